@@ -1,0 +1,178 @@
+#pragma once
+// Event sources: each delivers its event handler on its target queue, one event at a time.
+//
+// A source starts suspended: set the handlers, then resume(). suspend() and resume() nest. cancel()
+// stops further events and runs the cancel handler once on the target queue. Destroying a source
+// cancels it, whether or not it is suspended.
+
+#include "Dispatch/Dispatch.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace dispatch
+{
+
+class Source : public std::enable_shared_from_this<Source>
+{
+  public:
+    virtual ~Source();
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    // Both may be set from any thread before or after resume.
+    void setEventHandler(Task handler);
+    void setCancelHandler(Task handler);
+
+    void resume();
+    void suspend();
+    void cancel();
+    [[nodiscard]] bool isCancelled() const { return cancelled_.load(); }
+    [[nodiscard]] bool isSuspended() const;
+
+    // Inside the event handler: what the event carried (see each kind).
+    [[nodiscard]] std::uint64_t data() const { return data_.load(); }
+
+    [[nodiscard]] const QueuePtr& queue() const { return queue_; }
+
+  protected:
+    explicit Source(QueuePtr queue);
+
+    // Called (under no lock) when the source becomes active or inactive.
+    virtual void arm() {}
+    virtual void disarm() {}
+    // Data for the event about to be delivered; the default keeps the last value.
+    virtual std::uint64_t takeData() { return data_.load(); }
+
+    // From any thread: deliver one event on the target queue unless one is already on its way.
+    void fire();
+    // After the handler ran: sources that watch a level re-arm here.
+    virtual void afterEvent() {}
+
+    [[nodiscard]] bool active() const;
+
+  private:
+    void deliver();
+    void runCancel();
+
+    QueuePtr queue_;
+    mutable std::mutex mutex_;
+    Task eventHandler_;
+    Task cancelHandler_;
+    int suspendCount_ = 1;
+    bool pending_ = false;
+    bool cancelDelivered_ = false;
+    std::atomic<bool> cancelled_{false};
+    std::atomic<std::uint64_t> data_{0};
+};
+
+using SourcePtr = std::shared_ptr<Source>;
+
+// Fires while `fd` is readable (level-triggered); data() is the number of bytes waiting (FIONREAD),
+// 0 at end of file. The source does not own `fd`.
+class ReadSource final : public Source
+{
+  public:
+    static std::shared_ptr<ReadSource> create(int fd, QueuePtr queue);
+    ~ReadSource() override;
+    [[nodiscard]] int fd() const { return fd_; }
+
+  private:
+    ReadSource(int fd, QueuePtr queue) : Source(std::move(queue)), fd_(fd) {}
+    void arm() override;
+    void disarm() override;
+    void afterEvent() override;
+    std::uint64_t takeData() override;
+    friend class Reactor;
+    int fd_;
+};
+
+// Coalesces counts: mergeData(n) from any thread; data() in the handler is the sum since the last one.
+class DataAddSource final : public Source
+{
+  public:
+    static std::shared_ptr<DataAddSource> create(QueuePtr queue);
+    void mergeData(std::uint64_t value);
+
+  private:
+    explicit DataAddSource(QueuePtr queue) : Source(std::move(queue)) {}
+    void arm() override;
+    std::uint64_t takeData() override;
+    std::atomic<std::uint64_t> accumulated_{0};
+};
+
+// Fires at `start`, then every `interval` (none when interval is zero); data() is the number of
+// deadlines passed since the last event. Reads the dispatch clock.
+class TimerSource final : public Source
+{
+  public:
+    static std::shared_ptr<TimerSource> create(QueuePtr queue);
+    ~TimerSource() override;
+    void schedule(TimePoint start, Duration interval = Duration::zero(), Duration leeway = Duration::zero());
+
+  private:
+    explicit TimerSource(QueuePtr queue) : Source(std::move(queue)) {}
+    void arm() override;
+    void disarm() override;
+    std::uint64_t takeData() override;
+    void timerFired(std::uint64_t generation);
+    void plan();
+    friend class TimerScheduler;
+
+    std::mutex timerMutex_;
+    std::optional<TimePoint> next_;
+    Duration interval_{};
+    std::uint64_t generation_ = 0;
+    std::uint64_t missed_ = 0;
+};
+
+// Fires once when process `pid` (a child or any process we may signal) exits; data() is 1.
+class ProcessSource final : public Source
+{
+  public:
+    // Fails when the process does not exist or pidfd_open is refused.
+    static std::shared_ptr<ProcessSource> create(int pid, QueuePtr queue);
+    ~ProcessSource() override;
+    [[nodiscard]] int pid() const { return pid_; }
+
+  private:
+    ProcessSource(int pid, int pidfd, QueuePtr queue) : Source(std::move(queue)), pid_(pid), pidfd_(pidfd) {}
+    void arm() override;
+    void disarm() override;
+    friend class Reactor;
+    int pid_;
+    int pidfd_;
+    bool exited_ = false;
+};
+
+// Watches a file or folder with inotify; data() is the VnodeEvent bits seen since the last event.
+enum VnodeEvent : std::uint64_t
+{
+    VnodeWrite = 1u << 0,  // contents changed (files created, deleted or changed in a folder)
+    VnodeDelete = 1u << 1, // the watched item was deleted
+    VnodeRename = 1u << 2, // the watched item was moved
+    VnodeAttrib = 1u << 3, // attributes changed
+    VnodeExtend = 1u << 4, // a file grew
+};
+
+class VnodeSource final : public Source
+{
+  public:
+    // Fails when the path cannot be watched.
+    static std::shared_ptr<VnodeSource> create(const std::string& path, std::uint64_t mask, QueuePtr queue);
+    ~VnodeSource() override;
+
+  private:
+    VnodeSource(std::uint64_t mask, QueuePtr queue) : Source(std::move(queue)), mask_(mask) {}
+    void arm() override;
+    void disarm() override;
+    std::uint64_t takeData() override;
+    void noteEvents(std::uint64_t bits);
+    friend class Reactor;
+    std::uint64_t mask_;
+    int watch_ = -1;
+    std::atomic<std::uint64_t> seen_{0};
+};
+
+} // namespace dispatch
