@@ -2,6 +2,7 @@
 #include <VelkAppCore/Locations.hpp>
 #include <VelkAppCore/MainBundle.hpp>
 
+#include <VelkTestSupport/TempHome.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,20 +13,8 @@ using namespace velk::app;
 namespace
 {
 
-class TempDir
-{
-  public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/velk-globals-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using velk::test::ScopedEnv;
+using velk::test::TempDir;
 
 void writeInfo(const std::filesystem::path& dir, const std::string& members)
 {
@@ -45,7 +34,8 @@ TEST(Globals, TestProgramsRunAsTheApplication)
 TEST(Globals, ApplicationSupportEndsInTheBundleIdentifierWithoutCreatingIt)
 {
     TempDir home;
-    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ScopedEnv env;
+    env.set("XDG_DATA_HOME", (home.path() / "data").string());
     const auto& url = applicationSupportURL();
     EXPECT_EQ(url, home.path() / "data" / "io.velkssh.shell-beta");
     EXPECT_TRUE(std::filesystem::is_directory(home.path() / "data"));
@@ -83,7 +73,8 @@ TEST(MainBundle, DisplayNameFallsBackThroughTheInformationKeys)
 
 TEST(Locations, TildeAbbreviationAndExpansion)
 {
-    ::setenv("HOME", "/home/ann", 1);
+    ScopedEnv env;
+    env.set("HOME", "/home/ann");
     EXPECT_EQ(abbreviatingWithTilde("/home/ann/.ssh/config"), "~/.ssh/config");
     EXPECT_EQ(abbreviatingWithTilde("/home/ann"), "~");
     EXPECT_EQ(abbreviatingWithTilde("/home/annex/x"), "/home/annex/x") << "only whole components";
@@ -97,10 +88,11 @@ TEST(Locations, TildeAbbreviationAndExpansion)
 
 TEST(Locations, XdgVariablesMustBeAbsolute)
 {
-    ::setenv("HOME", "/home/ann", 1);
-    ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
-    ::setenv("XDG_CACHE_HOME", "/tmp/cache", 1);
-    ::unsetenv("XDG_DATA_HOME");
+    ScopedEnv env;
+    env.set("HOME", "/home/ann");
+    env.set("XDG_CONFIG_HOME", "relative/config");
+    env.set("XDG_CACHE_HOME", "/tmp/cache");
+    env.unset("XDG_DATA_HOME");
     EXPECT_EQ(configHome(), "/home/ann/.config");
     EXPECT_EQ(cacheHome(), "/tmp/cache");
     EXPECT_EQ(dataHome(), "/home/ann/.local/share");

@@ -1,5 +1,6 @@
 #include <VelkAppCore/LocalizedStrings.hpp>
 
+#include <VelkTestSupport/TempHome.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,31 +14,9 @@ using velk::app::formatString;
 using velk::app::LocalizedStrings;
 using velk::app::StringTable;
 
-namespace
-{
-
-class TempDir
-{
-  public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/velk-strings-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-void writeFile(const std::filesystem::path& path, const std::string& text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
-} // namespace
+using velk::test::ScopedEnv;
+using velk::test::TempDir;
+using velk::test::writeFile;
 
 TEST(LocalizedStrings, EveryKeyResolvesToItsEnglishText)
 {
@@ -109,8 +88,9 @@ TEST(StringTable, PicksTheUserLanguageAndFallsBackToEnglish)
     TempDir dir;
     writeFile(dir.path() / "strings" / "en.json", R"({"k": "English"})");
     writeFile(dir.path() / "strings" / "de.json", R"({"k": "Deutsch"})");
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_MESSAGES");
+    ScopedEnv env;
+    env.unset("LC_ALL");
+    env.unset("LC_MESSAGES");
 
     struct Case
     {
@@ -120,13 +100,12 @@ TEST(StringTable, PicksTheUserLanguageAndFallsBackToEnglish)
     for (const Case& c : {Case{"de_DE.UTF-8", "Deutsch"}, Case{"fr_FR.UTF-8", "English"}, Case{"C", "English"},
                           Case{"de", "Deutsch"}})
     {
-        ::setenv("LANG", c.lang, 1);
+        env.set("LANG", c.lang);
         EXPECT_EQ(StringTable::forUserLanguage(dir.path()).lookup("k"), c.expected) << c.lang;
     }
-    ::setenv("LC_ALL", "de_AT.UTF-8", 1);
-    ::setenv("LANG", "fr_FR.UTF-8", 1);
+    env.set("LC_ALL", "de_AT.UTF-8");
+    env.set("LANG", "fr_FR.UTF-8");
     EXPECT_EQ(StringTable::forUserLanguage(dir.path()).lookup("k"), "Deutsch") << "LC_ALL wins";
-    ::unsetenv("LC_ALL");
 }
 
 struct FormatCase
@@ -170,4 +149,4 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"unknownConversionStays", "%s %x %", {}, "%s %x %"},
         FormatCase{"crlfKept", LocalizedStrings::shellLocalCommandNotFound(), {"foo"},
                    "[Command not found: foo]\r\n\r\n[Could not create a new process and open a pseudo-tty.]"}),
-    [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<FormatCase>& param) { return std::string(param.param.name); });
