@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HexCase{"garbage", "xyz", "#000000"}, HexCase{"empty", "", "#000000"},
                       HexCase{"prefixOnly", "0x", "#000000"}, HexCase{"onlyLow24BitsCount", "FF000080", "#000080"},
                       HexCase{"overflowSaturates", "123456789abcdef0123", "#ffffff"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Color, EveryChannelValueRoundTripsThroughHex)
 {
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DarknessCase{"white", Color::white(), 0, true}, DarknessCase{"black", Color::black(), 1, false},
                       DarknessCase{"green", Color::fromRGBA(0, 1, 0, 1), 0.413, true},
                       DarknessCase{"red", Color::fromRGBA(1, 0, 0, 1), 0.701, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Color, NonFiniteComponentsNeverCountAsLight)
 {

@@ -2,6 +2,7 @@
 #include "Misc/Date.hpp"
 #include "Misc/FileManager.hpp"
 #include "Misc/Pipe.hpp"
+#include "ScopedEnv.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace
@@ -57,7 +59,7 @@ TEST(Account, LoginShellFallsBackToBinSh)
 TEST(Account, HomeFolderIsComputedOnce)
 {
     const auto& first = misc::homeDirectoryURL();
-    ::setenv("HOME", "/somewhere/else", 1);
+    ScopedEnv env{{"HOME", "/somewhere/else"}};
     EXPECT_EQ(&misc::homeDirectoryURL(), &first);
     EXPECT_TRUE(first.is_absolute());
 }
@@ -135,16 +137,19 @@ TEST_F(TempFolder, NamedPipeFailures)
 
 TEST(Date, ShiftsByTheLocalOffsetAtThatDate)
 {
-    // Central European time without a time-zone database: +1 h in winter, +2 h in summer.
-    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    ::tzset();
     using namespace std::chrono;
     misc::Date winter = sys_days{year{2024} / January / 15} + hours(12);
     misc::Date summer = sys_days{year{2024} / July / 15} + hours(12);
-    EXPECT_EQ(misc::shiftedFromGMT(winter) - winter, hours(1));
-    EXPECT_EQ(misc::shiftedFromGMT(summer) - summer, hours(2));
-    EXPECT_EQ(winter - misc::shiftedToGMT(winter), hours(1));
-    EXPECT_EQ(misc::shiftedToGMT(misc::shiftedFromGMT(summer)), summer);
+    {
+        // Central European time without a time-zone database: +1 h in winter, +2 h in summer.
+        ScopedEnv env{{"TZ", "CET-1CEST,M3.5.0,M10.5.0/3"}};
+        ::tzset();
+        EXPECT_EQ(misc::shiftedFromGMT(winter) - winter, hours(1));
+        EXPECT_EQ(misc::shiftedFromGMT(summer) - summer, hours(2));
+        EXPECT_EQ(winter - misc::shiftedToGMT(winter), hours(1));
+        EXPECT_EQ(misc::shiftedToGMT(misc::shiftedFromGMT(summer)), summer);
+    }
+    ::tzset();
 }
 
 // --- Emptying a folder ---

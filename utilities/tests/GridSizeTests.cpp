@@ -62,7 +62,9 @@ TEST_P(GridSizeBound, OutsideInputIsBoundedNotWrapped)
     const auto& c = GetParam();
     EXPECT_EQ(misc::boundedGridDimension(c.input), c.expected);
     if (std::isfinite(c.input))
+    {
         EXPECT_EQ(misc::boundedGridDimension(static_cast<long long>(c.input)), c.expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{"nan", std::numeric_limits<double>::quiet_NaN(), 0},
                       BoundCase{"infinity", std::numeric_limits<double>::infinity(), 65535},
                       BoundCase{"minusInfinity", -std::numeric_limits<double>::infinity(), 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(GridSize, BoundedSizeFromHostParameters)
 {
@@ -128,6 +130,6 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase{"oneByOneBelowMinimum", gridSize(1, 1), misc::minimumGridSize, false, true, false, true, false},
         CompareCase{"zeroBelowOneRow", misc::zeroGridSize, gridSize(0, 1), false, true, false, true, false},
         CompareCase{"zeroBelowOneColumn", misc::zeroGridSize, gridSize(1, 0), false, true, false, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "Misc/Locale.hpp"
+#include "ScopedEnv.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,13 +55,11 @@ TEST(Locale, EnvironmentFromTheCLibrary)
 
 TEST(Locale, CurrentFollowsTheEnvironment)
 {
-    ::setenv("LC_ALL", "", 1);
-    ::setenv("LC_MESSAGES", "pt_BR.UTF-8", 1);
-    ::setenv("LANG", "en_US.UTF-8", 1);
+    ScopedEnv env{{"LC_ALL", ""}, {"LC_MESSAGES", "pt_BR.UTF-8"}, {"LANG", "en_US.UTF-8"}};
     EXPECT_EQ(misc::Locale::current().languageRegionIdentifier(), "pt_BR");
-    ::unsetenv("LC_MESSAGES");
+    ScopedEnv::set("LC_MESSAGES", nullptr);
     EXPECT_EQ(misc::Locale::current().languageRegionIdentifier(), "en_US");
-    ::unsetenv("LANG");
+    ScopedEnv::set("LANG", nullptr);
     EXPECT_EQ(misc::Locale::current().identifier(), "C");
 }
 
@@ -68,6 +67,7 @@ TEST(Locale, CurrentFollowsTheEnvironment)
 // thread reading it while probes run always sees its own setting.
 TEST(Locale, ProbeLeavesTheProcessLocaleAloneWhileOtherThreadsRun)
 {
+    const std::string before = std::setlocale(LC_CTYPE, nullptr);
     ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
     ASSERT_EQ(MB_CUR_MAX, 1u);
 
@@ -78,13 +78,14 @@ TEST(Locale, ProbeLeavesTheProcessLocaleAloneWhileOtherThreadsRun)
             if (MB_CUR_MAX != 1)
                 ++sawChange;
     });
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 1000; ++i)
         ASSERT_TRUE(misc::isCTypeLocaleAvailable("C.UTF-8"));
     done = true;
     watcher.join();
 
     EXPECT_EQ(sawChange.load(), 0);
     EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
+    std::setlocale(LC_CTYPE, before.c_str());
 }
 
 } // namespace

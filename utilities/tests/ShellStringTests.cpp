@@ -171,7 +171,9 @@ TEST(Tilde, UsesTheProcessHomeFolder)
     ASSERT_FALSE(home.empty());
     EXPECT_EQ(misc::expandingTilde("~/a"), home == "/" ? "/a" : home + "/a");
     if (home != "/")
+    {
         EXPECT_EQ(misc::abbreviatingWithTilde(home + "/a"), "~/a");
+    }
 }
 
 // --- C-string arrays ---
