@@ -7,10 +7,11 @@
 #include <memory>
 #include <unordered_map>
 
-namespace icu
-{
+#include <unicode/uversion.h>
+
+U_NAMESPACE_BEGIN
 class RegexPattern;
-}
+U_NAMESPACE_END
 
 namespace derodata
 {

@@ -189,10 +189,10 @@ bool valueFits(AttributeType type, const Value& value)
         return std::holds_alternative<double>(value) || std::holds_alternative<std::int64_t>(value);
     case AttributeType::String: return std::holds_alternative<std::string>(value);
     case AttributeType::Boolean: return std::holds_alternative<bool>(value);
-    case AttributeType::Date: return std::holds_alternative<Date>(value);
+    case AttributeType::DateTime: return std::holds_alternative<Date>(value);
     case AttributeType::BinaryData: return std::holds_alternative<Bytes>(value);
     case AttributeType::UUID: return std::holds_alternative<Uuid>(value);
-    case AttributeType::StringDictionary: return std::holds_alternative<StringDictionary>(value);
+    case AttributeType::Dictionary: return std::holds_alternative<StringDictionary>(value);
     case AttributeType::Undefined: return false;
     }
     return false;

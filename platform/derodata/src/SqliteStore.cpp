@@ -140,7 +140,7 @@ Value readValue(sqlite3_stmt* stmt, int column, AttributeType type)
             return {};
         return Value(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
                                  static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
-    case AttributeType::Date:
+    case AttributeType::DateTime:
         return kind == SQLITE_INTEGER ? Value(Date(std::chrono::nanoseconds(sqlite3_column_int64(stmt, column))))
                                       : Value{};
     case AttributeType::UUID:
@@ -158,7 +158,7 @@ Value readValue(sqlite3_stmt* stmt, int column, AttributeType type)
         auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
         return Value(Bytes(data, data + sqlite3_column_bytes(stmt, column)));
     }
-    case AttributeType::StringDictionary:
+    case AttributeType::Dictionary:
     {
         if (kind != SQLITE_TEXT)
             return {};

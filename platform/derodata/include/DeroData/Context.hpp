@@ -174,6 +174,7 @@ class Context : public std::enable_shared_from_this<Context>
   private:
     friend class ManagedObject;
     friend class ContextImpl;
+    friend class ParentSource;
     Context();
     [[noreturn]] static void abortWrongClass(std::string_view entityName);
 

@@ -101,6 +101,7 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject>
   private:
     friend class Context;
     friend class ContextImpl;
+    friend class ParentSource;
 
     Snapshot& mutableState();
     void assertUsable() const;

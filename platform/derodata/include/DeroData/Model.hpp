@@ -28,11 +28,11 @@ enum class AttributeType : std::uint32_t
     Float = 600,
     String = 700,
     Boolean = 800,
-    Date = 900,
+    DateTime = 900,
     BinaryData = 1000,
     UUID = 1100,
     // A dictionary of text to text (a transformable attribute on the platform).
-    StringDictionary = 2000,
+    Dictionary = 2000,
 };
 
 struct AttributeDescription

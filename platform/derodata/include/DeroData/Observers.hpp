@@ -63,7 +63,7 @@ class ObserverList
         return Subscription([weak = std::weak_ptr<State>(state_), id] {
             if (auto state = weak.lock())
             {
-                std::lock_guard lock(state->mutex);
+                std::lock_guard guard(state->mutex);
                 state->callbacks.erase(id);
             }
         });
