@@ -3,6 +3,8 @@
 
 #include <VavuDudEngine/Color.hpp>
 
+#include <Misc/GridSize.hpp>
+
 #include <sys/ioctl.h>
 
 #include <compare>
@@ -137,24 +139,15 @@ struct Font
 // (16 ANSI colours, the 6x6x6 cube, 24 greys, the bold colour at 256 and four text colours at 257-260).
 struct Theme
 {
-    Color textColor;
-    Color backgroundColor{0, 0, 0, 1};
+    Color textColor = Color::white();
+    Color backgroundColor = Color::black();
     std::optional<Color> selectionColor;
-    Color cursorColor;
+    Color cursorColor = Color::white();
     std::vector<Color> palette;
 
     friend bool operator==(const Theme&, const Theme&) = default;
 };
 
 inline constexpr std::size_t kPaletteSize = 261;
-
-// "GridSize(columns, rows)": columns first.
-std::string describeGridSize(const winsize& size);
-
-// Rows and columns equal; the pixel fields do not count.
-inline bool sameGrid(const winsize& a, const winsize& b)
-{
-    return a.ws_row == b.ws_row && a.ws_col == b.ws_col;
-}
 
 } // namespace vavudud
