@@ -51,7 +51,7 @@ struct Shadow
     double blurRadius = 0;
     double offsetX = 0;
     double offsetY = 0;
-    Color color;
+    Color color = Color::black();
     friend bool operator==(const Shadow&, const Shadow&) = default;
 };
 

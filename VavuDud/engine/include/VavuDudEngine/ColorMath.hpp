@@ -13,19 +13,15 @@ Color rgb255(int red, int green, int blue, double alpha = 1);
 Color hex(unsigned rgb, double alpha = 1);
 // Hue, saturation and brightness as fractions.
 Color hsb(double hue, double saturation, double brightness, double alpha = 1);
-inline Color clear() { return {0, 0, 0, 0}; }
-inline Color withAlpha(Color color, double alpha)
-{
-    color.alpha = alpha;
-    return color;
-}
+inline Color clear() { return Color::fromWhite(0, 0); }
+Color withAlpha(const Color& color, double alpha);
 
-double darkness(const Color& color);
-inline bool isLight(const Color& color) { return darkness(color) < 0.5; }
+inline double darkness(const Color& color) { return color.darkness(); }
+inline bool isLight(const Color& color) { return color.isLight(); }
 // Mixed with `other` by `fraction` (0 keeps the colour), alpha included.
 Color blended(const Color& color, double fraction, const Color& other);
 // Black for a light colour, white otherwise.
-Color contrastingBlackOrWhite(const Color& color);
+inline Color contrastingBlackOrWhite(const Color& color) { return color.contrastingBlackOrWhite(); }
 // Blended toward black when light, toward white otherwise, then given `alpha`.
 Color contrastShade(const Color& color, double fraction, double alpha);
 inline Color bookmarkTextShade(const Color& background) { return contrastShade(background, 0.5, 0.9); }

@@ -183,9 +183,9 @@ class Storage : public VavuDudStorage
     Font textFont;
     Font textBoldFont;
     bool useThinStrokes = false;
-    Color textColor{0, 0, 0, 1};
-    Color textBoldColor{0, 0, 0, 1};
-    Color sceneColor{1, 1, 1, 1};
+    Color textColor = Color::black();
+    Color textBoldColor = Color::black();
+    Color sceneColor = Color::white();
     std::vector<Color> colorPalette;
     std::optional<Color> engineTextColor;
     std::optional<Color> engineBackgroundColor;

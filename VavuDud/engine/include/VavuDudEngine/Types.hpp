@@ -2,6 +2,8 @@
 // Small value types shared by the Token vocabulary, the Terminal and the view.
 
 #include <VavuDudEngine/Color.hpp>
+#include <VavuDudEngine/Font.hpp>
+#include <VavuDudEngine/Theme.hpp>
 
 #include <sys/ioctl.h>
 
@@ -124,29 +126,6 @@ enum class MetaKey : int
 };
 VAVUDUD_OPTION_SET(MetaKey)
 
-// A text font as the engine knows it: the view measures it.
-struct Font
-{
-    std::string family;
-    double pointSize = 12;
-
-    friend bool operator==(const Font&, const Font&) = default;
-};
-
-// A colour theme: text, background, optional selection, cursor and a palette of 261 entries
-// (16 ANSI colours, the 6x6x6 cube, 24 greys, the bold colour at 256 and four text colours at 257-260).
-struct Theme
-{
-    Color textColor;
-    Color backgroundColor{0, 0, 0, 1};
-    std::optional<Color> selectionColor;
-    Color cursorColor;
-    std::vector<Color> palette;
-
-    friend bool operator==(const Theme&, const Theme&) = default;
-};
-
-inline constexpr std::size_t kPaletteSize = 261;
 
 // "GridSize(columns, rows)": columns first.
 std::string describeGridSize(const winsize& size);
