@@ -218,7 +218,7 @@ void decModeTokens(const std::vector<std::int64_t>& values, bool set, std::vecto
 Color trueColor(std::int64_t red, std::int64_t green, std::int64_t blue)
 {
     auto channel = [](std::int64_t v) { return static_cast<double>(std::clamp<std::int64_t>(v, 0, 255)) / 255.0; };
-    return Color{channel(red), channel(green), channel(blue), 1.0};
+    return Color::fromRGBA(channel(red), channel(green), channel(blue), 1.0);
 }
 
 Token colorToken(bool background, Color color)

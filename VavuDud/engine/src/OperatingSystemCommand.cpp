@@ -246,7 +246,7 @@ std::optional<Color> colorFromSpec(std::string_view spec)
             rgb[i] = value / scale;
         }
         if (ok)
-            return Color{rgb[0], rgb[1], rgb[2], 1.0};
+            return Color::fromRGBA(rgb[0], rgb[1], rgb[2], 1.0);
     }
     std::string folded;
     for (char c : spec)
@@ -255,7 +255,7 @@ std::optional<Color> colorFromSpec(std::string_view spec)
             folded.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     }
     if (auto named = x11Color(folded))
-        return Color{named->red / 255.0, named->green / 255.0, named->blue / 255.0, 1.0};
+        return Color::fromRGBA(named->red / 255.0, named->green / 255.0, named->blue / 255.0, 1.0);
     return std::nullopt;
 }
 

@@ -207,7 +207,7 @@ Shadow bookmarkShadow(const Color& foreground)
 } // namespace
 
 Storage::Storage()
-    : textAttributes(initialTextAttributes()), textFont{"System", 12}, textBoldFont{"System", 12},
+    : textAttributes(initialTextAttributes()), textFont("System", 12), textBoldFont("System", 12),
       metrics_(fontMetrics())
 {
 }

@@ -55,15 +55,15 @@ Theme::Theme() : Theme(defaultTextColor(), defaultBackgroundColor(), std::nullop
 {
 }
 
-Theme::Theme(Color textColor, Color backgroundColor_, std::optional<Color> selectionColor_, Color cursorColor_,
+Theme::Theme(Color textColor_, Color backgroundColor_, std::optional<Color> selectionColor_, Color cursorColor_,
              const ANSI16Colors& ansi16Colors, std::optional<Color> boldColor_)
-    : backgroundColor(backgroundColor_), selectionColor(selectionColor_), cursorColor(cursorColor_),
-      textColor_(textColor)
+    : textColor(textColor_), backgroundColor(backgroundColor_), selectionColor(selectionColor_),
+      cursorColor(cursorColor_)
 {
-    if (selectionColor && selectionColor->alpha > 0.65)
-        selectionColor->alpha = 0.65;
+    if (selectionColor && selectionColor->alpha() > 0.65)
+        selectionColor = colors::withAlpha(*selectionColor, 0.65);
     const Color bold = boldColor_.value_or(textColor);
-    palette_ = makePalette(ansi16Colors, {bold, textColor, textColor, textColor, textColor});
+    palette = makePalette(ansi16Colors, {bold, textColor, textColor, textColor, textColor});
 }
 
 const Theme& Theme::defaultTheme()

@@ -58,6 +58,12 @@ Token::Token(Kind kind) : kind_(kind)
     }
 }
 
+Token::Colored Token::colored(std::int64_t index, const Color& color)
+{
+    const auto c = color.rgba();
+    return Colored{index, c.red, c.green, c.blue, c.alpha};
+}
+
 Token Token::text(Kind kind, Bytes bytes)
 {
     return Token(kind, std::move(bytes));
@@ -108,15 +114,15 @@ Token Token::removeTextStyles(TextStyles styles)
 }
 Token Token::changeColorPalette(std::int64_t index, Color color)
 {
-    return Token(Kind::changeColorPalette, Colored{index, color});
+    return Token(Kind::changeColorPalette, colored(index, color));
 }
 Token Token::setForegroundColor(Color color)
 {
-    return Token(Kind::setForegroundColor, Colored{0, color});
+    return Token(Kind::setForegroundColor, colored(0, color));
 }
 Token Token::setBackgroundColor(Color color)
 {
-    return Token(Kind::setBackgroundColor, Colored{0, color});
+    return Token(Kind::setBackgroundColor, colored(0, color));
 }
 Token Token::fullReset(bool userInitiated, bool keepScrollback)
 {
@@ -198,8 +204,8 @@ winsize Token::gridSize() const
 Color Token::color() const
 {
     if (auto* c = std::get_if<Colored>(&payload_))
-        return c->color;
-    return {};
+        return Color::fromRGBA(c->red, c->green, c->blue, c->alpha);
+    return Color::black();
 }
 
 std::optional<CursorShape> Token::shape() const
@@ -242,11 +248,6 @@ std::string_view kindName(Token::Kind kind)
     return kNames[static_cast<std::size_t>(kind)];
 }
 
-std::string describeGridSize(const winsize& size)
-{
-    return "GridSize(" + std::to_string(size.ws_col) + ", " + std::to_string(size.ws_row) + ")";
-}
-
 std::string describe(const Token& token)
 {
     using K = Token::Kind;
@@ -256,7 +257,7 @@ std::string describe(const Token& token)
     auto num = [](std::int64_t v) { return std::to_string(v); };
     auto colour = [](Color c) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "rgba(%.4f, %.4f, %.4f, %.4f)", c.red, c.green, c.blue, c.alpha);
+        std::snprintf(buf, sizeof buf, "rgba(%.4f, %.4f, %.4f, %.4f)", c.red(), c.green(), c.blue(), c.alpha());
         return std::string(buf);
     };
     std::string args;
@@ -299,7 +300,7 @@ std::string describe(const Token& token)
             args = '"' + args + '"';
             break;
         case K::resizeGridTo:
-        case K::cathodeChangeGridSize: args = describeGridSize(token.gridSize()); break;
+        case K::cathodeChangeGridSize: args = misc::description(token.gridSize()); break;
         case K::changeColorPalette: args = num(token.first()) + ", " + colour(token.color()); break;
         case K::setForegroundColor:
         case K::setBackgroundColor: args = colour(token.color()); break;

@@ -42,7 +42,7 @@ winsize grid(unsigned short rows, unsigned short columns)
 
 Color rgb(int r, int g, int b)
 {
-    return Color{r / 255.0, g / 255.0, b / 255.0, 1.0};
+    return Color::fromRGBA(r / 255.0, g / 255.0, b / 255.0, 1.0);
 }
 
 const auto bold = Token::addTextStyles(TextStyles::bold);

@@ -33,7 +33,7 @@ TEST_P(Strings, ScanWholeAndSplit)
 
 Color rgb(int r, int g, int b)
 {
-    return Color{r / 255.0, g / 255.0, b / 255.0, 1.0};
+    return Color::fromRGBA(r / 255.0, g / 255.0, b / 255.0, 1.0);
 }
 
 Token title(std::string text)
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PaletteIndexOutOfRange", ESC + "]4;300;red\x07", {}},
         Case{"PaletteHashNotation", ESC + "]4;1;#ff0000\x07", {}},
         Case{"PaletteMixedDigits", ESC + "]4;1;rgb:f/80/8000\x07",
-             {Token::changeColorPalette(1, Color{1.0, 128 / 255.0, 32768 / 65535.0, 1.0})}},
+             {Token::changeColorPalette(1, Color::fromRGBA(1.0, 128 / 255.0, 32768 / 65535.0, 1.0))}},
         Case{"PaletteSpacedName", ESC + "]4;1;Dark Slate Gray\x07", {Token::changeColorPalette(1, rgb(47, 79, 79))}},
         Case{"PaletteName", ESC + "]4;1;darkslategray\x07", {Token::changeColorPalette(1, rgb(47, 79, 79))}},
         Case{"PalettePairs", ESC + "]4;1;red;2;?;3\x07",
@@ -124,8 +124,8 @@ TEST(StringSequences, ConsolePaletteFormsEndAtTheChunkEnd)
 
 TEST(ColorSpec, ReadsRgbFormsAndNames)
 {
-    EXPECT_EQ(colorFromSpec("rgb:0/8/f"), (Color{0, 8 / 15.0, 1, 1}));
-    EXPECT_EQ(colorFromSpec("  RGB:FFF/000/800 "), (Color{1, 0, 0x800 / 4095.0, 1}));
+    EXPECT_EQ(colorFromSpec("rgb:0/8/f"), (Color::fromRGBA(0, 8 / 15.0, 1, 1)));
+    EXPECT_EQ(colorFromSpec("  RGB:FFF/000/800 "), (Color::fromRGBA(1, 0, 0x800 / 4095.0, 1)));
     EXPECT_EQ(colorFromSpec("gray"), rgb(190, 190, 190));
     EXPECT_EQ(colorFromSpec("WebGray"), rgb(128, 128, 128));
     EXPECT_EQ(colorFromSpec("green"), rgb(0, 255, 0));

@@ -33,10 +33,10 @@ TEST(Token, EqualOnlyWithSameCaseAndPayload)
     EXPECT_NE(bytes(K::skip, "\x01"), bytes(K::invalid, "\x01"));
     EXPECT_NE(Token::cursorShape(std::nullopt, false), Token::cursorShape(CursorShape::block, false));
     Theme a;
-    a.palette.assign(kPaletteSize, Color{});
+    a.palette.assign(kPaletteSize, Color::black());
     Theme b = a;
     EXPECT_EQ(Token::changeTheme(a), Token::changeTheme(b));
-    b.palette[3].red = 1;
+    b.palette[3] = Color::white();
     EXPECT_NE(Token::changeTheme(a), Token::changeTheme(b));
     EXPECT_EQ(Token::changeFont(Font{"Mono", 12}), Token::changeFont(Font{"Mono", 12}));
 }
@@ -51,7 +51,7 @@ TEST(Token, PayloadsReadBack)
     EXPECT_EQ(resize.gridSize().ws_row, 43);
     EXPECT_EQ(resize.gridSize().ws_col, 132);
     EXPECT_EQ(resize.gridSize().ws_xpixel, 1000);
-    EXPECT_EQ(describeGridSize(size), "GridSize(132, 43)");
+    EXPECT_EQ(misc::description(size), "GridSize(132, 43)");
     EXPECT_EQ(describe(resize), "resizeGridTo(GridSize(132, 43))");
 
     const auto shape = Token::cursorShape(CursorShape::underline, true);
@@ -59,7 +59,7 @@ TEST(Token, PayloadsReadBack)
     EXPECT_TRUE(shape.blinking());
     EXPECT_EQ(Token::repositionCursor(Coord{5, 7}).coord(), (Coord{5, 7}));
     EXPECT_EQ(Token::addTextStyles(TextStyles::bold | TextStyles::italic).styles(), TextStyles::bold | TextStyles::italic);
-    EXPECT_EQ(Token::changeColorPalette(9, Color{1, 0, 0, 1}).first(), 9);
+    EXPECT_EQ(Token::changeColorPalette(9, Color::fromRGBA(1, 0, 0, 1)).first(), 9);
     EXPECT_EQ(describe(bytes(K::invalid, "\x1b[5\x18")), "invalid(1b 5b 35 18)");
 }
 

@@ -14,6 +14,12 @@ namespace vavudud
 
 struct Font
 {
+    Font() = default;
+    Font(std::string family_, double pointSize_, bool bold_ = false, std::optional<double> fixedAdvance_ = std::nullopt)
+        : family(std::move(family_)), pointSize(pointSize_), bold(bold_), fixedAdvance(fixedAdvance_)
+    {
+    }
+
     std::string family;
     double pointSize = 12;
     bool bold = false;

@@ -43,7 +43,6 @@ struct ANSI16Colors
     friend bool operator==(const ANSI16Colors&, const ANSI16Colors&) = default;
 };
 
-// Text colour and palette are fixed once made: entries 257-260 copy the text colour.
 class Theme
 {
   public:
@@ -58,19 +57,17 @@ class Theme
     static const Theme& defaultTheme();
     static std::vector<Color> makePalette(const ANSI16Colors& ansi16Colors, const std::array<Color, 5>& extraColors);
 
-    [[nodiscard]] const Color& textColor() const { return textColor_; }
-    [[nodiscard]] const std::vector<Color>& palette() const { return palette_; }
-    [[nodiscard]] const Color& boldColor() const { return palette_[kBoldColorIndex]; }
+    [[nodiscard]] const Color& boldColor() const { return palette[kBoldColorIndex]; }
 
+    // Text colour and palette are fixed once made (entries 257-260 copy the text colour): a
+    // different text colour means a new theme.
+    Color textColor;
     Color backgroundColor;
     std::optional<Color> selectionColor;
+    std::vector<Color> palette;
     Color cursorColor;
 
     friend bool operator==(const Theme&, const Theme&) = default;
-
-  private:
-    Color textColor_;
-    std::vector<Color> palette_;
 };
 
 } // namespace vavudud

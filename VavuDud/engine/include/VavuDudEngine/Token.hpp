@@ -224,12 +224,14 @@ class Token
         std::int64_t second = 0;
         friend bool operator==(const Pair&, const Pair&) = default;
     };
+    // A colour kept as its RGBA components, so that the Token stays a few words in size.
     struct Colored
     {
         std::int64_t index = 0;
-        Color color;
+        double red = 0, green = 0, blue = 0, alpha = 1;
         friend bool operator==(const Colored&, const Colored&) = default;
     };
+    static Colored colored(std::int64_t index, const Color& color);
     using Payload = std::variant<std::monostate, Pair, Bytes, Colored, std::shared_ptr<const Theme>,
                                  std::shared_ptr<const Font>>;
 

@@ -5,6 +5,8 @@
 #include <VavuDudEngine/Font.hpp>
 #include <VavuDudEngine/Theme.hpp>
 
+#include <Misc/GridSize.hpp>
+
 #include <sys/ioctl.h>
 
 #include <compare>
@@ -125,15 +127,5 @@ enum class MetaKey : int
     bothOptions = 0x60,
 };
 VAVUDUD_OPTION_SET(MetaKey)
-
-
-// "GridSize(columns, rows)": columns first.
-std::string describeGridSize(const winsize& size);
-
-// Rows and columns equal; the pixel fields do not count.
-inline bool sameGrid(const winsize& a, const winsize& b)
-{
-    return a.ws_row == b.ws_row && a.ws_col == b.ws_col;
-}
 
 } // namespace vavudud
