@@ -1,0 +1,18 @@
+#pragma once
+// How an engine reaches its terminal: it hands over the storage edits it schedules.
+
+#include <functional>
+
+namespace vavudud
+{
+
+class EngineDelegate
+{
+  public:
+    virtual ~EngineDelegate() = default;
+    // Appends a closure to the end of the terminal's commit list. Called on the running queue; the
+    // closure runs later on the main queue inside the storages' editing batch.
+    virtual void appendCommit(std::function<void()> action) = 0;
+};
+
+} // namespace vavudud
