@@ -53,8 +53,8 @@ bool Engine::isTabStop(std::int64_t column) const
 
 void Engine::schedule(std::function<void()> action)
 {
-    if (delegate)
-        delegate->appendCommit(std::move(action));
+    if (delegate_)
+        delegate_->appendCommit(std::move(action));
 }
 
 void Engine::relocate(Line* from)

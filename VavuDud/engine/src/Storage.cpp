@@ -1,6 +1,8 @@
 #include <VavuDudEngine/ColorMath.hpp>
 #include <VavuDudEngine/Storage.hpp>
 
+#include "Unicode.hpp"
+
 namespace vavudud
 {
 
@@ -11,7 +13,31 @@ std::optional<CharacterSpan> characterSpan(std::int64_t rawValue)
     return std::nullopt;
 }
 
+std::u16string toUtf16(std::string_view utf8)
+{
+    return unicode::utf16(utf8);
+}
+
+std::string toUtf8(std::u16string_view utf16)
+{
+    return unicode::utf8(utf16);
+}
+
 // ---- VavuDudStorage ----
+
+void VavuDudStorage::endEditing()
+{
+    if (editingDepth_ > 0 && --editingDepth_ == 0)
+    {
+        ++batches_;
+        didEndEditing();
+    }
+}
+
+std::string VavuDudStorage::plainText() const
+{
+    return unicode::utf8(std::u16string_view(string()));
+}
 
 void VavuDudStorage::replaceCharacters(TextRange range, std::u16string_view text)
 {

@@ -38,7 +38,7 @@ bool hasKind(const Attributes& attributes, std::initializer_list<std::string_vie
 
 ::testing::AssertionResult modelMatchesStorage(const Engine& engine)
 {
-    const Storage& storage = engine.storage();
+    const Storage& storage = *engine.storage();
     const std::u16string& text = storage.string();
     const auto& lines = engine.lines();
     const auto& elements = const_cast<Engine&>(engine).elementStorage().elements;
@@ -137,7 +137,7 @@ std::string rowText(const Engine& engine, std::int64_t row)
     if (index >= engine.lines().size())
         return "";
     const Line& line = engine.lines()[index];
-    return unicode::utf8(std::u16string_view(engine.storage().string())
+    return unicode::utf8(std::u16string_view(engine.storage()->string())
                              .substr(static_cast<std::size_t>(line.characterRange.location),
                                      static_cast<std::size_t>(line.characterRange.length)));
 }
@@ -166,13 +166,13 @@ std::string cellTypes(const Line& line)
 EngineHarness::EngineHarness(int columns, int rows, int maxScrollback)
     : engine(Font("Mono", 12), Theme::defaultTheme(), grid(columns, rows), false, maxScrollback)
 {
-    engine.delegate = &collector;
+    engine.setDelegate(&collector);
 }
 
 ::testing::AssertionResult EngineHarness::apply(const std::function<void(Engine&)>& operation)
 {
     operation(engine);
-    collector.commit(engine.storage());
+    collector.commit(*engine.storage());
     return modelMatchesStorage(engine);
 }
 

@@ -139,7 +139,7 @@ TEST(EngineRandom, InvariantHoldsAfterEveryOperation)
         recent.push_back(name);
         if (recent.size() > 8)
             recent.erase(recent.begin());
-        h.collector.commit(h.engine.storage());
+        h.collector.commit(*h.engine.storage());
         const auto result = modelMatchesStorage(h.engine);
         if (!result)
         {
@@ -162,7 +162,7 @@ TEST(EngineRandom, TrimmingPastTheLargeLimitKeepsTheInvariant)
         h.engine.nextLine();
         if (i % 50 == 0)
         {
-            h.collector.commit(h.engine.storage());
+            h.collector.commit(*h.engine.storage());
             ASSERT_TRUE(modelMatchesStorage(h.engine)) << "after " << i;
         }
         ASSERT_LE(h.engine.lineCount(), 1200u + h.engine.rows() + 1u);

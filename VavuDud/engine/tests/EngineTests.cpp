@@ -37,7 +37,7 @@ TEST(Engine, NewEngine)
 {
     EngineHarness h;
     ASSERT_TRUE(modelMatchesStorage(h.engine));
-    EXPECT_EQ(h.engine.storage().string(), u"\n");
+    EXPECT_EQ(h.engine.storage()->string(), u"\n");
     EXPECT_EQ(h.engine.lineCount(), 1u);
     EXPECT_EQ(h.engine.cursorCoord(), (Coord{0, 0}));
     EXPECT_EQ(h.engine.flags, TerminalFlags::autoWrapMode | TerminalFlags::autoRepeatMode);
@@ -56,11 +56,11 @@ TEST(Engine, WideCharacterAndSplit)
     EXPECT_EQ(cellTypes(line), "LR");
     EXPECT_EQ(line.cell(0).length, 1);
     EXPECT_EQ(line.cell(1).length, 0);
-    EXPECT_EQ(h.engine.storage().string(), u"\u4E2D\n");
-    EXPECT_EQ(attribute<std::int64_t>(h.engine.storage().attributesAt(0), VavuDudSpanAttribute), 2);
+    EXPECT_EQ(h.engine.storage()->string(), u"\u4E2D\n");
+    EXPECT_EQ(attribute<std::int64_t>(h.engine.storage()->attributesAt(0), VavuDudSpanAttribute), 2);
 
     APPLY(h, e.cursorTo(1, 0); e.putASCII("a"));
-    EXPECT_EQ(h.engine.storage().string(), u"\u2592a\n");
+    EXPECT_EQ(h.engine.storage()->string(), u"\u2592a\n");
     EXPECT_EQ(cellTypes(h.engine.currentLine()), "On");
     EXPECT_EQ(h.engine.currentLine().characterRange.length, 2);
 }
@@ -131,9 +131,9 @@ TEST(Engine, WrappedParagraphIsOneRunOfText)
 {
     EngineHarness h(10, 4);
     APPLY(h, e.putASCII(repeat("a", 10) + "b"));
-    EXPECT_EQ(h.engine.storage().string(), u"aaaaaaaaaab\n");
+    EXPECT_EQ(h.engine.storage()->string(), u"aaaaaaaaaab\n");
     APPLY(h, e.lines()[0].setNextWrapLine(nullptr));
-    EXPECT_EQ(h.engine.storage().string(), u"aaaaaaaaaa\nb\n");
+    EXPECT_EQ(h.engine.storage()->string(), u"aaaaaaaaaa\nb\n");
     EXPECT_EQ(h.engine.lines()[1].characterRange.location, 11);
 }
 
@@ -281,11 +281,11 @@ TEST(Engine, RegionScrollDoesNotLeakCells)
         h.engine.putASCII("line " + std::to_string(i));
         if (i % 1000 == 999)
         {
-            h.collector.commit(h.engine.storage());
+            h.collector.commit(*h.engine.storage());
             ASSERT_TRUE(modelMatchesStorage(h.engine)) << "after " << i + 1 << " scrolls";
         }
     }
-    h.collector.commit(h.engine.storage());
+    h.collector.commit(*h.engine.storage());
     ASSERT_TRUE(modelMatchesStorage(h.engine));
     EXPECT_EQ(rowText(h.engine, 0), "row 0 " + repeat("-", 60));
     EXPECT_EQ(rowText(h.engine, 1), "row 1 " + repeat("-", 60));
@@ -305,7 +305,7 @@ TEST(Engine, EraseWithStyles)
     EXPECT_EQ(rowText(h.engine, 1), "klm");
     const Line& line = h.engine.lines()[1];
     const auto newline = line.characterRange.end();
-    EXPECT_EQ(attribute<Color>(h.engine.storage().attributesAt(newline), NSBackgroundColorAttributeName), red);
+    EXPECT_EQ(attribute<Color>(h.engine.storage()->attributesAt(newline), NSBackgroundColorAttributeName), red);
 
     APPLY(h, e.cursorTo(4, 0); e.eraseCells(2));
     EXPECT_EQ(rowText(h.engine, 0), "abcd  ghij");
@@ -338,7 +338,7 @@ TEST(Engine, ClearScreenAndScrollback)
     EXPECT_EQ(h.engine.lineCount(), 3u);
     APPLY(h, e.clearScreen());
     EXPECT_EQ(h.engine.lineCount(), 1u);
-    EXPECT_EQ(h.engine.storage().string(), u"\n");
+    EXPECT_EQ(h.engine.storage()->string(), u"\n");
     EXPECT_TRUE(h.engine.elementStorage().elements.empty());
 }
 
@@ -371,7 +371,7 @@ TEST(Engine, Bookmark)
     EngineHarness h(20, 4);
     APPLY(h, e.putASCII("$ ls"); e.insertBookmark("mark"));
     EXPECT_EQ(screenText(h.engine), "$ ls|mark||");
-    EXPECT_TRUE(attributeIsTrue(h.engine.storage().attributesAt(5), VavuDudBookmarkAttribute));
+    EXPECT_TRUE(attributeIsTrue(h.engine.storage()->attributesAt(5), VavuDudBookmarkAttribute));
     EXPECT_EQ(h.engine.cursorCoord(), (Coord{0, 2}));
     EXPECT_EQ(h.engine.styles(), TextStyles::none);
 }
@@ -388,7 +388,7 @@ TEST(Engine, ReflowWrappedParagraph)
     EXPECT_EQ(h.engine.lines()[2].cellCount(), 30);
     EXPECT_EQ(h.engine.lines()[3].cellCount(), 10);
     EXPECT_EQ(h.engine.cursorCoord(), (Coord{10, 3}));
-    EXPECT_EQ(h.engine.storage().string(), unicode::utf16(letters(100)) + u"\n");
+    EXPECT_EQ(h.engine.storage()->string(), unicode::utf16(letters(100)) + u"\n");
 
     APPLY(h, e.resize(grid(80, 10)));
     ASSERT_EQ(h.engine.lineCount(), 4u);
@@ -434,8 +434,8 @@ TEST(Engine, AlternateScreenKeepsThePrimaryScrollback)
     CommitCollector collector;
     Engine primary(Font("Mono", 12), Theme::defaultTheme(), grid(10, 3), false, 10000);
     Engine alternate(Font("Mono", 12), Theme::defaultTheme(), grid(10, 3), false, 0);
-    primary.delegate = &collector;
-    alternate.delegate = &collector;
+    primary.setDelegate(&collector);
+    alternate.setDelegate(&collector);
     for (int i = 0; i < 20; ++i)
     {
         primary.putASCII("p" + std::to_string(i));
@@ -447,11 +447,11 @@ TEST(Engine, AlternateScreenKeepsThePrimaryScrollback)
         alternate.nextLine();
     }
     auto run = [&] {
-        primary.storage().beginEditing();
-        alternate.storage().beginEditing();
-        collector.commit(primary.storage());
-        primary.storage().endEditing();
-        alternate.storage().endEditing();
+        primary.storage()->beginEditing();
+        alternate.storage()->beginEditing();
+        collector.commit(*primary.storage());
+        primary.storage()->endEditing();
+        alternate.storage()->endEditing();
     };
     run();
     ASSERT_TRUE(modelMatchesStorage(primary));
@@ -465,7 +465,7 @@ TEST(Engine, AlternateScreenKeepsThePrimaryScrollback)
     run();
     ASSERT_TRUE(modelMatchesStorage(primary));
     EXPECT_EQ(primary.lineCount(), 21u);
-    EXPECT_EQ(primary.storage().string().substr(0, 6), u"p0\np1\n");
+    EXPECT_EQ(primary.storage()->string().substr(0, 6), u"p0\np1\n");
 }
 
 TEST(Engine, ScrollbackDropsHalfWhenFull)
@@ -476,16 +476,16 @@ TEST(Engine, ScrollbackDropsHalfWhenFull)
         h.engine.putASCII(std::to_string(i));
         h.engine.nextLine();
     }
-    h.collector.commit(h.engine.storage());
+    h.collector.commit(*h.engine.storage());
     ASSERT_TRUE(modelMatchesStorage(h.engine));
     EXPECT_EQ(h.engine.lineCount(), 10005u); // 10000 scrollback lines and the screen
     h.engine.putASCII("more");
     h.engine.nextLine();
-    h.collector.commit(h.engine.storage());
+    h.collector.commit(*h.engine.storage());
     ASSERT_TRUE(modelMatchesStorage(h.engine));
     EXPECT_EQ(h.engine.lineCount(), 5006u);
     EXPECT_EQ(screenText(h.engine), "10001|10002|10003|more|");
-    EXPECT_EQ(h.engine.storage().string().substr(0, 5), u"5000\n");
+    EXPECT_EQ(h.engine.storage()->string().substr(0, 5), u"5000\n");
 }
 
 // However much output passes, the primary screen holds at most 10000 scrollback lines, and its cells
@@ -501,18 +501,18 @@ TEST(Engine, MemoryBoundedByScrollback)
         h.engine.nextLine();
         if (i % 500 == 0)
         {
-            h.collector.commit(h.engine.storage());
+            h.collector.commit(*h.engine.storage());
             maxElements = std::max(maxElements, h.engine.elementStorage().elements.size());
-            maxText = std::max(maxText, h.engine.storage().string().size());
+            maxText = std::max(maxText, h.engine.storage()->string().size());
             maxLines = std::max(maxLines, h.engine.lineCount());
         }
     }
-    h.collector.commit(h.engine.storage());
+    h.collector.commit(*h.engine.storage());
     ASSERT_TRUE(modelMatchesStorage(h.engine));
     EXPECT_LE(maxLines, 10000u + 24u);
     EXPECT_LE(maxElements, (10000u + 24u) * 80u);
     EXPECT_LE(maxText, (10000u + 24u) * 81u);
-    EXPECT_LE(h.engine.storage().runCount(), 2u * (10000u + 24u) + 2u); // a text run and a newline run a line
+    EXPECT_LE(h.engine.storage()->runCount(), 2u * (10000u + 24u) + 2u); // a text run and a newline run a line
 }
 
 TEST(Engine, CoordinateOfCharacterLocation)

@@ -56,12 +56,12 @@ class Engine final : public LineDelegate
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // The terminal sets itself; it outlives its engines.
-    EngineDelegate* delegate = nullptr;
+    // The terminal sets itself; it outlives its engines. Without one, storage edits are dropped.
+    void setDelegate(EngineDelegate* delegate) { delegate_ = delegate; }
 
     // ---- state ----
-    [[nodiscard]] Storage& storage() const { return *storage_; }
-    [[nodiscard]] const std::shared_ptr<Storage>& sharedStorage() const { return storage_; }
+    // The text this engine edits; read and changed on the main thread only.
+    [[nodiscard]] const std::shared_ptr<Storage>& storage() const { return storage_; }
     [[nodiscard]] ElementStorage& elementStorage() { return elementStorage_; }
     [[nodiscard]] const LinkedList<Line>& lines() const { return lines_; }
     [[nodiscard]] std::size_t lineCount() const { return lines_.size(); }
@@ -222,6 +222,7 @@ class Engine final : public LineDelegate
     void backgroundDidChange(const Rendition& previous);
     void scrollRegion(std::int64_t count, bool up);
 
+    EngineDelegate* delegate_ = nullptr;
     winsize gridSize_;
     int maxScrollback_;
     Theme theme_;

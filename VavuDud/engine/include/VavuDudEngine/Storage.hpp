@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -86,9 +87,14 @@ class VavuDudStorage : public AttributedString
     void setAttributes(std::shared_ptr<const Attributes> attributes, TextRange range) override;
     using AttributedString::setAttributes;
 
+    // Editing batches nest; layout is invalidated once, when the outermost one ends.
     void beginEditing() { ++editingDepth_; }
-    void endEditing() { --editingDepth_; }
-    [[nodiscard]] int editingDepth() const { return editingDepth_; }
+    void endEditing();
+    [[nodiscard]] bool isEditing() const { return editingDepth_ > 0; }
+    // Completed outermost batches.
+    [[nodiscard]] std::uint64_t editingBatches() const { return batches_; }
+    // The text as UTF-8.
+    [[nodiscard]] std::string plainText() const;
     void setEditObserver(EditObserver observer) { observer_ = std::move(observer); }
 
     // Marked (input-method) text of the view showing this storage; none when nothing is composed.
@@ -126,6 +132,8 @@ class VavuDudStorage : public AttributedString
 
   protected:
     void copyBaseFrom(const VavuDudStorage& other);
+    // Called when the outermost batch ends.
+    virtual void didEndEditing() {}
 
   private:
     static AttributedString runString(std::u16string_view text, const std::shared_ptr<const Attributes>& run);
@@ -147,6 +155,7 @@ class VavuDudStorage : public AttributedString
     std::shared_ptr<const Attributes> lastOutput_;
 
     int editingDepth_ = 0;
+    std::uint64_t batches_ = 0;
     EditObserver observer_;
     std::function<std::optional<TextRange>()> markedRange_;
 };
@@ -195,5 +204,9 @@ class Storage : public VavuDudStorage
 
     std::shared_ptr<const FontMetrics> metrics_;
 };
+
+// UTF-8 and UTF-16 conversions; ill-formed input becomes U+FFFD.
+[[nodiscard]] std::u16string toUtf16(std::string_view utf8);
+[[nodiscard]] std::string toUtf8(std::u16string_view utf16);
 
 } // namespace vavudud
