@@ -23,6 +23,11 @@ std::string toUtf8(std::u16string_view utf16)
     return unicode::utf8(utf16);
 }
 
+void appendUtf16(std::u16string& out, char32_t codePoint)
+{
+    unicode::appendUtf16(out, codePoint);
+}
+
 // ---- VavuDudStorage ----
 
 void VavuDudStorage::endEditing()

@@ -17,6 +17,7 @@ char32_t next(std::u16string_view text, std::size_t& i)
         return 0xFFFD;
     return unit;
 }
+} // namespace
 
 void appendUtf16(std::u16string& out, char32_t c)
 {
@@ -29,7 +30,6 @@ void appendUtf16(std::u16string& out, char32_t c)
     else
         out.push_back(static_cast<char16_t>(c));
 }
-} // namespace
 
 std::u32string utf32(std::string_view utf8)
 {
