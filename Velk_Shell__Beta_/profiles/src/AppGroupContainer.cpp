@@ -5,7 +5,7 @@
 #include <Foundation/Locations.hpp>
 #include <VelkAppCore/Globals.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
-#include <VelkAppCore/Locations.hpp>
+#include <Misc/ShellString.hpp>
 #include <VelkCore/UniqueFd.hpp>
 
 #include <fcntl.h>
@@ -97,7 +97,7 @@ IdentityRecord makeRecord(IdentityKind kind, const fs::path& url)
     IdentityRecord record;
     record.type = std::string(textValue(kind));
     record.url = url;
-    record.path = app::abbreviatingWithTilde(url.string());
+    record.path = misc::abbreviatingWithTilde(url.string(), foundation::homeDir().string());
     record.name = url.filename().string();
     record.typeName = displayName(kind);
     return record;
@@ -267,7 +267,7 @@ Expected<AppGroupContainer::Identities> AppGroupContainer::importIdentities(Iden
     request.prompt = app::LocalizedStrings::preferencesImportPanelPrompt();
     request.directory = defaults.hasKey("default_identity_directory")
                             ? fs::path(defaults.stringForKey("default_identity_directory", ""))
-                            : fs::path(app::expandingTilde("~/.ssh"));
+                            : fs::path(misc::expandingTilde("~/.ssh", foundation::homeDir().string()));
 
     auto chosen = interaction.runOpenPanel(request, window);
     if (!chosen || chosen->empty())

@@ -3,10 +3,10 @@
 #include "SystemLog.hpp"
 #include "Trash.hpp"
 
-#include <VelkAppCore/Locations.hpp>
 #include <VelkProfiles/AppGroupContainer.hpp>
 
 #include <Foundation/Locations.hpp>
+#include <Misc/ShellString.hpp>
 
 #include <cstdlib>
 #include <system_error>
@@ -290,7 +290,7 @@ std::optional<std::string> VelkPreferences::customAuthAgentUnixSock() const
 void VelkPreferences::setCustomAuthAgentUnixSock(const std::optional<std::string>& path)
 {
     if (path)
-        defaults_.setString(kAuthAgentUnixSock, app::abbreviatingWithTilde(*path));
+        defaults_.setString(kAuthAgentUnixSock, misc::abbreviatingWithTilde(*path, foundation::homeDir().string()));
     else
         defaults_.removeObject(kAuthAgentUnixSock);
     changed("customAuthAgentUnixSock");
@@ -307,7 +307,7 @@ std::optional<std::string> VelkPreferences::customConfigFilePath() const
 void VelkPreferences::setCustomConfigFilePath(const std::optional<std::string>& path)
 {
     if (path)
-        defaults_.setString(kUserConfigFilePath, app::abbreviatingWithTilde(*path));
+        defaults_.setString(kUserConfigFilePath, misc::abbreviatingWithTilde(*path, foundation::homeDir().string()));
     else
         defaults_.removeObject(kUserConfigFilePath);
     changed("customConfigFilePath");
