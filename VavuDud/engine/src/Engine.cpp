@@ -21,18 +21,7 @@ std::u16string toUtf16(std::u32string_view text)
     std::u16string out;
     out.reserve(text.size());
     for (char32_t c : text)
-    {
-        if (c >= 0x10000)
-        {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xd800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xdc00 + (c & 0x3ff)));
-        }
-        else
-        {
-            out.push_back(static_cast<char16_t>(c));
-        }
-    }
+        appendUtf16(out, c);
     return out;
 }
 

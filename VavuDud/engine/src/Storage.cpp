@@ -64,18 +64,23 @@ std::u16string toUtf16(std::string_view utf8)
         for (std::size_t k = 1; k < n; ++k)
             cp = cp << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
         i += n;
-        if (cp >= 0x10000)
-        {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xd800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
-        }
-        else
-        {
-            out.push_back(static_cast<char16_t>(cp));
-        }
+        appendUtf16(out, cp);
     }
     return out;
+}
+
+void appendUtf16(std::u16string& out, char32_t codePoint)
+{
+    if (codePoint >= 0x10000)
+    {
+        codePoint -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xd800 + (codePoint >> 10)));
+        out.push_back(static_cast<char16_t>(0xdc00 + (codePoint & 0x3ff)));
+    }
+    else
+    {
+        out.push_back(static_cast<char16_t>(codePoint));
+    }
 }
 
 std::string toUtf8(std::u16string_view utf16)

@@ -33,15 +33,7 @@ double seconds(dispatch::TimePoint t)
 std::string utf8(char32_t c)
 {
     std::u16string u;
-    if (c >= 0x10000)
-    {
-        u.push_back(static_cast<char16_t>(0xd800 + ((c - 0x10000) >> 10)));
-        u.push_back(static_cast<char16_t>(0xdc00 + ((c - 0x10000) & 0x3ff)));
-    }
-    else
-    {
-        u.push_back(static_cast<char16_t>(c));
-    }
+    appendUtf16(u, c);
     return toUtf8(u);
 }
 
