@@ -202,7 +202,7 @@ std::vector<Case> cases()
          Predicate::notEqual("name", Value(std::string("x-excluded")))},
         {"edit into the predicate inserts",
          [](Fixture& f) { f.byName["b"]->set("port", std::int64_t{2222}); },
-         {"insert b"},
+         {"section-insert 0", "insert b"},
          Predicate::equal("port", Value(std::int64_t{2222}))},
     };
 }
