@@ -7,6 +7,8 @@
 
 #include "Dispatch/Dispatch.hpp"
 
+#include <VelkCore/Expected.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -52,6 +54,10 @@ class Source : public std::enable_shared_from_this<Source>
 
     [[nodiscard]] bool active() const;
 
+    // On the reactor thread: the watched descriptor reported `events` (epoll bits).
+    virtual void reactorEvent(std::uint32_t /*events*/) {}
+    friend class Reactor;
+
   private:
     void deliver();
     void runCancel();
@@ -62,7 +68,7 @@ class Source : public std::enable_shared_from_this<Source>
     Task cancelHandler_;
     int suspendCount_ = 1;
     bool pending_ = false;
-    bool cancelDelivered_ = false;
+    bool deferred_ = false; // an event came while suspended: deliver it on resume
     std::atomic<bool> cancelled_{false};
     std::atomic<std::uint64_t> data_{0};
 };
@@ -79,13 +85,15 @@ class ReadSource final : public Source
     [[nodiscard]] int fd() const { return fd_; }
 
   private:
-    ReadSource(int fd, QueuePtr queue) : Source(std::move(queue)), fd_(fd) {}
+    ReadSource(int fd, int watchFd, QueuePtr queue);
     void arm() override;
     void disarm() override;
     void afterEvent() override;
     std::uint64_t takeData() override;
-    friend class Reactor;
+    void reactorEvent(std::uint32_t events) override;
     int fd_;
+    int watchFd_; // our own duplicate: the reactor's registration never outlives it
+    std::uint64_t id_;
 };
 
 // Coalesces counts: mergeData(n) from any thread; data() in the handler is the sum since the last one.
@@ -117,8 +125,7 @@ class TimerSource final : public Source
     void disarm() override;
     std::uint64_t takeData() override;
     void timerFired(std::uint64_t generation);
-    void plan();
-    friend class TimerScheduler;
+    void planLocked();
 
     std::mutex timerMutex_;
     std::optional<TimePoint> next_;
@@ -132,18 +139,19 @@ class ProcessSource final : public Source
 {
   public:
     // Fails when the process does not exist or pidfd_open is refused.
-    static std::shared_ptr<ProcessSource> create(int pid, QueuePtr queue);
+    static velk::Expected<std::shared_ptr<ProcessSource>> create(int pid, QueuePtr queue);
     ~ProcessSource() override;
     [[nodiscard]] int pid() const { return pid_; }
 
   private:
-    ProcessSource(int pid, int pidfd, QueuePtr queue) : Source(std::move(queue)), pid_(pid), pidfd_(pidfd) {}
+    ProcessSource(int pid, int pidfd, QueuePtr queue);
     void arm() override;
     void disarm() override;
-    friend class Reactor;
+    void reactorEvent(std::uint32_t events) override;
     int pid_;
     int pidfd_;
-    bool exited_ = false;
+    std::uint64_t id_;
+    std::atomic<bool> exited_{false};
 };
 
 // Watches a file or folder with inotify; data() is the VnodeEvent bits seen since the last event.
@@ -160,18 +168,19 @@ class VnodeSource final : public Source
 {
   public:
     // Fails when the path cannot be watched.
-    static std::shared_ptr<VnodeSource> create(const std::string& path, std::uint64_t mask, QueuePtr queue);
+    static velk::Expected<std::shared_ptr<VnodeSource>> create(const std::string& path, std::uint64_t mask,
+                                                               QueuePtr queue);
     ~VnodeSource() override;
 
   private:
-    VnodeSource(std::uint64_t mask, QueuePtr queue) : Source(std::move(queue)), mask_(mask) {}
+    VnodeSource(int inotifyFd, std::uint64_t mask, QueuePtr queue);
     void arm() override;
     void disarm() override;
     std::uint64_t takeData() override;
-    void noteEvents(std::uint64_t bits);
-    friend class Reactor;
+    void reactorEvent(std::uint32_t events) override;
+    int inotifyFd_;
     std::uint64_t mask_;
-    int watch_ = -1;
+    std::uint64_t id_;
     std::atomic<std::uint64_t> seen_{0};
 };
 

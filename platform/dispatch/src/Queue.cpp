@@ -1,0 +1,456 @@
+#include "Dispatch/Dispatch.hpp"
+
+#include "Internal.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <thread>
+
+namespace dispatch
+{
+
+namespace
+{
+
+// The queues the calling thread holds, innermost last (a sync nests one more).
+thread_local std::vector<const Queue*> tHeld;
+
+struct HoldGuard
+{
+    explicit HoldGuard(const Queue* queue) { tHeld.push_back(queue); }
+    ~HoldGuard() { tHeld.pop_back(); }
+    HoldGuard(const HoldGuard&) = delete;
+    HoldGuard& operator=(const HoldGuard&) = delete;
+};
+
+bool holds(const Queue* queue)
+{
+    return std::find(tHeld.begin(), tHeld.end(), queue) != tHeld.end();
+}
+
+// Static initialisation runs on the program's main thread.
+std::atomic<std::thread::id> gMainThread{std::this_thread::get_id()};
+
+// Worker threads shared by every queue. A job is never left waiting while a worker is blocked: when no
+// idle worker can take a new job, the pool starts another thread, so tasks that wait on each other
+// (sync, semaphores) cannot starve the pool. Idle workers beyond a few retire after a while.
+class WorkerPool
+{
+  public:
+    static WorkerPool& shared()
+    {
+        // Never destroyed: detached workers may still run while the program exits.
+        static auto* pool = new WorkerPool;
+        return *pool;
+    }
+
+    void submit(Task job)
+    {
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (jobs_.size() <= waiting_)
+        {
+            cv_.notify_one();
+            return;
+        }
+        ++threads_;
+        lock.unlock();
+        std::thread([this] { work(); }).detach();
+    }
+
+  private:
+    static constexpr std::size_t KeepIdle = 4;
+
+    void work()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;)
+        {
+            if (!jobs_.empty())
+            {
+                Task job = std::move(jobs_.front());
+                jobs_.pop_front();
+                lock.unlock();
+                job();
+                job = nullptr; // release captures outside the lock
+                lock.lock();
+                continue;
+            }
+            ++waiting_;
+            bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !jobs_.empty(); });
+            --waiting_;
+            if (!woke && threads_ > KeepIdle)
+            {
+                --threads_;
+                return;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Task> jobs_;
+    std::size_t waiting_ = 0;
+    std::size_t threads_ = 0;
+};
+
+void runTask(const Queue* queue, const Task& task)
+{
+    HoldGuard hold(queue);
+    try
+    {
+        task();
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "dispatch: exception escaped a task on %s: %s\n", queue->label().c_str(), e.what());
+        std::abort();
+    }
+    catch (...)
+    {
+        std::fprintf(stderr, "dispatch: exception escaped a task on %s\n", queue->label().c_str());
+        std::abort();
+    }
+}
+
+// Hands a serial queue from its drain to a thread waiting in sync().
+struct SyncTurn
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool go = false;
+
+    void give()
+    {
+        std::lock_guard lock(mutex);
+        go = true;
+        cv.notify_one();
+    }
+    void await()
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [this] { return go; });
+    }
+};
+
+class SerialQueue final : public Queue
+{
+  public:
+    SerialQueue(std::string label, QoS qos) : Queue(std::move(label), qos) {}
+
+    void async(Task task) override
+    {
+        std::unique_lock lock(mutex_);
+        items_.push_back(Item{std::move(task), nullptr});
+        startLocked(lock);
+    }
+
+    void sync(const Task& task) override
+    {
+        if (holds(this))
+            fatal("sync onto the serial queue " + label() + " from itself");
+        SyncTurn turn;
+        {
+            std::unique_lock lock(mutex_);
+            if (!owned_)
+            {
+                owned_ = true; // idle: take it at once
+                turn.go = true;
+            }
+            else
+            {
+                items_.push_back(Item{nullptr, &turn});
+            }
+        }
+        turn.await();
+        runTask(this, task);
+        release();
+    }
+
+  private:
+    struct Item
+    {
+        Task task;
+        SyncTurn* turn; // set for a sync waiting its turn
+    };
+
+    // Called with the lock held when work was added.
+    void startLocked(std::unique_lock<std::mutex>& lock)
+    {
+        if (owned_)
+            return;
+        owned_ = true;
+        lock.unlock();
+        WorkerPool::shared().submit([self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
+    }
+
+    void drain()
+    {
+        for (;;)
+        {
+            Item item;
+            {
+                std::lock_guard lock(mutex_);
+                if (items_.empty())
+                {
+                    owned_ = false;
+                    return;
+                }
+                item = std::move(items_.front());
+                items_.pop_front();
+            }
+            if (item.turn)
+            {
+                item.turn->give(); // the sync caller owns the queue now and calls release()
+                return;
+            }
+            runTask(this, item.task);
+        }
+    }
+
+    // A sync caller is done: go on with what queued up meanwhile.
+    void release()
+    {
+        std::unique_lock lock(mutex_);
+        if (items_.empty())
+        {
+            owned_ = false;
+            return;
+        }
+        lock.unlock();
+        WorkerPool::shared().submit([self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
+    }
+
+    std::mutex mutex_;
+    std::deque<Item> items_;
+    bool owned_ = false; // a drain or a sync caller holds the queue
+};
+
+class ConcurrentQueue final : public Queue
+{
+  public:
+    ConcurrentQueue(std::string label, QoS qos) : Queue(std::move(label), qos) {}
+
+    void async(Task task) override
+    {
+        WorkerPool::shared().submit([this, task = std::move(task)] { runTask(this, task); });
+    }
+    void sync(const Task& task) override { runTask(this, task); }
+};
+
+class MainQueue final : public Queue
+{
+  public:
+    MainQueue() : Queue("main", QoS::UserInteractive) {}
+
+    void async(Task task) override
+    {
+        std::function<void()> driver;
+        {
+            std::lock_guard lock(mutex_);
+            bool wasEmpty = items_.empty();
+            items_.push_back(std::move(task));
+            if (wasEmpty)
+                driver = driver_;
+            cv_.notify_all();
+        }
+        if (driver)
+            driver();
+    }
+
+    void sync(const Task& task) override
+    {
+        if (isMainThread())
+            fatal("sync onto the main queue from the main thread");
+        SyncTurn done;
+        async([&] {
+            task();
+            done.give();
+        });
+        done.await();
+    }
+
+    [[nodiscard]] bool isCurrent() const override { return isMainThread(); }
+
+    void setDriver(std::function<void()> driver)
+    {
+        bool pending;
+        {
+            std::lock_guard lock(mutex_);
+            driver_ = driver;
+            pending = !items_.empty();
+        }
+        if (driver && pending)
+            driver();
+    }
+
+    std::size_t drain()
+    {
+        if (!isMainThread())
+            fatal("the main queue drained off the main thread");
+        if (draining_)
+            return 0;
+        draining_ = true;
+        std::size_t count = 0;
+        for (;;)
+        {
+            Task task;
+            {
+                std::lock_guard lock(mutex_);
+                if (items_.empty())
+                    break;
+                task = std::move(items_.front());
+                items_.pop_front();
+            }
+            runTask(this, task);
+            ++count;
+        }
+        draining_ = false;
+        return count;
+    }
+
+    // Waits (on the main thread) until work arrives or `deadline` passes.
+    void waitForWork(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock lock(mutex_);
+        cv_.wait_until(lock, deadline, [this] { return !items_.empty(); });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Task> items_;
+    std::function<void()> driver_;
+    bool draining_ = false; // only touched on the main thread
+};
+
+MainQueue& mainQueue()
+{
+    static auto* queue = new MainQueue; // never destroyed: other threads may post while the program exits
+    return *queue;
+}
+
+} // namespace
+
+void fatal(const std::string& message)
+{
+    std::fprintf(stderr, "dispatch: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+QueuePtr Queue::serial(std::string label, QoS qos)
+{
+    return std::make_shared<SerialQueue>(std::move(label), qos);
+}
+
+QueuePtr Queue::global(QoS qos)
+{
+    static const char* labels[] = {"global.background", "global.utility", "global.default",
+                                   "global.user-initiated", "global.user-interactive"};
+    static auto* queues = [] {
+        auto* list = new std::vector<QueuePtr>;
+        for (int i = 0; i < 5; ++i)
+            list->push_back(std::make_shared<ConcurrentQueue>(labels[i], static_cast<QoS>(i)));
+        return list;
+    }();
+    return (*queues)[static_cast<std::size_t>(qos)];
+}
+
+Queue& Queue::main()
+{
+    return mainQueue();
+}
+
+QueuePtr Queue::mainPtr()
+{
+    static QueuePtr ptr(&mainQueue(), [](Queue*) {});
+    return ptr;
+}
+
+bool Queue::isCurrent() const
+{
+    return holds(this);
+}
+
+void Queue::assertCurrent() const
+{
+    if (!isCurrent())
+        fatal("expected to run on queue " + label());
+}
+
+void Queue::assertNotCurrent() const
+{
+    if (isCurrent())
+        fatal("expected not to run on queue " + label());
+}
+
+void Queue::asyncAfter(Duration delay, Task task)
+{
+    asyncAt(now() + delay, std::move(task));
+}
+
+void Queue::asyncAt(TimePoint when, Task task)
+{
+    QueuePtr self = this == &mainQueue() ? mainPtr() : shared_from_this();
+    scheduleAt(when, [self = std::move(self), task = std::move(task)]() mutable { self->async(std::move(task)); });
+}
+
+bool isMainThread()
+{
+    return std::this_thread::get_id() == gMainThread.load();
+}
+
+void adoptMainThread()
+{
+    gMainThread.store(std::this_thread::get_id());
+}
+
+void setMainDriver(std::function<void()> wakeUp)
+{
+    mainQueue().setDriver(std::move(wakeUp));
+}
+
+std::size_t drainMain()
+{
+    return mainQueue().drain();
+}
+
+bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        drainMain();
+        if (done())
+            return true;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        // Conditions may also turn true off the main queue: look again at least every few milliseconds.
+        mainQueue().waitForWork(std::min(deadline, now + std::chrono::milliseconds(5)));
+    }
+}
+
+void runMainForever()
+{
+    for (;;)
+    {
+        drainMain();
+        mainQueue().waitForWork(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    }
+}
+
+void runOnMainThreadSync(const Task& task)
+{
+    if (isMainThread())
+        task();
+    else
+        mainQueue().sync(task);
+}
+
+} // namespace dispatch

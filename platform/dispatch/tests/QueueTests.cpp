@@ -1,0 +1,237 @@
+#include <Dispatch/Dispatch.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+using dispatch::Queue;
+
+namespace
+{
+
+// Waits (without sleeping) for work that other queues finish.
+bool waitFor(const std::function<bool()>& done)
+{
+    return dispatch::runMainUntil(done, 10s);
+}
+
+TEST(SerialQueue, RunsTasksOneAtATimeInSubmissionOrderPerProducer)
+{
+    auto queue = Queue::serial("test.order");
+    constexpr int Producers = 4;
+    constexpr int PerProducer = 2000;
+    std::vector<int> seen[Producers];
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> finished{0};
+
+    std::vector<std::thread> producers;
+    for (int p = 0; p < Producers; ++p)
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < PerProducer; ++i)
+                queue->async([&, p, i] {
+                    if (inside.fetch_add(1) != 0)
+                        overlapped = true;
+                    seen[p].push_back(i); // only the queue touches it
+                    inside.fetch_sub(1);
+                    finished.fetch_add(1);
+                });
+        });
+    for (auto& t : producers)
+        t.join();
+    ASSERT_TRUE(waitFor([&] { return finished.load() == Producers * PerProducer; }));
+    queue->sync([] {});
+    EXPECT_FALSE(overlapped.load());
+    for (auto& list : seen)
+    {
+        ASSERT_EQ(list.size(), std::size_t(PerProducer));
+        for (int i = 0; i < PerProducer; ++i)
+            ASSERT_EQ(list[std::size_t(i)], i);
+    }
+}
+
+TEST(SerialQueue, SyncRunsAfterEarlierWorkAndHoldsBothQueues)
+{
+    auto outer = Queue::serial("test.outer");
+    auto inner = Queue::serial("test.inner");
+    std::vector<std::string> log;
+    dispatch::Semaphore gate;
+    inner->async([&] {
+        gate.wait();
+        log.push_back("async");
+    });
+    bool outerHeld = false;
+    bool innerHeld = false;
+    outer->async([&] {
+        gate.signal();
+        inner->sync([&] {
+            log.push_back("sync");
+            outerHeld = outer->isCurrent();
+            innerHeld = inner->isCurrent();
+        });
+        log.push_back("after");
+    });
+    outer->sync([] {});
+    EXPECT_EQ(log, (std::vector<std::string>{"async", "sync", "after"}));
+    EXPECT_TRUE(outerHeld);
+    EXPECT_TRUE(innerHeld);
+    EXPECT_FALSE(inner->isCurrent());
+}
+
+TEST(SerialQueue, SyncResultReturnsTheValue)
+{
+    auto queue = Queue::serial("test.result");
+    int state = 41;
+    EXPECT_EQ(queue->syncResult([&] { return ++state; }), 42);
+}
+
+TEST(SerialQueue, ManyBlockedQueuesDoNotStarveThePool)
+{
+    // Every task waits for the last one: only works if the pool grows past the blocked workers.
+    constexpr int Count = 40;
+    std::vector<dispatch::QueuePtr> queues;
+    dispatch::Semaphore release;
+    std::atomic<int> done{0};
+    for (int i = 0; i < Count; ++i)
+        queues.push_back(Queue::serial("test.blocked." + std::to_string(i)));
+    for (int i = 0; i < Count - 1; ++i)
+        queues[std::size_t(i)]->async([&] {
+            release.wait();
+            done.fetch_add(1);
+        });
+    queues.back()->async([&] {
+        for (int i = 0; i < Count - 1; ++i)
+            release.signal();
+    });
+    EXPECT_TRUE(waitFor([&] { return done.load() == Count - 1; }));
+}
+
+TEST(SerialQueueDeathTest, SyncOntoItselfAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto queue = Queue::serial("test.self");
+    EXPECT_DEATH(queue->sync([&] { queue->sync([] {}); }), "sync onto the serial queue test.self from itself");
+}
+
+TEST(MainQueue, RunsPostedWorkOnlyWhenPumpedOnTheMainThread)
+{
+    ASSERT_TRUE(dispatch::isMainThread());
+    std::atomic<bool> ran{false};
+    bool onMain = false;
+    std::thread([&] {
+        Queue::main().async([&] {
+            onMain = dispatch::isMainThread() && Queue::main().isCurrent();
+            ran = true;
+        });
+    }).join();
+    EXPECT_FALSE(ran.load());
+    EXPECT_TRUE(waitFor([&] { return ran.load(); }));
+    EXPECT_TRUE(onMain);
+}
+
+TEST(MainQueue, NestedDrainDoesNotRunMainWorkInsideMainWork)
+{
+    std::vector<std::string> log;
+    Queue::main().async([&] {
+        log.push_back("first begins");
+        Queue::main().async([&] { log.push_back("second"); });
+        EXPECT_EQ(dispatch::drainMain(), 0u); // a nested event loop asks to drain
+        log.push_back("first ends");
+    });
+    EXPECT_TRUE(waitFor([&] { return log.size() == 3; }));
+    EXPECT_EQ(log, (std::vector<std::string>{"first begins", "first ends", "second"}));
+}
+
+TEST(MainQueue, DriverIsWokenWhenWorkArrives)
+{
+    std::atomic<int> wakes{0};
+    dispatch::setMainDriver([&] { wakes.fetch_add(1); });
+    std::thread([] { Queue::main().async([] {}); }).join();
+    EXPECT_GE(wakes.load(), 1);
+    dispatch::drainMain();
+    dispatch::setMainDriver(nullptr);
+}
+
+TEST(MainQueue, RunOnMainThreadSyncRunsAtOnceOnMainAndWaitsElsewhere)
+{
+    bool direct = false;
+    dispatch::runOnMainThreadSync([&] { direct = true; });
+    EXPECT_TRUE(direct); // no pumping needed on the main thread
+
+    std::atomic<bool> returned{false};
+    bool ranOnMain = false;
+    std::thread worker([&] {
+        dispatch::runOnMainThreadSync([&] { ranOnMain = dispatch::isMainThread(); });
+        returned = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return returned.load(); }));
+    worker.join();
+    EXPECT_TRUE(ranOnMain);
+}
+
+class ManualClockTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override { dispatch::setClock(clock_); }
+    void TearDown() override { dispatch::resetClock(); }
+    std::shared_ptr<dispatch::ManualClock> clock_ = std::make_shared<dispatch::ManualClock>();
+};
+
+TEST_F(ManualClockTest, AsyncAfterWaitsForTheClockAndKeepsDeadlineOrder)
+{
+    std::vector<int> log;
+    Queue::main().asyncAfter(3s, [&] { log.push_back(3); });
+    Queue::main().asyncAfter(1s, [&] { log.push_back(1); });
+    Queue::main().asyncAfter(2s, [&] { log.push_back(2); });
+    dispatch::drainMain();
+    EXPECT_TRUE(log.empty());
+
+    clock_->advance(1500ms);
+    dispatch::drainMain();
+    EXPECT_EQ(log, (std::vector<int>{1}));
+
+    clock_->advance(10s);
+    dispatch::drainMain();
+    EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(ManualClockTest, AsyncAfterOnASerialQueue)
+{
+    auto queue = Queue::serial("test.after");
+    std::atomic<bool> ran{false};
+    queue->asyncAfter(200ms, [&] { ran = true; });
+    clock_->advance(199ms);
+    queue->sync([] {});
+    EXPECT_FALSE(ran.load());
+    clock_->advance(1ms);
+    queue->sync([] {});
+    EXPECT_TRUE(ran.load());
+}
+
+TEST(Semaphore, WaitForTimesOutAndCountsSignals)
+{
+    dispatch::Semaphore semaphore;
+    EXPECT_FALSE(semaphore.waitFor(1ms));
+    semaphore.signal();
+    semaphore.signal();
+    EXPECT_TRUE(semaphore.waitFor(0ms));
+    EXPECT_TRUE(semaphore.waitFor(0ms));
+    EXPECT_FALSE(semaphore.waitFor(0ms));
+}
+
+TEST(Group, NotifiesOnceEveryMemberLeft)
+{
+    dispatch::Group group;
+    auto queue = Queue::serial("test.group");
+    std::atomic<int> members{0};
+    bool notified = false;
+    for (int i = 0; i < 10; ++i)
+        group.async(*queue, [&] { members.fetch_add(1); });
+    group.notify(Queue::mainPtr(), [&] { notified = members.load() == 10; });
+    EXPECT_TRUE(group.waitFor(10s));
+    EXPECT_TRUE(waitFor([&] { return notified; }));
+}
+
+} // namespace

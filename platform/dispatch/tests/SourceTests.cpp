@@ -1,0 +1,197 @@
+#include <Dispatch/Source.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using dispatch::Queue;
+
+namespace
+{
+
+bool waitFor(const std::function<bool()>& done)
+{
+    return dispatch::runMainUntil(done, 10s);
+}
+
+struct Pipe
+{
+    Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
+    ~Pipe()
+    {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    void write(const std::string& bytes) const
+    {
+        EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    int fds[2]{-1, -1};
+};
+
+TEST(ReadSource, DeliversReadableDataAndHonoursSuspend)
+{
+    Pipe pipe;
+    auto source = dispatch::ReadSource::create(pipe.fds[0], Queue::mainPtr());
+    std::string received;
+    std::vector<std::uint64_t> estimates;
+    source->setEventHandler([&] {
+        estimates.push_back(source->data());
+        char buffer[64];
+        ssize_t n = ::read(pipe.fds[0], buffer, sizeof buffer);
+        if (n > 0)
+            received.append(buffer, std::size_t(n));
+    });
+    pipe.write("before resume");
+    dispatch::drainMain();
+    EXPECT_TRUE(received.empty()); // sources start suspended
+
+    source->resume();
+    ASSERT_TRUE(waitFor([&] { return received == "before resume"; }));
+    EXPECT_EQ(estimates.front(), 13u);
+
+    source->suspend();
+    pipe.write(" later");
+    EXPECT_FALSE(dispatch::runMainUntil([&] { return received.size() > 13; }, 50ms));
+    source->resume();
+    EXPECT_TRUE(waitFor([&] { return received == "before resume later"; }));
+}
+
+TEST(ReadSource, CancelRunsTheCancelHandlerOnceAndStopsEvents)
+{
+    Pipe pipe;
+    auto source = dispatch::ReadSource::create(pipe.fds[0], Queue::mainPtr());
+    int events = 0;
+    int cancels = 0;
+    source->setEventHandler([&] { ++events; });
+    source->setCancelHandler([&] { ++cancels; });
+    source->resume();
+    source->cancel();
+    source->cancel();
+    pipe.write("x");
+    EXPECT_TRUE(waitFor([&] { return cancels == 1; }));
+    dispatch::runMainUntil([] { return false; }, 20ms);
+    EXPECT_EQ(events, 0);
+    EXPECT_EQ(cancels, 1);
+}
+
+TEST(ReadSource, DestroyingASuspendedSourceIsSafeAndStillCancels)
+{
+    Pipe pipe;
+    int cancels = 0;
+    {
+        auto source = dispatch::ReadSource::create(pipe.fds[0], Queue::mainPtr());
+        source->setCancelHandler([&] { ++cancels; });
+        source->resume();
+        source->suspend();
+    }
+    EXPECT_TRUE(waitFor([&] { return cancels == 1; }));
+}
+
+TEST(DataAddSource, CoalescesCountsWhileTheQueueIsBusy)
+{
+    auto queue = Queue::serial("test.data-add");
+    auto source = dispatch::DataAddSource::create(queue);
+    std::vector<std::uint64_t> deliveries;
+    source->setEventHandler([&] { deliveries.push_back(source->data()); });
+    source->resume();
+    dispatch::Semaphore hold;
+    queue->async([&] { hold.wait(); });
+    for (int i = 0; i < 100; ++i)
+        source->mergeData(2);
+    hold.signal();
+    queue->sync([] {});
+    queue->sync([] {}); // the delivery queued by the last merge
+    std::uint64_t total = 0;
+    for (auto value : deliveries)
+        total += value;
+    EXPECT_EQ(total, 200u);
+    EXPECT_LT(deliveries.size(), 100u);
+}
+
+TEST(TimerSource, RepeatsUnderAManualClockAndCountsMissedDeadlines)
+{
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::setClock(clock);
+    auto timer = dispatch::TimerSource::create(Queue::mainPtr());
+    std::vector<std::uint64_t> ticks;
+    timer->setEventHandler([&] { ticks.push_back(timer->data()); });
+    timer->schedule(dispatch::now() + 1s, 1s);
+    timer->resume();
+
+    clock->advance(999ms);
+    dispatch::drainMain();
+    EXPECT_TRUE(ticks.empty());
+    clock->advance(1ms);
+    dispatch::drainMain();
+    EXPECT_EQ(ticks, (std::vector<std::uint64_t>{1}));
+    clock->advance(3s); // three deadlines pass before the queue runs: one event
+    dispatch::drainMain();
+    EXPECT_EQ(ticks, (std::vector<std::uint64_t>{1, 3}));
+
+    timer->suspend();
+    clock->advance(5s);
+    dispatch::drainMain();
+    EXPECT_EQ(ticks.size(), 2u);
+    timer->cancel();
+    dispatch::drainMain();
+    dispatch::resetClock();
+}
+
+TEST(ProcessSource, FiresWhenTheProcessExits)
+{
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        char buffer;
+        [[maybe_unused]] auto n = ::read(STDIN_FILENO, &buffer, 0);
+        ::_exit(7);
+    }
+    auto source = dispatch::ProcessSource::create(pid, Queue::mainPtr());
+    ASSERT_TRUE(source.has_value()) << source.error().description();
+    bool exited = false;
+    (*source)->setEventHandler([&] { exited = true; });
+    (*source)->resume();
+    EXPECT_TRUE(waitFor([&] { return exited; }));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(ProcessSource, RefusesAProcessThatDoesNotExist)
+{
+    auto source = dispatch::ProcessSource::create(0x3fffffff, Queue::mainPtr());
+    ASSERT_FALSE(source.has_value());
+    EXPECT_EQ(source.error().code, ESRCH);
+}
+
+TEST(VnodeSource, ReportsWritesInAFolderAndItsDeletion)
+{
+    auto folder = std::filesystem::temp_directory_path() / ("vnode-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    auto source = dispatch::VnodeSource::create(folder, dispatch::VnodeWrite | dispatch::VnodeDelete,
+                                                Queue::mainPtr());
+    ASSERT_TRUE(source.has_value()) << source.error().description();
+    std::uint64_t seen = 0;
+    (*source)->setEventHandler([&] { seen |= (*source)->data(); });
+    (*source)->resume();
+
+    std::ofstream(folder / "changes") << "x";
+    EXPECT_TRUE(waitFor([&] { return (seen & dispatch::VnodeWrite) != 0; }));
+    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(waitFor([&] { return (seen & dispatch::VnodeDelete) != 0; }));
+    (*source)->cancel();
+    dispatch::drainMain();
+
+    EXPECT_FALSE(dispatch::VnodeSource::create(folder, dispatch::VnodeWrite, Queue::mainPtr()).has_value());
+}
+
+} // namespace
