@@ -167,7 +167,7 @@ void Listener::readable()
             log(LogLevel::Error, "refused a connection: " + received.error().description());
             continue;
         }
-        if (received->status != Received::Status::Data)
+        if (received->status != Received::Status::Bytes)
             return;
         if (received->descriptors.size() != 1)
         {

@@ -128,7 +128,7 @@ velk::Expected<Received> receive(int socket, std::span<std::uint8_t> buffer)
         received.status = Received::Status::EndOfStream;
         return received;
     }
-    received.status = Received::Status::Data;
+    received.status = Received::Status::Bytes;
     received.size = static_cast<std::size_t>(n);
     return received;
 }

@@ -262,6 +262,7 @@ velk::Expected<Json> encodeValues(EncodeContext& context, const Ts&... values)
             array.push_back(std::move(*encoded));
     };
     (one(values), ...);
+    (void)one;
     if (!status)
         return velk::fail(status.error());
     return array;
@@ -288,6 +289,7 @@ velk::Expected<std::tuple<Ts...>> decodeValues(const Json& array, DecodeContext&
                 std::get<N>(slots).emplace(std::move(*value));
         };
         (one(std::integral_constant<std::size_t, I>{}), ...);
+        (void)one;
         if (!status)
             return velk::fail(status.error());
         return std::tuple<Ts...>(std::move(*std::get<I>(slots))...);

@@ -24,7 +24,7 @@ struct Received
 {
     enum class Status
     {
-        Data,
+        Bytes,
         WouldBlock,
         EndOfStream,
     };
