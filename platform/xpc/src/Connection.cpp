@@ -459,11 +459,15 @@ void Connection::readable()
         auto received = receive(socket_.get(), buffer);
         if (!received)
         {
-            log(LogLevel::Error, "closing connection: " + received.error().description());
             if (received.error().domain == velk::Error::Domain::Decode)
+            {
+                log(LogLevel::Error, "closing connection: " + received.error().description());
                 invalidate();
+            }
             else
+            {
                 peerWentAway(received.error().description());
+            }
             return;
         }
         if (received->status == Received::Status::WouldBlock)
