@@ -213,10 +213,12 @@ class Reply
     {
     }
 
-    void operator()(Ts... values) const
+    template <class... Us>
+        requires(sizeof...(Us) == sizeof...(Ts))
+    void operator()(Us&&... values) const
     {
         if (state_ && !state_->called.exchange(true))
-            state_->function(std::move(values)...);
+            state_->function(std::forward<Us>(values)...);
     }
     explicit operator bool() const { return state_ != nullptr; }
 

@@ -295,7 +295,13 @@ void TypedProxy<P>::send(A&&... arguments) const
                 return {};
             };
             if (method.dropped == DroppedReply::AnswerDefaults)
+            {
+#pragma GCC diagnostic push
+// g++ 12 under -fsanitize=thread takes the moved-from empty optional for uninitialized memory.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
                 p.dropped = [reply] { reply(Ts{}...); };
+#pragma GCC diagnostic pop
+            }
             else
                 p.dropped = [reply] {};
             return p;
