@@ -261,13 +261,17 @@ TEST(Connection, PeerGoneWithoutGoodbyeIsAnInterruptionThenAnInvalidation)
     std::vector<std::string> order;
     std::mutex mutex;
     peer.connection->setInterruptionHandler([&] {
-        std::lock_guard lock(mutex);
-        order.push_back("interrupted");
+        {
+            std::lock_guard lock(mutex);
+            order.push_back("interrupted");
+        }
         peer.interrupted.add();
     });
     peer.connection->setInvalidationHandler([&] {
-        std::lock_guard lock(mutex);
-        order.push_back("invalidated");
+        {
+            std::lock_guard lock(mutex);
+            order.push_back("invalidated");
+        }
         peer.invalidated.add();
     });
     peer.raw.reset();

@@ -48,14 +48,19 @@ struct Client
     {
         connection->setRemoteInterface<TestService>();
         connection->setExported<TestService>(recorder);
+        // The counters are told after the lock is released: a waiter may destroy this object at once.
         connection->setInterruptionHandler([this] {
-            std::lock_guard lock(mutex);
-            order.push_back("interrupted");
+            {
+                std::lock_guard lock(mutex);
+                order.push_back("interrupted");
+            }
             interrupted.add();
         });
         connection->setInvalidationHandler([this] {
-            std::lock_guard lock(mutex);
-            order.push_back("invalidated");
+            {
+                std::lock_guard lock(mutex);
+                order.push_back("invalidated");
+            }
             invalidated.add();
         });
         connection->resume();
