@@ -168,10 +168,8 @@ TEST(SSHClientConfig, ShippedCatalogueIsConsistent)
 // The keywords OpenSSH itself knows: whatever `ssh -G` prints for a plain host must be catalogued.
 TEST(SSHClientConfig, KnowsEveryKeywordTheSystemSshPrints)
 {
-    const char* ssh = std::getenv("VELK_TEST_SSH");
-    if (!ssh || !*ssh || std::string(ssh).find("NOTFOUND") != std::string::npos)
-        GTEST_SKIP() << "ssh is not installed";
-    const std::string command = std::string(ssh) + " -G -F /dev/null 127.0.0.1 2>/dev/null";
+    // openssh-client is a dependency of the system, so it is there wherever the tests run.
+    const std::string command = "ssh -G -F /dev/null 127.0.0.1 2>/dev/null";
     std::unique_ptr<FILE, decltype(&pclose)> pipe(::popen(command.c_str(), "r"), &pclose);
     ASSERT_TRUE(pipe);
     std::set<std::string> catalogued;

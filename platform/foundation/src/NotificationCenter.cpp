@@ -24,7 +24,7 @@ struct NotificationCenter::Observer
 struct NotificationCenter::State
 {
     std::mutex mutex;
-    std::vector<std::shared_ptr<Observer>> observers;
+    std::vector<std::shared_ptr<Observer>> entries;
 };
 
 NotificationCenter& NotificationCenter::defaultCenter()
@@ -48,16 +48,9 @@ ObserverToken NotificationCenter::addObserver(std::string name, const void* obje
     observer->handler = std::move(handler);
     {
         std::lock_guard lock(state_->mutex);
-        state_->observers.push_back(observer);
+        state_->entries.push_back(observer);
     }
-    return ObserverToken([weakState = std::weak_ptr<State>(state_), observer] {
-        observer->subscription.cancel();
-        if (auto state = weakState.lock())
-        {
-            std::lock_guard lock(state->mutex);
-            std::erase(state->observers, observer);
-        }
-    });
+    return detail::removalToken(state_, std::move(observer));
 }
 
 void NotificationCenter::post(Notification notification) const
@@ -65,7 +58,7 @@ void NotificationCenter::post(Notification notification) const
     std::vector<std::shared_ptr<Observer>> matching;
     {
         std::lock_guard lock(state_->mutex);
-        for (const auto& observer : state_->observers)
+        for (const auto& observer : state_->entries)
         {
             if (observer->matches(notification))
                 matching.push_back(observer);

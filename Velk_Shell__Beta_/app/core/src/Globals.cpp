@@ -1,13 +1,11 @@
 #include "VelkAppCore/Globals.hpp"
 
-#include "VelkAppCore/Locations.hpp"
 #include "VelkAppCore/MainBundle.hpp"
 
-#include <sys/stat.h>
+#include <Foundation/Locations.hpp>
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 
 namespace velk::app
 {
@@ -46,15 +44,9 @@ const std::string& appName()
 const std::filesystem::path& applicationSupportURL()
 {
     static const std::filesystem::path url = [] {
-        auto base = dataHome();
-        std::error_code ec;
-        if (!std::filesystem::is_directory(base, ec))
-        {
-            std::filesystem::create_directories(base, ec);
-            if (ec)
-                fatalError("cannot create the application support folder " + base.string() + ": " + ec.message());
-            ::chmod(base.c_str(), 0700);
-        }
+        auto base = foundation::dataHome();
+        if (auto made = foundation::createDirectories(base, 0700); !made)
+            fatalError("cannot create the application support folder: " + made.error().description());
         return base / bundleIdentifier();
     }();
     return url;

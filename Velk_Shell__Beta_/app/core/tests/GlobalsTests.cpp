@@ -1,5 +1,4 @@
 #include <VelkAppCore/Globals.hpp>
-#include <VelkAppCore/Locations.hpp>
 #include <VelkAppCore/MainBundle.hpp>
 
 #include <VelkTestSupport/TempHome.hpp>
@@ -69,34 +68,6 @@ TEST(MainBundle, DisplayNameFallsBackThroughTheInformationKeys)
     EXPECT_FALSE(bundle.bundleIdentifier());
     EXPECT_EQ(bundle.displayName(), "prog");
     EXPECT_EQ(bundle.resourceDirectory(), (empty.path() / ".." / "share" / "velk-shell").lexically_normal());
-}
-
-TEST(Locations, TildeAbbreviationAndExpansion)
-{
-    ScopedEnv env;
-    env.set("HOME", "/home/ann");
-    EXPECT_EQ(abbreviatingWithTilde("/home/ann/.ssh/config"), "~/.ssh/config");
-    EXPECT_EQ(abbreviatingWithTilde("/home/ann"), "~");
-    EXPECT_EQ(abbreviatingWithTilde("/home/annex/x"), "/home/annex/x") << "only whole components";
-    EXPECT_EQ(abbreviatingWithTilde("/srv/home/ann"), "/srv/home/ann");
-    EXPECT_EQ(abbreviatingWithTilde("/home"), "/home");
-    EXPECT_EQ(expandingTilde("~"), "/home/ann");
-    EXPECT_EQ(expandingTilde("~/.ssh"), "/home/ann/.ssh");
-    EXPECT_EQ(expandingTilde("~bob/x"), "~bob/x");
-    EXPECT_EQ(expandingTilde("/a/~/b"), "/a/~/b");
-}
-
-TEST(Locations, XdgVariablesMustBeAbsolute)
-{
-    ScopedEnv env;
-    env.set("HOME", "/home/ann");
-    env.set("XDG_CONFIG_HOME", "relative/config");
-    env.set("XDG_CACHE_HOME", "/tmp/cache");
-    env.unset("XDG_DATA_HOME");
-    EXPECT_EQ(configHome(), "/home/ann/.config");
-    EXPECT_EQ(cacheHome(), "/tmp/cache");
-    EXPECT_EQ(dataHome(), "/home/ann/.local/share");
-    EXPECT_EQ(trashDirectory(), "/home/ann/.local/share/Trash");
 }
 
 TEST(GlobalsDeathTest, ExitWithErrorIsAnOrderlyEnd)

@@ -109,6 +109,21 @@ class Subscription
     std::vector<std::thread::id> callers_; // one entry per running call
 };
 
+// A token that cancels `entry` (which has a `subscription`) and takes it out of `state->entries` (guarded
+// by `state->mutex`). The token may outlive the state: it holds it weakly.
+template <class State, class Entry>
+ObserverToken removalToken(const std::shared_ptr<State>& state, std::shared_ptr<Entry> entry)
+{
+    return ObserverToken([weakState = std::weak_ptr<State>(state), entry = std::move(entry)] {
+        entry->subscription.cancel();
+        if (auto strong = weakState.lock())
+        {
+            std::lock_guard lock(strong->mutex);
+            std::erase(strong->entries, entry);
+        }
+    });
+}
+
 } // namespace detail
 
 // A list of handlers called synchronously, on the notifying thread, in the order they were added.
@@ -131,15 +146,7 @@ class ObserverList
             std::lock_guard lock(state_->mutex);
             state_->entries.push_back(entry);
         }
-        // The token may outlive the list: it holds the list's state weakly.
-        return ObserverToken([weakState = std::weak_ptr<State>(state_), entry] {
-            entry->subscription.cancel();
-            if (auto state = weakState.lock())
-            {
-                std::lock_guard lock(state->mutex);
-                std::erase(state->entries, entry);
-            }
-        });
+        return detail::removalToken(state_, std::move(entry));
     }
 
     void notify(const Args&... args) const
