@@ -317,6 +317,9 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
         switch (token.kind())
         {
             case K::ascii:
+                current->putASCII(token.text());
+                output += token.text();
+                break;
             case K::mbcs:
                 current->putText(token.text());
                 output += token.text();
@@ -404,8 +407,8 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
         }
     }
 
-    current->flushPendingEdits();
-    other->flushPendingEdits();
+    current->trimTrailingVoids();
+    other->trimTrailingVoids();
     if (!output.empty())
     {
         postToDelegate(
@@ -514,7 +517,7 @@ std::string Terminal::alternateContents() const
 Font Terminal::currentFont() const
 {
     requireMainThread("Terminal::currentFont");
-    return shownEngine().storage()->textFont();
+    return shownEngine().storage()->textFont;
 }
 
 Terminal::Cursor Terminal::cursor() const
