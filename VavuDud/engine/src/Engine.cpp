@@ -135,7 +135,7 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
 void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset)
 {
     schedule([storage = storage_, at = line.characterRange.location + offset, string = std::u16string(text)] {
-        storage->replaceCharacters({at, 0}, AttributedString(string, {}));
+        storage->replaceCharacters({at, 0}, AttributedString(string, Attributes{}));
     });
     relocate(line.next);
 }
