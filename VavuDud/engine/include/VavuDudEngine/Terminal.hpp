@@ -1,0 +1,169 @@
+#pragma once
+// Terminal: one per terminal session, and the only object the application talks to about a screen.
+//
+// Host output arrives as bytes through receive() on any thread. Chunks are scanned into Tokens and
+// applied to the current Engine on the serial queue "com.tovane.vavudud.running", never on the main
+// thread. Everything that touches the view is recorded as closures in three ordered lists (pre, commit,
+// post); after each chunk the main queue runs them in one batch, the commit list inside one editing
+// batch of both storages, then hands the cursor to the view. At most four chunks are between acceptance
+// and the end of their main-queue batch: a fifth producer waits. A chunk received on the main thread hops
+// to "com.tovane.vavudud.safeguard" first, so the main thread never waits for a slot.
+//
+// Without a Cathode every chunk is still applied to the engines; only the view work is skipped.
+
+#include <VavuDudEngine/Cathode.hpp>
+#include <VavuDudEngine/Engine.hpp>
+#include <VavuDudEngine/TokenScanner.hpp>
+
+#include <Dispatch/Dispatch.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vavudud
+{
+
+class Terminal final : public Transceiver, public EngineDelegate, public std::enable_shared_from_this<Terminal>
+{
+  public:
+    using Flags = TerminalFlags;
+    using Coord = vavudud::Coord;
+    using Cursor = vavudud::Cursor;
+    using Theme = vavudud::Theme;
+    using MetaKey = vavudud::MetaKey;
+    // Makes the view controller for makeCathode(); installed by the view library.
+    using CathodeFactory = std::function<std::unique_ptr<Cathode>(const CathodeConfiguration&)>;
+
+    static constexpr int kScanSlots = 4;
+    static constexpr int kPrimaryScrollback = 10000;
+    // Bells closer together than this ring once.
+    static constexpr double kBellInterval = 0.55;
+
+    // Main thread.
+    static std::shared_ptr<Terminal> create(Theme theme, CursorShape cursorShape, Font font, winsize gridSize,
+                                            bool useThinStrokes, std::weak_ptr<TerminalDelegate> delegate);
+    ~Terminal() override;
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // --- View ---------------------------------------------------------------------------------------
+    static void setCathodeFactory(CathodeFactory factory);
+    // Main thread. A new view controller over the primary storage; not kept, not connected.
+    [[nodiscard]] std::unique_ptr<Cathode> makeCathode() const;
+    // Main thread, when the view is ready and before the session starts (no chunk in flight).
+    void attach(std::unique_ptr<Cathode> cathode, winsize gridSize);
+    [[nodiscard]] bool isAttached() const;
+
+    // --- Input (any thread) -------------------------------------------------------------------------
+    // Host output. Off the main thread the caller may wait here for a scan slot.
+    void receive(std::string bytes);
+    // Ready-made Tokens take the same path.
+    void feed(std::vector<Token> tokens) override;
+    void print(std::string text);
+    void newLine();
+    void insertBookmark(std::string text);
+
+    // --- Settings (main thread) ---------------------------------------------------------------------
+    [[nodiscard]] Font textFont() const override;
+    void setTextFont(Font font);
+    [[nodiscard]] const Theme& theme() const;
+    void setTheme(Theme theme);
+    void setUseThinStrokes(bool on);
+    [[nodiscard]] CursorShape defaultCursorShape() const;
+    void setDefaultCursorShape(CursorShape shape);
+    [[nodiscard]] bool deleteSendsControlH() const override { return deleteSendsControlH_; }
+    void setDeleteSendsControlH(bool on) { deleteSendsControlH_ = on; }
+    [[nodiscard]] bool allowsApplicationKeypad() const override { return allowsApplicationKeypad_; }
+    void setAllowsApplicationKeypad(bool on) { allowsApplicationKeypad_ = on; }
+    void setDelegate(std::weak_ptr<TerminalDelegate> delegate);
+
+    // --- Output and queries (main thread) -----------------------------------------------------------
+    void send(std::string_view bytes) override;
+    void send(char32_t character) override;
+    // The text of the storage the view shows, scrollback included.
+    [[nodiscard]] std::string contents() const;
+    // The same for a fixed engine; any thread, but the storage belongs to the main thread.
+    [[nodiscard]] std::string primaryContents() const;
+    [[nodiscard]] std::string alternateContents() const;
+    [[nodiscard]] Font currentFont() const override;
+    [[nodiscard]] Cursor cursor() const;
+    [[nodiscard]] winsize gridSize() const override;
+    [[nodiscard]] bool usingAlternateScreenBuffer() const;
+
+    // --- From the view (main thread) ----------------------------------------------------------------
+    void cathodeDidChangeGridSize(winsize size) override;
+    void resetLastRingTimestamp() override;
+
+    // --- Running queue ------------------------------------------------------------------------------
+    // Applies one chunk's Tokens in order; returns the engine current afterwards.
+    Engine& execute(const std::vector<Token>& tokens);
+    void appendCommit(Action action) override;
+
+    [[nodiscard]] Engine& primaryEngine() { return *primaryEngine_; }
+    [[nodiscard]] Engine& alternateEngine() { return *alternateEngine_; }
+
+  private:
+    struct Actions
+    {
+        std::vector<Action> pre;
+        std::vector<Action> commit;
+        std::vector<Action> post;
+    };
+    struct Snapshot
+    {
+        Cursor cursor;
+        Flags flags = Flags::none;
+    };
+    using Chunk = std::variant<std::string, std::vector<Token>>;
+
+    Terminal(Theme theme, CursorShape cursorShape, Font font, winsize gridSize, bool useThinStrokes,
+             std::weak_ptr<TerminalDelegate> delegate);
+
+    void submit(Chunk chunk);
+    void schedule(Chunk chunk);
+    void scanAndApply(Chunk& chunk);
+    void commit(Actions& actions, const Snapshot& snapshot);
+    void appendPre(Action action);
+    void appendPost(Action action);
+    // Records a report for the host as a commit closure, so it leaves after the screen changes before it.
+    void report(std::string text);
+    // Runs `call` with the delegate on the main queue, from a post closure.
+    void postToDelegate(std::function<void(Terminal&, TerminalDelegate&)> call);
+    [[nodiscard]] std::shared_ptr<TerminalDelegate> delegate() const;
+    [[nodiscard]] const Engine& shownEngine() const;
+    static void requireMainThread(const char* operation);
+
+    // Main thread.
+    std::unique_ptr<Cathode> cathode_;
+    bool deleteSendsControlH_ = false;
+    bool allowsApplicationKeypad_ = true;
+    std::weak_ptr<TerminalDelegate> delegate_;
+    Cursor cursor_;
+    bool usingAlternateScreenBuffer_ = false;
+    Font textFont_;
+    CursorShape defaultCursorShape_;
+    Theme theme_;
+    winsize gridSize_;
+    mutable std::mutex delegateMutex_; // the delegate may be set on main while a step reads it
+
+    // Running queue.
+    // When the last bell rang, in seconds on the dispatch clock; none: the next bell rings at once.
+    std::optional<double> lastRingTimestamp_;
+    bool alternateScreenMode_ = false;
+    std::unique_ptr<Engine> primaryEngine_;
+    std::unique_ptr<Engine> alternateEngine_;
+    TokenScanner scanner_;
+
+    std::mutex actionsMutex_;
+    Actions actions_;
+
+    dispatch::Semaphore scanSemaphore_{0};
+    dispatch::QueuePtr runningQueue_;
+    dispatch::QueuePtr safeguardQueue_;
+};
+
+} // namespace vavudud

@@ -1,0 +1,251 @@
+#pragma once
+// Token: the one message type of the terminal. Every screen change, mode, host report and view command
+// is one Token, applied in order on the terminal's running queue.
+//
+// A Token is a compact tagged value: a kind and an inline payload. Text and raw bytes are slices of a
+// shared, immutable buffer, so the scanner hands out runs of host text without copying them and no Token
+// allocates on its own. Tokens are built by value and never changed after.
+
+#include <VavuDudEngine/Types.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vavudud
+{
+
+// An immutable slice of a shared byte buffer.
+class Bytes
+{
+  public:
+    Bytes() = default;
+    explicit Bytes(std::string text);
+    // A slice of `owner`; `view` must lie inside *owner.
+    Bytes(std::shared_ptr<const std::string> owner, std::string_view view)
+        : owner_(std::move(owner)), view_(view)
+    {
+    }
+
+    [[nodiscard]] std::string_view view() const { return view_; }
+    [[nodiscard]] std::string str() const { return std::string(view_); }
+
+    friend bool operator==(const Bytes& a, const Bytes& b) { return a.view_ == b.view_; }
+
+  private:
+    std::shared_ptr<const std::string> owner_;
+    std::string_view view_;
+};
+
+class Token
+{
+  public:
+    // The cases in their fixed order: those with a payload first (0-71), then those without (72-102).
+    enum class Kind : std::uint8_t
+    {
+        copyToClipboard,
+        ascii,
+        mbcs,
+        insertMode,
+        returnSendsCRLF,
+        localEcho,
+        charset,
+        setCharset,
+        title,
+        workingDirectory,
+        currentDocument,
+        iconifyWindow,
+        moveWindowTo,
+        resizeWindowTo,
+        resizeGridTo,
+        orderFront,
+        cursorUp,
+        cursorDown,
+        cursorForward,
+        cursorBackward,
+        cursorTo,
+        cursorToNextTabStop,
+        cursorToPrevTabStop,
+        insertLines,
+        deleteLines,
+        insertCells,
+        deleteCells,
+        eraseCells,
+        scrollUp,
+        scrollDown,
+        applicationCursorKeys,
+        column132Mode,
+        reverseVideo,
+        originMode,
+        autoWrapMode,
+        autoRepeatMode,
+        showCursor,
+        allowsColumnMode,
+        moreFix,
+        reverseAutoWrapMode,
+        alternateScreenMode,
+        applicationKeypad,
+        allowsLeftRightMargin,
+        mouseTrackingMode,
+        mouseTrackingFormat,
+        reportsFocusInOut,
+        metaSendsEscape,
+        altSendsEscape,
+        bracketedPaste,
+        addTextStyles,
+        removeTextStyles,
+        changeColorPalette,
+        setForegroundColorIndex,
+        setBackgroundColorIndex,
+        setForegroundColor,
+        setBackgroundColor,
+        fullReset,
+        saveCursorOrLeftRightMargin,
+        topBottomMargin,
+        report,
+        reportColorPalette,
+        reportCursorPosition,
+        cursorShape,
+        changeTheme,
+        changeFont,
+        useThinStrokes,
+        cathodeChangeGridSize,
+        repositionCursor,
+        insertBookmark,
+        skip,
+        unsupported,
+        invalid,
+        // Without a payload.
+        bell,
+        backspace,
+        carriageReturn,
+        screenAlignmentTest,
+        lineFeed,
+        nextLine,
+        reverseLineFeed,
+        saveContext,
+        restoreContext,
+        pushTitle,
+        popTitle,
+        eraseBelow,
+        eraseAbove,
+        eraseAll,
+        eraseToRight,
+        eraseToLeft,
+        eraseLine,
+        setTabStopAtCursor,
+        clearTabStopAtCursor,
+        clearAllTabStops,
+        resetTextAttributes,
+        softReset,
+        reportWindowState,
+        reportWindowPosition,
+        reportWindowSize,
+        reportTextAreaGridSize,
+        reportDisplayGridSize,
+        reportTitle,
+        clearScreen,
+        clearScrollback,
+        clearToStart,
+    };
+    static constexpr int kKindCount = 103;
+    static constexpr int kFirstKindWithoutPayload = 72;
+
+    // A case without a payload (bell … clearToStart). Aborts for a case that has one.
+    explicit Token(Kind kind);
+
+    // String payloads: copyToClipboard, ascii, mbcs, title, report, insertBookmark.
+    // URL payloads (the URL's text): workingDirectory, currentDocument.
+    // Data payloads (raw bytes): skip, unsupported, invalid.
+    static Token text(Kind kind, Bytes bytes);
+    static Token text(Kind kind, std::string text) { return Token::text(kind, Bytes(std::move(text))); }
+    // Bool payloads: insertMode, returnSendsCRLF, localEcho, iconifyWindow, orderFront, the modes
+    // applicationCursorKeys … bracketedPaste, reportCursorPosition(extended:), useThinStrokes.
+    static Token flag(Kind kind, bool value);
+    // Int payloads: charset, cursorUp … scrollDown, setForeground/BackgroundColorIndex, reportColorPalette.
+    static Token number(Kind kind, std::int64_t value);
+
+    static Token ascii(std::string text) { return Token::text(Kind::ascii, std::move(text)); }
+    static Token mbcs(std::string text) { return Token::text(Kind::mbcs, std::move(text)); }
+    static Token setCharset(std::int64_t slot, bool toLineDrawing);
+    static Token moveWindowTo(std::int64_t x, std::int64_t y);
+    static Token resizeWindowTo(std::int64_t h, std::int64_t w);
+    static Token resizeGridTo(winsize size);
+    static Token cursorTo(std::int64_t row, std::int64_t column);
+    static Token mouseTrackingMode(MouseTrackingMode mode);
+    static Token mouseTrackingFormat(MouseTrackingFormat format);
+    static Token addTextStyles(TextStyles styles);
+    static Token removeTextStyles(TextStyles styles);
+    static Token changeColorPalette(std::int64_t index, Color color);
+    static Token setForegroundColor(Color color);
+    static Token setBackgroundColor(Color color);
+    static Token fullReset(bool userInitiated, bool keepScrollback);
+    static Token saveCursorOrLeftRightMargin(std::int64_t left, std::int64_t right);
+    static Token topBottomMargin(std::int64_t top, std::int64_t bottom);
+    static Token cursorShape(std::optional<CursorShape> shape, bool blinking);
+    static Token changeTheme(Theme theme);
+    static Token changeFont(Font font);
+    static Token cathodeChangeGridSize(winsize size);
+    static Token repositionCursor(Coord coord);
+
+    [[nodiscard]] Kind kind() const { return kind_; }
+    [[nodiscard]] bool hasPayload() const { return static_cast<int>(kind_) < kFirstKindWithoutPayload; }
+
+    // Payload accessors; each answers the default value when the case does not carry that payload.
+    [[nodiscard]] std::string_view text() const;
+    [[nodiscard]] bool flag() const;
+    [[nodiscard]] std::int64_t number() const;
+    // The labelled pairs: setCharset (slot, toLineDrawing as 0/1), moveWindowTo (x, y), resizeWindowTo
+    // (h, w), cursorTo (row, column), fullReset (userInitiated, keepScrollback), saveCursorOrLeftRightMargin
+    // (left, right), topBottomMargin (top, bottom), cursorShape (shape, blinking), changeColorPalette (index).
+    [[nodiscard]] std::int64_t first() const;
+    [[nodiscard]] std::int64_t second() const;
+    [[nodiscard]] winsize gridSize() const;
+    [[nodiscard]] Coord coord() const { return Coord{first(), second()}; }
+    [[nodiscard]] Color color() const;
+    [[nodiscard]] TextStyles styles() const { return TextStyles(static_cast<int>(number())); }
+    [[nodiscard]] MouseTrackingMode trackingMode() const { return MouseTrackingMode(number()); }
+    [[nodiscard]] MouseTrackingFormat trackingFormat() const { return MouseTrackingFormat(number()); }
+    [[nodiscard]] std::optional<CursorShape> shape() const;
+    [[nodiscard]] bool blinking() const { return second() != 0; }
+    [[nodiscard]] const Theme& theme() const;
+    [[nodiscard]] const Font& font() const;
+
+    friend bool operator==(const Token& a, const Token& b);
+
+  private:
+    struct Pair
+    {
+        std::int64_t first = 0;
+        std::int64_t second = 0;
+        friend bool operator==(const Pair&, const Pair&) = default;
+    };
+    // A colour kept as its RGBA components, so that the Token stays a few words in size.
+    struct Colored
+    {
+        std::int64_t index = 0;
+        double red = 0, green = 0, blue = 0, alpha = 1;
+        friend bool operator==(const Colored&, const Colored&) = default;
+    };
+    static Colored colored(std::int64_t index, const Color& color);
+    using Payload = std::variant<std::monostate, Pair, Bytes, Colored, std::shared_ptr<const Theme>,
+                                 std::shared_ptr<const Font>>;
+
+    Token(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+    static Token pair(Kind kind, std::int64_t a, std::int64_t b) { return Token(kind, Pair{a, b}); }
+
+    Kind kind_;
+    Payload payload_;
+};
+
+// The case's name as declared ("cursorTo").
+[[nodiscard]] std::string_view kindName(Token::Kind kind);
+// A readable form for tests and logs: cursorTo(1, 1), ascii("ab"), invalid(1b 5b 35 18).
+[[nodiscard]] std::string describe(const Token& token);
+void PrintTo(const Token& token, std::ostream* os);
+
+} // namespace vavudud

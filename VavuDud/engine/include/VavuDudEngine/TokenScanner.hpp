@@ -1,0 +1,65 @@
+#pragma once
+// TokenScanner: turns the host's byte stream into Tokens, one list per chunk.
+//
+// The only state between calls is the held-back tail: a chunk that ends inside an escape sequence, a
+// string sequence or a multi-byte character keeps those bytes, and the next call scans them again from
+// their first byte together with the new chunk. Malformed input never fails: it becomes `skip`,
+// `unsupported` or `invalid` Tokens carrying its bytes.
+//
+// Used only on its terminal's running queue; it has no lock.
+
+#include <VavuDudEngine/Token.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vavudud
+{
+
+class TokenScanner
+{
+  public:
+    // Control sequences longer than this are given up as `invalid`, so that a stream that never
+    // completes one (a binary file, a hostile host) cannot grow the held-back tail without bound.
+    static constexpr std::size_t kMaxControlSequenceLength = 4096;
+    // The same for OSC, DCS, PM and APC strings; a clipboard text sent by the host may be large.
+    static constexpr std::size_t kMaxStringSequenceLength = std::size_t(1) << 20;
+
+    // Scans one chunk; the Tokens refer to the chunk's bytes without copying them.
+    [[nodiscard]] std::vector<Token> scan(std::string chunk);
+    // Appends the chunk's Tokens to `out`.
+    void scan(std::string chunk, std::vector<Token>& out);
+    // Drops whatever is held back.
+    void reset() { held_.clear(); }
+    // Bytes held back for the next chunk.
+    [[nodiscard]] std::size_t heldBytes() const { return held_.size(); }
+
+  private:
+    std::string held_;
+    // Scratch space reused by the control-sequence dispatch.
+    std::vector<std::string_view> pieces_;
+    std::vector<std::int64_t> values_;
+};
+
+// From an OSC payload to its Tokens; nullopt when the command is not recognised. An empty list means:
+// understood, nothing to do.
+[[nodiscard]] std::optional<std::vector<Token>> operatingSystemCommandTokens(std::string_view payload);
+
+// An X11 colour specification: "rgb:r/g/b" with 1-4 hexadecimal digits a channel, or a colour name of the
+// X11 colour database (case and blanks ignored). Alpha is 1.
+[[nodiscard]] std::optional<Color> colorFromSpec(std::string_view spec);
+
+// The X11 colour database, names folded to lower case without blanks; built once.
+struct NamedColor
+{
+    std::string_view name;
+    std::uint8_t red, green, blue;
+};
+[[nodiscard]] std::size_t x11ColorNameCount();
+[[nodiscard]] std::optional<NamedColor> x11Color(std::string_view foldedName);
+
+} // namespace vavudud

@@ -1,0 +1,650 @@
+#include "ControlSequence.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vavudud::detail
+{
+
+namespace
+{
+
+using K = Token::Kind;
+
+enum class Number
+{
+    empty,
+    value,
+    bad,
+};
+
+// An unsigned decimal that fits in Int; anything else in a parameter makes the sequence invalid.
+Number parseNumber(std::string_view text, std::int64_t& value)
+{
+    if (text.empty())
+        return Number::empty;
+    std::uint64_t v = 0;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+            return Number::bad;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::uint64_t(std::numeric_limits<std::int64_t>::max()) - digit) / 10)
+            return Number::bad;
+        v = v * 10 + digit;
+    }
+    value = static_cast<std::int64_t>(v);
+    return Number::value;
+}
+
+// The parameters of one sequence: pieces split at ";"; a piece's ":" sub-parameters stay with it.
+class Parameters
+{
+  public:
+    Parameters(std::string_view text, DispatchScratch& scratch) : scratch_(scratch)
+    {
+        auto& pieces = scratch_.pieces;
+        pieces.clear();
+        std::size_t from = 0;
+        for (;;)
+        {
+            const auto semicolon = text.find(';', from);
+            pieces.push_back(text.substr(from, semicolon == std::string_view::npos ? semicolon : semicolon - from));
+            if (semicolon == std::string_view::npos)
+                break;
+            from = semicolon + 1;
+        }
+    }
+
+    [[nodiscard]] std::size_t size() const { return scratch_.pieces.size(); }
+
+    // Main value and sub-parameters of piece i, split at ":". False when any part does not parse.
+    bool piece(std::size_t i, std::int64_t defaultValue, bool zeroIsDefault, std::int64_t& main,
+               std::vector<std::int64_t>* subs) const
+    {
+        std::string_view text = scratch_.pieces[i];
+        const auto colon = text.find(':');
+        std::string_view head = text.substr(0, colon);
+        switch (parseNumber(head, main))
+        {
+            case Number::bad: return false;
+            case Number::empty: main = defaultValue; break;
+            case Number::value:
+                if (main == 0 && zeroIsDefault)
+                    main = defaultValue;
+                break;
+        }
+        if (subs)
+            subs->clear();
+        if (colon == std::string_view::npos)
+            return true;
+        std::string_view rest = text.substr(colon + 1);
+        for (;;)
+        {
+            const auto end = rest.find(':');
+            std::int64_t v = 0;
+            const auto result = parseNumber(rest.substr(0, end), v);
+            if (result == Number::bad)
+                return false;
+            if (subs)
+                subs->push_back(result == Number::empty ? -1 : v); // -1: left empty
+            if (end == std::string_view::npos)
+                break;
+            rest = rest.substr(end + 1);
+        }
+        return true;
+    }
+
+    // The first n main values (n = count, or every piece when count is negative), missing ones defaulted.
+    bool values(int count, std::int64_t defaultValue, bool zeroIsDefault)
+    {
+        auto& values = scratch_.values;
+        values.clear();
+        const std::size_t n = count < 0 ? size() : static_cast<std::size_t>(count);
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            std::int64_t v = defaultValue;
+            if (i < size() && !piece(i, defaultValue, zeroIsDefault, v, nullptr))
+                return false;
+            values.push_back(v);
+        }
+        return true;
+    }
+
+    [[nodiscard]] std::int64_t operator[](std::size_t i) const { return scratch_.values[i]; }
+    [[nodiscard]] const std::vector<std::int64_t>& valuesList() const { return scratch_.values; }
+    [[nodiscard]] bool hasSubParameters(std::size_t i) const
+    {
+        return scratch_.pieces[i].find(':') != std::string_view::npos;
+    }
+    // Main values of every piece, for SGR: an empty piece is 0.
+    bool mainValues()
+    {
+        auto& values = scratch_.values;
+        values.clear();
+        for (std::size_t i = 0; i < size(); ++i)
+        {
+            std::int64_t v = 0;
+            if (!piece(i, 0, false, v, nullptr))
+                return false;
+            values.push_back(v);
+        }
+        return true;
+    }
+
+  private:
+    DispatchScratch& scratch_;
+};
+
+Token report(const char* text)
+{
+    return Token::text(K::report, std::string(text));
+}
+
+void ansiModeTokens(const std::vector<std::int64_t>& values, bool set, std::vector<Token>& out)
+{
+    for (auto mode : values)
+    {
+        switch (mode)
+        {
+            case 4: out.push_back(Token::flag(K::insertMode, set)); break;
+            case 12: out.push_back(Token::flag(K::localEcho, !set)); break; // set mode 12 turns echo off
+            case 20: out.push_back(Token::flag(K::returnSendsCRLF, set)); break;
+            default: break;
+        }
+    }
+}
+
+void decModeTokens(const std::vector<std::int64_t>& values, bool set, std::vector<Token>& out)
+{
+    auto flag = [&](K kind) { out.push_back(Token::flag(kind, set)); };
+    auto tracking = [&](MouseTrackingMode mode) {
+        out.push_back(Token::mouseTrackingMode(set ? mode : MouseTrackingMode::disabled));
+    };
+    auto format = [&](MouseTrackingFormat f) {
+        out.push_back(Token::mouseTrackingFormat(set ? f : MouseTrackingFormat::normal));
+    };
+    for (auto mode : values)
+    {
+        switch (mode)
+        {
+            case 1: flag(K::applicationCursorKeys); break;
+            case 3: flag(K::column132Mode); break;
+            case 5: flag(K::reverseVideo); break;
+            case 6: flag(K::originMode); break;
+            case 7: flag(K::autoWrapMode); break;
+            case 8: flag(K::autoRepeatMode); break;
+            case 9: tracking(MouseTrackingMode::x10); break;
+            case 25: flag(K::showCursor); break;
+            case 40: flag(K::allowsColumnMode); break;
+            case 41: flag(K::moreFix); break;
+            case 45: flag(K::reverseAutoWrapMode); break;
+            case 47: flag(K::alternateScreenMode); break;
+            case 66: flag(K::applicationKeypad); break;
+            case 69: flag(K::allowsLeftRightMargin); break;
+            case 1000: tracking(MouseTrackingMode::click); break;
+            case 1001: tracking(MouseTrackingMode::hilite); break;
+            case 1002: tracking(MouseTrackingMode::drag); break;
+            case 1003: tracking(MouseTrackingMode::allMotion); break;
+            case 1004: flag(K::reportsFocusInOut); break;
+            case 1005: format(MouseTrackingFormat::utf8); break;
+            case 1006: format(MouseTrackingFormat::sgr); break;
+            case 1015: format(MouseTrackingFormat::urxvt); break;
+            case 1036: flag(K::metaSendsEscape); break;
+            case 1039: flag(K::altSendsEscape); break;
+            case 1047: flag(K::alternateScreenMode); break;
+            case 1048: out.emplace_back(set ? K::saveContext : K::restoreContext); break;
+            case 1049:
+                if (set)
+                {
+                    out.emplace_back(K::saveContext);
+                    out.push_back(Token::flag(K::alternateScreenMode, true));
+                    out.emplace_back(K::clearScreen);
+                    out.push_back(Token::text(K::title, std::string()));
+                }
+                else
+                {
+                    out.push_back(Token::flag(K::alternateScreenMode, false));
+                    out.emplace_back(K::restoreContext);
+                }
+                break;
+            case 2004: flag(K::bracketedPaste); break;
+            default: break;
+        }
+    }
+}
+
+// A true colour from components the host sent; each is bounded to 0-255.
+Color trueColor(std::int64_t red, std::int64_t green, std::int64_t blue)
+{
+    auto channel = [](std::int64_t v) { return static_cast<double>(std::clamp<std::int64_t>(v, 0, 255)) / 255.0; };
+    return Color::fromRGBA(channel(red), channel(green), channel(blue), 1.0);
+}
+
+Token colorToken(bool background, Color color)
+{
+    return background ? Token::setBackgroundColor(color) : Token::setForegroundColor(color);
+}
+
+Token indexToken(bool background, std::int64_t index)
+{
+    return Token::number(background ? K::setBackgroundColorIndex : K::setForegroundColorIndex, index);
+}
+
+// SGR. Colon sub-parameters belong to their parameter: "4:3" is an underline style and "38:2::r:g:b" one
+// colour. The semicolon forms 38;5;n and 38;2;r;g;b consume the following parameters.
+bool textStyleTokens(Parameters& parameters, std::vector<Token>& out)
+{
+    if (!parameters.mainValues())
+        return false;
+    const auto& values = parameters.valuesList();
+    std::vector<std::int64_t> subs;
+    for (std::size_t i = 0; i < values.size(); ++i)
+    {
+        const std::int64_t v = values[i];
+        if (parameters.hasSubParameters(i))
+        {
+            std::int64_t ignored = 0;
+            (void)parameters.piece(i, 0, false, ignored, &subs);
+            auto sub = [&](std::size_t k) { return subs[k] < 0 ? 0 : subs[k]; };
+            if (v == 4)
+            {
+                const auto style = sub(0);
+                if (style == 0)
+                    out.push_back(Token::removeTextStyles(TextStyles::underline));
+                else if (style <= 5)
+                    out.push_back(Token::addTextStyles(TextStyles::underline));
+                continue;
+            }
+            if (v == 38 || v == 48)
+            {
+                const bool background = v == 48;
+                if (sub(0) == 5 && subs.size() >= 2)
+                    out.push_back(indexToken(background, sub(1)));
+                else if (sub(0) == 2 && subs.size() >= 5) // 2, colour space, r, g, b
+                    out.push_back(colorToken(background, trueColor(sub(2), sub(3), sub(4))));
+                else if (sub(0) == 2 && subs.size() == 4) // 2, r, g, b
+                    out.push_back(colorToken(background, trueColor(sub(1), sub(2), sub(3))));
+                continue;
+            }
+            // Sub-parameters of other attributes carry nothing we show; the attribute itself applies.
+        }
+        switch (v)
+        {
+            case 0: out.emplace_back(K::resetTextAttributes); break;
+            case 1: out.push_back(Token::addTextStyles(TextStyles::bold)); break;
+            case 2: out.push_back(Token::addTextStyles(TextStyles::faint)); break;
+            case 3: out.push_back(Token::addTextStyles(TextStyles::italic)); break;
+            case 4:
+            case 21: out.push_back(Token::addTextStyles(TextStyles::underline)); break;
+            case 5: out.push_back(Token::addTextStyles(TextStyles::blink)); break;
+            case 7: out.push_back(Token::addTextStyles(TextStyles::inverse)); break;
+            case 8: out.push_back(Token::addTextStyles(TextStyles::hidden)); break;
+            case 9: out.push_back(Token::addTextStyles(TextStyles::strikethrough)); break;
+            case 10: out.push_back(Token::addTextStyles(TextStyles::bookmark)); break;
+            case 20: out.push_back(Token::removeTextStyles(TextStyles::bookmark)); break;
+            case 22: out.push_back(Token::removeTextStyles(TextStyles::bold | TextStyles::faint)); break;
+            case 23: out.push_back(Token::removeTextStyles(TextStyles::italic)); break;
+            case 24: out.push_back(Token::removeTextStyles(TextStyles::underline)); break;
+            case 25: out.push_back(Token::removeTextStyles(TextStyles::blink)); break;
+            case 27: out.push_back(Token::removeTextStyles(TextStyles::inverse)); break;
+            case 28: out.push_back(Token::removeTextStyles(TextStyles::hidden)); break;
+            case 29: out.push_back(Token::removeTextStyles(TextStyles::strikethrough)); break;
+            case 39: out.push_back(indexToken(false, -1)); break;
+            case 49: out.push_back(indexToken(true, -1)); break;
+            case 38:
+            case 48: {
+                const bool background = v == 48;
+                if (i + 1 >= values.size())
+                    return true;
+                const auto form = values[i + 1];
+                if (form == 5)
+                {
+                    if (i + 2 >= values.size())
+                        return true;
+                    out.push_back(indexToken(background, values[i + 2]));
+                    i += 2;
+                }
+                else if (form == 2)
+                {
+                    if (i + 4 >= values.size())
+                        return true;
+                    out.push_back(colorToken(background, trueColor(values[i + 2], values[i + 3], values[i + 4])));
+                    i += 4;
+                }
+                else
+                {
+                    i += 1;
+                }
+                break;
+            }
+            default:
+                if (v >= 30 && v <= 37)
+                    out.push_back(indexToken(false, v - 30));
+                else if (v >= 40 && v <= 47)
+                    out.push_back(indexToken(true, v - 40));
+                else if (v >= 90 && v <= 97)
+                    out.push_back(indexToken(false, v - 82));
+                else if (v >= 100 && v <= 107)
+                    out.push_back(indexToken(true, v - 92));
+                break;
+        }
+    }
+    return true;
+}
+
+bool windowOperation(Parameters& p, std::vector<Token>& out)
+{
+    if (!p.values(3, 0, false))
+        return false;
+    switch (p[0])
+    {
+        case 1: out.push_back(Token::flag(K::iconifyWindow, false)); break;
+        case 2: out.push_back(Token::flag(K::iconifyWindow, true)); break;
+        case 3: out.push_back(Token::moveWindowTo(p[1], p[2])); break;
+        case 4: out.push_back(Token::resizeWindowTo(p[1], p[2])); break;
+        case 5: out.push_back(Token::flag(K::orderFront, true)); break;
+        case 6: out.push_back(Token::flag(K::orderFront, false)); break;
+        case 8: {
+            // A grid size holds 16-bit fields: larger values are not a size at all.
+            constexpr std::int64_t limit = 0xffff;
+            if (p[1] > limit || p[2] > limit)
+                break;
+            winsize size{};
+            size.ws_row = static_cast<unsigned short>(p[1]);
+            size.ws_col = static_cast<unsigned short>(p[2]);
+            out.push_back(Token::resizeGridTo(size));
+            break;
+        }
+        case 11: out.emplace_back(K::reportWindowState); break;
+        case 13: out.emplace_back(K::reportWindowPosition); break;
+        case 14: out.emplace_back(K::reportWindowSize); break;
+        case 18: out.emplace_back(K::reportTextAreaGridSize); break;
+        case 19: out.emplace_back(K::reportDisplayGridSize); break;
+        case 20:
+        case 21: out.emplace_back(K::reportTitle); break;
+        case 22: out.emplace_back(K::pushTitle); break;
+        case 23: out.emplace_back(K::popTitle); break;
+        default: break;
+    }
+    return true;
+}
+
+// Final bytes without marker or intermediate that take one count, default 1, 0 meaning 1.
+bool countToken(Parameters& p, K kind, std::vector<Token>& out)
+{
+    if (!p.values(1, 1, true))
+        return false;
+    out.push_back(Token::number(kind, p[0]));
+    return true;
+}
+
+bool plainSequence(char final, Parameters& p, std::vector<Token>& out)
+{
+    auto one = [&](std::int64_t def, bool zeroIsDefault) { return p.values(1, def, zeroIsDefault); };
+    switch (final)
+    {
+        case '@': return countToken(p, K::insertCells, out);
+        case 'A': return countToken(p, K::cursorUp, out);
+        case 'B': return countToken(p, K::cursorDown, out);
+        case 'C': return countToken(p, K::cursorForward, out);
+        case 'D': return countToken(p, K::cursorBackward, out);
+        case 'E':
+            if (!countToken(p, K::cursorDown, out))
+                return false;
+            out.emplace_back(K::carriageReturn);
+            return true;
+        case 'F':
+            if (!countToken(p, K::cursorUp, out))
+                return false;
+            out.emplace_back(K::carriageReturn);
+            return true;
+        case 'G':
+        case '`':
+            if (!one(1, true))
+                return false;
+            out.push_back(Token::cursorTo(-1, p[0]));
+            return true;
+        case 'H':
+        case 'f':
+            if (!p.values(2, 1, true))
+                return false;
+            out.push_back(Token::cursorTo(p[0], p[1]));
+            return true;
+        case 'I': return countToken(p, K::cursorToNextTabStop, out);
+        case 'J':
+            if (!one(0, false))
+                return false;
+            switch (p[0])
+            {
+                case 0: out.emplace_back(K::eraseBelow); break;
+                case 1: out.emplace_back(K::eraseAbove); break;
+                case 2: out.emplace_back(K::eraseAll); break;
+                case 3: out.emplace_back(K::clearScrollback); break;
+                default: break;
+            }
+            return true;
+        case 'K':
+            if (!one(0, false))
+                return false;
+            switch (p[0])
+            {
+                case 0: out.emplace_back(K::eraseToRight); break;
+                case 1: out.emplace_back(K::eraseToLeft); break;
+                case 2: out.emplace_back(K::eraseLine); break;
+                default: break;
+            }
+            return true;
+        case 'L': return countToken(p, K::insertLines, out);
+        case 'M': return countToken(p, K::deleteLines, out);
+        case 'P': return countToken(p, K::deleteCells, out);
+        case 'S': return countToken(p, K::scrollUp, out);
+        case 'T':
+            if (!p.values(-1, 1, true))
+                return false;
+            if (p.size() == 1)
+                out.push_back(Token::number(K::scrollDown, p[0]));
+            return true;
+        case 'X': return countToken(p, K::eraseCells, out);
+        case 'Z': return countToken(p, K::cursorToPrevTabStop, out);
+        case 'a': return countToken(p, K::cursorForward, out);
+        case 'c':
+            if (!one(0, false))
+                return false;
+            if (p[0] == 0)
+                out.push_back(report("\x1b[?62;1c"));
+            return true;
+        case 'd':
+            if (!one(1, true))
+                return false;
+            out.push_back(Token::cursorTo(p[0], -1));
+            return true;
+        case 'e': return countToken(p, K::cursorDown, out);
+        case 'g':
+            if (!one(0, false))
+                return false;
+            if (p[0] == 0)
+                out.emplace_back(K::clearTabStopAtCursor);
+            else if (p[0] == 3)
+                out.emplace_back(K::clearAllTabStops);
+            return true;
+        case 'h':
+        case 'l':
+            if (!p.values(-1, 0, false))
+                return false;
+            ansiModeTokens(p.valuesList(), final == 'h', out);
+            return true;
+        case 'm': return textStyleTokens(p, out);
+        case 'n':
+            if (!one(0, false))
+                return false;
+            if (p[0] == 5)
+                out.push_back(report("\x1b[0n"));
+            else if (p[0] == 6)
+                out.push_back(Token::flag(K::reportCursorPosition, false));
+            return true;
+        case 'r':
+            if (!p.values(2, 0, false))
+                return false;
+            out.push_back(Token::topBottomMargin(p[0], p[1]));
+            return true;
+        case 's':
+            if (!p.values(2, 0, false))
+                return false;
+            out.push_back(Token::saveCursorOrLeftRightMargin(p[0], p[1]));
+            return true;
+        case 't': return windowOperation(p, out);
+        case 'u': out.emplace_back(K::restoreContext); return true;
+        default: return true;
+    }
+}
+
+bool privateSequence(char marker, char final, Parameters& p, std::vector<Token>& out)
+{
+    if (marker == '>' && final == 'c')
+    {
+        if (!p.values(1, 0, false))
+            return false;
+        if (p[0] == 0)
+            out.push_back(report("\x1b[>1;256;0c"));
+        return true;
+    }
+    if (marker != '?')
+        return true;
+    switch (final)
+    {
+        case 'h':
+        case 'l':
+            if (!p.values(-1, 0, false))
+                return false;
+            decModeTokens(p.valuesList(), final == 'h', out);
+            return true;
+        case 'n':
+            if (!p.values(1, 0, false))
+                return false;
+            switch (p[0])
+            {
+                case 6: out.push_back(Token::flag(K::reportCursorPosition, true)); break;
+                case 15: out.push_back(report("\x1b[?11n")); break;
+                case 25: out.push_back(report("\x1b[?21n")); break;
+                case 26: out.push_back(report("\x1b[?27;1;0;0n")); break;
+                case 53: out.push_back(report("\x1b[?50n")); break;
+                default: break;
+            }
+            return true;
+        default: return true;
+    }
+}
+
+bool intermediateSequence(char intermediate, char final, Parameters& p, std::vector<Token>& out)
+{
+    if (intermediate == ' ' && final == 'q')
+    {
+        if (!p.values(1, 0, false))
+            return false;
+        switch (p[0])
+        {
+            case 0: out.push_back(Token::cursorShape(std::nullopt, false)); break;
+            case 1: out.push_back(Token::cursorShape(CursorShape::block, true)); break;
+            case 2: out.push_back(Token::cursorShape(CursorShape::block, false)); break;
+            case 3: out.push_back(Token::cursorShape(CursorShape::underline, true)); break;
+            case 4: out.push_back(Token::cursorShape(CursorShape::underline, false)); break;
+            case 5: out.push_back(Token::cursorShape(CursorShape::beam, true)); break;
+            case 6: out.push_back(Token::cursorShape(CursorShape::beam, false)); break;
+            default: break;
+        }
+        return true;
+    }
+    if (intermediate == '!' && final == 'p')
+        out.emplace_back(K::softReset);
+    return true;
+}
+
+} // namespace
+
+bool dispatchControlSequence(const ControlSequence& sequence, DispatchScratch& scratch, std::vector<Token>& out)
+{
+    Parameters parameters(sequence.parameters, scratch);
+    if (sequence.intermediate != 0)
+    {
+        if (sequence.marker != 0)
+            return true;
+        return intermediateSequence(sequence.intermediate, sequence.final, parameters, out);
+    }
+    if (sequence.marker != 0)
+        return privateSequence(sequence.marker, sequence.final, parameters, out);
+    return plainSequence(sequence.final, parameters, out);
+}
+
+bool decodeUtf8(std::string_view bytes, std::string& out)
+{
+    auto s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    constexpr std::string_view replacement = "\xef\xbf\xbd";
+    bool wellFormed = true;
+    std::size_t i = 0;
+    std::size_t copied = 0; // bytes before this are already in `out`
+    while (i < n)
+    {
+        const unsigned char b0 = s[i];
+        if (b0 < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xbf;
+        if (b0 >= 0xc2 && b0 <= 0xdf)
+            length = 2;
+        else if (b0 >= 0xe0 && b0 <= 0xef)
+        {
+            length = 3;
+            if (b0 == 0xe0)
+                low = 0xa0;
+            else if (b0 == 0xed)
+                high = 0x9f;
+        }
+        else if (b0 >= 0xf0 && b0 <= 0xf4)
+        {
+            length = 4;
+            if (b0 == 0xf0)
+                low = 0x90;
+            else if (b0 == 0xf4)
+                high = 0x8f;
+        }
+        // The longest prefix that is the start of a well-formed sequence.
+        std::size_t valid = 1;
+        if (length > 0)
+        {
+            while (valid < length && i + valid < n)
+            {
+                const unsigned char b = s[i + valid];
+                const unsigned char lo = valid == 1 ? low : 0x80;
+                const unsigned char hi = valid == 1 ? high : 0xbf;
+                if (b < lo || b > hi)
+                    break;
+                ++valid;
+            }
+            if (valid == length)
+            {
+                i += length;
+                continue;
+            }
+        }
+        if (wellFormed)
+        {
+            wellFormed = false;
+            out.clear();
+        }
+        out.append(bytes.substr(copied, i - copied));
+        out.append(replacement);
+        i += valid;
+        copied = i;
+    }
+    if (!wellFormed)
+        out.append(bytes.substr(copied));
+    return wellFormed;
+}
+
+} // namespace vavudud::detail

@@ -1,0 +1,36 @@
+#pragma once
+// Control-sequence dispatch: from a read CSI (marker, parameters, intermediate, final) to its Tokens.
+
+#include <VavuDudEngine/Token.hpp>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace vavudud::detail
+{
+
+struct ControlSequence
+{
+    char marker = 0;       // "<", "=", ">", "?" or 0
+    std::string_view parameters;
+    char intermediate = 0; // 0x20-0x2F or 0
+    char final = 0;        // 0x40-0x7E
+};
+
+// Reused between sequences so that dispatch does not allocate for every one.
+struct DispatchScratch
+{
+    std::vector<std::string_view>& pieces;
+    std::vector<std::int64_t>& values;
+};
+
+// Appends the sequence's own Tokens (possibly none). False when its parameters do not parse.
+[[nodiscard]] bool dispatchControlSequence(const ControlSequence& sequence, DispatchScratch& scratch,
+                                           std::vector<Token>& out);
+
+// Decodes UTF-8, replacing each maximal ill-formed subpart by U+FFFD. True when `bytes` was well-formed
+// (then `out` is left untouched and the caller may use the bytes as they are).
+bool decodeUtf8(std::string_view bytes, std::string& out);
+
+} // namespace vavudud::detail

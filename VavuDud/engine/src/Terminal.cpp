@@ -1,0 +1,568 @@
+#include <VavuDudEngine/Terminal.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vavudud
+{
+
+namespace
+{
+
+using K = Token::Kind;
+
+std::mutex factoryMutex;
+Terminal::CathodeFactory& cathodeFactory()
+{
+    static Terminal::CathodeFactory factory;
+    return factory;
+}
+
+[[noreturn]] void fatal(const char* message)
+{
+    std::fprintf(stderr, "VavuDud: %s\n", message);
+    std::abort();
+}
+
+double seconds(dispatch::TimePoint t)
+{
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+std::string utf8(char32_t c)
+{
+    std::u16string u;
+    if (c >= 0x10000)
+    {
+        u.push_back(static_cast<char16_t>(0xd800 + ((c - 0x10000) >> 10)));
+        u.push_back(static_cast<char16_t>(0xdc00 + ((c - 0x10000) & 0x3ff)));
+    }
+    else
+    {
+        u.push_back(static_cast<char16_t>(c));
+    }
+    return toUtf8(u);
+}
+
+// The modes a Token sets or clears in the current engine's flags, and nothing else.
+std::optional<TerminalFlags> modeFlag(K kind)
+{
+    switch (kind)
+    {
+        case K::insertMode: return TerminalFlags::insertMode;
+        case K::returnSendsCRLF: return TerminalFlags::returnSendsCRLF;
+        case K::localEcho: return TerminalFlags::localEcho;
+        case K::applicationCursorKeys: return TerminalFlags::applicationCursorKeys;
+        case K::autoWrapMode: return TerminalFlags::autoWrapMode;
+        case K::autoRepeatMode: return TerminalFlags::autoRepeatMode;
+        case K::allowsColumnMode: return TerminalFlags::allowsColumnMode;
+        case K::moreFix: return TerminalFlags::moreFix;
+        case K::reverseAutoWrapMode: return TerminalFlags::reverseAutoWrapMode;
+        case K::applicationKeypad: return TerminalFlags::applicationKeypad;
+        case K::reportsFocusInOut: return TerminalFlags::reportsFocusInOut;
+        case K::bracketedPaste: return TerminalFlags::bracketedPaste;
+        case K::originMode: return TerminalFlags::originMode;
+        default: return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::shared_ptr<Terminal> Terminal::create(Theme theme, CursorShape cursorShape, Font font, winsize gridSize,
+                                           bool useThinStrokes, std::weak_ptr<TerminalDelegate> delegate)
+{
+    return std::shared_ptr<Terminal>(
+        new Terminal(std::move(theme), cursorShape, std::move(font), gridSize, useThinStrokes, std::move(delegate)));
+}
+
+Terminal::Terminal(Theme theme, CursorShape cursorShape, Font font, winsize gridSize, bool useThinStrokes,
+                   std::weak_ptr<TerminalDelegate> delegate)
+    : delegate_(std::move(delegate)), textFont_(font), defaultCursorShape_(cursorShape), theme_(theme),
+      gridSize_(gridSize),
+      primaryEngine_(std::make_unique<Engine>(font, theme, gridSize, useThinStrokes, kPrimaryScrollback)),
+      alternateEngine_(std::make_unique<Engine>(font, theme, gridSize, useThinStrokes, 0)),
+      runningQueue_(dispatch::Queue::serial("com.tovane.vavudud.running", dispatch::QoS::UserInteractive)),
+      safeguardQueue_(dispatch::Queue::serial("com.tovane.vavudud.safeguard", dispatch::QoS::UserInteractive))
+{
+    primaryEngine_->setDelegate(this);
+    alternateEngine_->setDelegate(this);
+    for (int i = 0; i < kScanSlots; ++i)
+        scanSemaphore_.signal();
+}
+
+Terminal::~Terminal()
+{
+    if (cathode_)
+    {
+        dispatch::runOnMainThreadSync([this] {
+            cathode_->setTransceiver({});
+            cathode_.reset();
+        });
+    }
+}
+
+void Terminal::requireMainThread(const char* operation)
+{
+    if (!dispatch::isMainThread())
+    {
+        std::fprintf(stderr, "VavuDud: %s must run on the main thread\n", operation);
+        std::abort();
+    }
+}
+
+// --- View ----------------------------------------------------------------------------------------------
+
+void Terminal::setCathodeFactory(CathodeFactory factory)
+{
+    std::lock_guard lock(factoryMutex);
+    cathodeFactory() = std::move(factory);
+}
+
+std::unique_ptr<Cathode> Terminal::makeCathode() const
+{
+    requireMainThread("Terminal::makeCathode");
+    CathodeFactory factory;
+    {
+        std::lock_guard lock(factoryMutex);
+        factory = cathodeFactory();
+    }
+    if (!factory)
+        fatal("no view library installed a Cathode factory");
+    CathodeConfiguration configuration;
+    configuration.background = theme_.backgroundColor;
+    configuration.selection = theme_.selectionColor;
+    configuration.cursor = theme_.cursorColor;
+    configuration.storage = primaryEngine_->storage();
+    configuration.font = textFont_;
+    configuration.cursorShape = defaultCursorShape_;
+    return factory(configuration);
+}
+
+void Terminal::attach(std::unique_ptr<Cathode> cathode, winsize gridSize)
+{
+    requireMainThread("Terminal::attach");
+    gridSize_ = gridSize;
+    primaryEngine_->resize(gridSize);
+    alternateEngine_->resize(gridSize);
+    cathode->setTransceiver(std::weak_ptr<Transceiver>(weak_from_this()));
+    cathode_ = std::move(cathode);
+}
+
+bool Terminal::isAttached() const
+{
+    requireMainThread("Terminal::isAttached");
+    return cathode_ != nullptr;
+}
+
+// --- Input ---------------------------------------------------------------------------------------------
+
+void Terminal::receive(std::string bytes)
+{
+    submit(Chunk(std::move(bytes)));
+}
+
+void Terminal::feed(std::vector<Token> tokens)
+{
+    submit(Chunk(std::move(tokens)));
+}
+
+void Terminal::print(std::string text)
+{
+    feed({Token::mbcs(std::move(text))});
+}
+
+void Terminal::newLine()
+{
+    feed({Token(K::carriageReturn), Token(K::lineFeed)});
+}
+
+void Terminal::insertBookmark(std::string text)
+{
+    feed({Token::text(K::insertBookmark, std::move(text))});
+}
+
+void Terminal::submit(Chunk chunk)
+{
+    if (!dispatch::isMainThread())
+    {
+        schedule(std::move(chunk));
+        return;
+    }
+    // The main thread never waits for a scan slot: the safeguard queue waits for it.
+    safeguardQueue_->async([weak = weak_from_this(), chunk = std::move(chunk)]() mutable {
+        if (auto self = weak.lock())
+            self->schedule(std::move(chunk));
+    });
+}
+
+void Terminal::schedule(Chunk chunk)
+{
+    if (dispatch::isMainThread() || runningQueue_->isCurrent())
+        fatal("a chunk was scheduled on the main thread or on the running queue");
+    scanSemaphore_.wait();
+    runningQueue_->async([weak = weak_from_this(), chunk = std::move(chunk)]() mutable {
+        // A Terminal that is gone keeps its slot: nothing waits on it any more.
+        if (auto self = weak.lock())
+            self->scanAndApply(chunk);
+    });
+}
+
+void Terminal::scanAndApply(Chunk& chunk)
+{
+    std::vector<Token> scanned;
+    if (auto* bytes = std::get_if<std::string>(&chunk))
+        scanner_.scan(std::move(*bytes), scanned);
+    const auto& tokens = std::holds_alternative<std::string>(chunk) ? scanned : std::get<std::vector<Token>>(chunk);
+
+    const Engine& engine = execute(tokens);
+    Snapshot snapshot;
+    snapshot.cursor.coord = engine.cursorCoord();
+    snapshot.cursor.location = engine.cursorLocation();
+    snapshot.cursor.visible = engine.cursorVisible;
+    snapshot.cursor.shape = engine.cursorShape;
+    snapshot.cursor.blinking = engine.cursorBlinking;
+    snapshot.flags = engine.flags;
+
+    auto taken = std::make_shared<Actions>();
+    {
+        std::lock_guard lock(actionsMutex_);
+        std::swap(*taken, actions_);
+    }
+    dispatch::Queue::main().async([weak = weak_from_this(), taken, snapshot] {
+        if (auto self = weak.lock())
+            self->commit(*taken, snapshot);
+    });
+}
+
+void Terminal::commit(Actions& actions, const Snapshot& snapshot)
+{
+    requireMainThread("Terminal commit");
+    const bool scrolledToEnd = cathode_ && cathode_->isScrolledToEnd();
+    if (auto d = delegate())
+        d->terminalWillUpdate(*this);
+    if (cathode_)
+        cathode_->stashMarkedText();
+    for (auto& action : actions.pre)
+        action();
+    auto& primary = *primaryEngine_->storage();
+    auto& alternate = *alternateEngine_->storage();
+    primary.beginEditing();
+    alternate.beginEditing();
+    for (auto& action : actions.commit)
+        action();
+    primary.endEditing();
+    alternate.endEditing();
+    for (auto& action : actions.post)
+        action();
+    cursor_ = snapshot.cursor;
+    if (cathode_)
+        cathode_->update(cursor_, snapshot.flags, scrolledToEnd);
+    if (auto d = delegate())
+        d->terminalDidUpdate(*this);
+    scanSemaphore_.signal();
+}
+
+void Terminal::appendCommit(Action action)
+{
+    std::lock_guard lock(actionsMutex_);
+    actions_.commit.push_back(std::move(action));
+}
+
+void Terminal::appendPre(Action action)
+{
+    std::lock_guard lock(actionsMutex_);
+    actions_.pre.push_back(std::move(action));
+}
+
+void Terminal::appendPost(Action action)
+{
+    std::lock_guard lock(actionsMutex_);
+    actions_.post.push_back(std::move(action));
+}
+
+void Terminal::report(std::string text)
+{
+    appendCommit([weak = weak_from_this(), text = std::move(text)] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (auto d = self->delegate())
+            d->terminalSend(*self, text);
+    });
+}
+
+void Terminal::postToDelegate(std::function<void(Terminal&, TerminalDelegate&)> call)
+{
+    appendPost([weak = weak_from_this(), call = std::move(call)] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (auto d = self->delegate())
+            call(*self, *d);
+    });
+}
+
+// --- Executor ------------------------------------------------------------------------------------------
+
+Engine& Terminal::execute(const std::vector<Token>& tokens)
+{
+    runningQueue_->assertCurrent();
+    Engine* current = alternateScreenMode_ ? alternateEngine_.get() : primaryEngine_.get();
+    Engine* other = alternateScreenMode_ ? primaryEngine_.get() : alternateEngine_.get();
+    std::string output;
+
+    for (const auto& token : tokens)
+    {
+        if (auto flag = modeFlag(token.kind()))
+        {
+            if (token.flag())
+                current->flags |= *flag;
+            else
+                current->flags &= ~*flag;
+            continue;
+        }
+        switch (token.kind())
+        {
+            case K::ascii:
+            case K::mbcs:
+                current->putText(token.text());
+                output += token.text();
+                break;
+            case K::cursorToNextTabStop:
+                current->cursorToNextTabStop(token.number());
+                output += '\t';
+                break;
+            case K::lineFeed:
+                current->lineFeed();
+                output += '\n';
+                break;
+            case K::nextLine:
+                current->lineFeed();
+                current->carriageReturn();
+                output += '\n';
+                break;
+            case K::carriageReturn: current->carriageReturn(); break;
+            case K::backspace: current->backspace(); break;
+            case K::bell: {
+                const auto now = seconds(dispatch::now());
+                if (!lastRingTimestamp_ || now - *lastRingTimestamp_ > kBellInterval)
+                {
+                    lastRingTimestamp_ = now;
+                    postToDelegate([](Terminal& t, TerminalDelegate& d) { d.terminalDidRingBell(t); });
+                }
+                break;
+            }
+            case K::title:
+                current->title = std::string(token.text());
+                postToDelegate([title = current->title](Terminal& t, TerminalDelegate& d) {
+                    d.terminalDidChangeTitle(t, title);
+                });
+                break;
+            case K::workingDirectory:
+                postToDelegate([url = std::string(token.text())](Terminal& t, TerminalDelegate& d) {
+                    d.terminalDidChangeWorkingDirectory(t, url);
+                });
+                break;
+            case K::currentDocument:
+                postToDelegate([url = std::string(token.text())](Terminal& t, TerminalDelegate& d) {
+                    d.terminalDidChangeCurrentDocument(t, url);
+                });
+                break;
+            case K::report: report(std::string(token.text())); break;
+            case K::showCursor: current->cursorVisible = token.flag(); break;
+            case K::cursorShape:
+                current->cursorShape = token.shape();
+                current->cursorBlinking = token.blinking();
+                break;
+            case K::alternateScreenMode: {
+                if (token.flag() == alternateScreenMode_)
+                    break;
+                const winsize leaving = current->gridSize();
+                alternateScreenMode_ = token.flag();
+                std::swap(current, other);
+                current->resize(leaving);
+                appendPost([weak = weak_from_this(), on = alternateScreenMode_] {
+                    if (auto self = weak.lock())
+                        self->usingAlternateScreenBuffer_ = on;
+                });
+                postToDelegate([title = current->title](Terminal& t, TerminalDelegate& d) {
+                    d.terminalDidChangeTitle(t, title);
+                });
+                break;
+            }
+            case K::cathodeChangeGridSize: current->resize(token.gridSize()); break;
+            case K::changeFont:
+                current->changeFont(token.font());
+                other->changeFont(token.font());
+                break;
+            case K::changeTheme:
+                current->changeTheme(token.theme());
+                other->changeTheme(token.theme());
+                break;
+            case K::useThinStrokes:
+                current->setUseThinStrokes(token.flag());
+                other->setUseThinStrokes(token.flag());
+                break;
+            case K::fullReset:
+                if (token.first() != 0) // user initiated: a half-received sequence must not swallow what follows
+                    scanner_.reset();
+                break;
+            default: break;
+        }
+    }
+
+    current->flushPendingEdits();
+    other->flushPendingEdits();
+    if (!output.empty())
+    {
+        postToDelegate(
+            [output = std::move(output)](Terminal& t, TerminalDelegate& d) { d.terminalDidOutputText(t, output); });
+    }
+    return *current;
+}
+
+// --- Settings ------------------------------------------------------------------------------------------
+
+Font Terminal::textFont() const
+{
+    requireMainThread("Terminal::textFont");
+    return textFont_;
+}
+
+void Terminal::setTextFont(Font font)
+{
+    requireMainThread("Terminal::setTextFont");
+    textFont_ = font;
+    feed({Token::changeFont(std::move(font))});
+}
+
+const Terminal::Theme& Terminal::theme() const
+{
+    requireMainThread("Terminal::theme");
+    return theme_;
+}
+
+void Terminal::setTheme(Theme theme)
+{
+    requireMainThread("Terminal::setTheme");
+    const bool changed = !(theme == theme_);
+    theme_ = theme;
+    if (changed)
+        feed({Token::changeTheme(std::move(theme))});
+}
+
+void Terminal::setUseThinStrokes(bool on)
+{
+    requireMainThread("Terminal::setUseThinStrokes");
+    feed({Token::flag(K::useThinStrokes, on)});
+}
+
+CursorShape Terminal::defaultCursorShape() const
+{
+    requireMainThread("Terminal::defaultCursorShape");
+    return defaultCursorShape_;
+}
+
+void Terminal::setDefaultCursorShape(CursorShape shape)
+{
+    requireMainThread("Terminal::setDefaultCursorShape");
+    defaultCursorShape_ = shape;
+    if (cathode_)
+        cathode_->setDefaultCursorShape(shape);
+}
+
+void Terminal::setDelegate(std::weak_ptr<TerminalDelegate> delegate)
+{
+    std::lock_guard lock(delegateMutex_);
+    delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<TerminalDelegate> Terminal::delegate() const
+{
+    std::lock_guard lock(delegateMutex_);
+    return delegate_.lock();
+}
+
+// --- Output and queries --------------------------------------------------------------------------------
+
+void Terminal::send(std::string_view bytes)
+{
+    requireMainThread("Terminal::send");
+    if (auto d = delegate())
+        d->terminalSend(*this, bytes);
+}
+
+void Terminal::send(char32_t character)
+{
+    send(utf8(character));
+}
+
+const Engine& Terminal::shownEngine() const
+{
+    return usingAlternateScreenBuffer_ ? *alternateEngine_ : *primaryEngine_;
+}
+
+std::string Terminal::contents() const
+{
+    requireMainThread("Terminal::contents");
+    return shownEngine().storage()->plainText();
+}
+
+std::string Terminal::primaryContents() const
+{
+    return primaryEngine_->storage()->plainText();
+}
+
+std::string Terminal::alternateContents() const
+{
+    return alternateEngine_->storage()->plainText();
+}
+
+Font Terminal::currentFont() const
+{
+    requireMainThread("Terminal::currentFont");
+    return shownEngine().storage()->textFont();
+}
+
+Terminal::Cursor Terminal::cursor() const
+{
+    requireMainThread("Terminal::cursor");
+    return cursor_;
+}
+
+winsize Terminal::gridSize() const
+{
+    requireMainThread("Terminal::gridSize");
+    return gridSize_;
+}
+
+bool Terminal::usingAlternateScreenBuffer() const
+{
+    requireMainThread("Terminal::usingAlternateScreenBuffer");
+    return usingAlternateScreenBuffer_;
+}
+
+// --- From the view -------------------------------------------------------------------------------------
+
+void Terminal::cathodeDidChangeGridSize(winsize size)
+{
+    requireMainThread("Terminal::cathodeDidChangeGridSize");
+    if (size == gridSize_)
+        return;
+    feed({Token::cathodeChangeGridSize(size)});
+    gridSize_ = size;
+    if (auto d = delegate())
+        d->terminalDidChangeGridSize(*this, size);
+}
+
+void Terminal::resetLastRingTimestamp()
+{
+    requireMainThread("Terminal::resetLastRingTimestamp");
+    runningQueue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->lastRingTimestamp_.reset();
+    });
+}
+
+} // namespace vavudud

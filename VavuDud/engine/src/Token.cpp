@@ -1,0 +1,331 @@
+#include <VavuDudEngine/Token.hpp>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vavudud
+{
+
+namespace
+{
+
+constexpr std::array<std::string_view, Token::kKindCount> kNames = {
+    "copyToClipboard", "ascii", "mbcs", "insertMode", "returnSendsCRLF", "localEcho", "charset", "setCharset",
+    "title", "workingDirectory", "currentDocument", "iconifyWindow", "moveWindowTo", "resizeWindowTo",
+    "resizeGridTo", "orderFront", "cursorUp", "cursorDown", "cursorForward", "cursorBackward", "cursorTo",
+    "cursorToNextTabStop", "cursorToPrevTabStop", "insertLines", "deleteLines", "insertCells", "deleteCells",
+    "eraseCells", "scrollUp", "scrollDown", "applicationCursorKeys", "column132Mode", "reverseVideo",
+    "originMode", "autoWrapMode", "autoRepeatMode", "showCursor", "allowsColumnMode", "moreFix",
+    "reverseAutoWrapMode", "alternateScreenMode", "applicationKeypad", "allowsLeftRightMargin",
+    "mouseTrackingMode", "mouseTrackingFormat", "reportsFocusInOut", "metaSendsEscape", "altSendsEscape",
+    "bracketedPaste", "addTextStyles", "removeTextStyles", "changeColorPalette", "setForegroundColorIndex",
+    "setBackgroundColorIndex", "setForegroundColor", "setBackgroundColor", "fullReset",
+    "saveCursorOrLeftRightMargin", "topBottomMargin", "report", "reportColorPalette", "reportCursorPosition",
+    "cursorShape", "changeTheme", "changeFont", "useThinStrokes", "cathodeChangeGridSize", "repositionCursor",
+    "insertBookmark", "skip", "unsupported", "invalid", "bell", "backspace", "carriageReturn",
+    "screenAlignmentTest", "lineFeed", "nextLine", "reverseLineFeed", "saveContext", "restoreContext",
+    "pushTitle", "popTitle", "eraseBelow", "eraseAbove", "eraseAll", "eraseToRight", "eraseToLeft", "eraseLine",
+    "setTabStopAtCursor", "clearTabStopAtCursor", "clearAllTabStops", "resetTextAttributes", "softReset",
+    "reportWindowState", "reportWindowPosition", "reportWindowSize", "reportTextAreaGridSize",
+    "reportDisplayGridSize", "reportTitle", "clearScreen", "clearScrollback", "clearToStart",
+};
+
+// winsize packed into one Int: rows, columns, pixel width, pixel height, 16 bits each.
+std::int64_t packGridSize(winsize size)
+{
+    std::uint64_t v = std::uint64_t(size.ws_row) | std::uint64_t(size.ws_col) << 16 |
+                      std::uint64_t(size.ws_xpixel) << 32 | std::uint64_t(size.ws_ypixel) << 48;
+    return static_cast<std::int64_t>(v);
+}
+
+} // namespace
+
+Bytes::Bytes(std::string text)
+{
+    auto owned = std::make_shared<const std::string>(std::move(text));
+    view_ = *owned;
+    owner_ = std::move(owned);
+}
+
+Token::Token(Kind kind) : kind_(kind)
+{
+    if (hasPayload())
+    {
+        std::fprintf(stderr, "Token %s needs a payload\n", std::string(kindName(kind)).c_str());
+        std::abort();
+    }
+}
+
+Token::Colored Token::colored(std::int64_t index, const Color& color)
+{
+    const auto c = color.rgba();
+    return Colored{index, c.red, c.green, c.blue, c.alpha};
+}
+
+Token Token::text(Kind kind, Bytes bytes)
+{
+    return Token(kind, std::move(bytes));
+}
+Token Token::flag(Kind kind, bool value)
+{
+    return pair(kind, value ? 1 : 0, 0);
+}
+Token Token::number(Kind kind, std::int64_t value)
+{
+    return pair(kind, value, 0);
+}
+Token Token::setCharset(std::int64_t slot, bool toLineDrawing)
+{
+    return pair(Kind::setCharset, slot, toLineDrawing);
+}
+Token Token::moveWindowTo(std::int64_t x, std::int64_t y)
+{
+    return pair(Kind::moveWindowTo, x, y);
+}
+Token Token::resizeWindowTo(std::int64_t h, std::int64_t w)
+{
+    return pair(Kind::resizeWindowTo, h, w);
+}
+Token Token::resizeGridTo(winsize size)
+{
+    return pair(Kind::resizeGridTo, packGridSize(size), 0);
+}
+Token Token::cursorTo(std::int64_t row, std::int64_t column)
+{
+    return pair(Kind::cursorTo, row, column);
+}
+Token Token::mouseTrackingMode(MouseTrackingMode mode)
+{
+    return pair(Kind::mouseTrackingMode, static_cast<std::int64_t>(mode), 0);
+}
+Token Token::mouseTrackingFormat(MouseTrackingFormat format)
+{
+    return pair(Kind::mouseTrackingFormat, static_cast<std::int64_t>(format), 0);
+}
+Token Token::addTextStyles(TextStyles styles)
+{
+    return pair(Kind::addTextStyles, static_cast<int>(styles), 0);
+}
+Token Token::removeTextStyles(TextStyles styles)
+{
+    return pair(Kind::removeTextStyles, static_cast<int>(styles), 0);
+}
+Token Token::changeColorPalette(std::int64_t index, Color color)
+{
+    return Token(Kind::changeColorPalette, colored(index, color));
+}
+Token Token::setForegroundColor(Color color)
+{
+    return Token(Kind::setForegroundColor, colored(0, color));
+}
+Token Token::setBackgroundColor(Color color)
+{
+    return Token(Kind::setBackgroundColor, colored(0, color));
+}
+Token Token::fullReset(bool userInitiated, bool keepScrollback)
+{
+    return pair(Kind::fullReset, userInitiated, keepScrollback);
+}
+Token Token::saveCursorOrLeftRightMargin(std::int64_t left, std::int64_t right)
+{
+    return pair(Kind::saveCursorOrLeftRightMargin, left, right);
+}
+Token Token::topBottomMargin(std::int64_t top, std::int64_t bottom)
+{
+    return pair(Kind::topBottomMargin, top, bottom);
+}
+Token Token::cursorShape(std::optional<CursorShape> shape, bool blinking)
+{
+    return pair(Kind::cursorShape, shape ? static_cast<std::int64_t>(*shape) : -1, blinking);
+}
+Token Token::changeTheme(Theme theme)
+{
+    return Token(Kind::changeTheme, std::make_shared<const Theme>(std::move(theme)));
+}
+Token Token::changeFont(Font font)
+{
+    return Token(Kind::changeFont, std::make_shared<const Font>(std::move(font)));
+}
+Token Token::cathodeChangeGridSize(winsize size)
+{
+    return pair(Kind::cathodeChangeGridSize, packGridSize(size), 0);
+}
+Token Token::repositionCursor(Coord coord)
+{
+    return pair(Kind::repositionCursor, coord.x, coord.y);
+}
+
+std::string_view Token::text() const
+{
+    if (auto* bytes = std::get_if<Bytes>(&payload_))
+        return bytes->view();
+    return {};
+}
+
+bool Token::flag() const
+{
+    return first() != 0;
+}
+
+std::int64_t Token::number() const
+{
+    return first();
+}
+
+std::int64_t Token::first() const
+{
+    if (auto* p = std::get_if<Pair>(&payload_))
+        return p->first;
+    if (auto* c = std::get_if<Colored>(&payload_))
+        return c->index;
+    return 0;
+}
+
+std::int64_t Token::second() const
+{
+    if (auto* p = std::get_if<Pair>(&payload_))
+        return p->second;
+    return 0;
+}
+
+winsize Token::gridSize() const
+{
+    auto v = static_cast<std::uint64_t>(first());
+    winsize size{};
+    size.ws_row = static_cast<unsigned short>(v & 0xffff);
+    size.ws_col = static_cast<unsigned short>(v >> 16 & 0xffff);
+    size.ws_xpixel = static_cast<unsigned short>(v >> 32 & 0xffff);
+    size.ws_ypixel = static_cast<unsigned short>(v >> 48 & 0xffff);
+    return size;
+}
+
+Color Token::color() const
+{
+    if (auto* c = std::get_if<Colored>(&payload_))
+        return Color::fromRGBA(c->red, c->green, c->blue, c->alpha);
+    return Color::black();
+}
+
+std::optional<CursorShape> Token::shape() const
+{
+    auto v = first();
+    if (v < 0 || v > static_cast<std::int64_t>(CursorShape::underline))
+        return std::nullopt;
+    return CursorShape(v);
+}
+
+const Theme& Token::theme() const
+{
+    static const Theme empty;
+    if (auto* t = std::get_if<std::shared_ptr<const Theme>>(&payload_))
+        return **t;
+    return empty;
+}
+
+const Font& Token::font() const
+{
+    static const Font empty;
+    if (auto* f = std::get_if<std::shared_ptr<const Font>>(&payload_))
+        return **f;
+    return empty;
+}
+
+bool operator==(const Token& a, const Token& b)
+{
+    if (a.kind_ != b.kind_ || a.payload_.index() != b.payload_.index())
+        return false;
+    if (auto* t = std::get_if<std::shared_ptr<const Theme>>(&a.payload_))
+        return **t == *std::get<std::shared_ptr<const Theme>>(b.payload_);
+    if (auto* f = std::get_if<std::shared_ptr<const Font>>(&a.payload_))
+        return **f == *std::get<std::shared_ptr<const Font>>(b.payload_);
+    return a.payload_ == b.payload_;
+}
+
+std::string_view kindName(Token::Kind kind)
+{
+    return kNames[static_cast<std::size_t>(kind)];
+}
+
+std::string describe(const Token& token)
+{
+    using K = Token::Kind;
+    std::string out(kindName(token.kind()));
+    if (!token.hasPayload())
+        return out;
+    auto num = [](std::int64_t v) { return std::to_string(v); };
+    auto colour = [](Color c) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "rgba(%.4f, %.4f, %.4f, %.4f)", c.red(), c.green(), c.blue(), c.alpha());
+        return std::string(buf);
+    };
+    std::string args;
+    switch (token.kind())
+    {
+        case K::skip:
+        case K::unsupported:
+        case K::invalid: {
+            char buf[4];
+            for (unsigned char c : token.text())
+            {
+                std::snprintf(buf, sizeof buf, "%02x", c);
+                if (!args.empty())
+                    args += ' ';
+                args += buf;
+            }
+            break;
+        }
+        case K::copyToClipboard:
+        case K::ascii:
+        case K::mbcs:
+        case K::title:
+        case K::workingDirectory:
+        case K::currentDocument:
+        case K::report:
+        case K::insertBookmark:
+            for (unsigned char c : token.text())
+            {
+                if (c < 0x20 || c == 0x7f)
+                {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                    args += buf;
+                }
+                else
+                {
+                    args += static_cast<char>(c);
+                }
+            }
+            args = '"' + args + '"';
+            break;
+        case K::resizeGridTo:
+        case K::cathodeChangeGridSize: args = misc::description(token.gridSize()); break;
+        case K::changeColorPalette: args = num(token.first()) + ", " + colour(token.color()); break;
+        case K::setForegroundColor:
+        case K::setBackgroundColor: args = colour(token.color()); break;
+        case K::cursorShape:
+            args = token.shape() ? num(static_cast<int>(*token.shape())) : "nil";
+            args += token.blinking() ? ", blinking" : ", steady";
+            break;
+        case K::changeTheme: args = "theme"; break;
+        case K::changeFont: args = token.font().family + " " + std::to_string(token.font().pointSize); break;
+        case K::setCharset:
+        case K::moveWindowTo:
+        case K::resizeWindowTo:
+        case K::cursorTo:
+        case K::fullReset:
+        case K::saveCursorOrLeftRightMargin:
+        case K::topBottomMargin:
+        case K::repositionCursor: args = num(token.first()) + ", " + num(token.second()); break;
+        default: args = num(token.first()); break;
+    }
+    return out + "(" + args + ")";
+}
+
+void PrintTo(const Token& token, std::ostream* os)
+{
+    *os << describe(token);
+}
+
+} // namespace vavudud

@@ -1,0 +1,526 @@
+#include <VavuDudEngine/TokenScanner.hpp>
+
+#include "ControlSequence.hpp"
+
+#include <algorithm>
+#include <memory>
+
+namespace vavudud
+{
+
+namespace
+{
+
+using K = Token::Kind;
+
+constexpr unsigned char ESC = 0x1b;
+constexpr unsigned char BEL = 0x07;
+constexpr unsigned char CAN = 0x18;
+constexpr unsigned char SUB = 0x1a;
+
+// Bytes that a control run collects into one `skip`.
+constexpr bool isIgnoredControl(unsigned char b)
+{
+    return b <= 0x06 || (b >= 0x10 && b <= 0x1a) || (b >= 0x1c && b <= 0x1f) || b == 0x7f;
+}
+
+// The seven controls BEL … SI, wherever they are executed.
+Token executedControl(unsigned char b)
+{
+    switch (b)
+    {
+        case 0x07: return Token(K::bell);
+        case 0x08: return Token(K::backspace);
+        case 0x09: return Token::number(K::cursorToNextTabStop, 1);
+        case 0x0a:
+        case 0x0b:
+        case 0x0c: return Token(K::lineFeed);
+        case 0x0d: return Token(K::carriageReturn);
+        case 0x0e: return Token::number(K::charset, 1);
+        default: return Token::number(K::charset, 0);
+    }
+}
+
+constexpr bool isExecutedControl(unsigned char b)
+{
+    return b >= 0x07 && b <= 0x0f;
+}
+
+constexpr bool isIllegalInSequence(unsigned char b)
+{
+    return b == CAN || b == SUB || b == ESC;
+}
+
+// One call of scan(): the bytes being scanned, the read position and the output.
+class Pass
+{
+  public:
+    enum class Step
+    {
+        done,          // a step appended its Tokens
+        needsMoreData, // the sequence at `start` is incomplete; offset_ is back on its first byte
+    };
+
+    Pass(std::shared_ptr<const std::string> buffer, detail::DispatchScratch scratch, std::vector<Token>& out)
+        : buffer_(std::move(buffer)), data_(reinterpret_cast<const unsigned char*>(buffer_->data())),
+          size_(buffer_->size()), scratch_(scratch), out_(out)
+    {
+    }
+
+    // Returns the offset from which bytes are held back.
+    std::size_t run()
+    {
+        while (offset_ < size_)
+        {
+            if (scanToken() == Step::needsMoreData)
+                break;
+        }
+        return offset_;
+    }
+
+  private:
+    Bytes slice(std::size_t from, std::size_t to) const
+    {
+        return Bytes(buffer_, std::string_view(buffer_->data() + from, to - from));
+    }
+    void emitBytes(K kind, std::size_t from, std::size_t to) { out_.push_back(Token::text(kind, slice(from, to))); }
+
+    Step scanToken()
+    {
+        const std::size_t start = offset_;
+        const unsigned char b = data_[offset_];
+        if (b >= 0x20 && b <= 0x7e)
+        {
+            scanASCII();
+            return Step::done;
+        }
+        if (b >= 0x80)
+            return scanUTF8();
+        ++offset_;
+        if (b == ESC)
+            return scanEscape(start);
+        if (isExecutedControl(b))
+        {
+            out_.push_back(executedControl(b));
+            return Step::done;
+        }
+        while (offset_ < size_ && isIgnoredControl(data_[offset_]))
+            ++offset_;
+        emitBytes(K::skip, start, offset_);
+        return Step::done;
+    }
+
+    // The fast path: a run of printable ASCII is one Token referring to the chunk's bytes.
+    void scanASCII()
+    {
+        const std::size_t start = offset_;
+        const unsigned char* p = data_ + offset_;
+        const unsigned char* end = data_ + size_;
+        while (p != end && static_cast<unsigned char>(*p - 0x20) < 0x5f)
+            ++p;
+        offset_ = static_cast<std::size_t>(p - data_);
+        emitBytes(K::ascii, start, offset_);
+    }
+
+    Step scanUTF8()
+    {
+        const std::size_t start = offset_;
+        int needed = 0;
+        int seen = 0;
+        while (offset_ < size_)
+        {
+            const unsigned char b = data_[offset_];
+            if (b < 0x80)
+            {
+                needed = seen = 0;
+                break;
+            }
+            ++offset_;
+            if (b <= 0xbf)
+                ++seen;
+            else if (b <= 0xdf)
+                needed = 2, seen = 1;
+            else if (b <= 0xef)
+                needed = 3, seen = 1;
+            else if (b <= 0xf7)
+                needed = 4, seen = 1;
+            else if (b <= 0xfb)
+                needed = 5, seen = 1;
+            else if (b <= 0xfd)
+                needed = 6, seen = 1;
+            else
+                needed = seen = 0;
+        }
+        const bool incomplete = offset_ == size_ && seen < needed;
+        if (incomplete)
+            offset_ -= static_cast<std::size_t>(seen);
+        if (offset_ > start)
+        {
+            std::string decoded;
+            auto bytes = std::string_view(buffer_->data() + start, offset_ - start);
+            if (detail::decodeUtf8(bytes, decoded))
+                emitBytes(K::mbcs, start, offset_);
+            else
+                out_.push_back(Token::text(K::mbcs, std::move(decoded)));
+        }
+        return incomplete ? Step::needsMoreData : Step::done;
+    }
+
+    Step needMore(std::size_t start)
+    {
+        offset_ = start;
+        return Step::needsMoreData;
+    }
+
+    Step scanEscape(std::size_t start)
+    {
+        if (offset_ == size_)
+            return needMore(start);
+        const unsigned char x = data_[offset_++];
+        switch (x)
+        {
+            case ESC:
+                while (offset_ < size_ && data_[offset_] == ESC)
+                    ++offset_;
+                --offset_; // the last ESC of the run starts the next step
+                emitBytes(K::skip, start, offset_);
+                return Step::done;
+            case '6': case '9': case 'F': case 'l': case 'm': case 'n': case 'o': case '}': case '~': case '|':
+            case 'N': case 'O': case 'V': case 'W': case 'X': emitBytes(K::unsupported, start, offset_); return Step::done;
+            case '7': out_.emplace_back(K::saveContext); return Step::done;
+            case '8': out_.emplace_back(K::restoreContext); return Step::done;
+            case '=': out_.push_back(Token::flag(K::applicationKeypad, true)); return Step::done;
+            case '>': out_.push_back(Token::flag(K::applicationKeypad, false)); return Step::done;
+            case 'D': out_.emplace_back(K::lineFeed); return Step::done;
+            case 'E': out_.emplace_back(K::nextLine); return Step::done;
+            case 'H': out_.emplace_back(K::setTabStopAtCursor); return Step::done;
+            case 'M': out_.emplace_back(K::reverseLineFeed); return Step::done;
+            case 'Z': out_.push_back(Token::text(K::report, std::string("\x1b[?62;1c"))); return Step::done;
+            case 'c': out_.push_back(Token::fullReset(false, false)); return Step::done;
+            case '[': return scanControlSequence(start);
+            case ']': return scanOperatingSystemCommand(start);
+            case 'P':
+            case '^': return skipStringSequence(start, false);
+            case '_': return skipStringSequence(start, true);
+            case '\\': emitBytes(K::skip, start, offset_); return Step::done;
+            case ' ': case '#': case '%': case '(': case ')': case '*': case '+': case '-': case '.': case '/':
+                return scanTwoByteEscape(start, x);
+            default: emitBytes(K::invalid, start, offset_); return Step::done;
+        }
+    }
+
+    Step scanTwoByteEscape(std::size_t start, unsigned char x)
+    {
+        if (offset_ == size_)
+            return needMore(start);
+        const unsigned char y = data_[offset_++];
+        auto bytes = [&](K kind) {
+            emitBytes(kind, start, offset_);
+            return Step::done;
+        };
+        auto charset = [&](int slot) {
+            out_.push_back(Token::setCharset(slot, y == '0'));
+            return Step::done;
+        };
+        switch (x)
+        {
+            case ' ': return bytes(y == 'F' || y == 'G' || y == 'L' || y == 'M' || y == 'N' ? K::unsupported : K::invalid);
+            case '#':
+                if (y == '8')
+                {
+                    out_.emplace_back(K::screenAlignmentTest);
+                    return Step::done;
+                }
+                return bytes(y >= '3' && y <= '6' ? K::unsupported : K::invalid);
+            case '%': return bytes(y == 'G' || y == '@' ? K::unsupported : K::invalid);
+            case '(': return charset(0);
+            case ')':
+            case '-': return charset(1);
+            case '*':
+            case '.': return charset(2);
+            default: return charset(3); // "+" and "/"
+        }
+    }
+
+    enum class Read
+    {
+        ok,
+        outOfData,
+        illegal,
+        tooLong,
+    };
+
+    // The next byte of a sequence that began at `start`, within the length cap.
+    Read next(std::size_t start, std::size_t cap, unsigned char& b)
+    {
+        if (offset_ - start >= cap)
+            return Read::tooLong;
+        if (offset_ == size_)
+            return Read::outOfData;
+        b = data_[offset_++];
+        return Read::ok;
+    }
+
+    Step giveUp(std::size_t start, std::size_t cap)
+    {
+        // Too long to be real: report what was read and go on scanning after it.
+        emitBytes(K::invalid, start, start + cap);
+        offset_ = start + cap;
+        return Step::done;
+    }
+
+    Step scanControlSequence(std::size_t start)
+    {
+        constexpr std::size_t cap = TokenScanner::kMaxControlSequenceLength;
+        std::vector<Token> side; // controls executed inside the sequence
+        detail::ControlSequence sequence;
+        std::string parameters;
+        unsigned char b = 0;
+        Read read = Read::ok;
+
+        auto fail = [&](Read r) {
+            if (r == Read::outOfData)
+                return needMore(start);
+            if (r == Read::tooLong)
+                return giveUp(start, cap);
+            emitBytes(K::invalid, start, offset_);
+            return Step::done;
+        };
+
+        if (offset_ - start >= cap)
+            return giveUp(start, cap);
+        if (offset_ == size_)
+            return needMore(start);
+        if (data_[offset_] >= 0x3c && data_[offset_] <= 0x3f)
+            sequence.marker = static_cast<char>(data_[offset_++]);
+
+        // Parameter bytes; a control byte in the middle does not split a parameter.
+        for (;;)
+        {
+            if ((read = next(start, cap, b)) != Read::ok)
+                return fail(read);
+            if (b >= 0x30 && b <= 0x3f)
+                parameters.push_back(static_cast<char>(b));
+            else if (isExecutedControl(b))
+                side.push_back(executedControl(b));
+            else if (isIllegalInSequence(b))
+                return fail(Read::illegal);
+            else if ((b >= 0x20 && b <= 0x2f) || (b >= 0x40 && b <= 0x7e))
+            {
+                --offset_;
+                break;
+            }
+        }
+        // At most one intermediate byte.
+        for (;;)
+        {
+            if ((read = next(start, cap, b)) != Read::ok)
+                return fail(read);
+            if (b >= 0x20 && b <= 0x2f)
+            {
+                sequence.intermediate = static_cast<char>(b);
+                break;
+            }
+            if (b >= 0x30 && b <= 0x7e)
+            {
+                --offset_;
+                break;
+            }
+            if (isExecutedControl(b))
+                side.push_back(executedControl(b));
+            else if (isIllegalInSequence(b))
+                return fail(Read::illegal);
+        }
+        // The final byte; further intermediates and parameter bytes are dropped.
+        for (;;)
+        {
+            if ((read = next(start, cap, b)) != Read::ok)
+                return fail(read);
+            if (b >= 0x40 && b <= 0x7e)
+            {
+                sequence.final = static_cast<char>(b);
+                break;
+            }
+            if (isExecutedControl(b))
+                side.push_back(executedControl(b));
+            else if (isIllegalInSequence(b))
+                return fail(Read::illegal);
+        }
+
+        for (auto& token : side)
+            out_.push_back(std::move(token));
+        sequence.parameters = parameters;
+        const std::size_t before = out_.size();
+        if (!detail::dispatchControlSequence(sequence, scratch_, out_))
+        {
+            out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(before), out_.end());
+            emitBytes(K::invalid, start, offset_);
+        }
+        else if (out_.size() == before)
+        {
+            emitBytes(K::unsupported, start, offset_);
+        }
+        return Step::done;
+    }
+
+    // Linux console palette commands have no terminator: at the end of a chunk they count as ended.
+    static bool endsAtChunkEnd(unsigned char first, std::size_t length)
+    {
+        return length > 0 && (first == 'R' || (first == 'P' && length >= 8));
+    }
+
+    Step scanOperatingSystemCommand(std::size_t start)
+    {
+        constexpr std::size_t cap = TokenScanner::kMaxStringSequenceLength;
+        std::string payload;
+        bool afterEscape = false;
+        unsigned char b = 0;
+        for (;;)
+        {
+            // Copy runs of ordinary payload bytes at once.
+            if (!afterEscape)
+            {
+                const std::size_t limit = std::min(size_, start + cap);
+                std::size_t run = offset_;
+                while (run < limit && data_[run] != BEL && data_[run] != ESC && data_[run] != CAN &&
+                       data_[run] != SUB)
+                    ++run;
+                payload.append(buffer_->data() + offset_, run - offset_);
+                offset_ = run;
+            }
+            const Read read = next(start, cap, b);
+            if (read == Read::tooLong)
+                return giveUp(start, cap);
+            if (read == Read::outOfData)
+            {
+                if (endsAtChunkEnd(payload.empty() ? 0 : payload[0], payload.size()))
+                    break;
+                return needMore(start);
+            }
+            if (afterEscape)
+            {
+                if (b == ']')
+                {
+                    afterEscape = false;
+                    continue;
+                }
+                if (b == '\\')
+                    break;
+                emitBytes(K::invalid, start, offset_);
+                return Step::done;
+            }
+            if (b == BEL)
+                break;
+            if (b == CAN || b == SUB)
+            {
+                emitBytes(K::invalid, start, offset_);
+                return Step::done;
+            }
+            afterEscape = true; // ESC
+        }
+        if (auto tokens = operatingSystemCommandTokens(payload))
+        {
+            for (auto& token : *tokens)
+                out_.push_back(std::move(token));
+        }
+        else
+        {
+            emitBytes(K::invalid, start, offset_);
+        }
+        return Step::done;
+    }
+
+    // DCS and PM (oscFraming false) and APC (oscFraming true) are read to their end and not interpreted.
+    Step skipStringSequence(std::size_t start, bool oscFraming)
+    {
+        constexpr std::size_t cap = TokenScanner::kMaxStringSequenceLength;
+        unsigned char first = 0;
+        std::size_t length = 0;
+        bool afterEscape = false;
+        unsigned char b = 0;
+        auto keep = [&](unsigned char c) {
+            if (length++ == 0)
+                first = c;
+        };
+        for (;;)
+        {
+            const Read read = next(start, cap, b);
+            if (read == Read::tooLong)
+                return giveUp(start, cap);
+            if (read == Read::outOfData)
+            {
+                if (oscFraming && endsAtChunkEnd(first, length))
+                    break;
+                return needMore(start);
+            }
+            if (afterEscape)
+            {
+                afterEscape = false;
+                if (b == ']')
+                {
+                    if (!oscFraming)
+                        keep(b);
+                    continue;
+                }
+                if (b == '\\')
+                    break;
+                if (oscFraming)
+                {
+                    emitBytes(K::invalid, start, offset_);
+                    return Step::done;
+                }
+                // DCS and PM: the byte is read as if no ESC had come.
+            }
+            if (b == BEL)
+                break;
+            if (b == CAN || b == SUB)
+            {
+                emitBytes(K::invalid, start, offset_);
+                return Step::done;
+            }
+            if (b == ESC)
+                afterEscape = true;
+            else
+                keep(b);
+        }
+        emitBytes(K::unsupported, start, offset_);
+        return Step::done;
+    }
+
+    std::shared_ptr<const std::string> buffer_;
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t offset_ = 0;
+    detail::DispatchScratch scratch_;
+    std::vector<Token>& out_;
+};
+
+} // namespace
+
+std::vector<Token> TokenScanner::scan(std::string chunk)
+{
+    std::vector<Token> out;
+    scan(std::move(chunk), out);
+    return out;
+}
+
+void TokenScanner::scan(std::string chunk, std::vector<Token>& out)
+{
+    std::shared_ptr<const std::string> buffer;
+    if (held_.empty())
+    {
+        buffer = std::make_shared<const std::string>(std::move(chunk));
+    }
+    else
+    {
+        held_.append(chunk);
+        buffer = std::make_shared<const std::string>(std::move(held_));
+        held_ = std::string();
+    }
+    Pass pass(buffer, detail::DispatchScratch{pieces_, values_}, out);
+    const std::size_t heldFrom = pass.run();
+    if (heldFrom < buffer->size())
+        held_.assign(*buffer, heldFrom);
+}
+
+} // namespace vavudud

@@ -1,0 +1,209 @@
+// Control-sequence dispatch: which Tokens each CSI yields.
+
+#include "ScannerFixture.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace vavudud;
+using namespace vavudud::testing;
+
+namespace
+{
+
+struct Case
+{
+    const char* name;
+    std::string sequence; // after ESC [
+    std::vector<Token> expected; // empty: the sequence is `unsupported`
+};
+
+class Dispatch : public ::testing::TestWithParam<Case>
+{
+};
+
+TEST_P(Dispatch, YieldsItsTokens)
+{
+    const auto& c = GetParam();
+    const std::string stream = "\x1b[" + c.sequence;
+    auto expected = c.expected;
+    if (expected.empty())
+        expected.push_back(bytes(K::unsupported, stream));
+    EXPECT_EQ(scanWhole(stream), expected);
+    expectSplitInvariant(stream);
+}
+
+winsize grid(unsigned short rows, unsigned short columns)
+{
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = columns;
+    return size;
+}
+
+Color rgb(int r, int g, int b)
+{
+    return Color::fromRGBA(r / 255.0, g / 255.0, b / 255.0, 1.0);
+}
+
+const auto bold = Token::addTextStyles(TextStyles::bold);
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, Dispatch,
+    ::testing::Values(Case{"InsertCells", "@", {num(K::insertCells, 1)}},
+                      Case{"CursorUpZeroIsOne", "0A", {num(K::cursorUp, 1)}},
+                      Case{"CursorDown", "7B", {num(K::cursorDown, 7)}},
+                      Case{"CursorForward", "3C", {num(K::cursorForward, 3)}},
+                      Case{"CursorBackward", "D", {num(K::cursorBackward, 1)}},
+                      Case{"NextLine", "2E", {num(K::cursorDown, 2), tok(K::carriageReturn)}},
+                      Case{"PrecedingLine", "F", {num(K::cursorUp, 1), tok(K::carriageReturn)}},
+                      Case{"Column", "5G", {Token::cursorTo(-1, 5)}},
+                      Case{"ColumnGrave", "`", {Token::cursorTo(-1, 1)}},
+                      Case{"Home", "H", {Token::cursorTo(1, 1)}},
+                      Case{"HomeZeros", "0;0H", {Token::cursorTo(1, 1)}},
+                      Case{"ColumnOnly", ";5H", {Token::cursorTo(1, 5)}},
+                      Case{"RowColumnF", "3;4f", {Token::cursorTo(3, 4)}},
+                      Case{"Row", "9d", {Token::cursorTo(9, -1)}},
+                      Case{"Tabs", "2I", {num(K::cursorToNextTabStop, 2)}},
+                      Case{"BackTab", "Z", {num(K::cursorToPrevTabStop, 1)}},
+                      Case{"Lines", "L", {num(K::insertLines, 1)}},
+                      Case{"DeleteLines", "4M", {num(K::deleteLines, 4)}},
+                      Case{"DeleteCells", "P", {num(K::deleteCells, 1)}},
+                      Case{"ScrollUp", "S", {num(K::scrollUp, 1)}},
+                      Case{"ScrollDown", "T", {num(K::scrollDown, 1)}},
+                      Case{"ScrollDownZero", "0T", {num(K::scrollDown, 1)}},
+                      Case{"ScrollDownMany", "1;2;3;4;5T", {}},
+                      Case{"EraseCells", "X", {num(K::eraseCells, 1)}},
+                      Case{"Forward", "a", {num(K::cursorForward, 1)}},
+                      Case{"Down", "e", {num(K::cursorDown, 1)}}),
+    CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    Selections, Dispatch,
+    ::testing::Values(Case{"EraseBelow", "J", {tok(K::eraseBelow)}}, Case{"EraseAbove", "1J", {tok(K::eraseAbove)}},
+                      Case{"EraseAll", "2J", {tok(K::eraseAll)}}, Case{"EraseScrollback", "3J", {tok(K::clearScrollback)}},
+                      Case{"EraseUnknown", "5J", {}}, Case{"EraseRight", "K", {tok(K::eraseToRight)}},
+                      Case{"EraseLeft", "1K", {tok(K::eraseToLeft)}}, Case{"EraseLine", "2K", {tok(K::eraseLine)}},
+                      Case{"DeviceAttributes", "c", {bytes(K::report, "\x1b[?62;1c")}},
+                      Case{"DeviceAttributesOther", "1c", {}},
+                      Case{"SecondaryAttributes", ">c", {bytes(K::report, "\x1b[>1;256;0c")}},
+                      Case{"ClearTab", "g", {tok(K::clearTabStopAtCursor)}},
+                      Case{"ClearAllTabs", "3g", {tok(K::clearAllTabStops)}},
+                      Case{"Status", "5n", {bytes(K::report, "\x1b[0n")}},
+                      Case{"CursorReport", "6n", {flag(K::reportCursorPosition, false)}},
+                      Case{"UnknownReport", "3n", {}},
+                      Case{"ExtendedCursorReport", "?6n", {flag(K::reportCursorPosition, true)}},
+                      Case{"PrinterStatus", "?15n", {bytes(K::report, "\x1b[?11n")}},
+                      Case{"UdkStatus", "?25n", {bytes(K::report, "\x1b[?21n")}},
+                      Case{"KeyboardStatus", "?26n", {bytes(K::report, "\x1b[?27;1;0;0n")}},
+                      Case{"LocatorStatus", "?53n", {bytes(K::report, "\x1b[?50n")}},
+                      Case{"Margins", "2;20r", {Token::topBottomMargin(2, 20)}},
+                      Case{"MarginsDefault", "r", {Token::topBottomMargin(0, 0)}},
+                      Case{"SaveOrMargins", "s", {Token::saveCursorOrLeftRightMargin(0, 0)}},
+                      Case{"Restore", "u", {tok(K::restoreContext)}},
+                      Case{"RestoreNotParsed", "1?u", {tok(K::restoreContext)}},
+                      Case{"SoftReset", "!p", {tok(K::softReset)}},
+                      Case{"CursorStyleDefault", " q", {Token::cursorShape(std::nullopt, false)}},
+                      Case{"CursorStyleBlinkBlock", "1 q", {Token::cursorShape(CursorShape::block, true)}},
+                      Case{"CursorStyleUnderline", "4 q", {Token::cursorShape(CursorShape::underline, false)}},
+                      Case{"CursorStyleBeam", "5 q", {Token::cursorShape(CursorShape::beam, true)}},
+                      Case{"CursorStyleUnknown", "7 q", {}},
+                      Case{"MarkerAndIntermediate", "?1 q", {}},
+                      Case{"PlainQ", "q", {}}, Case{"UnknownFinal", "99Q", {}}),
+    CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, Dispatch,
+    ::testing::Values(Case{"Deiconify", "1t", {flag(K::iconifyWindow, false)}},
+                      Case{"Iconify", "2t", {flag(K::iconifyWindow, true)}},
+                      Case{"Move", "3;10;20t", {Token::moveWindowTo(10, 20)}},
+                      Case{"Resize", "4;300;400t", {Token::resizeWindowTo(300, 400)}},
+                      Case{"Raise", "5t", {flag(K::orderFront, true)}},
+                      Case{"Lower", "6t", {flag(K::orderFront, false)}},
+                      Case{"Grid", "8;24;80t", {Token::resizeGridTo(grid(24, 80))}},
+                      Case{"GridTooLarge", "8;70000;80t", {}},
+                      Case{"GridMaximum", "8;65535;2t", {Token::resizeGridTo(grid(65535, 2))}},
+                      Case{"State", "11t", {tok(K::reportWindowState)}},
+                      Case{"Position", "13t", {tok(K::reportWindowPosition)}},
+                      Case{"Size", "14t", {tok(K::reportWindowSize)}},
+                      Case{"TextArea", "18t", {tok(K::reportTextAreaGridSize)}},
+                      Case{"Display", "19t", {tok(K::reportDisplayGridSize)}},
+                      Case{"Title", "21t", {tok(K::reportTitle)}}, Case{"Push", "22t", {tok(K::pushTitle)}},
+                      Case{"Pop", "23t", {tok(K::popTitle)}}, Case{"Unknown", "9t", {}}),
+    CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Dispatch,
+    ::testing::Values(
+        Case{"Insert", "4h", {flag(K::insertMode, true)}},
+        Case{"LocalEchoIsInverted", "12h", {flag(K::localEcho, false)}},
+        Case{"NewLine", "20l", {flag(K::returnSendsCRLF, false)}}, Case{"UnknownAnsi", "3h", {}},
+        Case{"AlternateScreenSave", "?1049h",
+             {tok(K::saveContext), flag(K::alternateScreenMode, true), tok(K::clearScreen), bytes(K::title, "")}},
+        Case{"AlternateScreenRestore", "?1049l", {flag(K::alternateScreenMode, false), tok(K::restoreContext)}},
+        Case{"SeveralModes", "?1;2004;7777h", {flag(K::applicationCursorKeys, true), flag(K::bracketedPaste, true)}},
+        Case{"UnknownDec", "?7777h", {}},
+        Case{"MouseOff", "?1002l", {Token::mouseTrackingMode(MouseTrackingMode::disabled)}},
+        Case{"MouseModes", "?9;1000;1001;1002;1003h",
+             {Token::mouseTrackingMode(MouseTrackingMode::x10), Token::mouseTrackingMode(MouseTrackingMode::click),
+              Token::mouseTrackingMode(MouseTrackingMode::hilite), Token::mouseTrackingMode(MouseTrackingMode::drag),
+              Token::mouseTrackingMode(MouseTrackingMode::allMotion)}},
+        Case{"MouseFormats", "?1005;1006;1015h",
+             {Token::mouseTrackingFormat(MouseTrackingFormat::utf8), Token::mouseTrackingFormat(MouseTrackingFormat::sgr),
+              Token::mouseTrackingFormat(MouseTrackingFormat::urxvt)}},
+        Case{"MouseFormatOff", "?1006l", {Token::mouseTrackingFormat(MouseTrackingFormat::normal)}},
+        Case{"DecFlags", "?3;5;6;7;8;25;40;41;45;47;66;69;1004;1036;1039;1047l",
+             {flag(K::column132Mode, false), flag(K::reverseVideo, false), flag(K::originMode, false),
+              flag(K::autoWrapMode, false), flag(K::autoRepeatMode, false), flag(K::showCursor, false),
+              flag(K::allowsColumnMode, false), flag(K::moreFix, false), flag(K::reverseAutoWrapMode, false),
+              flag(K::alternateScreenMode, false), flag(K::applicationKeypad, false),
+              flag(K::allowsLeftRightMargin, false), flag(K::reportsFocusInOut, false), flag(K::metaSendsEscape, false),
+              flag(K::altSendsEscape, false), flag(K::alternateScreenMode, false)}},
+        Case{"SaveCursorMode", "?1048h", {tok(K::saveContext)}},
+        Case{"RestoreCursorMode", "?1048l", {tok(K::restoreContext)}}),
+    CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    TextAttributes, Dispatch,
+    ::testing::Values(
+        Case{"ResetEmpty", "m", {tok(K::resetTextAttributes)}},
+        Case{"Styles", "1;2;3;4;5;7;8;9;10m",
+             {bold, Token::addTextStyles(TextStyles::faint), Token::addTextStyles(TextStyles::italic),
+              Token::addTextStyles(TextStyles::underline), Token::addTextStyles(TextStyles::blink),
+              Token::addTextStyles(TextStyles::inverse), Token::addTextStyles(TextStyles::hidden),
+              Token::addTextStyles(TextStyles::strikethrough), Token::addTextStyles(TextStyles::bookmark)}},
+        Case{"DoubleUnderline", "21m", {Token::addTextStyles(TextStyles::underline)}},
+        Case{"StylesOff", "20;22;23;24;25;27;28;29m",
+             {Token::removeTextStyles(TextStyles::bookmark), Token::removeTextStyles(TextStyles::bold | TextStyles::faint),
+              Token::removeTextStyles(TextStyles::italic), Token::removeTextStyles(TextStyles::underline),
+              Token::removeTextStyles(TextStyles::blink), Token::removeTextStyles(TextStyles::inverse),
+              Token::removeTextStyles(TextStyles::hidden), Token::removeTextStyles(TextStyles::strikethrough)}},
+        Case{"Colours", "31;42;39;49;97;100m",
+             {num(K::setForegroundColorIndex, 1), num(K::setBackgroundColorIndex, 2),
+              num(K::setForegroundColorIndex, -1), num(K::setBackgroundColorIndex, -1),
+              num(K::setForegroundColorIndex, 15), num(K::setBackgroundColorIndex, 8)}},
+        Case{"OnlyIgnored", "6;11m", {}},
+        Case{"IndexedColour", "38;5;300m", {num(K::setForegroundColorIndex, 300)}},
+        Case{"IndexedColourMissing", "38;5m", {}},
+        Case{"UnknownColourForm", "38;7;1m", {bold}},
+        Case{"TrueColourSemicolons", "48;2;1;2;3m", {Token::setBackgroundColor(rgb(1, 2, 3))}},
+        Case{"TrueColourThenBold", "38;2;1;2;3;1m", {Token::setForegroundColor(rgb(1, 2, 3)), bold}},
+        Case{"TrueColourTooFew", "38;2;1;2m", {}},
+        Case{"TrueColourColons", "38:2:10:20:30m", {Token::setForegroundColor(rgb(10, 20, 30))}},
+        Case{"TrueColourEmptyColourSpace", "38:2::10:20:30;1m", {Token::setForegroundColor(rgb(10, 20, 30)), bold}},
+        Case{"TrueColourWithColourSpace", "48:2:0:10:20:30m", {Token::setBackgroundColor(rgb(10, 20, 30))}},
+        Case{"TrueColourBounded", "38;2;999;0;256m", {Token::setForegroundColor(rgb(255, 0, 255))}},
+        Case{"IndexedColourColons", "38:5:9m", {num(K::setForegroundColorIndex, 9)}},
+        Case{"UnderlineStyle", "4:3m", {Token::addTextStyles(TextStyles::underline)}},
+        Case{"UnderlineStyleOff", "4:0m", {Token::removeTextStyles(TextStyles::underline)}},
+        Case{"SubParameterOfOtherAttribute", "1:5m", {bold}}),
+    CaseName());
+
+TEST(DispatchErrors, UnparsableParametersAreInvalid)
+{
+    for (std::string sequence : {"\x1b[1?2h", "\x1b[4:?m", "\x1b[>1?c", "\x1b[1<A"})
+        EXPECT_EQ(scanWhole(sequence), std::vector<Token>{bytes(K::invalid, sequence)}) << sequence.substr(1);
+    // Pieces a final byte does not ask for are never read.
+    EXPECT_EQ(scanWhole("\x1b[5;?A"), std::vector<Token>{num(K::cursorUp, 5)});
+}
+
+} // namespace

@@ -1,0 +1,63 @@
+#include "ScannerFixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vavudud::testing
+{
+
+std::vector<Token> scanChunks(const std::vector<std::string>& chunks)
+{
+    TokenScanner scanner;
+    std::vector<Token> out;
+    for (const auto& chunk : chunks)
+        scanner.scan(chunk, out);
+    return out;
+}
+
+std::vector<Token> scanWhole(const std::string& bytes)
+{
+    return scanChunks({bytes});
+}
+
+std::vector<Token> joinRuns(const std::vector<Token>& tokens)
+{
+    std::vector<Token> joined;
+    for (const auto& token : tokens)
+    {
+        const auto kind = token.kind();
+        const bool run = kind == K::ascii || kind == K::mbcs || kind == K::skip;
+        if (run && !joined.empty() && joined.back().kind() == kind)
+        {
+            std::string text(joined.back().text());
+            text += token.text();
+            joined.back() = Token::text(kind, std::move(text));
+        }
+        else
+        {
+            joined.push_back(token);
+        }
+    }
+    return joined;
+}
+
+std::vector<Token> expectSplitInvariant(const std::string& bytes)
+{
+    const auto whole = scanWhole(bytes);
+    const auto expected = joinRuns(whole);
+
+    std::vector<std::string> single;
+    for (char c : bytes)
+        single.emplace_back(1, c);
+    EXPECT_EQ(joinRuns(scanChunks(single)), expected) << "fed byte by byte";
+
+    for (std::size_t at = 1; at < bytes.size(); ++at)
+    {
+        const auto split = joinRuns(scanChunks({bytes.substr(0, at), bytes.substr(at)}));
+        EXPECT_EQ(split, expected) << "split at " << at;
+        if (split != expected)
+            break; // one report per stream is enough
+    }
+    return whole;
+}
+
+} // namespace vavudud::testing

@@ -1,0 +1,60 @@
+#pragma once
+// Byte-stream fixture: scan a stream whole, byte by byte and split at every point, and compare.
+
+#include <VavuDudEngine/TokenScanner.hpp>
+
+#include <string>
+#include <vector>
+
+namespace vavudud::testing
+{
+
+using K = Token::Kind;
+
+std::vector<Token> scanChunks(const std::vector<std::string>& chunks);
+std::vector<Token> scanWhole(const std::string& bytes);
+
+// Adjacent runs of the same text kind (ascii, mbcs, skip) joined: how a run split across chunks reads.
+std::vector<Token> joinRuns(const std::vector<Token>& tokens);
+
+// Scans the stream whole, byte by byte and in two pieces at every split point; adds a test failure
+// naming the split when the joined Tokens differ. Returns the whole stream's Tokens.
+std::vector<Token> expectSplitInvariant(const std::string& bytes);
+
+// Names table cases after their `name` field.
+struct CaseName
+{
+    template <class Param>
+    std::string operator()(const Param& param) const
+    {
+        return param.param.name;
+    }
+};
+
+// Short names for expected Tokens.
+inline Token tok(K kind)
+{
+    return Token(kind);
+}
+inline Token ascii(std::string text)
+{
+    return Token::ascii(std::move(text));
+}
+inline Token mbcs(std::string text)
+{
+    return Token::mbcs(std::move(text));
+}
+inline Token bytes(K kind, std::string raw)
+{
+    return Token::text(kind, std::move(raw));
+}
+inline Token num(K kind, std::int64_t n)
+{
+    return Token::number(kind, n);
+}
+inline Token flag(K kind, bool on)
+{
+    return Token::flag(kind, on);
+}
+
+} // namespace vavudud::testing

@@ -1,0 +1,222 @@
+// The scanner: text runs, C0 controls, ESC sequences, CSI reading, held-back tails and hostile input.
+
+#include "ScannerFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace vavudud;
+using namespace vavudud::testing;
+
+namespace
+{
+
+struct Case
+{
+    const char* name;
+    std::string input;
+    std::vector<Token> expected;
+};
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ScannerTable : public ::testing::TestWithParam<Case>
+{
+};
+
+TEST_P(ScannerTable, ScansWholeAndSplit)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ(scanWhole(c.input), c.expected);
+    expectSplitInvariant(c.input);
+}
+
+const std::string ESC = "\x1b";
+
+INSTANTIATE_TEST_SUITE_P(
+    Scanner, ScannerTable,
+    ::testing::Values(
+        Case{"Empty", "", {}},
+        Case{"AsciiRun", "hello world", {ascii("hello world")}},
+        Case{"C0Controls",
+             "\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f",
+             {tok(K::bell), tok(K::backspace), num(K::cursorToNextTabStop, 1), tok(K::lineFeed), tok(K::lineFeed),
+              tok(K::lineFeed), tok(K::carriageReturn), num(K::charset, 1), num(K::charset, 0)}},
+        Case{"IgnoredControlRun", std::string("\x00\x01\x7f", 3), {bytes(K::skip, std::string("\x00\x01\x7f", 3))}},
+        Case{"CanAndSubOutsideSequences", "\x18\x1a" "a", {bytes(K::skip, "\x18\x1a"), ascii("a")}},
+        Case{"Utf8Text", "caf\xc3\xa9 \xe2\x82\xac", {ascii("caf"), mbcs("\xc3\xa9"), ascii(" "), mbcs("\xe2\x82\xac")}},
+        Case{"BadLeadThenAscii", "\xc3" "A", {mbcs("\xef\xbf\xbd"), ascii("A")}},
+        Case{"LoneContinuation", "\x80", {mbcs("\xef\xbf\xbd")}},
+        Case{"FeFfInsideRun", "\xfe\xff", {mbcs("\xef\xbf\xbd\xef\xbf\xbd")}},
+        Case{"SurrogateIsIllFormed", "\xed\xa0\x80", {mbcs("\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd")}},
+        Case{"TruncatedThreeByteBeforeLead", "\xe2\x82\xc3\xa9", {mbcs("\xef\xbf\xbd\xc3\xa9")}},
+        Case{"EscRun", ESC + ESC + ESC + "[m", {bytes(K::skip, ESC + ESC), tok(K::resetTextAttributes)}},
+        Case{"EscSimple",
+             ESC + "7" + ESC + "8" + ESC + "=" + ESC + ">" + ESC + "D" + ESC + "E" + ESC + "H" + ESC + "M",
+             {tok(K::saveContext), tok(K::restoreContext), flag(K::applicationKeypad, true),
+              flag(K::applicationKeypad, false), tok(K::lineFeed), tok(K::nextLine), tok(K::setTabStopAtCursor),
+              tok(K::reverseLineFeed)}},
+        Case{"EscIdentify", ESC + "Z", {bytes(K::report, ESC + "[?62;1c")}},
+        Case{"EscReset", ESC + "c", {Token::fullReset(false, false)}},
+        Case{"EscUnsupported", ESC + "6" + ESC + "|" + ESC + "N",
+             {bytes(K::unsupported, ESC + "6"), bytes(K::unsupported, ESC + "|"), bytes(K::unsupported, ESC + "N")}},
+        Case{"StringTerminatorAlone", ESC + "\\", {bytes(K::skip, ESC + "\\")}},
+        Case{"EscUnknown", ESC + "q", {bytes(K::invalid, ESC + "q")}},
+        Case{"EscControl", ESC + "\r", {bytes(K::invalid, ESC + "\r")}},
+        Case{"Charsets", ESC + "(0" + ESC + ")B" + ESC + "*0" + ESC + "/A" + ESC + "-0",
+             {Token::setCharset(0, true), Token::setCharset(1, false), Token::setCharset(2, true),
+              Token::setCharset(3, false), Token::setCharset(1, true)}},
+        Case{"CharsetTakesControlByte", ESC + "(\n", {Token::setCharset(0, false)}},
+        Case{"TwoByteSequences",
+             ESC + "#8" + ESC + "#3" + ESC + "#1" + ESC + " F" + ESC + " x" + ESC + "%G" + ESC + "%x",
+             {tok(K::screenAlignmentTest), bytes(K::unsupported, ESC + "#3"), bytes(K::invalid, ESC + "#1"),
+              bytes(K::unsupported, ESC + " F"), bytes(K::invalid, ESC + " x"), bytes(K::unsupported, ESC + "%G"),
+              bytes(K::invalid, ESC + "%x")}},
+        Case{"ControlInsideParameters", ESC + "[1;2\x07" "3m",
+             {tok(K::bell), Token::addTextStyles(TextStyles::bold), Token::removeTextStyles(TextStyles::italic)}},
+        Case{"CanInsideSequence", ESC + "[5\x18" "A", {bytes(K::invalid, ESC + "[5\x18"), ascii("A")}},
+        Case{"EscInsideSequence", ESC + "[5" + ESC + "[m", {bytes(K::invalid, ESC + "[5" + ESC), ascii("[m")}},
+        Case{"MarkerInsideParameters", ESC + "[1?2h", {bytes(K::invalid, ESC + "[1?2h")}},
+        Case{"ParameterTooLarge", ESC + "[99999999999999999999m", {bytes(K::invalid, ESC + "[99999999999999999999m")}},
+        Case{"ParameterAboveInt", ESC + "[9223372036854775808A", {bytes(K::invalid, ESC + "[9223372036854775808A")}},
+        Case{"UnknownFinalIsNotParsed", ESC + "[1?2Q", {bytes(K::unsupported, ESC + "[1?2Q")}},
+        Case{"DroppedBytesInsideSequence", ESC + "[3\x80" "1m", {num(K::setForegroundColorIndex, 1)}},
+        Case{"SecondIntermediateDropped", ESC + "[2 !q", {Token::cursorShape(CursorShape::block, false)}},
+        Case{"MixedStream", "ab" + ESC + "[1mcd\r\n\xc3\xa9" + ESC + "[0m",
+             {ascii("ab"), Token::addTextStyles(TextStyles::bold), ascii("cd"), tok(K::carriageReturn),
+              tok(K::lineFeed), mbcs("\xc3\xa9"), tok(K::resetTextAttributes)}}),
+    CaseName());
+
+TEST(Scanner, HoldsAnIncompleteSequenceForTheNextChunk)
+{
+    TokenScanner scanner;
+    EXPECT_TRUE(scanner.scan("ab\x1b").size() == 1);
+    EXPECT_EQ(scanner.heldBytes(), 1u);
+    EXPECT_EQ(scanner.scan("[31m"), std::vector<Token>{num(K::setForegroundColorIndex, 1)});
+    EXPECT_EQ(scanner.heldBytes(), 0u);
+
+    EXPECT_TRUE(scanner.scan("\x1b[3").empty());
+    EXPECT_EQ(scanner.scan("1m"), std::vector<Token>{num(K::setForegroundColorIndex, 1)});
+
+    EXPECT_EQ(scanner.scan("x\xe2\x82"), std::vector<Token>{ascii("x")});
+    EXPECT_EQ(scanner.scan("\xac" "y"), (std::vector<Token>{mbcs("\xe2\x82\xac"), ascii("y")}));
+}
+
+TEST(Scanner, EmptyChunkYieldsNothingAndHoldsNothing)
+{
+    TokenScanner scanner;
+    EXPECT_TRUE(scanner.scan("").empty());
+    EXPECT_EQ(scanner.heldBytes(), 0u);
+}
+
+TEST(Scanner, ResetDropsTheHeldTail)
+{
+    TokenScanner scanner;
+    EXPECT_TRUE(scanner.scan("\x1b]0;half a title").empty());
+    scanner.reset();
+    EXPECT_EQ(scanner.scan("done\x07"), (std::vector<Token>{ascii("done"), tok(K::bell)}));
+}
+
+TEST(Scanner, TokensOutliveTheScannerAndItsChunk)
+{
+    std::vector<Token> tokens;
+    {
+        TokenScanner scanner;
+        std::string chunk = "kept text";
+        tokens = scanner.scan(chunk);
+        chunk.assign(chunk.size(), '#');
+    }
+    EXPECT_EQ(tokens, std::vector<Token>{ascii("kept text")});
+}
+
+// A sequence that never ends is given up at the cap: memory stays bounded and scanning goes on.
+TEST(Scanner, UnterminatedStringIsCappedAndScanningResumes)
+{
+    TokenScanner scanner;
+    const std::size_t cap = TokenScanner::kMaxStringSequenceLength;
+    const std::string chunk(64 * 1024, 'x');
+    std::vector<Token> out;
+    scanner.scan("\x1b]0;", out);
+    std::size_t sent = 4;
+    while (sent < 10 * 1024 * 1024)
+    {
+        scanner.scan(chunk, out);
+        sent += chunk.size();
+        ASSERT_LE(scanner.heldBytes(), cap);
+    }
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front().kind(), K::invalid);
+    EXPECT_EQ(out.front().text().size(), cap);
+    EXPECT_EQ(out.back().kind(), K::ascii);
+    scanner.scan("\x1b[m", out);
+    EXPECT_EQ(out.back(), tok(K::resetTextAttributes));
+}
+
+TEST(Scanner, OverlongControlSequenceIsCapped)
+{
+    const std::string stream = "\x1b[" + std::string(TokenScanner::kMaxControlSequenceLength, '1') + "mZ";
+    const auto tokens = scanWhole(stream);
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[0].kind(), K::invalid);
+    EXPECT_EQ(tokens[0].text().size(), TokenScanner::kMaxControlSequenceLength);
+    EXPECT_EQ(tokens[1], ascii("11mZ"));
+    expectSplitInvariant(stream.substr(0, 200) + "m");
+}
+
+// Random bytes never crash or hang the scanner, and what it holds back stays under the caps.
+TEST(Scanner, SurvivesRandomStreams)
+{
+    std::mt19937 random(20261212);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<std::size_t> chunkSize(1, 700);
+    // Biased towards the bytes that open and end sequences, so that sequences are common.
+    const std::string interesting = "\x1b[]P_^\x07\x18\\;:?0123456789m";
+    for (int round = 0; round < 20; ++round)
+    {
+        TokenScanner scanner;
+        for (int chunks = 0; chunks < 200; ++chunks)
+        {
+            std::string chunk(chunkSize(random), '\0');
+            for (auto& c : chunk)
+            {
+                const int b = byte(random);
+                c = b < 96 ? interesting[static_cast<std::size_t>(b) % interesting.size()] : static_cast<char>(b);
+            }
+            (void)scanner.scan(chunk);
+            ASSERT_LE(scanner.heldBytes(), TokenScanner::kMaxStringSequenceLength);
+        }
+    }
+}
+
+// A realistic stream read in random pieces reads the same as whole.
+TEST(Scanner, RealisticStreamIsSplitInvariant)
+{
+    std::mt19937 random(7);
+    const std::vector<std::string> pieces = {
+        "plain words ", "\x1b[1;31m", "\x1b[0m", "\r\n", "\xe4\xb8\xad\xe6\x96\x87", "\x1b[38;2;10;20;30m",
+        "\x1b]0;title\x07", "\x1b]2;other\x1b\\", "\t", "\x1b[?1049h", "\x1b[H\x1b[2J", "\xf0\x9f\x98\x80",
+        "\x1bP1$r\x1b\\", "\x1b(0qq\x1b(B", "\x1b[4:3m", "\x1b[K"};
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::string stream;
+    while (stream.size() < 4000)
+        stream += pieces[pick(random)];
+    const auto expected = joinRuns(scanWhole(stream));
+    std::uniform_int_distribution<std::size_t> cut(1, 64);
+    for (int round = 0; round < 50; ++round)
+    {
+        std::vector<std::string> chunks;
+        for (std::size_t at = 0; at < stream.size();)
+        {
+            const auto n = std::min(cut(random), stream.size() - at);
+            chunks.push_back(stream.substr(at, n));
+            at += n;
+        }
+        ASSERT_EQ(joinRuns(scanChunks(chunks)), expected) << "round " << round;
+    }
+}
+
+} // namespace

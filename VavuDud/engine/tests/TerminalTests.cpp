@@ -1,0 +1,274 @@
+// The Terminal's update pipeline: chunks from any thread, scan slots, one main-queue batch per chunk,
+// and the order of the pre, commit and post lists. The main queue is pumped, never slept on.
+
+#include <VavuDudEngine/Terminal.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace vavudud;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+using K = Token::Kind;
+
+winsize grid(unsigned short columns, unsigned short rows)
+{
+    return misc::gridSize(columns, rows);
+}
+
+// Records every delegate call in order. Main queue only, except the counters.
+class Recorder : public TerminalDelegate
+{
+  public:
+    std::vector<std::string> events;
+    std::atomic<int> updates{0};
+    int bells = 0;
+    std::vector<std::string> outputs;
+    std::vector<winsize> sizes;
+
+    void terminalWillUpdate(Terminal&) override { events.push_back("will"); }
+    void terminalDidUpdate(Terminal&) override
+    {
+        events.push_back("did");
+        ++updates;
+    }
+    void terminalSend(Terminal&, std::string_view data) override { events.push_back("send " + std::string(data)); }
+    void terminalDidChangeTitle(Terminal&, const std::string& title) override { events.push_back("title " + title); }
+    void terminalDidChangeWorkingDirectory(Terminal&, const std::string& url) override
+    {
+        events.push_back("cwd " + url);
+    }
+    void terminalDidRingBell(Terminal&) override { ++bells; }
+    void terminalDidChangeGridSize(Terminal&, winsize size) override { sizes.push_back(size); }
+    void terminalDidOutputText(Terminal&, const std::string& text) override { outputs.push_back(text); }
+};
+
+class FakeCathode : public Cathode
+{
+  public:
+    std::weak_ptr<Transceiver> transceiver;
+    std::vector<Cursor> cursors;
+    std::vector<TerminalFlags> flags;
+    int stashes = 0;
+
+    void setTransceiver(std::weak_ptr<Transceiver> t) override { transceiver = std::move(t); }
+    void setDefaultCursorShape(CursorShape) override {}
+    bool isScrolledToEnd() const override { return true; }
+    void stashMarkedText() override { ++stashes; }
+    void update(const Cursor& cursor, TerminalFlags f, bool) override
+    {
+        cursors.push_back(cursor);
+        flags.push_back(f);
+    }
+};
+
+class TerminalTest : public ::testing::Test
+{
+  protected:
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<Terminal> terminal =
+        Terminal::create(Theme{}, CursorShape::block, Font{"Mono", 12}, grid(80, 24), false, recorder);
+
+    // Pumps the main queue until `count` commits have finished.
+    void waitForUpdates(int count)
+    {
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder->updates >= count; }, 20s))
+            << "updates: " << recorder->updates;
+    }
+};
+
+TEST_F(TerminalTest, AppliesChunksFromAThreadInOrderOneBatchEach)
+{
+    constexpr int chunks = 60;
+    std::string expected;
+    std::thread producer([&] {
+        for (int i = 0; i < chunks; ++i)
+            terminal->receive("line " + std::to_string(i) + "\r\n");
+    });
+    for (int i = 0; i < chunks; ++i)
+        expected += "line " + std::to_string(i) + "\n";
+    waitForUpdates(chunks);
+    producer.join();
+    // 24 rows: everything scrolled into the scrollback stays, plus the empty cursor row.
+    EXPECT_EQ(terminal->contents(), expected + "\n");
+    EXPECT_EQ(recorder->updates, chunks);
+    EXPECT_EQ(terminal->primaryEngine().storage()->editingBatches(), static_cast<std::uint64_t>(chunks));
+}
+
+TEST_F(TerminalTest, ChunksFromTheMainThreadReturnAtOnceAndKeepTheirOrder)
+{
+    for (int i = 0; i < 10; ++i)
+        terminal->receive(std::to_string(i)); // more than the four slots: the main thread must not wait
+    EXPECT_EQ(recorder->updates, 0);
+    waitForUpdates(10);
+    EXPECT_EQ(terminal->contents(), "0123456789\n");
+}
+
+TEST_F(TerminalTest, AFifthChunkWaitsForTheFirstCommit)
+{
+    std::atomic<int> accepted{0};
+    std::atomic<int> updatesWhenFifthReturned{-1};
+    std::thread producer([&] {
+        for (int i = 0; i < 5; ++i)
+        {
+            terminal->receive("x");
+            if (++accepted == 5)
+                updatesWhenFifthReturned = recorder->updates.load();
+        }
+    });
+    // Four are accepted without the main queue running; the fifth returns only after a commit.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (accepted < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(accepted.load() >= 4, true);
+    EXPECT_LT(accepted.load(), 5);
+    waitForUpdates(5);
+    producer.join();
+    EXPECT_GE(updatesWhenFifthReturned.load(), 1);
+    EXPECT_EQ(terminal->contents(), "xxxxx\n");
+}
+
+TEST_F(TerminalTest, AnEmptyChunkStillCommits)
+{
+    auto cathode = std::make_unique<FakeCathode>();
+    auto* view = cathode.get();
+    terminal->attach(std::move(cathode), grid(80, 24));
+    EXPECT_TRUE(terminal->isAttached());
+    EXPECT_FALSE(view->transceiver.expired());
+    terminal->receive("");
+    waitForUpdates(1);
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"will", "did"}));
+    EXPECT_EQ(view->cursors.size(), 1u);
+    EXPECT_EQ(view->stashes, 1);
+    EXPECT_TRUE(recorder->outputs.empty());
+}
+
+TEST_F(TerminalTest, CursorSnapshotReachesTheView)
+{
+    auto cathode = std::make_unique<FakeCathode>();
+    auto* view = cathode.get();
+    terminal->attach(std::move(cathode), grid(80, 24));
+    terminal->receive("ab\r\ncd\x1b[?25l\x1b[5 q\x1b[?2004h");
+    waitForUpdates(1);
+    const Cursor expected{Coord{2, 1}, 5, false, CursorShape::beam, true};
+    EXPECT_EQ(terminal->cursor(), expected);
+    ASSERT_EQ(view->cursors.size(), 1u);
+    EXPECT_EQ(view->cursors[0], expected);
+    EXPECT_EQ(view->flags[0], TerminalFlags::autoWrapMode | TerminalFlags::autoRepeatMode | TerminalFlags::bracketedPaste);
+}
+
+TEST_F(TerminalTest, ReportsLeaveInTheCommitListAndNotificationsAfter)
+{
+    terminal->receive("\x1b]0;Title\x07\x1b[5n\x1b]7;file:///tmp\x07");
+    waitForUpdates(1);
+    EXPECT_EQ(recorder->events,
+              (std::vector<std::string>{"will", "send \x1b[0n", "title Title", "cwd file:///tmp", "did"}));
+    EXPECT_TRUE(recorder->outputs.empty()) << "no printable text, no output-text call";
+
+    terminal->receive("ab\tc\r\nd");
+    waitForUpdates(2);
+    EXPECT_EQ(recorder->outputs, std::vector<std::string>{"ab\tc\nd"});
+}
+
+TEST_F(TerminalTest, BellsRingAtMostEveryFewTenthsOfASecond)
+{
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::setClock(clock);
+    clock->advance(100s);
+    terminal->receive("\x07");
+    waitForUpdates(1);
+    clock->advance(300ms);
+    terminal->receive("\x07");
+    waitForUpdates(2);
+    EXPECT_EQ(recorder->bells, 1);
+
+    terminal->resetLastRingTimestamp(); // a key-up lets the next bell ring at once
+    terminal->receive("\x07");
+    waitForUpdates(3);
+    EXPECT_EQ(recorder->bells, 2);
+
+    clock->advance(600ms);
+    terminal->receive("\x07");
+    waitForUpdates(4);
+    EXPECT_EQ(recorder->bells, 3);
+    dispatch::resetClock();
+}
+
+TEST_F(TerminalTest, GridSizeReportsOnlyRealChanges)
+{
+    terminal->cathodeDidChangeGridSize(grid(80, 24));
+    winsize pixelsOnly = grid(80, 24);
+    pixelsOnly.ws_xpixel = 640;
+    terminal->cathodeDidChangeGridSize(pixelsOnly);
+    EXPECT_TRUE(recorder->sizes.empty());
+
+    terminal->cathodeDidChangeGridSize(grid(132, 43));
+    terminal->cathodeDidChangeGridSize(grid(132, 43));
+    ASSERT_EQ(recorder->sizes.size(), 1u);
+    EXPECT_EQ(misc::description(recorder->sizes[0]), "GridSize(132, 43)");
+    EXPECT_EQ(misc::description(terminal->gridSize()), "GridSize(132, 43)");
+    waitForUpdates(1);
+    EXPECT_EQ(misc::description(terminal->primaryEngine().gridSize()), "GridSize(132, 43)");
+}
+
+TEST_F(TerminalTest, AnEqualThemeFeedsNothing)
+{
+    terminal->setTheme(Theme{});
+    terminal->receive("marker");
+    waitForUpdates(1);
+    Theme other;
+    other.textColor = Color::fromRGBA(1, 0, 0, 1);
+    terminal->setTheme(other);
+    waitForUpdates(2);
+    terminal->receive("!");
+    waitForUpdates(3);
+    EXPECT_EQ(recorder->updates, 3);
+    EXPECT_EQ(terminal->theme(), other);
+}
+
+TEST_F(TerminalTest, TheViewFollowsTheAlternateScreenAfterTheCommit)
+{
+    terminal->receive("primary text");
+    waitForUpdates(1);
+    terminal->receive("\x1b[?1049hfull screen");
+    EXPECT_EQ(terminal->contents(), "primary text\n") << "the switch has not reached the main queue yet";
+    waitForUpdates(2);
+    EXPECT_TRUE(terminal->usingAlternateScreenBuffer());
+    EXPECT_EQ(terminal->contents(), "full screen\n");
+    EXPECT_EQ(terminal->primaryContents(), "primary text\n");
+
+    terminal->receive("\x1b[?1049l");
+    waitForUpdates(3);
+    EXPECT_FALSE(terminal->usingAlternateScreenBuffer());
+    EXPECT_EQ(terminal->contents(), "primary text\n");
+}
+
+TEST_F(TerminalTest, LocalMessagesAndFontChangesTakeTheSamePath)
+{
+    terminal->print("banner");
+    terminal->newLine();
+    terminal->setTextFont(Font{"Other", 14});
+    waitForUpdates(3);
+    EXPECT_EQ(terminal->contents(), "banner\n\n");
+    EXPECT_EQ(terminal->currentFont(), (Font{"Other", 14}));
+    EXPECT_EQ(terminal->textFont(), (Font{"Other", 14}));
+
+    terminal->send(U'\u00e9');
+    EXPECT_EQ(recorder->events.back(), "send \xc3\xa9");
+}
+
+TEST_F(TerminalTest, AUserResetDropsAHalfReceivedSequence)
+{
+    terminal->receive("\x1b]0;never ends");
+    terminal->feed({Token::fullReset(true, false)});
+    terminal->receive("after");
+    waitForUpdates(3);
+    EXPECT_EQ(terminal->contents(), "after\n");
+}
+
+} // namespace

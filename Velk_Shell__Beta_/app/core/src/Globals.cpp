@@ -1,0 +1,75 @@
+#include "VelkAppCore/Globals.hpp"
+
+#include "VelkAppCore/MainBundle.hpp"
+
+#include <Foundation/Locations.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace velk::app
+{
+
+void exitWithError(std::string_view message)
+{
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::exit(EXIT_FAILURE);
+}
+
+void fatalError(std::string_view message)
+{
+    std::fprintf(stderr, "Fatal error: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::abort();
+}
+
+const std::string& bundleIdentifier()
+{
+    static const std::string identifier = [] {
+        auto id = MainBundle::shared().bundleIdentifier();
+        if (!id || id->empty())
+            fatalError("the main bundle has no identifier (CFBundleIdentifier in Info.plist)");
+        return *id;
+    }();
+    return identifier;
+}
+
+const std::string& appName()
+{
+    static const std::string name = MainBundle::shared().displayName();
+    return name;
+}
+
+const std::filesystem::path& applicationSupportURL()
+{
+    static const std::filesystem::path url = [] {
+        auto base = foundation::dataHome();
+        if (auto made = foundation::createDirectories(base, 0700); !made)
+            fatalError("cannot create the application support folder: " + made.error().description());
+        return base / bundleIdentifier();
+    }();
+    return url;
+}
+
+#define VELK_PAGE(function, address)                                                                           \
+    const std::string& function()                                                                              \
+    {                                                                                                          \
+        static const std::string url = address;                                                                \
+        return url;                                                                                            \
+    }
+
+VELK_PAGE(faqURL, "https://forum.velkssh.io/t/frequently-asked-questions")
+VELK_PAGE(websiteURL, "https://velkssh.io/shell")
+VELK_PAGE(releaseNotesURL, "https://forum.velkssh.io/c/announcements")
+VELK_PAGE(securityAndPrivacyURL, "https://forum.velkssh.io/t/security-and-privacy")
+VELK_PAGE(helperPageURL, "https://forum.velkssh.io/t/velk-helper")
+VELK_PAGE(supportForumURL, "https://forum.velkssh.io/c/velk-shell")
+VELK_PAGE(terminalShortcutsURL, "https://forum.velkssh.io/t/terminal-keyboard-shortcuts")
+VELK_PAGE(contactUsURL, "https://forum.velkssh.io/t/contact-us")
+VELK_PAGE(fileTransferHowtoURL, "https://forum.velkssh.io/t/file-transfers")
+VELK_PAGE(manPageBaseURL, "https://man.openbsd.org/")
+
+#undef VELK_PAGE
+
+} // namespace velk::app

@@ -1,0 +1,194 @@
+#include "VelkAppCore/PropertyList.hpp"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+namespace velk::app
+{
+namespace
+{
+
+struct PlistDeleter
+{
+    void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+struct FreeDeleter
+{
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+PropertyValue convert(plist_t node)
+{
+    PropertyValue out;
+    switch (plist_get_node_type(node))
+    {
+    case PLIST_BOOLEAN: {
+        uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        out.value = b != 0;
+        break;
+    }
+    case PLIST_UINT: {
+        uint64_t u = 0;
+        plist_get_uint_val(node, &u);
+        out.value = static_cast<std::int64_t>(u);
+        break;
+    }
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        out.value = d;
+        break;
+    }
+    case PLIST_STRING: {
+        char* raw = nullptr;
+        plist_get_string_val(node, &raw);
+        MallocPtr<char> s(raw);
+        out.value = std::string(s ? s.get() : "");
+        break;
+    }
+    case PLIST_DATA: {
+        char* raw = nullptr;
+        uint64_t length = 0;
+        plist_get_data_val(node, &raw, &length);
+        MallocPtr<char> d(raw);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(d.get());
+        out.value = bytes ? PropertyData(bytes, bytes + length) : PropertyData{};
+        break;
+    }
+    case PLIST_DATE: {
+        int32_t sec = 0;
+        int32_t usec = 0;
+        plist_get_date_val(node, &sec, &usec);
+        out.value = PropertyValue::Date{sec + usec / 1e6};
+        break;
+    }
+    case PLIST_ARRAY: {
+        PropertyArray array;
+        const uint32_t n = plist_array_get_size(node);
+        array.reserve(n);
+        for (uint32_t i = 0; i < n; ++i)
+            array.push_back(convert(plist_array_get_item(node, i)));
+        out.value = std::move(array);
+        break;
+    }
+    case PLIST_DICT: {
+        PropertyDictionary dict;
+        plist_dict_iter rawIter = nullptr;
+        plist_dict_new_iter(node, &rawIter);
+        MallocPtr<void> iter(rawIter);
+        for (;;)
+        {
+            char* rawKey = nullptr;
+            plist_t item = nullptr;
+            plist_dict_next_item(node, iter.get(), &rawKey, &item);
+            MallocPtr<char> key(rawKey);
+            if (!item || !key)
+                break;
+            dict.insert_or_assign(std::string(key.get()), convert(item));
+        }
+        out.value = std::move(dict);
+        break;
+    }
+    default:
+        break;
+    }
+    return out;
+}
+
+plist_t build(const PropertyValue& v)
+{
+    struct Visitor
+    {
+        plist_t operator()(std::monostate) const { return plist_new_string(""); }
+        plist_t operator()(bool b) const { return plist_new_bool(b ? 1 : 0); }
+        plist_t operator()(std::int64_t i) const { return plist_new_uint(static_cast<uint64_t>(i)); }
+        plist_t operator()(double d) const { return plist_new_real(d); }
+        plist_t operator()(const std::string& s) const { return plist_new_string(s.c_str()); }
+        plist_t operator()(const PropertyData& d) const
+        {
+            return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
+        }
+        plist_t operator()(const PropertyValue::Date& d) const
+        {
+            const auto sec = static_cast<int32_t>(d.secondsSinceReference);
+            return plist_new_date(sec, static_cast<int32_t>((d.secondsSinceReference - sec) * 1e6));
+        }
+        plist_t operator()(const PropertyArray& a) const
+        {
+            plist_t node = plist_new_array();
+            for (const auto& item : a)
+                plist_array_append_item(node, build(item));
+            return node;
+        }
+        plist_t operator()(const PropertyDictionary& d) const
+        {
+            plist_t node = plist_new_dict();
+            for (const auto& [key, item] : d)
+                plist_dict_set_item(node, key.c_str(), build(item));
+            return node;
+        }
+    };
+    return std::visit(Visitor{}, v.value);
+}
+
+} // namespace
+
+const PropertyValue* PropertyValue::member(std::string_view key) const
+{
+    const auto* dict = dictionary();
+    if (!dict)
+        return nullptr;
+    auto it = dict->find(key);
+    return it == dict->end() ? nullptr : &it->second;
+}
+
+Expected<PropertyValue> parsePropertyList(std::string_view bytes)
+{
+    if (bytes.size() > std::numeric_limits<uint32_t>::max())
+        return fail(Error::decode("parse property list", "too large"));
+    plist_t raw = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+    PlistPtr root(raw);
+    if (!root)
+        return fail(Error::decode("parse property list", "not a property list"));
+    return convert(root.get());
+}
+
+Expected<PropertyValue> readPropertyList(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return failPosix("open " + file.string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return failPosix("read " + file.string());
+    auto parsed = parsePropertyList(bytes);
+    if (!parsed)
+    {
+        auto error = parsed.error();
+        error.what += " " + file.string();
+        return fail(std::move(error));
+    }
+    return parsed;
+}
+
+std::string xmlPropertyList(const PropertyValue& value)
+{
+    PlistPtr root(build(value));
+    char* raw = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root.get(), &raw, &length);
+    MallocPtr<char> xml(raw);
+    return xml ? std::string(xml.get(), length) : std::string{};
+}
+
+} // namespace velk::app

@@ -1,0 +1,35 @@
+#include <VelkAppCore/PropertyList.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace velk::app;
+
+TEST(PropertyList, XmlRoundTripKeepsEveryKind)
+{
+    PropertyDictionary dict;
+    dict["flag"] = PropertyValue{true};
+    dict["count"] = PropertyValue{std::int64_t{-5}};
+    dict["ratio"] = PropertyValue{0.25};
+    dict["text"] = PropertyValue{std::string("h\u00e9llo")};
+    dict["blob"] = PropertyValue{PropertyData{0, 1, 255}};
+    dict["list"] = PropertyValue{PropertyArray{PropertyValue{std::string("a")}, PropertyValue{false}}};
+    const auto xml = xmlPropertyList(PropertyValue{dict});
+    auto parsed = parsePropertyList(xml);
+    ASSERT_TRUE(parsed) << parsed.error().description();
+    EXPECT_EQ(*parsed->member("flag")->get<bool>(), true);
+    EXPECT_EQ(*parsed->member("count")->get<std::int64_t>(), -5);
+    EXPECT_DOUBLE_EQ(*parsed->member("ratio")->get<double>(), 0.25);
+    EXPECT_EQ(*parsed->member("text")->string(), "h\u00e9llo");
+    EXPECT_EQ(*parsed->member("blob")->get<PropertyData>(), (PropertyData{0, 1, 255}));
+    ASSERT_EQ(parsed->member("list")->array()->size(), 2u);
+    EXPECT_EQ(parsed->member("missing"), nullptr);
+}
+
+TEST(PropertyList, GarbageAndMissingFilesFail)
+{
+    EXPECT_FALSE(parsePropertyList("this is not a property list"));
+    EXPECT_FALSE(parsePropertyList(""));
+    auto missing = readPropertyList("/nonexistent/x.plist");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().domain, velk::Error::Domain::Posix);
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The panels and alerts that model code shows. The Qt layer implements this interface; tests script it.
+// Every call runs on the main thread and returns when the user has answered.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velk::profiles
+{
+
+// The window a panel or an alert is attached to; opaque to the model (the Qt layer's own window).
+struct WindowHandle
+{
+    void* native = nullptr;
+};
+
+struct OpenPanelRequest
+{
+    std::string title;
+    std::string message;
+    std::string prompt;
+    std::string nameFieldLabel;
+    std::filesystem::path directory; // where the panel starts
+    std::vector<std::string> allowedFileTypes; // extensions; empty allows every file
+    bool allowsMultipleSelection = false;
+    bool canChooseFiles = true;
+    bool canChooseDirectories = false;
+    bool showsHiddenFiles = false;
+};
+
+struct AlertRequest
+{
+    enum class Style
+    {
+        warning,
+        informational,
+        critical,
+    };
+    Style style = Style::warning;
+    std::string messageText;
+    std::string informativeText;
+    std::vector<std::string> buttons; // empty: one "OK" button
+};
+
+class UserInteraction
+{
+  public:
+    virtual ~UserInteraction() = default;
+
+    // Runs an open panel as a sheet on the window; answers the chosen items in the panel's order, or
+    // nothing when the user cancelled.
+    virtual std::optional<std::vector<std::filesystem::path>> runOpenPanel(const OpenPanelRequest& request,
+                                                                            WindowHandle window) = 0;
+    // Runs an alert modally in front of every window, even while the application is in the background;
+    // answers 1000 for the first button, 1001 for the second, and so on.
+    virtual int runAlertModalInFront(const AlertRequest& request) = 0;
+};
+
+} // namespace velk::profiles

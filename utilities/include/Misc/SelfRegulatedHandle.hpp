@@ -1,0 +1,83 @@
+#pragma once
+// Reads a file descriptor (a pseudo-terminal's master side, a worker's output pipe) and delivers its
+// bytes as chunks on a consumer queue, with back-pressure: while more than 40960 bytes wait
+// unconsumed, reading stops, so further output stays in the kernel, the producer's writes wait, and
+// our memory does not grow. At most 40960 + 1024 bytes are ever held here.
+//
+// Flow: the read source fires on a private read queue, each read (at most 1024 bytes) is appended to
+// the read buffer and its count added to a data-add source on the consumer queue, whose handler takes
+// everything buffered (however many reads were merged) and hands it to dataAvailableHandler.
+
+#include <Dispatch/Dispatch.hpp>
+#include <Dispatch/Source.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace misc
+{
+
+class SelfRegulatedHandle : public std::enable_shared_from_this<SelfRegulatedHandle>
+{
+  public:
+    using Data = std::vector<std::uint8_t>;
+
+    static constexpr std::size_t ReadSize = 1024;
+    // Reading pauses when the buffer holds more than this after a read (exactly this does not pause).
+    static constexpr std::size_t PauseThreshold = 40960;
+
+    // Nothing is read until start(). The handle never closes `fileDescriptor`.
+    static std::shared_ptr<SelfRegulatedHandle> create(int fileDescriptor, dispatch::QueuePtr queue);
+    // Safe in every state: a paused or never started source is resumed after it is cancelled.
+    ~SelfRegulatedHandle();
+    SelfRegulatedHandle(const SelfRegulatedHandle&) = delete;
+    SelfRegulatedHandle& operator=(const SelfRegulatedHandle&) = delete;
+
+    // Runs on `queue` with each chunk, in the order read; calls never overlap. A drain that finds
+    // nothing left calls it with an empty chunk. End of input is not signalled through it. Set before
+    // start() and not changed while data flows.
+    void setDataAvailableHandler(std::function<void(Data)> handler) { dataAvailableHandler_ = std::move(handler); }
+    [[nodiscard]] const std::function<void(Data)>& dataAvailableHandler() const { return dataAvailableHandler_; }
+
+    // Installs the handlers and starts reading. Called once.
+    void start();
+    // Cancels both sources; the bytes still buffered arrive in one last call on `queue` if the handle
+    // still exists then. Callable more than once, from any thread.
+    void stop();
+
+    [[nodiscard]] const dispatch::QueuePtr& queue() const { return queue_; }
+    [[nodiscard]] const dispatch::QueuePtr& readQueue() const { return readQueue_; }
+    [[nodiscard]] const std::shared_ptr<dispatch::ReadSource>& readSource() const { return readSource_; }
+    [[nodiscard]] const std::shared_ptr<dispatch::DataAddSource>& addSource() const { return addSource_; }
+    // True while reading waits for the consumer to drain.
+    [[nodiscard]] bool isReadingPaused() const { return paused_.load(); }
+    // Bytes read and not yet handed over. Waits for the read queue: never call it from there.
+    [[nodiscard]] std::size_t bufferedByteCount() const;
+
+  private:
+    SelfRegulatedHandle(int fileDescriptor, dispatch::QueuePtr queue);
+
+    // On readQueue: one read.
+    void handleReadEvent();
+    // On queue: hand over everything buffered.
+    void drain();
+
+    dispatch::QueuePtr queue_;
+    dispatch::QueuePtr readQueue_;
+    std::shared_ptr<dispatch::ReadSource> readSource_;
+    std::shared_ptr<dispatch::DataAddSource> addSource_;
+    Data readBuffer_;                                  // readQueue only
+    std::function<void(Data)> dataAvailableHandler_;
+    std::array<std::uint8_t, ReadSize> buffer_{};      // readQueue only: scratch of every read
+    // Set after the read source was suspended for back-pressure; whoever clears it resumes the
+    // source, exactly once (a drain, stop() or the destructor).
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> started_{false};
+};
+
+} // namespace misc

@@ -1,0 +1,130 @@
+#include "Misc/SelfRegulatedHandle.hpp"
+
+#include "Fatal.hpp"
+
+#include <cerrno>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace misc
+{
+
+std::shared_ptr<SelfRegulatedHandle> SelfRegulatedHandle::create(int fileDescriptor, dispatch::QueuePtr queue)
+{
+    return std::shared_ptr<SelfRegulatedHandle>(new SelfRegulatedHandle(fileDescriptor, std::move(queue)));
+}
+
+SelfRegulatedHandle::SelfRegulatedHandle(int fileDescriptor, dispatch::QueuePtr queue)
+    : queue_(std::move(queue)),
+      readQueue_(dispatch::Queue::serial("com.tovane.self-regulated.read-queue", dispatch::QoS::UserInteractive)),
+      readSource_(dispatch::ReadSource::create(fileDescriptor, readQueue_)),
+      addSource_(dispatch::DataAddSource::create(queue_))
+{
+}
+
+SelfRegulatedHandle::~SelfRegulatedHandle()
+{
+    // The handlers hold the handle weakly and do nothing from now on. A source is never let go while
+    // suspended: the platform's sources would crash, and a paused reader must not take its
+    // descriptor's registration down with it half-way.
+    addSource_->cancel();
+    readSource_->cancel();
+    if (!started_.load())
+    {
+        addSource_->resume();
+        readSource_->resume();
+    }
+    else if (paused_.exchange(false))
+    {
+        readSource_->resume();
+    }
+}
+
+void SelfRegulatedHandle::start()
+{
+    if (started_.exchange(true))
+        detail::fatal("SelfRegulatedHandle started twice");
+    std::weak_ptr<SelfRegulatedHandle> weak = weak_from_this();
+    addSource_->setCancelHandler([weak] {
+        if (auto self = weak.lock())
+        {
+            if (!self->readSource_->isCancelled())
+                self->readSource_->cancel();
+            self->drain();
+        }
+    });
+    addSource_->setEventHandler([weak] {
+        if (auto self = weak.lock())
+            self->drain();
+    });
+    addSource_->resume();
+    readSource_->setEventHandler([weak] {
+        if (auto self = weak.lock())
+            self->handleReadEvent();
+    });
+    readSource_->resume();
+}
+
+void SelfRegulatedHandle::stop()
+{
+    if (!addSource_->isCancelled())
+        addSource_->cancel();
+    if (!readSource_->isCancelled())
+        readSource_->cancel();
+    // A paused source would otherwise wait for a drain that may never come (the handle may be gone
+    // by the time the final drain runs).
+    if (paused_.exchange(false))
+        readSource_->resume();
+}
+
+std::size_t SelfRegulatedHandle::bufferedByteCount() const
+{
+    std::size_t count = 0;
+    readQueue_->sync([&] { count = readBuffer_.size(); });
+    return count;
+}
+
+void SelfRegulatedHandle::handleReadEvent()
+{
+    readQueue_->assertCurrent();
+    ssize_t n = ::read(readSource_->fd(), buffer_.data(), buffer_.size());
+    if (n < 0)
+    {
+        if (errno == EAGAIN || errno == EINTR)
+            return; // the source fires again
+        // A pseudo-terminal's master reports the slave's last close as EIO: that is end of input.
+        if (errno != EIO)
+            syslog(LOG_ERR, "Unexpected dispatch source read error!");
+        readSource_->cancel();
+        return;
+    }
+    if (n == 0)
+    {
+        // End of input: what is buffered still goes out with the pending data-add event.
+        readSource_->cancel();
+        return;
+    }
+    readBuffer_.insert(readBuffer_.end(), buffer_.begin(), buffer_.begin() + n);
+    if (readBuffer_.size() > PauseThreshold)
+    {
+        // Suspend before publishing the flag, so whoever clears it finds the source suspended.
+        readSource_->suspend();
+        paused_.store(true);
+    }
+    addSource_->mergeData(static_cast<std::uint64_t>(n));
+}
+
+void SelfRegulatedHandle::drain()
+{
+    queue_->assertCurrent();
+    Data chunk;
+    readQueue_->sync([&] { chunk.swap(readBuffer_); });
+    // The coalesced count is not needed: a drain always takes everything buffered.
+    const std::size_t size = chunk.size();
+    if (dataAvailableHandler_)
+        dataAvailableHandler_(std::move(chunk));
+    if (size > PauseThreshold && paused_.exchange(false))
+        readSource_->resume();
+}
+
+} // namespace misc

@@ -1,0 +1,203 @@
+#include "Misc/Account.hpp"
+#include "Misc/ShellString.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+struct Case
+{
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+// --- The shell-special set ---
+
+TEST(ShellSpecial, ExactlyTheTwentyFourCharacters)
+{
+    const std::u32string special = U"\r\n\\ ()\"&'!$<>;|*?[]#`\t{}";
+    ASSERT_EQ(special.size(), 24u);
+    int count = 0;
+    for (char32_t c = 0; c < 0x3000; ++c)
+    {
+        bool expected = special.find(c) != std::u32string::npos;
+        EXPECT_EQ(misc::isShellSpecial(c), expected) << "U+" << std::hex << static_cast<unsigned>(c);
+        count += misc::isShellSpecial(c) ? 1 : 0;
+    }
+    EXPECT_EQ(count, 24);
+    for (char32_t c : U"~=%^,")
+        EXPECT_FALSE(misc::isShellSpecial(c));
+}
+
+TEST(ShellSpecial, AsciiLetterSets)
+{
+    int lower = 0, upper = 0, letters = 0;
+    for (char32_t c = 0; c < 0x250; ++c)
+    {
+        lower += misc::isAsciiLowercaseLetter(c);
+        upper += misc::isAsciiUppercaseLetter(c);
+        letters += misc::isAsciiLetter(c);
+    }
+    EXPECT_EQ(lower, 26);
+    EXPECT_EQ(upper, 26);
+    EXPECT_EQ(letters, 52);
+    EXPECT_FALSE(misc::isAsciiLetter(U'é'));
+}
+
+// --- Escaping ---
+
+class ShellEscaped : public ::testing::TestWithParam<Case>
+{
+};
+TEST_P(ShellEscaped, Table) { EXPECT_EQ(misc::shellEscaped(GetParam().input), GetParam().expected); }
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShellEscaped,
+    ::testing::Values(Case{"space", "a b", "a\\ b"}, Case{"parentheses", "a b(c)", "a\\ b\\(c\\)"},
+                      Case{"apostrophe", "it's", "it\\'s"}, Case{"tildeIsOrdinary", "~/x", "~/x"},
+                      Case{"empty", "", ""}, Case{"crlfIsOneCharacter", "line\r\n", "line\\\r\n"},
+                      Case{"loneLineFeed", "a\nb", "a\\\nb"},
+                      Case{"allSpecials", "\\\"$`", "\\\\\\\"\\$\\`"},
+                      Case{"combiningMarkStaysWithItsBase", "(\xCC\x81x", "\\(\xCC\x81x"},
+                      Case{"nonAsciiUntouched", "gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
+                      Case{"invalidBytesPassThrough", "\xFF \xC3", "\xFF\\ \xC3"},
+                      Case{"equalsPercentCaretComma", "a=b%c^d,e", "a=b%c^d,e"}),
+    caseName);
+
+// --- Unescaping ---
+
+class ShellUnescaped : public ::testing::TestWithParam<Case>
+{
+};
+TEST_P(ShellUnescaped, Table) { EXPECT_EQ(misc::shellUnescaped(GetParam().input), GetParam().expected); }
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShellUnescaped,
+    ::testing::Values(Case{"space", "a\\ b", "a b"}, Case{"beforeOrdinaryStays", "a\\b", "a\\b"},
+                      Case{"trailingBackslashStays", "abc\\", "abc\\"}, Case{"twoBackslashes", "\\\\", "\\"},
+                      Case{"runBeforeSpecialAllGo", "\\\\(", "("}, Case{"empty", "", ""},
+                      Case{"beforeCrlf", "x\\\r\n", "x\r\n"},
+                      Case{"beforeCombinedSpecial", "\\(\xCC\x81", "(\xCC\x81"},
+                      Case{"roundTrip", "a\\ b\\(c\\)", "a b(c)"}),
+    caseName);
+
+TEST(ShellStrings, EscapingThenUnescapingGivesTheInputBack)
+{
+    for (std::string s : {"plain", "a b", "it's", "$(rm -rf ~)", "tab\there", "x\r\ny", "\\"})
+        EXPECT_EQ(misc::shellUnescaped(misc::shellEscaped(s)), s) << s;
+}
+
+// --- Quoting ---
+
+class ShellQuoted : public ::testing::TestWithParam<Case>
+{
+};
+TEST_P(ShellQuoted, Table) { EXPECT_EQ(misc::shellQuotedIfNeeded(GetParam().input), GetParam().expected); }
+INSTANTIATE_TEST_SUITE_P(Cases, ShellQuoted,
+                         ::testing::Values(Case{"plain", "abc", "abc"}, Case{"space", "a b", "\"a b\""},
+                                           Case{"innerQuoteNotEscaped", "say \"hi\"", "\"say \"hi\"\""},
+                                           Case{"tildeOnly", "~/x", "~/x"}, Case{"empty", "", ""}),
+                         caseName);
+
+// --- UTF-16 length and search ---
+
+TEST(ShellStrings, FullNSRangeCountsUtf16Units)
+{
+    EXPECT_EQ(misc::fullNSRange("\xF0\x9F\x98\x80"), (misc::TextRange{0, 2})); // one emoji outside the BMP
+    EXPECT_EQ(misc::fullNSRange("a\xC3\xA9\xE2\x82\xAC"), (misc::TextRange{0, 3}));
+    EXPECT_EQ(misc::fullNSRange(""), (misc::TextRange{0, 0}));
+    EXPECT_EQ(misc::fullNSRange(u"\U0001F600x"), (misc::TextRange{0, 3}));
+}
+
+TEST(ShellStrings, ContainsWithAndWithoutCase)
+{
+    EXPECT_TRUE(misc::contains("Hello World", "world"));
+    EXPECT_FALSE(misc::contains("Hello World", "world", true));
+    EXPECT_TRUE(misc::contains("Hello World", "World", true));
+    EXPECT_TRUE(misc::contains("FILE", "file"));
+    EXPECT_TRUE(misc::contains("Stra\xC3\x9F" "e", "STRASSE"));
+    // Canonically equivalent forms match.
+    EXPECT_TRUE(misc::contains("caf\x65\xCC\x81", "caf\xC3\xA9", true));
+    EXPECT_FALSE(misc::contains("abc", "abd"));
+}
+
+// --- Tilde ---
+
+class Abbreviating : public ::testing::TestWithParam<Case>
+{
+};
+TEST_P(Abbreviating, WithHomeBob) { EXPECT_EQ(misc::abbreviatingWithTilde(GetParam().input, "/Users/bob"), GetParam().expected); }
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Abbreviating,
+    ::testing::Values(Case{"inside", "/Users/bob/x", "~/x"}, Case{"homeItself", "/Users/bob", "~"},
+                      Case{"homeWithSlash", "/Users/bob/", "~/"}, Case{"parent", "/Users", "/Users"},
+                      Case{"notAtStart", "/tmp/Users/bob", "/tmp/Users/bob"},
+                      Case{"longerName", "/Users/bobby", "/Users/bobby"},
+                      Case{"longerNameWithPath", "/Users/bobby/x", "/Users/bobby/x"}, Case{"empty", "", ""}),
+    caseName);
+
+TEST(Tilde, HomeWithTrailingSlashOrAtRoot)
+{
+    EXPECT_EQ(misc::abbreviatingWithTilde("/Users/bob/x", "/Users/bob/"), "~/x");
+    EXPECT_EQ(misc::abbreviatingWithTilde("/Users/bobby", "/Users/bob/"), "/Users/bobby");
+    EXPECT_EQ(misc::abbreviatingWithTilde("/etc/passwd", "/"), "/etc/passwd");
+}
+
+class Expanding : public ::testing::TestWithParam<Case>
+{
+};
+TEST_P(Expanding, WithHomeBob) { EXPECT_EQ(misc::expandingTilde(GetParam().input, "/Users/bob"), GetParam().expected); }
+INSTANTIATE_TEST_SUITE_P(Cases, Expanding,
+                         ::testing::Values(Case{"alone", "~", "/Users/bob"}, Case{"path", "~/x", "/Users/bob/x"},
+                                           Case{"slashOnly", "~/", "/Users/bob/"},
+                                           Case{"otherUser", "~bob/x", "~bob/x"}, Case{"empty", "", ""},
+                                           Case{"double", "~~", "~~"}, Case{"absolute", "/tmp/~", "/tmp/~"}),
+                         caseName);
+
+TEST(Tilde, HomeEndingInSlashIsNotDoubled)
+{
+    EXPECT_EQ(misc::expandingTilde("~/x", "/Users/bob/"), "/Users/bob/x");
+    EXPECT_EQ(misc::expandingTilde("~/x", "/"), "/x");
+}
+
+TEST(Tilde, UsesTheProcessHomeFolder)
+{
+    const auto& home = misc::homeDirectoryURL().native();
+    ASSERT_FALSE(home.empty());
+    EXPECT_EQ(misc::expandingTilde("~/a"), home == "/" ? "/a" : home + "/a");
+    if (home != "/")
+    {
+        EXPECT_EQ(misc::abbreviatingWithTilde(home + "/a"), "~/a");
+    }
+}
+
+// --- C-string arrays ---
+
+TEST(CStrings, ArrayEndsInNullAndStringsShareOneBuffer)
+{
+    int calls = 0;
+    auto result = misc::withArrayOfCStrings({"ls", "-l"}, [&](char* const* argv) {
+        ++calls;
+        EXPECT_STREQ(argv[0], "ls");
+        EXPECT_STREQ(argv[1], "-l");
+        EXPECT_EQ(argv[2], nullptr);
+        EXPECT_EQ(argv[1], argv[0] + 3);
+        return 42;
+    });
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(calls, 1);
+
+    misc::withArrayOfCStrings({}, [](char* const* argv) { EXPECT_EQ(argv[0], nullptr); });
+    misc::withArrayOfCStrings({std::string("a\0b", 3), "c"}, [](char* const* argv) {
+        EXPECT_STREQ(argv[0], "a");
+        EXPECT_STREQ(argv[1], "c");
+        EXPECT_EQ(argv[2], nullptr);
+    });
+}
+
+} // namespace
