@@ -1,8 +1,9 @@
 #include "VelkHelper/LoginSession.hpp"
 
-#include "PendingMisc.hpp"
 #include "VelkHelper/Spawn.hpp"
 
+#include <Misc/Account.hpp>
+#include <Misc/ShellString.hpp>
 #include <VelkCore/UniqueFd.hpp>
 
 #include <array>
@@ -184,7 +185,7 @@ std::pair<int, std::optional<std::string>> LoginSession::open(const winsize& gri
 
     std::optional<std::string> directory;
     if (workingDirectory)
-        directory = pending::resolvedFileURL(pending::expandingTilde(*workingDirectory)).string();
+        directory = misc::resolvedFileURL(misc::expandingTilde(*workingDirectory)).string();
 
     auto arguments = loginArguments(directory.has_value(), customCommand);
     auto childEnv = childEnvironment(directory, environment);
@@ -368,7 +369,7 @@ void LoginSession::hangUp(std::shared_ptr<Child> child, dispatch::QueuePtr queue
 std::vector<std::string> LoginSession::loginArguments(bool hasWorkingDirectory,
                                                       const std::optional<std::string>& customCommand)
 {
-    return loginArguments(hasWorkingDirectory, customCommand, currentUserName(), pending::loginShellURL().string());
+    return loginArguments(hasWorkingDirectory, customCommand, currentUserName(), misc::loginShellURL().string());
 }
 
 std::vector<std::string> LoginSession::loginArguments(bool hasWorkingDirectory,
@@ -393,7 +394,7 @@ std::vector<std::string> LoginSession::loginArguments(bool hasWorkingDirectory,
     if (!customCommand)
     {
         auto shellName = std::filesystem::path(loginShell).filename().string();
-        text = "exec -la " + pending::shellEscaped(shellName) + " " + pending::shellEscaped(loginShell);
+        text = "exec -la " + misc::shellEscaped(shellName) + " " + misc::shellEscaped(loginShell);
     }
     else
     {
@@ -421,7 +422,7 @@ LoginSession::splitCustomCommand(const std::optional<std::string>& customCommand
     }
     if (words.empty())
         return {std::string(), std::vector<std::string>()};
-    auto name = pending::resolvedFileURL(words[0]).filename().string();
+    auto name = misc::resolvedFileURL(words[0]).filename().string();
     return {name, words};
 }
 
