@@ -36,7 +36,8 @@ auto withAccountEntry(F&& f)
     std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
     passwd entry{};
     passwd* found = nullptr;
-    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
     return f(found);
 }
@@ -46,8 +47,7 @@ namespace detail
 {
 std::filesystem::path loginShellFor(std::optional<std::string_view> shellField)
 {
-    if (!shellField || shellField->empty())
-        return resolvedFileURL("/bin/sh");
+    if (!shellField || shellField->empty()) return resolvedFileURL("/bin/sh");
     return resolvedFileURL(*shellField);
 }
 } // namespace detail
@@ -55,8 +55,7 @@ std::filesystem::path loginShellFor(std::optional<std::string_view> shellField)
 std::filesystem::path loginShellURL()
 {
     return withAccountEntry([](const passwd* entry) {
-        if (entry == nullptr || entry->pw_shell == nullptr)
-            return detail::loginShellFor(std::nullopt);
+        if (entry == nullptr || entry->pw_shell == nullptr) return detail::loginShellFor(std::nullopt);
         return detail::loginShellFor(std::string_view(entry->pw_shell));
     });
 }

@@ -14,31 +14,39 @@ using detail::Character;
 
 bool isShellSpecial(char32_t scalar)
 {
-    switch (scalar)
-    {
-    case U'\r': case U'\n': case U'\\': case U' ': case U'(': case U')':
-    case U'"': case U'&': case U'\'': case U'!': case U'$': case U'<':
-    case U'>': case U';': case U'|': case U'*': case U'?': case U'[':
-    case U']': case U'#': case U'`': case U'\t': case U'{': case U'}':
-        return true;
-    default: return false;
-    }
+    // CR, LF, backslash, space, ( ) " & ' ! $ < > ; | * ? [ ] # ` tab { }
+    constexpr std::u32string_view special = U"\r\n\\ ()\"&'!$<>;|*?[]#`\t{}";
+    static_assert(special.size() == 24);
+    return special.find(scalar) != std::u32string_view::npos;
 }
 
-bool isAsciiLowercaseLetter(char32_t scalar) { return scalar >= U'a' && scalar <= U'z'; }
-bool isAsciiUppercaseLetter(char32_t scalar) { return scalar >= U'A' && scalar <= U'Z'; }
-bool isAsciiLetter(char32_t scalar) { return isAsciiLowercaseLetter(scalar) || isAsciiUppercaseLetter(scalar); }
+bool isAsciiLowercaseLetter(char32_t scalar)
+{
+    return scalar >= U'a' && scalar <= U'z';
+}
+bool isAsciiUppercaseLetter(char32_t scalar)
+{
+    return scalar >= U'A' && scalar <= U'Z';
+}
+bool isAsciiLetter(char32_t scalar)
+{
+    return isAsciiLowercaseLetter(scalar) || isAsciiUppercaseLetter(scalar);
+}
 
 namespace
 {
 bool containsScalar(std::string_view text, const Character& c, bool (*test)(char32_t))
 {
     bool found = false;
-    detail::forEachScalar(text.substr(c.begin, c.end - c.begin), [&](char32_t s) { found = found || test(s); });
+    detail::forEachScalar(text.substr(c.begin, c.end - c.begin),
+                          [&](char32_t s) { found = found || test(s); });
     return found;
 }
 
-bool isBackslash(char32_t s) { return s == U'\\'; }
+bool isBackslash(char32_t s)
+{
+    return s == U'\\';
+}
 
 std::string_view bytesOf(std::string_view text, const Character& c)
 {
@@ -59,8 +67,7 @@ std::string shellEscaped(std::string_view text)
     out.reserve(text.size() + text.size() / 8);
     for (const auto& c : detail::characters(text))
     {
-        if (containsScalar(text, c, isShellSpecial))
-            out += '\\';
+        if (containsScalar(text, c, isShellSpecial)) out += '\\';
         out += bytesOf(text, c);
     }
     return out;
@@ -75,16 +82,14 @@ std::string shellUnescaped(std::string_view text)
     {
         bool drop = i + 1 < chars.size() && isShellSpecial(chars[i + 1].first) &&
                     containsScalar(text, chars[i], isBackslash);
-        if (!drop)
-            out += bytesOf(text, chars[i]);
+        if (!drop) out += bytesOf(text, chars[i]);
     }
     return out;
 }
 
 std::string shellQuotedIfNeeded(std::string_view text)
 {
-    if (!anyShellSpecial(text))
-        return std::string(text);
+    if (!anyShellSpecial(text)) return std::string(text);
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
@@ -100,7 +105,10 @@ TextRange fullNSRange(std::string_view text)
     return {0, units};
 }
 
-TextRange fullNSRange(std::u16string_view text) { return {0, text.size()}; }
+TextRange fullNSRange(std::u16string_view text)
+{
+    return {0, text.size()};
+}
 
 namespace
 {
@@ -110,9 +118,9 @@ std::string normalized(std::string_view text, bool fold)
     utf8proc_uint8_t* mapped = nullptr;
     int options = UTF8PROC_STABLE | UTF8PROC_COMPOSE | (fold ? UTF8PROC_CASEFOLD : 0);
     auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
-                          static_cast<utf8proc_ssize_t>(clean.size()), &mapped, static_cast<utf8proc_option_t>(options));
-    if (n < 0)
-        return clean; // only on allocation failure: the text is valid UTF-8 by now
+                          static_cast<utf8proc_ssize_t>(clean.size()), &mapped,
+                          static_cast<utf8proc_option_t>(options));
+    if (n < 0) return clean; // only on allocation failure: the text is valid UTF-8 by now
     std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(mapped, &std::free);
     return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
 }
@@ -138,8 +146,7 @@ std::string abbreviatingWithTilde(std::string_view text, std::string_view homePa
 {
     auto home = trimmedHome(homePath);
     // A root home folder would turn every absolute path into "~…": leave paths alone then.
-    if (home.empty() || !text.starts_with(home))
-        return std::string(text);
+    if (home.empty() || !text.starts_with(home)) return std::string(text);
     auto rest = text.substr(home.size());
     if (!rest.empty() && rest.front() != '/')
         return std::string(text); // "/home/bobby" is not inside "/home/bob"
@@ -153,13 +160,14 @@ std::string abbreviatingWithTilde(std::string_view text)
 
 std::string expandingTilde(std::string_view text, std::string_view homePath)
 {
-    if (text == "~")
-        return std::string(homePath);
-    if (!text.starts_with("~/"))
-        return std::string(text);
+    if (text == "~") return std::string(homePath);
+    if (!text.starts_with("~/")) return std::string(text);
     return std::string(trimmedHome(homePath)) + "/" + std::string(text.substr(2));
 }
 
-std::string expandingTilde(std::string_view text) { return expandingTilde(text, homeDirectoryURL().native()); }
+std::string expandingTilde(std::string_view text)
+{
+    return expandingTilde(text, homeDirectoryURL().native());
+}
 
 } // namespace misc

@@ -45,10 +45,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ColorHex,
     ::testing::Values(HexCase{"upper", "#2A2C33", "#2a2c33"}, HexCase{"bare", "2a2c33", "#2a2c33"},
                       HexCase{"doubleHash", "##2a2c33", "#2a2c33"}, HexCase{"prefix", "0x2a2c33", "#2a2c33"},
-                      HexCase{"hashAnywhere", "2a#2c#33", "#2a2c33"}, HexCase{"leadingSpace", "  \t2a2c33", "#2a2c33"},
+                      HexCase{"hashAnywhere", "2a#2c#33", "#2a2c33"},
+                      HexCase{"leadingSpace", "  \t2a2c33", "#2a2c33"},
                       HexCase{"stopsAtNonDigit", "2a2c33zz", "#2a2c33"}, HexCase{"short", "ff", "#0000ff"},
                       HexCase{"garbage", "xyz", "#000000"}, HexCase{"empty", "", "#000000"},
-                      HexCase{"prefixOnly", "0x", "#000000"}, HexCase{"onlyLow24BitsCount", "FF000080", "#000080"},
+                      HexCase{"prefixOnly", "0x", "#000000"},
+                      HexCase{"onlyLow24BitsCount", "FF000080", "#000080"},
                       HexCase{"overflowSaturates", "123456789abcdef0123", "#ffffff"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -163,15 +165,16 @@ TEST_P(ColorDarkness, BlackOnLightWhiteOnDark)
     EXPECT_EQ(c.color.contrastingBlackOrWhite(), c.light ? Color::black() : Color::white());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ColorDarkness,
-    ::testing::Values(DarknessCase{"yellow", Color::fromRGBA(1, 1, 0, 1), 0.114, true},
-                      DarknessCase{"blue", Color::fromRGBA(0, 0, 1, 1), 0.886, false},
-                      DarknessCase{"greyAtHalfIsNotLight", Color::fromWhite(0.5, 1), 0.5, false},
-                      DarknessCase{"white", Color::white(), 0, true}, DarknessCase{"black", Color::black(), 1, false},
-                      DarknessCase{"green", Color::fromRGBA(0, 1, 0, 1), 0.413, true},
-                      DarknessCase{"red", Color::fromRGBA(1, 0, 0, 1), 0.701, false}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ColorDarkness,
+                         ::testing::Values(DarknessCase{"yellow", Color::fromRGBA(1, 1, 0, 1), 0.114, true},
+                                           DarknessCase{"blue", Color::fromRGBA(0, 0, 1, 1), 0.886, false},
+                                           DarknessCase{"greyAtHalfIsNotLight", Color::fromWhite(0.5, 1), 0.5,
+                                                        false},
+                                           DarknessCase{"white", Color::white(), 0, true},
+                                           DarknessCase{"black", Color::black(), 1, false},
+                                           DarknessCase{"green", Color::fromRGBA(0, 1, 0, 1), 0.413, true},
+                                           DarknessCase{"red", Color::fromRGBA(1, 0, 0, 1), 0.701, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Color, NonFiniteComponentsNeverCountAsLight)
 {
@@ -247,6 +250,9 @@ TEST(Color, EnumerationsByRawValue)
     EXPECT_EQ(Color::fromRawValue<Color::ColorComparison>(-1), std::nullopt);
 }
 
-TEST(Color, AccentOrange) { EXPECT_EQ(Color::accentOrange().hexString(), "#fa9a4f"); }
+TEST(Color, AccentOrange)
+{
+    EXPECT_EQ(Color::accentOrange().hexString(), "#fa9a4f");
+}
 
 } // namespace

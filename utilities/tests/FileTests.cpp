@@ -8,9 +8,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace
@@ -86,7 +86,9 @@ TEST_F(TempFolder, NamedPipeIsCreatedOpenedAndRemoved)
     auto path = root_ / "fifo";
     auto pipe = misc::NamedPipe::create(path, true);
     ASSERT_TRUE(pipe) << pipe.error().description();
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -102,7 +104,9 @@ TEST_F(TempFolder, NamedPipeIsCreatedOpenedAndRemoved)
     // Opening an existing FIFO with `create` does not make a new one.
     auto again = misc::NamedPipe::create(path, true);
     ASSERT_TRUE(again);
-    struct stat st2{};
+    struct stat st2
+    {
+    };
     ASSERT_EQ(::stat(path.c_str(), &st2), 0);
     EXPECT_EQ(st.st_ino, st2.st_ino);
     again->reset(); // released without close(): the file stays
@@ -172,12 +176,14 @@ TEST_F(TempFolder, RemovesContentsButKeepsTheFolder)
     EXPECT_TRUE(fs::is_symlink(root_ / "alias"));
 }
 
-TEST_F(TempFolder, MissingFolderIsNoError) { EXPECT_TRUE(misc::removeContentsOfDirectory(root_ / "none")); }
+TEST_F(TempFolder, MissingFolderIsNoError)
+{
+    EXPECT_TRUE(misc::removeContentsOfDirectory(root_ / "none"));
+}
 
 TEST_F(TempFolder, FirstItemThatCannotBeRemovedEndsTheWork)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root removes everything";
+    if (::geteuid() == 0) GTEST_SKIP() << "root removes everything";
     auto folder = root_ / "folder";
     fs::create_directories(folder / "locked");
     touch(folder / "locked" / "kept");

@@ -69,9 +69,10 @@ TEST_P(GridSizeBound, OutsideInputIsBoundedNotWrapped)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GridSizeBound,
-    ::testing::Values(BoundCase{"zero", 0, 0}, BoundCase{"ordinary", 132, 132}, BoundCase{"top", 65535, 65535},
-                      BoundCase{"justAbove", 65536, 65535}, BoundCase{"farAbove", 4294967296.0, 65535},
-                      BoundCase{"negative", -1, 0}, BoundCase{"fraction", 79.9, 79},
+    ::testing::Values(BoundCase{"zero", 0, 0}, BoundCase{"ordinary", 132, 132},
+                      BoundCase{"top", 65535, 65535}, BoundCase{"justAbove", 65536, 65535},
+                      BoundCase{"farAbove", 4294967296.0, 65535}, BoundCase{"negative", -1, 0},
+                      BoundCase{"fraction", 79.9, 79},
                       BoundCase{"nan", std::numeric_limits<double>::quiet_NaN(), 0},
                       BoundCase{"infinity", std::numeric_limits<double>::infinity(), 65535},
                       BoundCase{"minusInfinity", -std::numeric_limits<double>::infinity(), 0}),
@@ -121,15 +122,18 @@ winsize withPixels(int columns, int rows, unsigned short x, unsigned short y)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GridSizeCompare,
-    ::testing::Values(
-        CompareCase{"pixelsTakeNoPart", withPixels(80, 24, 640, 480), withPixels(80, 24, 0, 0), true, false, false,
-                    true, true},
-        CompareCase{"eachSmallerThanTheOther", gridSize(80, 10), gridSize(40, 20), false, true, true, false, false},
-        CompareCase{"defaultNotBelowMinimum", misc::defaultGridSize, misc::minimumGridSize, false, false, true,
-                    false, true},
-        CompareCase{"oneByOneBelowMinimum", gridSize(1, 1), misc::minimumGridSize, false, true, false, true, false},
-        CompareCase{"zeroBelowOneRow", misc::zeroGridSize, gridSize(0, 1), false, true, false, true, false},
-        CompareCase{"zeroBelowOneColumn", misc::zeroGridSize, gridSize(1, 0), false, true, false, true, false}),
+    ::testing::Values(CompareCase{"pixelsTakeNoPart", withPixels(80, 24, 640, 480), withPixels(80, 24, 0, 0),
+                                  true, false, false, true, true},
+                      CompareCase{"eachSmallerThanTheOther", gridSize(80, 10), gridSize(40, 20), false, true,
+                                  true, false, false},
+                      CompareCase{"defaultNotBelowMinimum", misc::defaultGridSize, misc::minimumGridSize,
+                                  false, false, true, false, true},
+                      CompareCase{"oneByOneBelowMinimum", gridSize(1, 1), misc::minimumGridSize, false, true,
+                                  false, true, false},
+                      CompareCase{"zeroBelowOneRow", misc::zeroGridSize, gridSize(0, 1), false, true, false,
+                                  true, false},
+                      CompareCase{"zeroBelowOneColumn", misc::zeroGridSize, gridSize(1, 0), false, true,
+                                  false, true, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace

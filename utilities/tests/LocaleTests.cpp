@@ -38,8 +38,10 @@ TEST(Locale, EnvironmentPrefersTheFullNameThenTheEncoding)
     auto knowsEncoding = [](const std::string& name) { return name == "UTF-8"; };
     auto knowsNothing = [](const std::string&) { return false; };
 
-    EXPECT_EQ(swiss.localeEnvironment("UTF-8", knowsAll), (misc::Locale::Environment{{"LANG", "de_CH.UTF-8"}}));
-    EXPECT_EQ(swiss.localeEnvironment("UTF-8", knowsEncoding), (misc::Locale::Environment{{"LC_CTYPE", "UTF-8"}}));
+    EXPECT_EQ(swiss.localeEnvironment("UTF-8", knowsAll),
+              (misc::Locale::Environment{{"LANG", "de_CH.UTF-8"}}));
+    EXPECT_EQ(swiss.localeEnvironment("UTF-8", knowsEncoding),
+              (misc::Locale::Environment{{"LC_CTYPE", "UTF-8"}}));
     EXPECT_EQ(swiss.localeEnvironment("UTF-8", knowsNothing), std::nullopt);
 }
 
@@ -75,8 +77,7 @@ TEST(Locale, ProbeLeavesTheProcessLocaleAloneWhileOtherThreadsRun)
     std::atomic<int> sawChange{0};
     std::thread watcher([&] {
         while (!done.load())
-            if (MB_CUR_MAX != 1)
-                ++sawChange;
+            if (MB_CUR_MAX != 1) ++sawChange;
     });
     for (int i = 0; i < 1000; ++i)
         ASSERT_TRUE(misc::isCTypeLocaleAvailable("C.UTF-8"));

@@ -9,14 +9,38 @@
 namespace
 {
 
+using Transform = std::string (*)(std::string_view);
+
 struct Case
 {
     const char* name;
+    Transform transform;
     std::string input;
     std::string expected;
 };
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
+
+// One table per function: each row is a text and what the function makes of it.
+class ShellText : public ::testing::TestWithParam<Case>
+{
+};
+TEST_P(ShellText, Table)
+{
+    EXPECT_EQ(GetParam().transform(GetParam().input), GetParam().expected);
+}
+
+std::string abbreviatingForBob(std::string_view text)
+{
+    return misc::abbreviatingWithTilde(text, "/Users/bob");
+}
+std::string expandingForBob(std::string_view text)
+{
+    return misc::expandingTilde(text, "/Users/bob");
+}
 
 // --- The shell-special set ---
 
@@ -53,37 +77,36 @@ TEST(ShellSpecial, AsciiLetterSets)
 
 // --- Escaping ---
 
-class ShellEscaped : public ::testing::TestWithParam<Case>
-{
-};
-TEST_P(ShellEscaped, Table) { EXPECT_EQ(misc::shellEscaped(GetParam().input), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ShellEscaped,
-    ::testing::Values(Case{"space", "a b", "a\\ b"}, Case{"parentheses", "a b(c)", "a\\ b\\(c\\)"},
-                      Case{"apostrophe", "it's", "it\\'s"}, Case{"tildeIsOrdinary", "~/x", "~/x"},
-                      Case{"empty", "", ""}, Case{"crlfIsOneCharacter", "line\r\n", "line\\\r\n"},
-                      Case{"loneLineFeed", "a\nb", "a\\\nb"},
-                      Case{"allSpecials", "\\\"$`", "\\\\\\\"\\$\\`"},
-                      Case{"combiningMarkStaysWithItsBase", "(\xCC\x81x", "\\(\xCC\x81x"},
-                      Case{"nonAsciiUntouched", "gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
-                      Case{"invalidBytesPassThrough", "\xFF \xC3", "\xFF\\ \xC3"},
-                      Case{"equalsPercentCaretComma", "a=b%c^d,e", "a=b%c^d,e"}),
+    Escaped, ShellText,
+    ::testing::Values(Case{"space", misc::shellEscaped, "a b", "a\\ b"},
+                      Case{"parentheses", misc::shellEscaped, "a b(c)", "a\\ b\\(c\\)"},
+                      Case{"apostrophe", misc::shellEscaped, "it's", "it\\'s"},
+                      Case{"tildeIsOrdinary", misc::shellEscaped, "~/x", "~/x"},
+                      Case{"empty", misc::shellEscaped, "", ""},
+                      Case{"crlfIsOneCharacter", misc::shellEscaped, "line\r\n", "line\\\r\n"},
+                      Case{"loneLineFeed", misc::shellEscaped, "a\nb", "a\\\nb"},
+                      Case{"allSpecials", misc::shellEscaped, "\\\"$`", "\\\\\\\"\\$\\`"},
+                      Case{"combiningMarkStaysWithItsBase", misc::shellEscaped, "(\xCC\x81x", "\\(\xCC\x81x"},
+                      Case{"nonAsciiUntouched", misc::shellEscaped, "gr\xC3\xBC\xC3\x9F",
+                           "gr\xC3\xBC\xC3\x9F"},
+                      Case{"invalidBytesPassThrough", misc::shellEscaped, "\xFF \xC3", "\xFF\\ \xC3"},
+                      Case{"equalsPercentCaretComma", misc::shellEscaped, "a=b%c^d,e", "a=b%c^d,e"}),
     caseName);
 
 // --- Unescaping ---
 
-class ShellUnescaped : public ::testing::TestWithParam<Case>
-{
-};
-TEST_P(ShellUnescaped, Table) { EXPECT_EQ(misc::shellUnescaped(GetParam().input), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ShellUnescaped,
-    ::testing::Values(Case{"space", "a\\ b", "a b"}, Case{"beforeOrdinaryStays", "a\\b", "a\\b"},
-                      Case{"trailingBackslashStays", "abc\\", "abc\\"}, Case{"twoBackslashes", "\\\\", "\\"},
-                      Case{"runBeforeSpecialAllGo", "\\\\(", "("}, Case{"empty", "", ""},
-                      Case{"beforeCrlf", "x\\\r\n", "x\r\n"},
-                      Case{"beforeCombinedSpecial", "\\(\xCC\x81", "(\xCC\x81"},
-                      Case{"roundTrip", "a\\ b\\(c\\)", "a b(c)"}),
+    Unescaped, ShellText,
+    ::testing::Values(Case{"space", misc::shellUnescaped, "a\\ b", "a b"},
+                      Case{"beforeOrdinaryStays", misc::shellUnescaped, "a\\b", "a\\b"},
+                      Case{"trailingBackslashStays", misc::shellUnescaped, "abc\\", "abc\\"},
+                      Case{"twoBackslashes", misc::shellUnescaped, "\\\\", "\\"},
+                      Case{"runBeforeSpecialAllGo", misc::shellUnescaped, "\\\\(", "("},
+                      Case{"empty", misc::shellUnescaped, "", ""},
+                      Case{"beforeCrlf", misc::shellUnescaped, "x\\\r\n", "x\r\n"},
+                      Case{"beforeCombinedSpecial", misc::shellUnescaped, "\\(\xCC\x81", "(\xCC\x81"},
+                      Case{"roundTrip", misc::shellUnescaped, "a\\ b\\(c\\)", "a b(c)"}),
     caseName);
 
 TEST(ShellStrings, EscapingThenUnescapingGivesTheInputBack)
@@ -94,14 +117,13 @@ TEST(ShellStrings, EscapingThenUnescapingGivesTheInputBack)
 
 // --- Quoting ---
 
-class ShellQuoted : public ::testing::TestWithParam<Case>
-{
-};
-TEST_P(ShellQuoted, Table) { EXPECT_EQ(misc::shellQuotedIfNeeded(GetParam().input), GetParam().expected); }
-INSTANTIATE_TEST_SUITE_P(Cases, ShellQuoted,
-                         ::testing::Values(Case{"plain", "abc", "abc"}, Case{"space", "a b", "\"a b\""},
-                                           Case{"innerQuoteNotEscaped", "say \"hi\"", "\"say \"hi\"\""},
-                                           Case{"tildeOnly", "~/x", "~/x"}, Case{"empty", "", ""}),
+INSTANTIATE_TEST_SUITE_P(Quoted, ShellText,
+                         ::testing::Values(Case{"plain", misc::shellQuotedIfNeeded, "abc", "abc"},
+                                           Case{"space", misc::shellQuotedIfNeeded, "a b", "\"a b\""},
+                                           Case{"innerQuoteNotEscaped", misc::shellQuotedIfNeeded,
+                                                "say \"hi\"", "\"say \"hi\"\""},
+                                           Case{"tildeOnly", misc::shellQuotedIfNeeded, "~/x", "~/x"},
+                                           Case{"empty", misc::shellQuotedIfNeeded, "", ""}),
                          caseName);
 
 // --- UTF-16 length and search ---
@@ -120,7 +142,9 @@ TEST(ShellStrings, ContainsWithAndWithoutCase)
     EXPECT_FALSE(misc::contains("Hello World", "world", true));
     EXPECT_TRUE(misc::contains("Hello World", "World", true));
     EXPECT_TRUE(misc::contains("FILE", "file"));
-    EXPECT_TRUE(misc::contains("Stra\xC3\x9F" "e", "STRASSE"));
+    EXPECT_TRUE(misc::contains("Stra\xC3\x9F"
+                               "e",
+                               "STRASSE"));
     // Canonically equivalent forms match.
     EXPECT_TRUE(misc::contains("caf\x65\xCC\x81", "caf\xC3\xA9", true));
     EXPECT_FALSE(misc::contains("abc", "abd"));
@@ -128,17 +152,16 @@ TEST(ShellStrings, ContainsWithAndWithoutCase)
 
 // --- Tilde ---
 
-class Abbreviating : public ::testing::TestWithParam<Case>
-{
-};
-TEST_P(Abbreviating, WithHomeBob) { EXPECT_EQ(misc::abbreviatingWithTilde(GetParam().input, "/Users/bob"), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Abbreviating,
-    ::testing::Values(Case{"inside", "/Users/bob/x", "~/x"}, Case{"homeItself", "/Users/bob", "~"},
-                      Case{"homeWithSlash", "/Users/bob/", "~/"}, Case{"parent", "/Users", "/Users"},
-                      Case{"notAtStart", "/tmp/Users/bob", "/tmp/Users/bob"},
-                      Case{"longerName", "/Users/bobby", "/Users/bobby"},
-                      Case{"longerNameWithPath", "/Users/bobby/x", "/Users/bobby/x"}, Case{"empty", "", ""}),
+    Abbreviating, ShellText,
+    ::testing::Values(Case{"inside", abbreviatingForBob, "/Users/bob/x", "~/x"},
+                      Case{"homeItself", abbreviatingForBob, "/Users/bob", "~"},
+                      Case{"homeWithSlash", abbreviatingForBob, "/Users/bob/", "~/"},
+                      Case{"parent", abbreviatingForBob, "/Users", "/Users"},
+                      Case{"notAtStart", abbreviatingForBob, "/tmp/Users/bob", "/tmp/Users/bob"},
+                      Case{"longerName", abbreviatingForBob, "/Users/bobby", "/Users/bobby"},
+                      Case{"longerNameWithPath", abbreviatingForBob, "/Users/bobby/x", "/Users/bobby/x"},
+                      Case{"empty", abbreviatingForBob, "", ""}),
     caseName);
 
 TEST(Tilde, HomeWithTrailingSlashOrAtRoot)
@@ -148,15 +171,14 @@ TEST(Tilde, HomeWithTrailingSlashOrAtRoot)
     EXPECT_EQ(misc::abbreviatingWithTilde("/etc/passwd", "/"), "/etc/passwd");
 }
 
-class Expanding : public ::testing::TestWithParam<Case>
-{
-};
-TEST_P(Expanding, WithHomeBob) { EXPECT_EQ(misc::expandingTilde(GetParam().input, "/Users/bob"), GetParam().expected); }
-INSTANTIATE_TEST_SUITE_P(Cases, Expanding,
-                         ::testing::Values(Case{"alone", "~", "/Users/bob"}, Case{"path", "~/x", "/Users/bob/x"},
-                                           Case{"slashOnly", "~/", "/Users/bob/"},
-                                           Case{"otherUser", "~bob/x", "~bob/x"}, Case{"empty", "", ""},
-                                           Case{"double", "~~", "~~"}, Case{"absolute", "/tmp/~", "/tmp/~"}),
+INSTANTIATE_TEST_SUITE_P(Expanding, ShellText,
+                         ::testing::Values(Case{"alone", expandingForBob, "~", "/Users/bob"},
+                                           Case{"path", expandingForBob, "~/x", "/Users/bob/x"},
+                                           Case{"slashOnly", expandingForBob, "~/", "/Users/bob/"},
+                                           Case{"otherUser", expandingForBob, "~bob/x", "~bob/x"},
+                                           Case{"empty", expandingForBob, "", ""},
+                                           Case{"double", expandingForBob, "~~", "~~"},
+                                           Case{"absolute", expandingForBob, "/tmp/~", "/tmp/~"}),
                          caseName);
 
 TEST(Tilde, HomeEndingInSlashIsNotDoubled)

@@ -19,10 +19,36 @@ namespace misc
 class Color
 {
   public:
-    enum class ColorScheme { analagous = 0, monochromatic = 1, triad = 2, complementary = 3 };
-    enum class ColorFormulation { rgba = 0, hsba = 1, lab = 2, cmyk = 3 };
-    enum class ColorDistance { cie76 = 0, cie94 = 1, cie2000 = 2 };
-    enum class ColorComparison { darkness = 0, lightness = 1, desaturated = 2, saturated = 3, red = 4, green = 5, blue = 6 };
+    enum class ColorScheme
+    {
+        analagous = 0,
+        monochromatic = 1,
+        triad = 2,
+        complementary = 3
+    };
+    enum class ColorFormulation
+    {
+        rgba = 0,
+        hsba = 1,
+        lab = 2,
+        cmyk = 3
+    };
+    enum class ColorDistance
+    {
+        cie76 = 0,
+        cie94 = 1,
+        cie2000 = 2
+    };
+    enum class ColorComparison
+    {
+        darkness = 0,
+        lightness = 1,
+        desaturated = 2,
+        saturated = 3,
+        red = 4,
+        green = 5,
+        blue = 6
+    };
 
     // The case with that raw value; none outside the enumeration's range.
     template <class E>
@@ -124,17 +150,28 @@ class Color
 
 namespace detail
 {
-constexpr int lastRawValue(Color::ColorScheme) { return 3; }
-constexpr int lastRawValue(Color::ColorFormulation) { return 3; }
-constexpr int lastRawValue(Color::ColorDistance) { return 2; }
-constexpr int lastRawValue(Color::ColorComparison) { return 6; }
+constexpr int lastRawValue(Color::ColorScheme)
+{
+    return 3;
+}
+constexpr int lastRawValue(Color::ColorFormulation)
+{
+    return 3;
+}
+constexpr int lastRawValue(Color::ColorDistance)
+{
+    return 2;
+}
+constexpr int lastRawValue(Color::ColorComparison)
+{
+    return 6;
+}
 } // namespace detail
 
 template <class E>
 constexpr std::optional<E> Color::fromRawValue(int raw)
 {
-    if (raw < 0 || raw > detail::lastRawValue(E{}))
-        return std::nullopt;
+    if (raw < 0 || raw > detail::lastRawValue(E{})) return std::nullopt;
     return static_cast<E>(raw);
 }
 

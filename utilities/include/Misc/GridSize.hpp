@@ -24,8 +24,7 @@ namespace detail
 
 constexpr std::uint16_t checkedDimension(const char* field, long long value)
 {
-    if (value < 0 || value > std::numeric_limits<std::uint16_t>::max())
-        gridSizeRangeFailure(field, value);
+    if (value < 0 || value > std::numeric_limits<std::uint16_t>::max()) gridSizeRangeFailure(field, value);
     return static_cast<std::uint16_t>(value);
 }
 } // namespace detail
@@ -39,15 +38,27 @@ constexpr winsize gridSize(long long columns, long long rows)
     return size;
 }
 
-constexpr int columns(const winsize& size) { return size.ws_col; }
-constexpr int rows(const winsize& size) { return size.ws_row; }
-constexpr void setColumns(winsize& size, long long value) { size.ws_col = detail::checkedDimension("columns", value); }
-constexpr void setRows(winsize& size, long long value) { size.ws_row = detail::checkedDimension("rows", value); }
+constexpr int columns(const winsize& size)
+{
+    return size.ws_col;
+}
+constexpr int rows(const winsize& size)
+{
+    return size.ws_row;
+}
+constexpr void setColumns(winsize& size, long long value)
+{
+    size.ws_col = detail::checkedDimension("columns", value);
+}
+constexpr void setRows(winsize& size, long long value)
+{
+    size.ws_row = detail::checkedDimension("rows", value);
+}
 
 // Outside input brought into 0...65535: below 0 gives 0, above 65535 gives 65535 (never wrapped),
 // and a non-finite measure (a zero cell width, say) gives 0 or 65535 by its sign, NaN 0.
 template <class T>
-    requires std::is_arithmetic_v<T>
+requires std::is_arithmetic_v<T>
 constexpr std::uint16_t boundedGridDimension(T value)
 {
     constexpr auto top = std::numeric_limits<std::uint16_t>::max();
@@ -61,10 +72,8 @@ constexpr std::uint16_t boundedGridDimension(T value)
     }
     else
     {
-        if (std::cmp_less(value, 0))
-            return 0;
-        if (std::cmp_greater(value, top))
-            return top;
+        if (std::cmp_less(value, 0)) return 0;
+        if (std::cmp_greater(value, top)) return top;
         return static_cast<std::uint16_t>(value);
     }
 }
@@ -103,7 +112,19 @@ constexpr bool operator==(const winsize& a, const winsize& b)
 {
     return a.ws_row == b.ws_row && a.ws_col == b.ws_col;
 }
-constexpr bool operator<(const winsize& a, const winsize& b) { return misc::isSmaller(a, b); }
-constexpr bool operator>(const winsize& a, const winsize& b) { return b < a; }
-constexpr bool operator<=(const winsize& a, const winsize& b) { return !(b < a); }
-constexpr bool operator>=(const winsize& a, const winsize& b) { return !(a < b); }
+constexpr bool operator<(const winsize& a, const winsize& b)
+{
+    return misc::isSmaller(a, b);
+}
+constexpr bool operator>(const winsize& a, const winsize& b)
+{
+    return b < a;
+}
+constexpr bool operator<=(const winsize& a, const winsize& b)
+{
+    return !(b < a);
+}
+constexpr bool operator>=(const winsize& a, const winsize& b)
+{
+    return !(a < b);
+}

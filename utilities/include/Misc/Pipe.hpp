@@ -47,7 +47,10 @@ class Pipe final : public Pipeline
     [[nodiscard]] velk::Expected<void> close() override { return {}; }
 
   private:
-    Pipe(FileHandlePtr reading, FileHandlePtr writing) : reading_(std::move(reading)), writing_(std::move(writing)) {}
+    Pipe(FileHandlePtr reading, FileHandlePtr writing)
+        : reading_(std::move(reading)), writing_(std::move(writing))
+    {
+    }
     FileHandlePtr reading_;
     FileHandlePtr writing_;
 };
@@ -59,9 +62,11 @@ class NamedPipe final : public Pipeline
   public:
     // With `create`, makes a FIFO (mode 0600) when nothing exists at the path; then opens whatever is
     // there. Fails with the errno of mkfifo or open; a FIFO made just before stays.
-    [[nodiscard]] static velk::Expected<std::unique_ptr<NamedPipe>> create(const std::filesystem::path& path, bool create);
+    [[nodiscard]] static velk::Expected<std::unique_ptr<NamedPipe>> create(const std::filesystem::path& path,
+                                                                           bool create);
     // For a "file:" URL, as above with its path; any other URL fails with code -1000.
-    [[nodiscard]] static velk::Expected<std::unique_ptr<NamedPipe>> createWithURL(std::string_view url, bool create);
+    [[nodiscard]] static velk::Expected<std::unique_ptr<NamedPipe>> createWithURL(std::string_view url,
+                                                                                  bool create);
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     [[nodiscard]] const FileHandlePtr& fileHandle() const { return fileHandle_; }
@@ -72,7 +77,10 @@ class NamedPipe final : public Pipeline
     [[nodiscard]] velk::Expected<void> close() override;
 
   private:
-    NamedPipe(std::filesystem::path path, FileHandlePtr handle) : path_(std::move(path)), fileHandle_(std::move(handle)) {}
+    NamedPipe(std::filesystem::path path, FileHandlePtr handle)
+        : path_(std::move(path)), fileHandle_(std::move(handle))
+    {
+    }
     std::filesystem::path path_;
     FileHandlePtr fileHandle_;
 };

@@ -41,8 +41,14 @@ class SelfRegulatedHandle : public std::enable_shared_from_this<SelfRegulatedHan
     // Runs on `queue` with each chunk, in the order read; calls never overlap. A drain that finds
     // nothing left calls it with an empty chunk. End of input is not signalled through it. Set before
     // start() and not changed while data flows.
-    void setDataAvailableHandler(std::function<void(Data)> handler) { dataAvailableHandler_ = std::move(handler); }
-    [[nodiscard]] const std::function<void(Data)>& dataAvailableHandler() const { return dataAvailableHandler_; }
+    void setDataAvailableHandler(std::function<void(Data)> handler)
+    {
+        dataAvailableHandler_ = std::move(handler);
+    }
+    [[nodiscard]] const std::function<void(Data)>& dataAvailableHandler() const
+    {
+        return dataAvailableHandler_;
+    }
 
     // Installs the handlers and starts reading. Called once.
     void start();
@@ -71,9 +77,9 @@ class SelfRegulatedHandle : public std::enable_shared_from_this<SelfRegulatedHan
     dispatch::QueuePtr readQueue_;
     std::shared_ptr<dispatch::ReadSource> readSource_;
     std::shared_ptr<dispatch::DataAddSource> addSource_;
-    Data readBuffer_;                                  // readQueue only
+    Data readBuffer_; // readQueue only
     std::function<void(Data)> dataAvailableHandler_;
-    std::array<std::uint8_t, ReadSize> buffer_{};      // readQueue only: scratch of every read
+    std::array<std::uint8_t, ReadSize> buffer_{}; // readQueue only: scratch of every read
     // Set after the read source was suspended for back-pressure; whoever clears it resumes the
     // source, exactly once (a drain, stop() or the destructor).
     std::atomic<bool> paused_{false};

@@ -20,6 +20,7 @@ struct Error
         OpenSSL, // code is an OpenSSL error code
         Decode,  // malformed input (IPC frame, JSON, property list); code is 0
         Logic,   // a caller asked for something that cannot be done; code is 0
+        Store,   // code is an object-store code (validation 1550-1620, merge conflict 133020)
     };
 
     Domain domain = Domain::Logic;

@@ -1,0 +1,594 @@
+#include "SqliteStore.hpp"
+#include "Internal.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <set>
+
+namespace derodata
+{
+
+namespace
+{
+
+// Table and column names come from the model, whose names are checked identifiers; they are quoted all
+// the same. Values are always bound.
+std::string tableName(const EntityDescription& entity)
+{
+    return fmt::format("\"E_{}\"", entity.name());
+}
+
+std::string attributeColumn(const AttributeDescription& attribute)
+{
+    return fmt::format("\"A_{}\"", attribute.name);
+}
+
+std::string relationshipColumn(const RelationshipDescription& relationship)
+{
+    return fmt::format("\"R_{}\"", relationship.name);
+}
+
+const RelationshipDescription& inverseOf(const RelationshipDescription& relationship)
+{
+    return relationship.destinationEntity->relationships()[relationship.inverseIndex];
+}
+
+// A many-to-many relationship is stored once, in a join table owned by one of its two sides.
+bool ownsJoinTable(const EntityDescription& entity, const RelationshipDescription& relationship)
+{
+    auto& inverse = inverseOf(relationship);
+    if (!relationship.toMany || !inverse.toMany)
+        return false;
+    return std::tie(entity.name(), relationship.name) < std::tie(relationship.destinationEntity->name(), inverse.name);
+}
+
+std::string joinTableName(const EntityDescription& owner, const RelationshipDescription& relationship)
+{
+    return fmt::format("\"J_{}_{}\"", owner.name(), relationship.name);
+}
+
+Error sqliteError(sqlite3* db, int rc, std::string what)
+{
+    Error error;
+    error.domain = velk::Error::Domain::Sqlite;
+    error.code = rc;
+    error.what = std::move(what);
+    error.detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return error;
+}
+
+struct Statement
+{
+    sqlite3_stmt* stmt = nullptr;
+    Statement() = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    Statement(Statement&& other) noexcept : stmt(other.stmt) { other.stmt = nullptr; }
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+Expected<Statement> prepare(sqlite3* db, const std::string& sql)
+{
+    Statement statement;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement.stmt, nullptr);
+    if (rc != SQLITE_OK)
+        return fail(sqliteError(db, rc, "prepare statement"));
+    return statement;
+}
+
+int bindValue(sqlite3_stmt* stmt, int index, const Value& value, AttributeType type)
+{
+    struct Visitor
+    {
+        sqlite3_stmt* stmt;
+        int index;
+        AttributeType type;
+        int operator()(std::monostate) const { return sqlite3_bind_null(stmt, index); }
+        int operator()(bool b) const { return sqlite3_bind_int64(stmt, index, b ? 1 : 0); }
+        int operator()(std::int64_t i) const
+        {
+            if (type == AttributeType::Double || type == AttributeType::Float)
+                return sqlite3_bind_double(stmt, index, static_cast<double>(i));
+            return sqlite3_bind_int64(stmt, index, i);
+        }
+        int operator()(double d) const { return sqlite3_bind_double(stmt, index, d); }
+        int operator()(const std::string& s) const
+        {
+            return sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+        int operator()(const Uuid& u) const
+        {
+            return sqlite3_bind_blob(stmt, index, u.bytes.data(), static_cast<int>(u.bytes.size()), SQLITE_TRANSIENT);
+        }
+        int operator()(const Date& d) const { return sqlite3_bind_int64(stmt, index, d.time_since_epoch().count()); }
+        int operator()(const Bytes& b) const
+        {
+            return sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_TRANSIENT);
+        }
+        int operator()(const StringDictionary& d) const
+        {
+            auto text = nlohmann::json(d).dump();
+            return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+    };
+    return std::visit(Visitor{stmt, index, type}, value);
+}
+
+// Reads a column as the attribute's type; a stored value of another kind (a file edited by hand) reads
+// as no value rather than as something the model does not allow.
+Value readValue(sqlite3_stmt* stmt, int column, AttributeType type)
+{
+    int kind = sqlite3_column_type(stmt, column);
+    if (kind == SQLITE_NULL)
+        return {};
+    switch (type)
+    {
+    case AttributeType::Boolean:
+        return kind == SQLITE_INTEGER ? Value(sqlite3_column_int64(stmt, column) != 0) : Value{};
+    case AttributeType::Integer16:
+    case AttributeType::Integer32:
+    case AttributeType::Integer64:
+        return kind == SQLITE_INTEGER ? Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, column))) : Value{};
+    case AttributeType::Double:
+    case AttributeType::Float:
+        return kind == SQLITE_FLOAT || kind == SQLITE_INTEGER ? Value(sqlite3_column_double(stmt, column)) : Value{};
+    case AttributeType::String:
+        if (kind != SQLITE_TEXT)
+            return {};
+        return Value(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+    case AttributeType::DateTime:
+        return kind == SQLITE_INTEGER ? Value(Date(std::chrono::nanoseconds(sqlite3_column_int64(stmt, column))))
+                                      : Value{};
+    case AttributeType::UUID:
+    {
+        if (kind != SQLITE_BLOB || sqlite3_column_bytes(stmt, column) != 16)
+            return {};
+        Uuid uuid;
+        std::memcpy(uuid.bytes.data(), sqlite3_column_blob(stmt, column), 16);
+        return Value(uuid);
+    }
+    case AttributeType::BinaryData:
+    {
+        if (kind != SQLITE_BLOB)
+            return {};
+        auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
+        return Value(Bytes(data, data + sqlite3_column_bytes(stmt, column)));
+    }
+    case AttributeType::Dictionary:
+    {
+        if (kind != SQLITE_TEXT)
+            return {};
+        auto json = nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)), nullptr,
+                                          false);
+        if (!json.is_object())
+            return {};
+        StringDictionary dictionary;
+        for (auto& [key, value] : json.items())
+            if (value.is_string())
+                dictionary.emplace(key, value.get<std::string>());
+        return Value(std::move(dictionary));
+    }
+    case AttributeType::Undefined: return {};
+    }
+    return {};
+}
+
+} // namespace
+
+SqliteStore::SqliteStore(sqlite3* db, std::shared_ptr<const Model> model) : db_(db), model_(std::move(model))
+{
+    rows_.resize(model_->entities().size());
+    nextKey_.assign(model_->entities().size(), 1);
+}
+
+SqliteStore::~SqliteStore()
+{
+    sqlite3_close_v2(db_);
+}
+
+Expected<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, std::shared_ptr<const Model> model)
+{
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK)
+    {
+        auto error = sqliteError(db, rc, "open store " + path);
+        sqlite3_close_v2(db);
+        return fail(std::move(error));
+    }
+    std::unique_ptr<SqliteStore> store(new SqliteStore(db, std::move(model)));
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_extended_result_codes(db, 1);
+    if (auto ok = store->exec("PRAGMA journal_mode=WAL", "switch the store to WAL"); !ok)
+        return fail(ok.error());
+    if (auto ok = store->exec("PRAGMA synchronous=FULL", "set the store's sync mode"); !ok)
+        return fail(ok.error());
+    if (auto ok = store->createSchema(); !ok)
+        return fail(ok.error());
+    if (auto ok = store->loadRows(); !ok)
+        return fail(ok.error());
+    return store;
+}
+
+Expected<void> SqliteStore::exec(const char* sql, const char* what)
+{
+    char* message = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK)
+    {
+        auto error = sqliteError(nullptr, rc, what);
+        if (message)
+            error.detail = message;
+        sqlite3_free(message);
+        return fail(std::move(error));
+    }
+    return {};
+}
+
+Expected<void> SqliteStore::createSchema()
+{
+    if (auto ok = exec("BEGIN IMMEDIATE", "begin schema transaction"); !ok)
+        return ok;
+    auto body = [&]() -> Expected<void> {
+        for (auto& entity : model_->entities())
+        {
+            auto table = tableName(*entity);
+            auto create = fmt::format("CREATE TABLE IF NOT EXISTS {} (\"Z_PK\" INTEGER PRIMARY KEY, \"Z_OPT\" "
+                                      "INTEGER NOT NULL)",
+                                      table);
+            if (auto ok = exec(create.c_str(), "create table"); !ok)
+                return ok;
+            // Columns the model gained since the file was written are added; unknown ones are left alone.
+            std::set<std::string> present;
+            auto info = prepare(db_, fmt::format("PRAGMA table_info({})", table));
+            if (!info)
+                return fail(info.error());
+            while (sqlite3_step(info->stmt) == SQLITE_ROW)
+                present.insert(reinterpret_cast<const char*>(sqlite3_column_text(info->stmt, 1)));
+            std::vector<std::string> wanted;
+            for (auto& attribute : entity->attributes())
+                wanted.push_back(attributeColumn(attribute));
+            for (auto& relationship : entity->relationships())
+                if (!relationship.toMany)
+                    wanted.push_back(relationshipColumn(relationship));
+            for (auto& column : wanted)
+            {
+                if (present.count(column.substr(1, column.size() - 2)))
+                    continue;
+                auto alter = fmt::format("ALTER TABLE {} ADD COLUMN {}", table, column);
+                if (auto ok = exec(alter.c_str(), "add column"); !ok)
+                    return ok;
+            }
+            for (auto& relationship : entity->relationships())
+            {
+                if (!ownsJoinTable(*entity, relationship))
+                    continue;
+                auto join = fmt::format("CREATE TABLE IF NOT EXISTS {} (\"Z_A\" INTEGER NOT NULL, \"Z_B\" INTEGER "
+                                        "NOT NULL, PRIMARY KEY (\"Z_A\", \"Z_B\"))",
+                                        joinTableName(*entity, relationship));
+                if (auto ok = exec(join.c_str(), "create join table"); !ok)
+                    return ok;
+            }
+        }
+        return {};
+    };
+    if (auto ok = body(); !ok)
+    {
+        (void)exec("ROLLBACK", "roll back schema transaction");
+        return ok;
+    }
+    return exec("COMMIT", "commit schema transaction");
+}
+
+Expected<void> SqliteStore::loadRows()
+{
+    std::vector<std::unordered_map<std::int64_t, Snapshot>> loaded(model_->entities().size());
+    for (auto& entity : model_->entities())
+    {
+        std::string columns = "\"Z_PK\", \"Z_OPT\"";
+        for (auto& attribute : entity->attributes())
+            columns += ", " + attributeColumn(attribute);
+        std::vector<std::size_t> toOne;
+        for (std::size_t r = 0; r < entity->relationships().size(); ++r)
+            if (!entity->relationships()[r].toMany)
+            {
+                columns += ", " + relationshipColumn(entity->relationships()[r]);
+                toOne.push_back(r);
+            }
+        auto select = prepare(db_, fmt::format("SELECT {} FROM {}", columns, tableName(*entity)));
+        if (!select)
+            return fail(select.error());
+        auto& rows = loaded[entity->index()];
+        int rc;
+        while ((rc = sqlite3_step(select->stmt)) == SQLITE_ROW)
+        {
+            std::int64_t key = sqlite3_column_int64(select->stmt, 0);
+            Snapshot snapshot;
+            snapshot.version = static_cast<std::uint64_t>(sqlite3_column_int64(select->stmt, 1));
+            int column = 2;
+            for (auto& attribute : entity->attributes())
+                snapshot.attributes.push_back(readValue(select->stmt, column++, attribute.type));
+            snapshot.relationships.resize(entity->relationships().size());
+            for (auto r : toOne)
+            {
+                if (sqlite3_column_type(select->stmt, column) == SQLITE_INTEGER)
+                    snapshot.relationships[r].push_back(
+                        ObjectID(entity->relationships()[r].destinationEntity, sqlite3_column_int64(select->stmt, column)));
+                ++column;
+            }
+            rows.emplace(key, std::move(snapshot));
+            nextKey_[entity->index()] = std::max(nextKey_[entity->index()], key + 1);
+        }
+        if (rc != SQLITE_DONE)
+            return fail(sqliteError(db_, rc, "read " + entity->name()));
+    }
+    // To-many sides: from the foreign keys of the other side, or from the join tables.
+    for (auto& entity : model_->entities())
+    {
+        for (std::size_t r = 0; r < entity->relationships().size(); ++r)
+        {
+            auto& relationship = entity->relationships()[r];
+            if (!relationship.toMany)
+                continue;
+            auto& inverse = inverseOf(relationship);
+            auto* destination = relationship.destinationEntity;
+            if (!inverse.toMany)
+            {
+                for (auto& [key, row] : loaded[destination->index()])
+                    for (auto& target : row.relationships[relationship.inverseIndex])
+                    {
+                        auto owner = loaded[entity->index()].find(target.key());
+                        if (owner != loaded[entity->index()].end())
+                            insertSortedID(owner->second.relationships[r], ObjectID(destination, key));
+                    }
+                continue;
+            }
+            if (!ownsJoinTable(*entity, relationship))
+                continue;
+            auto select = prepare(db_, fmt::format("SELECT \"Z_A\", \"Z_B\" FROM {}", joinTableName(*entity, relationship)));
+            if (!select)
+                return fail(select.error());
+            while (sqlite3_step(select->stmt) == SQLITE_ROW)
+            {
+                auto a = sqlite3_column_int64(select->stmt, 0), b = sqlite3_column_int64(select->stmt, 1);
+                auto left = loaded[entity->index()].find(a);
+                auto right = loaded[destination->index()].find(b);
+                if (left == loaded[entity->index()].end() || right == loaded[destination->index()].end())
+                    continue;
+                insertSortedID(left->second.relationships[r], ObjectID(destination, b));
+                insertSortedID(right->second.relationships[relationship.inverseIndex], ObjectID(entity.get(), a));
+            }
+        }
+    }
+    for (std::size_t e = 0; e < loaded.size(); ++e)
+        for (auto& [key, snapshot] : loaded[e])
+            rows_[e].emplace(key, std::make_shared<const Snapshot>(std::move(snapshot)));
+    return {};
+}
+
+std::shared_ptr<const Snapshot> SqliteStore::row(const ObjectID& id)
+{
+    std::lock_guard lock(mutex_);
+    if (!id.entity() || id.isTemporaryID())
+        return nullptr;
+    auto& rows = rows_[id.entity()->index()];
+    auto it = rows.find(id.key());
+    return it == rows.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> SqliteStore::rows(const EntityDescription& entity)
+{
+    std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> result;
+    {
+        std::lock_guard lock(mutex_);
+        auto& rows = rows_[entity.index()];
+        result.reserve(rows.size());
+        for (auto& [key, snapshot] : rows)
+            result.emplace_back(ObjectID(&entity, key), snapshot);
+    }
+    std::sort(result.begin(), result.end(), [](auto& a, auto& b) { return a.first.key() < b.first.key(); });
+    return result;
+}
+
+std::vector<std::int64_t> SqliteStore::allocateKeys(const EntityDescription& entity, std::size_t count)
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> keys;
+    for (std::size_t i = 0; i < count; ++i)
+        keys.push_back(nextKey_[entity.index()]++);
+    return keys;
+}
+
+Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy policy)
+{
+    std::lock_guard lock(mutex_);
+    CommitResult result;
+
+    // Final states first, so a conflict refuses the save before anything is written.
+    std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> writes;
+    std::vector<Error> conflicts;
+    for (auto& insert : commit.inserted)
+    {
+        auto state = std::make_shared<Snapshot>(insert.state);
+        state->version = 1;
+        writes.emplace_back(insert.id, state);
+    }
+    for (auto& update : commit.updated)
+    {
+        auto& rows = rows_[update.id.entity()->index()];
+        auto stored = rows.find(update.id.key());
+        if (stored == rows.end())
+        {
+            auto error = Error::store(ManagedObjectMergeError, "save " + update.id.uriRepresentation(),
+                                      "the object was deleted from the store meanwhile");
+            error.object = update.id;
+            conflicts.push_back(std::move(error));
+            continue;
+        }
+        auto state = std::make_shared<Snapshot>(update.current);
+        if (stored->second->version != update.base->version)
+        {
+            if (policy == MergePolicy::Error)
+            {
+                auto error = Error::store(ManagedObjectMergeError, "save " + update.id.uriRepresentation(),
+                                          "the object was changed in the store meanwhile");
+                error.object = update.id;
+                conflicts.push_back(std::move(error));
+                continue;
+            }
+            *state = mergeStates(*update.id.entity(), *stored->second, *update.base, update.current, policy);
+        }
+        state->version = stored->second->version + 1;
+        writes.emplace_back(update.id, state);
+    }
+    for (auto& remove : commit.deleted)
+    {
+        auto& rows = rows_[remove.id.entity()->index()];
+        auto stored = rows.find(remove.id.key());
+        if (stored == rows.end())
+            continue; // already gone: nothing to do
+        if (policy == MergePolicy::Error && remove.base && stored->second->version != remove.base->version)
+        {
+            auto error = Error::store(ManagedObjectMergeError, "delete " + remove.id.uriRepresentation(),
+                                      "the object was changed in the store meanwhile");
+            error.object = remove.id;
+            conflicts.push_back(std::move(error));
+            continue;
+        }
+        result.removed.emplace(remove.id, stored->second);
+    }
+    if (!conflicts.empty())
+    {
+        if (conflicts.size() == 1)
+            return fail(std::move(conflicts.front()));
+        auto error = Error::store(ManagedObjectMergeError, "save", "several objects changed in the store meanwhile");
+        error.object = conflicts.front().object;
+        error.details = std::move(conflicts);
+        return fail(std::move(error));
+    }
+
+    if (auto ok = exec("BEGIN IMMEDIATE", "begin save"); !ok)
+        return fail(ok.error());
+    auto write = [&]() -> Expected<void> {
+        std::unordered_map<const EntityDescription*, Statement> upserts;
+        for (auto& [id, state] : writes)
+        {
+            auto& entity = *id.entity();
+            auto it = upserts.find(&entity);
+            if (it == upserts.end())
+            {
+                std::string columns = "\"Z_PK\", \"Z_OPT\"", marks = "?, ?";
+                for (auto& attribute : entity.attributes())
+                {
+                    columns += ", " + attributeColumn(attribute);
+                    marks += ", ?";
+                }
+                for (auto& relationship : entity.relationships())
+                    if (!relationship.toMany)
+                    {
+                        columns += ", " + relationshipColumn(relationship);
+                        marks += ", ?";
+                    }
+                auto statement = prepare(db_, fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})",
+                                                          tableName(entity), columns, marks));
+                if (!statement)
+                    return fail(statement.error());
+                it = upserts.emplace(&entity, std::move(*statement)).first;
+            }
+            auto* stmt = it->second.stmt;
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+            int index = 1;
+            int rc = sqlite3_bind_int64(stmt, index++, id.key());
+            rc = rc == SQLITE_OK ? sqlite3_bind_int64(stmt, index++, static_cast<std::int64_t>(state->version)) : rc;
+            for (std::size_t a = 0; a < entity.attributes().size() && rc == SQLITE_OK; ++a)
+                rc = bindValue(stmt, index++, state->attributes[a], entity.attributes()[a].type);
+            for (std::size_t r = 0; r < entity.relationships().size() && rc == SQLITE_OK; ++r)
+            {
+                if (entity.relationships()[r].toMany)
+                    continue;
+                auto& members = state->relationships[r];
+                rc = members.empty() ? sqlite3_bind_null(stmt, index++) : sqlite3_bind_int64(stmt, index++, members.front().key());
+            }
+            if (rc == SQLITE_OK)
+                rc = sqlite3_step(stmt);
+            if (rc != SQLITE_DONE)
+                return fail(sqliteError(db_, rc, "save " + id.uriRepresentation()));
+            for (std::size_t r = 0; r < entity.relationships().size(); ++r)
+            {
+                auto& relationship = entity.relationships()[r];
+                if (!ownsJoinTable(entity, relationship))
+                    continue;
+                auto table = joinTableName(entity, relationship);
+                auto clear = prepare(db_, fmt::format("DELETE FROM {} WHERE \"Z_A\" = ?", table));
+                if (!clear)
+                    return fail(clear.error());
+                sqlite3_bind_int64(clear->stmt, 1, id.key());
+                if ((rc = sqlite3_step(clear->stmt)) != SQLITE_DONE)
+                    return fail(sqliteError(db_, rc, "save " + id.uriRepresentation()));
+                auto add = prepare(db_, fmt::format("INSERT INTO {} (\"Z_A\", \"Z_B\") VALUES (?, ?)", table));
+                if (!add)
+                    return fail(add.error());
+                for (auto& member : state->relationships[r])
+                {
+                    sqlite3_reset(add->stmt);
+                    sqlite3_bind_int64(add->stmt, 1, id.key());
+                    sqlite3_bind_int64(add->stmt, 2, member.key());
+                    if ((rc = sqlite3_step(add->stmt)) != SQLITE_DONE)
+                        return fail(sqliteError(db_, rc, "save " + id.uriRepresentation()));
+                }
+            }
+        }
+        for (auto& [id, last] : result.removed)
+        {
+            auto& entity = *id.entity();
+            std::vector<std::string> sql{fmt::format("DELETE FROM {} WHERE \"Z_PK\" = ?", tableName(entity))};
+            for (auto& relationship : entity.relationships())
+            {
+                if (ownsJoinTable(entity, relationship))
+                    sql.push_back(fmt::format("DELETE FROM {} WHERE \"Z_A\" = ?", joinTableName(entity, relationship)));
+                else if (relationship.toMany && inverseOf(relationship).toMany)
+                    sql.push_back(fmt::format("DELETE FROM {} WHERE \"Z_B\" = ?",
+                                              joinTableName(*relationship.destinationEntity, inverseOf(relationship))));
+            }
+            for (auto& text : sql)
+            {
+                auto statement = prepare(db_, text);
+                if (!statement)
+                    return fail(statement.error());
+                sqlite3_bind_int64(statement->stmt, 1, id.key());
+                int rc = sqlite3_step(statement->stmt);
+                if (rc != SQLITE_DONE)
+                    return fail(sqliteError(db_, rc, "delete " + id.uriRepresentation()));
+            }
+        }
+        return {};
+    };
+    if (auto ok = write(); !ok)
+    {
+        (void)exec("ROLLBACK", "roll back save");
+        return fail(ok.error());
+    }
+    if (auto ok = exec("COMMIT", "commit save"); !ok)
+    {
+        (void)exec("ROLLBACK", "roll back save");
+        return fail(ok.error());
+    }
+
+    for (auto& [id, state] : writes)
+    {
+        rows_[id.entity()->index()][id.key()] = state;
+        nextKey_[id.entity()->index()] = std::max(nextKey_[id.entity()->index()], id.key() + 1);
+        result.saved.emplace(id, state);
+    }
+    for (auto& [id, last] : result.removed)
+        rows_[id.entity()->index()].erase(id.key());
+    return result;
+}
+
+} // namespace derodata

@@ -1,0 +1,79 @@
+#pragma once
+// The store under a coordinator: one SQLite file and the saved rows held in memory. Every method may be
+// called from any thread; one mutex serialises them.
+
+#include <DeroData/Context.hpp>
+#include <DeroData/Error.hpp>
+#include <DeroData/ManagedObject.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+
+namespace derodata
+{
+
+struct Commit
+{
+    struct Insert
+    {
+        ObjectID id;
+        Snapshot state;
+    };
+    struct Update
+    {
+        ObjectID id;
+        std::shared_ptr<const Snapshot> base; // the state the context read
+        Snapshot current;
+    };
+    struct Delete
+    {
+        ObjectID id;
+        std::shared_ptr<const Snapshot> base;
+    };
+    std::vector<Insert> inserted;
+    std::vector<Update> updated;
+    std::vector<Delete> deleted;
+};
+
+struct CommitResult
+{
+    // The saved state of every inserted and updated object, after conflicts were resolved.
+    std::unordered_map<ObjectID, std::shared_ptr<const Snapshot>> saved;
+    // The last stored state of every deleted object.
+    std::unordered_map<ObjectID, std::shared_ptr<const Snapshot>> removed;
+};
+
+class SqliteStore
+{
+  public:
+    static Expected<std::unique_ptr<SqliteStore>> open(const std::string& path, std::shared_ptr<const Model> model);
+    ~SqliteStore();
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
+
+    [[nodiscard]] std::shared_ptr<const Snapshot> row(const ObjectID& id);
+    // Every saved row of the entity, by ascending key.
+    [[nodiscard]] std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> rows(const EntityDescription& entity);
+    [[nodiscard]] std::vector<std::int64_t> allocateKeys(const EntityDescription& entity, std::size_t count);
+    // One transaction: all of it or nothing, on disk and in memory.
+    [[nodiscard]] Expected<CommitResult> commit(const Commit& commit, MergePolicy policy);
+
+  private:
+    SqliteStore(sqlite3* db, std::shared_ptr<const Model> model);
+    Expected<void> createSchema();
+    Expected<void> loadRows();
+    Expected<void> exec(const char* sql, const char* what);
+
+    sqlite3* db_;
+    std::shared_ptr<const Model> model_;
+    std::mutex mutex_;
+    std::vector<std::unordered_map<std::int64_t, std::shared_ptr<const Snapshot>>> rows_; // by entity index
+    std::vector<std::int64_t> nextKey_;
+};
+
+} // namespace derodata
