@@ -123,3 +123,35 @@ TEST(MakeDudeves, GivesCanonicalUtf8TerminalWithTheUsualControlCharacters)
 
 } // namespace
 } // namespace helper
+
+#include <VelkHelper/HelperInfo.hpp>
+
+namespace helper
+{
+namespace
+{
+
+TEST(HelperInfo, ProtocolVersionFromTheShortVersion)
+{
+    struct Case
+    {
+        std::optional<std::string> shortVersion;
+        double expected;
+    };
+    for (const auto& c : {Case{"6.2", 6.2}, Case{"6.2-beta", 6.2}, Case{"--6.2", 6.2}, Case{"6.2.1", 0},
+                          Case{" 6.2", 0}, Case{"6.2x", 0}, Case{"", 0}, Case{"-", 0}, Case{std::nullopt, 0},
+                          Case{"7", 7}})
+        EXPECT_EQ(helperProtocolVersion(c.shortVersion), c.expected) << c.shortVersion.value_or("(none)");
+}
+
+TEST(HelperInfo, BuildNumberAndDescription)
+{
+    EXPECT_EQ(helperBuildNumber("812"), 812);
+    EXPECT_EQ(helperBuildNumber("812a"), 0);
+    EXPECT_EQ(helperBuildNumber(std::nullopt), 0);
+    EXPECT_EQ(helperDescription("6.2", 812), "Embeded Helper 6.2 (r812)");
+    EXPECT_EQ(helperDescription(std::nullopt, 812), "Embeded Helper  (r812)");
+}
+
+} // namespace
+} // namespace helper
