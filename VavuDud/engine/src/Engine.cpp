@@ -1,197 +1,1380 @@
 #include <VavuDudEngine/Engine.hpp>
 
+#include "Unicode.hpp"
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vavudud
 {
 
 namespace
 {
-
-std::size_t utf16Length(std::u32string_view text)
+[[noreturn]] void fatal(const char* what)
 {
-    std::size_t n = 0;
-    for (char32_t c : text)
-        n += c >= 0x10000 ? 2 : 1;
-    return n;
+    std::fprintf(stderr, "Engine: %s\n", what);
+    std::abort();
 }
 
-std::u16string toUtf16(std::u32string_view text)
+std::u16string spaces(std::int64_t count)
 {
-    std::u16string out;
-    out.reserve(text.size());
-    for (char32_t c : text)
-    {
-        if (c >= 0x10000)
-        {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xd800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xdc00 + (c & 0x3ff)));
-        }
-        else
-        {
-            out.push_back(static_cast<char16_t>(c));
-        }
-    }
-    return out;
+    return std::u16string(static_cast<std::size_t>(count), u' ');
 }
-
 } // namespace
 
-Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool /*useThinStrokes*/, int maxScrollback)
-    : storage_(std::make_shared<Storage>(font)), theme_(theme), gridSize_(gridSize), maxScrollback_(maxScrollback)
+Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback)
+    : gridSize_(gridSize), maxScrollback_(maxScrollback), theme_(theme), colorPalette_(theme.palette),
+      storage_(std::make_shared<Storage>(font, theme.textColor, theme.boldColor(), theme.backgroundColor,
+                                         theme.palette, useThinStrokes))
 {
+    fillTabStops();
+    lines_.insert(makeLine(0), 0);
 }
 
-void Engine::schedule(Action action)
+Engine::~Engine() = default;
+
+std::unique_ptr<Line> Engine::makeLine(std::int64_t elementIndex)
 {
-    // Without a delegate the edit is dropped; the model change stands.
+    return std::make_unique<Line>(elementStorage_, elementIndex, this);
+}
+
+void Engine::fillTabStops()
+{
+    tabStops_.reset();
+    for (int c = 0; c < kTabStopLimit; c += 8)
+        tabStops_.set(static_cast<std::size_t>(c));
+}
+
+bool Engine::isTabStop(std::int64_t column) const
+{
+    return column >= 0 && column < kTabStopLimit && tabStops_.test(static_cast<std::size_t>(column));
+}
+
+void Engine::schedule(std::function<void()> action)
+{
     if (delegate_)
         delegate_->appendCommit(std::move(action));
 }
 
-std::size_t Engine::topIndex() const
+void Engine::relocate(Line* from)
 {
-    const std::size_t rows = gridSize_.ws_row;
-    return lines_.size() > rows ? lines_.size() - rows : 0;
+    for (Line* line = from; line; line = line->next)
+    {
+        const Line* prev = line->prev;
+        line->characterRange.location =
+            prev ? prev->characterRange.end() + (prev->nextWrapLine() ? 0 : 1) : 0;
+    }
 }
 
-std::u32string& Engine::currentLine()
+std::size_t Engine::topIndex() const
 {
-    const auto index = topIndex() + static_cast<std::size_t>(cursorCoord_.y);
-    if (lines_.size() <= index)
-        lines_.resize(index + 1);
-    return lines_[index];
+    const auto count = static_cast<std::int64_t>(lines_.size());
+    return static_cast<std::size_t>(std::max<std::int64_t>(count - rows(), 0));
+}
+
+Line& Engine::currentLine() const
+{
+    const std::size_t index = topIndex() + static_cast<std::size_t>(cursor_.y);
+    if (index >= lines_.size())
+        fatal("the cursor row has no line");
+    return lineAt(index);
 }
 
 std::int64_t Engine::cursorLocation() const
 {
-    const auto index = topIndex() + static_cast<std::size_t>(cursorCoord_.y);
-    std::size_t location = 0;
-    for (std::size_t i = 0; i < index && i < lines_.size(); ++i)
-        location += utf16Length(lines_[i]) + 1;
-    if (index < lines_.size())
-    {
-        const auto& line = lines_[index];
-        const auto x = std::min(static_cast<std::size_t>(cursorCoord_.x), line.size());
-        location += utf16Length(std::u32string_view(line).substr(0, x));
-    }
-    return static_cast<std::int64_t>(location);
+    const Line& line = currentLine();
+    return line.characterRange.location + line.characterOffset(cursor_.x);
 }
 
-void Engine::putText(std::string_view utf8)
+Engine::Margin Engine::horizontalMargin()
 {
-    const auto text = toUtf16(utf8);
-    const std::int64_t columns = gridSize_.ws_col;
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        char32_t c = text[i];
-        if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.size())
-            c = 0x10000 + ((c - 0xd800) << 10) + (text[++i] - 0xdc00);
-        if (cursorCoord_.x >= columns)
+    if (!horizontalMargin_)
+        horizontalMargin_ = Margin{0, columns()};
+    return *horizontalMargin_;
+}
+
+Engine::Margin Engine::verticalMargin()
+{
+    if (!verticalMargin_)
+        verticalMargin_ = Margin{0, rows()};
+    return *verticalMargin_;
+}
+
+bool Engine::horizontalMarginInForce()
+{
+    return allowsHorizontalMargin_ && horizontalMargin() != Margin{0, columns()};
+}
+
+void Engine::setAllowsHorizontalMargin(bool allows)
+{
+    allowsHorizontalMargin_ = allows;
+    if (!allows)
+        horizontalMargin_ = Margin{0, columns()};
+}
+
+// ---------------------------------------------------------------- LineDelegate
+
+void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_view text,
+                                   const std::vector<TextRange>& wideOffsets)
+{
+    const std::int64_t base = line.characterRange.location;
+    std::vector<TextRange> wide;
+    wide.reserve(wideOffsets.size());
+    for (const TextRange& w : wideOffsets)
+        wide.push_back({base + w.location, w.length});
+    schedule([storage = storage_, target = TextRange{base + range.location, range.length},
+              string = std::u16string(text), wide = std::move(wide)] {
+        storage->replaceCharacters(target, storage->textAttributedString(string));
+        for (const TextRange& w : wide)
+            storage->addAttribute(VavuDudSpanAttribute, std::int64_t{2}, w);
+    });
+    relocate(line.next);
+}
+
+void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset)
+{
+    schedule([storage = storage_, at = line.characterRange.location + offset, string = std::u16string(text)] {
+        storage->replaceCharacters({at, 0}, AttributedString(string, {}));
+    });
+    relocate(line.next);
+}
+
+void Engine::lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count)
+{
+    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
+              count] {
+        storage->replaceCharacters(target, std::u16string(static_cast<std::size_t>(count), u'\u2592'));
+    });
+    relocate(line.next);
+}
+
+void Engine::lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count)
+{
+    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
+              count] { storage->replaceCharacters(target, storage->tabularAttributedString(spaces(count))); });
+    relocate(line.next);
+}
+
+void Engine::lineReplaceWithPadding(Line& line, TextRange range, std::int64_t count)
+{
+    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
+              count] { storage->replaceCharacters(target, storage->paddingAttributedString(spaces(count))); });
+    relocate(line.next);
+}
+
+void Engine::lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count)
+{
+    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
+              count] {
+        storage->replaceCharacters(target, storage->voidAttributedString(spaces(count)));
+        // Blanks inserted before a coloured line end take its background, so the row stays one colour.
+        const std::int64_t after = target.location + count;
+        if (target.length == 0 && after < storage->length() && storage->string()[static_cast<std::size_t>(after)] == u'\n')
         {
-            if (contains(flags, TerminalFlags::autoWrapMode))
-            {
-                lineFeed();
-                cursorCoord_.x = 0;
-            }
-            else
-            {
-                cursorCoord_.x = columns - 1;
-            }
+            if (auto background = attribute<Color>(storage->attributesAt(after), NSBackgroundColorAttributeName))
+                storage->addAttribute(NSBackgroundColorAttributeName, *background, {target.location, count});
         }
-        auto& line = currentLine();
-        const auto x = static_cast<std::size_t>(cursorCoord_.x);
-        if (line.size() < x)
-            line.resize(x, U' ');
-        if (x < line.size())
-            line[x] = c;
-        else
-            line.push_back(c);
-        ++cursorCoord_.x;
-    }
-    dirty_ = true;
+    });
+    relocate(line.next);
 }
 
-void Engine::lineFeed()
+void Engine::lineReplaceWithCharactersOf(Line& line, TextRange range, const Line& source, TextRange sourceRange)
 {
-    if (cursorCoord_.y + 1 < gridSize_.ws_row)
+    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
+              from = TextRange{source.characterRange.location + sourceRange.location, sourceRange.length}] {
+        storage->replaceCharacters(target, storage->attributedSubstring(from));
+    });
+    relocate(line.next);
+}
+
+void Engine::lineDeleteCharacters(Line& line, TextRange range)
+{
+    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length}] {
+        storage->deleteCharacters(target);
+    });
+    relocate(line.next);
+}
+
+void Engine::lineDidChangeWrap(Line& line)
+{
+    if (!line.next)
+        return;
+    const std::int64_t end = line.characterRange.end();
+    if (!line.nextWrapLine())
+        schedule([storage = storage_, end] { storage->replaceCharacters({end, 0}, storage->newlineAttributedString(u"\n")); });
+    else
+        schedule([storage = storage_, end] { storage->deleteCharacters({end, 1}); });
+    relocate(line.next);
+}
+
+void Engine::lineDidChangeAutoWrap(Line& line)
+{
+    schedule([storage = storage_, range = line.characterRange, autoWrap = line.autoWrap] {
+        storage->addAttribute(NSParagraphStyleAttributeName,
+                              ParagraphStyle{autoWrap ? LineBreakMode::charWrapping : LineBreakMode::clipping}, range);
+    });
+}
+
+// ---------------------------------------------------------------- line list
+
+void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
+{
+    if (count <= 0)
+        return;
+    if (at > lines_.size())
+        fatal("line insertion past the end of the list");
+    std::int64_t location = 0;
+    std::int64_t elementIndex = 0;
+    if (at >= 1)
     {
-        ++cursorCoord_.y;
-        (void)currentLine();
+        Line& before = lineAt(at - 1);
+        before.setNextWrapLine(nullptr);
+        location = before.characterRange.end() + 1;
+        elementIndex = before.elementRange.upperBound;
+    }
+    for (std::int64_t i = 0; i < count; ++i)
+        lines_.insert(makeLine(elementIndex), at + static_cast<std::size_t>(i));
+    relocate(&lineAt(at));
+    schedule([storage = storage_, location, count] {
+        storage->replaceCharacters({location, 0},
+                                   storage->newlineAttributedString(std::u16string(static_cast<std::size_t>(count), u'\n')));
+    });
+    if (trim)
+        trimScrollback();
+}
+
+void Engine::removeLines(std::size_t from, std::size_t to)
+{
+    if (from >= to)
+        return;
+    if (to > lines_.size())
+        fatal("line removal past the end of the list");
+    Line& first = lineAt(from);
+    Line& last = lineAt(to - 1);
+    if (first.prev)
+        first.prev->setNextWrapLine(nullptr);
+    const std::int64_t start = first.characterRange.location;
+    const std::int64_t end =
+        last.characterRange.end() + (!last.nextWrapLine() && (first.prev || last.next) ? 1 : 0);
+
+    // The removed lines' cells go too, and the later lines move down over them: no dead cells stay
+    // behind for a later range shift to run into, and memory does not grow with scrolled output.
+    const std::int64_t lower = first.elementRange.lowerBound;
+    const std::int64_t upper = last.elementRange.upperBound;
+    auto& elements = elementStorage_.elements;
+    elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(lower),
+                   elements.begin() + static_cast<std::ptrdiff_t>(upper));
+    Line* after = last.next;
+    for (Line* line = after; line; line = line->next)
+    {
+        line->elementRange.lowerBound -= upper - lower;
+        line->elementRange.upperBound -= upper - lower;
+    }
+    lines_.removeSubrange(from, to);
+    relocate(after);
+    schedule([storage = storage_, range = TextRange{start, end - start}] { storage->deleteCharacters(range); });
+}
+
+// ---------------------------------------------------------------- cursor
+
+void Engine::setCursor(std::int64_t x, std::int64_t y)
+{
+    const Coord old = cursor_;
+    cursor_ = {x, y};
+    cursorDidMove(old.x, old.y);
+}
+
+void Engine::cursorDidMove(std::int64_t fromX, std::int64_t fromY)
+{
+    cursor_.x = std::min(cursor_.x, columns());
+    cursor_.y = std::min(cursor_.y, rows() - 1);
+    if (cursor_.y != fromY && static_cast<std::int64_t>(lines_.size()) < cursor_.y + 1)
+        insertLines(lines_.size(), cursor_.y + 1 - static_cast<std::int64_t>(lines_.size()), true);
+    if (cursor_.x != fromX)
+    {
+        Line& line = currentLine();
+        if (line.cellCount() < cursor_.x)
+            line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::void_);
+    }
+}
+
+void Engine::cursorUp(std::int64_t n)
+{
+    if (n < 1)
+        return;
+    const Margin v = verticalMargin();
+    std::int64_t y = std::max<std::int64_t>(std::min(cursor_.y - n, rows() - 1), 0);
+    if (cursor_.y >= v.lower)
+        y = std::max(y, v.lower);
+    setCursor(cursor_.x, y);
+}
+
+void Engine::cursorDown(std::int64_t n)
+{
+    if (n < 1)
+        return;
+    const Margin v = verticalMargin();
+    std::int64_t y = std::max<std::int64_t>(std::min(cursor_.y + n, rows() - 1), 0);
+    if (cursor_.y <= v.upper - 1)
+        y = std::min(y, v.upper - 1);
+    setCursor(cursor_.x, y);
+}
+
+void Engine::cursorForward(std::int64_t n)
+{
+    if (n < 1)
+        return;
+    const Margin h = horizontalMargin();
+    const std::int64_t limit = cursor_.x > h.upper - 1 ? columns() - 1 : h.upper - 1;
+    setCursor(std::min(cursor_.x + n, limit), cursor_.y);
+}
+
+void Engine::cursorBackward(std::int64_t n)
+{
+    if (n < 1)
+        return;
+    const Margin h = horizontalMargin();
+    std::int64_t x = cursor_.x;
+    std::int64_t y = cursor_.y;
+    if (horizontalMarginInForce())
+    {
+        const std::int64_t floor = x < h.lower ? 0 : h.lower;
+        x = std::max(x - n, floor);
     }
     else
     {
-        lines_.emplace_back();
-        const std::size_t rows = gridSize_.ws_row;
-        const std::size_t limit = rows + static_cast<std::size_t>(std::max(maxScrollback_, 0));
-        if (lines_.size() > limit)
-            lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - limit));
+        while (n > 0)
+        {
+            if (x > 0)
+            {
+                const std::int64_t step = std::min(n, x);
+                x -= step;
+                n -= step;
+                continue;
+            }
+            const auto above = static_cast<std::int64_t>(topIndex()) + y - 1;
+            if (y == 0 || above < 0 || !lineAt(static_cast<std::size_t>(above)).isWrapped())
+                break;
+            x = h.upper - 1;
+            y -= 1;
+            n -= 1;
+        }
     }
-    dirty_ = true;
+    setCursor(x, y);
+}
+
+void Engine::cursorTo(std::int64_t column, std::int64_t row)
+{
+    std::int64_t x = cursor_.x;
+    std::int64_t y = cursor_.y;
+    const bool origin = has(TerminalFlags::originMode);
+    if (column >= 0)
+    {
+        const Margin h = horizontalMargin();
+        x = origin ? std::clamp(column + h.lower, h.lower, h.upper - 1) : column;
+    }
+    if (row >= 0)
+    {
+        const Margin v = verticalMargin();
+        y = origin ? std::clamp(row + v.lower, v.lower, v.upper - 1) : row;
+    }
+    setCursor(x, y);
+}
+
+void Engine::cursorToPrevTabStop(std::int64_t n)
+{
+    std::int64_t x = cursor_.x;
+    const Margin h = horizontalMargin();
+    for (std::int64_t i = 0; i < n; ++i)
+    {
+        std::int64_t stop = 0;
+        for (std::int64_t c = x - 1; c >= 0; --c)
+            if (isTabStop(c))
+            {
+                stop = c;
+                break;
+            }
+        if (has(TerminalFlags::originMode))
+            stop = std::max(stop, h.lower);
+        if (stop == x)
+            break;
+        x = stop;
+    }
+    setCursor(x, cursor_.y);
 }
 
 void Engine::carriageReturn()
 {
-    cursorCoord_.x = 0;
+    const Margin h = horizontalMargin();
+    std::int64_t x = h.lower;
+    if (!has(TerminalFlags::originMode) && cursor_.x < h.lower)
+        x = 0;
+    setCursor(x, cursor_.y);
+}
+
+void Engine::lineFeed()
+{
+    const Margin v = verticalMargin();
+    if (cursor_.y + 1 == v.upper)
+    {
+        const Margin h = horizontalMargin();
+        if (horizontalMarginInForce() && !(h.lower <= cursor_.x && cursor_.x < h.upper))
+            return;
+        scrollUp(1);
+        return;
+    }
+    setCursor(cursor_.x, cursor_.y + 1);
+}
+
+void Engine::nextLine()
+{
+    lineFeed();
+    carriageReturn();
+}
+
+void Engine::reverseLineFeed()
+{
+    const Margin v = verticalMargin();
+    if (cursor_.y != v.lower)
+    {
+        setCursor(cursor_.x, std::max<std::int64_t>(cursor_.y - 1, 0));
+        return;
+    }
+    const Margin h = horizontalMargin();
+    if (horizontalMarginInForce() && !(h.lower <= cursor_.x && cursor_.x < h.upper))
+        return;
+    scrollDown(1);
 }
 
 void Engine::backspace()
 {
-    if (cursorCoord_.x > 0)
-        cursorCoord_.x = std::min<std::int64_t>(cursorCoord_.x, gridSize_.ws_col) - 1;
+    const Margin h = horizontalMargin();
+    if (cursor_.x == columns() && has(TerminalFlags::autoWrapMode) && has(TerminalFlags::reverseAutoWrapMode))
+    {
+        setCursor(h.upper - 1, cursor_.y);
+        return;
+    }
+    if (canReverseWrap())
+    {
+        setCursor(h.upper - 1, cursor_.y - 1);
+        return;
+    }
+    if (cursor_.x == h.lower || cursor_.x == 0)
+        return;
+    setCursor(cursor_.x - (cursor_.x == columns() ? 2 : 1), cursor_.y);
 }
 
-void Engine::cursorToNextTabStop(std::int64_t count)
+bool Engine::canReverseWrap() const
 {
-    const std::int64_t last = std::max<std::int64_t>(gridSize_.ws_col - 1, 0);
-    for (std::int64_t i = 0; i < count && cursorCoord_.x < last; ++i)
-        cursorCoord_.x = std::min<std::int64_t>((cursorCoord_.x / 8 + 1) * 8, last);
+    auto* self = const_cast<Engine*>(this);
+    const Margin h = self->horizontalMargin();
+    const Margin v = self->verticalMargin();
+    if (!has(TerminalFlags::autoWrapMode))
+        return false;
+    if (!(cursor_.x == h.lower || cursor_.x == 0) || cursor_.y == v.lower || cursor_.y == 0)
+        return false;
+    if (has(TerminalFlags::reverseAutoWrapMode))
+        return true;
+    return !allowsHorizontalMargin_ && lineWrapsIntoLineAt(topIndex() + static_cast<std::size_t>(cursor_.y));
 }
+
+bool Engine::lineWrapsIntoLineAt(std::size_t index) const
+{
+    if (index < 1 || index >= lines_.size())
+        return false;
+    return lineAt(index - 1).isWrapped();
+}
+
+Coord Engine::coordinate(std::int64_t p) const
+{
+    const auto count = static_cast<std::int64_t>(lines_.size());
+    for (std::int64_t i = count - 1; i >= 0; --i)
+    {
+        const Line& line = lineAt(static_cast<std::size_t>(i));
+        if (line.characterRange.location > p)
+            continue;
+        const std::int64_t d = p - line.characterRange.location;
+        std::int64_t x = 0;
+        if (d >= line.characterRange.length)
+            x = line.cellCount();
+        else if (d > 0)
+        {
+            std::int64_t sum = 0;
+            while (x < line.cellCount() && sum < d)
+                sum += line.cell(x++).length;
+            // A right half holds no characters: the position after a wide character is past it.
+            while (x < line.cellCount() && line.cell(x).length == 0)
+                ++x;
+        }
+        const std::int64_t k = count - 1 - i;
+        const std::int64_t y = count >= rows() ? rows() - 1 - k : count - 1 - k;
+        return {x, std::max<std::int64_t>(y, 0)};
+    }
+    return {0, 0};
+}
+
+// ---------------------------------------------------------------- editing
+
+void Engine::insertLinesAtCursor(std::int64_t n)
+{
+    if (n < 1)
+        return;
+    const std::int64_t c = cursor_.x == columns() ? columns() - 1 : cursor_.x;
+    const Margin h = horizontalMargin();
+    const Margin v = verticalMargin();
+    if (c < h.lower || c >= h.upper || cursor_.y < v.lower || cursor_.y >= v.upper)
+        return;
+    const auto saved = verticalMargin_;
+    verticalMargin_ = Margin{cursor_.y, v.upper};
+    scrollDown(n);
+    verticalMargin_ = saved;
+}
+
+void Engine::deleteLinesAtCursor(std::int64_t n)
+{
+    if (n < 1)
+        return;
+    const std::int64_t c = cursor_.x == columns() ? columns() - 1 : cursor_.x;
+    const Margin h = horizontalMargin();
+    const Margin v = verticalMargin();
+    if (c < h.lower || c >= h.upper || cursor_.y < v.lower || cursor_.y >= v.upper)
+        return;
+    const auto saved = verticalMargin_;
+    verticalMargin_ = Margin{cursor_.y, v.upper};
+    scrollUp(n);
+    verticalMargin_ = saved;
+}
+
+void Engine::scrollUp(std::int64_t n)
+{
+    scrollRegion(n, true);
+}
+
+void Engine::scrollDown(std::int64_t n)
+{
+    scrollRegion(n, false);
+}
+
+void Engine::scrollRegion(std::int64_t n, bool up)
+{
+    if (n <= 0)
+        return;
+    const Margin v = verticalMargin();
+    const Margin h = horizontalMargin();
+    const std::size_t top = topIndex();
+    const std::size_t a = top + static_cast<std::size_t>(v.lower);
+    const std::size_t b = top + static_cast<std::size_t>(v.upper);
+    if (lines_.size() < b)
+        insertLines(lines_.size(), static_cast<std::int64_t>(b - lines_.size()), true);
+
+    if (horizontalMarginInForce())
+    {
+        for (std::int64_t pass = 0; pass < n; ++pass)
+        {
+            if (up)
+            {
+                for (std::size_t i = a; i + 1 < b; ++i)
+                {
+                    Line& line = lineAt(i);
+                    line.copyCells(*line.next, h.lower, h.upper);
+                    if (h.upper == columns())
+                        line.setNextWrapLine(nullptr);
+                    if (h.lower == 0 && line.prev)
+                        line.prev->setNextWrapLine(nullptr);
+                }
+                lineAt(b - 1).fillCells(h.lower, h.upper, ElementType::padding);
+            }
+            else
+            {
+                for (std::size_t i = b - 1; i > a; --i)
+                {
+                    Line& line = lineAt(i);
+                    line.copyCells(*line.prev, h.lower, h.upper);
+                    if (h.upper == columns())
+                        line.setNextWrapLine(nullptr);
+                    if (h.lower == 0 && line.prev)
+                        line.prev->setNextWrapLine(nullptr);
+                }
+                lineAt(a).fillCells(h.lower, h.upper, ElementType::padding);
+            }
+        }
+        if (h.upper == columns())
+            lineAt(up ? b - 1 : a).setNextWrapLine(nullptr);
+        return;
+    }
+
+    if (up && v.lower == 0 && v.upper == rows())
+    {
+        // The top lines pass into the scrollback: nothing is copied.
+        insertLines(b, n, true);
+        return;
+    }
+    // More blank lines than the region holds would only be inserted and removed again.
+    const auto count = std::min<std::int64_t>(n, static_cast<std::int64_t>(b - a));
+    if (up)
+    {
+        insertLines(b, count, false);
+        removeLines(a, a + static_cast<std::size_t>(count));
+    }
+    else
+    {
+        insertLines(a, count, false);
+        removeLines(b, b + static_cast<std::size_t>(count));
+    }
+}
+
+void Engine::insertCells(std::int64_t n)
+{
+    if (n <= 0)
+        return;
+    const std::int64_t c = cursor_.x == columns() ? columns() - 1 : cursor_.x;
+    const Margin h = horizontalMargin();
+    const Margin v = verticalMargin();
+    if (c < h.lower || c >= h.upper || cursor_.y < v.lower || cursor_.y >= v.upper)
+        return;
+    n = std::min(n, h.upper - cursor_.x);
+    if (n <= 0)
+        return; // at the pending-wrap position nothing changes
+    Line& line = currentLine();
+    if (!horizontalMarginInForce())
+        line.setNextWrapLine(nullptr);
+    line.removeCells(h.upper - n, h.upper);
+    if (cursor_.x > line.cellCount())
+        line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::void_);
+    line.insertCells(cursor_.x, n, ElementType::padding);
+}
+
+void Engine::deleteCells(std::int64_t n)
+{
+    if (n <= 0)
+        return;
+    const std::int64_t c = cursor_.x == columns() ? columns() - 1 : cursor_.x;
+    const Margin h = horizontalMargin();
+    const Margin v = verticalMargin();
+    if (c < h.lower || c >= h.upper || cursor_.y < v.lower || cursor_.y >= v.upper)
+        return;
+    n = std::min(n, h.upper - cursor_.x);
+    Line& line = currentLine();
+    if (horizontalMarginInForce() && line.cellCount() > h.upper)
+        line.insertCells(h.upper, n, ElementType::padding);
+    else
+        line.setNextWrapLine(nullptr);
+    line.removeCells(cursor_.x, cursor_.x + n);
+}
+
+void Engine::eraseCells(std::int64_t n)
+{
+    Line& line = currentLine();
+    line.setNextWrapLine(nullptr);
+    if (cursor_.x < 0 || cursor_.x >= columns())
+        return;
+    const std::int64_t end = std::min(cursor_.x + n, columns());
+    if (end >= line.cellCount())
+    {
+        line.removeCells(cursor_.x, line.cellCount());
+        resetNewlineBackground(line, false);
+    }
+    else
+        line.fillCells(cursor_.x, end, ElementType::void_);
+}
+
+void Engine::resetNewlineBackground(Line& line, bool keepStyles)
+{
+    schedule([storage = storage_, at = line.characterRange.end(), keepStyles] {
+        storage->resetNewlineBackground({at, 1}, keepStyles);
+    });
+}
+
+void Engine::eraseToRight(bool keepStyles)
+{
+    Line& line = currentLine();
+    line.setNextWrapLine(nullptr);
+    resetNewlineBackground(line, keepStyles);
+    if (cursor_.x >= 0 && cursor_.x < columns())
+        line.removeCells(cursor_.x, line.cellCount());
+}
+
+void Engine::eraseToLeft()
+{
+    Line& line = currentLine();
+    line.fillCells(0, std::min(cursor_.x + 1, line.cellCount()), ElementType::void_);
+}
+
+void Engine::eraseLine()
+{
+    eraseToLeft();
+    eraseToRight(false);
+}
+
+void Engine::eraseBelow()
+{
+    if (static_cast<std::int64_t>(lines_.size()) < rows())
+        insertLines(lines_.size(), rows() - static_cast<std::int64_t>(lines_.size()), true);
+    eraseToRight(false);
+    for (Line* line = currentLine().next; line; line = line->next)
+    {
+        line->removeCells(0, line->cellCount());
+        resetNewlineBackground(*line, false);
+        line->setNextWrapLine(nullptr);
+    }
+}
+
+void Engine::eraseAbove()
+{
+    Line& current = currentLine();
+    current.fillCells(0, std::min(cursor_.x + 1, current.cellCount()), ElementType::void_);
+    for (std::size_t i = topIndex(); i < lines_.size() && &lineAt(i) != &current; ++i)
+    {
+        Line& line = lineAt(i);
+        line.removeCells(0, line.cellCount());
+        resetNewlineBackground(line, false);
+        line.setNextWrapLine(nullptr);
+    }
+}
+
+void Engine::clearScreen()
+{
+    if (lines_.empty())
+        return;
+    setCursor(0, 0);
+    lines_.clear();
+    elementStorage_.elements.clear();
+    lines_.insert(makeLine(0), 0);
+    schedule([storage = storage_] {
+        storage->deleteCharacters({0, storage->length()});
+        storage->append(storage->newlineAttributedString(u"\n"));
+    });
+}
+
+void Engine::clearScrollback()
+{
+    const auto count = static_cast<std::int64_t>(lines_.size());
+    if (count - rows() > 0)
+        removeLines(0, static_cast<std::size_t>(count - rows()));
+}
+
+void Engine::clearToStart()
+{
+    const std::size_t index = topIndex() + static_cast<std::size_t>(cursor_.y);
+    if (index > 0)
+    {
+        removeLines(0, index);
+        cursor_.y = 0;
+    }
+}
+
+void Engine::screenAlignmentTest()
+{
+    horizontalMargin_ = Margin{0, columns()};
+    verticalMargin_ = Margin{0, rows()};
+    setCursor(0, 0);
+    if (static_cast<std::int64_t>(lines_.size()) < rows())
+        insertLines(lines_.size(), rows() - static_cast<std::int64_t>(lines_.size()), true);
+    const std::u16string text(static_cast<std::size_t>(columns()), u'E');
+    const std::vector<GridElement> cells(static_cast<std::size_t>(columns()), GridElement{ElementType::normal, 1});
+    for (std::size_t i = topIndex(); i < lines_.size(); ++i)
+    {
+        std::int64_t offset = 0;
+        lineAt(i).put(cells, 0, text, offset, 0, false, columns());
+        lineAt(i).setNextWrapLine(nullptr);
+    }
+}
+
+void Engine::insertBookmark(std::string_view text)
+{
+    const TextStyles saved = styles_;
+    if (cursor_.x != 0)
+    {
+        lineFeed();
+        carriageReturn();
+    }
+    setStyles(TextStyles::bookmark);
+    putText(text);
+    eraseToRight(true);
+    setStyles(saved);
+    lineFeed();
+    carriageReturn();
+}
+
+// ---------------------------------------------------------------- printing
+
+void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_view text)
+{
+    std::size_t f = 0;
+    std::int64_t t = 0;
+    const std::size_t total = cells.size();
+    while (true)
+    {
+        const Margin h = horizontalMargin();
+        const std::int64_t limit = cursor_.x > h.upper ? columns() : h.upper;
+        Line& line = currentLine();
+        const std::int64_t written = line.put(cells, f, text, t, cursor_.x, has(TerminalFlags::insertMode), limit);
+        if (written > 0)
+        {
+            f += static_cast<std::size_t>(written);
+            setCursor(cursor_.x + written, cursor_.y);
+        }
+        Line& printedLine = currentLine();
+        const bool autoWrap = has(TerminalFlags::autoWrapMode);
+        if (printedLine.autoWrap != autoWrap)
+        {
+            printedLine.autoWrap = autoWrap;
+            lineDidChangeAutoWrap(printedLine);
+        }
+        if (f >= total)
+            return;
+        if (autoWrap)
+        {
+            carriageReturn();
+            lineFeed();
+            if (!horizontalMarginInForce())
+            {
+                Line& current = currentLine();
+                if (current.prev)
+                    current.prev->setNextWrapLine(&current);
+            }
+            continue;
+        }
+        if (h.upper == columns())
+            currentLine().setNextWrapLine(nullptr);
+        // The last character is written over the end of the line; everything between is dropped.
+        const bool wideLast = cells.back().type == ElementType::wideRight;
+        f = total - (wideLast ? 2 : 1);
+        t = static_cast<std::int64_t>(text.size()) - cells[f].length - (wideLast ? cells.back().length : 0);
+        const std::int64_t column = limit - (wideLast ? 2 : 1);
+        const std::int64_t last = currentLine().put(cells, f, text, t, column, has(TerminalFlags::insertMode), h.upper);
+        setCursor(column + last, cursor_.y);
+        return;
+    }
+}
+
+void Engine::putASCII(std::string_view text)
+{
+    std::string translated;
+    if (charset.index >= 0 && charset.index <= 3 && charset.lineDrawingMap[static_cast<std::size_t>(charset.index)])
+    {
+        translated = translateLineDrawing(text);
+        text = translated;
+    }
+    const std::u16string text16 = unicode::utf16(text);
+    const std::vector<GridElement> cells(text16.size(), GridElement{ElementType::normal, 1});
+    if (!cells.empty())
+        printCells(cells, text16);
+}
+
+void Engine::putText(std::string_view text)
+{
+    std::u16string text16 = unicode::utf16(text);
+    const std::size_t leading = unicode::leadingCombiningLength(text16);
+    std::u16string_view rest(text16);
+    if (leading > 0 && cursor_.x != 0)
+    {
+        currentLine().appendCombining(rest.substr(0, leading), cursor_.x);
+        rest.remove_prefix(leading);
+    }
+    std::vector<GridElement> cells;
+    for (const auto& [start, length] : unicode::graphemeClusters(rest))
+        GridElement::elements(rest.substr(start, length), static_cast<std::int32_t>(length), cells);
+    if (cells.empty())
+        return;
+    printCells(cells, rest);
+}
+
+std::string Engine::translateLineDrawing(std::string_view text)
+{
+    static constexpr char32_t kTable[32] = {
+        0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+        0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
+        0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
+    };
+    std::u32string scalars = unicode::utf32(text);
+    for (char32_t& s : scalars)
+        if (s >= 0x5F && s <= 0x7E)
+            s = kTable[s - 0x5F];
+    return unicode::utf8(scalars);
+}
+
+void Engine::cursorToNextTabStop(std::int64_t n)
+{
+    if (n <= 0)
+        return;
+    for (std::int64_t i = 0; i < n; ++i)
+    {
+        const Margin h = horizontalMargin();
+        const std::int64_t limit = cursor_.x > h.upper - 1 ? columns() - 1 : h.upper - 1;
+        if (has(TerminalFlags::moreFix) && has(TerminalFlags::autoWrapMode) && cursor_.x >= columns())
+        {
+            lineFeed();
+            std::int64_t x = h.lower;
+            if (!has(TerminalFlags::originMode) && cursor_.x < h.lower)
+                x = 0;
+            setCursor(x, cursor_.y);
+        }
+        const std::int64_t end = std::min<std::int64_t>(columns(), kTabStopLimit);
+        std::int64_t stop = end - 1;
+        for (std::int64_t c = cursor_.x + 1; c <= end - 2; ++c)
+            if (isTabStop(c))
+            {
+                stop = c;
+                break;
+            }
+        stop = std::min(stop, limit);
+        if (cursor_.x >= stop)
+            return;
+        Line& line = currentLine();
+        if (cursor_.x > line.cellCount())
+            line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::padding);
+        else if (cursor_.x < line.cellCount())
+            removeTrailingVoids(line, cursor_.x);
+        if (stop > line.cellCount())
+            line.insertCells(line.cellCount(), stop - line.cellCount(), ElementType::tabular);
+        setCursor(stop, cursor_.y);
+    }
+}
+
+void Engine::removeTrailingVoids(Line& line, std::int64_t from)
+{
+    std::int64_t start = line.cellCount();
+    while (start > from && line.cell(start - 1).type == ElementType::void_)
+        --start;
+    if (start < line.cellCount())
+        line.removeCells(start, line.cellCount());
+}
+
+void Engine::trimTrailingVoids()
+{
+    Line& current = currentLine();
+    for (std::size_t i = topIndex(); i < lines_.size(); ++i)
+    {
+        Line& line = lineAt(i);
+        if (&line != &current)
+            removeTrailingVoids(line, 0);
+    }
+    if (cursor_.x > current.cellCount())
+        current.insertCells(current.cellCount(), cursor_.x - current.cellCount(), ElementType::void_);
+    removeTrailingVoids(current, cursor_.x);
+}
+
+// ---------------------------------------------------------------- modes and saved state
+
+void Engine::setTopBottomMargin(std::int64_t top, std::int64_t bottom)
+{
+    bottom = bottom + 1 < rows() ? bottom + 1 : rows();
+    top = std::max<std::int64_t>(top, 0);
+    if (bottom - top < 2)
+        return;
+    verticalMargin_ = Margin{top, bottom};
+    cursorTo(0, 0);
+}
+
+void Engine::setLeftRightMargin(std::int64_t left, std::int64_t right)
+{
+    if (!allowsHorizontalMargin_)
+        return;
+    right = right + 1 < columns() ? right + 1 : columns();
+    left = std::max<std::int64_t>(left, 0);
+    if (right - left < 2)
+        return;
+    horizontalMargin_ = Margin{left, right};
+    cursorTo(0, 0);
+}
+
+void Engine::setTabStop()
+{
+    if (cursor_.x >= 0 && cursor_.x < kTabStopLimit)
+        tabStops_.set(static_cast<std::size_t>(cursor_.x));
+}
+
+void Engine::clearTabStop()
+{
+    if (cursor_.x >= 0 && cursor_.x < columns() && cursor_.x < kTabStopLimit)
+        tabStops_.reset(static_cast<std::size_t>(cursor_.x));
+}
+
+void Engine::clearAllTabStops()
+{
+    tabStops_.reset();
+}
+
+void Engine::saveContext()
+{
+    savedContext_ = SavedContext{gridSize_, cursor_, cursorLocation(), charset, flags, styles_, foreground_, background_};
+}
+
+void Engine::restoreContext()
+{
+    if (!savedContext_)
+    {
+        charset = Charset{};
+        return;
+    }
+    const SavedContext saved = *savedContext_;
+    setStyles(saved.styles);
+    setForeground(saved.foreground);
+    setBackground(saved.background);
+    charset = saved.charset;
+    const TerminalFlags restored = TerminalFlags::originMode | TerminalFlags::autoWrapMode;
+    flags = (flags & ~restored) | (saved.flags & restored);
+    const Coord old = cursor_;
+    if (saved.gridSize == gridSize_)
+        cursor_ = saved.cursorCoord;
+    else
+        cursor_ = coordinate(saved.cursorLocation);
+    cursorDidMove(old.x, old.y);
+    savedContext_.reset();
+}
+
+void Engine::reset(bool full, bool keepScrollback)
+{
+    cursorVisible = true;
+    cursorShape.reset();
+    allowsHorizontalMargin_ = false;
+    horizontalMargin_ = Margin{0, columns()};
+    verticalMargin_ = Margin{0, rows()};
+    flags = kInitialFlags;
+    colorPalette_ = theme_.palette;
+    applyColorPalette();
+    setStyles(TextStyles::none);
+    setForeground({});
+    setBackground({});
+    charset = Charset{};
+    if (!keepScrollback)
+        clearScreen();
+    if (full)
+    {
+        fillTabStops();
+        saveContext();
+    }
+    else
+    {
+        saveContext();
+        savedContext_->cursorCoord = {0, 0};
+    }
+}
+
+std::optional<winsize> Engine::setColumn132Mode(bool on)
+{
+    if (!has(TerminalFlags::allowsColumnMode))
+        return std::nullopt;
+    winsize size = gridSize_;
+    size.ws_col = on ? 132 : 80;
+    horizontalMargin_ = Margin{0, columns()};
+    verticalMargin_ = Margin{0, rows()};
+    clearScreen();
+    resize(size);
+    return size;
+}
+
+void Engine::pushTitle()
+{
+    titleStack.insert(titleStack.begin(), title);
+}
+
+void Engine::popTitle()
+{
+    if (titleStack.empty())
+        return;
+    title = titleStack.front();
+    titleStack.erase(titleStack.begin());
+}
+
+// ---------------------------------------------------------------- resize
 
 void Engine::resize(winsize size)
 {
     if (size == gridSize_ || misc::isSmaller(size, misc::minimumGridSize))
         return;
-    const auto oldTop = topIndex();
-    const auto cursorLine = oldTop + static_cast<std::size_t>(cursorCoord_.y);
+    const std::int64_t p = cursorLocation();
+    const Line* current = &currentLine();
+    if (size.ws_row < gridSize_.ws_row)
+    {
+        const std::int64_t d = gridSize_.ws_row - size.ws_row;
+        std::int64_t counted = 0;
+        for (std::int64_t i = static_cast<std::int64_t>(lines_.size()) - 1; i >= 1 && counted < d; --i)
+        {
+            const Line& line = lineAt(static_cast<std::size_t>(i));
+            if (line.characterRange.length != 0 || &line == current)
+                break;
+            ++counted;
+        }
+        removeLines(lines_.size() - static_cast<std::size_t>(counted), lines_.size());
+    }
     gridSize_ = size;
-    const auto top = topIndex();
-    cursorCoord_.y = std::clamp<std::int64_t>(static_cast<std::int64_t>(cursorLine) - static_cast<std::int64_t>(top), 0,
-                                              size.ws_row - 1);
-    cursorCoord_.x = std::min<std::int64_t>(cursorCoord_.x, size.ws_col);
-    (void)currentLine();
-    dirty_ = true;
+    const std::int64_t width = columns();
+    for (std::int64_t i = static_cast<std::int64_t>(lines_.size()) - 1; i >= 0; --i)
+    {
+        Line& line = lineAt(static_cast<std::size_t>(i));
+        if (line.prev && line.prev->nextWrapLine())
+            continue;
+        if (!line.nextWrapLine() && line.cellCount() <= width)
+            continue;
+        auto end = static_cast<std::size_t>(i) + 1;
+        for (Line* l = &line; l->nextWrapLine() && l->nextWrapLine() == l->next; l = l->next)
+            ++end;
+        reflowParagraph(static_cast<std::size_t>(i), end, width);
+    }
+    flags &= ~TerminalFlags::originMode;
+    horizontalMargin_ = Margin{0, columns()};
+    verticalMargin_ = Margin{0, rows()};
+    const Coord old = cursor_;
+    cursor_ = coordinate(p);
+    cursorDidMove(old.x, old.y);
+    const std::size_t needed = topIndex() + static_cast<std::size_t>(cursor_.y) + 1;
+    if (needed > lines_.size())
+        insertLines(lines_.size(), static_cast<std::int64_t>(needed - lines_.size()), true);
+    trimScrollback();
 }
 
-void Engine::changeFont(const Font& font)
+void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t width)
 {
-    schedule([storage = storage_, font] { storage->setTextFont(font); });
+    std::int64_t a = lineAt(from).elementRange.lowerBound;
+    const std::int64_t b = lineAt(to - 1).elementRange.upperBound;
+    std::int64_t q = lineAt(from).characterRange.location;
+    Line* v = &lineAt(from);
+    std::size_t used = 1;
+    std::size_t chain = to - from;
+    const auto& elements = elementStorage_.elements;
+    while (true)
+    {
+        std::int64_t h = std::min(b, a + width);
+        // A double-width character is never split across lines.
+        if (h - 1 > a && elements[static_cast<std::size_t>(h - 1)].type == ElementType::wideLeft)
+            h -= 1;
+        std::int64_t length = 0;
+        for (std::int64_t e = a; e < h; ++e)
+            length += elements[static_cast<std::size_t>(e)].length;
+        v->elementRange = {a, h};
+        v->characterRange = {q, length};
+        if (!v->autoWrap)
+        {
+            v->autoWrap = true;
+            lineDidChangeAutoWrap(*v);
+        }
+        if (h < b && used == chain)
+        {
+            auto line = makeLine(h);
+            Line* added = line.get();
+            lines_.insert(std::move(line), from + used);
+            added->characterRange = {q + length, 0};
+            // The storage already holds the paragraph as one run: the new link needs no edit.
+            v->setNextWrapLineQuietly(added);
+            ++chain;
+        }
+        if (!v->nextWrapLine())
+        {
+            if (used < chain)
+                lines_.removeSubrange(from + used, from + chain);
+            break;
+        }
+        q += length;
+        a = h;
+        v = v->nextWrapLine();
+        ++used;
+    }
+}
+
+void Engine::trimScrollback()
+{
+    const std::int64_t c = static_cast<std::int64_t>(lines_.size()) - rows();
+    const std::int64_t limit = maxScrollback_;
+    if (limit > 1000 && c > limit)
+        removeLines(0, static_cast<std::size_t>(limit / 2));
+    else if (limit > 0)
+    {
+        if (c - limit > 0)
+            removeLines(0, static_cast<std::size_t>(c - limit));
+    }
+    else if (c > 0)
+        removeLines(0, static_cast<std::size_t>(c));
+}
+
+// ---------------------------------------------------------------- appearance
+
+void Engine::setStyles(TextStyles styles)
+{
+    styles_ = styles;
+    schedule([storage = storage_, styles] {
+        static constexpr std::pair<TextStyles, std::string_view> kOrder[] = {
+            {TextStyles::inverse, VavuDudInverseAttribute},
+            {TextStyles::bold, VavuDudBoldAttribute},
+            {TextStyles::italic, VavuDudItalicAttribute},
+            {TextStyles::underline, NSUnderlineStyleAttributeName},
+            {TextStyles::blink, VavuDudBlinkAttribute},
+            {TextStyles::faint, VavuDudFaintAttribute},
+            {TextStyles::hidden, VavuDudInvisibleAttribute},
+            {TextStyles::strikethrough, NSStrikethroughStyleAttributeName},
+            {TextStyles::bookmark, VavuDudBookmarkAttribute},
+        };
+        for (const auto& [bit, key] : kOrder)
+        {
+            const bool lineStyle = key == NSUnderlineStyleAttributeName || key == NSStrikethroughStyleAttributeName;
+            if (contains(styles, bit))
+                storage->textAttributes.insert_or_assign(std::string(key), lineStyle ? AttributeValue(std::int64_t{1})
+                                                                                      : AttributeValue(true));
+            else
+                storage->textAttributes.erase(std::string(key));
+        }
+        storage->setIsCurrentInverse(contains(styles, TextStyles::inverse));
+        storage->updateFontAttributes();
+        storage->updateColorAttributes();
+    });
+}
+
+void Engine::setForeground(const Rendition& rendition)
+{
+    const Rendition previous = foreground_;
+    foreground_ = rendition;
+    foregroundDidChange(previous);
+}
+
+void Engine::setBackground(const Rendition& rendition)
+{
+    const Rendition previous = background_;
+    background_ = rendition;
+    backgroundDidChange(previous);
+}
+
+void Engine::foregroundDidChange(const Rendition& previous)
+{
+    if (foreground_ == previous)
+        return;
+    schedule([storage = storage_, rendition = foreground_] { storage->setForeground(rendition); });
+}
+
+void Engine::backgroundDidChange(const Rendition& previous)
+{
+    if (background_ == previous)
+        return;
+    schedule([storage = storage_, rendition = background_] { storage->setBackground(rendition); });
+}
+
+void Engine::changeColorPalette(std::int64_t index, const Color& color)
+{
+    if (index < 0 || index >= static_cast<std::int64_t>(colorPalette_.size()))
+        return;
+    colorPalette_[static_cast<std::size_t>(index)] = color;
+    applyColorPalette();
+}
+
+void Engine::applyColorPalette()
+{
+    schedule([storage = storage_, palette = colorPalette_] { storage->colorPalette = palette; });
 }
 
 void Engine::changeTheme(const Theme& theme)
 {
     theme_ = theme;
+    colorPalette_ = theme.palette;
+    applyColorPalette();
+    applyThemeColors();
 }
 
-void Engine::setUseThinStrokes(bool /*on*/)
+void Engine::applyThemeColors()
 {
-}
-
-void Engine::flushPendingEdits()
-{
-    if (!dirty_)
-        return;
-    dirty_ = false;
-    std::u16string text;
-    for (const auto& line : lines_)
-    {
-        text += toUtf16(std::u32string_view(line));
-        text.push_back(u'\n');
-    }
-    schedule([storage = storage_, text = std::move(text)] {
-        storage->replaceCharacters(0, storage->string().size(), text);
+    const bool reverse = has(TerminalFlags::reverseVideo);
+    const Color text = reverse ? theme_.backgroundColor : theme_.textColor;
+    const Color bold = reverse ? theme_.backgroundColor : theme_.boldColor();
+    const Color scene = reverse ? theme_.textColor : theme_.backgroundColor;
+    schedule([storage = storage_, text, bold, scene, palette = colorPalette_] {
+        storage->textColor = text;
+        storage->textBoldColor = bold;
+        storage->sceneColor = scene;
+        storage->colorPalette = palette;
+        storage->updateColorAttributes();
+        storage->recolor(text, bold, scene, palette);
     });
+}
+
+void Engine::setReverseVideo(bool on)
+{
+    if (has(TerminalFlags::reverseVideo) == on)
+        return;
+    if (on)
+        flags |= TerminalFlags::reverseVideo;
+    else
+        flags &= ~TerminalFlags::reverseVideo;
+    applyThemeColors();
+}
+
+void Engine::changeFont(const Font& font)
+{
+    schedule([storage = storage_, font] {
+        const Font previous = storage->textFont;
+        storage->textFont = font;
+        storage->changeFont(previous);
+    });
+}
+
+void Engine::setUseThinStrokes(bool thin)
+{
+    schedule([storage = storage_, thin] {
+        storage->useThinStrokes = thin;
+        storage->reapplyAttributes();
+    });
+}
+
+// ---------------------------------------------------------------- click-to-move
+
+std::optional<std::string> Engine::repositionCursor(Coord target, bool alternateScreen)
+{
+    if (target.x >= 0 && target.y >= 0 && target == cursor_)
+        return std::nullopt;
+    const bool application = has(TerminalFlags::applicationCursorKeys);
+    const auto arrow = [application](char final) {
+        return std::string(application ? "\x1bO" : "\x1b[") + final;
+    };
+    const auto repeat = [](const std::string& key, std::int64_t count) {
+        std::string out;
+        for (std::int64_t i = 0; i < count; ++i)
+            out += key;
+        return out;
+    };
+    const Margin h = horizontalMargin();
+    const Margin v = verticalMargin();
+    Margin m{0, columns()};
+    if (h.lower <= cursor_.x && cursor_.x < h.upper && v.lower <= cursor_.y && cursor_.y < v.upper &&
+        horizontalMarginInForce())
+        m = h;
+
+    std::string answer;
+    if (alternateScreen)
+    {
+        if (cursor_.x > 0)
+            answer += repeat(arrow('D'), cursor_.x - m.lower);
+        if (target.y < cursor_.y)
+            answer += repeat(arrow('A'), cursor_.y - target.y);
+        else if (target.y > cursor_.y)
+            answer += repeat(arrow('B'), target.y - cursor_.y);
+        if (target.x > 0)
+            answer += repeat(arrow('C'), std::min(target.x, m.upper) - m.lower);
+        if (answer.empty())
+            return std::nullopt;
+        return answer;
+    }
+
+    const bool before = target < cursor_;
+    const Coord earlier = before ? target : cursor_;
+    const Coord later = before ? cursor_ : target;
+    const std::size_t top = topIndex();
+    const auto i = static_cast<std::int64_t>(top) + earlier.y;
+    const auto l = std::min(static_cast<std::int64_t>(top) + later.y, static_cast<std::int64_t>(lines_.size()) - 1);
+    std::int64_t steps = 0;
+    if (i == l)
+        steps = later.x - earlier.x;
+    else
+    {
+        const auto shortLine = [&](std::int64_t index) {
+            return index >= 0 && index < static_cast<std::int64_t>(lines_.size()) &&
+                   lineAt(static_cast<std::size_t>(index)).cellCount() < m.upper;
+        };
+        steps = (m.upper - earlier.x) + (later.x - m.lower) + (shortLine(i) ? 1 : 0);
+        for (std::int64_t k = i + 1; k < l; ++k)
+            steps += (m.upper - m.lower) + (shortLine(k) ? 1 : 0);
+    }
+    if (steps < 1)
+        return std::nullopt;
+    return repeat(arrow(before ? 'D' : 'C'), steps);
 }
 
 } // namespace vavudud

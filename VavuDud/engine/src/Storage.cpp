@@ -1,116 +1,536 @@
+#include <VavuDudEngine/ColorMath.hpp>
 #include <VavuDudEngine/Storage.hpp>
 
-#include "ControlSequence.hpp"
-
-#include <cstdio>
-#include <cstdlib>
+#include "Unicode.hpp"
 
 namespace vavudud
 {
 
-Storage::Storage(Font font) : font_(std::move(font))
+std::optional<CharacterSpan> characterSpan(std::int64_t rawValue)
 {
+    if (rawValue == 1 || rawValue == 2)
+        return static_cast<CharacterSpan>(rawValue);
+    return std::nullopt;
 }
 
-void Storage::beginEditing()
+std::u16string toUtf16(std::string_view utf8)
 {
-    ++editingDepth_;
+    return unicode::utf16(utf8);
 }
 
-void Storage::endEditing()
+std::string toUtf8(std::u16string_view utf16)
 {
-    if (editingDepth_ == 0)
-    {
-        std::fprintf(stderr, "Storage::endEditing without beginEditing\n");
-        std::abort();
-    }
-    if (--editingDepth_ == 0)
+    return unicode::utf8(utf16);
+}
+
+void appendUtf16(std::u16string& out, char32_t codePoint)
+{
+    unicode::appendUtf16(out, codePoint);
+}
+
+// ---- VavuDudStorage ----
+
+void VavuDudStorage::endEditing()
+{
+    if (editingDepth_ > 0 && --editingDepth_ == 0)
     {
         ++batches_;
         didEndEditing();
     }
 }
 
-std::string Storage::plainText() const
+std::string VavuDudStorage::plainText() const
 {
-    return toUtf8(text_);
+    return unicode::utf8(std::u16string_view(string()));
 }
 
-void Storage::replaceCharacters(std::size_t location, std::size_t length, std::u16string_view text)
+void VavuDudStorage::replaceCharacters(TextRange range, std::u16string_view text)
 {
-    text_.replace(location, length, text);
+    AttributedString::replaceCharacters(range, text);
+    if (observer_)
+        observer_(editedCharacters, range, static_cast<std::int64_t>(text.size()) - range.length);
 }
 
-std::u16string toUtf16(std::string_view utf8)
+bool VavuDudStorage::isRangeInMarkedTextRange(TextRange range) const
 {
-    std::string repaired;
-    if (!detail::decodeUtf8(utf8, repaired))
-        utf8 = repaired;
-    std::u16string out;
-    out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size();)
+    if (!markedRange_)
+        return false;
+    auto marked = markedRange_();
+    return marked && marked->location <= range.location && range.end() <= marked->end();
+}
+
+bool VavuDudStorage::isFontEqualTo(const Font& a, const Font& b)
+{
+    return a.name() == b.name() && a.pointSize == b.pointSize;
+}
+
+void VavuDudStorage::setAdvance(double advance)
+{
+    advance_ = advance;
+    lastInput_.reset();
+    lastOutput_.reset();
+}
+
+void VavuDudStorage::setAttributes(std::shared_ptr<const Attributes> attributes, TextRange range)
+{
+    const bool marked = isRangeInMarkedTextRange(range);
+    if (!marked && attributes == lastInput_ && lastOutput_)
     {
-        const auto b = static_cast<unsigned char>(utf8[i]);
-        char32_t cp = 0;
-        std::size_t n = 1;
-        if (b < 0x80)
-            cp = b;
-        else if (b < 0xe0)
-            cp = b & 0x1f, n = 2;
-        else if (b < 0xf0)
-            cp = b & 0x0f, n = 3;
-        else
-            cp = b & 0x07, n = 4;
-        for (std::size_t k = 1; k < n; ++k)
-            cp = cp << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
-        i += n;
-        if (cp >= 0x10000)
+        AttributedString::setAttributes(lastOutput_, range);
+    }
+    else
+    {
+        const auto font = attribute<Font>(*attributes, NSFontAttributeName);
+        const auto span = attribute<std::int64_t>(*attributes, VavuDudSpanAttribute);
+        const bool bold = attributeIsTrue(*attributes, VavuDudBoldAttribute);
+        std::optional<Font> replacement;
+        if (span && font && !marked)
         {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xd800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
+            std::optional<Font>* slot = nullptr;
+            double width = advance_;
+            if (*span == 2)
+            {
+                slot = bold ? &cachedBoldWideSpanFont_ : &cachedRegularWideSpanFont_;
+                width = 2 * advance_;
+            }
+            else if (*span == 1)
+                slot = bold ? &cachedBoldNormalSpanFont_ : &cachedRegularNormalSpanFont_;
+            if (slot)
+            {
+                if (!*slot || !isFontEqualTo(**slot, *font))
+                    *slot = FontMetrics::fontByApplyingAdvance(*font, width);
+                replacement = **slot;
+            }
         }
+        else if (font && marked)
+            replacement = FontMetrics::fontByRemovingAdvance(*font);
+
+        std::shared_ptr<const Attributes> applied = attributes;
+        if (replacement && *replacement != *font)
+        {
+            auto copy = std::make_shared<Attributes>(*attributes);
+            copy->insert_or_assign(std::string(NSFontAttributeName), *replacement);
+            applied = std::move(copy);
+        }
+        if (!marked)
+        {
+            lastInput_ = attributes;
+            lastOutput_ = applied;
+        }
+        AttributedString::setAttributes(std::move(applied), range);
+    }
+    if (observer_)
+        observer_(editedAttributes, range, 0);
+}
+
+void VavuDudStorage::updateTextAttributes(const Attributes& attributes)
+{
+    textRun_ = std::make_shared<const Attributes>(attributes);
+}
+void VavuDudStorage::updateTabularAttributes(const Attributes& attributes)
+{
+    tabularRun_ = std::make_shared<const Attributes>(attributes);
+}
+void VavuDudStorage::updatePaddingAttributes(const Attributes& attributes)
+{
+    paddingRun_ = std::make_shared<const Attributes>(attributes);
+}
+void VavuDudStorage::updateNewlineAttributes(const Attributes& attributes)
+{
+    newlineRun_ = std::make_shared<const Attributes>(attributes);
+}
+void VavuDudStorage::updateVoidAttributes(const Attributes& attributes)
+{
+    voidRun_ = std::make_shared<const Attributes>(attributes);
+}
+
+AttributedString VavuDudStorage::runString(std::u16string_view text, const std::shared_ptr<const Attributes>& run)
+{
+    return AttributedString(std::u16string(text), *run);
+}
+
+AttributedString VavuDudStorage::textAttributedString(std::u16string_view text) const
+{
+    return runString(text, textRun_);
+}
+AttributedString VavuDudStorage::tabularAttributedString(std::u16string_view text) const
+{
+    return runString(text, tabularRun_);
+}
+AttributedString VavuDudStorage::paddingAttributedString(std::u16string_view text) const
+{
+    return runString(text, paddingRun_);
+}
+AttributedString VavuDudStorage::newlineAttributedString(std::u16string_view text) const
+{
+    return runString(text, newlineRun_);
+}
+AttributedString VavuDudStorage::voidAttributedString(std::u16string_view text) const
+{
+    return runString(text, voidRun_);
+}
+
+void VavuDudStorage::resetNewlineBackground(TextRange range, bool keepStyles)
+{
+    const Attributes& source = keepStyles ? *textRun_ : *paddingRun_;
+    if (auto background = attribute<Color>(source, NSBackgroundColorAttributeName))
+        addAttribute(NSBackgroundColorAttributeName, *background, range);
+    else
+        removeAttribute(NSBackgroundColorAttributeName, range);
+}
+
+void VavuDudStorage::copyBaseFrom(const VavuDudStorage& other)
+{
+    static_cast<AttributedString&>(*this) = static_cast<const AttributedString&>(other);
+    advance_ = other.advance_;
+    isCurrentInverse_ = other.isCurrentInverse_;
+    cachedRegularNormalSpanFont_ = other.cachedRegularNormalSpanFont_;
+    cachedRegularWideSpanFont_ = other.cachedRegularWideSpanFont_;
+    cachedBoldNormalSpanFont_ = other.cachedBoldNormalSpanFont_;
+    cachedBoldWideSpanFont_ = other.cachedBoldWideSpanFont_;
+    textRun_ = other.textRun_;
+    paddingRun_ = other.paddingRun_;
+    tabularRun_ = other.tabularRun_;
+    newlineRun_ = other.newlineRun_;
+    voidRun_ = other.voidRun_;
+}
+
+// ---- Storage ----
+
+namespace
+{
+Attributes initialTextAttributes()
+{
+    Attributes attributes;
+    attributes.emplace(VavuDudSpanAttribute, std::int64_t{1});
+    attributes.emplace(NSParagraphStyleAttributeName, ParagraphStyle{LineBreakMode::charWrapping});
+    return attributes;
+}
+
+void setOrRemove(Attributes& attributes, std::string_view key, const std::optional<AttributeValue>& value)
+{
+    if (value)
+        attributes.insert_or_assign(std::string(key), *value);
+    else
+        attributes.erase(std::string(key));
+}
+
+void copyIfPresent(Attributes& to, const Attributes& from, std::string_view key)
+{
+    if (auto it = from.find(key); it != from.end())
+        to.insert_or_assign(it->first, it->second);
+}
+
+// The colour of explicitly chosen text standing on the scene colour must stand out from it.
+bool contrastRuleHolds(const Attributes& attributes, bool inverse)
+{
+    if (attributeIsTrue(attributes, VavuDudInvisibleAttribute))
+        return false;
+    const bool fg = attributes.contains(VavuDudForegroundColorIndexAttribute);
+    const bool bg = attributes.contains(VavuDudBackgroundColorIndexAttribute);
+    return inverse ? (!fg && bg) : (fg && !bg);
+}
+
+Shadow bookmarkShadow(const Color& foreground)
+{
+    return Shadow{0.5, 0.5, -0.5, colors::contrastingBlackOrWhite(foreground)};
+}
+} // namespace
+
+Storage::Storage()
+    : textAttributes(initialTextAttributes()), textFont("System", 12), textBoldFont("System", 12),
+      metrics_(fontMetrics())
+{
+}
+
+Storage::Storage(const Font& font, const Color& textColor_, const Color& textBoldColor_, const Color& sceneColor_,
+                 std::vector<Color> colorPalette_, bool useThinStrokes_)
+    : textAttributes(initialTextAttributes()), textFont(font), useThinStrokes(useThinStrokes_),
+      textColor(textColor_), textBoldColor(textBoldColor_), sceneColor(sceneColor_),
+      colorPalette(std::move(colorPalette_)), metrics_(fontMetrics())
+{
+    textBoldFont = metrics_->boldVariant(font);
+    setAdvance(metrics_->fixedAdvanceSize(font).width);
+    updateFontAttributes();
+    updateColorAttributes();
+    append(newlineAttributedString(u"\n"));
+}
+
+std::unique_ptr<Storage> Storage::clone() const
+{
+    auto copy = std::make_unique<Storage>();
+    copy->copyBaseFrom(*this);
+    const Font previous = copy->textFont;
+    copy->textFont = textFont;
+    copy->changeFont(previous);
+    copy->textBoldFont = metrics_->boldVariant(textFont);
+    copy->textColor = textColor;
+    copy->textBoldColor = textBoldColor;
+    copy->sceneColor = sceneColor;
+    copy->colorPalette = colorPalette;
+    copy->useThinStrokes = useThinStrokes;
+    copy->reapplyAttributes();
+    return copy;
+}
+
+std::optional<double> Storage::strokeWidth(bool bold) const
+{
+    const bool boldFontEqual = textBoldFont == textFont;
+    if (bold && boldFontEqual)
+        return useThinStrokes ? -2.0 : -2.5;
+    if (useThinStrokes)
+        return -0.8;
+    return std::nullopt;
+}
+
+std::optional<double> Storage::boldStrokeWidth() const
+{
+    return strokeWidth(true);
+}
+
+void Storage::updateFontAttributes()
+{
+    const bool bold = attributeIsTrue(textAttributes, VavuDudBoldAttribute);
+    if (auto width = strokeWidth(bold))
+        textAttributes.insert_or_assign(std::string(NSStrokeWidthAttributeName), *width);
+    else
+        textAttributes.erase(std::string(NSStrokeWidthAttributeName));
+    textAttributes.insert_or_assign(std::string(NSFontAttributeName), bold ? textBoldFont : textFont);
+    updateRunAttributes();
+}
+
+void Storage::updateColorAttributes()
+{
+    const bool bold = attributeIsTrue(textAttributes, VavuDudBoldAttribute);
+    Color foreground = engineTextColor ? *engineTextColor : (bold && !isCurrentInverse() ? textBoldColor : textColor);
+    std::optional<Color> background = engineBackgroundColor;
+    if (isCurrentInverse())
+    {
+        if (background)
+            std::swap(foreground, *background);
         else
         {
-            out.push_back(static_cast<char16_t>(cp));
+            background = foreground;
+            foreground = sceneColor;
         }
     }
-    return out;
+    if (attributeIsTrue(textAttributes, VavuDudFaintAttribute))
+        foreground = colors::withAlpha(foreground, 0.5);
+    if (attributeIsTrue(textAttributes, VavuDudInvisibleAttribute))
+        foreground = colors::clear();
+    if (contrastRuleHolds(textAttributes, isCurrentInverse()))
+        foreground = colors::adjustedForContrast(foreground, background.value_or(sceneColor));
+    if (attributeIsTrue(textAttributes, VavuDudBookmarkAttribute))
+    {
+        textAttributes.insert_or_assign(std::string(NSShadowAttributeName), bookmarkShadow(foreground));
+        const Color reference = background.value_or(sceneColor);
+        foreground = colors::bookmarkTextShade(reference);
+        background = colors::bookmarkBackgroundShade(reference);
+    }
+    else
+        textAttributes.erase(std::string(NSShadowAttributeName));
+    setOrRemove(textAttributes, NSBackgroundColorAttributeName,
+                background ? std::optional<AttributeValue>(*background) : std::nullopt);
+    textAttributes.insert_or_assign(std::string(NSForegroundColorAttributeName), foreground);
+    textAttributes.insert_or_assign(std::string(NSStrokeColorAttributeName), foreground);
+    updateRunAttributes();
 }
 
-std::string toUtf8(std::u16string_view utf16)
+void Storage::updateRunAttributes()
 {
-    std::string out;
-    out.reserve(utf16.size());
-    for (std::size_t i = 0; i < utf16.size(); ++i)
+    updateTextAttributes(textAttributes);
+
+    Attributes base;
+    base.emplace(VavuDudSpanAttribute, std::int64_t{1});
+    base.emplace(NSFontAttributeName, textFont);
+    copyIfPresent(base, textAttributes, VavuDudForegroundColorIndexAttribute);
+    copyIfPresent(base, textAttributes, VavuDudBackgroundColorIndexAttribute);
+
+    Attributes tabular = base;
+    tabular.insert_or_assign(std::string(VavuDudTabularAttribute), true);
+    copyIfPresent(tabular, textAttributes, NSBackgroundColorAttributeName);
+    copyIfPresent(tabular, textAttributes, NSForegroundColorAttributeName);
+    copyIfPresent(tabular, textAttributes, NSStrokeColorAttributeName);
+    updateTabularAttributes(tabular);
+
+    // Blank space in the rendition's raw colours: no inverse, faint, bold colour or bookmark.
+    Attributes raw = base;
+    if (engineBackgroundColor)
+        raw.insert_or_assign(std::string(NSBackgroundColorAttributeName), *engineBackgroundColor);
+    const Color foreground = engineTextColor.value_or(textColor);
+    raw.insert_or_assign(std::string(NSForegroundColorAttributeName), foreground);
+    raw.insert_or_assign(std::string(NSStrokeColorAttributeName), foreground);
+
+    Attributes voidRun = raw;
+    voidRun.insert_or_assign(std::string(VavuDudVoidAttribute), true);
+    voidRun.erase(std::string(NSBackgroundColorAttributeName));
+    updateVoidAttributes(voidRun);
+
+    Attributes padding = raw;
+    padding.insert_or_assign(std::string(VavuDudPaddingAttribute), true);
+    updatePaddingAttributes(padding);
+
+    Attributes newline = raw;
+    newline.erase(std::string(VavuDudSpanAttribute));
+    updateNewlineAttributes(newline);
+}
+
+void Storage::changeFont(const Font& previous)
+{
+    if (textFont == previous)
+        return;
+    textBoldFont = metrics_->boldVariant(textFont);
+    setAdvance(metrics_->fixedAdvanceSize(textFont).width);
+    updateFontAttributes();
+    std::vector<std::pair<Attributes, TextRange>> changes;
+    enumerateRuns({0, length()}, true, [&](const Attributes& attributes, TextRange range) {
+        Attributes changed = attributes;
+        changed.insert_or_assign(std::string(NSFontAttributeName),
+                                 attributeIsTrue(attributes, VavuDudBoldAttribute) ? textBoldFont : textFont);
+        changes.emplace_back(std::move(changed), range);
+    });
+    for (auto& [attributes, range] : changes)
+        setAttributes(attributes, range);
+}
+
+void Storage::reapplyAttributes()
+{
+    std::vector<std::pair<Attributes, TextRange>> changes;
+    enumerateRuns({0, length()}, true, [&](const Attributes& attributes, TextRange range) {
+        Attributes changed = attributes;
+        auto width = strokeWidth(attributeIsTrue(attributes, VavuDudBoldAttribute));
+        setOrRemove(changed, NSStrokeWidthAttributeName, width ? std::optional<AttributeValue>(*width) : std::nullopt);
+        if (changed != attributes)
+            changes.emplace_back(std::move(changed), range);
+    });
+    for (auto& [attributes, range] : changes)
+        setAttributes(attributes, range);
+}
+
+void Storage::setForeground(const Rendition& rendition)
+{
+    if (rendition.color)
     {
-        char32_t cp = utf16[i];
-        if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < utf16.size() && utf16[i + 1] >= 0xdc00 && utf16[i + 1] <= 0xdfff)
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (utf16[++i] - 0xdc00);
-        else if (cp >= 0xd800 && cp <= 0xdfff)
-            cp = 0xfffd;
-        if (cp < 0x80)
-            out.push_back(static_cast<char>(cp));
-        else if (cp < 0x800)
+        engineTextColor = rendition.color;
+        textAttributes.insert_or_assign(std::string(VavuDudForegroundColorIndexAttribute),
+                                        std::int64_t{rendition.index.value_or(-1)});
+    }
+    else if (rendition.index)
+    {
+        engineTextColor = colorPalette.at(static_cast<std::size_t>(*rendition.index));
+        textAttributes.insert_or_assign(std::string(VavuDudForegroundColorIndexAttribute),
+                                        std::int64_t{*rendition.index});
+    }
+    else
+    {
+        engineTextColor.reset();
+        textAttributes.erase(std::string(VavuDudForegroundColorIndexAttribute));
+    }
+    updateColorAttributes();
+}
+
+void Storage::setBackground(const Rendition& rendition)
+{
+    if (rendition.color)
+    {
+        engineBackgroundColor = rendition.color;
+        textAttributes.insert_or_assign(std::string(VavuDudBackgroundColorIndexAttribute),
+                                        std::int64_t{rendition.index.value_or(-1)});
+    }
+    else if (rendition.index)
+    {
+        engineBackgroundColor = colorPalette.at(static_cast<std::size_t>(*rendition.index));
+        textAttributes.insert_or_assign(std::string(VavuDudBackgroundColorIndexAttribute),
+                                        std::int64_t{*rendition.index});
+    }
+    else
+    {
+        engineBackgroundColor.reset();
+        textAttributes.erase(std::string(VavuDudBackgroundColorIndexAttribute));
+    }
+    updateColorAttributes();
+}
+
+void Storage::recolor(const Color& text, const Color& bold, const Color& scene, const std::vector<Color>& palette)
+{
+    const auto paletteColor = [&](std::optional<std::int64_t> index) -> std::optional<Color> {
+        if (index && *index >= 0 && *index < static_cast<std::int64_t>(palette.size()))
+            return palette[static_cast<std::size_t>(*index)];
+        return std::nullopt;
+    };
+    std::vector<std::pair<Attributes, TextRange>> changes;
+    enumerateRuns({0, length()}, true, [&](const Attributes& run, TextRange range) {
+        const bool isBold = attributeIsTrue(run, VavuDudBoldAttribute);
+        const bool inverse = attributeIsTrue(run, VavuDudInverseAttribute);
+        const auto fgIndex = attribute<std::int64_t>(run, VavuDudForegroundColorIndexAttribute);
+        const auto bgIndex = attribute<std::int64_t>(run, VavuDudBackgroundColorIndexAttribute);
+
+        Color foreground = text;
+        if (!fgIndex)
+            foreground = isBold && !inverse ? bold : text;
+        else if (auto c = paletteColor(fgIndex))
+            foreground = *c;
+        else
+            foreground = attribute<Color>(run, NSForegroundColorAttributeName).value_or(text);
+
+        std::optional<Color> background0;
+        if (bgIndex)
         {
-            out.push_back(static_cast<char>(0xc0 | cp >> 6));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+            if (auto c = paletteColor(bgIndex))
+                background0 = *c;
+            else
+                background0 = attribute<Color>(run, NSBackgroundColorAttributeName);
         }
-        else if (cp < 0x10000)
+        std::optional<Color> background = background0;
+        if (inverse)
         {
-            out.push_back(static_cast<char>(0xe0 | cp >> 12));
-            out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+            const Color oldForeground = foreground;
+            foreground = background.value_or(scene);
+            background = oldForeground;
+        }
+        if (attributeIsTrue(run, VavuDudFaintAttribute))
+            foreground = colors::withAlpha(foreground, 0.5);
+        if (attributeIsTrue(run, VavuDudInvisibleAttribute))
+            foreground = colors::clear();
+        if (contrastRuleHolds(run, inverse))
+            foreground = colors::adjustedForContrast(foreground, background.value_or(scene));
+
+        Attributes added;
+        if (attributeIsTrue(run, VavuDudBookmarkAttribute))
+        {
+            added.emplace(NSShadowAttributeName, bookmarkShadow(foreground));
+            const Color reference = background.value_or(scene);
+            foreground = colors::bookmarkTextShade(reference);
+            background = colors::bookmarkBackgroundShade(reference);
+        }
+        if (attributeIsTrue(run, VavuDudTabularAttribute))
+        {
+            if (background)
+                added.emplace(NSBackgroundColorAttributeName, *background);
+        }
+        else if (attributeIsTrue(run, VavuDudPaddingAttribute) || attributeIsTrue(run, VavuDudVoidAttribute) ||
+                 !run.contains(VavuDudSpanAttribute))
+        {
+            if (background0)
+                added.emplace(NSBackgroundColorAttributeName, *background0);
         }
         else
         {
-            out.push_back(static_cast<char>(0xf0 | cp >> 18));
-            out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+            if (background)
+                added.emplace(NSBackgroundColorAttributeName, *background);
+            added.emplace(NSForegroundColorAttributeName, foreground);
+            added.emplace(NSStrokeColorAttributeName, foreground);
         }
-    }
-    return out;
+        if (added.empty())
+            return;
+        Attributes changed = run;
+        for (auto& [key, value] : added)
+            changed.insert_or_assign(key, value);
+        if (changed != run)
+            changes.emplace_back(std::move(changed), range);
+    });
+    for (auto& [attributes, range] : changes)
+        setAttributes(attributes, range);
 }
 
 } // namespace vavudud

@@ -33,15 +33,7 @@ double seconds(dispatch::TimePoint t)
 std::string utf8(char32_t c)
 {
     std::u16string u;
-    if (c >= 0x10000)
-    {
-        u.push_back(static_cast<char16_t>(0xd800 + ((c - 0x10000) >> 10)));
-        u.push_back(static_cast<char16_t>(0xdc00 + ((c - 0x10000) & 0x3ff)));
-    }
-    else
-    {
-        u.push_back(static_cast<char16_t>(c));
-    }
+    appendUtf16(u, c);
     return toUtf8(u);
 }
 
@@ -325,6 +317,9 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
         switch (token.kind())
         {
             case K::ascii:
+                current->putASCII(token.text());
+                output += token.text();
+                break;
             case K::mbcs:
                 current->putText(token.text());
                 output += token.text();
@@ -412,8 +407,8 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
         }
     }
 
-    current->flushPendingEdits();
-    other->flushPendingEdits();
+    current->trimTrailingVoids();
+    other->trimTrailingVoids();
     if (!output.empty())
     {
         postToDelegate(
@@ -522,7 +517,7 @@ std::string Terminal::alternateContents() const
 Font Terminal::currentFont() const
 {
     requireMainThread("Terminal::currentFont");
-    return shownEngine().storage()->textFont();
+    return shownEngine().storage()->textFont;
 }
 
 Terminal::Cursor Terminal::cursor() const

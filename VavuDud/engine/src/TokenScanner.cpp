@@ -369,54 +369,101 @@ class Pass
         return length > 0 && (first == 'R' || (first == 'P' && length >= 8));
     }
 
-    Step scanOperatingSystemCommand(std::size_t start)
+    enum class StringEnd
+    {
+        terminated,    // BEL or ST; offset_ is past the terminator
+        chunkEnd,      // the bytes ran out on a string that counts as ended there
+        needsMoreData, // offset_ is back on the ESC
+        invalid,       // CAN, SUB or a stray ESC; the Token has been appended
+        tooLong,       // given up at the cap; the Token has been appended
+    };
+
+    // Reads a string sequence after its introducer up to its terminator. With OSC framing (OSC, APC) an
+    // ESC may only be followed by "]" (both dropped) or backslash; without it (DCS, PM) ESC "]" keeps the
+    // "]" and an ESC before any other byte is forgotten. The payload is collected when asked for.
+    StringEnd readString(std::size_t start, bool oscFraming, std::string* payload)
     {
         constexpr std::size_t cap = TokenScanner::kMaxStringSequenceLength;
-        std::string payload;
+        unsigned char first = 0;
+        std::size_t length = 0;
         bool afterEscape = false;
         unsigned char b = 0;
+        auto keep = [&](const unsigned char* bytes, std::size_t n) {
+            if (n == 0)
+                return;
+            if (length == 0)
+                first = bytes[0];
+            length += n;
+            if (payload)
+                payload->append(reinterpret_cast<const char*>(bytes), n);
+        };
         for (;;)
         {
-            // Copy runs of ordinary payload bytes at once.
             if (!afterEscape)
             {
+                // Ordinary payload bytes are taken a run at a time.
                 const std::size_t limit = std::min(size_, start + cap);
                 std::size_t run = offset_;
-                while (run < limit && data_[run] != BEL && data_[run] != ESC && data_[run] != CAN &&
-                       data_[run] != SUB)
+                while (run < limit && data_[run] != BEL && data_[run] != ESC && data_[run] != CAN && data_[run] != SUB)
                     ++run;
-                payload.append(buffer_->data() + offset_, run - offset_);
+                keep(data_ + offset_, run - offset_);
                 offset_ = run;
             }
             const Read read = next(start, cap, b);
             if (read == Read::tooLong)
-                return giveUp(start, cap);
+            {
+                giveUp(start, cap);
+                return StringEnd::tooLong;
+            }
             if (read == Read::outOfData)
             {
-                if (endsAtChunkEnd(payload.empty() ? 0 : payload[0], payload.size()))
-                    break;
-                return needMore(start);
+                if (oscFraming && endsAtChunkEnd(first, length))
+                    return StringEnd::chunkEnd;
+                needMore(start);
+                return StringEnd::needsMoreData;
             }
             if (afterEscape)
             {
+                afterEscape = false;
                 if (b == ']')
                 {
-                    afterEscape = false;
+                    if (!oscFraming)
+                        keep(&b, 1);
                     continue;
                 }
                 if (b == '\\')
-                    break;
-                emitBytes(K::invalid, start, offset_);
-                return Step::done;
+                    return StringEnd::terminated;
+                if (oscFraming)
+                {
+                    emitBytes(K::invalid, start, offset_);
+                    return StringEnd::invalid;
+                }
+                // DCS and PM: the byte is read as if no ESC had come.
             }
             if (b == BEL)
-                break;
+                return StringEnd::terminated;
             if (b == CAN || b == SUB)
             {
                 emitBytes(K::invalid, start, offset_);
-                return Step::done;
+                return StringEnd::invalid;
             }
-            afterEscape = true; // ESC
+            if (b == ESC)
+                afterEscape = true;
+            else
+                keep(&b, 1);
+        }
+    }
+
+    Step scanOperatingSystemCommand(std::size_t start)
+    {
+        std::string payload;
+        switch (readString(start, true, &payload))
+        {
+            case StringEnd::needsMoreData: return Step::needsMoreData;
+            case StringEnd::invalid:
+            case StringEnd::tooLong: return Step::done;
+            case StringEnd::terminated:
+            case StringEnd::chunkEnd: break;
         }
         if (auto tokens = operatingSystemCommandTokens(payload))
         {
@@ -433,55 +480,13 @@ class Pass
     // DCS and PM (oscFraming false) and APC (oscFraming true) are read to their end and not interpreted.
     Step skipStringSequence(std::size_t start, bool oscFraming)
     {
-        constexpr std::size_t cap = TokenScanner::kMaxStringSequenceLength;
-        unsigned char first = 0;
-        std::size_t length = 0;
-        bool afterEscape = false;
-        unsigned char b = 0;
-        auto keep = [&](unsigned char c) {
-            if (length++ == 0)
-                first = c;
-        };
-        for (;;)
+        switch (readString(start, oscFraming, nullptr))
         {
-            const Read read = next(start, cap, b);
-            if (read == Read::tooLong)
-                return giveUp(start, cap);
-            if (read == Read::outOfData)
-            {
-                if (oscFraming && endsAtChunkEnd(first, length))
-                    break;
-                return needMore(start);
-            }
-            if (afterEscape)
-            {
-                afterEscape = false;
-                if (b == ']')
-                {
-                    if (!oscFraming)
-                        keep(b);
-                    continue;
-                }
-                if (b == '\\')
-                    break;
-                if (oscFraming)
-                {
-                    emitBytes(K::invalid, start, offset_);
-                    return Step::done;
-                }
-                // DCS and PM: the byte is read as if no ESC had come.
-            }
-            if (b == BEL)
-                break;
-            if (b == CAN || b == SUB)
-            {
-                emitBytes(K::invalid, start, offset_);
-                return Step::done;
-            }
-            if (b == ESC)
-                afterEscape = true;
-            else
-                keep(b);
+            case StringEnd::needsMoreData: return Step::needsMoreData;
+            case StringEnd::invalid:
+            case StringEnd::tooLong: return Step::done;
+            case StringEnd::terminated:
+            case StringEnd::chunkEnd: break;
         }
         emitBytes(K::unsupported, start, offset_);
         return Step::done;

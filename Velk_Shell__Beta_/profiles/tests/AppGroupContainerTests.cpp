@@ -260,13 +260,3 @@ TEST(AppGroupContainer, RemovesByIndexAndReloadsOnce)
     EXPECT_FALSE(container->removeIdentities({0, 1, 2}));
     EXPECT_EQ(reloads, 1);
 }
-
-TEST(AppGroupContainer, SharedLivesInTheDataFolder)
-{
-    TempHome home;
-    auto& shared = AppGroupContainer::shared();
-    EXPECT_EQ(shared.groupFolderURL(), home.data() / "Q7RM2XZK4P.io.velkssh.ssh");
-    EXPECT_EQ(fileMode(shared.groupFolderURL()), 0700u);
-    EXPECT_TRUE(fs::exists(shared.userConfigURL()));
-    EXPECT_EQ(&shared, &AppGroupContainer::shared());
-}

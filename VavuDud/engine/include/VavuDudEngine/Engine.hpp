@@ -1,17 +1,26 @@
 #pragma once
-// Engine: the screen model of one terminal screen (the Terminal owns a primary and an alternate one).
+// The screen model of one terminal screen: lines with scrollback, cursor, modes, margins, tab stops,
+// character sets, styles and colours, saved cursor context and the title stack.
 //
-// Runs on its Terminal's running queue. It never touches the view: every change of its text becomes a
-// closure appended to the Terminal's commit list through EngineDelegate, run later on the main queue.
-//
-// This is the least screen model the update pipeline needs: lines of text, a cursor, printing with
-// auto-wrap, line feed, carriage return, backspace and tab, resize, modes and cursor appearance. Its
-// storage edits are one replacement of the storage text per chunk.
+// The engine never touches the view. Every change of its text becomes a storage edit that it hands
+// to its delegate as a closure capturing the storage and plain values; the model's character
+// positions always describe the storage as it will be once every scheduled closure has run.
+// Running queue of the terminal only (the closures run on the main queue).
 
+#include <VavuDudEngine/EngineDelegate.hpp>
+#include <VavuDudEngine/Font.hpp>
+#include <VavuDudEngine/GridElement.hpp>
+#include <VavuDudEngine/Line.hpp>
+#include <VavuDudEngine/LinkedList.hpp>
 #include <VavuDudEngine/Storage.hpp>
+#include <VavuDudEngine/Theme.hpp>
 #include <VavuDudEngine/Types.hpp>
 
-#include <functional>
+#include <sys/ioctl.h>
+
+#include <array>
+#include <bitset>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,71 +30,215 @@
 namespace vavudud
 {
 
-using Action = std::function<void()>;
-
-// How an Engine reaches its Terminal: appends closures to the end of the commit list. The Terminal owns
-// its engines and outlives them.
-class EngineDelegate
+class Engine final : public LineDelegate
 {
   public:
-    virtual ~EngineDelegate() = default;
-    // Running queue.
-    virtual void appendCommit(Action action) = 0;
-};
+    using Rendition = vavudud::Rendition;
 
-class Engine
-{
-  public:
+    struct Charset
+    {
+        int index = 0;                                   // the active set G0...G3
+        std::array<bool, 4> lineDrawingMap{false, false, false, false};
+        friend bool operator==(const Charset&, const Charset&) = default;
+    };
+
+    struct Margin
+    {
+        std::int64_t lower = 0;
+        std::int64_t upper = 0; // exclusive
+        friend bool operator==(const Margin&, const Margin&) = default;
+    };
+
+    static constexpr int kTabStopLimit = 1024;
+
     Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback);
+    ~Engine() override;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 
+    // The terminal sets itself; it outlives its engines. Without one, storage edits are dropped.
     void setDelegate(EngineDelegate* delegate) { delegate_ = delegate; }
 
-    // The text this engine edits; read on the main thread only.
+    // ---- state ----
+    // The text this engine edits; read and changed on the main thread only.
     [[nodiscard]] const std::shared_ptr<Storage>& storage() const { return storage_; }
-
+    [[nodiscard]] ElementStorage& elementStorage() { return elementStorage_; }
+    [[nodiscard]] const LinkedList<Line>& lines() const { return lines_; }
+    [[nodiscard]] std::size_t lineCount() const { return lines_.size(); }
     [[nodiscard]] winsize gridSize() const { return gridSize_; }
-    [[nodiscard]] Coord cursorCoord() const { return cursorCoord_; }
-    // Character offset in the storage where the cursor cell begins.
-    [[nodiscard]] std::int64_t cursorLocation() const;
+    [[nodiscard]] std::int64_t columns() const { return gridSize_.ws_col; }
+    [[nodiscard]] std::int64_t rows() const { return gridSize_.ws_row; }
     [[nodiscard]] int maxScrollback() const { return maxScrollback_; }
+    // Index of screen row 0 in the list.
+    [[nodiscard]] std::size_t topIndex() const;
 
-    TerminalFlags flags = TerminalFlags::autoWrapMode | TerminalFlags::autoRepeatMode;
+    std::string title;
+    std::vector<std::string> titleStack; // newest first
+    TerminalFlags flags = kInitialFlags;
+    Charset charset;
     bool cursorVisible = true;
     bool cursorBlinking = false;
     std::optional<CursorShape> cursorShape;
-    std::string title;
 
-    // Printing and cursor motion.
-    void putText(std::string_view utf8);
-    void lineFeed();
-    void carriageReturn();
-    void backspace();
+    [[nodiscard]] Coord cursorCoord() const { return cursor_; }
+    [[nodiscard]] Line& currentLine() const;
+    [[nodiscard]] std::int64_t cursorLocation() const;
+    [[nodiscard]] Coord coordinate(std::int64_t characterLocation) const;
+    [[nodiscard]] bool lineWrapsIntoLineAt(std::size_t index) const;
+    [[nodiscard]] bool canReverseWrap() const;
+    [[nodiscard]] bool has(TerminalFlags flag) const { return contains(flags, flag); }
+
+    Margin horizontalMargin();
+    Margin verticalMargin();
+    [[nodiscard]] bool allowsHorizontalMargin() const { return allowsHorizontalMargin_; }
+    void setAllowsHorizontalMargin(bool allows);
+    [[nodiscard]] bool isTabStop(std::int64_t column) const;
+
+    // ---- cursor ----
+    void cursorDidMove(std::int64_t fromX, std::int64_t fromY);
+    void cursorUp(std::int64_t count);
+    void cursorDown(std::int64_t count);
+    void cursorForward(std::int64_t count);
+    void cursorBackward(std::int64_t count);
+    // 0-based; a negative value keeps that coordinate.
+    void cursorTo(std::int64_t column, std::int64_t row);
+    void cursorToPrevTabStop(std::int64_t count);
     void cursorToNextTabStop(std::int64_t count);
+    void carriageReturn();
+    void lineFeed();
+    void nextLine();
+    void reverseLineFeed();
+    void backspace();
 
-    // A new grid size; sizes below the minimum and equal sizes change nothing.
+    // ---- editing ----
+    void insertLinesAtCursor(std::int64_t count);
+    void deleteLinesAtCursor(std::int64_t count);
+    void scrollUp(std::int64_t count);
+    void scrollDown(std::int64_t count);
+    void insertCells(std::int64_t count);
+    void deleteCells(std::int64_t count);
+    void eraseCells(std::int64_t count);
+    void eraseBelow();
+    void eraseAbove();
+    void eraseToRight(bool keepStyles);
+    void eraseToLeft();
+    void eraseLine();
+    void clearScreen();
+    void clearScrollback();
+    void clearToStart();
+    void screenAlignmentTest();
+    void insertBookmark(std::string_view text);
+    void resetNewlineBackground(Line& line, bool keepStyles);
+
+    // ---- line list ----
+    void insertLines(std::size_t at, std::int64_t count, bool trimScrollback);
+    // Removes lines [from, to), their cells and their text.
+    void removeLines(std::size_t from, std::size_t to);
+
+    // ---- printing ----
+    void putASCII(std::string_view text);
+    // UTF-8 text of any script.
+    void putText(std::string_view text);
+    static std::string translateLineDrawing(std::string_view text);
+    void trimTrailingVoids();
+
+    // ---- modes and saved state ----
+    void setTopBottomMargin(std::int64_t top, std::int64_t bottom);
+    void setLeftRightMargin(std::int64_t left, std::int64_t right);
+    void setTabStop();
+    void clearTabStop();
+    void clearAllTabStops();
+    void saveContext();
+    void restoreContext();
+    void reset(bool full, bool keepScrollback);
+    std::optional<winsize> setColumn132Mode(bool on);
+    void pushTitle();
+    void popTitle();
+
+    // ---- resize ----
     void resize(winsize size);
+    void reflowParagraph(std::size_t from, std::size_t to, std::int64_t width);
+    void trimScrollback();
 
-    // Appearance changes reach the storage through the commit list.
-    void changeFont(const Font& font);
+    // ---- appearance ----
+    [[nodiscard]] TextStyles styles() const { return styles_; }
+    void setStyles(TextStyles styles);
+    [[nodiscard]] const Rendition& foreground() const { return foreground_; }
+    [[nodiscard]] const Rendition& background() const { return background_; }
+    void setForeground(const Rendition& rendition);
+    void setBackground(const Rendition& rendition);
+    [[nodiscard]] const Theme& theme() const { return theme_; }
+    [[nodiscard]] const std::vector<Color>& colorPalette() const { return colorPalette_; }
+    void changeColorPalette(std::int64_t index, const Color& color);
     void changeTheme(const Theme& theme);
-    void setUseThinStrokes(bool on);
+    void setReverseVideo(bool on);
+    void changeFont(const Font& font);
+    void setUseThinStrokes(bool thin);
+    void applyThemeColors();
+    void applyColorPalette();
 
-    // Records the storage edit for everything changed since the last call (end of each chunk).
-    void flushPendingEdits();
+    // ---- click-to-move ----
+    // The arrow keys that move the host's cursor to `target`, or none.
+    [[nodiscard]] std::optional<std::string> repositionCursor(Coord target, bool alternateScreen);
+
+    // ---- LineDelegate ----
+    void lineReplaceCharacters(Line& line, TextRange range, std::u16string_view text,
+                               const std::vector<TextRange>& wideOffsets) override;
+    void lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset) override;
+    void lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count) override;
+    void lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count) override;
+    void lineReplaceWithPadding(Line& line, TextRange range, std::int64_t count) override;
+    void lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count) override;
+    void lineReplaceWithCharactersOf(Line& line, TextRange range, const Line& source, TextRange sourceRange) override;
+    void lineDeleteCharacters(Line& line, TextRange range) override;
+    void lineDidChangeWrap(Line& line) override;
+    void lineDidChangeAutoWrap(Line& line) override;
+
+    static constexpr TerminalFlags kInitialFlags = TerminalFlags::autoWrapMode | TerminalFlags::autoRepeatMode;
 
   private:
-    void schedule(Action action);
-    [[nodiscard]] std::size_t topIndex() const;
-    std::u32string& currentLine();
+    struct SavedContext
+    {
+        winsize gridSize;
+        Coord cursorCoord;
+        std::int64_t cursorLocation;
+        Charset charset;
+        TerminalFlags flags;
+        TextStyles styles;
+        Rendition foreground;
+        Rendition background;
+    };
+
+    void schedule(std::function<void()> action);
+    void relocate(Line* from);
+    Line& lineAt(std::size_t index) const { return lines_[index]; }
+    std::unique_ptr<Line> makeLine(std::int64_t elementIndex);
+    void setCursor(std::int64_t x, std::int64_t y);
+    bool horizontalMarginInForce();
+    void fillTabStops();
+    void printCells(const std::vector<GridElement>& cells, std::u16string_view text);
+    void removeTrailingVoids(Line& line, std::int64_t from);
+    void foregroundDidChange(const Rendition& previous);
+    void backgroundDidChange(const Rendition& previous);
+    void scrollRegion(std::int64_t count, bool up);
 
     EngineDelegate* delegate_ = nullptr;
-    std::shared_ptr<Storage> storage_;
-    Theme theme_;
     winsize gridSize_;
     int maxScrollback_;
-    Coord cursorCoord_;
-    std::vector<std::u32string> lines_{std::u32string()};
-    bool dirty_ = false;
+    Theme theme_;
+    std::vector<Color> colorPalette_;
+    TextStyles styles_ = TextStyles::none;
+    Rendition foreground_;
+    Rendition background_;
+    std::shared_ptr<Storage> storage_;
+    ElementStorage elementStorage_;
+    LinkedList<Line> lines_;
+    Coord cursor_;
+    std::optional<Margin> horizontalMargin_;
+    std::optional<Margin> verticalMargin_;
+    bool allowsHorizontalMargin_ = false;
+    std::bitset<kTabStopLimit> tabStops_;
+    std::optional<SavedContext> savedContext_;
 };
 
 } // namespace vavudud

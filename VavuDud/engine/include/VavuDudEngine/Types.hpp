@@ -2,6 +2,8 @@
 // Small value types shared by the Token vocabulary, the Terminal and the view.
 
 #include <VavuDudEngine/Color.hpp>
+#include <VavuDudEngine/Font.hpp>
+#include <VavuDudEngine/Theme.hpp>
 
 #include <Misc/GridSize.hpp>
 
@@ -125,29 +127,5 @@ enum class MetaKey : int
     bothOptions = 0x60,
 };
 VAVUDUD_OPTION_SET(MetaKey)
-
-// A text font as the engine knows it: the view measures it.
-struct Font
-{
-    std::string family;
-    double pointSize = 12;
-
-    friend bool operator==(const Font&, const Font&) = default;
-};
-
-// A colour theme: text, background, optional selection, cursor and a palette of 261 entries
-// (16 ANSI colours, the 6x6x6 cube, 24 greys, the bold colour at 256 and four text colours at 257-260).
-struct Theme
-{
-    Color textColor = Color::white();
-    Color backgroundColor = Color::black();
-    std::optional<Color> selectionColor;
-    Color cursorColor = Color::white();
-    std::vector<Color> palette;
-
-    friend bool operator==(const Theme&, const Theme&) = default;
-};
-
-inline constexpr std::size_t kPaletteSize = 261;
 
 } // namespace vavudud

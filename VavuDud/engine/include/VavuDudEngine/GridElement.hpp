@@ -1,0 +1,53 @@
+#pragma once
+// Cells of the screen model. The cells of all lines of one engine live in one ElementStorage; a line
+// keeps only an index range into it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vavudud
+{
+
+enum class ElementType : std::uint8_t
+{
+    normal = 0,     // an ordinary cell: the composed character sequence written there
+    wideLeft = 1,   // left half of a double-width character: holds the whole character
+    wideRight = 2,  // right half: no characters
+    wideOrphan = 3, // a half whose partner was cut away: one U+2592
+    padding = 4,    // a blank made by the engine (scrolled or inserted blanks, gaps before a tab)
+    void_ = 5,      // a blank for erased or never-written space before later content
+    tabular = 6,    // a cell skipped by a horizontal tab
+};
+
+std::string_view elementTypeName(ElementType type);
+
+// Whether the character starting with `scalar` takes two cells.
+bool isDoubleWidth(char32_t scalar);
+// The zero-width characters; classification still gives each of them a cell.
+bool isZeroWidth(char32_t scalar);
+
+struct GridElement
+{
+    ElementType type = ElementType::normal;
+    // UTF-16 units this cell contributes to the storage text.
+    std::int32_t length = 1;
+
+    // "GridElement: <type>, length <n>"
+    [[nodiscard]] std::string description() const;
+
+    // Appends the cells of one composed character sequence of `length` UTF-16 units: a wideLeft and a
+    // wideRight cell for a double-width character, one normal cell otherwise, nothing for an empty one.
+    static void elements(std::u16string_view sequence, std::int32_t length, std::vector<GridElement>& into);
+
+    friend bool operator==(const GridElement&, const GridElement&) = default;
+};
+
+// One per engine; lines index into it.
+struct ElementStorage
+{
+    std::vector<GridElement> elements;
+};
+
+} // namespace vavudud

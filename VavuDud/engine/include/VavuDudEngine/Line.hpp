@@ -1,0 +1,109 @@
+#pragma once
+// One row of the screen or the scrollback: an index range into the engine's shared cells, and the
+// characters it occupies in the engine's text storage.
+//
+// Every change of a line's cells is mirrored by a storage edit that the line asks its delegate (the
+// engine) to schedule; the delegate then moves the character ranges of all following lines, so the
+// model's positions always describe the storage as it will be once the scheduled edits have run.
+// Running queue of the terminal only.
+
+#include <VavuDudEngine/AttributedString.hpp>
+#include <VavuDudEngine/GridElement.hpp>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace vavudud
+{
+
+class Line;
+
+// Ranges are (offset, length) from the line's start, made absolute by the delegate when it schedules.
+class LineDelegate
+{
+  public:
+    virtual ~LineDelegate() = default;
+    // Text-kind run; `wideOffsets` (line-relative) get span 2.
+    virtual void lineReplaceCharacters(Line& line, TextRange range, std::u16string_view text,
+                                       const std::vector<TextRange>& wideOffsets) = 0;
+    virtual void lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset) = 0;
+    virtual void lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count) = 0;
+    virtual void lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count) = 0;
+    virtual void lineReplaceWithPadding(Line& line, TextRange range, std::int64_t count) = 0;
+    virtual void lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count) = 0;
+    virtual void lineReplaceWithCharactersOf(Line& line, TextRange range, const Line& source, TextRange sourceRange) = 0;
+    virtual void lineDeleteCharacters(Line& line, TextRange range) = 0;
+    // Adds or removes the newline at the line's end.
+    virtual void lineDidChangeWrap(Line& line) = 0;
+    // Sets the paragraph style of the line's text; relocates nothing.
+    virtual void lineDidChangeAutoWrap(Line& line) = 0;
+};
+
+struct ElementRange
+{
+    std::int64_t lowerBound = 0;
+    std::int64_t upperBound = 0;
+    [[nodiscard]] std::int64_t count() const { return upperBound - lowerBound; }
+    friend bool operator==(const ElementRange&, const ElementRange&) = default;
+};
+
+class Line
+{
+  public:
+    // An empty line whose cells will go at `elementIndex`.
+    Line(ElementStorage& storage, std::int64_t elementIndex, LineDelegate* delegate_)
+        : elementStorage(&storage), elementRange{elementIndex, elementIndex}, delegate(delegate_)
+    {
+    }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    ElementStorage* elementStorage;
+    ElementRange elementRange;
+    TextRange characterRange;
+    LineDelegate* delegate;
+    Line* next = nullptr;
+    Line* prev = nullptr;
+    // Whether the view may soft-wrap this line's text.
+    bool autoWrap = true;
+
+    // Set while this line's text continues on the next line.
+    [[nodiscard]] Line* nextWrapLine() const { return nextWrapLine_; }
+    // Tells the delegate when the value changes.
+    void setNextWrapLine(Line* line);
+    // Changes the value without telling anyone (the storage already matches).
+    void setNextWrapLineQuietly(Line* line) { nextWrapLine_ = line; }
+
+    [[nodiscard]] std::int64_t cellCount() const { return elementRange.count(); }
+    [[nodiscard]] GridElement& cell(std::int64_t column) const;
+
+    [[nodiscard]] std::int64_t characterOffset(std::int64_t column) const;
+    // (offset, summed length) of columns [from, to) clamped to the line's cells.
+    [[nodiscard]] TextRange characterRangeOfColumns(std::int64_t from, std::int64_t to) const;
+
+    void splitWideCharacter(std::int64_t column);
+    void insertCells(std::int64_t column, std::int64_t count, ElementType type);
+    void fillCells(std::int64_t from, std::int64_t to, ElementType type);
+    void removeCells(std::int64_t from, std::int64_t to);
+    // Writes cells[f...] and their text (from UTF-16 offset `textOffset`, advanced) at `column`, up to
+    // the exclusive column `limit`; answers how many cells were written.
+    std::int64_t put(const std::vector<GridElement>& cells, std::size_t from, std::u16string_view text,
+                     std::int64_t& textOffset, std::int64_t column, bool insert, std::int64_t limit);
+    // Attaches combining text to the cell before `column` (>= 1).
+    void appendCombining(std::u16string_view text, std::int64_t column);
+    // Copies columns [from, to) of `source`; cells are copied by value.
+    void copyCells(Line& source, std::int64_t from, std::int64_t to);
+    // Line-relative character ranges covered by every wideLeft cell at or after `column`.
+    [[nodiscard]] std::vector<TextRange> wideCharacterOffsets(std::int64_t column) const;
+    // Whether the line still wraps into the following line; clears a stale link.
+    bool isWrapped();
+
+    // Moves the upper bound by `delta` and the following lines with it, keeping their cell counts.
+    void shiftElements(std::int64_t delta);
+
+  private:
+    Line* nextWrapLine_ = nullptr;
+};
+
+} // namespace vavudud

@@ -1,0 +1,265 @@
+#include <VavuDudEngine/AttributedString.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vavudud
+{
+
+namespace
+{
+const std::shared_ptr<const Attributes>& emptyAttributes()
+{
+    static const auto empty = std::make_shared<const Attributes>();
+    return empty;
+}
+
+bool sameAttributes(const std::shared_ptr<const Attributes>& a, const std::shared_ptr<const Attributes>& b)
+{
+    return a == b || *a == *b;
+}
+} // namespace
+
+AttributedString::AttributedString(std::u16string text, Attributes attributes) : text_(std::move(text))
+{
+    if (!text_.empty())
+        runs_.push_back({length(), std::make_shared<const Attributes>(std::move(attributes))});
+}
+
+void AttributedString::checkRange(TextRange range) const
+{
+    if (range.location < 0 || range.length < 0 || range.end() > length())
+    {
+        std::fprintf(stderr, "AttributedString: range {%lld, %lld} out of bounds (length %lld)\n",
+                     static_cast<long long>(range.location), static_cast<long long>(range.length),
+                     static_cast<long long>(length()));
+        std::abort();
+    }
+}
+
+std::pair<std::size_t, std::int64_t> AttributedString::findRun(std::int64_t index) const
+{
+    if (index < 0 || index >= length())
+    {
+        std::fprintf(stderr, "AttributedString: index %lld out of bounds\n", static_cast<long long>(index));
+        std::abort();
+    }
+    if (index < length() / 2)
+    {
+        std::int64_t start = 0;
+        for (std::size_t i = 0;; ++i)
+        {
+            if (index < start + runs_[i].length)
+                return {i, start};
+            start += runs_[i].length;
+        }
+    }
+    std::int64_t end = length();
+    for (std::size_t i = runs_.size(); i-- > 0;)
+    {
+        const std::int64_t start = end - runs_[i].length;
+        if (index >= start)
+            return {i, start};
+        end = start;
+    }
+    std::abort();
+}
+
+std::size_t AttributedString::splitAt(std::int64_t index)
+{
+    if (index >= length())
+        return runs_.size();
+    auto [i, start] = findRun(index);
+    if (start == index)
+        return i;
+    Run tail{runs_[i].length - (index - start), runs_[i].attributes};
+    runs_[i].length = index - start;
+    runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(i) + 1, tail);
+    return i + 1;
+}
+
+void AttributedString::mergeAround(std::size_t first, std::size_t last)
+{
+    std::size_t lo = first > 0 ? first - 1 : 0;
+    std::size_t hi = std::min(last + 1, runs_.empty() ? 0 : runs_.size() - 1);
+    for (std::size_t i = hi; i > lo && i < runs_.size(); --i)
+    {
+        if (sameAttributes(runs_[i - 1].attributes, runs_[i].attributes))
+        {
+            runs_[i - 1].length += runs_[i].length;
+            runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
+const Attributes& AttributedString::attributesAt(std::int64_t index, TextRange* effectiveRange) const
+{
+    auto [i, start] = findRun(index);
+    if (effectiveRange)
+        *effectiveRange = {start, runs_[i].length};
+    return *runs_[i].attributes;
+}
+
+const std::shared_ptr<const Attributes>& AttributedString::sharedAttributesAt(std::int64_t index) const
+{
+    return runs_[findRun(index).first].attributes;
+}
+
+AttributedString AttributedString::attributedSubstring(TextRange range) const
+{
+    checkRange(range);
+    AttributedString result;
+    result.text_ = text_.substr(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length));
+    if (range.length == 0)
+        return result;
+    auto [i, start] = findRun(range.location);
+    std::int64_t position = range.location;
+    while (position < range.end())
+    {
+        const std::int64_t runEnd = std::min(start + runs_[i].length, range.end());
+        result.runs_.push_back({runEnd - position, runs_[i].attributes});
+        position = runEnd;
+        start += runs_[i].length;
+        ++i;
+    }
+    return result;
+}
+
+void AttributedString::replaceCharacters(TextRange range, std::u16string_view text)
+{
+    checkRange(range);
+    std::shared_ptr<const Attributes> inherited = emptyAttributes();
+    if (range.length > 0)
+        inherited = sharedAttributesAt(range.location);
+    else if (range.location > 0)
+        inherited = sharedAttributesAt(range.location - 1);
+    else if (length() > 0)
+        inherited = sharedAttributesAt(0);
+
+    const std::size_t first = splitAt(range.location);
+    const std::size_t last = splitAt(range.end());
+    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(first), runs_.begin() + static_cast<std::ptrdiff_t>(last));
+    text_.replace(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length), text);
+    if (!text.empty())
+        runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(first),
+                     Run{static_cast<std::int64_t>(text.size()), std::move(inherited)});
+    if (!runs_.empty())
+        mergeAround(first, first);
+}
+
+void AttributedString::replaceCharacters(TextRange range, const AttributedString& text)
+{
+    replaceCharacters(range, std::u16string_view(text.text_));
+    std::int64_t position = range.location;
+    for (const Run& run : text.runs_)
+    {
+        setAttributes(run.attributes, {position, run.length});
+        position += run.length;
+    }
+}
+
+void AttributedString::setAttributes(std::shared_ptr<const Attributes> attributes, TextRange range)
+{
+    checkRange(range);
+    if (range.length == 0)
+        return;
+    const std::size_t first = splitAt(range.location);
+    const std::size_t last = splitAt(range.end());
+    runs_[first] = Run{range.length, std::move(attributes)};
+    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(first) + 1, runs_.begin() + static_cast<std::ptrdiff_t>(last));
+    mergeAround(first, first);
+}
+
+void AttributedString::enumerateRuns(TextRange range, bool reverse,
+                                     const std::function<void(const Attributes&, TextRange)>& body) const
+{
+    checkRange(range);
+    if (range.length == 0)
+        return;
+    struct Piece
+    {
+        std::shared_ptr<const Attributes> attributes;
+        TextRange range;
+    };
+    std::vector<Piece> pieces;
+    auto [i, start] = findRun(range.location);
+    std::int64_t position = range.location;
+    while (position < range.end())
+    {
+        const std::int64_t runEnd = std::min(start + runs_[i].length, range.end());
+        pieces.push_back({runs_[i].attributes, {position, runEnd - position}});
+        position = runEnd;
+        start += runs_[i].length;
+        ++i;
+    }
+    if (reverse)
+        for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
+            body(*it->attributes, it->range);
+    else
+        for (const Piece& piece : pieces)
+            body(*piece.attributes, piece.range);
+}
+
+void AttributedString::addAttribute(std::string_view key, const AttributeValue& value, TextRange range)
+{
+    std::vector<std::pair<Attributes, TextRange>> changes;
+    enumerateRuns(range, false, [&](const Attributes& attributes, TextRange run) {
+        Attributes changed = attributes;
+        changed.insert_or_assign(std::string(key), value);
+        changes.emplace_back(std::move(changed), run);
+    });
+    for (auto& [attributes, run] : changes)
+        setAttributes(attributes, run);
+}
+
+void AttributedString::addAttributes(const Attributes& added, TextRange range)
+{
+    std::vector<std::pair<Attributes, TextRange>> changes;
+    enumerateRuns(range, false, [&](const Attributes& attributes, TextRange run) {
+        Attributes changed = attributes;
+        for (const auto& [key, value] : added)
+            changed.insert_or_assign(key, value);
+        changes.emplace_back(std::move(changed), run);
+    });
+    for (auto& [attributes, run] : changes)
+        setAttributes(attributes, run);
+}
+
+void AttributedString::removeAttribute(std::string_view key, TextRange range)
+{
+    std::vector<std::pair<Attributes, TextRange>> changes;
+    enumerateRuns(range, false, [&](const Attributes& attributes, TextRange run) {
+        auto it = attributes.find(key);
+        if (it == attributes.end())
+            return;
+        Attributes changed = attributes;
+        changed.erase(std::string(key));
+        changes.emplace_back(std::move(changed), run);
+    });
+    for (auto& [attributes, run] : changes)
+        setAttributes(attributes, run);
+}
+
+bool operator==(const AttributedString& a, const AttributedString& b)
+{
+    if (a.text_ != b.text_)
+        return false;
+    std::size_t i = 0, j = 0;
+    std::int64_t leftA = a.runs_.empty() ? 0 : a.runs_[0].length;
+    std::int64_t leftB = b.runs_.empty() ? 0 : b.runs_[0].length;
+    while (i < a.runs_.size() && j < b.runs_.size())
+    {
+        if (!sameAttributes(a.runs_[i].attributes, b.runs_[j].attributes))
+            return false;
+        const std::int64_t step = std::min(leftA, leftB);
+        leftA -= step;
+        leftB -= step;
+        if (leftA == 0 && ++i < a.runs_.size())
+            leftA = a.runs_[i].length;
+        if (leftB == 0 && ++j < b.runs_.size())
+            leftB = b.runs_[j].length;
+    }
+    return true;
+}
+
+} // namespace vavudud

@@ -1,0 +1,260 @@
+// Attributed string, text storage, theme palette and cell classification.
+
+#include <VavuDudEngine/ColorMath.hpp>
+#include <VavuDudEngine/GridElement.hpp>
+#include <VavuDudEngine/Storage.hpp>
+#include <VavuDudEngine/Theme.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace vavudud;
+
+namespace
+{
+Attributes attrs(std::string_view key, AttributeValue value)
+{
+    Attributes a;
+    a.emplace(key, std::move(value));
+    return a;
+}
+
+const Font kFont("Mono", 12);
+
+Storage makeStorage(const Font& font = kFont)
+{
+    const Theme& theme = Theme::defaultTheme();
+    return Storage(font, theme.textColor, theme.boldColor(), theme.backgroundColor, theme.palette, false);
+}
+
+bool near(const Color& a, const Color& b)
+{
+    const auto x = a.rgba();
+    const auto y = b.rgba();
+    return std::abs(x.red - y.red) < 1e-9 && std::abs(x.green - y.green) < 1e-9 && std::abs(x.blue - y.blue) < 1e-9 &&
+           std::abs(x.alpha - y.alpha) < 1e-9;
+}
+} // namespace
+
+TEST(AttributedString, EditsKeepRunsAndMergeEqualNeighbours)
+{
+    AttributedString s(u"hello", attrs("k", std::int64_t{1}));
+    s.replaceCharacters({5, 0}, AttributedString(u" world", attrs("k", std::int64_t{2})));
+    EXPECT_EQ(s.string(), u"hello world");
+    EXPECT_EQ(s.runCount(), 2u);
+    // Plain text takes the attributes of the character before an empty range.
+    s.replaceCharacters({5, 0}, std::u16string_view(u","));
+    EXPECT_EQ(attribute<std::int64_t>(s.attributesAt(5), "k"), 1);
+    s.addAttribute("k", std::int64_t{2}, {0, 6});
+    EXPECT_EQ(s.runCount(), 1u);
+    s.removeAttribute("k", {2, 3});
+    TextRange run;
+    EXPECT_TRUE(s.attributesAt(3, &run).empty());
+    EXPECT_EQ(run, (TextRange{2, 3}));
+    EXPECT_EQ(s.attributedSubstring({1, 3}).string(), u"ell");
+    s.deleteCharacters({0, s.length()});
+    EXPECT_EQ(s.length(), 0);
+    EXPECT_EQ(s.runCount(), 0u);
+}
+
+TEST(Storage, NewStorage)
+{
+    Storage storage = makeStorage();
+    EXPECT_EQ(storage.string(), u"\n");
+    const Attributes& text = storage.textRunAttributes();
+    EXPECT_EQ(attribute<std::int64_t>(text, VavuDudSpanAttribute), 1);
+    EXPECT_EQ(attribute<ParagraphStyle>(text, NSParagraphStyleAttributeName)->lineBreakMode, LineBreakMode::charWrapping);
+    EXPECT_EQ(attribute<Font>(text, NSFontAttributeName), kFont);
+    EXPECT_EQ(attribute<Color>(text, NSForegroundColorAttributeName), Theme::defaultTheme().textColor);
+    EXPECT_EQ(attribute<Color>(text, NSStrokeColorAttributeName), Theme::defaultTheme().textColor);
+    EXPECT_FALSE(text.contains(NSBackgroundColorAttributeName));
+    EXPECT_FALSE(storage.attributesAt(0).contains(VavuDudSpanAttribute)); // a newline run
+}
+
+TEST(Storage, RenditionsAndRecolor)
+{
+    Storage storage = makeStorage();
+    storage.setForeground({3, std::nullopt});
+    EXPECT_EQ(attribute<std::int64_t>(storage.textAttributes, VavuDudForegroundColorIndexAttribute), 3);
+    storage.append(storage.textAttributedString(u"A"));
+    const Color direct = Color::fromRGBA(0.2, 0.4, 0.6, 1);
+    storage.setForeground({std::nullopt, direct});
+    EXPECT_EQ(attribute<std::int64_t>(storage.textAttributes, VavuDudForegroundColorIndexAttribute), -1);
+    storage.append(storage.textAttributedString(u"B"));
+
+    std::vector<Color> palette = storage.colorPalette;
+    palette[3] = Color::fromRGBA(0, 1, 0, 1);
+    const Color scene = Color::white();
+    storage.recolor(Color::black(), Color::black(), scene, palette);
+    // Palette colours follow the new palette (after contrast correction against the scene); direct ones stay.
+    EXPECT_TRUE(near(*attribute<Color>(storage.attributesAt(1), NSForegroundColorAttributeName),
+                     colors::adjustedForContrast(palette[3], scene)));
+    EXPECT_TRUE(near(*attribute<Color>(storage.attributesAt(2), NSForegroundColorAttributeName),
+                     colors::adjustedForContrast(direct, scene)));
+}
+
+TEST(Storage, InverseWithoutBackgroundShowsSceneOnText)
+{
+    Storage storage = makeStorage();
+    storage.textAttributes.insert_or_assign(std::string(VavuDudInverseAttribute), true);
+    storage.setIsCurrentInverse(true);
+    storage.updateColorAttributes();
+    EXPECT_EQ(attribute<Color>(storage.textAttributes, NSForegroundColorAttributeName), storage.sceneColor);
+    EXPECT_EQ(attribute<Color>(storage.textAttributes, NSBackgroundColorAttributeName), storage.textColor);
+}
+
+TEST(Storage, FaintReplacesAlphaAndBookmarkShades)
+{
+    Storage storage = makeStorage();
+    storage.setForeground({std::nullopt, Color::fromRGBA(1, 0, 0, 0.8)});
+    storage.setBackground({std::nullopt, Color::fromRGBA(1, 0, 0, 1)});
+    storage.textAttributes.insert_or_assign(std::string(VavuDudFaintAttribute), true);
+    storage.updateColorAttributes();
+    EXPECT_DOUBLE_EQ(attribute<Color>(storage.textAttributes, NSForegroundColorAttributeName)->alpha(), 0.5);
+
+    storage.textAttributes.erase(std::string(VavuDudFaintAttribute));
+    storage.textAttributes.insert_or_assign(std::string(VavuDudBookmarkAttribute), true);
+    storage.updateColorAttributes();
+    const Color background = Color::fromRGBA(1, 0, 0, 1);
+    const auto shadow = attribute<Shadow>(storage.textAttributes, NSShadowAttributeName);
+    ASSERT_TRUE(shadow);
+    EXPECT_EQ(shadow->color, Color::fromRGBA(1, 0, 0, 0.8).contrastingBlackOrWhite());
+    EXPECT_TRUE(near(*attribute<Color>(storage.textAttributes, NSForegroundColorAttributeName),
+                     colors::bookmarkTextShade(background)));
+    EXPECT_TRUE(near(*attribute<Color>(storage.textAttributes, NSBackgroundColorAttributeName),
+                     colors::bookmarkBackgroundShade(background)));
+}
+
+struct StrokeCase
+{
+    const char* name;
+    bool bold;
+    bool fontHasBold;
+    bool thin;
+    std::optional<double> width;
+};
+
+class StrokeWidth : public ::testing::TestWithParam<StrokeCase>
+{
+};
+
+TEST_P(StrokeWidth, Table)
+{
+    const StrokeCase& c = GetParam();
+    auto metrics = std::make_shared<FixedFontMetrics>(std::set<std::string>{"NoBold"});
+    const auto previous = fontMetrics();
+    setFontMetrics(metrics);
+    Storage storage = makeStorage(Font(c.fontHasBold ? "Mono" : "NoBold", 12));
+    setFontMetrics(previous);
+    storage.useThinStrokes = c.thin;
+    if (c.bold)
+        storage.textAttributes.insert_or_assign(std::string(VavuDudBoldAttribute), true);
+    storage.updateFontAttributes();
+    EXPECT_EQ(attribute<double>(storage.textAttributes, NSStrokeWidthAttributeName), c.width);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, StrokeWidth,
+                         ::testing::Values(StrokeCase{"SimulatedBold", true, false, false, -2.5},
+                                           StrokeCase{"SimulatedBoldThin", true, false, true, -2.0},
+                                           StrokeCase{"RealBoldThin", true, true, true, -0.8},
+                                           StrokeCase{"RealBold", true, true, false, std::nullopt},
+                                           StrokeCase{"RegularThin", false, true, true, -0.8},
+                                           StrokeCase{"Regular", false, false, false, std::nullopt}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Storage, FixedAdvanceFonts)
+{
+    Storage storage = makeStorage();
+    const double advance = storage.advance();
+    EXPECT_EQ(advance, 7); // 0.6 em of 12 points, rounded
+    Attributes wide = storage.textRunAttributes();
+    wide.insert_or_assign(std::string(VavuDudSpanAttribute), std::int64_t{2});
+    storage.append(AttributedString(u"\u4E2D", wide));
+    storage.append(storage.textAttributedString(u"a"));
+    EXPECT_EQ(attribute<Font>(storage.attributesAt(1), NSFontAttributeName)->fixedAdvance, 2 * advance);
+    EXPECT_EQ(attribute<Font>(storage.attributesAt(2), NSFontAttributeName)->fixedAdvance, advance);
+    EXPECT_EQ(attribute<Font>(storage.attributesAt(0), NSFontAttributeName)->fixedAdvance, std::nullopt);
+
+    // Text being composed by an input method keeps its natural widths.
+    storage.setMarkedRangeProvider([] { return TextRange{2, 1}; });
+    storage.addAttribute(VavuDudItalicAttribute, true, {2, 1});
+    EXPECT_EQ(attribute<Font>(storage.attributesAt(2), NSFontAttributeName)->fixedAdvance, std::nullopt);
+}
+
+TEST(Storage, ChangeFont)
+{
+    Storage storage = makeStorage();
+    storage.append(storage.textAttributedString(u"abc"));
+    unsigned edits = 0;
+    storage.setEditObserver([&](unsigned, TextRange, std::int64_t) { ++edits; });
+    storage.changeFont(storage.textFont);
+    EXPECT_EQ(edits, 0u);
+    const Font previous = storage.textFont;
+    storage.textFont = Font("Mono", 20);
+    storage.changeFont(previous);
+    EXPECT_EQ(storage.advance(), 12);
+    EXPECT_EQ(attribute<Font>(storage.attributesAt(2), NSFontAttributeName)->pointSize, 20);
+    EXPECT_EQ(attribute<Font>(storage.attributesAt(2), NSFontAttributeName)->fixedAdvance, 12);
+    EXPECT_GT(edits, 0u);
+
+    auto copy = storage.clone();
+    EXPECT_EQ(copy->string(), storage.string());
+    EXPECT_EQ(copy->textFont, storage.textFont);
+    EXPECT_EQ(copy->advance(), 12);
+}
+
+TEST(Theme, Palette)
+{
+    const Theme& theme = Theme::defaultTheme();
+    ASSERT_EQ(theme.palette.size(), kPaletteSize);
+    EXPECT_EQ(theme.palette[16], colors::rgb255(0, 0, 0));
+    EXPECT_EQ(theme.palette[21], colors::rgb255(0, 0, 255));
+    EXPECT_EQ(theme.palette[196], colors::rgb255(255, 0, 0));
+    EXPECT_EQ(theme.palette[231], colors::rgb255(255, 255, 255));
+    EXPECT_EQ(theme.palette[232], colors::rgb255(8, 8, 8));
+    EXPECT_EQ(theme.palette[255], colors::rgb255(238, 238, 238));
+    EXPECT_EQ(theme.palette[1], colors::rgb255(153, 0, 0));
+    for (std::size_t i = 256; i < kPaletteSize; ++i)
+        EXPECT_EQ(theme.palette[i], theme.textColor);
+    EXPECT_NEAR(theme.backgroundColor.hue(), 192.0 / 360.0, 1e-9);
+}
+
+TEST(Theme, SelectionAlphaCapAndBoldColour)
+{
+    const Color text = colors::hex(0x2A2C33);
+    const Theme capped(text, Color::white(), colors::hex(0xA4CDFF), Color::black());
+    EXPECT_DOUBLE_EQ(capped.selectionColor->alpha(), 0.65);
+    EXPECT_EQ(capped.boldColor(), text);
+    const Theme kept(text, Color::white(), colors::hex(0xA4CDFF, 0.5), Color::black(), {}, Color::black());
+    EXPECT_DOUBLE_EQ(kept.selectionColor->alpha(), 0.5);
+    EXPECT_EQ(kept.boldColor(), Color::black());
+    EXPECT_FALSE(Theme(text, Color::white(), std::nullopt, Color::black()).selectionColor);
+    EXPECT_NE(capped, kept);
+}
+
+TEST(ColorMath, ContrastCorrection)
+{
+    // White on white is pushed toward black by 0.3; a clear difference is left alone.
+    EXPECT_TRUE(near(colors::adjustedForContrast(Color::fromRGBA(1, 1, 1, 1), Color::fromRGBA(1, 1, 1, 1)),
+                     colors::blended(Color::fromRGBA(1, 1, 1, 1), 0.3, Color::black())));
+    const Color dark = Color::fromRGBA(0.1, 0.1, 0.1, 1);
+    EXPECT_EQ(colors::adjustedForContrast(dark, Color::fromRGBA(1, 1, 1, 1)), dark);
+}
+
+TEST(GridElement, DoubleWidthTableEdges)
+{
+    for (auto [scalar, wide] : std::vector<std::pair<char32_t, bool>>{
+             {0x10FF, false}, {0x1100, true}, {0x115F, true}, {0x1160, false}, {0x11A2, false}, {0x11A3, true},
+             {0x2E9A, false}, {0x303F, false}, {0x3040, false}, {0x3041, true}, {0x4DC0, false}, {0x4E00, true},
+             {0xA48C, true}, {0xAC00, true}, {0xD7A4, false}, {0xFE53, false}, {0xFF61, false}, {0x1F200, true},
+             {0x1F203, false}, {0x1F600, false}, {0x2FFFD, true}, {0x2FFFE, false}, {0x3FFFD, true}, {0x40000, false}})
+        EXPECT_EQ(isDoubleWidth(scalar), wide) << std::hex << static_cast<unsigned>(scalar);
+
+    std::vector<GridElement> cells;
+    GridElement::elements(u"\U00020000", 2, cells);
+    GridElement::elements(u"e\u0301", 2, cells);
+    GridElement::elements(u"", 0, cells);
+    ASSERT_EQ(cells.size(), 3u);
+    EXPECT_EQ(cells[0], (GridElement{ElementType::wideLeft, 2}));
+    EXPECT_EQ(cells[1], (GridElement{ElementType::wideRight, 0}));
+    EXPECT_EQ(cells[2].description(), "GridElement: normal, length 2");
+}
