@@ -1,6 +1,6 @@
 #include <VavuDudEngine/KeyEncoding.hpp>
 
-#include <VavuDudEngine/Storage.hpp>
+#include "Unicode.hpp"
 
 #include <cmath>
 
@@ -21,9 +21,7 @@ std::string esc(std::string_view rest)
 
 std::string utf8(char32_t c)
 {
-    std::u16string u;
-    appendUtf16(u, c);
-    return toUtf8(u);
+    return unicode::utf8(std::u32string_view(&c, 1));
 }
 
 bool has(std::uint32_t flags, std::uint32_t flag)
