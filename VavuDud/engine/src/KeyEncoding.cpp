@@ -184,6 +184,21 @@ std::string SequenceBuilder::format(std::string_view modifiedTemplate, int param
     return out;
 }
 
+void OptionKeyState::update(std::uint32_t keysym, bool down)
+{
+    if (keysym == altLeftKeysym)
+        left_ = down;
+    else if (keysym == altRightKeysym)
+        right_ = down;
+}
+
+std::uint32_t OptionKeyState::modifierFlags(bool altHeld) const
+{
+    if (!altHeld)
+        return 0;
+    return ModifierFlag::option | (left_ ? ModifierFlag::leftOption : 0) | (right_ ? ModifierFlag::rightOption : 0);
+}
+
 int modifierParameter(std::uint32_t modifierFlags, int metaKey)
 {
     namespace F = ModifierFlag;
