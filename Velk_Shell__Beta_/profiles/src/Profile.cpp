@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 namespace velk::profiles
 {
@@ -516,6 +517,43 @@ void Profile::addUploadHistory(const std::string& path)
 void Profile::addDownloadHistory(const std::string& path)
 {
     setOrdinaryDownloadHistory(movedToFront(ordinaryDownloadHistory(), path));
+}
+
+derodata::Subscription Profile::observeProperty(std::string_view property, std::function<void()> callback)
+{
+    static const std::map<std::string_view, std::string_view> underlying = {
+        {"safeOptions", kOptions},
+        {"addressFamily", kOptions},
+        {"bindAddress", kOptions},
+        {"identityFile", kOptions},
+        {"proxyJump", kOptions},
+        {"remoteCommand", kOptions},
+        {"compression", kOptions},
+        {"forwardAgent", kOptions},
+        {"userNotification", kOptions},
+        {"logLevelLabel", kOptions},
+        {"shellOptionsDictionary", kShellOptions},
+        {"declareTerminalAs", kShellOptions},
+        {"colorScheme", kShellOptions},
+        {"iconName", kShellOptions},
+        {"closeOnExitTag", kShellOptions},
+        {"deleteSendsControlH", kShellOptions},
+        {"allowApplicationKeypad", kShellOptions},
+        {"shouldSetLocale", kShellOptions},
+        {"isDefaultProfile", kShellOptions},
+        {"workingDirectory", kShellOptions},
+        {"runCommand", kShellOptions},
+        {"runCommandInsideShell", kShellOptions},
+        {"ordinaryUploadHistory", kInfo},
+        {"ordinaryDownloadHistory", kInfo},
+        {"pinned", "priority"},
+    };
+    std::string_view key = property;
+    if (auto it = underlying.find(property); it != underlying.end())
+        key = it->second;
+    else if (!entity().attribute(property))
+        return {};
+    return observeValue(std::string(key), std::move(callback));
 }
 
 std::vector<std::string> Profile::tagNames() const

@@ -163,6 +163,29 @@ TEST_F(ProfileModelTest, DefaultFlagPinsButUnsettingKeepsThePin)
     EXPECT_EQ(p->priority(), 0);
 }
 
+TEST_F(ProfileModelTest, TypedPropertiesAreObservableByName)
+{
+    auto p = Profile::insert(*context);
+    p->setShellOptionsDictionary({}); // a first read of an empty dictionary is a change of its own
+    int compression = 0, colorScheme = 0, pinned = 0, name = 0;
+    auto a = p->observeProperty("compression", [&] { ++compression; });
+    auto b = p->observeProperty("colorScheme", [&] { ++colorScheme; });
+    auto c = p->observeProperty("pinned", [&] { ++pinned; });
+    auto d = p->observeProperty("name", [&] { ++name; });
+    EXPECT_FALSE(p->observeProperty("addressFamilyIndex", [] {}).isActive());
+    EXPECT_FALSE(p->observeProperty("noSuchProperty", [] {}).isActive());
+
+    p->setCompression(true);
+    EXPECT_EQ(compression, 1);
+    EXPECT_EQ(colorScheme, 0);
+    p->setColorScheme("Solarized");
+    EXPECT_EQ(colorScheme, 1);
+    p->setIsDefaultProfile(true);
+    EXPECT_EQ(pinned, 1);
+    p->setName("x");
+    EXPECT_EQ(name, 1);
+}
+
 TEST_F(ProfileModelTest, HistoriesKeepTwentyNewestFirst)
 {
     auto p = Profile::insert(*context);

@@ -140,7 +140,7 @@ class ContextImpl
     std::shared_ptr<Context> parent_;
     std::unique_ptr<ObjectSource> source_;
     std::shared_ptr<const Model> model_;
-    bool autoMerge_ = false;
+    std::atomic<bool> autoMerge_{false};
     MergePolicy policy_ = MergePolicy::Error;
 
     std::unordered_map<ObjectID, ObjectPtr> registered_;

@@ -38,7 +38,8 @@ class PreparedPredicate
 
   private:
     PreparedPredicate() = default;
-    Predicate predicate_;
+    // Held by pointer: compiled patterns are keyed by node address, which must survive moves.
+    std::unique_ptr<Predicate> predicate_;
     std::unordered_map<const Predicate*, std::unique_ptr<icu::RegexPattern>> patterns_;
     friend struct Evaluator;
 };

@@ -637,8 +637,8 @@ Expected<void> checkExpression(const Expression& expression, const EntityDescrip
 Expected<PreparedPredicate> PreparedPredicate::prepare(const Predicate& predicate, const EntityDescription& entity)
 {
     PreparedPredicate prepared;
-    prepared.predicate_ = predicate;
-    if (auto ok = checkPredicate(prepared.predicate_, entity, prepared.patterns_); !ok)
+    prepared.predicate_ = std::make_unique<Predicate>(predicate);
+    if (auto ok = checkPredicate(*prepared.predicate_, entity, prepared.patterns_); !ok)
         return fail(ok.error());
     return prepared;
 }
@@ -650,7 +650,7 @@ PreparedPredicate::~PreparedPredicate() = default;
 bool PreparedPredicate::evaluate(const ManagedObject& object, Context& context) const
 {
     Evaluator evaluator{*this, context};
-    return evaluator.evaluate(predicate_, object);
+    return evaluator.evaluate(*predicate_, object);
 }
 
 // --- Sorting -----------------------------------------------------------------------------------------
@@ -682,7 +682,11 @@ void Sorter::sort(std::vector<ObjectPtr>& objects, Context& context) const
             descriptor.comparison == SortComparison::LocalizedCaseInsensitive)
         {
             UErrorCode status = U_ZERO_ERROR;
-            collator.reset(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+            // The POSIX locale's tailoring orders by code point; the root collation is what users expect.
+            auto locale = icu::Locale::getDefault();
+            if (std::string_view(locale.getVariant()) == "POSIX" || std::string_view(locale.getLanguage()).empty())
+                locale = icu::Locale::getRoot();
+            collator.reset(icu::Collator::createInstance(locale, status));
             if (U_FAILURE(status))
                 collator.reset();
             else if (descriptor.comparison == SortComparison::LocalizedCaseInsensitive)

@@ -204,14 +204,18 @@ Expected<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path
     std::unique_ptr<SqliteStore> store(new SqliteStore(db, std::move(model)));
     sqlite3_busy_timeout(db, 5000);
     sqlite3_extended_result_codes(db, 1);
+    auto failed = [&](Error error) {
+        error.what = "open store " + path + " (" + error.what + ")";
+        return fail(std::move(error));
+    };
     if (auto ok = store->exec("PRAGMA journal_mode=WAL", "switch the store to WAL"); !ok)
-        return fail(ok.error());
+        return failed(ok.error());
     if (auto ok = store->exec("PRAGMA synchronous=FULL", "set the store's sync mode"); !ok)
-        return fail(ok.error());
+        return failed(ok.error());
     if (auto ok = store->createSchema(); !ok)
-        return fail(ok.error());
+        return failed(ok.error());
     if (auto ok = store->loadRows(); !ok)
-        return fail(ok.error());
+        return failed(ok.error());
     return store;
 }
 

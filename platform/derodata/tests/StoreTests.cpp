@@ -435,3 +435,37 @@ TEST(Store, PendingChangesAreAnnouncedOnceCoalesced)
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[1].updated, std::vector<ObjectPtr>{a});
 }
+
+TEST(Store, LoadReportsErrorsAndCreatesTheFolder)
+{
+    TempDir dir;
+    // A missing folder is created on the first start.
+    auto nested = dir.file("io.velkssh.shell-beta/VelkSSH.sqlite");
+    {
+        PersistentContainer container("VelkSSH", makeModel());
+        container.persistentStoreDescriptions().front().url = nested;
+        std::optional<Error> failure;
+        int calls = 0;
+        container.loadPersistentStores([&](const StoreDescription&, const std::optional<Error>& error) {
+            ++calls;
+            failure = error;
+        });
+        EXPECT_EQ(calls, 1);
+        EXPECT_FALSE(failure);
+        EXPECT_TRUE(std::filesystem::exists(nested));
+    }
+    // A file that is not a store is reported, not overwritten.
+    auto garbage = dir.file("garbage.sqlite");
+    {
+        std::FILE* f = std::fopen(garbage.c_str(), "w");
+        std::fputs("this is not a database, just text long enough to fill a header page of sqlite....", f);
+        std::fclose(f);
+    }
+    PersistentContainer container("VelkSSH", makeModel());
+    container.persistentStoreDescriptions().front().url = garbage;
+    std::optional<Error> failure;
+    container.loadPersistentStores([&](const StoreDescription&, const std::optional<Error>& error) { failure = error; });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->domain, velk::Error::Domain::Sqlite);
+    EXPECT_NE(failure->description().find("garbage.sqlite"), std::string::npos);
+}

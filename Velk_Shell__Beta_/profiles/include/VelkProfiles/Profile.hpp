@@ -185,6 +185,11 @@ class Profile : public derodata::ManagedObject
     // The sync identifier: the uuid's upper-case text.
     std::optional<std::string> globalIdentifier() const;
 
+    // Observes a property by its name: an attribute, "pinned", or a typed property over a dictionary
+    // (told of every change of that dictionary). addressFamilyIndex and logLevelIndex are plain members
+    // and cannot be observed: the subscription is then inactive. On the object's context queue.
+    [[nodiscard]] derodata::Subscription observeProperty(std::string_view property, std::function<void()> callback);
+
     static const std::array<std::string_view, 10>& builtinTermTypes();
     static const std::vector<std::string>& builtinIconNames();
 

@@ -11,6 +11,7 @@
 
 #include <Foundation/ObserverToken.hpp>
 #include <Foundation/UserDefaults.hpp>
+#include <VavuDudEngine/Types.hpp>
 
 #include <array>
 #include <filesystem>
@@ -59,13 +60,8 @@ enum class TitleBarDoubleClickAction
     none = 2,
 };
 
-// The terminal's cursor shapes, with the raw values the terminal uses.
-enum class CursorShape
-{
-    block = 0,
-    beam = 1,
-    underline = 2,
-};
+// The terminal's cursor shapes.
+using CursorShape = vavudud::CursorShape;
 
 // "▊ Block", "┃ Vertical Bar", "▁ Underline".
 std::string_view displayText(CursorShape shape);

@@ -1,0 +1,155 @@
+#pragma once
+// For every value type that an attribute may hold or that may serve as a unique identifier: its
+// attribute type, and its conversion to and from the stored form (a derodata::Value).
+
+#include <DeroData/Model.hpp>
+#include <DeroData/Value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zavidodezaz
+{
+
+using derodata::AttributeType;
+using derodata::Value;
+
+template <class T>
+struct QueryableAttributeType; // no definition: only the types below are queryable
+
+template <class T>
+concept Queryable = requires(const T& value, const Value& stored) {
+    { QueryableAttributeType<T>::rawAttributeType } -> std::convertible_to<AttributeType>;
+    { QueryableAttributeType<T>::fromNative(stored) } -> std::same_as<std::optional<T>>;
+    { QueryableAttributeType<T>::toNative(value) } -> std::same_as<Value>;
+};
+
+namespace detail
+{
+
+template <class Int, AttributeType Type>
+struct IntegerAttribute
+{
+    static constexpr AttributeType rawAttributeType = Type;
+    static std::optional<Int> fromNative(const Value& stored)
+    {
+        if (auto* i = std::get_if<std::int64_t>(&stored))
+            return static_cast<Int>(*i);
+        if (auto* d = std::get_if<double>(&stored))
+            return static_cast<Int>(*d);
+        if (auto* b = std::get_if<bool>(&stored))
+            return static_cast<Int>(*b ? 1 : 0);
+        return std::nullopt;
+    }
+    static Value toNative(Int value) { return Value(static_cast<std::int64_t>(value)); }
+};
+
+template <class Float, AttributeType Type>
+struct FloatAttribute
+{
+    static constexpr AttributeType rawAttributeType = Type;
+    static std::optional<Float> fromNative(const Value& stored)
+    {
+        if (auto* d = std::get_if<double>(&stored))
+            return static_cast<Float>(*d);
+        if (auto* i = std::get_if<std::int64_t>(&stored))
+            return static_cast<Float>(*i);
+        if (auto* b = std::get_if<bool>(&stored))
+            return static_cast<Float>(*b ? 1 : 0);
+        return std::nullopt;
+    }
+    static Value toNative(Float value) { return Value(static_cast<double>(value)); }
+};
+
+} // namespace detail
+
+template <>
+struct QueryableAttributeType<bool>
+{
+    static constexpr AttributeType rawAttributeType = AttributeType::Boolean;
+    // Any number other than zero is true (0.5 too).
+    static std::optional<bool> fromNative(const Value& stored)
+    {
+        if (auto* b = std::get_if<bool>(&stored))
+            return *b;
+        if (auto* i = std::get_if<std::int64_t>(&stored))
+            return *i != 0;
+        if (auto* d = std::get_if<double>(&stored))
+            return *d != 0.0;
+        return std::nullopt;
+    }
+    static Value toNative(bool value) { return Value(value); }
+};
+
+template <>
+struct QueryableAttributeType<double> : detail::FloatAttribute<double, AttributeType::Double>
+{
+};
+template <>
+struct QueryableAttributeType<float> : detail::FloatAttribute<float, AttributeType::Float>
+{
+};
+template <>
+struct QueryableAttributeType<std::int8_t> : detail::IntegerAttribute<std::int8_t, AttributeType::Integer16>
+{
+};
+template <>
+struct QueryableAttributeType<std::int16_t> : detail::IntegerAttribute<std::int16_t, AttributeType::Integer16>
+{
+};
+template <>
+struct QueryableAttributeType<std::int32_t> : detail::IntegerAttribute<std::int32_t, AttributeType::Integer32>
+{
+};
+// Int and Int64 are one type here.
+template <>
+struct QueryableAttributeType<std::int64_t> : detail::IntegerAttribute<std::int64_t, AttributeType::Integer64>
+{
+};
+
+template <>
+struct QueryableAttributeType<std::string>
+{
+    static constexpr AttributeType rawAttributeType = AttributeType::String;
+    static std::optional<std::string> fromNative(const Value& stored) { return derodata::valueAs<std::string>(stored); }
+    static Value toNative(const std::string& value) { return Value(value); }
+};
+
+template <>
+struct QueryableAttributeType<derodata::Date>
+{
+    static constexpr AttributeType rawAttributeType = AttributeType::DateTime;
+    static std::optional<derodata::Date> fromNative(const Value& stored) { return derodata::valueAs<derodata::Date>(stored); }
+    static Value toNative(const derodata::Date& value) { return Value(value); }
+};
+
+template <>
+struct QueryableAttributeType<derodata::Bytes>
+{
+    static constexpr AttributeType rawAttributeType = AttributeType::BinaryData;
+    static std::optional<derodata::Bytes> fromNative(const Value& stored) { return derodata::valueAs<derodata::Bytes>(stored); }
+    static Value toNative(const derodata::Bytes& value) { return Value(value); }
+};
+
+// A UUID is kept as its lower-case text; text in either case converts back (a UUID value too).
+template <>
+struct QueryableAttributeType<derodata::Uuid>
+{
+    static constexpr AttributeType rawAttributeType = AttributeType::String;
+    static std::optional<derodata::Uuid> fromNative(const Value& stored)
+    {
+        if (auto* uuid = std::get_if<derodata::Uuid>(&stored))
+            return *uuid;
+        if (auto* text = std::get_if<std::string>(&stored))
+            return derodata::Uuid::parse(*text);
+        return std::nullopt;
+    }
+    static Value toNative(const derodata::Uuid& value) { return Value(value.lowercaseString()); }
+};
+
+// The value types that may serve as unique identifiers and import values.
+template <class T>
+concept ImportableAttributeType = Queryable<T>;
+
+} // namespace zavidodezaz
