@@ -1,6 +1,8 @@
 // The helper program as the application meets it: started in a temporary runtime folder, reached
 // through its named service, with a worker of our own beside it.
 
+#include "Support.hpp"
+
 #include <VelkHelper/ProcessTable.hpp>
 #include <VelkHelper/Spawn.hpp>
 #include <VelkXPC/Protocols.hpp>
@@ -29,7 +31,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using velkxpc::VelkHelperServiceProtocol;
 
-constexpr auto patience = std::chrono::seconds(20);
+using helper::test::patience;
+using helper::test::Screen;
 constexpr const char* serviceName = "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
 constexpr const char* plainBash = "/bin/bash --noprofile --norc";
 
@@ -120,41 +123,6 @@ class LaunchClient final : public velkxpc::OpenSSHClientProtocol
 
   private:
     bool accepts_;
-};
-
-// Everything a terminal showed so far.
-class Screen
-{
-  public:
-    explicit Screen(int fd) : fd_(fd) {}
-    void type(const std::string& text) const
-    {
-        ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    bool waitFor(const std::string& text)
-    {
-        auto deadline = std::chrono::steady_clock::now() + patience;
-        while (output_.find(text) == std::string::npos)
-        {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms)
-                return false;
-            pollfd ready{fd_, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            char buffer[4096];
-            ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0)
-                return false;
-            output_.append(buffer, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    [[nodiscard]] const std::string& output() const { return output_; }
-
-  private:
-    int fd_;
-    std::string output_;
 };
 
 // Waits for a condition no event announces (another process's end) by looking again after a moment.
