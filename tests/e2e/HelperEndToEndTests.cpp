@@ -11,7 +11,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,8 +185,15 @@ class HelperEndToEnd : public testing::Test
         auto pid = helper::spawn({.path = path, .arguments = {path}, .environment = environment});
         ASSERT_TRUE(pid) << pid.error().description();
         helper_ = *pid;
-        auto socket = runtime_ / "velk" / serviceName;
-        ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << "the helper never published its service";
+        // Published once a connection gets through (the socket file comes a moment before that).
+        auto socketPath = (runtime_ / "velk" / serviceName).string();
+        ASSERT_TRUE(eventually([&] {
+            velk::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+            return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        })) << "the helper never published its service";
     }
 
     template <class ClientProtocol, class Client>
