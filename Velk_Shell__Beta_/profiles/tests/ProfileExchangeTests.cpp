@@ -477,6 +477,16 @@ TEST_F(ProfileExchangeTest, PasteboardCarriesProfilesInOrder)
     EXPECT_EQ(records[2]["name"], "B");
 }
 
+TEST_F(ProfileExchangeTest, UnserialisableProfileWritesNothing)
+{
+    auto bad = makeProfile("bad \xff name", "b");
+    EXPECT_FALSE(pasteboardPropertyList({bad}));
+    user.file = home.path() / "out.velkssh";
+    EXPECT_FALSE(module.exportProfiles({bad}, {}, user));
+    EXPECT_EQ(user.alerts.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(*user.file));
+}
+
 // --- Queries and operations ------------------------------------------------------------------------------
 
 TEST_F(ProfileExchangeTest, SearchMatchesFieldsAndTagsLiterally)
