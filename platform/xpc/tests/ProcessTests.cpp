@@ -121,12 +121,14 @@ TEST(Processes, APeerKilledOutrightInterruptsThenInvalidatesOnce)
     Client client(xpc::Connection::toService("io.velkssh.test-service"));
     ASSERT_EQ(client.ping("x"), "pong x");
 
-    // A reply that was waiting is discarded; the proxy's error handler tells of it once.
+    // A reply that was waiting is discarded; the proxy's error handler tells of it once. The service is
+    // stopped first so that the call is certainly still unanswered when it dies.
+    ASSERT_TRUE(service.stop());
     Counter errors;
-    bool answered = false;
+    std::atomic<bool> answered{false};
     client.connection->remoteObjectProxyWithErrorHandler([&](const velk::Error&) { errors.add(); })
         .as<TestService>()
-        ->send<&TestService::ignoreUnanswered>([&](bool) { answered = true; });
+        ->send<&TestService::ping>(std::string("never answered"), [&](std::string) { answered = true; });
 
     service.kill(SIGKILL);
     ASSERT_TRUE(client.invalidated.waitFor(1));

@@ -129,6 +129,12 @@ class PeerProcess
     }
 
     void kill(int signal) const { ::kill(pid_, signal); }
+    // Returns once every thread of the child has stopped.
+    bool stop() const
+    {
+        int status = 0;
+        return ::kill(pid_, SIGSTOP) == 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    }
 
   private:
     pid_t pid_ = -1;
