@@ -583,3 +583,15 @@ TEST(EngineAppearance, StylesReachNewText)
     EXPECT_FALSE(storage.attributesAt(1).contains(VavuDudBoldAttribute));
     EXPECT_FALSE(storage.attributesAt(1).contains(NSUnderlineStyleAttributeName));
 }
+
+// Host counts are unbounded: a huge scroll must neither hang nor allocate a line per count.
+TEST(Engine, HugeScrollCountsStayBounded)
+{
+    EngineHarness h(10, 4, 100);
+    APPLY(h, e.putASCII("top"); e.scrollUp(1'000'000'000'000));
+    EXPECT_EQ(screenText(h.engine), "|||");
+    EXPECT_LE(h.engine.lineCount(), 104u);
+    APPLY(h, e.putASCII("x"); e.setTopBottomMargin(1, 2); e.scrollDown(1'000'000'000'000); e.scrollUp(1'000'000'000'000));
+    APPLY(h, e.setAllowsHorizontalMargin(true); e.setLeftRightMargin(2, 5); e.scrollUp(1'000'000'000'000));
+    EXPECT_EQ(rowText(h.engine, 0), "   x"); // row 0 lies outside both regions
+}
