@@ -1,6 +1,8 @@
 // The helper program as the application meets it: started in a temporary runtime folder, reached
 // through its named service, with a worker of our own beside it.
 
+#include "Support.hpp"
+
 #include <VelkHelper/ProcessTable.hpp>
 #include <VelkHelper/Spawn.hpp>
 #include <VelkXPC/Protocols.hpp>
@@ -9,7 +11,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +33,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using velkxpc::VelkHelperServiceProtocol;
 
-constexpr auto patience = std::chrono::seconds(20);
+using helper::test::patience;
+using helper::test::Screen;
 constexpr const char* serviceName = "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
 constexpr const char* plainBash = "/bin/bash --noprofile --norc";
 
@@ -122,41 +127,6 @@ class LaunchClient final : public velkxpc::OpenSSHClientProtocol
     bool accepts_;
 };
 
-// Everything a terminal showed so far.
-class Screen
-{
-  public:
-    explicit Screen(int fd) : fd_(fd) {}
-    void type(const std::string& text) const
-    {
-        ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    bool waitFor(const std::string& text)
-    {
-        auto deadline = std::chrono::steady_clock::now() + patience;
-        while (output_.find(text) == std::string::npos)
-        {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms)
-                return false;
-            pollfd ready{fd_, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            char buffer[4096];
-            ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0)
-                return false;
-            output_.append(buffer, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    [[nodiscard]] const std::string& output() const { return output_; }
-
-  private:
-    int fd_;
-    std::string output_;
-};
-
 // Waits for a condition no event announces (another process's end) by looking again after a moment.
 bool eventually(const std::function<bool()>& done)
 {
@@ -215,8 +185,15 @@ class HelperEndToEnd : public testing::Test
         auto pid = helper::spawn({.path = path, .arguments = {path}, .environment = environment});
         ASSERT_TRUE(pid) << pid.error().description();
         helper_ = *pid;
-        auto socket = runtime_ / "velk" / serviceName;
-        ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << "the helper never published its service";
+        // Published once a connection gets through (the socket file comes a moment before that).
+        auto socketPath = (runtime_ / "velk" / serviceName).string();
+        ASSERT_TRUE(eventually([&] {
+            velk::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+            return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        })) << "the helper never published its service";
     }
 
     template <class ClientProtocol, class Client>
