@@ -684,6 +684,20 @@ Expected<void> ContextImpl::save()
         changes->deleted.push_back({object->id_, last, {}, {}});
         forget(object);
     }
+    for (auto& [id, states] : result->repaired)
+    {
+        auto& [before, after] = states;
+        changes->updated.push_back({id, *after, changedKeys(*id.entity(), *before, *after),
+                                    toManyChanges(*id.entity(), *before, *after)});
+        if (auto it = registered_.find(id); it != registered_.end())
+        {
+            auto& object = *it->second;
+            if (object.current_)
+                object.current_ = mergeStates(*id.entity(), *after, *object.base_, *object.current_,
+                                              MergePolicy::MergeByPropertyObjectTrump);
+            object.base_ = after;
+        }
+    }
     for (auto& object : dropped)
         forget(object);
     inserted_.clear();
