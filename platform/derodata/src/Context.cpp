@@ -217,8 +217,9 @@ class ContextImpl
     {
         auto pointer = object.shared_from_this();
         touched_.insert(&object);
-        if (object.inserted_ || object.deleted_)
+        if (object.deleted_)
             return;
+        // An insert not yet announced covers later edits; after its announcement they are updates.
         if (std::find(pendingInserted_.begin(), pendingInserted_.end(), pointer) == pendingInserted_.end())
             addOnce(pendingUpdated_, pointer);
         scheduleFlush();

@@ -429,11 +429,17 @@ TEST(Store, PendingChangesAreAnnouncedOnceCoalesced)
     EXPECT_TRUE(changes[0].updated.empty());
     EXPECT_TRUE(changes[0].deleted.empty());
 
-    ASSERT_TRUE(context->save());
-    a->set("name", std::string("b"));
+    // An announced insert edited again is an update.
+    a->set("name", std::string("a2"));
     context->processPendingChanges();
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[1].updated, std::vector<ObjectPtr>{a});
+
+    ASSERT_TRUE(context->save());
+    a->set("name", std::string("b"));
+    context->processPendingChanges();
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[2].updated, std::vector<ObjectPtr>{a});
 }
 
 TEST(Store, LoadReportsErrorsAndCreatesTheFolder)
