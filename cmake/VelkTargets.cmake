@@ -61,8 +61,20 @@ function(velk_test name)
   endforeach()
 endfunction()
 
-# Aggregate targets "tests-<label>" so a sanitizer build compiles only what it runs.
+# Aggregate targets "tests-<label>" so a sanitizer build compiles only what it runs, and "fuzzers" for
+# every target whose name ends in "Fuzzer" (they exist only when the compiler is clang).
 function(velk_finish_test_groups)
+  add_custom_target(fuzzers)
+  foreach(folder IN LISTS VELK_FOLDERS)
+    if(EXISTS "${CMAKE_SOURCE_DIR}/${folder}/CMakeLists.txt")
+      get_property(targets DIRECTORY "${CMAKE_SOURCE_DIR}/${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+      foreach(target IN LISTS targets)
+        if(target MATCHES "Fuzzer$")
+          add_dependencies(fuzzers ${target})
+        endif()
+      endforeach()
+    endif()
+  endforeach()
   foreach(label unit tsan gui e2e)
     get_property(targets GLOBAL PROPERTY VELK_TESTS_${label})
     add_custom_target(tests-${label})

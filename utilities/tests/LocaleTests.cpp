@@ -59,9 +59,9 @@ TEST(Locale, CurrentFollowsTheEnvironment)
 {
     ScopedEnv env{{"LC_ALL", ""}, {"LC_MESSAGES", "pt_BR.UTF-8"}, {"LANG", "en_US.UTF-8"}};
     EXPECT_EQ(misc::Locale::current().languageRegionIdentifier(), "pt_BR");
-    ScopedEnv::set("LC_MESSAGES", nullptr);
+    env.unset("LC_MESSAGES");
     EXPECT_EQ(misc::Locale::current().languageRegionIdentifier(), "en_US");
-    ScopedEnv::set("LANG", nullptr);
+    env.unset("LANG");
     EXPECT_EQ(misc::Locale::current().identifier(), "C");
 }
 

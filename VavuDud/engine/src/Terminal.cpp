@@ -25,38 +25,11 @@ Terminal::CathodeFactory& cathodeFactory()
     std::abort();
 }
 
-double seconds(dispatch::TimePoint t)
-{
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
 std::string utf8(char32_t c)
 {
     std::u16string u;
     appendUtf16(u, c);
     return toUtf8(u);
-}
-
-// The modes a Token sets or clears in the current engine's flags, and nothing else.
-std::optional<TerminalFlags> modeFlag(K kind)
-{
-    switch (kind)
-    {
-        case K::insertMode: return TerminalFlags::insertMode;
-        case K::returnSendsCRLF: return TerminalFlags::returnSendsCRLF;
-        case K::localEcho: return TerminalFlags::localEcho;
-        case K::applicationCursorKeys: return TerminalFlags::applicationCursorKeys;
-        case K::autoWrapMode: return TerminalFlags::autoWrapMode;
-        case K::autoRepeatMode: return TerminalFlags::autoRepeatMode;
-        case K::allowsColumnMode: return TerminalFlags::allowsColumnMode;
-        case K::moreFix: return TerminalFlags::moreFix;
-        case K::reverseAutoWrapMode: return TerminalFlags::reverseAutoWrapMode;
-        case K::applicationKeypad: return TerminalFlags::applicationKeypad;
-        case K::reportsFocusInOut: return TerminalFlags::reportsFocusInOut;
-        case K::bracketedPaste: return TerminalFlags::bracketedPaste;
-        case K::originMode: return TerminalFlags::originMode;
-        default: return std::nullopt;
-    }
 }
 
 } // namespace
@@ -139,6 +112,7 @@ void Terminal::attach(std::unique_ptr<Cathode> cathode, winsize gridSize)
     alternateEngine_->resize(gridSize);
     cathode->setTransceiver(std::weak_ptr<Transceiver>(weak_from_this()));
     cathode_ = std::move(cathode);
+    hasCathode_ = true;
 }
 
 bool Terminal::isAttached() const
@@ -293,128 +267,6 @@ void Terminal::postToDelegate(std::function<void(Terminal&, TerminalDelegate&)> 
         if (auto d = self->delegate())
             call(*self, *d);
     });
-}
-
-// --- Executor ------------------------------------------------------------------------------------------
-
-Engine& Terminal::execute(const std::vector<Token>& tokens)
-{
-    runningQueue_->assertCurrent();
-    Engine* current = alternateScreenMode_ ? alternateEngine_.get() : primaryEngine_.get();
-    Engine* other = alternateScreenMode_ ? primaryEngine_.get() : alternateEngine_.get();
-    std::string output;
-
-    for (const auto& token : tokens)
-    {
-        if (auto flag = modeFlag(token.kind()))
-        {
-            if (token.flag())
-                current->flags |= *flag;
-            else
-                current->flags &= ~*flag;
-            continue;
-        }
-        switch (token.kind())
-        {
-            case K::ascii:
-                current->putASCII(token.text());
-                output += token.text();
-                break;
-            case K::mbcs:
-                current->putText(token.text());
-                output += token.text();
-                break;
-            case K::cursorToNextTabStop:
-                current->cursorToNextTabStop(token.number());
-                output += '\t';
-                break;
-            case K::lineFeed:
-                current->lineFeed();
-                output += '\n';
-                break;
-            case K::nextLine:
-                current->lineFeed();
-                current->carriageReturn();
-                output += '\n';
-                break;
-            case K::carriageReturn: current->carriageReturn(); break;
-            case K::backspace: current->backspace(); break;
-            case K::bell: {
-                const auto now = seconds(dispatch::now());
-                if (!lastRingTimestamp_ || now - *lastRingTimestamp_ > kBellInterval)
-                {
-                    lastRingTimestamp_ = now;
-                    postToDelegate([](Terminal& t, TerminalDelegate& d) { d.terminalDidRingBell(t); });
-                }
-                break;
-            }
-            case K::title:
-                current->title = std::string(token.text());
-                postToDelegate([title = current->title](Terminal& t, TerminalDelegate& d) {
-                    d.terminalDidChangeTitle(t, title);
-                });
-                break;
-            case K::workingDirectory:
-                postToDelegate([url = std::string(token.text())](Terminal& t, TerminalDelegate& d) {
-                    d.terminalDidChangeWorkingDirectory(t, url);
-                });
-                break;
-            case K::currentDocument:
-                postToDelegate([url = std::string(token.text())](Terminal& t, TerminalDelegate& d) {
-                    d.terminalDidChangeCurrentDocument(t, url);
-                });
-                break;
-            case K::report: report(std::string(token.text())); break;
-            case K::showCursor: current->cursorVisible = token.flag(); break;
-            case K::cursorShape:
-                current->cursorShape = token.shape();
-                current->cursorBlinking = token.blinking();
-                break;
-            case K::alternateScreenMode: {
-                if (token.flag() == alternateScreenMode_)
-                    break;
-                const winsize leaving = current->gridSize();
-                alternateScreenMode_ = token.flag();
-                std::swap(current, other);
-                current->resize(leaving);
-                appendPost([weak = weak_from_this(), on = alternateScreenMode_] {
-                    if (auto self = weak.lock())
-                        self->usingAlternateScreenBuffer_ = on;
-                });
-                postToDelegate([title = current->title](Terminal& t, TerminalDelegate& d) {
-                    d.terminalDidChangeTitle(t, title);
-                });
-                break;
-            }
-            case K::cathodeChangeGridSize: current->resize(token.gridSize()); break;
-            case K::changeFont:
-                current->changeFont(token.font());
-                other->changeFont(token.font());
-                break;
-            case K::changeTheme:
-                current->changeTheme(token.theme());
-                other->changeTheme(token.theme());
-                break;
-            case K::useThinStrokes:
-                current->setUseThinStrokes(token.flag());
-                other->setUseThinStrokes(token.flag());
-                break;
-            case K::fullReset:
-                if (token.first() != 0) // user initiated: a half-received sequence must not swallow what follows
-                    scanner_.reset();
-                break;
-            default: break;
-        }
-    }
-
-    current->trimTrailingVoids();
-    other->trimTrailingVoids();
-    if (!output.empty())
-    {
-        postToDelegate(
-            [output = std::move(output)](Terminal& t, TerminalDelegate& d) { d.terminalDidOutputText(t, output); });
-    }
-    return *current;
 }
 
 // --- Settings ------------------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 #pragma once
-// Temporary folders and environment variables for tests, restored when the test ends.
+// Helpers of the foundation tests; folders and environments come from the shared test support.
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,73 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <VelkTestSupport/TempHome.hpp>
+
 namespace foundation::test
 {
 
-class TempDir
-{
-  public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velk-foundation-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            ADD_FAILURE() << "mkdtemp failed";
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-// Sets or unsets variables for the life of the object, then puts the old values back.
-class ScopedEnv
-{
-  public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv()
-    {
-        for (const auto& [name, value] : saved_)
-        {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-
-    void set(const std::string& name, const std::string& value)
-    {
-        remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name)
-    {
-        remember(name);
-        ::unsetenv(name.c_str());
-    }
-
-  private:
-    void remember(const std::string& name)
-    {
-        if (saved_.contains(name))
-            return;
-        const char* value = std::getenv(name.c_str());
-        saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using velk::test::ScopedEnv;
+using velk::test::TempDir;
 
 // Names parameterised cases after their `name` field.
 struct CaseName

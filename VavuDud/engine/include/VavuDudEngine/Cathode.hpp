@@ -7,6 +7,7 @@
 #include <VavuDudEngine/Types.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,22 @@
 namespace vavudud
 {
 
+class MouseTracker;
 class Storage;
 class Terminal;
+
+// Where a window stands, in points: its frame relative to the top-left corner of its screen's visible
+// frame, and the size of that visible frame (zero when the window is on no screen).
+struct WindowPlacement
+{
+    double left = 0;
+    double top = 0;
+    double width = 0;
+    double height = 0;
+    double screenWidth = 0;
+    double screenHeight = 0;
+    [[nodiscard]] bool hasScreen() const { return screenWidth > 0 && screenHeight > 0; }
+};
 
 // What the view may ask of its Terminal; the Cathode holds it weakly. Main thread.
 class Transceiver
@@ -47,6 +62,32 @@ class Cathode
     // The text view keeps its marked (input-method) text aside while the storage changes.
     virtual void stashMarkedText() = 0;
     virtual void update(const Cursor& cursor, TerminalFlags flags, bool scrollToCursor) = 0;
+
+    // What the executor asks of the view and tells it; the defaults are those of a view without a window.
+    // The tracker whose mode and format the host sets; none when the view reports no mouse events.
+    [[nodiscard]] virtual MouseTracker* mouseTracker() { return nullptr; }
+    virtual void setUsingAlternateScreenBuffer(bool) {}
+    // After a screen switch: shows `storage` (replaced only when it differs) and tells the owner.
+    virtual void showStorage(const std::shared_ptr<Storage>&) {}
+    // The colour behind the text (the theme's background, or its text colour under reverse video).
+    virtual void setSceneColor(const Color&) {}
+    virtual void setCursorColor(const Color& /*cursor*/, const std::optional<Color>& /*selection*/) {}
+    virtual void changeFont(const Font& /*font*/, bool /*scrolledToEnd*/) {}
+    // The cell size changed: measure again how many rows and columns fit.
+    virtual void scheduleGridSizeChange() {}
+    // The window takes the size that shows `gridSize`.
+    virtual void resizeWindowToGridSize(winsize /*gridSize*/) {}
+    virtual void orderWindow(bool /*front*/) {}
+    [[nodiscard]] virtual bool isWindowMiniaturized() const { return false; }
+    virtual void miniaturizeWindow(bool /*miniaturize*/) {}
+    // How many rows and columns of the current cell size fit the screen; zero without a window.
+    [[nodiscard]] virtual winsize screenGridSize() const { return misc::zeroGridSize; }
+    // None without a window.
+    [[nodiscard]] virtual std::optional<WindowPlacement> windowPlacement() const { return std::nullopt; }
+    // Moves the window's top-left corner to (left, top) of its screen's visible frame.
+    virtual void moveWindow(double /*left*/, double /*top*/) {}
+    // Resizes the window frame, its top-left corner kept.
+    virtual void setWindowSize(double /*width*/, double /*height*/) {}
 };
 
 // What a new Cathode is made from.

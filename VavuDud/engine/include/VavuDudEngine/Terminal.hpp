@@ -17,6 +17,7 @@
 
 #include <Dispatch/Dispatch.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ class Terminal final : public Transceiver, public EngineDelegate, public std::en
     using MetaKey = vavudud::MetaKey;
     // Makes the view controller for makeCathode(); installed by the view library.
     using CathodeFactory = std::function<std::unique_ptr<Cathode>(const CathodeConfiguration&)>;
+    // Replaces the desktop clipboard's contents with plain text; installed by the view library and called
+    // on the main queue only (toolkit clipboards are not thread-safe).
+    using PasteboardWriter = std::function<void(const std::string&)>;
 
     static constexpr int kScanSlots = 4;
     static constexpr int kPrimaryScrollback = 10000;
@@ -52,6 +56,7 @@ class Terminal final : public Transceiver, public EngineDelegate, public std::en
 
     // --- View ---------------------------------------------------------------------------------------
     static void setCathodeFactory(CathodeFactory factory);
+    static void setPasteboardWriter(PasteboardWriter writer);
     // Main thread. A new view controller over the primary storage; not kept, not connected.
     [[nodiscard]] std::unique_ptr<Cathode> makeCathode() const;
     // Main thread, when the view is ready and before the session starts (no chunk in flight).
@@ -133,12 +138,29 @@ class Terminal final : public Transceiver, public EngineDelegate, public std::en
     void report(std::string text);
     // Runs `call` with the delegate on the main queue, from a post closure.
     void postToDelegate(std::function<void(Terminal&, TerminalDelegate&)> call);
+    // Executor helpers (src/Executor.cpp). A closure for the view, run on the main queue from the given
+    // list; nothing happens without a cathode.
+    enum class List
+    {
+        pre,
+        commit,
+        post,
+    };
+    void appendForCathode(List list, std::function<void(Cathode&)> call);
+    // Asks the view on the main thread and waits for the answer; `fallback` without a cathode.
+    template <class R, class F>
+    R askCathode(R fallback, F&& ask);
+    void executeReport(const Token& token, Engine& current);
+    void executeWindowOperation(const Token& token);
+    void resizeGrid(Engine& current, winsize size);
     [[nodiscard]] std::shared_ptr<TerminalDelegate> delegate() const;
     [[nodiscard]] const Engine& shownEngine() const;
     static void requireMainThread(const char* operation);
 
     // Main thread.
     std::unique_ptr<Cathode> cathode_;
+    // Set once by attach(), before any chunk: lets a view-less terminal skip main-thread queries.
+    std::atomic<bool> hasCathode_{false};
     bool deleteSendsControlH_ = false;
     bool allowsApplicationKeypad_ = true;
     std::weak_ptr<TerminalDelegate> delegate_;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@ class TempDir
     TempDir& operator=(const TempDir&) = delete;
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
   private:
     std::filesystem::path path_;
@@ -42,6 +44,17 @@ class ScopedEnv
 {
   public:
     ScopedEnv() = default;
+    // Each pair sets a variable, or removes it when the value is null.
+    ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values)
+    {
+        for (auto [name, value] : values)
+        {
+            if (value)
+                set(name, value);
+            else
+                unset(name);
+        }
+    }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv()

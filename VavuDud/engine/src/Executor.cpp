@@ -1,0 +1,570 @@
+// The executor: the one place where Tokens take effect. Screen Tokens call the current Engine; view and
+// owner work is recorded as closures in the pre, commit and post lists (the view is only touched on the
+// main queue); reports for the host are commit closures, so they leave after the screen changes that
+// came before them. A few Tokens wait for an answer from the main thread; the main thread never waits
+// for the running queue, so that cannot deadlock.
+
+#include <VavuDudEngine/MouseTracker.hpp>
+#include <VavuDudEngine/Terminal.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+namespace vavudud
+{
+
+namespace
+{
+
+using K = Token::Kind;
+
+std::mutex pasteboardMutex;
+Terminal::PasteboardWriter& pasteboardWriter()
+{
+    static Terminal::PasteboardWriter writer;
+    return writer;
+}
+
+double seconds(dispatch::TimePoint t)
+{
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// The modes a Token sets or clears in the current engine's flags, and nothing else.
+std::optional<TerminalFlags> modeFlag(K kind)
+{
+    switch (kind)
+    {
+        case K::insertMode: return TerminalFlags::insertMode;
+        case K::returnSendsCRLF: return TerminalFlags::returnSendsCRLF;
+        case K::localEcho: return TerminalFlags::localEcho;
+        case K::applicationCursorKeys: return TerminalFlags::applicationCursorKeys;
+        case K::autoWrapMode: return TerminalFlags::autoWrapMode;
+        case K::autoRepeatMode: return TerminalFlags::autoRepeatMode;
+        case K::allowsColumnMode: return TerminalFlags::allowsColumnMode;
+        case K::moreFix: return TerminalFlags::moreFix;
+        case K::reverseAutoWrapMode: return TerminalFlags::reverseAutoWrapMode;
+        case K::applicationKeypad: return TerminalFlags::applicationKeypad;
+        case K::reportsFocusInOut: return TerminalFlags::reportsFocusInOut;
+        case K::bracketedPaste: return TerminalFlags::bracketedPaste;
+        default: return std::nullopt;
+    }
+}
+
+template <class... Args>
+std::string format(const char* pattern, Args... args)
+{
+    char buffer[96];
+    const int n = std::snprintf(buffer, sizeof buffer, pattern, args...);
+    return std::string(buffer, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buffer) - 1)));
+}
+
+// A title as it may be echoed to the host: without C0 and C1 controls (and DEL), so that a title set by
+// one program cannot smuggle control sequences into the input of the next.
+std::string reportableTitle(std::string_view title)
+{
+    std::string out;
+    out.reserve(title.size());
+    for (std::size_t i = 0; i < title.size(); ++i)
+    {
+        const auto c = static_cast<unsigned char>(title[i]);
+        if (c < 0x20 || c == 0x7F)
+            continue;
+        // C1 controls U+0080-U+009F are C2 80 - C2 9F in UTF-8.
+        if (c == 0xC2 && i + 1 < title.size())
+        {
+            const auto next = static_cast<unsigned char>(title[i + 1]);
+            if (next >= 0x80 && next <= 0x9F)
+            {
+                ++i;
+                continue;
+            }
+        }
+        out += title[i];
+    }
+    return out;
+}
+
+// The colour behind the text: the text colour under reverse video, else the background.
+Color sceneColor(const Engine& engine)
+{
+    return engine.has(TerminalFlags::reverseVideo) ? engine.theme().textColor : engine.theme().backgroundColor;
+}
+
+std::uint16_t component(double value)
+{
+    return static_cast<std::uint16_t>(std::clamp(value, 0.0, 1.0) * 65535.0);
+}
+
+} // namespace
+
+void Terminal::setPasteboardWriter(PasteboardWriter writer)
+{
+    std::lock_guard lock(pasteboardMutex);
+    pasteboardWriter() = std::move(writer);
+}
+
+void Terminal::appendForCathode(List list, std::function<void(Cathode&)> call)
+{
+    if (!hasCathode_)
+        return;
+    Action action = [weak = weak_from_this(), call = std::move(call)] {
+        auto self = weak.lock();
+        if (self && self->cathode_)
+            call(*self->cathode_);
+    };
+    switch (list)
+    {
+        case List::pre: appendPre(std::move(action)); break;
+        case List::commit: appendCommit(std::move(action)); break;
+        case List::post: appendPost(std::move(action)); break;
+    }
+}
+
+template <class R, class F>
+R Terminal::askCathode(R fallback, F&& ask)
+{
+    if (!hasCathode_)
+        return fallback;
+    R answer = fallback;
+    dispatch::runOnMainThreadSync([&] {
+        if (cathode_)
+            answer = ask(static_cast<const Cathode&>(*cathode_));
+    });
+    return answer;
+}
+
+void Terminal::resizeGrid(Engine& current, winsize size)
+{
+    // The host's size is bounded to what the screen can show and to the smallest usable grid.
+    const winsize screen = askCathode(misc::zeroGridSize, [](const Cathode& c) { return c.screenGridSize(); });
+    if (screen.ws_col > 0 && screen.ws_row > 0)
+    {
+        size.ws_col = std::min(size.ws_col, screen.ws_col);
+        size.ws_row = std::min(size.ws_row, screen.ws_row);
+    }
+    size.ws_col = std::max(size.ws_col, misc::minimumGridSize.ws_col);
+    size.ws_row = std::max(size.ws_row, misc::minimumGridSize.ws_row);
+    size.ws_xpixel = size.ws_ypixel = 0;
+
+    current.resize(size);
+    if (hasCathode_)
+    {
+        dispatch::runOnMainThreadSync([&] {
+            if (cathode_)
+                cathode_->resizeWindowToGridSize(size);
+        });
+    }
+    appendCommit([weak = weak_from_this(), size] {
+        if (auto self = weak.lock())
+            self->gridSize_ = size;
+    });
+}
+
+Engine& Terminal::execute(const std::vector<Token>& tokens)
+{
+    runningQueue_->assertCurrent();
+    Engine* current = alternateScreenMode_ ? alternateEngine_.get() : primaryEngine_.get();
+    Engine* other = alternateScreenMode_ ? primaryEngine_.get() : alternateEngine_.get();
+    std::string output;
+    // The title of the engine that is current at the end of the chunk, for the title closures recorded
+    // before it (filled in after the last Token, so the main thread never reads a live engine).
+    auto finalTitle = std::make_shared<std::string>();
+
+    for (const auto& token : tokens)
+    {
+        if (auto flag = modeFlag(token.kind()))
+        {
+            if (token.flag())
+                current->flags |= *flag;
+            else
+                current->flags &= ~*flag;
+            continue;
+        }
+        const auto n = token.number();
+        switch (token.kind())
+        {
+            // --- Text ---------------------------------------------------------------------------------
+            case K::ascii:
+                current->putASCII(token.text());
+                output += token.text();
+                break;
+            case K::mbcs:
+                current->putText(token.text());
+                output += token.text();
+                break;
+            case K::cursorToNextTabStop:
+                current->cursorToNextTabStop(n);
+                output += '\t';
+                break;
+            case K::lineFeed:
+                current->lineFeed();
+                output += '\n';
+                break;
+            case K::nextLine:
+                current->nextLine();
+                output += '\n';
+                break;
+
+            // --- Modes with side effects --------------------------------------------------------------
+            case K::originMode: // DECOM: the cursor goes home, inside the margins when on
+                if (token.flag())
+                    current->flags |= TerminalFlags::originMode;
+                else
+                    current->flags &= ~TerminalFlags::originMode;
+                current->cursorTo(0, 0);
+                break;
+            case K::metaSendsEscape:
+            case K::altSendsEscape: break; // Meta always sends ESC, Alt never does
+
+            // --- Engine operations --------------------------------------------------------------------
+            case K::charset:
+                if (n >= 0 && n <= 3)
+                    current->charset.index = static_cast<int>(n);
+                break;
+            case K::setCharset:
+                if (token.first() >= 0 && token.first() <= 3)
+                    current->charset.lineDrawingMap[static_cast<std::size_t>(token.first())] = token.second() != 0;
+                break;
+            case K::cursorUp:
+                if (n >= 1)
+                    current->cursorUp(n);
+                break;
+            case K::cursorDown:
+                if (n >= 1)
+                    current->cursorDown(n);
+                break;
+            case K::cursorForward:
+                if (n >= 1)
+                    current->cursorForward(n);
+                break;
+            case K::cursorBackward: current->cursorBackward(n); break;
+            // A coordinate the host left out arrives as -1: -2 keeps the engine's own.
+            case K::cursorTo: current->cursorTo(token.second() - 1, token.first() - 1); break;
+            case K::cursorToPrevTabStop: current->cursorToPrevTabStop(n); break;
+            case K::insertLines: current->insertLinesAtCursor(n); break;
+            case K::deleteLines: current->deleteLinesAtCursor(n); break;
+            case K::insertCells: current->insertCells(n); break;
+            case K::deleteCells: current->deleteCells(n); break;
+            case K::eraseCells: current->eraseCells(n); break;
+            case K::scrollUp: current->scrollUp(n); break;
+            case K::scrollDown: current->scrollDown(n); break;
+            case K::showCursor: current->cursorVisible = token.flag(); break;
+            case K::allowsLeftRightMargin: current->setAllowsHorizontalMargin(token.flag()); break;
+            case K::addTextStyles: current->setStyles(current->styles() | token.styles()); break;
+            case K::removeTextStyles: current->setStyles(current->styles() & ~token.styles()); break;
+            case K::changeColorPalette: current->changeColorPalette(token.first(), token.color()); break;
+            case K::setForegroundColorIndex:
+                current->setForeground(n >= 0 && n <= 255 ? Rendition{static_cast<int>(n), std::nullopt} : Rendition{});
+                break;
+            case K::setBackgroundColorIndex:
+                current->setBackground(n >= 0 && n <= 255 ? Rendition{static_cast<int>(n), std::nullopt} : Rendition{});
+                break;
+            case K::setForegroundColor: current->setForeground(Rendition{std::nullopt, token.color()}); break;
+            case K::setBackgroundColor: current->setBackground(Rendition{std::nullopt, token.color()}); break;
+            case K::saveCursorOrLeftRightMargin: // DECSLRM when margins are allowed, else SCOSC
+                if (current->allowsHorizontalMargin())
+                    current->setLeftRightMargin(token.first() - 1, token.second() - 1);
+                else
+                    current->saveContext();
+                break;
+            case K::topBottomMargin: current->setTopBottomMargin(token.first() - 1, token.second() - 1); break;
+            case K::cursorShape:
+                current->cursorShape = token.shape();
+                current->cursorBlinking = token.blinking();
+                break;
+            case K::cathodeChangeGridSize: current->resize(token.gridSize()); break;
+            case K::insertBookmark: current->insertBookmark(token.text()); break;
+            case K::backspace: current->backspace(); break;
+            case K::carriageReturn: current->carriageReturn(); break;
+            case K::screenAlignmentTest: current->screenAlignmentTest(); break;
+            case K::reverseLineFeed: current->reverseLineFeed(); break;
+            case K::saveContext: current->saveContext(); break;
+            case K::restoreContext: current->restoreContext(); break;
+            case K::pushTitle: current->pushTitle(); break;
+            case K::eraseBelow: current->eraseBelow(); break;
+            case K::eraseAbove: current->eraseAbove(); break;
+            case K::eraseAll:
+                current->eraseAbove();
+                current->eraseBelow();
+                break;
+            case K::eraseToRight: current->eraseToRight(false); break;
+            case K::eraseToLeft: current->eraseToLeft(); break;
+            case K::eraseLine: current->eraseLine(); break;
+            case K::setTabStopAtCursor: current->setTabStop(); break;
+            case K::clearTabStopAtCursor: current->clearTabStop(); break;
+            case K::clearAllTabStops: current->clearAllTabStops(); break;
+            case K::resetTextAttributes:
+                current->setStyles(TextStyles::none);
+                current->setForeground(Rendition{});
+                current->setBackground(Rendition{});
+                break;
+            case K::softReset: current->reset(false, true); break;
+            case K::clearScreen: current->clearScreen(); break;
+            case K::clearScrollback: current->clearScrollback(); break;
+            case K::clearToStart: current->clearToStart(); break;
+
+            // --- Terminal-level Tokens ----------------------------------------------------------------
+            case K::copyToClipboard: {
+                // Toolkit clipboards belong to the main thread.
+                PasteboardWriter writer;
+                {
+                    std::lock_guard lock(pasteboardMutex);
+                    writer = pasteboardWriter();
+                }
+                if (writer)
+                    dispatch::Queue::main().async([writer, text = std::string(token.text())] { writer(text); });
+                break;
+            }
+            case K::title:
+                current->title = std::string(token.text());
+                postToDelegate([finalTitle](Terminal& t, TerminalDelegate& d) { d.terminalDidChangeTitle(t, *finalTitle); });
+                break;
+            case K::popTitle:
+                current->popTitle();
+                postToDelegate([title = current->title](Terminal& t, TerminalDelegate& d) {
+                    d.terminalDidChangeTitle(t, title);
+                });
+                break;
+            case K::workingDirectory:
+                postToDelegate([url = std::string(token.text())](Terminal& t, TerminalDelegate& d) {
+                    d.terminalDidChangeWorkingDirectory(t, url);
+                });
+                break;
+            case K::currentDocument:
+                postToDelegate([url = std::string(token.text())](Terminal& t, TerminalDelegate& d) {
+                    d.terminalDidChangeCurrentDocument(t, url);
+                });
+                break;
+            case K::bell: {
+                const auto now = seconds(dispatch::now());
+                if (!lastRingTimestamp_ || now - *lastRingTimestamp_ > kBellInterval)
+                {
+                    lastRingTimestamp_ = now;
+                    postToDelegate([](Terminal& t, TerminalDelegate& d) { d.terminalDidRingBell(t); });
+                }
+                break;
+            }
+            case K::alternateScreenMode: {
+                if (token.flag() == alternateScreenMode_)
+                    break;
+                const winsize leaving = current->gridSize();
+                alternateScreenMode_ = token.flag();
+                std::swap(current, other);
+                if (current->gridSize() != leaving)
+                    current->resize(leaving);
+                // Straight to the main queue, so the flags change before this chunk's commit.
+                dispatch::Queue::main().async([weak = weak_from_this(), on = alternateScreenMode_] {
+                    auto self = weak.lock();
+                    if (!self)
+                        return;
+                    self->usingAlternateScreenBuffer_ = on;
+                    if (self->cathode_)
+                        self->cathode_->setUsingAlternateScreenBuffer(on);
+                });
+                appendForCathode(List::post, [storage = current->storage()](Cathode& c) { c.showStorage(storage); });
+                postToDelegate([title = current->title](Terminal& t, TerminalDelegate& d) {
+                    d.terminalDidChangeTitle(t, title);
+                });
+                break;
+            }
+            case K::resizeGridTo: resizeGrid(*current, token.gridSize()); break;
+            case K::column132Mode:
+                if (auto size = current->setColumn132Mode(token.flag()))
+                {
+                    if (hasCathode_)
+                    {
+                        dispatch::runOnMainThreadSync([&] {
+                            if (cathode_)
+                                cathode_->resizeWindowToGridSize(*size);
+                        });
+                    }
+                    appendCommit([weak = weak_from_this(), size = *size] {
+                        if (auto self = weak.lock())
+                            self->gridSize_ = size;
+                    });
+                }
+                break;
+            case K::reverseVideo:
+                current->setReverseVideo(token.flag());
+                appendForCathode(List::post, [color = sceneColor(*current)](Cathode& c) { c.setSceneColor(color); });
+                break;
+            case K::changeTheme: {
+                const Theme& theme = token.theme();
+                current->changeTheme(theme);
+                other->changeTheme(theme);
+                appendForCathode(List::post, [cursor = theme.cursorColor, selection = theme.selectionColor,
+                                              scene = sceneColor(*current)](Cathode& c) {
+                    c.setCursorColor(cursor, selection);
+                    c.setSceneColor(scene);
+                });
+                break;
+            }
+            case K::changeFont: {
+                const bool scrolledToEnd = askCathode(false, [](const Cathode& c) { return c.isScrolledToEnd(); });
+                appendForCathode(List::pre,
+                                 [font = token.font(), scrolledToEnd](Cathode& c) { c.changeFont(font, scrolledToEnd); });
+                current->changeFont(token.font());
+                other->changeFont(token.font());
+                appendForCathode(List::commit, [](Cathode& c) { c.scheduleGridSizeChange(); });
+                break;
+            }
+            case K::useThinStrokes:
+                current->setUseThinStrokes(token.flag());
+                other->setUseThinStrokes(token.flag());
+                break;
+            case K::mouseTrackingMode:
+                appendForCathode(List::commit, [mode = token.trackingMode()](Cathode& c) {
+                    if (auto* tracker = c.mouseTracker())
+                        tracker->mode = mode;
+                });
+                break;
+            case K::mouseTrackingFormat:
+                appendForCathode(List::commit, [format = token.trackingFormat()](Cathode& c) {
+                    if (auto* tracker = c.mouseTracker())
+                        tracker->format = format;
+                });
+                break;
+            case K::fullReset:
+                appendForCathode(List::commit, [](Cathode& c) {
+                    if (auto* tracker = c.mouseTracker())
+                        tracker->reset();
+                });
+                current->reset(true, token.second() != 0);
+                other->reset(true, token.second() != 0);
+                if (token.first() != 0) // user initiated: a half-received sequence must not swallow what follows
+                    scanner_.reset();
+                break;
+
+            case K::iconifyWindow:
+            case K::moveWindowTo:
+            case K::resizeWindowTo:
+            case K::orderFront: executeWindowOperation(token); break;
+
+            case K::report:
+            case K::reportColorPalette:
+            case K::reportCursorPosition:
+            case K::reportWindowState:
+            case K::reportWindowPosition:
+            case K::reportWindowSize:
+            case K::reportTextAreaGridSize:
+            case K::reportDisplayGridSize:
+            case K::reportTitle:
+            case K::repositionCursor: executeReport(token, *current); break;
+
+            default: break; // skip, unsupported, invalid: the bytes are dropped
+        }
+    }
+
+    current->trimTrailingVoids();
+    other->trimTrailingVoids();
+    *finalTitle = current->title;
+    if (!output.empty())
+    {
+        postToDelegate(
+            [output = std::move(output)](Terminal& t, TerminalDelegate& d) { d.terminalDidOutputText(t, output); });
+    }
+    return *current;
+}
+
+void Terminal::executeReport(const Token& token, Engine& current)
+{
+    using Placement = std::optional<WindowPlacement>;
+    switch (token.kind())
+    {
+        case K::report: report(std::string(token.text())); break;
+        case K::reportColorPalette: {
+            const auto n = token.number();
+            const auto& palette = current.colorPalette();
+            if (n < 0 || n >= static_cast<std::int64_t>(palette.size()))
+                break;
+            const auto rgba = palette[static_cast<std::size_t>(n)].rgba();
+            report(format("\x1b]4;%d;rgb:%04x/%04x/%04x\x07", static_cast<int>(n), component(rgba.red),
+                          component(rgba.green), component(rgba.blue)));
+            break;
+        }
+        case K::reportCursorPosition: { // CPR / DECXCPR
+            std::int64_t row = current.cursorCoord().y;
+            std::int64_t column = current.cursorCoord().x;
+            if (current.has(TerminalFlags::originMode))
+            {
+                row = std::max<std::int64_t>(0, row - current.verticalMargin().lower);
+                column = std::max<std::int64_t>(0, column - current.horizontalMargin().lower);
+            }
+            report(format(token.flag() ? "\x1b[?%" PRId64 ";%" PRId64 "R" : "\x1b[%" PRId64 ";%" PRId64 "R", row + 1,
+                          column + 1));
+            break;
+        }
+        case K::reportWindowState: {
+            const bool miniaturized = askCathode(false, [](const Cathode& c) { return c.isWindowMiniaturized(); });
+            report(format("\x1b[%dt", miniaturized ? 2 : 1));
+            break;
+        }
+        case K::reportWindowPosition: {
+            const auto placement = askCathode(Placement{}, [](const Cathode& c) { return c.windowPlacement(); });
+            const bool known = placement && placement->hasScreen();
+            report(format("\x1b[3;%d;%dt", known ? static_cast<int>(placement->left) : 0,
+                          known ? static_cast<int>(placement->top) : 0));
+            break;
+        }
+        case K::reportWindowSize: {
+            const auto placement = askCathode(Placement{}, [](const Cathode& c) { return c.windowPlacement(); });
+            report(format("\x1b[4;%d;%dt", placement ? static_cast<int>(placement->height) : 0,
+                          placement ? static_cast<int>(placement->width) : 0));
+            break;
+        }
+        case K::reportTextAreaGridSize:
+            report(format("\x1b[8;%d;%dt", misc::rows(current.gridSize()), misc::columns(current.gridSize())));
+            break;
+        case K::reportDisplayGridSize: {
+            const winsize size = askCathode(misc::zeroGridSize, [](const Cathode& c) { return c.screenGridSize(); });
+            report(format("\x1b[9;%d;%dt", misc::rows(size), misc::columns(size)));
+            break;
+        }
+        case K::reportTitle: report("\x1b]l" + reportableTitle(current.title) + "\x1b\\"); break;
+        case K::repositionCursor:
+            if (auto keys = current.repositionCursor(token.coord(), alternateScreenMode_))
+                report(std::move(*keys));
+            break;
+        default: break;
+    }
+}
+
+void Terminal::executeWindowOperation(const Token& token)
+{
+    switch (token.kind())
+    {
+        case K::iconifyWindow:
+            appendForCathode(List::post, [on = token.flag()](Cathode& c) { c.miniaturizeWindow(on); });
+            break;
+        case K::orderFront:
+            appendForCathode(List::post, [front = token.flag()](Cathode& c) { c.orderWindow(front); });
+            break;
+        case K::moveWindowTo:
+            // The host's position is kept inside the screen's visible frame, so a window cannot be sent
+            // out of reach.
+            appendForCathode(List::post, [x = double(token.first()), y = double(token.second())](Cathode& c) {
+                const auto p = c.windowPlacement();
+                if (!p || !p->hasScreen())
+                    return;
+                c.moveWindow(std::clamp(x, 0.0, std::max(0.0, p->screenWidth - p->width)),
+                             std::clamp(y, 0.0, std::max(0.0, p->screenHeight - p->height)));
+            });
+            break;
+        case K::resizeWindowTo:
+            // No larger than the screen's visible frame.
+            appendForCathode(List::post, [h = double(token.first()), w = double(token.second())](Cathode& c) {
+                const auto p = c.windowPlacement();
+                if (!p || !p->hasScreen())
+                    return;
+                c.setWindowSize(std::clamp(w, 0.0, p->screenWidth), std::clamp(h, 0.0, p->screenHeight));
+            });
+            break;
+        default: break;
+    }
+}
+
+} // namespace vavudud

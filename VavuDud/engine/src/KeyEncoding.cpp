@@ -1,0 +1,318 @@
+#include <VavuDudEngine/KeyEncoding.hpp>
+
+#include <VavuDudEngine/Storage.hpp>
+
+#include <cmath>
+
+namespace vavudud
+{
+
+namespace
+{
+
+using Key = DudeveSpecialKey;
+
+std::string esc(std::string_view rest)
+{
+    std::string s(ControlCharacter::escString);
+    s += rest;
+    return s;
+}
+
+std::string utf8(char32_t c)
+{
+    std::u16string u;
+    appendUtf16(u, c);
+    return toUtf8(u);
+}
+
+bool has(std::uint32_t flags, std::uint32_t flag)
+{
+    return (flags & flag) == flag;
+}
+
+} // namespace
+
+const std::unordered_map<std::uint32_t, DudeveSpecialKey>& SequenceBuilder::functionKeyMap()
+{
+    static const auto map = [] {
+        std::unordered_map<std::uint32_t, Key> m{
+            {FunctionKeyCode::home, Key::home},
+            {FunctionKeyCode::end, Key::end},
+            {FunctionKeyCode::upArrow, Key::upArrow},
+            {FunctionKeyCode::downArrow, Key::downArrow},
+            {FunctionKeyCode::rightArrow, Key::rightArrow},
+            {FunctionKeyCode::leftArrow, Key::leftArrow},
+            {FunctionKeyCode::insert, Key::insert},
+            {FunctionKeyCode::deleteForward, Key::deleteForward},
+            {FunctionKeyCode::pageUp, Key::pageUp},
+            {FunctionKeyCode::pageDown, Key::pageDown},
+        };
+        for (std::uint32_t i = 0; i < 20; ++i)
+            m.emplace(FunctionKeyCode::f1 + i, Key(static_cast<int>(Key::f1) + static_cast<int>(i)));
+        return m;
+    }();
+    return map;
+}
+
+const std::vector<DudeveSpecialKey>& SequenceBuilder::viewNavigationKeys()
+{
+    static const std::vector<Key> keys{Key::home, Key::end, Key::pageUp, Key::pageDown, Key::deleteForward};
+    return keys;
+}
+
+const std::unordered_map<DudeveSpecialKey, SequenceBuilder::CursorKeySequence>& SequenceBuilder::cursorKeySequences()
+{
+    static const auto map = [] {
+        std::unordered_map<Key, CursorKeySequence> m;
+        const std::pair<Key, char> rows[] = {{Key::home, 'H'},     {Key::end, 'F'},        {Key::upArrow, 'A'},
+                                             {Key::downArrow, 'B'}, {Key::rightArrow, 'C'}, {Key::leftArrow, 'D'}};
+        for (auto [key, final] : rows)
+        {
+            m.emplace(key, CursorKeySequence{esc(std::string("[") + final), esc(std::string("O") + final),
+                                             esc(std::string("[1;%u") + final)});
+        }
+        return m;
+    }();
+    return map;
+}
+
+const std::unordered_map<DudeveSpecialKey, SequenceBuilder::KeySequence>& SequenceBuilder::editingKeySequences()
+{
+    static const std::unordered_map<Key, KeySequence> map{
+        {Key::insert, {esc("[2~"), esc("[2;%u~")}},
+        {Key::deleteForward, {esc("[3~"), esc("[3;%u~")}},
+        {Key::pageUp, {esc("[5~"), esc("[5;%u~")}},
+        {Key::pageDown, {esc("[6~"), esc("[6;%u~")}},
+    };
+    return map;
+}
+
+const std::unordered_map<DudeveSpecialKey, SequenceBuilder::KeySequence>& SequenceBuilder::functionKeySequences()
+{
+    static const auto map = [] {
+        std::unordered_map<Key, KeySequence> m;
+        const char finals[] = {'P', 'Q', 'R', 'S'};
+        for (int i = 0; i < 4; ++i)
+        {
+            m.emplace(Key(static_cast<int>(Key::f1) + i),
+                      KeySequence{esc(std::string("O") + finals[i]), esc(std::string("[1;%u") + finals[i])});
+        }
+        // F5 onwards: the numbers skip 16, 22, 27 and 30.
+        const int numbers[] = {15, 17, 18, 19, 20, 21, 23, 24, 25, 26, 28, 29, 31, 32, 33, 34};
+        for (int i = 0; i < 16; ++i)
+        {
+            const auto n = std::to_string(numbers[i]);
+            m.emplace(Key(static_cast<int>(Key::f5) + i), KeySequence{esc("[" + n + "~"), esc("[" + n + ";%u~")});
+        }
+        return m;
+    }();
+    return map;
+}
+
+const std::unordered_map<char32_t, SequenceBuilder::KeypadSequence>& SequenceBuilder::keypadSequences()
+{
+    static const auto map = [] {
+        std::unordered_map<char32_t, KeypadSequence> m{
+            {FunctionKeyCode::keypadEnter, {std::string(ControlCharacter::crString), esc("OM")}},
+            {U' ', {" ", esc("O ")}},
+            {U'\t', {"\t", esc("OI")}},
+            {U'\n', {"\n", esc("OJ")}},
+            {U'\r', {"\r", esc("OM")}},
+            {U'*', {"*", esc("Oj")}},
+            {U'+', {"+", esc("Ok")}},
+            {U',', {",", esc("Ol")}},
+            {U'-', {"-", esc("Om")}},
+            {U'.', {".", esc("On")}},
+            {U'/', {"/", esc("Oo")}},
+            {U'=', {"=", esc("OX")}},
+        };
+        for (char d = '0'; d <= '9'; ++d)
+            m.emplace(char32_t(d), KeypadSequence{std::string(1, d), esc(std::string("O") + char('p' + (d - '0')))});
+        return m;
+    }();
+    return map;
+}
+
+SequenceBuilder::CursorKeySequence SequenceBuilder::cursorKeySequence(DudeveSpecialKey key)
+{
+    const auto& table = cursorKeySequences();
+    auto it = table.find(key);
+    return it == table.end() ? CursorKeySequence{} : it->second;
+}
+
+bool SequenceBuilder::isViewNavigationKey(std::int64_t code)
+{
+    if (code < 0 || code > 0xFFFFFFFF)
+        return false;
+    const auto& map = functionKeyMap();
+    auto it = map.find(static_cast<std::uint32_t>(code));
+    if (it == map.end())
+        return false;
+    for (auto key : viewNavigationKeys())
+    {
+        if (key == it->second)
+            return true;
+    }
+    return false;
+}
+
+std::string SequenceBuilder::controlSequence(char32_t character)
+{
+    switch (character)
+    {
+        case U' ':
+        case U'2':
+        case U'@': return std::string(1, '\0');
+        case U'-':
+        case U'_': return "\x1f";
+        case U'6':
+        case U'^': return "\x1e";
+        case U'[': return std::string(ControlCharacter::escString);
+        case U'\\': return "\x1c";
+        case U']': return "\x1d";
+        default: break;
+    }
+    if (character >= U'a' && character <= U'z')
+        return std::string(1, static_cast<char>(character - U'a' + 1));
+    return {};
+}
+
+std::string SequenceBuilder::format(std::string_view modifiedTemplate, int parameter)
+{
+    std::string out(modifiedTemplate);
+    if (auto at = out.find("%u"); at != std::string::npos)
+        out.replace(at, 2, std::to_string(parameter));
+    return out;
+}
+
+int modifierParameter(std::uint32_t modifierFlags, int metaKey)
+{
+    namespace F = ModifierFlag;
+    int base = 0;
+    if (has(modifierFlags, F::shift))
+        base |= 1;
+    if (has(modifierFlags, F::control))
+        base |= 4;
+    const bool option = has(modifierFlags, F::option);
+    const bool left = has(modifierFlags, F::leftOption);
+    const bool right = has(modifierFlags, F::rightOption);
+    int meta = 0;
+    int alt = 0;
+    switch (MetaKey(metaKey))
+    {
+        case MetaKey::bothOptions:
+            if (option)
+                meta = 8;
+            break;
+        case MetaKey::leftOption:
+            if (option && left)
+                meta = 8;
+            if (option && right)
+                alt = 2;
+            break;
+        case MetaKey::rightOption:
+            if (option && right)
+                meta = 8;
+            if (option && left)
+                alt = 2;
+            break;
+        default:
+            if (option)
+                alt = 2;
+            break;
+    }
+    return (base | meta | alt) + 1;
+}
+
+std::optional<std::string> keySequence(const KeyContext& context, std::uint32_t modifierFlags, char32_t keyCharacter,
+                                       std::optional<std::string_view> characters)
+{
+    namespace F = ModifierFlag;
+    const auto k = static_cast<std::uint32_t>(keyCharacter);
+
+    // Menu key equivalents and the text system take Command chords.
+    if (has(modifierFlags, F::command))
+        return std::nullopt;
+    // On the primary screen the view scrolls and edits with these keys itself.
+    if (!context.usingAlternateScreenBuffer && SequenceBuilder::isViewNavigationKey(k))
+        return std::nullopt;
+
+    const int p = modifierParameter(modifierFlags, context.metaKey);
+    const bool meta = p >= 9 && p <= 16;
+
+    if (has(modifierFlags, F::numericPad))
+    {
+        const auto& keypad = SequenceBuilder::keypadSequences();
+        if (auto it = keypad.find(keyCharacter); it != keypad.end())
+        {
+            if (meta)
+                return esc(utf8(keyCharacter));
+            if (context.allowsApplicationKeypad.value_or(true) && contains(context.flags, TerminalFlags::applicationKeypad))
+                return it->second.application;
+            return std::nullopt;
+        }
+    }
+
+    const auto& functionKeys = SequenceBuilder::functionKeyMap();
+    if (auto mapped = functionKeys.find(k); mapped != functionKeys.end())
+    {
+        const Key key = mapped->second;
+        if (auto it = SequenceBuilder::editingKeySequences().find(key); it != SequenceBuilder::editingKeySequences().end())
+            return p < 2 ? it->second.normal : SequenceBuilder::format(it->second.modified, p);
+        if (auto it = SequenceBuilder::cursorKeySequences().find(key); it != SequenceBuilder::cursorKeySequences().end())
+        {
+            if (p == 1)
+            {
+                return contains(context.flags, TerminalFlags::applicationCursorKeys) ? it->second.application
+                                                                                     : it->second.normal;
+            }
+            // Shift, Control or Alt alone on these keys are left to the text system.
+            if (meta)
+                return SequenceBuilder::format(it->second.modified, p);
+            return std::nullopt;
+        }
+        if (auto it = SequenceBuilder::functionKeySequences().find(key);
+            it != SequenceBuilder::functionKeySequences().end())
+        {
+            return p < 2 ? it->second.normal : SequenceBuilder::format(it->second.modified, p);
+        }
+    }
+
+    if (p == 5 || p == 6)
+    {
+        if (auto control = SequenceBuilder::controlSequence(keyCharacter); !control.empty())
+            return control;
+    }
+    else if (p >= 9 && p <= 12)
+    {
+        // The character comes unmodified except for Shift, so Meta-Shift-a sends ESC "A".
+        return esc(utf8(keyCharacter));
+    }
+
+    const std::uint32_t independent = (modifierFlags & F::deviceIndependentMask) | F::shift;
+    if (independent == (F::shift | F::control) && characters && characters->size() == 1 &&
+        static_cast<unsigned char>((*characters)[0]) < 0x80)
+    {
+        return std::string(*characters);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> arrowKeySequence(double delta, TerminalFlags flags)
+{
+    if (delta == 0 || !std::isfinite(delta))
+        return std::nullopt;
+    const auto n = static_cast<std::int64_t>(std::fabs(delta) + 0.5);
+    if (n == 0)
+        return std::nullopt;
+    const auto row = SequenceBuilder::cursorKeySequence(delta > 0 ? DudeveSpecialKey::upArrow : DudeveSpecialKey::downArrow);
+    const auto& one = contains(flags, TerminalFlags::applicationCursorKeys) ? row.application : row.normal;
+    std::string out;
+    out.reserve(one.size() * static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i)
+        out += one;
+    return out;
+}
+
+} // namespace vavudud

@@ -1,0 +1,304 @@
+#include "VelkProfiles/ProfileBackup.hpp"
+
+#include <VelkProfiles/ProfileJSON.hpp>
+
+#include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkAppCore/PropertyList.hpp>
+#include <VelkCore/UniqueFd.hpp>
+
+#include <ZaviDodeZaz/ContextHelpers.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace velk::profiles
+{
+namespace
+{
+
+using nlohmann::json;
+
+Expected<std::string> serialised(const json& value, int indent)
+{
+    try
+    {
+        return value.dump(indent);
+    }
+    catch (const json::exception& error)
+    {
+        return fail(Error::decode("Cannot write the profiles as JSON", error.what()));
+    }
+}
+
+std::string localTimestamp()
+{
+    const auto now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+AlertRequest errorAlert(const Error& error)
+{
+    AlertRequest alert;
+    alert.style = AlertRequest::Style::warning;
+    alert.messageText = error.what.empty() ? error.description() : error.what;
+    alert.informativeText = error.detail;
+    return alert;
+}
+
+Expected<std::string> readFile(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return failPosix("Cannot open " + file.string());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad())
+        return failPosix("Cannot read " + file.string());
+    return bytes.str();
+}
+
+std::string countText(const std::string& singular, const std::string& plural, int count)
+{
+    return app::formatString(count < 2 ? singular : plural, {count});
+}
+
+} // namespace
+
+std::optional<std::vector<json>> profileRecords(const json& document)
+{
+    const json* list = nullptr;
+    if (document.is_array())
+        list = &document;
+    else if (document.is_object())
+    {
+        for (const char* key : {"hosts", "profiles"})
+        {
+            if (auto it = document.find(key); it != document.end() && it->is_array())
+            {
+                list = &*it;
+                break;
+            }
+        }
+    }
+    if (!list)
+        return std::nullopt;
+    return std::vector<json>(list->begin(), list->end());
+}
+
+Expected<std::vector<std::string>> pasteboardItems(const std::vector<std::shared_ptr<Profile>>& profiles)
+{
+    std::vector<std::string> items;
+    for (const auto& profile : profiles)
+    {
+        auto item = serialised(exportJSON(*profile), -1);
+        if (!item)
+            return fail(item.error());
+        items.push_back(std::move(*item));
+    }
+    return items;
+}
+
+Expected<std::string> pasteboardPropertyList(const std::vector<std::shared_ptr<Profile>>& profiles)
+{
+    auto items = pasteboardItems(profiles);
+    if (!items)
+        return fail(items.error());
+    app::PropertyValue list;
+    auto& array = list.value.emplace<app::PropertyArray>();
+    array.resize(items->size());
+    for (std::size_t i = 0; i < items->size(); ++i)
+        array[i].value.emplace<app::PropertyData>((*items)[i].begin(), (*items)[i].end());
+    return app::xmlPropertyList(list);
+}
+
+std::vector<json> profilesFromPasteboard(std::string_view propertyList)
+{
+    std::vector<json> records;
+    auto parsed = app::parsePropertyList(propertyList);
+    if (!parsed || !parsed->array())
+        return records;
+    for (const auto& element : *parsed->array())
+    {
+        auto* data = element.get<app::PropertyData>();
+        if (!data)
+            continue;
+        auto record = json::parse(data->begin(), data->end(), nullptr, false);
+        if (record.is_object())
+            records.push_back(std::move(record));
+    }
+    return records;
+}
+
+Expected<void> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes)
+{
+    auto pattern = file.string() + ".XXXXXX";
+    UniqueFd fd(::mkstemp(pattern.data()));
+    if (!fd)
+        return failPosix("Cannot create a file beside " + file.string());
+    const std::filesystem::path temp = pattern;
+    auto discard = [&](Error error) {
+        ::unlink(temp.c_str());
+        return fail(std::move(error));
+    };
+    for (std::size_t written = 0; written < bytes.size();)
+    {
+        const auto n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return discard(Error::posix("Cannot write " + file.string()));
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0)
+        return discard(Error::posix("Cannot write " + file.string()));
+    fd.reset();
+    if (::rename(temp.c_str(), file.c_str()) != 0)
+        return discard(Error::posix("Cannot write " + file.string()));
+    return {};
+}
+
+std::string importResultInformativeText(const ProfileImportTally& tally)
+{
+    using app::LocalizedStrings;
+    std::string text = countText(LocalizedStrings::profileImportAddedMessage(),
+                                 LocalizedStrings::profileImportAddedMessagePlural(), tally.addedCount);
+    if (tally.replacedCount > 0)
+        text += LocalizedStrings::commonPunctuationComma() + " " +
+                countText(LocalizedStrings::profileImportReplacedMessage(),
+                          LocalizedStrings::profileImportReplacedMessagePlural(), tally.replacedCount);
+    if (tally.skippedCount > 0)
+        text += LocalizedStrings::commonPunctuationComma() + " " +
+                countText(LocalizedStrings::profileImportSkippedMessage(),
+                          LocalizedStrings::profileImportSkippedMessagePlural(), tally.skippedCount);
+    return text + LocalizedStrings::commonPunctuationPeriod();
+}
+
+BackupModule& BackupModule::shared()
+{
+    static BackupModule module(app::MainBundle::shared());
+    return module;
+}
+
+Expected<std::optional<std::string>> BackupModule::backupData(const std::vector<std::shared_ptr<Profile>>& profiles) const
+{
+    const auto version = bundle_.bundleVersion();
+    const auto identifier = bundle_.bundleIdentifier();
+    if (!version || !identifier)
+        return std::optional<std::string>();
+    auto list = json::array();
+    for (const auto& profile : profiles)
+        list.push_back(exportJSON(*profile));
+    auto document = serialised(json{{"appID", *identifier}, {"appVersion", *version}, {"profiles", std::move(list)}}, 4);
+    if (!document)
+        return fail(document.error());
+    return std::optional<std::string>(std::move(*document));
+}
+
+bool BackupModule::exportProfiles(const std::vector<std::shared_ptr<Profile>>& profiles, WindowHandle window,
+                                  BackupInteraction& interaction) const
+{
+    auto data = backupData(profiles);
+    if (!data)
+    {
+        interaction.runAlertSheet(errorAlert(data.error()), window);
+        return false;
+    }
+    if (!*data)
+        return false;
+
+    SavePanelRequest panel;
+    panel.allowedFileTypes = {std::string(BackupFileExtension)};
+    panel.nameFieldLabel = app::LocalizedStrings::profileExportPanelLabel();
+    panel.nameFieldStringValue = localTimestamp();
+    panel.showsHiddenFiles = true;
+    panel.extensionHidden = false;
+    panel.canSelectHiddenExtension = true;
+    auto file = interaction.runSavePanel(panel, window);
+    if (!file)
+        return false;
+
+    if (auto written = writeFileAtomically(*file, **data); !written)
+    {
+        interaction.runAlertSheet(errorAlert(written.error()), window);
+        return false;
+    }
+    return true;
+}
+
+Expected<int> BackupModule::importRecords(const std::vector<json>& records, derodata::Context& context,
+                                          ImportConflictDialog* dialog) const
+{
+    auto& tally = ProfileImportTally::shared();
+    tally.reset();
+    auto imported = importProfileRecords(records, context, tally, dialog);
+    if (!imported)
+    {
+        context.rollback();
+        return fail(imported.error());
+    }
+    if (auto saved = zavidodezaz::saveIfNeeded(context); !saved)
+    {
+        // Nothing of a failed import stays behind in the context to be saved later with other changes.
+        context.rollback();
+        return fail(saved.error());
+    }
+    return static_cast<int>(imported->size());
+}
+
+bool BackupModule::importProfiles(derodata::Context& context, WindowHandle window, BackupInteraction& interaction) const
+{
+    OpenPanelRequest panel;
+    panel.allowedFileTypes = {"json", "txt", std::string(BackupFileExtension)};
+    panel.nameFieldLabel = app::LocalizedStrings::profileImportPanelLabel();
+    panel.showsHiddenFiles = true;
+    auto file = interaction.runOpenPanel(panel, window);
+    if (!file)
+        return false;
+
+    auto bytes = readFile(*file);
+    if (!bytes)
+    {
+        interaction.runAlertSheet(errorAlert(bytes.error()), window);
+        return false;
+    }
+    json document;
+    try
+    {
+        document = json::parse(*bytes);
+    }
+    catch (const json::exception& error)
+    {
+        interaction.runAlertSheet(errorAlert(Error::decode("Cannot read " + file->filename().string(), error.what())),
+                                  window);
+        return false;
+    }
+    auto records = profileRecords(document);
+    if (!records)
+        return false;
+
+    auto imported = importRecords(*records, context, &interaction);
+    AlertRequest result;
+    result.style = AlertRequest::Style::informational;
+    if (!imported)
+    {
+        result.messageText = app::LocalizedStrings::profileImportFailureMessage();
+        result.informativeText = imported.error().description();
+        interaction.runAlertSheet(result, window);
+        return false;
+    }
+    result.messageText = *imported < 1 ? app::LocalizedStrings::profileImportFailureMessage()
+                                       : app::LocalizedStrings::profileImportSucceedMessage();
+    result.informativeText = importResultInformativeText(ProfileImportTally::shared());
+    interaction.runAlertSheet(result, window);
+    return *imported > 0;
+}
+
+} // namespace velk::profiles

@@ -1,0 +1,554 @@
+#include <VelkProfiles/ImportConflicts.hpp>
+#include <VelkProfiles/ProfileBackup.hpp>
+#include <VelkProfiles/ProfileJSON.hpp>
+#include <VelkProfiles/ProfileQueries.hpp>
+#include <VelkProfiles/ProfileStack.hpp>
+
+#include <VelkTestSupport/TempHome.hpp>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+using namespace velk::profiles;
+using nlohmann::json;
+using velk::test::TempHome;
+
+namespace
+{
+
+// Plays the user: answers panels and questions from scripts and records every alert.
+class ScriptedUser : public BackupInteraction
+{
+  public:
+    std::optional<std::filesystem::path> file;
+    std::deque<ReplaceAnswer> answers;
+    std::vector<std::string> questions;
+    std::vector<AlertRequest> alerts;
+
+    std::optional<std::filesystem::path> runSavePanel(const SavePanelRequest& request, WindowHandle) override
+    {
+        EXPECT_EQ(request.allowedFileTypes, std::vector<std::string>{"velkssh"});
+        return file;
+    }
+    std::optional<std::filesystem::path> runOpenPanel(const OpenPanelRequest& request, WindowHandle) override
+    {
+        EXPECT_EQ(request.allowedFileTypes, (std::vector<std::string>{"json", "txt", "velkssh"}));
+        return file;
+    }
+    void runAlertSheet(const AlertRequest& alert, WindowHandle) override { alerts.push_back(alert); }
+    ReplaceAnswer askToReplace(const std::string& message) override
+    {
+        questions.push_back(message);
+        if (answers.empty())
+            return {};
+        auto answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+};
+
+std::string readAll(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ProfileExchangeTest : public testing::Test
+{
+  protected:
+    void SetUp() override { context = openStore("store"); }
+
+    std::shared_ptr<derodata::Context> openStore(const std::string& folder)
+    {
+        auto opened = ProfileStack::open(home.data() / folder / "VelkSSH.sqlite");
+        EXPECT_TRUE(opened) << opened.error().description();
+        stacks.push_back(std::move(*opened));
+        return stacks.back()->viewContext();
+    }
+
+    std::vector<ProfilePtr> all(derodata::Context& c)
+    {
+        auto profiles = c.fetchAs<Profile>(searchQuery({}));
+        return profiles ? *profiles : std::vector<ProfilePtr>{};
+    }
+
+    std::size_t countOf(derodata::Context& c, std::string_view entity)
+    {
+        auto n = c.count(derodata::FetchRequest(std::string(entity)));
+        return n ? *n : 0;
+    }
+
+    ProfilePtr makeProfile(const std::string& name, const std::string& address)
+    {
+        auto profile = Profile::insert(*context);
+        profile->setName(name);
+        profile->setAddress(address);
+        return profile;
+    }
+
+    void save()
+    {
+        auto saved = context->save();
+        ASSERT_TRUE(saved) << saved.error().description();
+    }
+
+    // Writes the text to a file and imports it with the scripted user.
+    bool importText(const std::string& text, const std::string& fileName = "import.json")
+    {
+        user.file = home.path() / fileName;
+        velk::test::writeFile(*user.file, text);
+        return module.importProfiles(*context, {}, user);
+    }
+
+    static json record(const std::string& name, const std::string& address, std::optional<std::string> uuid = {})
+    {
+        json r = {{"name", name}, {"address", address}, {"forwardings", json::array()}};
+        if (uuid)
+            r["uuid"] = *uuid;
+        return r;
+    }
+
+    TempHome home;
+    std::vector<std::unique_ptr<ProfileStack>> stacks;
+    std::shared_ptr<derodata::Context> context;
+    velk::app::MainBundle bundle = velk::app::MainBundle::forExecutableDirectory(velk::app::MainBundle::shared().executableDirectory());
+    BackupModule module{bundle};
+    ScriptedUser user;
+};
+
+// --- The JSON form -----------------------------------------------------------------------------------
+
+TEST_F(ProfileExchangeTest, ExportedObjectShape)
+{
+    auto bare = makeProfile("Bare", "bare.example");
+    auto object = exportJSON(*bare);
+    EXPECT_EQ(object["forwardings"], json::array());
+    EXPECT_EQ(object["tags"], json::array());
+    EXPECT_EQ(object["uuid"], bare->uuid()->uuidString());
+    EXPECT_EQ(object["port"], 22);
+    EXPECT_EQ(object["autoConnect"], false);
+    EXPECT_FALSE(object.contains("user"));
+    EXPECT_TRUE(isValidImportRecord(object));
+
+    auto dynamic = Forwarding::insert(*context);
+    dynamic->setType(2);
+    dynamic->setBindPort(1080);
+    dynamic->setTargetAddress("ignored");
+    dynamic->setTargetPort(9);
+    auto forwardingObject = exportJSON(*dynamic);
+    EXPECT_EQ(forwardingObject["type"], "dynamic");
+    EXPECT_FALSE(forwardingObject.contains("targetAddress"));
+    EXPECT_FALSE(forwardingObject.contains("targetPort"));
+    EXPECT_FALSE(forwardingObject.contains("uuid"));
+    EXPECT_TRUE(isValidForwardingRecord(forwardingObject));
+
+    EXPECT_FALSE(isValidImportRecord(json{{"name", "x"}, {"address", "y"}}));
+    EXPECT_TRUE(isValidImportRecord(json{{"name", "x"}, {"ssh_host", "y"}, {"forwardings", json::array()}}));
+}
+
+TEST_F(ProfileExchangeTest, LegacyRecord)
+{
+    auto profile = Profile::insert(*context);
+    json legacy = {{"name", "Old"},
+                   {"ssh_host", "old.example"},
+                   {"ssh_user", "root"},
+                   {"connection_timeout", 30},
+                   {"strict_hostkey_checking", true},
+                   {"check_host_ip", false},
+                   {"tags", {"ignored"}},
+                   {"profile", {{"term_type", "vt100"}}},
+                   {"forwardings",
+                    {{{"port", 8080}, {"type", "remote"}, {"host", "in.example"}, {"hostport", 80}},
+                     {{"port", 1080}, {"type", "dynamic"}}}}};
+    ASSERT_TRUE(updateProfile(*profile, legacy, *context));
+    EXPECT_EQ(profile->name(), "Old");
+    EXPECT_EQ(profile->address(), "old.example");
+    EXPECT_EQ(profile->user(), "root");
+    EXPECT_EQ(profile->port(), 22);
+    const auto options = profile->safeOptions();
+    EXPECT_EQ(options.at("ConnectTimeout"), "30");
+    EXPECT_EQ(options.at("ServerAliveInterval"), "30");
+    EXPECT_EQ(options.at("CheckHostIP"), "no");
+    EXPECT_FALSE(options.contains("StrictHostKeyChecking"));
+    EXPECT_EQ(profile->declareTerminalAs(), "vt100");
+    EXPECT_EQ(profile->closeOnExitTag(), 1000);
+    EXPECT_TRUE(profile->tagNames().empty());
+    auto forwardings = sortedForwardings(*profile);
+    ASSERT_EQ(forwardings.size(), 2u);
+    EXPECT_EQ(forwardings[0]->type(), 1);
+    EXPECT_EQ(forwardings[0]->bindPort(), 8080);
+    EXPECT_EQ(forwardings[0]->targetAddress(), "in.example");
+    EXPECT_EQ(forwardings[1]->type(), 2);
+    EXPECT_EQ(forwardings[1]->priority(), 1);
+}
+
+TEST_F(ProfileExchangeTest, CurrentRecordFillsAndMends)
+{
+    auto profile = makeProfile("Web", "web.example");
+    profile->setPort(2222);
+    profile->setPriority(5);
+    profile->setRetryAttempts(3);
+    profile->setNote("old note");
+    auto oldForwarding = Forwarding::insert(*context);
+    oldForwarding->setProfile(profile);
+    save();
+    const auto uuid = *profile->uuid();
+
+    json r = record("Web renamed", "web2.example", "not-a-uuid");
+    r["forwardings"] = {{{"type", "local"}}, // invalid: no bindPort
+                        {{"bindPort", 1}, {"type", "remote"}, {"targetAddress", "a"}, {"targetPort", 2}},
+                        {{"bindPort", 3}, {"type", "odd"}, {"targetAddress", "b"}, {"targetPort", 4}}};
+    r["tags"] = {"prod", "prod", 7, "db"};
+    ASSERT_TRUE(updateProfile(*profile, r, *context));
+    save();
+
+    EXPECT_EQ(profile->uuid(), uuid); // a malformed uuid leaves the identity alone
+    EXPECT_EQ(profile->name(), "Web renamed");
+    EXPECT_EQ(profile->port(), 2222); // missing: kept
+    EXPECT_EQ(profile->priority(), 5);
+    EXPECT_EQ(profile->retryAttempts(), 3);
+    EXPECT_FALSE(profile->note()); // missing: cleared
+    auto forwardings = sortedForwardings(*profile);
+    ASSERT_EQ(forwardings.size(), 2u);
+    EXPECT_EQ(forwardings[0]->priority(), 1);
+    EXPECT_EQ(forwardings[0]->type(), 1);
+    EXPECT_EQ(forwardings[1]->priority(), 2);
+    EXPECT_EQ(forwardings[1]->type(), 0);
+    // The replaced rule is gone from the store, not left without a profile.
+    EXPECT_EQ(countOf(*context, "Forwarding"), 2u);
+    EXPECT_EQ(profile->tagNames(), (std::vector<std::string>{"db", "prod"}));
+    EXPECT_EQ(countOf(*context, "Tag"), 2u);
+}
+
+// --- Import files ----------------------------------------------------------------------------------------
+
+TEST_F(ProfileExchangeTest, EachFileShapeImports)
+{
+    const json two = json::array({record("A", "a.example"), record("B", "b.example")});
+    const std::vector<std::pair<std::string, std::string>> shapes = {
+        {"array.json", two.dump()},
+        {"hosts.txt", json{{"hosts", two}}.dump()},
+        {"backup.velkssh", json{{"appID", "x"}, {"appVersion", "1"}, {"profiles", two}}.dump()},
+        {"both.json", json{{"hosts", two}, {"profiles", json::array({record("C", "c.example")})}}.dump()},
+    };
+    for (const auto& [fileName, text] : shapes)
+    {
+        SCOPED_TRACE(fileName);
+        auto fresh = openStore(fileName);
+        std::swap(context, fresh);
+        user.alerts.clear();
+        EXPECT_TRUE(importText(text, fileName));
+        std::vector<std::string> names;
+        for (auto& p : all(*context))
+            names.push_back(*p->name());
+        EXPECT_EQ(names, (std::vector<std::string>{"A", "B"}));
+        ASSERT_EQ(user.alerts.size(), 1u);
+        EXPECT_EQ(user.alerts[0].messageText, "Successfully imported.");
+        EXPECT_EQ(user.alerts[0].informativeText, "2 items were added.");
+        std::swap(context, fresh);
+    }
+}
+
+TEST_F(ProfileExchangeTest, DocumentWithoutListOrUnreadableShowsNothingOrError)
+{
+    EXPECT_FALSE(importText(R"({"x": 1})"));
+    EXPECT_TRUE(user.alerts.empty());
+    EXPECT_FALSE(importText("{not json"));
+    ASSERT_EQ(user.alerts.size(), 1u);
+    EXPECT_TRUE(all(*context).empty());
+}
+
+TEST_F(ProfileExchangeTest, ResultTexts)
+{
+    json invalid = {{"name", "no forwardings"}, {"address", "x"}};
+    EXPECT_TRUE(importText(json::array({record("A", "a"), record("B", "b"), invalid}).dump()));
+    ASSERT_EQ(user.alerts.size(), 1u);
+    EXPECT_EQ(user.alerts[0].messageText, "Successfully imported.");
+    EXPECT_EQ(user.alerts[0].informativeText, "2 items were added, 1 item was skipped.");
+
+    user.alerts.clear();
+    EXPECT_FALSE(importText(json::array({invalid, invalid, invalid}).dump()));
+    ASSERT_EQ(user.alerts.size(), 1u);
+    EXPECT_EQ(user.alerts[0].messageText, "Failed to import!");
+    EXPECT_EQ(user.alerts[0].informativeText, "0 item was added, 3 items were skipped.");
+}
+
+TEST_F(ProfileExchangeTest, SameUUIDTwiceInOneFileGivesOneProfileFromTheLater)
+{
+    const auto uuid = Uuid::random().uuidString();
+    EXPECT_TRUE(importText(json::array({record("First", "a", uuid), record("Second", "b", uuid)}).dump()));
+    auto profiles = all(*context);
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_EQ(profiles[0]->name(), "Second");
+    EXPECT_EQ(ProfileImportTally::shared().addedCount, 1);
+    EXPECT_EQ(ProfileImportTally::shared().skippedCount, 0);
+}
+
+TEST_F(ProfileExchangeTest, FailedSaveKeepsNothingAndSaysSo)
+{
+    makeProfile("Kept", "kept.example");
+    save();
+    json tooLarge = record("Bad", "bad.example");
+    tooLarge["priority"] = 99999; // beyond the 16-bit attribute: the store refuses the save
+    EXPECT_FALSE(importText(json::array({record("Good", "good.example"), tooLarge}).dump()));
+    ASSERT_EQ(user.alerts.size(), 1u);
+    EXPECT_EQ(user.alerts[0].messageText, "Failed to import!");
+    EXPECT_FALSE(user.alerts[0].informativeText.empty());
+    EXPECT_FALSE(context->hasChanges());
+    auto profiles = all(*context);
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_EQ(profiles[0]->name(), "Kept");
+}
+
+// --- Conflicts -------------------------------------------------------------------------------------------
+
+class ConflictTest : public ProfileExchangeTest
+{
+  protected:
+    void SetUp() override
+    {
+        ProfileExchangeTest::SetUp();
+        for (const char* name : {"One", "Two", "Three"})
+            stored.push_back(makeProfile(name, "stored.example"));
+        save();
+        for (auto& p : stored)
+            records.push_back(record(*p->name() + " new", "new.example", p->uuid()->uuidString()));
+    }
+
+    std::vector<std::string> storedNames()
+    {
+        std::vector<std::string> names;
+        for (auto& p : all(*context))
+            names.push_back(*p->name());
+        return names;
+    }
+
+    std::vector<ProfilePtr> stored;
+    std::vector<json> records;
+};
+
+TEST_F(ConflictTest, ReplaceForAllAsksOnce)
+{
+    user.answers = {{ReplaceResponse::replace, true}};
+    ASSERT_TRUE(module.importRecords(records, *context, &user));
+    EXPECT_EQ(user.questions.size(), 1u);
+    EXPECT_EQ(user.questions[0], "An item named “One new” already exists. Do you want to replace it with the one "
+                                 "you’re importing?");
+    EXPECT_EQ(ProfileImportTally::shared().replacedCount, 3);
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"One new", "Three new", "Two new"}));
+}
+
+TEST_F(ConflictTest, SkipForAllAsksOnceAndChangesNothing)
+{
+    user.answers = {{ReplaceResponse::skip, true}};
+    auto imported = module.importRecords(records, *context, &user);
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(*imported, 0);
+    EXPECT_EQ(user.questions.size(), 1u);
+    EXPECT_EQ(ProfileImportTally::shared().skippedCount, 3);
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"One", "Three", "Two"}));
+}
+
+TEST_F(ConflictTest, ReplaceWithoutTickAsksEachTime)
+{
+    user.answers = {{ReplaceResponse::replace, false}, {ReplaceResponse::skip, false}, {ReplaceResponse::replace, false}};
+    ASSERT_TRUE(module.importRecords(records, *context, &user));
+    EXPECT_EQ(user.questions.size(), 3u);
+    EXPECT_EQ(ProfileImportTally::shared().replacedCount, 2);
+    EXPECT_EQ(ProfileImportTally::shared().skippedCount, 1);
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"One new", "Three new", "Two"}));
+}
+
+TEST_F(ConflictTest, InvalidConflictIsSkippedWithoutQuestion)
+{
+    records[0].erase("forwardings");
+    user.answers = {{ReplaceResponse::replace, true}};
+    ASSERT_TRUE(module.importRecords({records[0]}, *context, &user));
+    EXPECT_TRUE(user.questions.empty());
+    EXPECT_EQ(ProfileImportTally::shared().skippedCount, 1);
+}
+
+TEST_F(ConflictTest, KeepBothAddsUnderFreshUUIDAndFreeName)
+{
+    records = {record("One", "new.example", stored[0]->uuid()->uuidString())};
+    user.answers = {{ReplaceResponse::keepBoth, false}};
+    auto imported = module.importRecords(records, *context, &user);
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(*imported, 1);
+    EXPECT_EQ(ProfileImportTally::shared().addedCount, 1);
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"One", "One 2", "Three", "Two"}));
+    auto copy = all(*context)[1];
+    EXPECT_NE(copy->uuid(), stored[0]->uuid());
+    EXPECT_EQ(copy->address(), "new.example");
+    EXPECT_EQ(stored[0]->address(), "stored.example");
+}
+
+// --- Export ----------------------------------------------------------------------------------------------
+
+TEST_F(ProfileExchangeTest, ExportImportRoundTripIntoEmptyStore)
+{
+    auto web = makeProfile("Web", "web.example");
+    web->setUser("deploy");
+    web->setPort(2200);
+    web->setPinned(true);
+    web->setNote("front end");
+    web->setCompression(true);
+    web->setColorScheme("Solarized");
+    ASSERT_TRUE(setTagNames(*web, {"prod", "web"}, *context));
+    const std::tuple<int, int, const char*, int> rules[] = {{0, 8080, "localhost", 80}, {1, 9000, "db", 5432}, {2, 1080, nullptr, 0}};
+    std::int16_t position = 0; // the import numbers rules by position
+    for (auto [type, bind, target, targetPort] : rules)
+    {
+        auto f = Forwarding::insert(*context);
+        f->setType(static_cast<std::int16_t>(type));
+        f->setBindPort(bind);
+        if (target)
+        {
+            f->setTargetAddress(std::string(target));
+            f->setTargetPort(targetPort);
+        }
+        f->setPriority(position++);
+        f->setProfile(web);
+    }
+    auto db = makeProfile("DB", "fe80::1");
+    ASSERT_TRUE(setTagNames(*db, {"prod"}, *context));
+    save();
+
+    user.file = home.path() / "backup.velkssh";
+    ASSERT_TRUE(module.exportProfiles({web, db}, {}, user));
+    EXPECT_TRUE(user.alerts.empty());
+    const auto document = json::parse(readAll(*user.file));
+    EXPECT_EQ(document["appID"], "io.velkssh.shell-beta");
+    EXPECT_TRUE(document["appVersion"].is_string());
+    ASSERT_EQ(document["profiles"].size(), 2u);
+    for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("backup.velkssh.")) << "temporary file left";
+
+    auto empty = openStore("empty");
+    auto& target = *empty;
+    user.file = home.path() / "backup.velkssh";
+    ASSERT_TRUE(module.importProfiles(target, {}, user));
+    EXPECT_EQ(user.alerts.back().informativeText, "2 items were added.");
+    auto imported = all(target);
+    ASSERT_EQ(imported.size(), 2u);
+    for (auto& original : {web, db})
+    {
+        auto copy = findByUUID(*original->uuid(), target);
+        ASSERT_TRUE(copy);
+        auto a = exportJSON(*original);
+        auto b = exportJSON(*copy);
+        EXPECT_EQ(a, b);
+    }
+    EXPECT_EQ(countOf(target, "Forwarding"), 3u);
+    EXPECT_EQ(countOf(target, "Tag"), 2u);
+}
+
+TEST_F(ProfileExchangeTest, ExportOfNothingAndFailedWrite)
+{
+    auto data = module.backupData({});
+    ASSERT_TRUE(data && *data);
+    EXPECT_EQ(json::parse(**data)["profiles"], json::array());
+
+    user.file = home.path() / "missing-folder" / "x.velkssh";
+    EXPECT_FALSE(module.exportProfiles({}, {}, user));
+    ASSERT_EQ(user.alerts.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "missing-folder"));
+
+    user.file.reset(); // cancelled
+    user.alerts.clear();
+    EXPECT_FALSE(module.exportProfiles({}, {}, user));
+    EXPECT_TRUE(user.alerts.empty());
+}
+
+TEST_F(ProfileExchangeTest, PasteboardCarriesProfilesInOrder)
+{
+    auto a = makeProfile("A", "a");
+    auto b = makeProfile("B", "b");
+    auto c = makeProfile("C", "c");
+    auto plist = pasteboardPropertyList({c, a, b});
+    ASSERT_TRUE(plist);
+    auto records = profilesFromPasteboard(*plist);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0]["name"], "C");
+    EXPECT_EQ(records[1]["uuid"], a->uuid()->uuidString());
+    EXPECT_EQ(records[2]["name"], "B");
+}
+
+// --- Queries and operations ------------------------------------------------------------------------------
+
+TEST_F(ProfileExchangeTest, SearchMatchesFieldsAndTagsLiterally)
+{
+    auto db1 = makeProfile("db1", "10.0.0.1");
+    ASSERT_TRUE(setTagNames(*db1, {"production"}, *context));
+    makeProfile("prod", "10.0.0.2");
+    auto odd = makeProfile("weird (name", "h");
+    odd->setPort(2202);
+    auto named = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> names;
+        auto found = context->fetchAs<Profile>(searchQuery(words));
+        EXPECT_TRUE(found) << (found ? "" : found.error().description());
+        if (found)
+            for (auto& p : *found)
+                names.push_back(*p->name());
+        return names;
+    };
+    EXPECT_EQ(named({"prod", "db"}), std::vector<std::string>{"db1"});
+    EXPECT_EQ(named({"PROD"}), (std::vector<std::string>{"db1", "prod"}));
+    EXPECT_EQ(named({"(na"}), std::vector<std::string>{"weird (name"});
+    EXPECT_EQ(named({".*"}), std::vector<std::string>{});
+    EXPECT_EQ(named({"2202"}), std::vector<std::string>{"weird (name"});
+}
+
+TEST_F(ProfileExchangeTest, NamesDuplicatesAndPaste)
+{
+    makeProfile("Web", "w");
+    auto web2 = makeProfile("Web 2", "w");
+    save();
+    EXPECT_EQ(uniqueName("Web", *context), "Web 3");
+    EXPECT_TRUE(isNameAvailable("Web 2", *context, web2.get()));
+
+    auto source = makeProfile("Api", "api");
+    auto f = Forwarding::insert(*context);
+    f->setBindPort(1);
+    f->setProfile(source);
+    ASSERT_TRUE(setTagNames(*source, {"x"}, *context));
+    auto copy = duplicate(*source, *context);
+    EXPECT_EQ(copy->name(), "Api Copy");
+    EXPECT_NE(copy->uuid(), source->uuid());
+    EXPECT_EQ(copy->tagNames(), std::vector<std::string>{"x"});
+    ASSERT_EQ(sortedForwardings(*copy).size(), 1u);
+    EXPECT_NE(sortedForwardings(*copy)[0]->uuid(), f->uuid());
+    EXPECT_EQ(duplicate(*copy, *context)->name(), "Api Copy 2");
+    auto unnamed = Profile::insert(*context);
+    unnamed->setName(std::nullopt);
+    EXPECT_EQ(duplicate(*unnamed, *context)->name(), "Unnamed 2");
+
+    auto& tally = ProfileImportTally::shared();
+    tally.reset();
+    auto pasted = importPasted({record("Web", "p1"), record("Web", "p2"), exportJSON(*source), json{{"address", "x"}}},
+                               *context, nullptr, tally);
+    ASSERT_EQ(pasted.size(), 3u);
+    EXPECT_EQ(pasted[0]->name(), "Web 3");
+    EXPECT_EQ(pasted[1]->name(), "Web 3");
+    EXPECT_EQ(pasted[2]->name(), "Api Copy 3"); // a known uuid pastes as a copy
+}
+
+TEST_F(ProfileExchangeTest, URLStrings)
+{
+    auto p = makeProfile("x", "fe80::1");
+    p->setUser("bob");
+    p->setPort(2222);
+    EXPECT_EQ(urlString(*p, true), "sftp://bob@[fe80::1]:2222");
+    p->setUser(std::nullopt);
+    p->setAddress("[::1]");
+    p->setPort(22);
+    EXPECT_EQ(urlString(*p, false), "ssh://[::1]");
+    p->setAddress(std::nullopt);
+    EXPECT_FALSE(urlString(*p, false));
+}
+
+} // namespace

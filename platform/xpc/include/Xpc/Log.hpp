@@ -1,0 +1,24 @@
+#pragma once
+// Where the IPC layer reports what it refuses or drops (a foreign peer, a malformed frame, an unknown
+// selector). Standard error until a program installs its own handler at start-up.
+
+#include <functional>
+#include <string>
+
+namespace xpc
+{
+
+enum class LogLevel
+{
+    Debug,
+    Info,
+    Error,
+};
+
+using LogHandler = std::function<void(LogLevel, const std::string&)>;
+
+// Install before the first connection; called from any queue.
+void setLogHandler(LogHandler handler);
+void log(LogLevel level, const std::string& message);
+
+} // namespace xpc

@@ -1,0 +1,238 @@
+// The peer program in real processes: named services, endpoints relayed through a middle process,
+// descriptors passed along two hops, a peer killed outright, and peers of another user refused.
+
+#include "Recorder.hpp"
+#include "Xpc/Log.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace xpctest;
+
+namespace
+{
+
+// Captures what the IPC layer logs while a test runs.
+struct LogCapture
+{
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LogCapture()
+    {
+        xpc::setLogHandler([this](xpc::LogLevel, const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        });
+    }
+    ~LogCapture() { xpc::setLogHandler(nullptr); }
+    bool contains(const std::string& part)
+    {
+        std::lock_guard lock(mutex);
+        for (auto& line : lines)
+            if (line.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+struct Client
+{
+    xpc::ConnectionPtr connection;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    Counter interrupted, invalidated;
+    std::vector<std::string> order;
+    std::mutex mutex;
+
+    explicit Client(xpc::ConnectionPtr c) : connection(std::move(c))
+    {
+        connection->setRemoteInterface<TestService>();
+        connection->setExported<TestService>(recorder);
+        // The counters are told after the lock is released: a waiter may destroy this object at once.
+        connection->setInterruptionHandler([this] {
+            {
+                std::lock_guard lock(mutex);
+                order.push_back("interrupted");
+            }
+            interrupted.add();
+        });
+        connection->setInvalidationHandler([this] {
+            {
+                std::lock_guard lock(mutex);
+                order.push_back("invalidated");
+            }
+            invalidated.add();
+        });
+        connection->resume();
+    }
+    ~Client()
+    {
+        connection->invalidate();
+        invalidated.waitFor(1);
+    }
+    [[nodiscard]] xpc::TypedProxy<TestService> proxy() const
+    {
+        return *connection->remoteObjectProxy().as<TestService>();
+    }
+    std::string ping(const std::string& text) const
+    {
+        Counter done;
+        std::string answer;
+        proxy().send<&TestService::ping>(text, [&](std::string s) {
+            answer = s;
+            done.add();
+        });
+        return done.waitFor(1) ? answer : "(no answer)";
+    }
+    std::int64_t whoAmI() const
+    {
+        Counter done;
+        std::int64_t pid = -1;
+        proxy().send<&TestService::whoAmI>([&](std::int64_t p) {
+            pid = p;
+            done.add();
+        });
+        done.waitFor(1);
+        return pid;
+    }
+};
+
+TEST(Processes, NamedServiceKnowsBothPeers)
+{
+    TempRuntime runtime;
+    PeerProcess service({"service", "io.velkssh.test-service"});
+    ASSERT_TRUE(service.waitReady());
+
+    struct stat folder{};
+    ASSERT_EQ(::stat((runtime.path() + "/velk").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+    Client client(xpc::Connection::toService("io.velkssh.test-service"));
+    EXPECT_EQ(client.ping("there"), "pong there");
+    EXPECT_EQ(client.whoAmI(), ::getpid()) << "the service sees our pid";
+    EXPECT_EQ(client.connection->processIdentifier(), service.pid());
+}
+
+TEST(Processes, APeerKilledOutrightInterruptsThenInvalidatesOnce)
+{
+    TempRuntime runtime;
+    PeerProcess service({"service", "io.velkssh.test-service"});
+    ASSERT_TRUE(service.waitReady());
+    Client client(xpc::Connection::toService("io.velkssh.test-service"));
+    ASSERT_EQ(client.ping("x"), "pong x");
+
+    // A reply that was waiting is discarded; the proxy's error handler tells of it once.
+    Counter errors;
+    bool answered = false;
+    client.connection->remoteObjectProxyWithErrorHandler([&](const velk::Error&) { errors.add(); })
+        .as<TestService>()
+        ->send<&TestService::ignoreUnanswered>([&](bool) { answered = true; });
+
+    service.kill(SIGKILL);
+    ASSERT_TRUE(client.invalidated.waitFor(1));
+    ASSERT_TRUE(errors.waitFor(1));
+    client.connection->invalidate();
+    EXPECT_EQ(client.interrupted.value(), 1);
+    EXPECT_EQ(client.invalidated.value(), 1);
+    {
+        std::lock_guard lock(client.mutex);
+        EXPECT_EQ(client.order, (std::vector<std::string>{"interrupted", "invalidated"}));
+    }
+    EXPECT_FALSE(answered);
+}
+
+TEST(Processes, AnEndpointRelayedThroughAMiddleProcessConnects)
+{
+    TempRuntime runtime;
+    PeerProcess middle({"service", "io.velkssh.test-middle"});
+    ASSERT_TRUE(middle.waitReady());
+    Client app(xpc::Connection::toService("io.velkssh.test-middle"));
+    ASSERT_EQ(app.ping("registered"), "pong registered");
+
+    PeerProcess worker({"worker", "io.velkssh.test-middle"});
+    ASSERT_TRUE(worker.waitReady());
+    ASSERT_TRUE(app.recorder->calls.waitFor(1)) << "no endpoint came through the middle";
+    xpc::Endpoint endpoint;
+    {
+        std::lock_guard lock(app.recorder->mutex);
+        endpoint = app.recorder->endpoints.front();
+    }
+
+    Client direct(xpc::Connection::toEndpoint(endpoint));
+    EXPECT_EQ(direct.ping("direct"), "pong direct");
+    EXPECT_EQ(direct.whoAmI(), ::getpid()) << "the worker sees our pid on the endpoint connection";
+
+    // A descriptor from us to the middle, from the middle to the worker: the worker reads our pipe.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    velk::UniqueFd writeEnd(fds[1]);
+    Counter answered;
+    xpc::Data got;
+    app.proxy().send<&TestService::readHandle>(xpc::FileHandle::owning(velk::UniqueFd(fds[0])), [&](xpc::Data d) {
+        got = d;
+        answered.add();
+    });
+    const std::string text = "from A through B to C";
+    ASSERT_EQ(::write(writeEnd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    writeEnd.reset();
+    ASSERT_TRUE(answered.waitFor(1));
+    EXPECT_EQ(std::string(got.begin(), got.end()), text);
+}
+
+TEST(Processes, APeerOfAnotherUserIsRefusedAndLogged)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a peer under another uid";
+    TempRuntime runtime;
+    LogCapture logs;
+    Counter offered;
+    auto listener = xpc::Listener::service("io.velkssh.test-guarded");
+    ASSERT_TRUE(listener);
+    (*listener)->setDelegate([&](const xpc::ConnectionPtr&) {
+        offered.add();
+        return false;
+    });
+    (*listener)->resume();
+
+    // The folder keeps others out; open it up so the check on the socket itself is what refuses.
+    ::chmod((runtime.path()).c_str(), 0711);
+    ::chmod((runtime.path() + "/velk").c_str(), 0711);
+    ::chmod((*listener)->path().c_str(), 0777);
+    PeerProcess stranger({"client", (*listener)->path(), "65534"});
+    EXPECT_EQ(stranger.wait(), 3 << 8) << "the connection was not closed at once";
+    EXPECT_TRUE(logs.contains("runs as uid 65534"));
+
+    // Through an endpoint, which needs no folder at all.
+    auto anonymous = xpc::Listener::anonymous();
+    ASSERT_TRUE(anonymous);
+    (*anonymous)->setDelegate([&](const xpc::ConnectionPtr&) {
+        offered.add();
+        return false;
+    });
+    (*anonymous)->resume();
+    auto endpoint = (*anonymous)->endpoint();
+    PeerProcess viaEndpoint({"endpoint-client", std::to_string(endpoint.descriptor()), "65534"},
+                            {endpoint.descriptor()});
+    EXPECT_EQ(viaEndpoint.wait(), 3 << 8);
+    EXPECT_EQ(offered.value(), 0);
+    (*listener)->invalidate();
+    (*anonymous)->invalidate();
+}
+
+TEST(Processes, ASecondInstanceOfAServiceIsRefusedAndAStaleSocketReused)
+{
+    TempRuntime runtime;
+    PeerProcess first({"service", "io.velkssh.test-once"});
+    ASSERT_TRUE(first.waitReady());
+    auto second = xpc::Listener::service("io.velkssh.test-once");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, EADDRINUSE);
+
+    first.kill(SIGKILL);
+    first.wait();
+    auto again = xpc::Listener::service("io.velkssh.test-once");
+    ASSERT_TRUE(again) << again.error().description();
+    (*again)->invalidate();
+}
+
+} // namespace
