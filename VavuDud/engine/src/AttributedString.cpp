@@ -26,6 +26,13 @@ AttributedString::AttributedString(std::u16string text, Attributes attributes) :
         runs_.push_back({length(), std::make_shared<const Attributes>(std::move(attributes))});
 }
 
+AttributedString::AttributedString(std::u16string text, std::shared_ptr<const Attributes> attributes)
+    : text_(std::move(text))
+{
+    if (!text_.empty())
+        runs_.push_back({length(), std::move(attributes)});
+}
+
 void AttributedString::checkRange(TextRange range) const
 {
     if (range.location < 0 || range.length < 0 || range.end() > length())
@@ -44,29 +51,45 @@ std::pair<std::size_t, std::int64_t> AttributedString::findRun(std::int64_t inde
         std::fprintf(stderr, "AttributedString: index %lld out of bounds\n", static_cast<long long>(index));
         std::abort();
     }
-    if (index < length() / 2)
+    // Start from whichever is nearest: the front, the last run found, or the end.
+    std::size_t i = 0;
+    std::int64_t start = 0;
+    if (hintStart_ >= 0 && index >= hintStart_ && index - hintStart_ < length() - index)
     {
-        std::int64_t start = 0;
-        for (std::size_t i = 0;; ++i)
+        i = hintRun_;
+        start = hintStart_;
+    }
+    if (i > 0 || index < length() / 2)
+    {
+        for (;; ++i)
         {
             if (index < start + runs_[i].length)
+            {
+                hintRun_ = i;
+                hintStart_ = start;
                 return {i, start};
+            }
             start += runs_[i].length;
         }
     }
     std::int64_t end = length();
-    for (std::size_t i = runs_.size(); i-- > 0;)
+    for (std::size_t r = runs_.size(); r-- > 0;)
     {
-        const std::int64_t start = end - runs_[i].length;
-        if (index >= start)
-            return {i, start};
-        end = start;
+        const std::int64_t runStart = end - runs_[r].length;
+        if (index >= runStart)
+        {
+            hintRun_ = r;
+            hintStart_ = runStart;
+            return {r, runStart};
+        }
+        end = runStart;
     }
     std::abort();
 }
 
 std::size_t AttributedString::splitAt(std::int64_t index)
 {
+    hintStart_ = -1;
     if (index >= length())
         return runs_.size();
     auto [i, start] = findRun(index);
@@ -80,6 +103,7 @@ std::size_t AttributedString::splitAt(std::int64_t index)
 
 void AttributedString::mergeAround(std::size_t first, std::size_t last)
 {
+    hintStart_ = -1;
     std::size_t lo = first > 0 ? first - 1 : 0;
     std::size_t hi = std::min(last + 1, runs_.empty() ? 0 : runs_.size() - 1);
     for (std::size_t i = hi; i > lo && i < runs_.size(); --i)
@@ -140,6 +164,7 @@ void AttributedString::replaceCharacters(TextRange range, std::u16string_view te
     const std::size_t last = splitAt(range.end());
     runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(first), runs_.begin() + static_cast<std::ptrdiff_t>(last));
     text_.replace(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length), text);
+    hintStart_ = -1;
     if (!text.empty())
         runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(first),
                      Run{static_cast<std::int64_t>(text.size()), std::move(inherited)});
@@ -165,6 +190,7 @@ void AttributedString::setAttributes(std::shared_ptr<const Attributes> attribute
         return;
     const std::size_t first = splitAt(range.location);
     const std::size_t last = splitAt(range.end());
+    hintStart_ = -1;
     runs_[first] = Run{range.length, std::move(attributes)};
     runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(first) + 1, runs_.begin() + static_cast<std::ptrdiff_t>(last));
     mergeAround(first, first);

@@ -1,4 +1,5 @@
 #include <VavuDudEngine/Engine.hpp>
+#include <VavuDudEngine/KeyEncoding.hpp>
 
 #include "Unicode.hpp"
 
@@ -135,7 +136,7 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
 void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset)
 {
     schedule([storage = storage_, at = line.characterRange.location + offset, string = std::u16string(text)] {
-        storage->replaceCharacters({at, 0}, AttributedString(string, {}));
+        storage->replaceCharacters({at, 0}, AttributedString(string, Attributes{}));
     });
     relocate(line.next);
 }
@@ -1321,8 +1322,9 @@ std::optional<std::string> Engine::repositionCursor(Coord target, bool alternate
     if (target.x >= 0 && target.y >= 0 && target == cursor_)
         return std::nullopt;
     const bool application = has(TerminalFlags::applicationCursorKeys);
-    const auto arrow = [application](char final) {
-        return std::string(application ? "\x1bO" : "\x1b[") + final;
+    const auto arrow = [application](DudeveSpecialKey key) {
+        const auto sequence = SequenceBuilder::cursorKeySequence(key);
+        return application ? sequence.application : sequence.normal;
     };
     const auto repeat = [](const std::string& key, std::int64_t count) {
         std::string out;
@@ -1341,13 +1343,13 @@ std::optional<std::string> Engine::repositionCursor(Coord target, bool alternate
     if (alternateScreen)
     {
         if (cursor_.x > 0)
-            answer += repeat(arrow('D'), cursor_.x - m.lower);
+            answer += repeat(arrow(DudeveSpecialKey::leftArrow), cursor_.x - m.lower);
         if (target.y < cursor_.y)
-            answer += repeat(arrow('A'), cursor_.y - target.y);
+            answer += repeat(arrow(DudeveSpecialKey::upArrow), cursor_.y - target.y);
         else if (target.y > cursor_.y)
-            answer += repeat(arrow('B'), target.y - cursor_.y);
+            answer += repeat(arrow(DudeveSpecialKey::downArrow), target.y - cursor_.y);
         if (target.x > 0)
-            answer += repeat(arrow('C'), std::min(target.x, m.upper) - m.lower);
+            answer += repeat(arrow(DudeveSpecialKey::rightArrow), std::min(target.x, m.upper) - m.lower);
         if (answer.empty())
             return std::nullopt;
         return answer;
@@ -1374,7 +1376,7 @@ std::optional<std::string> Engine::repositionCursor(Coord target, bool alternate
     }
     if (steps < 1)
         return std::nullopt;
-    return repeat(arrow(before ? 'D' : 'C'), steps);
+    return repeat(arrow(before ? DudeveSpecialKey::leftArrow : DudeveSpecialKey::rightArrow), steps);
 }
 
 } // namespace vavudud

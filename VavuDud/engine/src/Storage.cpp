@@ -146,7 +146,7 @@ void VavuDudStorage::updateVoidAttributes(const Attributes& attributes)
 
 AttributedString VavuDudStorage::runString(std::u16string_view text, const std::shared_ptr<const Attributes>& run)
 {
-    return AttributedString(std::u16string(text), *run);
+    return AttributedString(std::u16string(text), run);
 }
 
 AttributedString VavuDudStorage::textAttributedString(std::u16string_view text) const

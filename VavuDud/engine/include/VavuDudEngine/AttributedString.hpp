@@ -80,6 +80,8 @@ class AttributedString
   public:
     AttributedString() = default;
     AttributedString(std::u16string text, Attributes attributes);
+    // Shares the dictionary instead of copying it.
+    AttributedString(std::u16string text, std::shared_ptr<const Attributes> attributes);
     virtual ~AttributedString() = default;
     AttributedString(const AttributedString&) = default;
     AttributedString& operator=(const AttributedString&) = default;
@@ -136,6 +138,9 @@ class AttributedString
 
     std::u16string text_;
     std::vector<Run> runs_;
+    // The run found last, so reading position after position walks the runs once.
+    mutable std::size_t hintRun_ = 0;
+    mutable std::int64_t hintStart_ = -1; // -1: no hint; every change of the runs drops it
 };
 
 } // namespace vavudud

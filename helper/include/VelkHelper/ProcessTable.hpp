@@ -1,0 +1,51 @@
+#pragma once
+// What /proc tells about processes: argument lists, children, process groups. Linux gives no events
+// for fork and exec to an unprivileged process, so the session's process tree compares successive
+// readings of this table instead.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace helper
+{
+
+// The argument list of a process (from /proc/<pid>/cmdline), or none when it cannot be read or is
+// empty (kernel threads, zombies, processes of others we may not read).
+[[nodiscard]] std::optional<std::vector<std::string>> processArguments(pid_t pid);
+
+// One look at who is whose child. Reads the per-thread "children" files where the kernel offers them;
+// otherwise scans /proc once per table and keeps the result, so one round over a whole tree costs one
+// scan. Zombies are left out: their parent is about to reap them and they run nothing.
+class ProcessTable
+{
+  public:
+    // The children of `pid`, oldest first; none when the process does not exist.
+    [[nodiscard]] std::optional<std::vector<pid_t>> childrenOf(pid_t pid);
+
+  private:
+    struct Entry
+    {
+        pid_t pid = 0;
+        unsigned long long startTime = 0;
+    };
+    void scan();
+    std::optional<std::unordered_map<pid_t, std::vector<Entry>>> byParent_;
+};
+
+// The fields of /proc/<pid>/stat this system reads.
+struct ProcessStatus
+{
+    char state = '?';
+    pid_t parent = 0;
+    pid_t processGroup = 0;
+    unsigned long long startTime = 0;
+};
+[[nodiscard]] std::optional<ProcessStatus> processStatus(pid_t pid);
+// The same from the text of a stat file; none when it is malformed.
+[[nodiscard]] std::optional<ProcessStatus> parseProcessStatus(const std::string& text);
+
+} // namespace helper

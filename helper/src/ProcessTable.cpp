@@ -1,0 +1,199 @@
+#include "VelkHelper/ProcessTable.hpp"
+
+#include <VelkCore/UniqueFd.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace helper
+{
+
+namespace
+{
+
+// The whole of a small /proc file; none when it cannot be opened or read.
+std::optional<std::string> readProcFile(const std::string& path)
+{
+    velk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;)
+    {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+template <class T>
+std::optional<T> parseNumber(std::string_view text)
+{
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::string procPath(pid_t pid, const char* leaf)
+{
+    return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+// Whether this kernel lists children per thread (CONFIG_PROC_CHILDREN); asked once.
+bool kernelListsChildren()
+{
+    static const bool lists = ::access("/proc/thread-self/children", R_OK) == 0;
+    return lists;
+}
+
+struct DirCloser
+{
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+} // namespace
+
+std::optional<std::vector<std::string>> processArguments(pid_t pid)
+{
+    auto text = readProcFile(procPath(pid, "cmdline"));
+    if (!text || text->empty())
+        return std::nullopt;
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < text->size())
+    {
+        auto end = text->find('\0', start);
+        if (end == std::string::npos)
+            end = text->size(); // a process that rewrote its arguments may leave the last one open
+        arguments.emplace_back(*text, start, end - start);
+        start = end + 1;
+    }
+    if (arguments.empty())
+        return std::nullopt;
+    return arguments;
+}
+
+std::optional<ProcessStatus> parseProcessStatus(const std::string& text)
+{
+    // "pid (comm) state ppid pgrp ..." — comm may hold blanks and parentheses: the last ')' ends it.
+    auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::vector<std::string_view> fields;
+    std::string_view rest(text);
+    rest.remove_prefix(close + 1);
+    while (!rest.empty())
+    {
+        auto start = rest.find_first_not_of(" \n");
+        if (start == std::string_view::npos)
+            break;
+        rest.remove_prefix(start);
+        auto end = rest.find_first_of(" \n");
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    // Fields after comm, counted from 0: state, ppid, pgrp, … starttime is the 20th.
+    if (fields.size() < 20 || fields[0].size() != 1)
+        return std::nullopt;
+    auto parent = parseNumber<pid_t>(fields[1]);
+    auto group = parseNumber<pid_t>(fields[2]);
+    auto start = parseNumber<unsigned long long>(fields[19]);
+    if (!parent || !group || !start)
+        return std::nullopt;
+    return ProcessStatus{fields[0][0], *parent, *group, *start};
+}
+
+std::optional<ProcessStatus> processStatus(pid_t pid)
+{
+    auto text = readProcFile(procPath(pid, "stat"));
+    if (!text)
+        return std::nullopt;
+    return parseProcessStatus(*text);
+}
+
+std::optional<std::vector<pid_t>> ProcessTable::childrenOf(pid_t pid)
+{
+    if (kernelListsChildren())
+    {
+        Dir tasks(::opendir(procPath(pid, "task").c_str()));
+        if (!tasks)
+            return std::nullopt;
+        std::vector<pid_t> children;
+        while (auto* entry = ::readdir(tasks.get()))
+        {
+            auto tid = parseNumber<pid_t>(entry->d_name);
+            if (!tid)
+                continue;
+            auto text = readProcFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(*tid) + "/children");
+            if (!text)
+                continue;
+            std::string_view rest(*text);
+            while (!rest.empty())
+            {
+                auto end = rest.find(' ');
+                if (auto child = parseNumber<pid_t>(rest.substr(0, end)))
+                {
+                    auto status = processStatus(*child);
+                    if (status && status->state != 'Z')
+                        children.push_back(*child);
+                }
+                rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            }
+        }
+        return children;
+    }
+
+    if (!byParent_)
+        scan();
+    if (::access(procPath(pid, "stat").c_str(), F_OK) != 0)
+        return std::nullopt;
+    std::vector<pid_t> children;
+    if (auto it = byParent_->find(pid); it != byParent_->end())
+    {
+        for (const auto& entry : it->second)
+            children.push_back(entry.pid);
+    }
+    return children;
+}
+
+void ProcessTable::scan()
+{
+    byParent_.emplace();
+    Dir proc(::opendir("/proc"));
+    if (!proc)
+        return;
+    while (auto* entry = ::readdir(proc.get()))
+    {
+        auto pid = parseNumber<pid_t>(entry->d_name);
+        if (!pid)
+            continue;
+        auto status = processStatus(*pid);
+        if (!status || status->state == 'Z')
+            continue;
+        (*byParent_)[status->parent].push_back(Entry{*pid, status->startTime});
+    }
+    for (auto& [parent, children] : *byParent_)
+    {
+        std::sort(children.begin(), children.end(), [](const Entry& a, const Entry& b) {
+            return a.startTime != b.startTime ? a.startTime < b.startTime : a.pid < b.pid;
+        });
+    }
+}
+
+} // namespace helper

@@ -1,0 +1,108 @@
+// Starting programs: what the child gets and what a failure looks like.
+
+#include "Support.hpp"
+
+#include <VelkHelper/ProcessTable.hpp>
+#include <VelkHelper/Spawn.hpp>
+
+#include <gtest/gtest.h>
+
+#include <VelkCore/UniqueFd.hpp>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+namespace helper
+{
+namespace
+{
+
+using namespace test;
+
+// Runs `request` with its standard error on a pipe and gives back what it wrote and its status.
+std::pair<std::string, int> run(SpawnRequest request, const std::function<void(pid_t)>& started = {})
+{
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    velk::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    request.standardError = writeEnd.get();
+    auto pid = spawn(request, started);
+    writeEnd.reset();
+    if (!pid)
+        return {pid.error().description(), -1};
+    std::string text;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+    return {text, status};
+}
+
+TEST(Spawn, ChildGetsOnlyItsStandardDescriptors)
+{
+    // Left open without close-on-exec, as a careless library might.
+    int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 0);
+    auto [listing, status] = run({.path = "/bin/sh", .arguments = {"sh", "-c", "exec ls /proc/self/fd >&2"}});
+    ::close(stray);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(listing, "0\n1\n2\n3\n"); // 3 is the folder ls reads
+}
+
+TEST(Spawn, ChildStartsWithDefaultSignalsAndNoneBlocked)
+{
+    auto previous = std::signal(SIGUSR1, SIG_IGN);
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    auto [text, status] =
+        run({.path = "/bin/sh", .arguments = {"sh", "-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status >&2"}});
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    std::signal(SIGUSR1, previous);
+    EXPECT_EQ(text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Spawn, StartedRunsBeforeTheChildExecs)
+{
+    auto own = processArguments(::getpid());
+    std::optional<std::vector<std::string>> seen;
+    auto [text, status] = run({.path = "/bin/true", .arguments = {"true"}}, [&](pid_t pid) { seen = processArguments(pid); });
+    EXPECT_EQ(seen, own); // still our copy: the exec waits for the gate
+    EXPECT_TRUE(WIFEXITED(status));
+}
+
+TEST(Spawn, ExecFailureComesBackAsTheError)
+{
+    auto [text, status] = run({.path = "/nonexistent/program", .arguments = {"program"}});
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(text, "/nonexistent/program: No such file or directory");
+}
+
+TEST(Spawn, EnvironmentAndWorkingDirectoryAreTheChildsOwn)
+{
+    TemporaryFolder folder;
+    auto [text, status] = run({.path = "/bin/sh",
+                               .arguments = {"sh", "-c", "echo \"$A $(pwd)\" >&2"},
+                               .environment = std::vector<std::string>{"A=1", "PATH=/usr/bin:/bin"},
+                               .workingDirectory = folder.path().string()});
+    EXPECT_EQ(text, "1 " + folder.path().string() + "\n");
+
+    auto [missing, ignored] = run({.path = "/bin/sh",
+                                   .arguments = {"sh", "-c", "pwd >&2"},
+                                   .workingDirectory = "/nonexistent/folder"});
+    EXPECT_EQ(missing, std::filesystem::current_path().string() + "\n");
+}
+
+TEST(FindExecutable, SearchesTheGivenPath)
+{
+    EXPECT_EQ(findExecutable("/x/y", ""), "/x/y");
+    EXPECT_EQ(findExecutable("sh", "/nonexistent:/bin"), "/bin/sh");
+    EXPECT_FALSE(findExecutable("sh", "/nonexistent"));
+    EXPECT_FALSE(findExecutable("passwd", "/etc")); // not executable
+}
+
+} // namespace
+} // namespace helper
