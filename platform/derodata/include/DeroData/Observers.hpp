@@ -6,7 +6,18 @@
 namespace derodata
 {
 
-using Subscription = foundation::ObserverToken;
+// Foundation's token under the names this library gave it first.
+class Subscription : public foundation::ObserverToken
+{
+  public:
+    Subscription() = default;
+    Subscription(foundation::ObserverToken&& token) : foundation::ObserverToken(std::move(token)) {} // NOLINT
+    explicit Subscription(std::function<void()> cancel) : foundation::ObserverToken(std::move(cancel)) {}
+
+    [[nodiscard]] bool isActive() const { return active(); }
+    void cancel() { reset(); }
+};
+
 template <class... Args>
 using ObserverList = foundation::ObserverList<Args...>;
 
