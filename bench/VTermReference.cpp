@@ -1,42 +1,13 @@
 #include "VTermReference.hpp"
 
+#include <VavuDudEngine/Storage.hpp>
+
 #include <vterm.h>
 
 #include <memory>
 
 namespace vavudud::replay
 {
-
-namespace
-{
-
-void appendUtf8(std::string& out, std::uint32_t c)
-{
-    if (c < 0x80)
-    {
-        out += static_cast<char>(c);
-    }
-    else if (c < 0x800)
-    {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    else if (c < 0x10000)
-    {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    else
-    {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-} // namespace
 
 Screen reference(std::string_view bytes, int columns, int rows)
 {
@@ -60,8 +31,10 @@ Screen reference(std::string_view bytes, int columns, int rows)
                 line += ' ';
                 continue;
             }
+            std::u16string characters;
             for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i)
-                appendUtf8(line, cell.chars[i]);
+                appendUtf16(characters, cell.chars[i]);
+            line += toUtf8(characters);
             if (cell.width == 2)
                 ++column;
         }

@@ -1,6 +1,6 @@
 #include <VavuDudEngine/KeyEncoding.hpp>
 
-#include <VavuDudEngine/Storage.hpp>
+#include "Unicode.hpp"
 
 #include <cmath>
 
@@ -21,9 +21,7 @@ std::string esc(std::string_view rest)
 
 std::string utf8(char32_t c)
 {
-    std::u16string u;
-    appendUtf16(u, c);
-    return toUtf8(u);
+    return unicode::utf8(std::u32string_view(&c, 1));
 }
 
 bool has(std::uint32_t flags, std::uint32_t flag)
@@ -184,6 +182,21 @@ std::string SequenceBuilder::format(std::string_view modifiedTemplate, int param
     if (auto at = out.find("%u"); at != std::string::npos)
         out.replace(at, 2, std::to_string(parameter));
     return out;
+}
+
+void OptionKeyState::update(std::uint32_t keysym, bool down)
+{
+    if (keysym == altLeftKeysym)
+        left_ = down;
+    else if (keysym == altRightKeysym)
+        right_ = down;
+}
+
+std::uint32_t OptionKeyState::modifierFlags(bool altHeld) const
+{
+    if (!altHeld)
+        return 0;
+    return ModifierFlag::option | (left_ ? ModifierFlag::leftOption : 0) | (right_ ? ModifierFlag::rightOption : 0);
 }
 
 int modifierParameter(std::uint32_t modifierFlags, int metaKey)

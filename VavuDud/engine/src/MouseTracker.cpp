@@ -2,37 +2,13 @@
 
 #include <VavuDudEngine/KeyEncoding.hpp>
 
+#include "Unicode.hpp"
+
 namespace vavudud
 {
 
 namespace
 {
-
-void appendUtf8(std::string& out, std::uint32_t c)
-{
-    if (c < 0x80)
-    {
-        out += static_cast<char>(c);
-    }
-    else if (c < 0x800)
-    {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    else if (c < 0x10000)
-    {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    else
-    {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 int codeOf(int button)
 {
@@ -135,7 +111,7 @@ std::optional<std::string> MouseTracker::report(int code, std::int64_t x, std::i
             {
                 if (v < 0 || v > 0x10FFFF)
                     return std::nullopt;
-                appendUtf8(out, static_cast<std::uint32_t>(v));
+                out += unicode::utf8(std::u32string(1, static_cast<char32_t>(v)));
             }
             return out;
         }

@@ -141,6 +141,24 @@ TEST(ModifierParameter, FollowsTheMetaKeySetting)
         EXPECT_EQ(modifierParameter(c.flags, c.metaKey), c.expected) << c.flags << " " << c.metaKey;
 }
 
+TEST(OptionKeyState, TellsTheAltKeysApart)
+{
+    OptionKeyState state;
+    EXPECT_EQ(state.modifierFlags(false), 0u);
+    EXPECT_EQ(state.modifierFlags(true), F::option) << "a press before focus: Alt held, side unknown";
+    state.keyPressed(OptionKeyState::altRightKeysym);
+    EXPECT_EQ(state.modifierFlags(true), RightOption);
+    // With the left Option key as Meta, the right one stays Alt: Alt-a is left to the text system.
+    EXPECT_EQ(keySequence(primary(Left), state.modifierFlags(true), U'a', "a"), std::nullopt);
+    state.keyPressed(OptionKeyState::altLeftKeysym);
+    EXPECT_EQ(state.modifierFlags(true), BothOptions);
+    state.keyReleased(OptionKeyState::altRightKeysym);
+    EXPECT_EQ(keySequence(primary(Left), state.modifierFlags(true), U'a', "a"), E + "a");
+    state.keyPressed(0xFE03); // AltGr is not an Option key
+    state.reset();
+    EXPECT_EQ(state.modifierFlags(true), F::option);
+}
+
 TEST(SequenceBuilder, TablesAreComplete)
 {
     EXPECT_EQ(SequenceBuilder::functionKeyMap().size(), 30u);

@@ -2,6 +2,8 @@
 
 #include <VelkProfiles/ProfileJSON.hpp>
 
+#include "SystemLog.hpp"
+
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppCore/PropertyList.hpp>
 #include <VelkCore/UniqueFd.hpp>
@@ -100,7 +102,11 @@ Expected<std::vector<std::string>> pasteboardItems(const std::vector<std::shared
     {
         auto item = serialised(exportJSON(*profile), -1);
         if (!item)
+        {
+            // Nobody is shown this: a copy does nothing and a drag is refused.
+            systemLog(item.error().description());
             return fail(item.error());
+        }
         items.push_back(std::move(*item));
     }
     return items;

@@ -1,5 +1,5 @@
 #include <VelkProfiles/ParameterBuilder.hpp>
-#include <VelkProfiles/ProfileStack.hpp>
+#include "TestStore.hpp"
 
 #include <Misc/ShellString.hpp>
 #include <VelkTestSupport/TempHome.hpp>
@@ -73,9 +73,8 @@ class ParameterBuilderTest : public testing::TestWithParam<Case>
   protected:
     void SetUp() override
     {
-        auto opened = ProfileStack::open(home.data() / "store" / "VelkSSH.sqlite");
-        ASSERT_TRUE(opened) << opened.error().description();
-        stack = std::move(*opened);
+        stack = velk::test::openTestStore(home.data() / "store");
+        ASSERT_TRUE(stack);
         context = stack->viewContext();
         sources.catalogue = &SSHClientConfig::shared();
         sources.privateKeyFolder = "/keys";

@@ -2,7 +2,8 @@
 #include <VelkProfiles/ProfileBackup.hpp>
 #include <VelkProfiles/ProfileJSON.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
-#include <VelkProfiles/ProfileStack.hpp>
+
+#include "TestStore.hpp"
 
 #include <VelkTestSupport/TempHome.hpp>
 #include <gtest/gtest.h>
@@ -64,10 +65,8 @@ class ProfileExchangeTest : public testing::Test
 
     std::shared_ptr<derodata::Context> openStore(const std::string& folder)
     {
-        auto opened = ProfileStack::open(home.data() / folder / "VelkSSH.sqlite");
-        EXPECT_TRUE(opened) << opened.error().description();
-        stacks.push_back(std::move(*opened));
-        return stacks.back()->viewContext();
+        stacks.push_back(velk::test::openTestStore(home.data() / folder));
+        return stacks.back() ? stacks.back()->viewContext() : nullptr;
     }
 
     std::vector<ProfilePtr> all(derodata::Context& c)
@@ -478,6 +477,16 @@ TEST_F(ProfileExchangeTest, PasteboardCarriesProfilesInOrder)
     EXPECT_EQ(records[2]["name"], "B");
 }
 
+TEST_F(ProfileExchangeTest, UnserialisableProfileWritesNothing)
+{
+    auto bad = makeProfile("bad \xff name", "b");
+    EXPECT_FALSE(pasteboardPropertyList({bad}));
+    user.file = home.path() / "out.velkssh";
+    EXPECT_FALSE(module.exportProfiles({bad}, {}, user));
+    EXPECT_EQ(user.alerts.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(*user.file));
+}
+
 // --- Queries and operations ------------------------------------------------------------------------------
 
 TEST_F(ProfileExchangeTest, SearchMatchesFieldsAndTagsLiterally)
@@ -535,6 +544,42 @@ TEST_F(ProfileExchangeTest, NamesDuplicatesAndPaste)
     EXPECT_EQ(pasted[0]->name(), "Web 3");
     EXPECT_EQ(pasted[1]->name(), "Web 3");
     EXPECT_EQ(pasted[2]->name(), "Api Copy 3"); // a known uuid pastes as a copy
+}
+
+TEST_F(ProfileExchangeTest, TagAndProfileLookups)
+{
+    auto tagged = makeProfile("Tagged", "t");
+    ASSERT_TRUE(setTagNames(*tagged, {"prod", "web"}, *context));
+    makeProfile("Loose", "l");
+    auto emptyTag = Tag::insert(*context);
+    emptyTag->setName("unused");
+    auto local = makeProfile("Shell", std::string(Profile::LocalShellAddress));
+
+    auto prod = findTagByName(" \tprod\t ", *context);
+    ASSERT_TRUE(prod);
+    EXPECT_EQ(prod->name(), "prod");
+    EXPECT_FALSE(isTagNameAvailable(*emptyTag, "prod", *context));
+    EXPECT_TRUE(isTagNameAvailable(*prod, "prod", *context));
+    EXPECT_TRUE(isTagNameAvailable(*prod, " prod", *context));
+
+    auto used = usedTags(*context);
+    ASSERT_TRUE(used);
+    ASSERT_EQ(used->size(), 2u);
+    EXPECT_EQ((*used)[0]->name(), "prod");
+    auto untagged = untaggedProfiles(*context);
+    ASSERT_TRUE(untagged);
+    EXPECT_EQ(untagged->size(), 2u);
+
+    EXPECT_TRUE(hasLocalShellProfile(*context));
+    EXPECT_FALSE(defaultProfile(*context)); // a local shell, but not marked default
+    local->setIsDefaultProfile(true);
+    EXPECT_EQ(defaultProfile(*context), local);
+
+    const auto& catalogue = SSHClientConfig::shared();
+    EXPECT_FALSE(usesStrictOptions(*tagged, catalogue));
+    ASSERT_TRUE(catalogue.strictOptions().count("ControlMaster"));
+    tagged->setSafeOptions(StringDictionary{{"ControlMaster", "auto"}});
+    EXPECT_TRUE(usesStrictOptions(*tagged, catalogue));
 }
 
 TEST_F(ProfileExchangeTest, URLStrings)

@@ -135,6 +135,29 @@ class SequenceBuilder
 // Option key(s) that act as Meta. Meta is active when the result lies from 9 to 16.
 [[nodiscard]] int modifierParameter(std::uint32_t modifierFlags, int metaKey);
 
+// Which Alt (Option) keys are held, from the key presses and releases the toolkit reports by keysym; it
+// gives key and mouse events their left/right Option bits. Toolkits pass only "Alt held" with each event,
+// so the view feeds every key press and release here and clears it when the window loses focus. AltGr
+// (ISO_Level3_Shift) composes characters and is not an Option key. Main thread.
+class OptionKeyState
+{
+  public:
+    static constexpr std::uint32_t altLeftKeysym = 0xFFE9;
+    static constexpr std::uint32_t altRightKeysym = 0xFFEA;
+
+    void keyPressed(std::uint32_t keysym) { update(keysym, true); }
+    void keyReleased(std::uint32_t keysym) { update(keysym, false); }
+    void reset() { left_ = right_ = false; }
+    // The Option flags of an event whose toolkit says whether Alt is held: Option plus the bit of each
+    // Alt key seen going down (none when the press came before the window had focus).
+    [[nodiscard]] std::uint32_t modifierFlags(bool altHeld) const;
+
+  private:
+    void update(std::uint32_t keysym, bool down);
+    bool left_ = false;
+    bool right_ = false;
+};
+
 // What the key encoder reads from the view besides the event.
 struct KeyContext
 {

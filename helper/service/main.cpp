@@ -1,0 +1,53 @@
+// The helper program: publishes its named service and serves it until it is ended.
+
+#include <VelkHelper/HelperService.hpp>
+
+#include <VelkAppCore/MainBundle.hpp>
+#include <Xpc/Log.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace
+{
+
+[[noreturn]] void fatal(const std::string& message)
+{
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::abort();
+}
+
+helper::HelperInfo readInfo()
+{
+    const auto& bundle = velk::app::MainBundle::shared();
+    helper::HelperInfo info;
+    auto identifier = bundle.bundleIdentifier();
+    if (!identifier)
+        fatal("the helper's information file names no bundle identifier");
+    info.serviceName = *identifier;
+    auto shortVersion = bundle.infoString("CFBundleShortVersionString");
+    info.protocolVersion = helper::helperProtocolVersion(shortVersion);
+    info.buildNumber = helper::helperBuildNumber(bundle.bundleVersion());
+    info.description = helper::helperDescription(shortVersion, info.buildNumber);
+    info.workerPath = (bundle.executableDirectory() / "io.velkssh.openssh").string();
+    if (::access(info.workerPath.c_str(), X_OK) != 0)
+        fatal("the worker " + info.workerPath + " is missing");
+    return info;
+}
+
+} // namespace
+
+int main()
+{
+    static const helper::HelperInfo info = readInfo();
+    auto listener = xpc::Listener::service(info.serviceName);
+    if (!listener)
+    {
+        xpc::log(xpc::LogLevel::Error, "cannot publish " + info.serviceName + ": " + listener.error().description());
+        return 1;
+    }
+    (*listener)->setDelegate([](const xpc::ConnectionPtr& connection) { return helper::acceptConnection(connection, info); });
+    (*listener)->resume();
+    dispatch::runMainForever();
+}

@@ -1,0 +1,258 @@
+#include "VelkHelper/HelperService.hpp"
+
+#include <Xpc/Log.hpp>
+
+#include <sys/stat.h>
+
+namespace helper
+{
+
+// --- ClientContainer ---------------------------------------------------------------------------------
+
+ClientContainer::ClientContainer() : queue_(dispatch::Queue::serial("io.velkssh.helper.client-container"))
+{
+}
+
+ClientContainer& ClientContainer::shared()
+{
+    static auto* container = new ClientContainer; // lives as long as the process
+    return *container;
+}
+
+void ClientContainer::add(const xpc::ConnectionPtr& connection, std::shared_ptr<WorkerProcess> task)
+{
+    queue_->sync([&] { connections_[connection.get()] = Entry{connection, std::move(task)}; });
+}
+
+std::shared_ptr<WorkerProcess> ClientContainer::remove(const xpc::ConnectionPtr& connection)
+{
+    return queue_->syncResult([&]() -> std::shared_ptr<WorkerProcess> {
+        auto it = connections_.find(connection.get());
+        if (it == connections_.end())
+            return nullptr;
+        auto task = std::move(it->second.second);
+        connections_.erase(it);
+        return task;
+    });
+}
+
+std::optional<ClientContainer::Entry> ClientContainer::first(const std::function<bool(const Entry&)>& where)
+{
+    return queue_->syncResult([&]() -> std::optional<Entry> {
+        for (const auto& [key, entry] : connections_)
+        {
+            if (where(entry))
+                return entry;
+        }
+        return std::nullopt;
+    });
+}
+
+// --- The provider ------------------------------------------------------------------------------------
+
+VelkHelperServiceProvider::VelkHelperServiceProvider(std::weak_ptr<xpc::Connection> connection,
+                                                     const HelperInfo& info)
+    : connection_(std::move(connection)), info_(info)
+{
+}
+
+template <class ClientProtocol>
+void VelkHelperServiceProvider::handshake(std::function<void(VelkHelperServiceProvider&)> launch)
+{
+    auto connection = connection_.lock();
+    if (!connection)
+        return;
+    connection->setRemoteInterface<ClientProtocol>();
+    auto client = connection->remoteObjectProxy().as<velkxpc::VelkHelperClientProtocol>();
+    if (!client)
+        return;
+    client->template send<&velkxpc::VelkHelperClientProtocol::checkProtocolVersion>(
+        info_.protocolVersion, info_.description,
+        [weak = weak_from_this(), launch = std::move(launch)](bool accepted) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            if (accepted)
+            {
+                launch(*self);
+                return;
+            }
+            if (auto refused = self->connection_.lock())
+                refused->invalidate();
+        });
+}
+
+std::optional<xpc::TypedProxy<velkxpc::DudeveClientProtocol>> VelkHelperServiceProvider::dudeveClient() const
+{
+    auto connection = connection_.lock();
+    if (!connection)
+        return std::nullopt;
+    return connection->remoteObjectProxy().as<velkxpc::DudeveClientProtocol>();
+}
+
+void VelkHelperServiceProvider::launchDudeveWithGridSize(winsize gridSize, std::optional<std::string> workingDirectory,
+                                                         std::optional<std::string> customCommand,
+                                                         std::optional<xpc::Dictionary> environ,
+                                                         xpc::Reply<xpc::FileHandle, std::string> completion)
+{
+    handshake<velkxpc::DudeveClientProtocol>([=](VelkHelperServiceProvider& self) {
+        if (customCommand)
+        {
+            // The session runs the command's first word: that is the file that must exist.
+            auto words = LoginSession::splitCustomCommand(customCommand).second;
+            struct stat info{};
+            if (!words || words->empty() || ::stat(words->front().c_str(), &info) != 0)
+            {
+                if (auto client = self.dudeveClient())
+                    client->send<&velkxpc::DudeveClientProtocol::commandNotFound>(*customCommand);
+                return;
+            }
+        }
+
+        // Releasing the previous session hangs it up.
+        self.loginSession_ = LoginSession::create(self.weak_from_this());
+        LoginSession::Environment environment = environ.value_or(xpc::Dictionary{});
+        environment["VELK_HELPER_VERSION"] = std::to_string(self.info_.buildNumber);
+        auto [fd, ttyName] = self.loginSession_->open(gridSize, workingDirectory, customCommand, environment);
+        if (!ttyName)
+        {
+            if (auto client = self.dudeveClient())
+                client->send<&velkxpc::DudeveClientProtocol::didFailToLaunch>();
+            return;
+        }
+        // The session keeps the master; the application gets its own duplicate.
+        completion(xpc::FileHandle::borrowing(fd), *ttyName);
+    });
+}
+
+void VelkHelperServiceProvider::launchSSH()
+{
+    handshake<velkxpc::OpenSSHClientProtocol>([](VelkHelperServiceProvider& self) { self.launchWorker("ssh"); });
+}
+
+void VelkHelperServiceProvider::launchSFTP()
+{
+    handshake<velkxpc::OpenSSHClientProtocol>([](VelkHelperServiceProvider& self) { self.launchWorker("sftp"); });
+}
+
+void VelkHelperServiceProvider::launchWorker(const char* kind)
+{
+    auto connection = connection_.lock();
+    if (!connection)
+        return;
+    std::weak_ptr<xpc::Connection> weakConnection = connection;
+    auto report = [weakConnection](const std::string& message) {
+        auto target = weakConnection.lock();
+        if (!target)
+            return;
+        if (auto client = target->remoteObjectProxy().as<velkxpc::OpenSSHClientProtocol>())
+            client->send<&velkxpc::OpenSSHClientProtocol::didFailToLaunchWithError>(message);
+    };
+
+    auto task = WorkerProcess::create();
+    // In the table before it starts: its endpoint can only arrive after this.
+    ClientContainer::shared().add(connection, task);
+    auto launched = task->launch(info_.workerPath, {kind, info_.serviceName},
+                                 [report](const WorkerProcess::Termination& end) {
+                                     if (!end.bySignal)
+                                         return; // an ordinary end the worker reports itself
+                                     if (auto text = utf8Text(end.standardError))
+                                         report(*text);
+                                 });
+    if (!launched)
+        report(launched.error().description());
+}
+
+void VelkHelperServiceProvider::opensshDidLaunchWith(xpc::Endpoint endpoint)
+{
+    auto connection = connection_.lock();
+    if (!connection)
+        return;
+    pid_t caller = connection->processIdentifier();
+    auto entry = ClientContainer::shared().first(
+        [caller](const ClientContainer::Entry& e) { return caller > 0 && e.second->processIdentifier() == caller; });
+    if (!entry)
+    {
+        xpc::log(xpc::LogLevel::Info, "endpoint from process " + std::to_string(caller) + " that is no worker of ours: ignored");
+        return;
+    }
+    if (auto client = entry->first->remoteObjectProxy().as<velkxpc::OpenSSHClientProtocol>())
+        client->send<&velkxpc::OpenSSHClientProtocol::didLaunchWithEndpoint>(std::move(endpoint));
+}
+
+void VelkHelperServiceProvider::loginSession(LoginSession&, const std::string& title)
+{
+    if (auto client = dudeveClient())
+        client->send<&velkxpc::DudeveClientProtocol::didChangeTitle>(title);
+}
+
+void VelkHelperServiceProvider::loginSession(LoginSession&, int status)
+{
+    if (auto client = dudeveClient())
+        client->send<&velkxpc::DudeveClientProtocol::didExitWithStatus>(static_cast<std::int32_t>(status));
+}
+
+// --- Accepting ---------------------------------------------------------------------------------------
+
+bool acceptConnection(const xpc::ConnectionPtr& connection, const HelperInfo& info)
+{
+    // Peers of other users never get here: the listener refuses and logs them.
+    auto provider = std::make_shared<VelkHelperServiceProvider>(connection, info);
+    connection->setExported<velkxpc::VelkHelperServiceProtocol>(provider);
+    std::weak_ptr<xpc::Connection> weak = connection;
+    connection->setInterruptionHandler([weak] {
+        if (auto c = weak.lock())
+            c->invalidate();
+    });
+    connection->setInvalidationHandler([weak] {
+        auto c = weak.lock();
+        if (!c)
+            return;
+        if (auto task = ClientContainer::shared().remove(c))
+            task->terminate(); // only while it still runs
+    });
+    connection->resume();
+    return true;
+}
+
+std::optional<std::string> utf8Text(const std::string& bytes)
+{
+    if (bytes.empty())
+        return std::nullopt;
+    std::size_t i = 0;
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    while (i < bytes.size())
+    {
+        unsigned char lead = byte(i);
+        std::size_t length;
+        char32_t value;
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        if ((lead & 0xE0) == 0xC0)
+            length = 2, value = lead & 0x1F;
+        else if ((lead & 0xF0) == 0xE0)
+            length = 3, value = lead & 0x0F;
+        else if ((lead & 0xF8) == 0xF0)
+            length = 4, value = lead & 0x07;
+        else
+            return std::nullopt;
+        if (i + length > bytes.size())
+            return std::nullopt;
+        for (std::size_t k = 1; k < length; ++k)
+        {
+            if ((byte(i + k) & 0xC0) != 0x80)
+                return std::nullopt;
+            value = (value << 6) | (byte(i + k) & 0x3F);
+        }
+        constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+            return std::nullopt;
+        i += length;
+    }
+    return bytes;
+}
+
+} // namespace helper

@@ -1,0 +1,121 @@
+// Asks the worker that started ssh for the answer to ssh's prompt and prints it for ssh. Exits 1
+// when there is no answer, so ssh sees a refused prompt.
+
+#include <OpenSSHWorkerCore/AskPassWire.hpp>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace
+{
+
+bool writeAll(int fd, const void* data, std::size_t size)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0)
+    {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* data, std::size_t size)
+{
+    auto* p = static_cast<char*>(data);
+    while (size > 0)
+    {
+        ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void putLength(unsigned char* out, std::uint32_t value)
+{
+    out[0] = static_cast<unsigned char>(value >> 24);
+    out[1] = static_cast<unsigned char>(value >> 16);
+    out[2] = static_cast<unsigned char>(value >> 8);
+    out[3] = static_cast<unsigned char>(value);
+}
+
+std::uint32_t getLength(const unsigned char* in)
+{
+    return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
+}
+
+worker::AskKind kindFromEnvironment()
+{
+    const char* kind = std::getenv("SSH_ASKPASS_PROMPT");
+    if (kind != nullptr && std::strcmp(kind, "confirm") == 0)
+        return worker::AskKind::Confirm;
+    if (kind != nullptr && std::strcmp(kind, "none") == 0)
+        return worker::AskKind::Notice;
+    return worker::AskKind::Ask;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* path = std::getenv(std::string(worker::AskPassSocketVariable).c_str());
+    if (path == nullptr || std::strlen(path) >= sizeof(sockaddr_un::sun_path))
+    {
+        std::fputs("AskPass: not started by the OpenSSH worker\n", stderr);
+        return 1;
+    }
+    std::string_view prompt = argc > 1 ? argv[1] : "";
+    if (prompt.size() > worker::AskPassMaxText)
+        return 1;
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path, std::strlen(path));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return 1;
+    ucred peer{};
+    socklen_t peerSize = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0 || peer.uid != ::getuid())
+        return 1;
+
+    unsigned char header[5];
+    header[0] = static_cast<unsigned char>(kindFromEnvironment());
+    putLength(header + 1, static_cast<std::uint32_t>(prompt.size()));
+    if (!writeAll(fd, header, sizeof header) || !writeAll(fd, prompt.data(), prompt.size()))
+        return 1;
+    if (!readAll(fd, header, sizeof header))
+        return 1;
+    std::uint32_t length = getLength(header + 1);
+    if (header[0] != static_cast<unsigned char>(worker::AskStatus::Answered) || length > worker::AskPassMaxText)
+        return 1;
+    std::vector<char> answer(length + 1);
+    bool ok = readAll(fd, answer.data(), length);
+    ::close(fd);
+    if (ok)
+    {
+        answer[length] = '\n';
+        ok = writeAll(STDOUT_FILENO, answer.data(), answer.size());
+    }
+    ::explicit_bzero(answer.data(), answer.size());
+    return ok ? 0 : 1;
+}

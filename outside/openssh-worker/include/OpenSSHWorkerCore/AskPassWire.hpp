@@ -1,0 +1,35 @@
+#pragma once
+// The channel between the askpass program and the worker that started ssh.
+//
+// The worker listens on a Unix socket in a private folder (0700) and names it in VELK_ASKPASS_SOCKET
+// in ssh's environment, which askpass inherits. Each side checks that the other runs as the same user.
+//   request:  1 byte kind (AskKind), 4 bytes prompt length (big-endian), the prompt
+//   reply:    1 byte status (0 answered, 1 refused), 4 bytes answer length (big-endian), the answer
+// The answer is the user's secret: neither side logs it or keeps it longer than the exchange.
+
+#include <cstdint>
+#include <string_view>
+
+namespace worker
+{
+
+inline constexpr std::string_view AskPassSocketVariable = "VELK_ASKPASS_SOCKET";
+
+// From ssh's SSH_ASKPASS_PROMPT: a question, a yes/no permission, or a notice that needs no answer.
+enum class AskKind : std::uint8_t
+{
+    Ask = 0,
+    Confirm = 1,
+    Notice = 2,
+};
+
+enum class AskStatus : std::uint8_t
+{
+    Answered = 0,
+    Refused = 1,
+};
+
+// Prompts and answers longer than this are refused before anything is allocated for them.
+inline constexpr std::uint32_t AskPassMaxText = 64 * 1024;
+
+} // namespace worker

@@ -1,0 +1,107 @@
+#pragma once
+// One run of the real ssh for the application: ssh on a pseudo-terminal of the worker's own, its
+// bytes relayed to and from the application's handles, its -v log read from a private FIFO and
+// turned into reports, and its prompts (through AskPass) turned into questions to the application
+// whose answers come back sealed for a key made for this run.
+
+#include <VelkCore/Expected.hpp>
+#include <VelkCore/UniqueFd.hpp>
+
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace worker
+{
+
+// Where the run's reports go; the names are those of the application's responder. Calls are made
+// one at a time, in the order ssh did things, from the run's own threads (never concurrently).
+class Reports
+{
+  public:
+    virtual ~Reports() = default;
+
+    virtual void reportAuthenticating() = 0;
+    virtual void reportJumping() = 0;
+    virtual void reportConnected() = 0;
+    virtual void reportLogWithLevel(std::int64_t level, std::string content) = 0;
+    virtual void reportHostWithHost(std::string host, std::string ip) = 0;
+    virtual void reportAuthMethod(std::string method) = 0;
+    virtual void reportIdentity(std::string identity) = 0;
+    virtual void reportHostKey(std::string hostKey) = 0;
+    virtual void reportAlgorithm(std::string algorithm) = 0;
+    virtual void reportCipher(std::string cipher, bool ctos) = 0;
+    virtual void reportConnectInfoWithHost(std::string host, std::uint16_t port, std::string user) = 0;
+    virtual void reportAttempt(std::int64_t attempt) = 0;
+    virtual void reportExit(std::int64_t status) = 0;
+
+    // `reply` may be called from any thread, at most once: the answer sealed with `publicKey`
+    // (security::PublicKey), or none, and whether the user cancelled.
+    using AnswerReply = std::function<void(std::optional<std::vector<std::uint8_t>> answer, bool cancelled)>;
+    virtual void askPassWithPrompt(std::string prompt, bool echo, std::vector<std::uint8_t> publicKey,
+                                   AnswerReply reply) = 0;
+};
+
+struct RunRequest
+{
+    std::vector<std::string> arguments; // ssh's arguments, without the program name
+    velk::UniqueFd fin;
+    velk::UniqueFd fout;
+    velk::UniqueFd ferr;
+    winsize gridSize{};
+    std::map<std::string, std::string> environment;
+};
+
+struct RunPaths
+{
+    std::filesystem::path ssh;          // the ssh program
+    std::filesystem::path askPass;      // the AskPass program
+    std::filesystem::path sshFolder;    // the application-group ".ssh" folder: config and known_hosts
+    std::filesystem::path runtimeFolder; // where the run's private folder (FIFO, socket) is made
+};
+
+class SshRun
+{
+  public:
+    // Starts ssh. On failure nothing is left running and no report has been made.
+    [[nodiscard]] static velk::Expected<std::unique_ptr<SshRun>> start(RunRequest request, const RunPaths& paths,
+                                                                       std::shared_ptr<Reports> reports);
+    SshRun(const SshRun&) = delete;
+    SshRun& operator=(const SshRun&) = delete;
+    // Ends ssh (as terminate() does) and waits for the run's threads.
+    ~SshRun();
+
+    // Any thread. ssh forwards the new size to the remote side.
+    void changeGridSize(winsize gridSize);
+    // Any thread: SIGTERM, then SIGKILL when ssh is still there after the grace period.
+    void terminate();
+
+    // True once reportExit has been sent.
+    [[nodiscard]] bool finished() const;
+    // Blocks until the run has finished (reportExit sent) or the timeout passed.
+    bool waitFinished(std::chrono::milliseconds timeout);
+
+    // The arguments ssh is given (without the program name), for tests and logs.
+    [[nodiscard]] static std::vector<std::string> sshArguments(const std::vector<std::string>& arguments,
+                                                               const std::filesystem::path& logFifo,
+                                                               const std::filesystem::path& sshFolder);
+
+    static constexpr std::chrono::seconds TerminateGrace{3};
+
+  private:
+    struct State;
+    explicit SshRun(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    std::shared_ptr<State> state_;
+};
+
+} // namespace worker

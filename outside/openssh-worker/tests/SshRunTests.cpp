@@ -1,0 +1,442 @@
+// The ssh run against a real sshd on 127.0.0.1, with a recorder in the application's place.
+
+#include "Sshd.hpp"
+
+#include <OpenSSHWorkerCore/SshRun.hpp>
+#include <Security/Envelope.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using worker::testing::Sshd;
+
+constexpr auto Patience = 30s;
+
+Sshd& sshd()
+{
+    static Sshd server;
+    return server;
+}
+
+// Stands in for the application: records every report as one line of text and answers prompts.
+class Recorder : public worker::Reports
+{
+  public:
+    // Returns the answer to a prompt, or nothing to cancel it.
+    std::function<std::optional<std::string>(const std::string& prompt)> answer = [](const std::string&) {
+        return std::optional<std::string>();
+    };
+
+    void reportAuthenticating() override { add("authenticating"); }
+    void reportJumping() override { add("jumping"); }
+    void reportConnected() override { add("connected"); }
+    void reportLogWithLevel(std::int64_t level, std::string content) override
+    {
+        std::lock_guard lock(mutex_);
+        logs_ += std::to_string(level) + " " + content + "\n";
+        if (level == 1)
+            events_.push_back("fatal " + content);
+        changed_.notify_all();
+    }
+    void reportHostWithHost(std::string host, std::string ip) override { add("host " + host + " " + ip); }
+    void reportAuthMethod(std::string method) override { add("method " + method); }
+    void reportIdentity(std::string identity) override { add("identity " + identity); }
+    void reportHostKey(std::string hostKey) override { add("hostkey " + hostKey.substr(0, hostKey.find(' '))); }
+    void reportAlgorithm(std::string algorithm) override { add("algorithm " + algorithm); }
+    void reportCipher(std::string cipher, bool ctos) override { add(std::string(ctos ? "ctos " : "stoc ") + cipher); }
+    void reportConnectInfoWithHost(std::string host, std::uint16_t port, std::string user) override
+    {
+        add("info " + user + "@" + host + ":" + std::to_string(port));
+    }
+    void reportAttempt(std::int64_t attempt) override { add("attempt " + std::to_string(attempt)); }
+    void reportExit(std::int64_t status) override { add("exit " + std::to_string(status)); }
+    void askPassWithPrompt(std::string prompt, bool echo, std::vector<std::uint8_t> publicKey,
+                           AnswerReply reply) override
+    {
+        add("prompt " + prompt + (echo ? " [echo]" : ""));
+        auto text = answer(prompt);
+        if (!text)
+            return reply(std::nullopt, true);
+        auto key = security::PublicKey::fromData(publicKey);
+        ASSERT_TRUE(key);
+        auto sealed = key->encrypt(std::vector<std::uint8_t>(text->begin(), text->end()));
+        ASSERT_TRUE(sealed);
+        reply(std::move(*sealed), false);
+    }
+
+    std::vector<std::string> events()
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::string logs()
+    {
+        std::lock_guard lock(mutex_);
+        return logs_;
+    }
+    bool waitForEvent(const std::string& prefix)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, Patience, [&] {
+            return std::any_of(events_.begin(), events_.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+        });
+    }
+
+  private:
+    void add(std::string event)
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+    std::string logs_;
+};
+
+// Reads a pipe to its end on a thread of its own.
+class Collector
+{
+  public:
+    explicit Collector(velk::UniqueFd fd) : fd_(std::move(fd)), thread_([this] { run(); }) {}
+    ~Collector() { thread_.join(); }
+    std::string text()
+    {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    bool waitFor(const std::function<bool(const std::string&)>& done, std::chrono::seconds patience = Patience)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, patience, [&] { return done(text_); });
+    }
+    bool waitForText(const std::string& part)
+    {
+        return waitFor([&](const std::string& t) { return t.find(part) != std::string::npos; });
+    }
+    bool waitEnd()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, Patience, [&] { return ended_; });
+    }
+
+  private:
+    void run()
+    {
+        std::vector<char> buffer(1 << 16);
+        for (;;)
+        {
+            ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            std::lock_guard lock(mutex_);
+            if (n <= 0)
+            {
+                ended_ = true;
+                changed_.notify_all();
+                return;
+            }
+            text_.append(buffer.data(), static_cast<std::size_t>(n));
+            changed_.notify_all();
+        }
+    }
+    velk::UniqueFd fd_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
+std::pair<velk::UniqueFd, velk::UniqueFd> makePipe()
+{
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    return {velk::UniqueFd(fds[0]), velk::UniqueFd(fds[1])};
+}
+
+// One run with its own application-group ".ssh" folder.
+class SshRunTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/velk-group-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        sshFolder_ = pattern;
+    }
+    void TearDown() override
+    {
+        run_.reset();
+        out_.reset();
+        err_.reset();
+        std::filesystem::remove_all(sshFolder_);
+    }
+
+    void trustServer() { std::ofstream(sshFolder_ / "known_hosts") << sshd().knownHostsLine(); }
+
+    std::vector<std::string> keyLogin(const std::string& command, const std::filesystem::path& key)
+    {
+        return {"-tt", "-i", key.string(), "-p", std::to_string(sshd().port()), sshd().destination(), command};
+    }
+
+    void start(std::vector<std::string> arguments, winsize size = {24, 80, 0, 0})
+    {
+        auto [inRead, inWrite] = makePipe();
+        auto [outRead, outWrite] = makePipe();
+        auto [errRead, errWrite] = makePipe();
+        input_ = std::move(inWrite);
+        worker::RunRequest request{std::move(arguments), std::move(inRead), std::move(outWrite), std::move(errWrite), size,
+                                   {{"TERM", "xterm-256color"}}};
+        worker::RunPaths paths{"/usr/bin/ssh", VELK_ASKPASS_PATH, sshFolder_, "/tmp"};
+        auto run = worker::SshRun::start(std::move(request), paths, recorder_);
+        ASSERT_TRUE(run) << run.error().description();
+        run_ = std::move(*run);
+        out_ = std::make_unique<Collector>(std::move(outRead));
+        err_ = std::make_unique<Collector>(std::move(errRead));
+    }
+
+    // The events of the given kinds, in the order they came.
+    std::vector<std::string> eventsOf(std::initializer_list<std::string_view> kinds)
+    {
+        std::vector<std::string> picked;
+        for (const auto& e : recorder_->events())
+            for (auto kind : kinds)
+                if (e.rfind(kind, 0) == 0)
+                    picked.push_back(e);
+        return picked;
+    }
+
+    std::filesystem::path sshFolder_;
+    std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+    velk::UniqueFd input_;
+    std::unique_ptr<worker::SshRun> run_;
+    std::unique_ptr<Collector> out_, err_;
+};
+
+TEST_F(SshRunTest, KeyLoginReachesConnectedWithTheReportsInOrder)
+{
+    trustServer();
+    start(keyLogin("echo hello from $USER", sshd().key()));
+    ASSERT_TRUE(run_->waitFinished(Patience));
+    EXPECT_TRUE(out_->waitForText("hello from"));
+
+    auto events = recorder_->events();
+    std::string port = std::to_string(sshd().port());
+    std::vector<std::string> expected{"host 127.0.0.1 127.0.0.1",
+                                      "info " + sshd().user() + "@127.0.0.1:" + port,
+                                      "algorithm",
+                                      "stoc",
+                                      "ctos",
+                                      "hostkey ssh-ed25519",
+                                      "authenticating",
+                                      "identity " + sshd().key().string(),
+                                      "method publickey",
+                                      "connected",
+                                      "exit 0"};
+    ASSERT_EQ(events.size(), expected.size()) << testing::PrintToString(events);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(events[i].rfind(expected[i], 0), 0u) << events[i] << " vs " << expected[i];
+    // Debug lines travel as log reports, never on standard error.
+    EXPECT_NE(recorder_->logs().find("5 Connecting to 127.0.0.1"), std::string::npos);
+    EXPECT_EQ(err_->text().find("debug1"), std::string::npos);
+}
+
+TEST_F(SshRunTest, ArgumentsUseTheGroupFolderAndNeverTheUsersOwnFiles)
+{
+    auto plain = worker::SshRun::sshArguments({"-tt", "host"}, "/run/fifo", sshFolder_);
+    std::vector<std::string> expected{"-v", "-E", "/run/fifo", "-F", "none", "-o",
+                                      "UserKnownHostsFile=\"" + (sshFolder_ / "known_hosts").string() + "\"",
+                                      "-o", "IdentityFile=none", "-tt", "host"};
+    EXPECT_EQ(plain, expected);
+
+    std::ofstream(sshFolder_ / "config") << "Host *\n";
+    auto withConfig = worker::SshRun::sshArguments({"host"}, "/run/fifo", sshFolder_);
+    EXPECT_EQ(withConfig[4], (sshFolder_ / "config").string());
+
+    // The caller's own choices stand; words after the destination are the remote command's.
+    auto own = worker::SshRun::sshArguments({"-F", "/etc/other", "-oUserKnownHostsFile=/k", "host", "-F", "x"},
+                                            "/run/fifo", sshFolder_);
+    EXPECT_EQ(std::count(own.begin(), own.end(), "-F"), 2);
+    EXPECT_EQ(std::find_if(own.begin(), own.end(), [](const std::string& a) { return a.rfind("UserKnownHostsFile=\"", 0) == 0; }),
+              own.end());
+    auto commandOnly = worker::SshRun::sshArguments({"host", "grep", "-F", "x"}, "/run/fifo", sshFolder_);
+    EXPECT_EQ(commandOnly[3], "-F");
+    EXPECT_EQ(commandOnly[4], (sshFolder_ / "config").string());
+}
+
+TEST_F(SshRunTest, PassphraseWrongThenRightCountsAttempts)
+{
+    trustServer();
+    int asked = 0;
+    recorder_->answer = [&](const std::string&) {
+        return std::optional<std::string>(++asked == 1 ? "not it" : Sshd::LockedPassphrase);
+    };
+    start(keyLogin("echo unlocked", sshd().lockedKey()));
+    ASSERT_TRUE(run_->waitFinished(Patience));
+    EXPECT_TRUE(out_->waitForText("unlocked"));
+    std::string prompt = "prompt Enter passphrase for key '" + sshd().lockedKey().string() + "': ";
+    EXPECT_EQ(eventsOf({"attempt", "prompt", "connected", "exit"}),
+              (std::vector<std::string>{"attempt 1", prompt, "attempt 2", prompt, "connected", "exit 0"}));
+    // The connect info comes before the first prompt.
+    auto events = recorder_->events();
+    auto info = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("info ", 0) == 0; });
+    auto first = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("prompt", 0) == 0; });
+    EXPECT_LT(info, first);
+    // The answer is nowhere in what the run wrote.
+    EXPECT_EQ(recorder_->logs().find(Sshd::LockedPassphrase), std::string::npos);
+    EXPECT_EQ(err_->text().find(Sshd::LockedPassphrase), std::string::npos);
+}
+
+TEST_F(SshRunTest, CancelledPromptIsRefusedAndTheFailureIsFatal)
+{
+    trustServer();
+    start(keyLogin("true", sshd().lockedKey()));
+    ASSERT_TRUE(run_->waitFinished(Patience));
+    auto events = recorder_->events();
+    EXPECT_EQ(events.back(), "exit 255");
+    EXPECT_TRUE(recorder_->waitForEvent("fatal ") && recorder_->waitForEvent("fatal " + sshd().destination() +
+                                                                             ": Permission denied"))
+        << testing::PrintToString(events);
+    EXPECT_TRUE(err_->waitForText("Permission denied"));
+}
+
+struct HostKeyCase
+{
+    const char* answer;
+    bool connects;
+};
+
+class UnknownHostKey : public SshRunTest, public testing::WithParamInterface<HostKeyCase>
+{
+};
+
+TEST_P(UnknownHostKey, AsksYesOrNoAndTheAnswerDecides)
+{
+    recorder_->answer = [](const std::string&) { return std::optional<std::string>(GetParam().answer); };
+    start(keyLogin("echo in", sshd().key()));
+    ASSERT_TRUE(run_->waitFinished(Patience));
+    auto prompts = eventsOf({"prompt"});
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_NE(prompts[0].find("(yes/no)? "), std::string::npos) << prompts[0];
+    EXPECT_NE(prompts[0].find("[echo]"), std::string::npos);
+    EXPECT_EQ(prompts[0].find("fingerprint]"), std::string::npos);
+
+    std::ifstream knownHosts(sshFolder_ / "known_hosts");
+    std::string stored((std::istreambuf_iterator<char>(knownHosts)), std::istreambuf_iterator<char>());
+    if (GetParam().connects)
+    {
+        EXPECT_EQ(recorder_->events().back(), "exit 0");
+        EXPECT_NE(stored.find("ssh-ed25519"), std::string::npos) << "the group folder's known_hosts learns the key";
+    }
+    else
+    {
+        EXPECT_EQ(recorder_->events().back(), "exit 255");
+        EXPECT_TRUE(recorder_->waitForEvent("fatal Host key verification failed."));
+        EXPECT_EQ(stored, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UnknownHostKey, testing::Values(HostKeyCase{"yes", true}, HostKeyCase{"no", false}));
+
+TEST_F(SshRunTest, RemoteTerminalFollowsTheGridSize)
+{
+    trustServer();
+    start(keyLogin("stty size; read line; stty size", sshd().key()), {24, 80, 0, 0});
+    ASSERT_TRUE(out_->waitForText("24 80"));
+    run_->changeGridSize({40, 132, 0, 0});
+    ASSERT_EQ(::write(input_.get(), "\r", 1), 1);
+    EXPECT_TRUE(out_->waitForText("40 132")) << out_->text();
+    EXPECT_TRUE(run_->waitFinished(Patience));
+}
+
+TEST_F(SshRunTest, TenMegabytesArriveIntact)
+{
+    trustServer();
+    // Text lines: the remote terminal turns each line feed into CR LF, and nothing else.
+    std::filesystem::path data = sshFolder_ / "data";
+    std::string expected;
+    {
+        std::ofstream file(data);
+        std::uint32_t x = 12345;
+        std::string line;
+        std::size_t total = 0;
+        while (total < 10 * 1024 * 1024)
+        {
+            line.clear();
+            for (int i = 0; i < 99; ++i)
+            {
+                x = x * 1103515245 + 12345;
+                line += static_cast<char>('!' + (x >> 16) % 94);
+            }
+            file << line << '\n';
+            expected += line + "\r\n";
+            total += line.size() + 1;
+        }
+    }
+    start(keyLogin("cat '" + data.string() + "'", sshd().key()));
+    ASSERT_TRUE(run_->waitFinished(Patience));
+    ASSERT_TRUE(out_->waitFor([&](const std::string& t) { return t.size() >= expected.size(); }));
+    EXPECT_TRUE(out_->text() == expected) << "got " << out_->text().size() << " bytes, expected " << expected.size();
+}
+
+TEST_F(SshRunTest, TerminateEndsSshAndReportsTheExit)
+{
+    trustServer();
+    start(keyLogin("echo started; sleep 60", sshd().key()));
+    ASSERT_TRUE(out_->waitForText("started"));
+    auto asked = std::chrono::steady_clock::now();
+    run_->terminate();
+    ASSERT_TRUE(run_->waitFinished(Patience));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, worker::SshRun::TerminateGrace + 2s);
+    EXPECT_EQ(recorder_->events().back(), "exit 0");
+    EXPECT_TRUE(out_->waitEnd()) << "the run lets go of the application's handles";
+}
+
+TEST_F(SshRunTest, RefusedConnectionReportsTheFailureText)
+{
+    int closedPort;
+    {
+        Sshd probe; // a port that was just free and is free again once this server is gone
+        closedPort = probe.port();
+    }
+    start({"-tt", "-p", std::to_string(closedPort), "127.0.0.1"});
+    ASSERT_TRUE(run_->waitFinished(Patience));
+    std::string text = "fatal ssh: connect to host 127.0.0.1 port " + std::to_string(closedPort) + ": Connection refused";
+    EXPECT_TRUE(recorder_->waitForEvent(text)) << testing::PrintToString(recorder_->events());
+    EXPECT_EQ(recorder_->events().back(), "exit 255");
+    EXPECT_TRUE(err_->waitForText("Connection refused"));
+    EXPECT_EQ(eventsOf({"connected", "authenticating"}).size(), 0u);
+}
+
+TEST_F(SshRunTest, JumpThroughTheSameServer)
+{
+    trustServer();
+    // The jump's own ssh reads only what the configuration file gives it; the alias keeps ssh from
+    // seeing a jump to itself.
+    std::ofstream(sshFolder_ / "config") << "Host jumpbox\n\tHostName 127.0.0.1\n\tPort " << sshd().port()
+                                         << "\nHost *\n\tIdentityFile " << sshd().key().string()
+                                         << "\n\tUserKnownHostsFile " << (sshFolder_ / "known_hosts").string() << "\n";
+    start({"-tt", "-J", sshd().user() + "@jumpbox", "-p", std::to_string(sshd().port()), sshd().destination(), "echo through"});
+    ASSERT_TRUE(run_->waitFinished(Patience));
+    EXPECT_TRUE(out_->waitForText("through")) << recorder_->logs() << err_->text();
+    EXPECT_EQ(eventsOf({"jumping", "authenticating", "connected", "exit"}),
+              (std::vector<std::string>{"jumping", "authenticating", "connected", "exit 0"}));
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+#include "Sshd.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace worker::testing
+{
+namespace
+{
+
+[[noreturn]] void die(const std::string& message)
+{
+    std::fprintf(stderr, "sshd fixture: %s\n", message.c_str());
+    std::abort();
+}
+
+int freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        die("no free port");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text, mode_t mode)
+{
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+} // namespace
+
+std::string runShell(const std::string& command)
+{
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        die("cannot run " + command);
+    std::string out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
+    if (::pclose(pipe) != 0)
+        die("failed: " + command);
+    return out;
+}
+
+Sshd::Sshd()
+{
+    char pattern[] = "/tmp/velk-sshd-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr)
+        die("no temporary folder");
+    folder_ = pattern;
+    const passwd* me = ::getpwuid(::getuid());
+    if (me == nullptr)
+        die("no user entry");
+    user_ = me->pw_name;
+
+    std::string f = folder_.string();
+    runShell("ssh-keygen -q -t ed25519 -N '' -C host -f '" + f + "/host_key'");
+    runShell("ssh-keygen -q -t ed25519 -N '' -C plain -f '" + f + "/id_plain'");
+    runShell("ssh-keygen -q -t ed25519 -N '" + std::string(LockedPassphrase) + "' -C locked -f '" + f + "/id_locked'");
+    runShell("cat '" + f + "/id_plain.pub' '" + f + "/id_locked.pub' > '" + f + "/authorized_keys'");
+    if (::getuid() == 0)
+        ::mkdir("/run/sshd", 0755); // privilege separation needs it when sshd runs as root
+
+    std::string lastSaid;
+    for (int tries = 0; tries < 5; ++tries)
+    {
+        port_ = freePort();
+        writeFile(folder_ / "sshd_config",
+                  "ListenAddress 127.0.0.1:" + std::to_string(port_) + "\n" + "HostKey " + f + "/host_key\n" +
+                      "AuthorizedKeysFile " + f + "/authorized_keys\n" + "PidFile none\n" + "StrictModes no\n" +
+                      "UsePAM no\n" + "PasswordAuthentication no\n" + "KbdInteractiveAuthentication no\n" +
+                      "PermitRootLogin prohibit-password\n" + "AllowUsers " + user_ + "\n" + "UseDNS no\n" +
+                      "PrintMotd no\n" + "PrintLastLog no\n" + "SetEnv SHLVL=1\n" +
+                      "LogLevel VERBOSE\n",
+                  0600);
+        int err[2];
+        if (::pipe2(err, O_CLOEXEC) != 0)
+            die("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0)
+        {
+            ::dup2(err[1], STDERR_FILENO);
+            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (f + "/sshd_config").c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(err[1]);
+        // sshd says when it listens; anything else first (a taken port) means another try.
+        std::string said;
+        bool listening = false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!listening && std::chrono::steady_clock::now() < deadline)
+        {
+            pollfd p{err[0], POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0)
+                continue;
+            char buffer[512];
+            ssize_t n = ::read(err[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            said.append(buffer, static_cast<std::size_t>(n));
+            listening = said.find("Server listening on 127.0.0.1 port") != std::string::npos;
+        }
+        // Keep draining sshd's log so it never blocks on a full pipe.
+        if (listening)
+        {
+            if (::fork() == 0)
+            {
+                char buffer[4096];
+                while (::read(err[0], buffer, sizeof buffer) > 0)
+                {
+                }
+                ::_exit(0);
+            }
+            ::close(err[0]);
+            return;
+        }
+        ::close(err[0]);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        lastSaid = said;
+    }
+    die("sshd did not start: " + lastSaid);
+}
+
+Sshd::~Sshd()
+{
+    if (pid_ > 0)
+    {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
+
+std::string Sshd::knownHostsLine() const
+{
+    std::string key = runShell("cat '" + (folder_ / "host_key.pub").string() + "'");
+    key = key.substr(0, key.rfind(' ')); // without the comment
+    return "[127.0.0.1]:" + std::to_string(port_) + " " + key + "\n";
+}
+
+} // namespace worker::testing

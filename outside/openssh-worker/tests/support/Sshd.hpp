@@ -1,0 +1,44 @@
+#pragma once
+// A throwaway sshd for tests: 127.0.0.1 only, a free high port, a generated host key, user keys in a
+// temporary folder; sessions start with SHLVL set, so a login shell of bash skips the user's ~/.bashrc
+// (its start-up cost is no part of what the tests measure).
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+
+namespace worker::testing
+{
+
+class Sshd
+{
+  public:
+    // Starts sshd and waits until it listens; aborts the test program when it cannot.
+    Sshd();
+    ~Sshd();
+    Sshd(const Sshd&) = delete;
+    Sshd& operator=(const Sshd&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] const std::string& user() const { return user_; }
+    [[nodiscard]] std::string destination() const { return user_ + "@127.0.0.1"; }
+    [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+    // A key without passphrase and one locked with LockedPassphrase; both are authorised.
+    [[nodiscard]] std::filesystem::path key() const { return folder_ / "id_plain"; }
+    [[nodiscard]] std::filesystem::path lockedKey() const { return folder_ / "id_locked"; }
+    // The known_hosts line for this server, as ssh would write it.
+    [[nodiscard]] std::string knownHostsLine() const;
+
+    static constexpr const char* LockedPassphrase = "open sesame";
+
+  private:
+    std::filesystem::path folder_;
+    std::string user_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// Runs a command line with /bin/sh and returns its standard output; aborts on failure.
+std::string runShell(const std::string& command);
+
+} // namespace worker::testing

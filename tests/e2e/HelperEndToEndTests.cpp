@@ -1,0 +1,413 @@
+// The helper program as the application meets it: started in a temporary runtime folder, reached
+// through its named service, with a worker of our own beside it.
+
+#include "Support.hpp"
+
+#include <VelkHelper/ProcessTable.hpp>
+#include <VelkHelper/Spawn.hpp>
+#include <VelkXPC/Protocols.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using velkxpc::VelkHelperServiceProtocol;
+
+using helper::test::patience;
+using helper::test::Screen;
+constexpr const char* serviceName = "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
+constexpr const char* plainBash = "/bin/bash --noprofile --norc";
+
+// What arrived from the helper, in order, as "name:value" texts.
+class Events
+{
+  public:
+    void add(std::string event)
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+    }
+    bool waitFor(const std::string& event, std::chrono::milliseconds timeout = patience)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return !events_.empty() && events_.back() == event; });
+    }
+    bool waitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout = patience)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return std::any_of(events_.begin(), events_.end(), [&](const auto& e) { return e.starts_with(prefix); });
+        });
+    }
+    std::vector<std::string> all()
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::string last()
+    {
+        std::lock_guard lock(mutex_);
+        return events_.empty() ? "" : events_.back();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+// The application's side of a local shell.
+class TerminalClient final : public velkxpc::DudeveClientProtocol
+{
+  public:
+    explicit TerminalClient(bool accepts = true) : accepts_(accepts) {}
+    void checkProtocolVersion(double version, std::string description, xpc::Reply<bool> result) override
+    {
+        events.add("version:" + std::to_string(version) + " " + description);
+        result(accepts_);
+    }
+    void commandNotFound(std::string command) override { events.add("commandNotFound:" + command); }
+    void didFailToLaunch() override { events.add("didFailToLaunch"); }
+    void didChangeTitle(std::string title) override { titles.add(title); }
+    void didExitWithStatus(std::int32_t status) override { events.add("status:" + std::to_string(status)); }
+
+    Events events;
+    Events titles;
+
+  private:
+    bool accepts_;
+};
+
+// The application's side of a worker launch.
+class LaunchClient final : public velkxpc::OpenSSHClientProtocol
+{
+  public:
+    explicit LaunchClient(bool accepts = true) : accepts_(accepts) {}
+    void checkProtocolVersion(double, std::string, xpc::Reply<bool> result) override
+    {
+        events.add("version");
+        result(accepts_);
+    }
+    void didFailToLaunchWithError(std::string message) override { events.add("didFailToLaunchWithError:" + message); }
+    void didLaunchWithEndpoint(xpc::Endpoint received) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            endpoint = std::move(received);
+        }
+        events.add("didLaunchWithEndpoint");
+    }
+
+    Events events;
+    std::mutex mutex_;
+    xpc::Endpoint endpoint;
+
+  private:
+    bool accepts_;
+};
+
+// Waits for a condition no event announces (another process's end) by looking again after a moment.
+bool eventually(const std::function<bool()>& done)
+{
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        ::poll(nullptr, 0, 10);
+    }
+    return true;
+}
+
+fs::path makeTemporaryFolder(const char* name)
+{
+    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    return ::mkdtemp(pattern.data());
+}
+
+class HelperEndToEnd : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        runtime_ = makeTemporaryFolder("velk-runtime");
+        bundle_ = makeTemporaryFolder("velk-bundle");
+        // The helper finds its information file, its worker and its login program beside itself.
+        fs::copy_file(VELK_TEST_HELPER, bundle_ / serviceName);
+        fs::copy_file(VELK_TEST_INFO_PLIST, bundle_ / "Info.plist");
+        fs::copy_file(VELK_TEST_LOGIN, bundle_ / "login");
+        fs::copy_file(VELK_TEST_FAKE_WORKER, bundle_ / "io.velkssh.openssh");
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        for (auto& connection : connections_)
+            connection->invalidate();
+        if (helper_ > 0)
+        {
+            ::kill(helper_, SIGTERM);
+            ::waitpid(helper_, nullptr, 0);
+        }
+        std::error_code ignored;
+        fs::remove_all(runtime_, ignored);
+        fs::remove_all(bundle_, ignored);
+    }
+
+    void startHelper(const std::vector<std::string>& extraEnvironment = {})
+    {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry)
+            environment.emplace_back(*entry);
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+        auto path = (bundle_ / serviceName).string();
+        auto pid = helper::spawn({.path = path, .arguments = {path}, .environment = environment});
+        ASSERT_TRUE(pid) << pid.error().description();
+        helper_ = *pid;
+        // Published once a connection gets through (the socket file comes a moment before that).
+        auto socketPath = (runtime_ / "velk" / serviceName).string();
+        ASSERT_TRUE(eventually([&] {
+            velk::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+            return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        })) << "the helper never published its service";
+    }
+
+    template <class ClientProtocol, class Client>
+    xpc::ConnectionPtr connect(std::shared_ptr<Client> client, Events& events)
+    {
+        auto connection = xpc::Connection::toService(serviceName);
+        connection->setRemoteInterface<VelkHelperServiceProtocol>();
+        connection->setExported<ClientProtocol>(client);
+        connection->setInvalidationHandler([&events] { events.add("invalidated"); });
+        connection->resume();
+        connections_.push_back(connection);
+        return connection;
+    }
+
+    static xpc::TypedProxy<VelkHelperServiceProtocol> service(const xpc::ConnectionPtr& connection)
+    {
+        return *connection->remoteObjectProxy().as<VelkHelperServiceProtocol>();
+    }
+
+    // Launches a terminal; the completion's handle and name land in `launched`.
+    struct Launched
+    {
+        std::mutex mutex;
+        std::optional<xpc::FileHandle> handle;
+        std::string name;
+        int completions = 0;
+    };
+    std::shared_ptr<Launched> launchTerminal(const xpc::ConnectionPtr& connection, TerminalClient& client,
+                                             std::optional<std::string> command,
+                                             std::optional<xpc::Dictionary> environ = std::nullopt)
+    {
+        auto launched = std::make_shared<Launched>();
+        winsize size{};
+        size.ws_col = 80;
+        size.ws_row = 24;
+        service(connection).send<&VelkHelperServiceProtocol::launchDudeveWithGridSize>(
+            size, std::optional<std::string>(), std::move(command), std::move(environ),
+            [launched, &client](xpc::FileHandle handle, std::string name) {
+                {
+                    std::lock_guard lock(launched->mutex);
+                    launched->handle = std::move(handle);
+                    launched->name = name;
+                    ++launched->completions;
+                }
+                client.events.add("launched:" + name);
+            });
+        return launched;
+    }
+
+    std::vector<pid_t> helperChildren() { return helper::ProcessTable().childrenOf(helper_).value_or(std::vector<pid_t>{}); }
+
+    pid_t helper_ = 0;
+    fs::path runtime_;
+    fs::path bundle_;
+    std::vector<xpc::ConnectionPtr> connections_;
+};
+
+TEST_F(HelperEndToEnd, LoginShellEchoesTypedCommandsAndReportsItsExitStatus)
+{
+    startHelper();
+    auto client = std::make_shared<TerminalClient>();
+    auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
+    auto launched = launchTerminal(connection, *client, std::nullopt);
+    ASSERT_TRUE(client->events.waitForPrefix("launched:/dev/pts/")) << client->events.last();
+    EXPECT_EQ(client->events.all().front(),
+              "version:" + std::to_string(6.2) + " Embeded Helper 6.2 (r" VELK_TEST_BUILD_NUMBER ")");
+
+    Screen screen(launched->handle->fileDescriptor());
+    screen.type("echo velk-$((6*7)) v=$VELK_HELPER_VERSION\n");
+    EXPECT_TRUE(screen.waitFor("velk-42 v=" VELK_TEST_BUILD_NUMBER)) << screen.output();
+    screen.type("exit 3\n");
+    ASSERT_TRUE(client->events.waitForPrefix("status:"));
+    auto status = std::stoi(client->events.last().substr(7));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+TEST_F(HelperEndToEnd, TitleFollowsTheForegroundProgram)
+{
+    startHelper();
+    auto client = std::make_shared<TerminalClient>();
+    auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
+    auto launched = launchTerminal(connection, *client, plainBash, xpc::Dictionary{{"TERM", "xterm-256color"}});
+    ASSERT_TRUE(client->events.waitForPrefix("launched:"));
+    Screen screen(launched->handle->fileDescriptor());
+
+    const std::string shell = "bash --noprofile --norc";
+    EXPECT_TRUE(client->titles.waitFor(shell)) << client->titles.last();
+    screen.type("sleep 30\n");
+    EXPECT_TRUE(client->titles.waitFor("sleep 30")) << client->titles.last();
+    screen.type("\x03");
+    EXPECT_TRUE(client->titles.waitFor(shell)) << client->titles.last();
+    screen.type("vi\n");
+    EXPECT_TRUE(client->titles.waitFor("vi")) << client->titles.last();
+    screen.type("\x1b:q!\r");
+    EXPECT_TRUE(client->titles.waitFor(shell)) << client->titles.last();
+}
+
+TEST_F(HelperEndToEnd, MissingCustomCommandIsReportedWithoutCompletion)
+{
+    startHelper();
+    auto client = std::make_shared<TerminalClient>();
+    auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
+    auto launched = launchTerminal(connection, *client, "/nonexistent/velk-command -x");
+    EXPECT_TRUE(client->events.waitFor("commandNotFound:/nonexistent/velk-command -x")) << client->events.last();
+    connection->invalidate();
+    ASSERT_TRUE(client->events.waitFor("invalidated"));
+    std::lock_guard lock(launched->mutex);
+    EXPECT_EQ(launched->completions, 0);
+    EXPECT_TRUE(helperChildren().empty());
+}
+
+TEST_F(HelperEndToEnd, RefusedHandshakeEndsTheConnectionAndStartsNothing)
+{
+    startHelper();
+    auto terminal = std::make_shared<TerminalClient>(false);
+    auto terminalConnection = connect<velkxpc::DudeveClientProtocol>(terminal, terminal->events);
+    launchTerminal(terminalConnection, *terminal, std::nullopt);
+    EXPECT_TRUE(terminal->events.waitFor("invalidated")) << terminal->events.last();
+
+    auto launcher = std::make_shared<LaunchClient>(false);
+    auto launchConnection = connect<velkxpc::OpenSSHClientProtocol>(launcher, launcher->events);
+    service(launchConnection).send<&VelkHelperServiceProtocol::launchSSH>();
+    EXPECT_TRUE(launcher->events.waitFor("invalidated")) << launcher->events.last();
+
+    EXPECT_EQ(terminal->events.all(), (std::vector<std::string>{terminal->events.all().front(), "invalidated"}));
+    EXPECT_EQ(launcher->events.all(), (std::vector<std::string>{"version", "invalidated"}));
+    EXPECT_TRUE(helperChildren().empty());
+}
+
+TEST_F(HelperEndToEnd, WorkerEndpointIsRelayedAndTheWorkerEndsWithItsConnection)
+{
+    startHelper();
+    auto launcher = std::make_shared<LaunchClient>();
+    auto connection = connect<velkxpc::OpenSSHClientProtocol>(launcher, launcher->events);
+    service(connection).send<&VelkHelperServiceProtocol::launchSSH>();
+    ASSERT_TRUE(launcher->events.waitFor("didLaunchWithEndpoint")) << launcher->events.last();
+
+    xpc::Endpoint endpoint;
+    {
+        std::lock_guard lock(launcher->mutex_);
+        endpoint = launcher->endpoint;
+    }
+    auto worker = xpc::Connection::toEndpoint(endpoint);
+    worker->setRemoteInterface<velkxpc::SSHServiceProtocol>();
+    worker->resume();
+    connections_.push_back(worker);
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    winsize size{};
+    size.ws_col = 100;
+    size.ws_row = 30;
+    worker->remoteObjectProxy().as<velkxpc::SSHServiceProtocol>()->send<&velkxpc::SSHServiceProtocol::runWith>(
+        xpc::Strings{"-V", "host"}, xpc::FileHandle(), xpc::FileHandle::borrowing(fds[1]), xpc::FileHandle(), size,
+        xpc::Dictionary{});
+    ::close(fds[1]);
+    std::string line;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        line.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ASSERT_TRUE(line.starts_with("pid=")) << line;
+    EXPECT_NE(line.find(" kind=ssh size=100x30 args=-V;host;"), std::string::npos) << line;
+    pid_t workerPid = std::stoi(line.substr(4));
+    EXPECT_EQ(helperChildren(), std::vector<pid_t>{workerPid}); // the very process the helper started
+
+    connection->invalidate(); // the application goes away: its worker must not outlive it
+    EXPECT_TRUE(eventually([&] { return ::kill(workerPid, 0) != 0 && errno == ESRCH; }));
+    EXPECT_EQ(launcher->events.all(), (std::vector<std::string>{"version", "didLaunchWithEndpoint", "invalidated"}));
+}
+
+TEST_F(HelperEndToEnd, WorkerKilledBySignalReportsWhatItWrote)
+{
+    startHelper({"VELK_FAKE_WORKER=crash"});
+    auto launcher = std::make_shared<LaunchClient>();
+    auto connection = connect<velkxpc::OpenSSHClientProtocol>(launcher, launcher->events);
+    service(connection).send<&VelkHelperServiceProtocol::launchSFTP>();
+    EXPECT_TRUE(launcher->events.waitFor("didFailToLaunchWithError:worker broke: \xc3\xbcnicode\n"))
+        << launcher->events.last();
+}
+
+TEST_F(HelperEndToEnd, WorkerThatCannotStartIsReported)
+{
+    startHelper();
+    fs::remove(bundle_ / "io.velkssh.openssh"); // gone after start-up
+    auto launcher = std::make_shared<LaunchClient>();
+    auto connection = connect<velkxpc::OpenSSHClientProtocol>(launcher, launcher->events);
+    service(connection).send<&VelkHelperServiceProtocol::launchSSH>();
+    ASSERT_TRUE(launcher->events.waitForPrefix("didFailToLaunchWithError:")) << launcher->events.last();
+    EXPECT_NE(launcher->events.last().find("No such file or directory"), std::string::npos) << launcher->events.last();
+}
+
+TEST_F(HelperEndToEnd, EndpointFromAProcessThatIsNoWorkerReachesNobody)
+{
+    startHelper();
+    auto launcher = std::make_shared<LaunchClient>();
+    auto connection = connect<velkxpc::OpenSSHClientProtocol>(launcher, launcher->events);
+    service(connection).send<&VelkHelperServiceProtocol::launchSSH>();
+    ASSERT_TRUE(launcher->events.waitFor("didLaunchWithEndpoint"));
+
+    // We are no worker of the helper's: our endpoint goes nowhere, not even to the launching connection.
+    auto strangerClient = std::make_shared<LaunchClient>(false);
+    auto stranger = connect<velkxpc::OpenSSHClientProtocol>(strangerClient, strangerClient->events);
+    auto listener = xpc::Listener::anonymous();
+    ASSERT_TRUE(listener);
+    service(stranger).send<&VelkHelperServiceProtocol::opensshDidLaunchWith>((*listener)->endpoint());
+    // Messages of one connection are handled in order: once this launch asks for the version, the
+    // endpoint before it has been dealt with.
+    service(stranger).send<&VelkHelperServiceProtocol::launchSSH>();
+    ASSERT_TRUE(strangerClient->events.waitFor("invalidated"));
+    EXPECT_EQ(launcher->events.all(), (std::vector<std::string>{"version", "didLaunchWithEndpoint"}));
+    EXPECT_EQ(strangerClient->events.all(), (std::vector<std::string>{"version", "invalidated"}));
+}
+
+} // namespace
