@@ -517,34 +517,35 @@ Coord Engine::coordinate(std::int64_t p) const
 
 // ---------------------------------------------------------------- editing
 
-void Engine::insertLinesAtCursor(std::int64_t n)
+bool Engine::cursorInsideMargins()
 {
-    if (n < 1)
-        return;
+    // At the pending-wrap position the cursor counts as on the last column.
     const std::int64_t c = cursor_.x == columns() ? columns() - 1 : cursor_.x;
     const Margin h = horizontalMargin();
     const Margin v = verticalMargin();
-    if (c < h.lower || c >= h.upper || cursor_.y < v.lower || cursor_.y >= v.upper)
+    return c >= h.lower && c < h.upper && cursor_.y >= v.lower && cursor_.y < v.upper;
+}
+
+void Engine::scrollBelowCursor(std::int64_t n, bool up)
+{
+    if (n < 1 || !cursorInsideMargins())
         return;
+    // The region shrinks to start at the cursor for this one scroll, then the margin is put back as it
+    // was (including not yet read).
     const auto saved = verticalMargin_;
-    verticalMargin_ = Margin{cursor_.y, v.upper};
-    scrollDown(n);
+    verticalMargin_ = Margin{cursor_.y, verticalMargin().upper};
+    scrollRegion(n, up);
     verticalMargin_ = saved;
+}
+
+void Engine::insertLinesAtCursor(std::int64_t n)
+{
+    scrollBelowCursor(n, false);
 }
 
 void Engine::deleteLinesAtCursor(std::int64_t n)
 {
-    if (n < 1)
-        return;
-    const std::int64_t c = cursor_.x == columns() ? columns() - 1 : cursor_.x;
-    const Margin h = horizontalMargin();
-    const Margin v = verticalMargin();
-    if (c < h.lower || c >= h.upper || cursor_.y < v.lower || cursor_.y >= v.upper)
-        return;
-    const auto saved = verticalMargin_;
-    verticalMargin_ = Margin{cursor_.y, v.upper};
-    scrollUp(n);
-    verticalMargin_ = saved;
+    scrollBelowCursor(n, true);
 }
 
 void Engine::scrollUp(std::int64_t n)
@@ -627,13 +628,9 @@ void Engine::scrollRegion(std::int64_t n, bool up)
 
 void Engine::insertCells(std::int64_t n)
 {
-    if (n <= 0)
+    if (n <= 0 || !cursorInsideMargins())
         return;
-    const std::int64_t c = cursor_.x == columns() ? columns() - 1 : cursor_.x;
     const Margin h = horizontalMargin();
-    const Margin v = verticalMargin();
-    if (c < h.lower || c >= h.upper || cursor_.y < v.lower || cursor_.y >= v.upper)
-        return;
     n = std::min(n, h.upper - cursor_.x);
     if (n <= 0)
         return; // at the pending-wrap position nothing changes
@@ -648,13 +645,9 @@ void Engine::insertCells(std::int64_t n)
 
 void Engine::deleteCells(std::int64_t n)
 {
-    if (n <= 0)
+    if (n <= 0 || !cursorInsideMargins())
         return;
-    const std::int64_t c = cursor_.x == columns() ? columns() - 1 : cursor_.x;
     const Margin h = horizontalMargin();
-    const Margin v = verticalMargin();
-    if (c < h.lower || c >= h.upper || cursor_.y < v.lower || cursor_.y >= v.upper)
-        return;
     n = std::min(n, h.upper - cursor_.x);
     Line& line = currentLine();
     if (horizontalMarginInForce() && line.cellCount() > h.upper)

@@ -407,48 +407,35 @@ void Storage::reapplyAttributes()
         setAttributes(attributes, range);
 }
 
-void Storage::setForeground(const Rendition& rendition)
+void Storage::applyRendition(const Rendition& rendition, std::optional<Color>& color, std::string_view indexKey)
 {
     if (rendition.color)
     {
-        engineTextColor = rendition.color;
-        textAttributes.insert_or_assign(std::string(VavuDudForegroundColorIndexAttribute),
-                                        std::int64_t{rendition.index.value_or(-1)});
+        color = rendition.color;
+        // -1 marks a colour given directly.
+        textAttributes.insert_or_assign(std::string(indexKey), std::int64_t{rendition.index.value_or(-1)});
     }
     else if (rendition.index)
     {
-        engineTextColor = colorPalette.at(static_cast<std::size_t>(*rendition.index));
-        textAttributes.insert_or_assign(std::string(VavuDudForegroundColorIndexAttribute),
-                                        std::int64_t{*rendition.index});
+        color = colorPalette.at(static_cast<std::size_t>(*rendition.index));
+        textAttributes.insert_or_assign(std::string(indexKey), std::int64_t{*rendition.index});
     }
     else
     {
-        engineTextColor.reset();
-        textAttributes.erase(std::string(VavuDudForegroundColorIndexAttribute));
+        color.reset();
+        textAttributes.erase(std::string(indexKey));
     }
     updateColorAttributes();
 }
 
+void Storage::setForeground(const Rendition& rendition)
+{
+    applyRendition(rendition, engineTextColor, VavuDudForegroundColorIndexAttribute);
+}
+
 void Storage::setBackground(const Rendition& rendition)
 {
-    if (rendition.color)
-    {
-        engineBackgroundColor = rendition.color;
-        textAttributes.insert_or_assign(std::string(VavuDudBackgroundColorIndexAttribute),
-                                        std::int64_t{rendition.index.value_or(-1)});
-    }
-    else if (rendition.index)
-    {
-        engineBackgroundColor = colorPalette.at(static_cast<std::size_t>(*rendition.index));
-        textAttributes.insert_or_assign(std::string(VavuDudBackgroundColorIndexAttribute),
-                                        std::int64_t{*rendition.index});
-    }
-    else
-    {
-        engineBackgroundColor.reset();
-        textAttributes.erase(std::string(VavuDudBackgroundColorIndexAttribute));
-    }
-    updateColorAttributes();
+    applyRendition(rendition, engineBackgroundColor, VavuDudBackgroundColorIndexAttribute);
 }
 
 void Storage::recolor(const Color& text, const Color& bold, const Color& scene, const std::vector<Color>& palette)

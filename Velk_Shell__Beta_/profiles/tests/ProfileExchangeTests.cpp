@@ -386,6 +386,18 @@ TEST_F(ConflictTest, KeepBothAddsUnderFreshUUIDAndFreeName)
     EXPECT_EQ(stored[0]->address(), "stored.example");
 }
 
+TEST_F(ConflictTest, KeepBothForAll)
+{
+    user.answers = {{ReplaceResponse::keepBoth, true}};
+    auto imported = module.importRecords(records, *context, &user);
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(*imported, 3);
+    EXPECT_EQ(user.questions.size(), 1u);
+    EXPECT_EQ(ProfileImportTally::shared().addedCount, 3);
+    EXPECT_EQ(all(*context).size(), 6u);
+    EXPECT_EQ(findByUUID(*stored[1]->uuid(), *context)->name(), "Two");
+}
+
 // --- Export ----------------------------------------------------------------------------------------------
 
 TEST_F(ProfileExchangeTest, ExportImportRoundTripIntoEmptyStore)

@@ -221,6 +221,8 @@ class Engine final : public LineDelegate
     void foregroundDidChange(const Rendition& previous);
     void backgroundDidChange(const Rendition& previous);
     void scrollRegion(std::int64_t count, bool up);
+    bool cursorInsideMargins();
+    void scrollBelowCursor(std::int64_t count, bool up);
 
     EngineDelegate* delegate_ = nullptr;
     winsize gridSize_;

@@ -201,6 +201,7 @@ class Storage : public VavuDudStorage
 
   private:
     [[nodiscard]] std::optional<double> strokeWidth(bool bold) const;
+    void applyRendition(const Rendition& rendition, std::optional<Color>& color, std::string_view indexKey);
 
     std::shared_ptr<const FontMetrics> metrics_;
 };
