@@ -1,0 +1,278 @@
+// io.velkssh.openssh ssh|sftp SERVICE
+//
+// Connects to the helper's service, offers an anonymous listener through opensshDidLaunchWith:, serves
+// the first connection on it (the application's) and runs ssh for it. Exits once the run has reported
+// its exit and the application has let go, or when the application goes away.
+
+#include <Foundation/Locations.hpp>
+#include <OpenSSHWorkerCore/SshRun.hpp>
+#include <VelkXPC/Protocols.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace
+{
+
+using velkxpc::SSHResponding;
+
+struct ExitState
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool applicationGone = false;
+    bool reported = false;
+    int status = 0;
+} exitState;
+
+void markApplicationGone()
+{
+    std::lock_guard lock(exitState.mutex);
+    exitState.applicationGone = true;
+    exitState.changed.notify_all();
+}
+
+// The run's reports, sent to the application's responder.
+class XpcReports final : public worker::Reports
+{
+  public:
+    explicit XpcReports(xpc::TypedProxy<SSHResponding> proxy) : proxy_(std::move(proxy)) {}
+
+    void reportAuthenticating() override { proxy_.send<&SSHResponding::reportAuthenticating>(); }
+    void reportJumping() override { proxy_.send<&SSHResponding::reportJumping>(); }
+    void reportConnected() override { proxy_.send<&SSHResponding::reportConnected>(); }
+    void reportLogWithLevel(std::int64_t level, std::string content) override
+    {
+        proxy_.send<&SSHResponding::reportLogWithLevel>(level, std::move(content));
+    }
+    void reportHostWithHost(std::string host, std::string ip) override
+    {
+        proxy_.send<&SSHResponding::reportHostWithHost>(std::move(host), std::move(ip));
+    }
+    void reportAuthMethod(std::string method) override
+    {
+        proxy_.send<&SSHResponding::reportAuthMethod>(std::move(method));
+    }
+    void reportIdentity(std::string identity) override
+    {
+        proxy_.send<&SSHResponding::reportIdentity>(std::move(identity));
+    }
+    void reportHostKey(std::string hostKey) override { proxy_.send<&SSHResponding::reportHostKey>(std::move(hostKey)); }
+    void reportAlgorithm(std::string algorithm) override
+    {
+        proxy_.send<&SSHResponding::reportAlgorithm>(std::move(algorithm));
+    }
+    void reportCipher(std::string cipher, bool ctos) override
+    {
+        proxy_.send<&SSHResponding::reportCipher>(std::move(cipher), ctos);
+    }
+    void reportConnectInfoWithHost(std::string host, std::uint16_t port, std::string user) override
+    {
+        proxy_.send<&SSHResponding::reportConnectInfoWithHost>(std::move(host), port, std::move(user));
+    }
+    void reportAttempt(std::int64_t attempt) override { proxy_.send<&SSHResponding::reportAttempt>(attempt); }
+    void reportExit(std::int64_t status) override
+    {
+        proxy_.send<&SSHResponding::reportExit>(status);
+        std::lock_guard lock(exitState.mutex);
+        exitState.reported = true;
+        exitState.status = static_cast<int>(status & 0xff);
+        exitState.changed.notify_all();
+    }
+    void askPassWithPrompt(std::string prompt, bool echo, std::vector<std::uint8_t> publicKey,
+                           AnswerReply reply) override
+    {
+        // A reply the application drops answers nothing, which AskPass passes on as a refusal.
+        proxy_.send<&SSHResponding::askPassWithPrompt>(
+            std::move(prompt), echo, xpc::Data(std::move(publicKey)),
+            [reply](std::optional<xpc::Data> answer, bool cancelled) { reply(std::move(answer), cancelled); });
+    }
+
+  private:
+    xpc::TypedProxy<SSHResponding> proxy_;
+};
+
+// A descriptor of our own for a handle; /dev/null stands in for a nil one.
+velk::UniqueFd ownCopy(const xpc::FileHandle& handle, int nullFlags)
+{
+    if (handle && handle.fileDescriptor() >= 0)
+        return velk::UniqueFd(::fcntl(handle.fileDescriptor(), F_DUPFD_CLOEXEC, 3));
+    return velk::UniqueFd(::open("/dev/null", nullFlags | O_CLOEXEC));
+}
+
+std::filesystem::path programBeside(const char* name)
+{
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return self.parent_path() / name;
+}
+
+std::filesystem::path sshProgram()
+{
+    if (const char* path = std::getenv("PATH"))
+    {
+        std::string_view rest = path;
+        while (!rest.empty())
+        {
+            auto colon = rest.find(':');
+            std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / "ssh";
+            if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        }
+    }
+    return "/usr/bin/ssh";
+}
+
+// The application's side of one worker: at most one run.
+class SshService final : public velkxpc::SSHServiceProtocol
+{
+  public:
+    explicit SshService(std::weak_ptr<xpc::Connection> connection) : connection_(std::move(connection)) {}
+
+    void runWith(xpc::Strings arguments, xpc::FileHandle fin, xpc::FileHandle fout, xpc::FileHandle ferr,
+                 winsize gridSize, xpc::Dictionary environ) override
+    {
+        std::lock_guard lock(mutex_);
+        auto connection = connection_.lock();
+        if (run_ || !connection)
+            return;
+        auto responder = connection->remoteObjectProxy().as<SSHResponding>();
+        if (!responder)
+            return;
+        auto reports = std::make_shared<XpcReports>(*responder);
+
+        std::filesystem::path sshFolder = foundation::appGroupDir() / ".ssh";
+        std::filesystem::path runtime = foundation::runtimeDir();
+        (void)foundation::createDirectories(runtime);
+        worker::RunRequest request{std::move(arguments),       ownCopy(fin, O_RDONLY), ownCopy(fout, O_WRONLY),
+                                   ownCopy(ferr, O_WRONLY),    gridSize,               std::move(environ)};
+        worker::RunPaths paths{sshProgram(), programBeside("AskPass"), sshFolder, runtime};
+        auto run = worker::SshRun::start(std::move(request), paths, reports);
+        if (!run)
+        {
+            reports->reportLogWithLevel(1, run.error().description());
+            reports->reportExit(255);
+            return;
+        }
+        run_ = std::move(*run);
+    }
+
+    void terminate() override
+    {
+        std::lock_guard lock(mutex_);
+        if (run_)
+            run_->terminate();
+        else
+            markApplicationGone(); // nothing runs: there is nothing left to do
+    }
+
+    void changeGridSize(winsize gridSize) override
+    {
+        std::lock_guard lock(mutex_);
+        if (run_)
+            run_->changeGridSize(gridSize);
+    }
+
+    // Ends ssh when the application went away.
+    void stop()
+    {
+        std::lock_guard lock(mutex_);
+        if (run_)
+            run_->terminate();
+    }
+
+    std::unique_ptr<worker::SshRun> release()
+    {
+        std::lock_guard lock(mutex_);
+        return std::move(run_);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::weak_ptr<xpc::Connection> connection_;
+    std::unique_ptr<worker::SshRun> run_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc != 3 || (std::string_view(argv[1]) != "ssh" && std::string_view(argv[1]) != "sftp"))
+    {
+        std::fprintf(stderr, "usage: io.velkssh.openssh ssh|sftp SERVICE\n");
+        return 2;
+    }
+    if (std::string_view(argv[1]) == "sftp")
+    {
+        std::fprintf(stderr, "io.velkssh.openssh: the sftp kind is not available in this build\n");
+        return 1;
+    }
+
+    auto helper = xpc::Connection::toService(argv[2]);
+    helper->setRemoteInterface<velkxpc::VelkHelperServiceProtocol>();
+    helper->resume();
+
+    auto listener = xpc::Listener::anonymous();
+    if (!listener)
+    {
+        std::fprintf(stderr, "io.velkssh.openssh: %s\n", listener.error().description().c_str());
+        return 1;
+    }
+    std::shared_ptr<SshService> service;
+    std::mutex serviceMutex;
+    (*listener)->setDelegate([&](const xpc::ConnectionPtr& connection) {
+        std::lock_guard lock(serviceMutex);
+        if (service)
+            return false; // one application connection per worker
+        service = std::make_shared<SshService>(connection);
+        connection->setExported<velkxpc::SSHServiceProtocol>(service);
+        connection->setRemoteInterface<SSHResponding>();
+        std::weak_ptr<SshService> weak = service;
+        connection->setInvalidationHandler([weak] {
+            if (auto s = weak.lock())
+                s->stop();
+            markApplicationGone();
+        });
+        connection->resume();
+        return true;
+    });
+    (*listener)->resume();
+
+    auto proxy = helper->remoteObjectProxyWithErrorHandler([](const velk::Error&) { markApplicationGone(); })
+                     .as<velkxpc::VelkHelperServiceProtocol>();
+    if (!proxy)
+        return 1;
+    proxy->send<&velkxpc::VelkHelperServiceProtocol::opensshDidLaunchWith>((*listener)->endpoint());
+
+    // After the exit report the application closes its connection; it gets a moment to do so.
+    std::unique_lock lock(exitState.mutex);
+    exitState.changed.wait(lock, [] { return exitState.applicationGone || exitState.reported; });
+    if (!exitState.applicationGone)
+        exitState.changed.wait_for(lock, std::chrono::seconds(5), [] { return exitState.applicationGone; });
+    if (!exitState.reported)
+    {
+        // The application went away first: ssh is being ended; wait for its run to finish.
+        lock.unlock();
+        std::shared_ptr<SshService> s;
+        {
+            std::lock_guard held(serviceMutex);
+            s = service;
+        }
+        if (s)
+            if (auto run = s->release())
+                run->waitFinished(worker::SshRun::TerminateGrace + std::chrono::seconds(2));
+        lock.lock();
+    }
+    int status = exitState.status;
+    lock.unlock();
+    std::fflush(nullptr);
+    ::_exit(status);
+}

@@ -1,0 +1,310 @@
+// The real helper starts the real OpenSSH worker, which runs the real ssh against a throwaway sshd on
+// 127.0.0.1; a small client stands in for the application on both connections.
+
+#include "Collector.hpp"
+#include "Sshd.hpp"
+
+#include <Security/Envelope.hpp>
+#include <VelkHelper/Spawn.hpp>
+#include <VelkXPC/Protocols.hpp>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using velkxpc::SSHResponding;
+using velkxpc::VelkHelperServiceProtocol;
+using worker::testing::Collector;
+using worker::testing::Patience;
+using worker::testing::Sshd;
+
+constexpr const char* serviceName = "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
+
+Sshd& sshd()
+{
+    static Sshd server;
+    return server;
+}
+
+fs::path makeTemporaryFolder(const char* name)
+{
+    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    return ::mkdtemp(pattern.data());
+}
+
+// Reports as lines of text, in arrival order.
+class Events
+{
+  public:
+    void add(std::string event)
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+    }
+    bool waitForPrefix(const std::string& prefix)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, Patience, [&] {
+            return std::any_of(events_.begin(), events_.end(), [&](const auto& e) { return e.starts_with(prefix); });
+        });
+    }
+    std::vector<std::string> of(std::initializer_list<std::string_view> kinds)
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> picked;
+        for (const auto& e : events_)
+            if (std::any_of(kinds.begin(), kinds.end(), [&](std::string_view k) { return e.starts_with(k); }))
+                picked.push_back(e);
+        return picked;
+    }
+    std::vector<std::string> all()
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+class LaunchClient final : public velkxpc::OpenSSHClientProtocol
+{
+  public:
+    void checkProtocolVersion(double, std::string, xpc::Reply<bool> result) override { result(true); }
+    void didFailToLaunchWithError(std::string message) override { events.add("failed " + message); }
+    void didLaunchWithEndpoint(xpc::Endpoint received) override
+    {
+        {
+            std::lock_guard lock(mutex);
+            endpoint = std::move(received);
+        }
+        events.add("endpoint");
+    }
+    Events events;
+    std::mutex mutex;
+    xpc::Endpoint endpoint;
+};
+
+// The application's responder: answers prompts by sealing the answer for the worker's key.
+class Responder final : public SSHResponding
+{
+  public:
+    std::function<std::optional<std::string>(const std::string&)> answer = [](const std::string&) {
+        return std::optional<std::string>();
+    };
+
+    void reportAuthenticating() override { events.add("authenticating"); }
+    void reportJumping() override { events.add("jumping"); }
+    void reportConnected() override { events.add("connected"); }
+    void reportLogWithLevel(std::int64_t level, std::string content) override
+    {
+        if (level == 1)
+            events.add("fatal " + content);
+    }
+    void reportHostWithHost(std::string host, std::string ip) override { events.add("host " + host + " " + ip); }
+    void reportAuthMethod(std::string method) override { events.add("method " + method); }
+    void reportIdentity(std::string identity) override { events.add("identity " + identity); }
+    void reportHostKey(std::string hostKey) override { events.add("hostkey " + hostKey.substr(0, hostKey.find(' '))); }
+    void reportAlgorithm(std::string algorithm) override { events.add("algorithm " + algorithm); }
+    void reportCipher(std::string cipher, bool ctos) override { events.add((ctos ? "ctos " : "stoc ") + cipher); }
+    void reportConnectInfoWithHost(std::string host, std::uint16_t port, std::string user) override
+    {
+        events.add("info " + user + "@" + host + ":" + std::to_string(port));
+    }
+    void reportAttempt(std::int64_t attempt) override { events.add("attempt " + std::to_string(attempt)); }
+    // As the application does: the exit report ends the worker connection.
+    void reportExit(std::int64_t status) override
+    {
+        events.add("exit " + std::to_string(status));
+        if (auto connection = xpc::Connection::current())
+            connection->invalidate();
+    }
+    void proxyJump(std::string, xpc::FileHandle, xpc::FileHandle, xpc::FileHandle, xpc::Strings,
+                   xpc::Dictionary) override
+    {
+        events.add("proxyJump");
+    }
+    void askPassWithPrompt(std::string prompt, bool, xpc::Data publicKey,
+                           xpc::Reply<std::optional<xpc::Data>, bool> reply) override
+    {
+        events.add("prompt " + prompt);
+        auto text = answer(prompt);
+        auto key = security::PublicKey::fromData(publicKey);
+        if (!text || !key)
+            return reply(std::nullopt, true);
+        auto sealed = key->encrypt(std::vector<std::uint8_t>(text->begin(), text->end()));
+        reply(sealed ? std::optional<xpc::Data>(std::move(*sealed)) : std::nullopt, false);
+    }
+
+    Events events;
+};
+
+class WorkerEndToEnd : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        runtime_ = makeTemporaryFolder("velk-runtime");
+        bundle_ = makeTemporaryFolder("velk-bundle");
+        data_ = makeTemporaryFolder("velk-data");
+        for (const char* program : {VELK_TEST_HELPER, VELK_TEST_WORKER, VELK_TEST_ASKPASS, VELK_TEST_LOGIN,
+                                    VELK_TEST_INFO_PLIST})
+            fs::copy_file(program, bundle_ / fs::path(program).filename());
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
+        sshFolder_ = data_ / "Q7RM2XZK4P.io.velkssh.ssh" / ".ssh";
+        fs::create_directories(sshFolder_);
+        std::ofstream(sshFolder_ / "known_hosts") << sshd().knownHostsLine();
+
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry)
+            environment.emplace_back(*entry);
+        auto path = (bundle_ / serviceName).string();
+        auto pid = helper::spawn({.path = path, .arguments = {path}, .environment = environment});
+        ASSERT_TRUE(pid) << pid.error().description();
+        helper_ = *pid;
+        auto socket = runtime_ / "velk" / serviceName;
+        for (auto deadline = std::chrono::steady_clock::now() + Patience; !fs::exists(socket);)
+        {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never published its service";
+            ::poll(nullptr, 0, 10);
+        }
+    }
+
+    void TearDown() override
+    {
+        for (auto& connection : connections_)
+            connection->invalidate();
+        if (helper_ > 0)
+        {
+            ::kill(helper_, SIGTERM);
+            ::waitpid(helper_, nullptr, 0);
+        }
+        out_.reset();
+        std::error_code ignored;
+        for (const auto& folder : {runtime_, bundle_, data_})
+            fs::remove_all(folder, ignored);
+    }
+
+    // Launches a worker through the helper and runs ssh with `arguments` in it, as the application does.
+    xpc::ConnectionPtr launch(std::vector<std::string> arguments)
+    {
+        auto helperConnection = xpc::Connection::toService(serviceName);
+        helperConnection->setRemoteInterface<VelkHelperServiceProtocol>();
+        helperConnection->setExported<velkxpc::OpenSSHClientProtocol>(launcher_);
+        helperConnection->resume();
+        connections_.push_back(helperConnection);
+        helperConnection->remoteObjectProxy().as<VelkHelperServiceProtocol>()->send<&VelkHelperServiceProtocol::launchSSH>();
+        EXPECT_TRUE(launcher_->events.waitForPrefix("endpoint")) << testing::PrintToString(launcher_->events.all());
+
+        xpc::Endpoint endpoint;
+        {
+            std::lock_guard lock(launcher_->mutex);
+            endpoint = launcher_->endpoint;
+        }
+        auto worker = xpc::Connection::toEndpoint(endpoint);
+        worker->setRemoteInterface<velkxpc::SSHServiceProtocol>();
+        worker->setExported<SSHResponding>(responder_);
+        worker->setInvalidationHandler([r = responder_] { r->events.add("invalidated"); });
+        worker->resume();
+        connections_.push_back(worker);
+
+        auto [inRead, inWrite] = worker::testing::makePipe();
+        auto [outRead, outWrite] = worker::testing::makePipe();
+        auto [errRead, errWrite] = worker::testing::makePipe();
+        input_ = std::move(inWrite);
+        errRead_ = std::move(errRead);
+        out_ = std::make_unique<Collector>(std::move(outRead));
+        winsize size{24, 80, 0, 0};
+        worker->remoteObjectProxy().as<velkxpc::SSHServiceProtocol>()->send<&velkxpc::SSHServiceProtocol::runWith>(
+            xpc::Strings(std::move(arguments)), xpc::FileHandle::owning(std::move(inRead)),
+            xpc::FileHandle::owning(std::move(outWrite)), xpc::FileHandle::owning(std::move(errWrite)), size,
+            xpc::Dictionary{{"TERM", "xterm-256color"}});
+        return worker;
+    }
+
+    std::vector<std::string> keyLogin(const std::string& command, const fs::path& key)
+    {
+        return {"-tt", "-i", key.string(), "-p", std::to_string(sshd().port()), sshd().destination(), command};
+    }
+
+    fs::path runtime_, bundle_, data_, sshFolder_;
+    pid_t helper_ = -1;
+    std::vector<xpc::ConnectionPtr> connections_;
+    std::shared_ptr<LaunchClient> launcher_ = std::make_shared<LaunchClient>();
+    std::shared_ptr<Responder> responder_ = std::make_shared<Responder>();
+    velk::UniqueFd input_, errRead_;
+    std::unique_ptr<Collector> out_;
+};
+
+TEST_F(WorkerEndToEnd, KeyLoginReachesConnectedAndReportsItsExitBeforeClosing)
+{
+    launch(keyLogin("echo hello through the helper", sshd().key()));
+    ASSERT_TRUE(responder_->events.waitForPrefix("invalidated")) << testing::PrintToString(responder_->events.all());
+    EXPECT_TRUE(out_->waitForText("hello through the helper"));
+    EXPECT_EQ(responder_->events.of({"host ", "info", "authenticating", "identity", "method", "connected", "exit",
+                                     "invalidated"}),
+              (std::vector<std::string>{"host 127.0.0.1 127.0.0.1",
+                                        "info " + sshd().user() + "@127.0.0.1:" + std::to_string(sshd().port()),
+                                        "authenticating", "identity " + sshd().key().string(), "method publickey",
+                                        "connected", "exit 0", "invalidated"}));
+}
+
+TEST_F(WorkerEndToEnd, PassphraseTravelsSealedAndAWrongOneIsNotReplayed)
+{
+    int asked = 0;
+    responder_->answer = [&](const std::string&) {
+        return std::optional<std::string>(++asked == 1 ? "wrong" : Sshd::LockedPassphrase);
+    };
+    launch(keyLogin("echo unlocked", sshd().lockedKey()));
+    ASSERT_TRUE(responder_->events.waitForPrefix("exit"));
+    EXPECT_TRUE(out_->waitForText("unlocked"));
+    std::string prompt = "prompt Enter passphrase for key '" + sshd().lockedKey().string() + "': ";
+    EXPECT_EQ(responder_->events.of({"attempt", "prompt", "connected", "exit"}),
+              (std::vector<std::string>{"attempt 1", prompt, "attempt 2", prompt, "connected", "exit 0"}));
+}
+
+TEST_F(WorkerEndToEnd, GridSizeAndTerminateReachSsh)
+{
+    auto worker = launch(keyLogin("stty size; read line; stty size; sleep 60", sshd().key()));
+    ASSERT_TRUE(out_->waitForText("24 80"));
+    auto service = *worker->remoteObjectProxy().as<velkxpc::SSHServiceProtocol>();
+    service.send<&velkxpc::SSHServiceProtocol::changeGridSize>(winsize{50, 120, 0, 0});
+    ASSERT_EQ(::write(input_.get(), "\r", 1), 1);
+    ASSERT_TRUE(out_->waitForText("50 120")) << out_->text();
+
+    service.send<&velkxpc::SSHServiceProtocol::terminate>();
+    ASSERT_TRUE(responder_->events.waitForPrefix("invalidated"));
+    EXPECT_EQ(responder_->events.of({"exit", "invalidated"}), (std::vector<std::string>{"exit 0", "invalidated"}));
+}
+
+TEST_F(WorkerEndToEnd, RefusedConnectionReportsTheFailureText)
+{
+    int closedPort;
+    {
+        Sshd probe;
+        closedPort = probe.port();
+    }
+    launch({"-tt", "-p", std::to_string(closedPort), "127.0.0.1"});
+    ASSERT_TRUE(responder_->events.waitForPrefix("exit"));
+    EXPECT_EQ(responder_->events.of({"fatal", "exit"}),
+              (std::vector<std::string>{"fatal ssh: connect to host 127.0.0.1 port " + std::to_string(closedPort) +
+                                            ": Connection refused",
+                                        "exit 255"}));
+}
+
+} // namespace
