@@ -149,24 +149,33 @@ bool setsOption(const NamedOptions& named, std::string_view name)
 
 } // namespace
 
+std::string SshRun::runConfig(const std::filesystem::path& sshFolder)
+{
+    // First values win in ssh's configuration, so these come before the group folder's own file.
+    return "# The OpenSSH worker's configuration for one run.\n"
+           "UserKnownHostsFile \"" + (sshFolder / "known_hosts").string() + "\"\n"
+           "IdentityFile none\n"
+           "Include \"" + (sshFolder / "config").string() + "\"\n";
+}
+
 std::vector<std::string> SshRun::sshArguments(const std::vector<std::string>& arguments,
                                               const std::filesystem::path& logFifo,
+                                              const std::filesystem::path& runConfigFile,
                                               const std::filesystem::path& sshFolder)
 {
-    // Our options come first: ssh keeps the first value it sees of an option, and options after the
-    // destination would be taken for the remote command.
+    // Our options come first: options after the destination would be taken for the remote command.
     std::vector<std::string> out{"-v", "-E", logFifo.string()};
     NamedOptions named = optionsOf(arguments);
     if (!named.configFile)
+        out.insert(out.end(), {"-F", runConfigFile.string()});
+    else
     {
-        std::filesystem::path config = sshFolder / "config";
-        std::error_code ec;
-        out.insert(out.end(), {"-F", std::filesystem::is_regular_file(config, ec) ? config.string() : "none"});
+        // The caller's own file stands; the group folder's known_hosts and no default identities
+        // still apply to this ssh.
+        if (!setsOption(named, "UserKnownHostsFile"))
+            out.insert(out.end(), {"-o", "UserKnownHostsFile=\"" + (sshFolder / "known_hosts").string() + "\""});
+        out.insert(out.end(), {"-o", "IdentityFile=none"});
     }
-    if (!setsOption(named, "UserKnownHostsFile"))
-        out.insert(out.end(), {"-o", "UserKnownHostsFile=\"" + (sshFolder / "known_hosts").string() + "\""});
-    // Keeps ssh from trying the user's own default identities; explicit ones still count.
-    out.insert(out.end(), {"-o", "IdentityFile=none"});
     out.insert(out.end(), arguments.begin(), arguments.end());
     return out;
 }
@@ -546,7 +555,15 @@ velk::Expected<std::unique_ptr<SshRun>> SshRun::start(RunRequest request, const 
     envp.push_back(nullptr);
 
     std::vector<std::string> argStrings{paths.ssh.string()};
-    auto sshArgs = sshArguments(request.arguments, fifoPath, paths.sshFolder);
+    // ssh hands -F on to the ssh of a jump host, so that one reads the same folder.
+    std::filesystem::path configPath = state->privateFolder / "config";
+    {
+        velk::UniqueFd config(::open(configPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        std::string text = runConfig(paths.sshFolder);
+        if (!config || !writeAll(config.get(), text.data(), text.size(), -1))
+            return velk::failPosix("write " + configPath.string());
+    }
+    auto sshArgs = sshArguments(request.arguments, fifoPath, configPath, paths.sshFolder);
     argStrings.insert(argStrings.end(), sshArgs.begin(), sshArgs.end());
     std::vector<char*> argv;
     for (auto& a : argStrings)

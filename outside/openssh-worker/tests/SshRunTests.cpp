@@ -201,25 +201,27 @@ TEST_F(SshRunTest, KeyLoginReachesConnectedWithTheReportsInOrder)
 
 TEST_F(SshRunTest, ArgumentsUseTheGroupFolderAndNeverTheUsersOwnFiles)
 {
-    auto plain = worker::SshRun::sshArguments({"-tt", "host"}, "/run/fifo", sshFolder_);
-    std::vector<std::string> expected{"-v", "-E", "/run/fifo", "-F", "none", "-o",
-                                      "UserKnownHostsFile=\"" + (sshFolder_ / "known_hosts").string() + "\"",
-                                      "-o", "IdentityFile=none", "-tt", "host"};
-    EXPECT_EQ(plain, expected);
+    auto plain = worker::SshRun::sshArguments({"-tt", "host"}, "/run/fifo", "/run/config", sshFolder_);
+    EXPECT_EQ(plain, (std::vector<std::string>{"-v", "-E", "/run/fifo", "-F", "/run/config", "-tt", "host"}));
+    EXPECT_EQ(worker::SshRun::runConfig("/g/.ssh"), "# The OpenSSH worker's configuration for one run.\n"
+                                                    "UserKnownHostsFile \"/g/.ssh/known_hosts\"\n"
+                                                    "IdentityFile none\n"
+                                                    "Include \"/g/.ssh/config\"\n");
 
-    std::ofstream(sshFolder_ / "config") << "Host *\n";
-    auto withConfig = worker::SshRun::sshArguments({"host"}, "/run/fifo", sshFolder_);
-    EXPECT_EQ(withConfig[4], (sshFolder_ / "config").string());
-
-    // The caller's own choices stand; words after the destination are the remote command's.
-    auto own = worker::SshRun::sshArguments({"-F", "/etc/other", "-oUserKnownHostsFile=/k", "host", "-F", "x"},
-                                            "/run/fifo", sshFolder_);
-    EXPECT_EQ(std::count(own.begin(), own.end(), "-F"), 2);
-    EXPECT_EQ(std::find_if(own.begin(), own.end(), [](const std::string& a) { return a.rfind("UserKnownHostsFile=\"", 0) == 0; }),
-              own.end());
-    auto commandOnly = worker::SshRun::sshArguments({"host", "grep", "-F", "x"}, "/run/fifo", sshFolder_);
-    EXPECT_EQ(commandOnly[3], "-F");
-    EXPECT_EQ(commandOnly[4], (sshFolder_ / "config").string());
+    // The caller's own file stands, with the group folder's known_hosts unless the caller names one.
+    auto own = worker::SshRun::sshArguments({"-F", "/etc/other", "host"}, "/run/fifo", "/run/config", sshFolder_);
+    EXPECT_EQ(own, (std::vector<std::string>{"-v", "-E", "/run/fifo", "-o",
+                                             "UserKnownHostsFile=\"" + (sshFolder_ / "known_hosts").string() + "\"",
+                                             "-o", "IdentityFile=none", "-F", "/etc/other", "host"}));
+    auto ownKnownHosts = worker::SshRun::sshArguments({"-F/etc/other", "-oUserKnownHostsFile=/k", "host"}, "/run/fifo",
+                                                      "/run/config", sshFolder_);
+    EXPECT_EQ(std::count_if(ownKnownHosts.begin(), ownKnownHosts.end(),
+                            [](const std::string& a) { return a.find("UserKnownHostsFile") != std::string::npos; }),
+              1);
+    // Words after the destination belong to the remote command.
+    auto command = worker::SshRun::sshArguments({"host", "grep", "-F", "x"}, "/run/fifo", "/run/config", sshFolder_);
+    EXPECT_EQ(command[3], "-F");
+    EXPECT_EQ(command[4], "/run/config");
 }
 
 TEST_F(SshRunTest, PassphraseWrongThenRightCountsAttempts)
@@ -369,11 +371,10 @@ TEST_F(SshRunTest, RefusedConnectionReportsTheFailureText)
 TEST_F(SshRunTest, JumpThroughTheSameServer)
 {
     trustServer();
-    // The jump's own ssh reads only what the configuration file gives it; the alias keeps ssh from
-    // seeing a jump to itself.
+    // The jump's own ssh gets no -i: its identity comes from the group folder's configuration, and its
+    // known hosts from the group folder too. The alias keeps ssh from seeing a jump to itself.
     std::ofstream(sshFolder_ / "config") << "Host jumpbox\n\tHostName 127.0.0.1\n\tPort " << sshd().port()
-                                         << "\nHost *\n\tIdentityFile " << sshd().key().string()
-                                         << "\n\tUserKnownHostsFile " << (sshFolder_ / "known_hosts").string() << "\n";
+                                         << "\nHost *\n\tIdentityFile " << sshd().key().string() << "\n";
     start({"-tt", "-J", sshd().user() + "@jumpbox", "-p", std::to_string(sshd().port()), sshd().destination(), "echo through"});
     ASSERT_TRUE(run_->waitFinished(Patience));
     EXPECT_TRUE(out_->waitForText("through")) << recorder_->logs() << err_->text();

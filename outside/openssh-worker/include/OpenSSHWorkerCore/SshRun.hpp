@@ -90,10 +90,15 @@ class SshRun
     // Blocks until the run has finished (reportExit sent) or the timeout passed.
     bool waitFinished(std::chrono::milliseconds timeout);
 
-    // The arguments ssh is given (without the program name), for tests and logs.
+    // The arguments ssh is given (without the program name): -v, the log FIFO and, unless the caller
+    // names a configuration file, the run's own (runConfig), which the ssh of a jump host reads too.
     [[nodiscard]] static std::vector<std::string> sshArguments(const std::vector<std::string>& arguments,
                                                                const std::filesystem::path& logFifo,
+                                                               const std::filesystem::path& runConfigFile,
                                                                const std::filesystem::path& sshFolder);
+    // The run's configuration: the group folder's known_hosts, none of the user's default identities,
+    // then the group folder's own "config". Never the user's ~/.ssh.
+    [[nodiscard]] static std::string runConfig(const std::filesystem::path& sshFolder);
 
     static constexpr std::chrono::seconds TerminateGrace{3};
 
