@@ -68,7 +68,7 @@ struct Echo
 
     Echo()
     {
-        peer = std::make_unique<xpctest::PeerProcess>(std::vector<std::string>{"io.velkssh.test-echo"});
+        peer = std::make_unique<xpctest::PeerProcess>(XPC_TEST_PEER, std::vector<std::string>{"io.velkssh.test-echo"});
         EXPECT_TRUE(peer->waitReady());
         connection = xpc::Connection::toService("io.velkssh.test-echo");
         connection->setCallHandler([this](const std::string& selector, const xpc::Json& arguments,

@@ -570,34 +570,34 @@ void Engine::scrollRegion(std::int64_t n, bool up)
     if (lines_.size() < b)
         insertLines(lines_.size(), static_cast<std::int64_t>(b - lines_.size()), true);
 
+    // Counts come from the host unbounded. Past the region's height every further row is blank
+    // anyway, and past the screen plus the scrollback limit every kept line is blank, so larger counts
+    // change nothing but the time and memory spent.
+    const auto regionHeight = static_cast<std::int64_t>(b - a);
     if (horizontalMarginInForce())
     {
+        n = std::min(n, regionHeight);
+        // Copies the margin columns of `source` into `line`; the copied rows no longer wrap at the edges
+        // the margin touches.
+        const auto copyRow = [&](Line& line, Line& source) {
+            line.copyCells(source, h.lower, h.upper);
+            if (h.upper == columns())
+                line.setNextWrapLine(nullptr);
+            if (h.lower == 0 && line.prev)
+                line.prev->setNextWrapLine(nullptr);
+        };
         for (std::int64_t pass = 0; pass < n; ++pass)
         {
             if (up)
             {
                 for (std::size_t i = a; i + 1 < b; ++i)
-                {
-                    Line& line = lineAt(i);
-                    line.copyCells(*line.next, h.lower, h.upper);
-                    if (h.upper == columns())
-                        line.setNextWrapLine(nullptr);
-                    if (h.lower == 0 && line.prev)
-                        line.prev->setNextWrapLine(nullptr);
-                }
+                    copyRow(lineAt(i), *lineAt(i).next);
                 lineAt(b - 1).fillCells(h.lower, h.upper, ElementType::padding);
             }
             else
             {
                 for (std::size_t i = b - 1; i > a; --i)
-                {
-                    Line& line = lineAt(i);
-                    line.copyCells(*line.prev, h.lower, h.upper);
-                    if (h.upper == columns())
-                        line.setNextWrapLine(nullptr);
-                    if (h.lower == 0 && line.prev)
-                        line.prev->setNextWrapLine(nullptr);
-                }
+                    copyRow(lineAt(i), *lineAt(i).prev);
                 lineAt(a).fillCells(h.lower, h.upper, ElementType::padding);
             }
         }
@@ -609,11 +609,10 @@ void Engine::scrollRegion(std::int64_t n, bool up)
     if (up && v.lower == 0 && v.upper == rows())
     {
         // The top lines pass into the scrollback: nothing is copied.
-        insertLines(b, n, true);
+        insertLines(b, std::min<std::int64_t>(n, rows() + std::max(maxScrollback_, 0)), true);
         return;
     }
-    // More blank lines than the region holds would only be inserted and removed again.
-    const auto count = std::min<std::int64_t>(n, static_cast<std::int64_t>(b - a));
+    const auto count = std::min(n, regionHeight);
     if (up)
     {
         insertLines(b, count, false);

@@ -541,3 +541,57 @@ TEST(Engine, RepositionCursor)
     APPLY(p, e.putASCII("hello"); e.cursorTo(0, 1); e.cursorTo(5, 0));
     EXPECT_EQ(p.engine.repositionCursor({0, 1}, false), repeat("\x1b[C", 76));
 }
+
+TEST(EngineAppearance, ChangesScheduleOnlyWhatChanged)
+{
+    EngineHarness h(20, 4);
+    Engine& e = h.engine;
+    e.setForeground({3, std::nullopt});
+    EXPECT_EQ(h.collector.pending(), 1u);
+    e.setForeground({3, std::nullopt});
+    EXPECT_EQ(h.collector.pending(), 1u); // the same rendition schedules nothing
+    e.changeColorPalette(261, Color::white());
+    e.changeColorPalette(-1, Color::white());
+    EXPECT_EQ(h.collector.pending(), 1u);
+    e.setReverseVideo(true);
+    e.setReverseVideo(true);
+    EXPECT_EQ(h.collector.pending(), 2u);
+    h.collector.commit(*e.storage());
+
+    // With reverse video, bold text takes the theme's background colour.
+    EXPECT_EQ(e.storage()->textBoldColor, e.theme().backgroundColor);
+    EXPECT_EQ(e.storage()->sceneColor, e.theme().textColor);
+
+    // A host palette change is dropped by the next theme.
+    e.changeColorPalette(5, Color::white());
+    EXPECT_EQ(e.colorPalette()[5], Color::white());
+    e.changeTheme(Theme::defaultTheme());
+    EXPECT_EQ(e.colorPalette()[5], Theme::defaultTheme().palette[5]);
+    h.collector.commit(*e.storage());
+    EXPECT_EQ(e.storage()->colorPalette[5], Theme::defaultTheme().palette[5]);
+}
+
+TEST(EngineAppearance, StylesReachNewText)
+{
+    EngineHarness h(20, 4);
+    APPLY(h, e.setStyles(TextStyles::bold | TextStyles::underline); e.putASCII("B"); e.setStyles(TextStyles::none);
+          e.putASCII("n"));
+    const Storage& storage = *h.engine.storage();
+    EXPECT_TRUE(attributeIsTrue(storage.attributesAt(0), VavuDudBoldAttribute));
+    EXPECT_EQ(attribute<std::int64_t>(storage.attributesAt(0), NSUnderlineStyleAttributeName), 1);
+    EXPECT_TRUE(attribute<Font>(storage.attributesAt(0), NSFontAttributeName)->bold);
+    EXPECT_FALSE(storage.attributesAt(1).contains(VavuDudBoldAttribute));
+    EXPECT_FALSE(storage.attributesAt(1).contains(NSUnderlineStyleAttributeName));
+}
+
+// Host counts are unbounded: a huge scroll must neither hang nor allocate a line per count.
+TEST(Engine, HugeScrollCountsStayBounded)
+{
+    EngineHarness h(10, 4, 100);
+    APPLY(h, e.putASCII("top"); e.scrollUp(1'000'000'000'000));
+    EXPECT_EQ(screenText(h.engine), "|||");
+    EXPECT_LE(h.engine.lineCount(), 104u);
+    APPLY(h, e.putASCII("x"); e.setTopBottomMargin(1, 2); e.scrollDown(1'000'000'000'000); e.scrollUp(1'000'000'000'000));
+    APPLY(h, e.setAllowsHorizontalMargin(true); e.setLeftRightMargin(2, 5); e.scrollUp(1'000'000'000'000));
+    EXPECT_EQ(rowText(h.engine, 0), "   x"); // row 0 lies outside both regions
+}

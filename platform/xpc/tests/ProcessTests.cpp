@@ -100,7 +100,7 @@ struct Client
 TEST(Processes, NamedServiceKnowsBothPeers)
 {
     TempRuntime runtime;
-    PeerProcess service({"service", "io.velkssh.test-service"});
+    PeerProcess service(XPC_TEST_PEER, {"service", "io.velkssh.test-service"});
     ASSERT_TRUE(service.waitReady());
 
     struct stat folder{};
@@ -116,17 +116,19 @@ TEST(Processes, NamedServiceKnowsBothPeers)
 TEST(Processes, APeerKilledOutrightInterruptsThenInvalidatesOnce)
 {
     TempRuntime runtime;
-    PeerProcess service({"service", "io.velkssh.test-service"});
+    PeerProcess service(XPC_TEST_PEER, {"service", "io.velkssh.test-service"});
     ASSERT_TRUE(service.waitReady());
     Client client(xpc::Connection::toService("io.velkssh.test-service"));
     ASSERT_EQ(client.ping("x"), "pong x");
 
-    // A reply that was waiting is discarded; the proxy's error handler tells of it once.
+    // A reply that was waiting is discarded; the proxy's error handler tells of it once. The service is
+    // stopped first so that the call is certainly still unanswered when it dies.
+    ASSERT_TRUE(service.stop());
     Counter errors;
-    bool answered = false;
+    std::atomic<bool> answered{false};
     client.connection->remoteObjectProxyWithErrorHandler([&](const velk::Error&) { errors.add(); })
         .as<TestService>()
-        ->send<&TestService::ignoreUnanswered>([&](bool) { answered = true; });
+        ->send<&TestService::ping>(std::string("never answered"), [&](std::string) { answered = true; });
 
     service.kill(SIGKILL);
     ASSERT_TRUE(client.invalidated.waitFor(1));
@@ -144,12 +146,12 @@ TEST(Processes, APeerKilledOutrightInterruptsThenInvalidatesOnce)
 TEST(Processes, AnEndpointRelayedThroughAMiddleProcessConnects)
 {
     TempRuntime runtime;
-    PeerProcess middle({"service", "io.velkssh.test-middle"});
+    PeerProcess middle(XPC_TEST_PEER, {"service", "io.velkssh.test-middle"});
     ASSERT_TRUE(middle.waitReady());
     Client app(xpc::Connection::toService("io.velkssh.test-middle"));
     ASSERT_EQ(app.ping("registered"), "pong registered");
 
-    PeerProcess worker({"worker", "io.velkssh.test-middle"});
+    PeerProcess worker(XPC_TEST_PEER, {"worker", "io.velkssh.test-middle"});
     ASSERT_TRUE(worker.waitReady());
     ASSERT_TRUE(app.recorder->calls.waitFor(1)) << "no endpoint came through the middle";
     xpc::Endpoint endpoint;
@@ -198,7 +200,7 @@ TEST(Processes, APeerOfAnotherUserIsRefusedAndLogged)
     ::chmod((runtime.path()).c_str(), 0711);
     ::chmod((runtime.path() + "/velk").c_str(), 0711);
     ::chmod((*listener)->path().c_str(), 0777);
-    PeerProcess stranger({"client", (*listener)->path(), "65534"});
+    PeerProcess stranger(XPC_TEST_PEER, {"client", (*listener)->path(), "65534"});
     EXPECT_EQ(stranger.wait(), 3 << 8) << "the connection was not closed at once";
     EXPECT_TRUE(logs.contains("runs as uid 65534"));
 
@@ -211,7 +213,7 @@ TEST(Processes, APeerOfAnotherUserIsRefusedAndLogged)
     });
     (*anonymous)->resume();
     auto endpoint = (*anonymous)->endpoint();
-    PeerProcess viaEndpoint({"endpoint-client", std::to_string(endpoint.descriptor()), "65534"},
+    PeerProcess viaEndpoint(XPC_TEST_PEER, {"endpoint-client", std::to_string(endpoint.descriptor()), "65534"},
                             {endpoint.descriptor()});
     EXPECT_EQ(viaEndpoint.wait(), 3 << 8);
     EXPECT_EQ(offered.value(), 0);
@@ -219,10 +221,41 @@ TEST(Processes, APeerOfAnotherUserIsRefusedAndLogged)
     (*anonymous)->invalidate();
 }
 
+TEST(Processes, TheServiceFolderIsPrivateToItsUser)
+{
+    TempRuntime runtime;
+    const std::string folder = runtime.path() + "/velk";
+    auto made = xpc::serviceFolder();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, folder);
+
+    // Others' access is taken away again.
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_TRUE(xpc::serviceFolder());
+    struct stat info{};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // A folder of another user is not ours to listen in; nor is a link.
+    if (::geteuid() == 0)
+    {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(xpc::serviceFolder());
+        EXPECT_FALSE(xpc::Listener::service("io.velkssh.test-foreign-folder"));
+    }
+    ::rmdir(folder.c_str());
+    ASSERT_EQ(::symlink("/tmp", folder.c_str()), 0);
+    EXPECT_FALSE(xpc::serviceFolder());
+
+    // Names are one path component.
+    for (const char* name : {"", ".", "..", "a/b", "../escape"})
+        EXPECT_FALSE(xpc::servicePath(name)) << name;
+}
+
 TEST(Processes, ASecondInstanceOfAServiceIsRefusedAndAStaleSocketReused)
 {
     TempRuntime runtime;
-    PeerProcess first({"service", "io.velkssh.test-once"});
+    PeerProcess first(XPC_TEST_PEER, {"service", "io.velkssh.test-once"});
     ASSERT_TRUE(first.waitReady());
     auto second = xpc::Listener::service("io.velkssh.test-once");
     ASSERT_FALSE(second);

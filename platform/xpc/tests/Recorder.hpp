@@ -31,12 +31,7 @@ class Recorder final : public TestService
     void readHandle(xpc::FileHandle handle, xpc::Reply<xpc::Data> reply) override
     {
         seen();
-        xpc::Data data;
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::read(handle.fileDescriptor(), buffer, sizeof buffer)) > 0)
-            data.insert(data.end(), buffer, buffer + n);
-        reply(data);
+        reply(readAll(handle.fileDescriptor()));
     }
     void offerEndpoint(xpc::Endpoint endpoint) override
     {

@@ -7,6 +7,7 @@
 // a worker when it has one, so tests can relay through it.
 
 #include "TestProtocol.hpp"
+#include "TestSupport.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,12 +42,7 @@ class Server final : public TestService
                 proxy->send<&TestService::readHandle>(handle, [reply](xpc::Data data) { reply(data); });
             return;
         }
-        xpc::Data data;
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::read(handle.fileDescriptor(), buffer, sizeof buffer)) > 0)
-            data.insert(data.end(), buffer, buffer + n);
-        reply(data);
+        reply(xpctest::readAll(handle.fileDescriptor()));
     }
     void offerEndpoint(xpc::Endpoint endpoint) override
     {

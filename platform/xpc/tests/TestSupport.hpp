@@ -2,6 +2,7 @@
 // Shared by the IPC tests: a private runtime folder, the peer program as a child process, and waiting.
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
@@ -50,9 +51,10 @@ class PeerProcess
 {
   public:
     // `keep` descriptors stay open in the child at the same numbers.
-    explicit PeerProcess(const std::vector<std::string>& arguments, const std::vector<int>& keep = {})
+    PeerProcess(const std::string& program, const std::vector<std::string>& arguments,
+                const std::vector<int>& keep = {})
     {
-        std::vector<std::string> all{XPC_TEST_PEER};
+        std::vector<std::string> all{program};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& a : all)
@@ -127,12 +129,29 @@ class PeerProcess
     }
 
     void kill(int signal) const { ::kill(pid_, signal); }
+    // Returns once every thread of the child has stopped.
+    bool stop() const
+    {
+        int status = 0;
+        return ::kill(pid_, SIGSTOP) == 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    }
 
   private:
     pid_t pid_ = -1;
     int stdout_ = -1;
     bool reaped_ = false;
 };
+
+// Everything a descriptor gives up to its end.
+inline std::vector<std::uint8_t> readAll(int fd)
+{
+    std::vector<std::uint8_t> data;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        data.insert(data.end(), buffer, buffer + n);
+    return data;
+}
 
 // Waits on a condition that another thread makes true.
 inline bool eventually(const std::function<bool()>& condition,
