@@ -83,6 +83,7 @@ Screen run(std::string_view bytes, std::size_t chunkSize, winsize size)
     {
         std::string line;
         std::string attrs;
+        std::vector<std::string> codes(static_cast<std::size_t>(engine.columns()));
         const std::size_t index = top + static_cast<std::size_t>(row);
         if (index < engine.lineCount())
         {
@@ -107,10 +108,17 @@ Screen run(std::string_view bytes, std::size_t chunkSize, winsize size)
                     cellCode = code(engine.storage()->attributesAt(position));
                     if (cell.type == ElementType::normal || cell.type == ElementType::wideLeft ||
                         cell.type == ElementType::wideOrphan)
-                        line += toUtf8(std::u16string_view(text).substr(static_cast<std::size_t>(position),
-                                                                         static_cast<std::size_t>(cell.length)));
+                    {
+                        const auto shown = toUtf8(std::u16string_view(text).substr(
+                            static_cast<std::size_t>(position), static_cast<std::size_t>(cell.length)));
+                        line += shown;
+                        if (shown != " " && column < engine.columns())
+                            codes[static_cast<std::size_t>(column)] = cellCode;
+                    }
                     else
+                    {
                         line += ' ';
+                    }
                 }
                 else if (cell.type != ElementType::wideRight)
                 {
@@ -128,6 +136,7 @@ Screen run(std::string_view bytes, std::size_t chunkSize, winsize size)
         }
         line.erase(line.find_last_not_of(' ') + 1);
         screen.rows.push_back(std::move(line));
+        screen.cellCodes.push_back(std::move(codes));
         if (!attrs.empty())
             screen.attributes.push_back(std::to_string(row) + ": " + attrs);
     }

@@ -19,6 +19,10 @@ struct Screen
     Coord cursor;
     // "row: from-to attrs; ..." for each row with non-default cells
     std::vector<std::string> attributes;
+    // Per row and column, the attribute code of each cell that shows a character ("" for blanks and the
+    // right halves of wide characters): fgN, bgN (palette colours), B bold, F faint, I italic, K blink,
+    // R inverse, H hidden, U underline, S strikethrough, comma-separated.
+    std::vector<std::vector<std::string>> cellCodes;
 };
 
 // Feeds `bytes` in chunks of `chunkSize` through a Terminal of `size` and waits for the last commit.

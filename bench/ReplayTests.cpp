@@ -1,6 +1,6 @@
 // Recorded output of real programs (vim, less, top on an 80x24 pseudo-terminal; see recordings/README.md)
-// replays to the same screen text and cursor as the reference emulator gives for the same bytes, in
-// whatever chunks the bytes arrive.
+// replays to the same screen text, cursor and cell attributes as the reference emulator gives for the
+// same bytes, in whatever chunks the bytes arrive.
 
 #include "VTermReference.hpp"
 
@@ -34,6 +34,23 @@ std::string text(const replay::Screen& screen, int columns = 80)
     return out + "cursor " + std::to_string(screen.cursor.y) + "," + std::to_string(x) + "\n";
 }
 
+// The attribute codes of the cells that show a character, one row a line.
+std::string cells(const replay::Screen& screen)
+{
+    std::string out;
+    for (std::size_t row = 0; row < screen.cellCodes.size(); ++row)
+    {
+        out += std::to_string(row) + ":";
+        for (std::size_t column = 0; column < screen.cellCodes[row].size(); ++column)
+        {
+            if (!screen.cellCodes[row][column].empty())
+                out += " " + std::to_string(column) + "=" + screen.cellCodes[row][column];
+        }
+        out += "\n";
+    }
+    return out;
+}
+
 class RecordingTest : public ::testing::TestWithParam<const char*>
 {
 };
@@ -43,8 +60,13 @@ TEST_P(RecordingTest, MatchesTheReferenceInAnyChunking)
     const auto bytes = load(GetParam());
     ASSERT_FALSE(bytes.empty());
     const auto expected = text(replay::reference(bytes, 80, 24));
+    const auto reference = replay::reference(bytes, 80, 24);
     for (std::size_t chunk : {std::size_t{65536}, std::size_t{4096}, std::size_t{7}, std::size_t{1}})
-        EXPECT_EQ(text(replay::run(bytes, chunk, misc::gridSize(80, 24))), expected) << "chunks of " << chunk;
+    {
+        const auto ours = replay::run(bytes, chunk, misc::gridSize(80, 24));
+        EXPECT_EQ(text(ours), expected) << "chunks of " << chunk;
+        EXPECT_EQ(cells(ours), cells(reference)) << "chunks of " << chunk;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, RecordingTest, ::testing::Values("vim.bin", "less.bin", "top.bin"),

@@ -8,15 +8,16 @@ namespace zavidodezaz
 DeroDataContextObserver::DeroDataContextObserver(std::shared_ptr<derodata::Context> context)
     : context_(std::move(context)), persistentStoreCoordinator_(context_->persistentStoreCoordinator())
 {
-    // The subscription ends with this object, so the callback never outlives it.
-    notificationObserver_ = context_->observeObjectsDidChange(
-        [this](const derodata::ObjectsDidChange& change) { handleContextObjectDidChangeNotification(change); });
+    // The token ends with this object, so the handler never outlives it.
+    notificationObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
+        derodata::ObjectsDidChangeNotification, context_.get(), nullptr,
+        [this](const foundation::Notification& notification) { handleContextObjectDidChangeNotification(notification); });
 }
 
 DeroDataContextObserver::~DeroDataContextObserver()
 {
     actions_.clear();
-    notificationObserver_.cancel();
+    notificationObserver_.reset();
 }
 
 void DeroDataContextObserver::observeObject(
@@ -44,11 +45,28 @@ void DeroDataContextObserver::unobserveAllObjects()
     actions_.clear();
 }
 
-void DeroDataContextObserver::handleContextObjectDidChangeNotification(const derodata::ObjectsDidChange& change)
+void DeroDataContextObserver::handleContextObjectDidChangeNotification(const foundation::Notification& notification)
 {
+    auto* posted = notification.object.get<derodata::Context>();
     auto coordinator = persistentStoreCoordinator_.lock();
-    if (!coordinator || !enabled || context_->persistentStoreCoordinator() != coordinator)
+    if (!posted || !coordinator || !posted->persistentStoreCoordinator() || !enabled ||
+        posted->persistentStoreCoordinator() != coordinator)
         return;
+
+    // An absent entry, or one of another type, counts as empty.
+    static const std::vector<derodata::ObjectPtr> none;
+    auto set = [&](const char* key) -> const std::vector<derodata::ObjectPtr>& {
+        auto* objects = notification.info<std::vector<derodata::ObjectPtr>>(key);
+        return objects ? *objects : none;
+    };
+    struct
+    {
+        const std::vector<derodata::ObjectPtr>& inserted;
+        const std::vector<derodata::ObjectPtr>& updated;
+        const std::vector<derodata::ObjectPtr>& deleted;
+        const std::vector<derodata::ObjectPtr>& refreshed;
+    } change{set(derodata::InsertedObjectsKey), set(derodata::UpdatedObjectsKey), set(derodata::DeletedObjectsKey),
+             set(derodata::RefreshedObjectsKey)};
 
     using Kind = DeroDataObserverObjectChange::Kind;
     std::vector<DeroDataObserverObjectChange> changes;
@@ -61,7 +79,7 @@ void DeroDataContextObserver::handleContextObjectDidChangeNotification(const der
     for (auto& object : change.refreshed)
         changes.push_back({Kind::Refreshed, object});
     if (contextChangeBlock)
-        contextChangeBlock(change, changes);
+        contextChangeBlock(notification, changes);
     if (actions_.empty())
         return;
 

@@ -350,7 +350,7 @@ TEST(ContextObserver, ChangeBlockAndPerObjectActions)
 
     DeroDataContextObserver observer(store.view);
     std::vector<std::vector<DeroDataObserverObjectChange::Kind>> blocks;
-    observer.contextChangeBlock = [&](const ObjectsDidChange&, const std::vector<DeroDataObserverObjectChange>& changes) {
+    observer.contextChangeBlock = [&](const foundation::Notification&, const std::vector<DeroDataObserverObjectChange>& changes) {
         blocks.emplace_back();
         for (auto& change : changes)
             blocks.back().push_back(change.kind);
@@ -365,15 +365,21 @@ TEST(ContextObserver, ChangeBlockAndPerObjectActions)
     observer.observeObject(profile, DeroDataContextObserverState::Refreshed, record("refreshed"));
     observer.observeObject(profile, DeroDataContextObserverState::Inserted, record("inserted"));
 
-    ObjectsDidChange both;
-    both.updated = {profile};
-    both.refreshed = {profile};
-    observer.handleContextObjectDidChangeNotification(both);
+    // Posted as the context posts: object the context, the four sets in the user info.
+    auto post = [&](foundation::UserInfo info) {
+        foundation::NotificationCenter::defaultCenter().post(ObjectsDidChangeNotification, store.view.get(), std::move(info));
+    };
+    foundation::UserInfo both{{UpdatedObjectsKey, std::vector<ObjectPtr>{profile}},
+                              {RefreshedObjectsKey, std::vector<ObjectPtr>{profile}}};
+    post(both);
     EXPECT_EQ(calls, (std::vector<std::string>{"all:2", "refreshed:8"}));
 
-    observer.handleContextObjectDidChangeNotification(ObjectsDidChange{});
+    post({{InsertedObjectsKey, std::string("not a set")}});
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_TRUE(blocks[1].empty());
+    auto other = store.sibling();
+    foundation::NotificationCenter::defaultCenter().post(ObjectsDidChangeNotification, other.get(), both);
+    EXPECT_EQ(blocks.size(), 2u); // another context's notification is not observed
 
     observer.unobserveObject(profile, DeroDataContextObserverState::Updated);
     ASSERT_EQ(observer.actionsForManagedObjectID().at(profile->objectID()).size(), 2u);
@@ -386,7 +392,7 @@ TEST(ContextObserver, ChangeBlockAndPerObjectActions)
     EXPECT_EQ(blocks[2].size(), 2u);
 
     observer.enabled = false;
-    observer.handleContextObjectDidChangeNotification(both);
+    post(both);
     EXPECT_EQ(blocks.size(), 3u);
     EXPECT_TRUE(calls.empty());
 

@@ -410,4 +410,40 @@ TEST_F(HelperEndToEnd, EndpointFromAProcessThatIsNoWorkerReachesNobody)
     EXPECT_EQ(strangerClient->events.all(), (std::vector<std::string>{"version", "invalidated"}));
 }
 
+TEST_F(HelperEndToEnd, SecondTerminalLaunchEndsTheFirstSession)
+{
+    startHelper();
+    auto client = std::make_shared<TerminalClient>();
+    auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
+    auto first = launchTerminal(connection, *client, plainBash);
+    ASSERT_TRUE(client->events.waitForPrefix("launched:"));
+    ASSERT_TRUE(eventually([&] { return helperChildren().size() == 1; }));
+    pid_t firstLogin = helperChildren().front();
+
+    auto second = launchTerminal(connection, *client, plainBash);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(second->mutex);
+        return second->completions == 1;
+    }));
+    // The first login process is hung up and reaped by the helper; the second one runs.
+    EXPECT_TRUE(eventually([&] { return ::kill(firstLogin, 0) != 0 && errno == ESRCH; }));
+    EXPECT_TRUE(eventually([&] { return helperChildren().size() == 1 && helperChildren().front() != firstLogin; }));
+    Screen screen(second->handle->fileDescriptor());
+    screen.type("echo second-$((6*7))\n");
+    EXPECT_TRUE(screen.waitFor("second-42")) << screen.output();
+}
+
+TEST_F(HelperEndToEnd, HelperWithoutItsWorkerStopsAtStartUp)
+{
+    fs::remove(bundle_ / "io.velkssh.openssh");
+    auto path = (bundle_ / serviceName).string();
+    // In the temporary folder, so that a core file, if the system writes one, goes with it.
+    auto pid = helper::spawn({.path = path, .arguments = {path}, .workingDirectory = bundle_.string()});
+    ASSERT_TRUE(pid);
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+    EXPECT_FALSE(fs::exists(runtime_ / "velk" / serviceName));
+}
+
 } // namespace

@@ -26,11 +26,13 @@ class Recorder : public TerminalDelegate
   public:
     std::vector<std::string> sent;
     std::vector<std::string> titles;
+    std::vector<std::string> outputs;
     std::atomic<int> updates{0};
 
     void terminalDidUpdate(Terminal&) override { ++updates; }
     void terminalSend(Terminal&, std::string_view data) override { sent.emplace_back(data); }
     void terminalDidChangeTitle(Terminal&, const std::string& title) override { titles.push_back(title); }
+    void terminalDidOutputText(Terminal&, const std::string& text) override { outputs.push_back(text); }
 };
 
 // A view with a window on a 1440 x 900 point screen. Main thread only.
@@ -180,6 +182,21 @@ TEST_F(ExecutorTest, ScreenOperationsUseOneBasedHostParameters)
         screen.erase(screen.find_last_not_of('\n') + 1); // a reset screen has all its rows
         EXPECT_EQ(screen, c.screen) << c.input;
     }
+}
+
+TEST_F(ExecutorTest, OutputTextHoldsPrintedTextAndOneTabPerTabToken)
+{
+    run({Token::ascii("a"), Token::number(K::cursorToNextTabStop, 3), Token::mbcs("\xc3\xa9"), Token(K::nextLine),
+         Token::text(K::insertBookmark, "mark")});
+    EXPECT_EQ(recorder->outputs, std::vector<std::string>{"a\t\xc3\xa9\n"});
+}
+
+TEST_F(ExecutorTest, AResetFromTheHostKeepsAHalfReceivedSequence)
+{
+    run(E + "]0;ab");
+    run({Token::fullReset(false, false)});
+    run("c\x07");
+    EXPECT_EQ(recorder->titles, std::vector<std::string>{"abc"});
 }
 
 TEST_F(ExecutorTest, ViewQueriesAskTheWindow)

@@ -4,6 +4,7 @@
 #include <DeroData/Context.hpp>
 #include <DeroData/PersistentContainer.hpp>
 
+#include <Foundation/NotificationCenter.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -152,8 +153,8 @@ class ContextImpl
     std::vector<ObjectPtr> pendingInserted_, pendingUpdated_, pendingDeleted_, pendingRefreshed_;
     bool flushScheduled_ = false;
 
-    ObserverList<const ObjectsDidChange&> didChange_;
-    ObserverList<const DidSavePtr&> didSave_;
+    ObserverList<ObjectsDidChange> didChange_;
+    ObserverList<DidSavePtr> didSave_;
     std::mutex childrenMutex_;
     std::vector<std::weak_ptr<Context>> children_;
 
@@ -216,8 +217,9 @@ class ContextImpl
     {
         auto pointer = object.shared_from_this();
         touched_.insert(&object);
-        if (object.inserted_ || object.deleted_)
+        if (object.deleted_)
             return;
+        // An insert not yet announced covers later edits; after its announcement they are updates.
         if (std::find(pendingInserted_.begin(), pendingInserted_.end(), pointer) == pendingInserted_.end())
             addOnce(pendingUpdated_, pointer);
         scheduleFlush();
@@ -494,6 +496,25 @@ class ContextImpl
         return changes;
     }
 
+    // Observers of this context first, then the default notification center (object: this context).
+    void announce(const ObjectsDidChange& change)
+    {
+        didChange_.notify(change);
+        foundation::UserInfo info{{InsertedObjectsKey, change.inserted},
+                                  {UpdatedObjectsKey, change.updated},
+                                  {DeletedObjectsKey, change.deleted},
+                                  {RefreshedObjectsKey, change.refreshed},
+                                  {ObjectsDidChangeKey, change}};
+        foundation::NotificationCenter::defaultCenter().post(ObjectsDidChangeNotification, &owner_, std::move(info));
+    }
+
+    void announceSave(const DidSavePtr& changes)
+    {
+        didSave_.notify(changes);
+        foundation::NotificationCenter::defaultCenter().post(DidSaveNotification, &owner_,
+                                                             foundation::UserInfo{{DidSaveChangesKey, changes}});
+    }
+
     void notifyChildren(const DidSavePtr& changes)
     {
         std::vector<std::shared_ptr<Context>> children;
@@ -664,6 +685,20 @@ Expected<void> ContextImpl::save()
         changes->deleted.push_back({object->id_, last, {}, {}});
         forget(object);
     }
+    for (auto& [id, states] : result->repaired)
+    {
+        auto& [before, after] = states;
+        changes->updated.push_back({id, *after, changedKeys(*id.entity(), *before, *after),
+                                    toManyChanges(*id.entity(), *before, *after)});
+        if (auto it = registered_.find(id); it != registered_.end())
+        {
+            auto& object = *it->second;
+            if (object.current_)
+                object.current_ = mergeStates(*id.entity(), *after, *object.base_, *object.current_,
+                                              MergePolicy::MergeByPropertyObjectTrump);
+            object.base_ = after;
+        }
+    }
     for (auto& object : dropped)
         forget(object);
     inserted_.clear();
@@ -677,7 +712,7 @@ Expected<void> ContextImpl::save()
             touched_.insert(object.get());
 
     DidSavePtr note = changes;
-    didSave_.notify(note);
+    announceSave(note);
     coordinator_->contextDidSave(owner_, note);
     notifyChildren(note);
     return {};
@@ -724,7 +759,7 @@ Expected<void> ContextImpl::pushToParent(const std::vector<ObjectPtr>& inserted,
     inserted_.clear();
     deleted_.clear();
     DidSavePtr note = changes;
-    didSave_.notify(note);
+    announceSave(note);
     return {};
 }
 
@@ -1033,7 +1068,7 @@ void Context::rollback()
     }
     impl.touched_.clear();
     if (!change.inserted.empty() || !change.deleted.empty() || !change.refreshed.empty())
-        impl.didChange_.notify(change);
+        impl.announce(change);
 }
 
 void Context::reset()
@@ -1052,7 +1087,7 @@ void Context::reset()
     impl.pendingRefreshed_.clear();
     ObjectsDidChange change;
     change.invalidatedAll = true;
-    impl.didChange_.notify(change);
+    impl.announce(change);
 }
 
 void Context::processPendingChanges()
@@ -1072,7 +1107,7 @@ void Context::processPendingChanges()
     impl.pendingUpdated_.clear();
     impl.pendingDeleted_.clear();
     impl.pendingRefreshed_.clear();
-    impl.didChange_.notify(change);
+    impl.announce(change);
 }
 
 void Context::refresh(const ObjectPtr& object, bool mergeChanges)
@@ -1144,7 +1179,7 @@ void Context::mergeChanges(const DidSave& changes)
     for (auto& saved : changes.updated)
         refresh(saved);
     if (!change.inserted.empty() || !change.deleted.empty() || !change.refreshed.empty())
-        impl.didChange_.notify(change);
+        impl.announce(change);
 }
 
 Expected<std::vector<ObjectPtr>> Context::fetch(const FetchRequest& request)

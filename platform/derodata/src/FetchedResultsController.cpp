@@ -65,7 +65,7 @@ Expected<void> FetchedResultsController::performFetch()
     fetched_.emplace();
     for (auto& section : *sections_)
         fetched_->insert(fetched_->end(), section.objects.begin(), section.objects.end());
-    if (!subscription_.isActive())
+    if (!subscription_.active())
         subscription_ = context_->observeObjectsDidChange([this](const ObjectsDidChange& change) { contextDidChange(change); });
     return {};
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 namespace derodata
 {
@@ -414,13 +415,19 @@ Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy pol
     CommitResult result;
 
     // Final states first, so a conflict refuses the save before anything is written.
-    std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> writes;
+    struct Write
+    {
+        ObjectID id;
+        std::shared_ptr<const Snapshot> state;
+        std::shared_ptr<const Snapshot> previous; // the stored row before this commit; none for inserts
+    };
+    std::vector<Write> writes;
     std::vector<Error> conflicts;
     for (auto& insert : commit.inserted)
     {
         auto state = std::make_shared<Snapshot>(insert.state);
         state->version = 1;
-        writes.emplace_back(insert.id, state);
+        writes.push_back({insert.id, state, nullptr});
     }
     for (auto& update : commit.updated)
     {
@@ -448,7 +455,7 @@ Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy pol
             *state = mergeStates(*update.id.entity(), *stored->second, *update.base, update.current, policy);
         }
         state->version = stored->second->version + 1;
-        writes.emplace_back(update.id, state);
+        writes.push_back({update.id, state, stored->second});
     }
     for (auto& remove : commit.deleted)
     {
@@ -476,11 +483,69 @@ Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy pol
         return fail(std::move(error));
     }
 
+    // Keep the other side of every to-many relationship in step for rows outside the commit.
+    std::unordered_set<ObjectID> inCommit;
+    for (auto& w : writes)
+        inCommit.insert(w.id);
+    for (auto& [id, last] : result.removed)
+        inCommit.insert(id);
+    std::unordered_map<ObjectID, std::pair<std::shared_ptr<const Snapshot>, std::shared_ptr<Snapshot>>> repairs;
+    auto adjust = [&](const ObjectID& partner, std::size_t relationship, const ObjectID& member, bool add) {
+        if (inCommit.count(partner))
+            return;
+        auto repair = repairs.find(partner);
+        if (repair == repairs.end())
+        {
+            auto& rows = rows_[partner.entity()->index()];
+            auto found = rows.find(partner.key());
+            if (found == rows.end())
+                return;
+            auto& members = found->second->relationships[relationship];
+            if (std::binary_search(members.begin(), members.end(), member) == add)
+                return;
+            auto copy = std::make_shared<Snapshot>(*found->second);
+            ++copy->version;
+            repair = repairs.emplace(partner, std::make_pair(found->second, copy)).first;
+        }
+        auto& members = repair->second.second->relationships[relationship];
+        if (add)
+            insertSortedID(members, member);
+        else
+            eraseSortedID(members, member);
+    };
+    static const std::vector<ObjectID> noMembers;
+    for (auto& w : writes)
+    {
+        auto& entity = *w.id.entity();
+        for (std::size_t r = 0; r < entity.relationships().size(); ++r)
+        {
+            auto& relationship = entity.relationships()[r];
+            if (!inverseOf(relationship).toMany)
+                continue; // a to-one other side lives in its own row, which every context saves with this one
+            auto& before = w.previous ? w.previous->relationships[r] : noMembers;
+            auto& after = w.state->relationships[r];
+            for (auto& member : after)
+                if (!std::binary_search(before.begin(), before.end(), member))
+                    adjust(member, relationship.inverseIndex, w.id, true);
+            for (auto& member : before)
+                if (!std::binary_search(after.begin(), after.end(), member))
+                    adjust(member, relationship.inverseIndex, w.id, false);
+        }
+    }
+    for (auto& [id, last] : result.removed)
+        for (std::size_t r = 0; r < id.entity()->relationships().size(); ++r)
+        {
+            auto& relationship = id.entity()->relationships()[r];
+            if (inverseOf(relationship).toMany)
+                for (auto& member : last->relationships[r])
+                    adjust(member, relationship.inverseIndex, id, false);
+        }
+
     if (auto ok = exec("BEGIN IMMEDIATE", "begin save"); !ok)
         return fail(ok.error());
     auto write = [&]() -> Expected<void> {
         std::unordered_map<const EntityDescription*, Statement> upserts;
-        for (auto& [id, state] : writes)
+        for (auto& [id, state, previous] : writes)
         {
             auto& entity = *id.entity();
             auto it = upserts.find(&entity);
@@ -523,29 +588,38 @@ Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy pol
                 rc = sqlite3_step(stmt);
             if (rc != SQLITE_DONE)
                 return fail(sqliteError(db_, rc, "save " + id.uriRepresentation()));
+            // Many-to-many members are written as differences, from whichever side is saved.
             for (std::size_t r = 0; r < entity.relationships().size(); ++r)
             {
                 auto& relationship = entity.relationships()[r];
-                if (!ownsJoinTable(entity, relationship))
+                if (!relationship.toMany || !inverseOf(relationship).toMany)
                     continue;
-                auto table = joinTableName(entity, relationship);
-                auto clear = prepare(db_, fmt::format("DELETE FROM {} WHERE \"Z_A\" = ?", table));
-                if (!clear)
-                    return fail(clear.error());
-                sqlite3_bind_int64(clear->stmt, 1, id.key());
-                if ((rc = sqlite3_step(clear->stmt)) != SQLITE_DONE)
-                    return fail(sqliteError(db_, rc, "save " + id.uriRepresentation()));
-                auto add = prepare(db_, fmt::format("INSERT INTO {} (\"Z_A\", \"Z_B\") VALUES (?, ?)", table));
-                if (!add)
-                    return fail(add.error());
-                for (auto& member : state->relationships[r])
-                {
-                    sqlite3_reset(add->stmt);
-                    sqlite3_bind_int64(add->stmt, 1, id.key());
-                    sqlite3_bind_int64(add->stmt, 2, member.key());
-                    if ((rc = sqlite3_step(add->stmt)) != SQLITE_DONE)
-                        return fail(sqliteError(db_, rc, "save " + id.uriRepresentation()));
-                }
+                bool owner = ownsJoinTable(entity, relationship);
+                auto table = owner ? joinTableName(entity, relationship)
+                                   : joinTableName(*relationship.destinationEntity, inverseOf(relationship));
+                auto& before = previous ? previous->relationships[r] : noMembers;
+                auto& after = state->relationships[r];
+                auto pair = [&](const std::string& sql, const ObjectID& member) -> Expected<void> {
+                    auto statement = prepare(db_, sql);
+                    if (!statement)
+                        return fail(statement.error());
+                    sqlite3_bind_int64(statement->stmt, 1, owner ? id.key() : member.key());
+                    sqlite3_bind_int64(statement->stmt, 2, owner ? member.key() : id.key());
+                    int step = sqlite3_step(statement->stmt);
+                    if (step != SQLITE_DONE)
+                        return fail(sqliteError(db_, step, "save " + id.uriRepresentation()));
+                    return {};
+                };
+                auto insert = fmt::format("INSERT OR IGNORE INTO {} (\"Z_A\", \"Z_B\") VALUES (?, ?)", table);
+                auto remove = fmt::format("DELETE FROM {} WHERE \"Z_A\" = ? AND \"Z_B\" = ?", table);
+                for (auto& member : after)
+                    if (!std::binary_search(before.begin(), before.end(), member))
+                        if (auto ok = pair(insert, member); !ok)
+                            return ok;
+                for (auto& member : before)
+                    if (!std::binary_search(after.begin(), after.end(), member))
+                        if (auto ok = pair(remove, member); !ok)
+                            return ok;
             }
         }
         for (auto& [id, last] : result.removed)
@@ -584,7 +658,7 @@ Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy pol
         return fail(ok.error());
     }
 
-    for (auto& [id, state] : writes)
+    for (auto& [id, state, previous] : writes)
     {
         rows_[id.entity()->index()][id.key()] = state;
         nextKey_[id.entity()->index()] = std::max(nextKey_[id.entity()->index()], id.key() + 1);
@@ -592,6 +666,11 @@ Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy pol
     }
     for (auto& [id, last] : result.removed)
         rows_[id.entity()->index()].erase(id.key());
+    for (auto& [id, states] : repairs)
+    {
+        rows_[id.entity()->index()][id.key()] = states.second;
+        result.repaired.emplace(id, std::make_pair(states.first, std::shared_ptr<const Snapshot>(states.second)));
+    }
     return result;
 }
 

@@ -46,6 +46,9 @@ struct CommitResult
     std::unordered_map<ObjectID, std::shared_ptr<const Snapshot>> saved;
     // The last stored state of every deleted object.
     std::unordered_map<ObjectID, std::shared_ptr<const Snapshot>> removed;
+    // Objects outside the commit whose to-many members changed with it (when a conflict resolution
+    // kept a relationship change the saving context did not see): state before and after.
+    std::unordered_map<ObjectID, std::pair<std::shared_ptr<const Snapshot>, std::shared_ptr<const Snapshot>>> repaired;
 };
 
 class SqliteStore

@@ -429,11 +429,17 @@ TEST(Store, PendingChangesAreAnnouncedOnceCoalesced)
     EXPECT_TRUE(changes[0].updated.empty());
     EXPECT_TRUE(changes[0].deleted.empty());
 
-    ASSERT_TRUE(context->save());
-    a->set("name", std::string("b"));
+    // An announced insert edited again is an update.
+    a->set("name", std::string("a2"));
     context->processPendingChanges();
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[1].updated, std::vector<ObjectPtr>{a});
+
+    ASSERT_TRUE(context->save());
+    a->set("name", std::string("b"));
+    context->processPendingChanges();
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[2].updated, std::vector<ObjectPtr>{a});
 }
 
 TEST(Store, LoadReportsErrorsAndCreatesTheFolder)
@@ -468,4 +474,53 @@ TEST(Store, LoadReportsErrorsAndCreatesTheFolder)
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->domain, velk::Error::Domain::Sqlite);
     EXPECT_NE(failure->description().find("garbage.sqlite"), std::string::npos);
+}
+
+TEST(Store, ConflictingRelationshipEditsStayConsistentOnBothSides)
+{
+    TempDir dir;
+    auto container = openContainer(dir);
+    auto view = container->viewContext();
+    auto profile = [&](const char* name) {
+        auto p = view->insertNewObject("Profile");
+        p->set("name", std::string(name));
+        return p;
+    };
+    auto p1 = profile("p1"), p2 = profile("p2"), p3 = profile("p3");
+    auto forwarding = view->insertNewObject("Forwarding");
+    forwarding->setToOne("profile", p1);
+    auto tag = view->insertNewObject("Tag");
+    ASSERT_TRUE(view->save());
+
+    auto editor = Context::make(ConcurrencyType::MainQueue, "editor");
+    editor->setPersistentStoreCoordinator(container->persistentStoreCoordinator());
+    editor->setMergePolicy(MergePolicy::MergeByPropertyObjectTrump);
+    auto edited = *editor->existingObject(forwarding->objectID());
+    edited->setToOne("profile", *editor->existingObject(p2->objectID()));
+    (*editor->existingObject(tag->objectID()))->addToMany("profiles", *editor->existingObject(p1->objectID()));
+
+    // Meanwhile: the forwarding moves elsewhere and the tag gains another profile.
+    forwarding->setToOne("profile", p3);
+    tag->addToMany("profiles", p2);
+    ASSERT_TRUE(view->save());
+    ASSERT_TRUE(editor->save());
+
+    auto check = [](Context& context, const std::string& where) {
+        auto byName = [&](const char* name) {
+            FetchRequest request("Profile");
+            request.predicate = Predicate::equal("name", Value(std::string(name)));
+            return context.fetch(request)->front();
+        };
+        EXPECT_EQ(byName("p1")->toMany("forwardings").size(), 0u) << where;
+        EXPECT_EQ(byName("p2")->toMany("forwardings").size(), 1u) << where;
+        EXPECT_EQ(byName("p3")->toMany("forwardings").size(), 0u) << where;
+        auto tags = context.fetch(FetchRequest("Tag"));
+        EXPECT_EQ(names(tags->front()->toMany("profiles")), (std::vector<std::string>{"p1", "p2"})) << where;
+        EXPECT_EQ(byName("p1")->toMany("tags").size(), 1u) << where;
+    };
+    auto fresh = Context::make(ConcurrencyType::MainQueue, "fresh");
+    fresh->setPersistentStoreCoordinator(container->persistentStoreCoordinator());
+    check(*fresh, "in memory");
+    auto reopened = openContainer(dir);
+    check(*reopened->viewContext(), "after reload");
 }

@@ -1,10 +1,12 @@
 #pragma once
-// Observes one context's objects-did-change notifications: hands each to an optional block as a list of
-// typed changes, and calls actions registered per object identifier. Everything runs on the observed
-// context's queue (where the context posts); register and remove actions there too.
+// Observes one context's objects-did-change notifications on the default notification center: hands
+// each to an optional block as a list of typed changes, and calls actions registered per object
+// identifier. Everything runs on the posting thread, the observed context's queue; register and remove
+// actions there too.
 
 #include <DeroData/Context.hpp>
 #include <DeroData/PersistentContainer.hpp>
+#include <Foundation/NotificationCenter.hpp>
 
 #include <functional>
 #include <map>
@@ -66,7 +68,7 @@ struct DeroDataObserverAction
 class DeroDataContextObserver
 {
   public:
-    using ChangeBlock = std::function<void(const derodata::ObjectsDidChange&, const std::vector<DeroDataObserverObjectChange>&)>;
+    using ChangeBlock = std::function<void(const foundation::Notification&, const std::vector<DeroDataObserverObjectChange>&)>;
 
     explicit DeroDataContextObserver(std::shared_ptr<derodata::Context> context);
     ~DeroDataContextObserver();
@@ -88,13 +90,13 @@ class DeroDataContextObserver
     void unobserveObject(const derodata::ObjectPtr& object, DeroDataContextObserverState state);
     void unobserveAllObjects();
 
-    void handleContextObjectDidChangeNotification(const derodata::ObjectsDidChange& change);
+    void handleContextObjectDidChangeNotification(const foundation::Notification& notification);
 
   private:
     std::shared_ptr<derodata::Context> context_;
     std::weak_ptr<derodata::PersistentStoreCoordinator> persistentStoreCoordinator_;
     std::map<derodata::ObjectID, std::vector<DeroDataObserverAction>> actions_;
-    derodata::Subscription notificationObserver_;
+    foundation::ObserverToken notificationObserver_;
 };
 
 } // namespace zavidodezaz

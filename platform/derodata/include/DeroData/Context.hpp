@@ -72,6 +72,20 @@ struct DidSave
 };
 using DidSavePtr = std::shared_ptr<const DidSave>;
 
+// Besides the context's own observer lists, both notifications are posted to the default notification
+// center of Foundation, with the context (a Context*) as object, on the context's queue.
+inline constexpr const char* ObjectsDidChangeNotification = "NSManagedObjectContextObjectsDidChangeNotification";
+inline constexpr const char* DidSaveNotification = "NSManagedObjectContextDidSaveNotification";
+// User-info keys of the objects-did-change notification: std::vector<ObjectPtr> each, and the whole
+// ObjectsDidChange value.
+inline constexpr const char* InsertedObjectsKey = "inserted";
+inline constexpr const char* UpdatedObjectsKey = "updated";
+inline constexpr const char* DeletedObjectsKey = "deleted";
+inline constexpr const char* RefreshedObjectsKey = "refreshed";
+inline constexpr const char* ObjectsDidChangeKey = "change";
+// User-info key of the did-save notification: a DidSavePtr.
+inline constexpr const char* DidSaveChangesKey = "changes";
+
 class Context : public std::enable_shared_from_this<Context>
 {
   public:

@@ -51,7 +51,7 @@ class PersistentStoreCoordinator : public std::enable_shared_from_this<Persisten
     std::shared_ptr<const Model> model_;
     std::vector<StoreDescription> stores_;
     std::unique_ptr<SqliteStore> store_;
-    ObserverList<const DidSavePtr&> didSave_;
+    ObserverList<DidSavePtr> didSave_;
     std::mutex contextsMutex_;
     std::vector<std::weak_ptr<Context>> contexts_;
 };

@@ -145,7 +145,9 @@ struct FetchRequest
     std::vector<SortDescriptor> sortDescriptors;
     std::size_t fetchLimit = 0; // 0: no limit
     std::size_t fetchOffset = 0;
-    bool includesPendingChanges = true; // objects inserted, changed and deleted but not yet saved count
+    // True: unsaved inserts are found and unsaved deletions are not. False: only saved objects are found
+    // (their unsaved changes of values still count).
+    bool includesPendingChanges = true;
 
     FetchRequest() = default;
     explicit FetchRequest(std::string entity) : entityName(std::move(entity)) {}
