@@ -61,20 +61,25 @@ function(velk_test name)
   endforeach()
 endfunction()
 
-# Aggregate targets "tests-<label>" so a sanitizer build compiles only what it runs, and "fuzzers" for
-# every target whose name ends in "Fuzzer" (they exist only when the compiler is clang).
-function(velk_finish_test_groups)
-  add_custom_target(fuzzers)
-  foreach(folder IN LISTS VELK_FOLDERS)
-    if(EXISTS "${CMAKE_SOURCE_DIR}/${folder}/CMakeLists.txt")
-      get_property(targets DIRECTORY "${CMAKE_SOURCE_DIR}/${folder}" PROPERTY BUILDSYSTEM_TARGETS)
-      foreach(target IN LISTS targets)
-        if(target MATCHES "Fuzzer$")
-          add_dependencies(fuzzers ${target})
-        endif()
-      endforeach()
+# Adds to "fuzzers" every target below `dir` whose name ends in "Fuzzer" or "fuzzer".
+function(velk_collect_fuzzers dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    if(target MATCHES "[Ff]uzzer$")
+      add_dependencies(fuzzers ${target})
     endif()
   endforeach()
+  get_property(children DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    velk_collect_fuzzers("${child}")
+  endforeach()
+endfunction()
+
+# Aggregate targets "tests-<label>" so a sanitizer build compiles only what it runs, and "fuzzers" for
+# the libFuzzer targets (they exist only when the compiler is clang).
+function(velk_finish_test_groups)
+  add_custom_target(fuzzers)
+  velk_collect_fuzzers("${CMAKE_SOURCE_DIR}")
   foreach(label unit tsan gui e2e)
     get_property(targets GLOBAL PROPERTY VELK_TESTS_${label})
     add_custom_target(tests-${label})
