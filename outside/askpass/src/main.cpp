@@ -34,35 +34,6 @@ bool writeAll(int fd, const void* data, std::size_t size)
     return true;
 }
 
-bool readAll(int fd, void* data, std::size_t size)
-{
-    auto* p = static_cast<char*>(data);
-    while (size > 0)
-    {
-        ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void putLength(unsigned char* out, std::uint32_t value)
-{
-    out[0] = static_cast<unsigned char>(value >> 24);
-    out[1] = static_cast<unsigned char>(value >> 16);
-    out[2] = static_cast<unsigned char>(value >> 8);
-    out[3] = static_cast<unsigned char>(value);
-}
-
-std::uint32_t getLength(const unsigned char* in)
-{
-    return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
-}
-
 worker::AskKind kindFromEnvironment()
 {
     const char* kind = std::getenv("SSH_ASKPASS_PROMPT");
@@ -100,16 +71,16 @@ int main(int argc, char** argv)
 
     unsigned char header[5];
     header[0] = static_cast<unsigned char>(kindFromEnvironment());
-    putLength(header + 1, static_cast<std::uint32_t>(prompt.size()));
+    worker::putLength(header + 1, static_cast<std::uint32_t>(prompt.size()));
     if (!writeAll(fd, header, sizeof header) || !writeAll(fd, prompt.data(), prompt.size()))
         return 1;
-    if (!readAll(fd, header, sizeof header))
+    if (!worker::readExactly(fd, header, sizeof header))
         return 1;
-    std::uint32_t length = getLength(header + 1);
+    std::uint32_t length = worker::getLength(header + 1);
     if (header[0] != static_cast<unsigned char>(worker::AskStatus::Answered) || length > worker::AskPassMaxText)
         return 1;
     std::vector<char> answer(length + 1);
-    bool ok = readAll(fd, answer.data(), length);
+    bool ok = worker::readExactly(fd, answer.data(), length);
     ::close(fd);
     if (ok)
     {

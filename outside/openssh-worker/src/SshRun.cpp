@@ -81,23 +81,6 @@ bool writeAll(int fd, const char* data, std::size_t size, int stopFd)
     return true;
 }
 
-// Blocking read of exactly `size` bytes from a socket with a receive timeout.
-bool readExactly(int fd, void* data, std::size_t size)
-{
-    auto* p = static_cast<char*>(data);
-    while (size > 0)
-    {
-        ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void signalFd(int fd)
 {
     std::uint64_t one = 1;
@@ -340,8 +323,7 @@ void SshRun::State::handlePrompt(velk::UniqueFd connection)
     unsigned char header[5];
     if (!readExactly(connection.get(), header, sizeof header))
         return;
-    std::uint32_t length = (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
-                           (std::uint32_t{header[3]} << 8) | header[4];
+    std::uint32_t length = getLength(header + 1);
     if (length > AskPassMaxText)
         return;
     std::string sshPrompt(length, '\0');
@@ -393,11 +375,8 @@ void SshRun::State::handlePrompt(velk::UniqueFd connection)
             if (!plain || plain->size() > AskPassMaxText ||
                 std::find(plain->bytes().begin(), plain->bytes().end(), '\n') != plain->bytes().end())
                 return refuse(fd.get());
-            unsigned char reply[5] = {static_cast<unsigned char>(AskStatus::Answered),
-                                       static_cast<unsigned char>(plain->size() >> 24),
-                                       static_cast<unsigned char>(plain->size() >> 16),
-                                       static_cast<unsigned char>(plain->size() >> 8),
-                                       static_cast<unsigned char>(plain->size())};
+            unsigned char reply[5] = {static_cast<unsigned char>(AskStatus::Answered)};
+            putLength(reply + 1, static_cast<std::uint32_t>(plain->size()));
             if (writeAll(fd.get(), reinterpret_cast<const char*>(reply), sizeof reply, -1))
                 writeAll(fd.get(), reinterpret_cast<const char*>(plain->data()), plain->size(), -1);
         });

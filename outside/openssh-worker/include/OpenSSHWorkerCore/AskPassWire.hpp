@@ -7,6 +7,10 @@
 //   reply:    1 byte status (0 answered, 1 refused), 4 bytes answer length (big-endian), the answer
 // The answer is the user's secret: neither side logs it or keeps it longer than the exchange.
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -31,5 +35,36 @@ enum class AskStatus : std::uint8_t
 
 // Prompts and answers longer than this are refused before anything is allocated for them.
 inline constexpr std::uint32_t AskPassMaxText = 64 * 1024;
+
+// Header lengths travel big-endian.
+inline void putLength(unsigned char* out, std::uint32_t value)
+{
+    out[0] = static_cast<unsigned char>(value >> 24);
+    out[1] = static_cast<unsigned char>(value >> 16);
+    out[2] = static_cast<unsigned char>(value >> 8);
+    out[3] = static_cast<unsigned char>(value);
+}
+
+inline std::uint32_t getLength(const unsigned char* in)
+{
+    return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
+}
+
+// Reads exactly `size` bytes from a blocking descriptor; false on end of file, error or timeout.
+inline bool readExactly(int fd, void* data, std::size_t size)
+{
+    auto* p = static_cast<char*>(data);
+    while (size > 0)
+    {
+        ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 } // namespace worker
