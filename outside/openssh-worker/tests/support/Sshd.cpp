@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace worker::testing
 {
@@ -122,18 +123,17 @@ Sshd::Sshd()
             said.append(buffer, static_cast<std::size_t>(n));
             listening = said.find("Server listening on 127.0.0.1 port") != std::string::npos;
         }
-        // Keep draining sshd's log so it never blocks on a full pipe.
+        // Keep draining sshd's log so it never blocks on a full pipe (a thread: a forked child would
+        // also hold every descriptor the program has open at this moment).
         if (listening)
         {
-            if (::fork() == 0)
-            {
+            std::thread([fd = err[0]] {
                 char buffer[4096];
-                while (::read(err[0], buffer, sizeof buffer) > 0)
+                while (::read(fd, buffer, sizeof buffer) > 0)
                 {
                 }
-                ::_exit(0);
-            }
-            ::close(err[0]);
+                ::close(fd);
+            }).detach();
             return;
         }
         ::close(err[0]);
