@@ -123,25 +123,35 @@ void VavuDudStorage::setAttributes(std::shared_ptr<const Attributes> attributes,
         observer_(editedAttributes, range, 0);
 }
 
+namespace
+{
+// Keeps the shared dictionary when nothing changed: no allocation, and the substitution cache still hits.
+void replaceRun(std::shared_ptr<const Attributes>& run, Attributes attributes)
+{
+    if (!run || *run != attributes)
+        run = std::make_shared<const Attributes>(std::move(attributes));
+}
+} // namespace
+
 void VavuDudStorage::updateTextAttributes(const Attributes& attributes)
 {
-    textRun_ = std::make_shared<const Attributes>(attributes);
+    replaceRun(textRun_, attributes);
 }
-void VavuDudStorage::updateTabularAttributes(const Attributes& attributes)
+void VavuDudStorage::updateTabularAttributes(Attributes attributes)
 {
-    tabularRun_ = std::make_shared<const Attributes>(attributes);
+    replaceRun(tabularRun_, std::move(attributes));
 }
-void VavuDudStorage::updatePaddingAttributes(const Attributes& attributes)
+void VavuDudStorage::updatePaddingAttributes(Attributes attributes)
 {
-    paddingRun_ = std::make_shared<const Attributes>(attributes);
+    replaceRun(paddingRun_, std::move(attributes));
 }
-void VavuDudStorage::updateNewlineAttributes(const Attributes& attributes)
+void VavuDudStorage::updateNewlineAttributes(Attributes attributes)
 {
-    newlineRun_ = std::make_shared<const Attributes>(attributes);
+    replaceRun(newlineRun_, std::move(attributes));
 }
-void VavuDudStorage::updateVoidAttributes(const Attributes& attributes)
+void VavuDudStorage::updateVoidAttributes(Attributes attributes)
 {
-    voidRun_ = std::make_shared<const Attributes>(attributes);
+    replaceRun(voidRun_, std::move(attributes));
 }
 
 AttributedString VavuDudStorage::runString(std::u16string_view text, const std::shared_ptr<const Attributes>& run)
@@ -351,7 +361,7 @@ void Storage::updateRunAttributes()
     copyIfPresent(tabular, textAttributes, NSBackgroundColorAttributeName);
     copyIfPresent(tabular, textAttributes, NSForegroundColorAttributeName);
     copyIfPresent(tabular, textAttributes, NSStrokeColorAttributeName);
-    updateTabularAttributes(tabular);
+    updateTabularAttributes(std::move(tabular));
 
     // Blank space in the rendition's raw colours: no inverse, faint, bold colour or bookmark.
     Attributes raw = base;
@@ -364,15 +374,15 @@ void Storage::updateRunAttributes()
     Attributes voidRun = raw;
     voidRun.insert_or_assign(std::string(VavuDudVoidAttribute), true);
     voidRun.erase(std::string(NSBackgroundColorAttributeName));
-    updateVoidAttributes(voidRun);
+    updateVoidAttributes(std::move(voidRun));
 
     Attributes padding = raw;
     padding.insert_or_assign(std::string(VavuDudPaddingAttribute), true);
-    updatePaddingAttributes(padding);
+    updatePaddingAttributes(std::move(padding));
 
-    Attributes newline = raw;
+    Attributes newline = std::move(raw);
     newline.erase(std::string(VavuDudSpanAttribute));
-    updateNewlineAttributes(newline);
+    updateNewlineAttributes(std::move(newline));
 }
 
 void Storage::changeFont(const Font& previous)

@@ -106,10 +106,10 @@ class VavuDudStorage : public AttributedString
     static bool isFontEqualTo(const Font& a, const Font& b);
 
     void updateTextAttributes(const Attributes& attributes);
-    void updateTabularAttributes(const Attributes& attributes);
-    void updatePaddingAttributes(const Attributes& attributes);
-    void updateNewlineAttributes(const Attributes& attributes);
-    void updateVoidAttributes(const Attributes& attributes);
+    void updateTabularAttributes(Attributes attributes);
+    void updatePaddingAttributes(Attributes attributes);
+    void updateNewlineAttributes(Attributes attributes);
+    void updateVoidAttributes(Attributes attributes);
 
     [[nodiscard]] AttributedString textAttributedString(std::u16string_view text) const;
     [[nodiscard]] AttributedString tabularAttributedString(std::u16string_view text) const;
