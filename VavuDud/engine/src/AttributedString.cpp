@@ -152,6 +152,16 @@ AttributedString AttributedString::attributedSubstring(TextRange range) const
 void AttributedString::replaceCharacters(TextRange range, std::u16string_view text)
 {
     checkRange(range);
+    // Overwriting inside one run leaves the runs as they are: skip the split and merge.
+    if (range.length > 0 && static_cast<std::int64_t>(text.size()) == range.length)
+    {
+        auto [i, start] = findRun(range.location);
+        if (range.end() <= start + runs_[i].length)
+        {
+            text_.replace(static_cast<std::size_t>(range.location), text.size(), text);
+            return;
+        }
+    }
     std::shared_ptr<const Attributes> inherited = emptyAttributes();
     if (range.length > 0)
         inherited = sharedAttributesAt(range.location);
@@ -187,6 +197,10 @@ void AttributedString::setAttributes(std::shared_ptr<const Attributes> attribute
 {
     checkRange(range);
     if (range.length == 0)
+        return;
+    // Equal attributes over part of one run would be split off and merged straight back.
+    if (auto [i, start] = findRun(range.location);
+        range.end() <= start + runs_[i].length && sameAttributes(runs_[i].attributes, attributes))
         return;
     const std::size_t first = splitAt(range.location);
     const std::size_t last = splitAt(range.end());
