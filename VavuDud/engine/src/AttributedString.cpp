@@ -242,12 +242,27 @@ void AttributedString::enumerateRuns(TextRange range, bool reverse,
 
 void AttributedString::addAttribute(std::string_view key, const AttributeValue& value, TextRange range)
 {
-    std::vector<std::pair<Attributes, TextRange>> changes;
-    enumerateRuns(range, false, [&](const Attributes& attributes, TextRange run) {
-        Attributes changed = attributes;
-        changed.insert_or_assign(std::string(key), value);
-        changes.emplace_back(std::move(changed), run);
-    });
+    checkRange(range);
+    std::vector<std::pair<std::shared_ptr<const Attributes>, TextRange>> changes;
+    std::int64_t position = range.location;
+    while (position < range.end())
+    {
+        const auto [i, start] = findRun(position);
+        const std::shared_ptr<const Attributes>& source = runs_[i].attributes;
+        const TextRange clipped{position, std::min(start + runs_[i].length, range.end()) - position};
+        // The same change to the same dictionary (a wide character after another) shares one result.
+        if (source != addedFrom_ || key != addedKey_ || value != addedValue_)
+        {
+            auto changed = std::make_shared<Attributes>(*source);
+            changed->insert_or_assign(std::string(key), value);
+            addedFrom_ = source;
+            addedKey_ = key;
+            addedValue_ = value;
+            added_ = std::move(changed);
+        }
+        changes.emplace_back(added_, clipped);
+        position = clipped.end();
+    }
     for (auto& [attributes, run] : changes)
         setAttributes(attributes, run);
 }

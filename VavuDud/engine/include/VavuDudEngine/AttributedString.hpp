@@ -141,6 +141,11 @@ class AttributedString
     // The run found last, so reading position after position walks the runs once.
     mutable std::size_t hintRun_ = 0;
     mutable std::int64_t hintStart_ = -1; // -1: no hint; every change of the runs drops it
+    // The last dictionary addAttribute made and what it was made from.
+    std::shared_ptr<const Attributes> addedFrom_;
+    std::string addedKey_;
+    AttributeValue addedValue_;
+    std::shared_ptr<const Attributes> added_;
 };
 
 } // namespace vavudud
