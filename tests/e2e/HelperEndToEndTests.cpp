@@ -94,13 +94,7 @@ class HelperEndToEnd : public testing::Test
 
     void TearDown() override
     {
-        for (auto& connection : connections_)
-            connection->invalidate();
-        if (helper_ > 0)
-        {
-            ::kill(helper_, SIGTERM);
-            ::waitpid(helper_, nullptr, 0);
-        }
+        e2e::stopHelper(connections_, helper_);
         std::error_code ignored;
         fs::remove_all(runtime_, ignored);
         fs::remove_all(bundle_, ignored);
@@ -108,12 +102,7 @@ class HelperEndToEnd : public testing::Test
 
     void startHelper(const std::vector<std::string>& extraEnvironment = {})
     {
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry)
-            environment.emplace_back(*entry);
-        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-        auto path = (bundle_ / serviceName).string();
-        auto pid = helper::spawn({.path = path, .arguments = {path}, .environment = environment});
+        auto pid = e2e::startHelper(bundle_, extraEnvironment);
         ASSERT_TRUE(pid) << pid.error().description();
         helper_ = *pid;
         // Published once a connection gets through (the socket file comes a moment before that).

@@ -1,10 +1,14 @@
 #pragma once
 // What every end-to-end test needs on the application's side: a record of what arrived, the client of a
-// worker launch, and throwaway folders for the helper's bundle and runtime.
+// worker launch, throwaway folders for the helper's bundle and runtime, and the helper's start and stop.
 
+#include <VelkHelper/Spawn.hpp>
 #include <VelkXPC/Protocols.hpp>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -111,6 +115,30 @@ inline std::filesystem::path makeTemporaryFolder(const char* name)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
     return ::mkdtemp(pattern.data());
+}
+
+// Starts the helper program at <bundle>/<serviceName> with this process's environment plus `extra`.
+inline velk::Expected<pid_t> startHelper(const std::filesystem::path& bundle,
+                                         const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        environment.emplace_back(*entry);
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    auto path = (bundle / serviceName).string();
+    return helper::spawn({.path = path, .arguments = {path}, .environment = environment});
+}
+
+// Ends the connections first, so the helper sees its clients leave, then the helper, if it was started.
+inline void stopHelper(const std::vector<xpc::ConnectionPtr>& connections, pid_t helper)
+{
+    for (const auto& connection : connections)
+        connection->invalidate();
+    if (helper > 0)
+    {
+        ::kill(helper, SIGTERM);
+        ::waitpid(helper, nullptr, 0);
+    }
 }
 
 } // namespace e2e

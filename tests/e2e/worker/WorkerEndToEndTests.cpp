@@ -6,14 +6,11 @@
 #include "Sshd.hpp"
 
 #include <Security/Envelope.hpp>
-#include <VelkHelper/Spawn.hpp>
 #include <VelkXPC/Protocols.hpp>
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,11 +109,7 @@ class WorkerEndToEnd : public testing::Test
         fs::create_directories(sshFolder_);
         std::ofstream(sshFolder_ / "known_hosts") << sshd().knownHostsLine();
 
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry)
-            environment.emplace_back(*entry);
-        auto path = (bundle_ / serviceName).string();
-        auto pid = helper::spawn({.path = path, .arguments = {path}, .environment = environment});
+        auto pid = e2e::startHelper(bundle_);
         ASSERT_TRUE(pid) << pid.error().description();
         helper_ = *pid;
         auto socket = runtime_ / "velk" / serviceName;
@@ -129,13 +122,7 @@ class WorkerEndToEnd : public testing::Test
 
     void TearDown() override
     {
-        for (auto& connection : connections_)
-            connection->invalidate();
-        if (helper_ > 0)
-        {
-            ::kill(helper_, SIGTERM);
-            ::waitpid(helper_, nullptr, 0);
-        }
+        e2e::stopHelper(connections_, helper_);
         out_.reset();
         std::error_code ignored;
         for (const auto& folder : {runtime_, bundle_, data_})
