@@ -1,6 +1,7 @@
 // The helper program as the application meets it: started in a temporary runtime folder, reached
 // through its named service, with a worker of our own beside it.
 
+#include "EndToEnd.hpp"
 #include "Support.hpp"
 
 #include <VelkHelper/ProcessTable.hpp>
@@ -33,49 +34,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using velkxpc::VelkHelperServiceProtocol;
 
+using e2e::Events;
+using e2e::LaunchClient;
+using e2e::makeTemporaryFolder;
+using e2e::serviceName;
 using helper::test::patience;
 using helper::test::Screen;
-constexpr const char* serviceName = "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
 constexpr const char* plainBash = "/bin/bash --noprofile --norc";
-
-// What arrived from the helper, in order, as "name:value" texts.
-class Events
-{
-  public:
-    void add(std::string event)
-    {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-        changed_.notify_all();
-    }
-    bool waitFor(const std::string& event, std::chrono::milliseconds timeout = patience)
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return !events_.empty() && events_.back() == event; });
-    }
-    bool waitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout = patience)
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            return std::any_of(events_.begin(), events_.end(), [&](const auto& e) { return e.starts_with(prefix); });
-        });
-    }
-    std::vector<std::string> all()
-    {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::string last()
-    {
-        std::lock_guard lock(mutex_);
-        return events_.empty() ? "" : events_.back();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> events_;
-};
 
 // The application's side of a local shell.
 class TerminalClient final : public velkxpc::DudeveClientProtocol
@@ -99,34 +64,6 @@ class TerminalClient final : public velkxpc::DudeveClientProtocol
     bool accepts_;
 };
 
-// The application's side of a worker launch.
-class LaunchClient final : public velkxpc::OpenSSHClientProtocol
-{
-  public:
-    explicit LaunchClient(bool accepts = true) : accepts_(accepts) {}
-    void checkProtocolVersion(double, std::string, xpc::Reply<bool> result) override
-    {
-        events.add("version");
-        result(accepts_);
-    }
-    void didFailToLaunchWithError(std::string message) override { events.add("didFailToLaunchWithError:" + message); }
-    void didLaunchWithEndpoint(xpc::Endpoint received) override
-    {
-        {
-            std::lock_guard lock(mutex_);
-            endpoint = std::move(received);
-        }
-        events.add("didLaunchWithEndpoint");
-    }
-
-    Events events;
-    std::mutex mutex_;
-    xpc::Endpoint endpoint;
-
-  private:
-    bool accepts_;
-};
-
 // Waits for a condition no event announces (another process's end) by looking again after a moment.
 bool eventually(const std::function<bool()>& done)
 {
@@ -138,12 +75,6 @@ bool eventually(const std::function<bool()>& done)
         ::poll(nullptr, 0, 10);
     }
     return true;
-}
-
-fs::path makeTemporaryFolder(const char* name)
-{
-    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    return ::mkdtemp(pattern.data());
 }
 
 class HelperEndToEnd : public testing::Test
@@ -163,13 +94,7 @@ class HelperEndToEnd : public testing::Test
 
     void TearDown() override
     {
-        for (auto& connection : connections_)
-            connection->invalidate();
-        if (helper_ > 0)
-        {
-            ::kill(helper_, SIGTERM);
-            ::waitpid(helper_, nullptr, 0);
-        }
+        e2e::stopHelper(connections_, helper_);
         std::error_code ignored;
         fs::remove_all(runtime_, ignored);
         fs::remove_all(bundle_, ignored);
@@ -177,12 +102,7 @@ class HelperEndToEnd : public testing::Test
 
     void startHelper(const std::vector<std::string>& extraEnvironment = {})
     {
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry)
-            environment.emplace_back(*entry);
-        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-        auto path = (bundle_ / serviceName).string();
-        auto pid = helper::spawn({.path = path, .arguments = {path}, .environment = environment});
+        auto pid = e2e::startHelper(bundle_, extraEnvironment);
         ASSERT_TRUE(pid) << pid.error().description();
         helper_ = *pid;
         // Published once a connection gets through (the socket file comes a moment before that).
@@ -334,7 +254,7 @@ TEST_F(HelperEndToEnd, WorkerEndpointIsRelayedAndTheWorkerEndsWithItsConnection)
 
     xpc::Endpoint endpoint;
     {
-        std::lock_guard lock(launcher->mutex_);
+        std::lock_guard lock(launcher->mutex);
         endpoint = launcher->endpoint;
     }
     auto worker = xpc::Connection::toEndpoint(endpoint);

@@ -1,6 +1,8 @@
 // The executor: host reports byte for byte, view work recorded for the main queue, window requests kept
 // on the screen, and the screen switch. Bytes go through a real Terminal; the main queue is pumped.
 
+#include "TerminalFixture.hpp"
+
 #include <VavuDudEngine/MouseTracker.hpp>
 #include <VavuDudEngine/Terminal.hpp>
 
@@ -14,12 +16,7 @@ using namespace std::chrono_literals;
 namespace
 {
 
-using K = Token::Kind;
-
-winsize grid(unsigned short columns, unsigned short rows)
-{
-    return misc::gridSize(columns, rows);
-}
+using namespace vavudud::testing;
 
 class Recorder : public TerminalDelegate
 {

@@ -1,6 +1,8 @@
 // The Terminal's update pipeline: chunks from any thread, scan slots, one main-queue batch per chunk,
 // and the order of the pre, commit and post lists. The main queue is pumped, never slept on.
 
+#include "TerminalFixture.hpp"
+
 #include <VavuDudEngine/Terminal.hpp>
 
 #include <gtest/gtest.h>
@@ -14,12 +16,7 @@ using namespace std::chrono_literals;
 namespace
 {
 
-using K = Token::Kind;
-
-winsize grid(unsigned short columns, unsigned short rows)
-{
-    return misc::gridSize(columns, rows);
-}
+using namespace vavudud::testing;
 
 // Records every delegate call in order. Main queue only, except the counters.
 class Recorder : public TerminalDelegate

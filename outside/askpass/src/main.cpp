@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,22 +16,6 @@
 
 namespace
 {
-
-bool writeAll(int fd, const void* data, std::size_t size)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0)
-    {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 worker::AskKind kindFromEnvironment()
 {
@@ -72,7 +55,8 @@ int main(int argc, char** argv)
     unsigned char header[5];
     header[0] = static_cast<unsigned char>(kindFromEnvironment());
     worker::putLength(header + 1, static_cast<std::uint32_t>(prompt.size()));
-    if (!writeAll(fd, header, sizeof header) || !writeAll(fd, prompt.data(), prompt.size()))
+    if (!worker::writeExactly(fd, header, sizeof header) ||
+        !worker::writeExactly(fd, prompt.data(), prompt.size()))
         return 1;
     if (!worker::readExactly(fd, header, sizeof header))
         return 1;
@@ -85,7 +69,7 @@ int main(int argc, char** argv)
     if (ok)
     {
         answer[length] = '\n';
-        ok = writeAll(STDOUT_FILENO, answer.data(), answer.size());
+        ok = worker::writeExactly(STDOUT_FILENO, answer.data(), answer.size());
     }
     ::explicit_bzero(answer.data(), answer.size());
     return ok ? 0 : 1;

@@ -191,6 +191,7 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>
     std::shared_ptr<security::PrivateKey> key;
     std::vector<std::uint8_t> publicKey;
     bool jumpingReported = false;
+    bool remoteExitSeen = false; // the status came from the remote command, not from a failure of ssh
 
     void runInput();
     void runOutput();
@@ -264,7 +265,11 @@ void SshRun::State::handleLine(std::string_view text, bool fromErr)
             lastShownLine = line.text;
     }
     else
+    {
+        if (!fromErr && line.level == LogLevel::Debug1 && line.text.rfind("Exit status ", 0) == 0)
+            remoteExitSeen = true;
         reports->reportLogWithLevel(static_cast<std::int64_t>(line.level), line.text);
+    }
 
     const LogFact& fact = line.fact;
     using K = LogFact::Kind;
@@ -432,7 +437,7 @@ void SshRun::State::runWaiter()
     }
     if (asked)
         code = 0; // the end the application asked for is a clean one
-    else if (code == 255 && !lastShownLine.empty())
+    else if (code == 255 && !remoteExitSeen && !lastShownLine.empty())
         reports->reportLogWithLevel(static_cast<std::int64_t>(LogLevel::Fatal), lastShownLine);
     reports->reportExit(code);
     fin.reset();

@@ -368,6 +368,14 @@ TEST_F(SshRunTest, RefusedConnectionReportsTheFailureText)
     EXPECT_EQ(eventsOf({"connected", "authenticating"}).size(), 0u);
 }
 
+TEST_F(SshRunTest, RemoteCommandEndingWith255IsNoFailureOfSsh)
+{
+    trustServer();
+    start(keyLogin("exit 255", sshd().key()));
+    ASSERT_TRUE(run_->waitFinished(Patience));
+    EXPECT_EQ(eventsOf({"connected", "fatal", "exit"}), (std::vector<std::string>{"connected", "exit 255"}));
+}
+
 TEST_F(SshRunTest, JumpThroughTheSameServer)
 {
     trustServer();

@@ -122,7 +122,8 @@ TEST(Store, HostileTextIsStoredAsDataNeverAsSql)
         ASSERT_EQ(found->size(), 1u) << text;
         EXPECT_EQ(found->front()->get<StringDictionary>("options"), (StringDictionary{{text, text}}));
     }
-    EXPECT_EQ(countRows(dir.file("VelkSSH.sqlite"), "\"E_Profile\""), static_cast<std::int64_t>(hostile.size()));
+    EXPECT_EQ(countRows((dir / "VelkSSH.sqlite").string(), "\"E_Profile\""),
+              static_cast<std::int64_t>(hostile.size()));
 }
 
 TEST(Store, UnknownKeysAreRefused)
@@ -190,13 +191,13 @@ TEST(Store, ValidationFailuresCarryCodesObjectAndDetails)
     result = context->save();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, ValidationRelationshipDeniedDeleteError);
-    EXPECT_EQ(countRows(dir.file("VelkSSH.sqlite"), "\"E_Profile\""), 0);
+    EXPECT_EQ(countRows((dir / "VelkSSH.sqlite").string(), "\"E_Profile\""), 0);
 }
 
 TEST(Store, FailedSaveChangesNothingOnDiskOrInOtherContexts)
 {
     TempDir dir;
-    auto path = dir.file("VelkSSH.sqlite");
+    auto path = (dir / "VelkSSH.sqlite").string();
     auto container = openContainer(dir);
     auto context = container->viewContext();
     auto keep = context->insertNewObject("Profile");
@@ -397,12 +398,12 @@ TEST(Store, ChildContextSavesIntoItsParent)
     auto profile = child->insertNewObject("Profile");
     profile->set("name", std::string("draft"));
     ASSERT_TRUE(child->save());
-    EXPECT_EQ(countRows(dir.file("VelkSSH.sqlite"), "\"E_Profile\""), 0);
+    EXPECT_EQ(countRows((dir / "VelkSSH.sqlite").string(), "\"E_Profile\""), 0);
     EXPECT_TRUE(view->hasChanges());
     auto inView = view->fetch(byName());
     ASSERT_EQ(names(*inView), std::vector<std::string>{"draft"});
     ASSERT_TRUE(view->save());
-    EXPECT_EQ(countRows(dir.file("VelkSSH.sqlite"), "\"E_Profile\""), 1);
+    EXPECT_EQ(countRows((dir / "VelkSSH.sqlite").string(), "\"E_Profile\""), 1);
 
     // The child sees what the parent holds, unsaved changes included.
     inView->front()->set("name", std::string("final"));
@@ -446,7 +447,7 @@ TEST(Store, LoadReportsErrorsAndCreatesTheFolder)
 {
     TempDir dir;
     // A missing folder is created on the first start.
-    auto nested = dir.file("io.velkssh.shell-beta/VelkSSH.sqlite");
+    auto nested = (dir / "io.velkssh.shell-beta/VelkSSH.sqlite").string();
     {
         PersistentContainer container("VelkSSH", makeModel());
         container.persistentStoreDescriptions().front().url = nested;
@@ -461,7 +462,7 @@ TEST(Store, LoadReportsErrorsAndCreatesTheFolder)
         EXPECT_TRUE(std::filesystem::exists(nested));
     }
     // A file that is not a store is reported, not overwritten.
-    auto garbage = dir.file("garbage.sqlite");
+    auto garbage = (dir / "garbage.sqlite").string();
     {
         std::FILE* f = std::fopen(garbage.c_str(), "w");
         std::fputs("this is not a database, just text long enough to fill a header page of sqlite....", f);

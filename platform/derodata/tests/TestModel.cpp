@@ -38,24 +38,10 @@ std::shared_ptr<const Model> makeModel()
     return std::move(model).finish();
 }
 
-TempDir::TempDir()
-{
-    auto pattern = (std::filesystem::temp_directory_path() / "derodata-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        std::abort();
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::unique_ptr<PersistentContainer> openContainer(const TempDir& dir, std::shared_ptr<const Model> model)
 {
     auto container = std::make_unique<PersistentContainer>("VelkSSH", std::move(model));
-    container->persistentStoreDescriptions().front().url = dir.file("VelkSSH.sqlite");
+    container->persistentStoreDescriptions().front().url = (dir / "VelkSSH.sqlite").string();
     bool loaded = false;
     container->loadPersistentStores([&](const StoreDescription&, const std::optional<Error>& error) {
         EXPECT_FALSE(error) << (error ? error->description() : "");

@@ -3,6 +3,7 @@
 // (one to many, cascading), plus a fresh temporary folder per test.
 
 #include <DeroData/PersistentContainer.hpp>
+#include <VelkTestSupport/TempHome.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -23,18 +24,7 @@ class Profile : public ManagedObject
 
 std::shared_ptr<const Model> makeModel();
 
-// A temporary folder removed at the end of the test.
-class TempDir
-{
-  public:
-    TempDir();
-    ~TempDir();
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = velk::test::TempDir;
 
 // A container over <dir>/VelkSSH.sqlite, loaded; aborts the test on a load error.
 std::unique_ptr<PersistentContainer> openContainer(const TempDir& dir, std::shared_ptr<const Model> model = makeModel());

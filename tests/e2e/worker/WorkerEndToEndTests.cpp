@@ -2,17 +2,15 @@
 // 127.0.0.1; a small client stands in for the application on both connections.
 
 #include "Collector.hpp"
+#include "EndToEnd.hpp"
 #include "Sshd.hpp"
 
 #include <Security/Envelope.hpp>
-#include <VelkHelper/Spawn.hpp>
 #include <VelkXPC/Protocols.hpp>
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,75 +27,16 @@ using worker::testing::Collector;
 using worker::testing::Patience;
 using worker::testing::Sshd;
 
-constexpr const char* serviceName = "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
+using e2e::Events;
+using e2e::LaunchClient;
+using e2e::makeTemporaryFolder;
+using e2e::serviceName;
 
 Sshd& sshd()
 {
     static Sshd server;
     return server;
 }
-
-fs::path makeTemporaryFolder(const char* name)
-{
-    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    return ::mkdtemp(pattern.data());
-}
-
-// Reports as lines of text, in arrival order.
-class Events
-{
-  public:
-    void add(std::string event)
-    {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-        changed_.notify_all();
-    }
-    bool waitForPrefix(const std::string& prefix)
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, Patience, [&] {
-            return std::any_of(events_.begin(), events_.end(), [&](const auto& e) { return e.starts_with(prefix); });
-        });
-    }
-    std::vector<std::string> of(std::initializer_list<std::string_view> kinds)
-    {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> picked;
-        for (const auto& e : events_)
-            if (std::any_of(kinds.begin(), kinds.end(), [&](std::string_view k) { return e.starts_with(k); }))
-                picked.push_back(e);
-        return picked;
-    }
-    std::vector<std::string> all()
-    {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> events_;
-};
-
-class LaunchClient final : public velkxpc::OpenSSHClientProtocol
-{
-  public:
-    void checkProtocolVersion(double, std::string, xpc::Reply<bool> result) override { result(true); }
-    void didFailToLaunchWithError(std::string message) override { events.add("failed " + message); }
-    void didLaunchWithEndpoint(xpc::Endpoint received) override
-    {
-        {
-            std::lock_guard lock(mutex);
-            endpoint = std::move(received);
-        }
-        events.add("endpoint");
-    }
-    Events events;
-    std::mutex mutex;
-    xpc::Endpoint endpoint;
-};
 
 // The application's responder: answers prompts by sealing the answer for the worker's key.
 class Responder final : public SSHResponding
@@ -170,11 +109,7 @@ class WorkerEndToEnd : public testing::Test
         fs::create_directories(sshFolder_);
         std::ofstream(sshFolder_ / "known_hosts") << sshd().knownHostsLine();
 
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry)
-            environment.emplace_back(*entry);
-        auto path = (bundle_ / serviceName).string();
-        auto pid = helper::spawn({.path = path, .arguments = {path}, .environment = environment});
+        auto pid = e2e::startHelper(bundle_);
         ASSERT_TRUE(pid) << pid.error().description();
         helper_ = *pid;
         auto socket = runtime_ / "velk" / serviceName;
@@ -187,13 +122,7 @@ class WorkerEndToEnd : public testing::Test
 
     void TearDown() override
     {
-        for (auto& connection : connections_)
-            connection->invalidate();
-        if (helper_ > 0)
-        {
-            ::kill(helper_, SIGTERM);
-            ::waitpid(helper_, nullptr, 0);
-        }
+        e2e::stopHelper(connections_, helper_);
         out_.reset();
         std::error_code ignored;
         for (const auto& folder : {runtime_, bundle_, data_})
@@ -209,7 +138,7 @@ class WorkerEndToEnd : public testing::Test
         helperConnection->resume();
         connections_.push_back(helperConnection);
         helperConnection->remoteObjectProxy().as<VelkHelperServiceProtocol>()->send<&VelkHelperServiceProtocol::launchSSH>();
-        EXPECT_TRUE(launcher_->events.waitForPrefix("endpoint")) << testing::PrintToString(launcher_->events.all());
+        EXPECT_TRUE(launcher_->events.waitForPrefix("didLaunchWithEndpoint")) << testing::PrintToString(launcher_->events.all());
 
         xpc::Endpoint endpoint;
         {

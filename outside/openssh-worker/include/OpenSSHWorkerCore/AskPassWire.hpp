@@ -50,13 +50,15 @@ inline std::uint32_t getLength(const unsigned char* in)
     return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
 }
 
-// Reads exactly `size` bytes from a blocking descriptor; false on end of file, error or timeout.
-inline bool readExactly(int fd, void* data, std::size_t size)
+namespace detail
 {
-    auto* p = static_cast<char*>(data);
+// Moves exactly `size` bytes with `io` (::read or ::write), retrying after signals.
+template <class Byte, class Io>
+bool transferExactly(int fd, Byte* p, std::size_t size, Io io)
+{
     while (size > 0)
     {
-        ssize_t n = ::read(fd, p, size);
+        ssize_t n = io(fd, p, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -65,6 +67,19 @@ inline bool readExactly(int fd, void* data, std::size_t size)
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+} // namespace detail
+
+// Reads exactly `size` bytes from a blocking descriptor; false on end of file, error or timeout.
+inline bool readExactly(int fd, void* data, std::size_t size)
+{
+    return detail::transferExactly(fd, static_cast<char*>(data), size, ::read);
+}
+
+// Writes all `size` bytes to a blocking descriptor; false on error or timeout.
+inline bool writeExactly(int fd, const void* data, std::size_t size)
+{
+    return detail::transferExactly(fd, static_cast<const char*>(data), size, ::write);
 }
 
 } // namespace worker

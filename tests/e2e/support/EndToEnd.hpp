@@ -1,0 +1,144 @@
+#pragma once
+// What every end-to-end test needs on the application's side: a record of what arrived, the client of a
+// worker launch, throwaway folders for the helper's bundle and runtime, and the helper's start and stop.
+
+#include <VelkHelper/Spawn.hpp>
+#include <VelkXPC/Protocols.hpp>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e
+{
+
+// How long a test waits for another process before it gives up; only a failing test waits this long.
+inline constexpr std::chrono::seconds Patience{30};
+
+inline constexpr const char* serviceName = "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
+
+// What arrived from the other processes, in order, as lines of text. Filled on any thread.
+class Events
+{
+  public:
+    void add(std::string event)
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+    }
+    // Waits until `event` is the latest arrival.
+    bool waitFor(const std::string& event, std::chrono::milliseconds timeout = Patience)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return !events_.empty() && events_.back() == event; });
+    }
+    bool waitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout = Patience)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return std::any_of(events_.begin(), events_.end(),
+                               [&](const auto& e) { return e.starts_with(prefix); });
+        });
+    }
+    // The arrivals that start with one of `kinds`, in order.
+    std::vector<std::string> of(std::initializer_list<std::string_view> kinds)
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> picked;
+        for (const auto& e : events_)
+            if (std::any_of(kinds.begin(), kinds.end(), [&](std::string_view k) { return e.starts_with(k); }))
+                picked.push_back(e);
+        return picked;
+    }
+    std::vector<std::string> all()
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::string last()
+    {
+        std::lock_guard lock(mutex_);
+        return events_.empty() ? "" : events_.back();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+// The application's side of a worker launch. Called on the connection's queue.
+class LaunchClient final : public velkxpc::OpenSSHClientProtocol
+{
+  public:
+    explicit LaunchClient(bool accepts = true) : accepts_(accepts) {}
+    void checkProtocolVersion(double, std::string, xpc::Reply<bool> result) override
+    {
+        events.add("version");
+        result(accepts_);
+    }
+    void didFailToLaunchWithError(std::string message) override
+    {
+        events.add("didFailToLaunchWithError:" + message);
+    }
+    void didLaunchWithEndpoint(xpc::Endpoint received) override
+    {
+        {
+            std::lock_guard lock(mutex);
+            endpoint = std::move(received);
+        }
+        events.add("didLaunchWithEndpoint");
+    }
+
+    Events events;
+    std::mutex mutex; // guards endpoint
+    xpc::Endpoint endpoint;
+
+  private:
+    bool accepts_;
+};
+
+// A fresh folder under the system's temporary folder; the test removes it.
+inline std::filesystem::path makeTemporaryFolder(const char* name)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    return ::mkdtemp(pattern.data());
+}
+
+// Starts the helper program at <bundle>/<serviceName> with this process's environment plus `extra`.
+inline velk::Expected<pid_t> startHelper(const std::filesystem::path& bundle,
+                                         const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        environment.emplace_back(*entry);
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    auto path = (bundle / serviceName).string();
+    return helper::spawn({.path = path, .arguments = {path}, .environment = environment});
+}
+
+// Ends the connections first, so the helper sees its clients leave, then the helper, if it was started.
+inline void stopHelper(const std::vector<xpc::ConnectionPtr>& connections, pid_t helper)
+{
+    for (const auto& connection : connections)
+        connection->invalidate();
+    if (helper > 0)
+    {
+        ::kill(helper, SIGTERM);
+        ::waitpid(helper, nullptr, 0);
+    }
+}
+
+} // namespace e2e
