@@ -126,10 +126,12 @@ void VavuDudStorage::setAttributes(std::shared_ptr<const Attributes> attributes,
 namespace
 {
 // Keeps the shared dictionary when nothing changed: no allocation, and the substitution cache still hits.
-void replaceRun(std::shared_ptr<const Attributes>& run, Attributes attributes)
+bool replaceRun(std::shared_ptr<const Attributes>& run, Attributes attributes)
 {
-    if (!run || *run != attributes)
-        run = std::make_shared<const Attributes>(std::move(attributes));
+    if (run && *run == attributes)
+        return false;
+    run = std::make_shared<const Attributes>(std::move(attributes));
+    return true;
 }
 } // namespace
 
@@ -139,19 +141,23 @@ void VavuDudStorage::updateTextAttributes(const Attributes& attributes)
 }
 void VavuDudStorage::updateTabularAttributes(Attributes attributes)
 {
-    replaceRun(tabularRun_, std::move(attributes));
+    if (replaceRun(tabularRun_, std::move(attributes)))
+        ++derivedRevision_;
 }
 void VavuDudStorage::updatePaddingAttributes(Attributes attributes)
 {
-    replaceRun(paddingRun_, std::move(attributes));
+    if (replaceRun(paddingRun_, std::move(attributes)))
+        ++derivedRevision_;
 }
 void VavuDudStorage::updateNewlineAttributes(Attributes attributes)
 {
-    replaceRun(newlineRun_, std::move(attributes));
+    if (replaceRun(newlineRun_, std::move(attributes)))
+        ++derivedRevision_;
 }
 void VavuDudStorage::updateVoidAttributes(Attributes attributes)
 {
-    replaceRun(voidRun_, std::move(attributes));
+    if (replaceRun(voidRun_, std::move(attributes)))
+        ++derivedRevision_;
 }
 
 AttributedString VavuDudStorage::runString(std::u16string_view text, const std::shared_ptr<const Attributes>& run)
@@ -203,6 +209,7 @@ void VavuDudStorage::copyBaseFrom(const VavuDudStorage& other)
     tabularRun_ = other.tabularRun_;
     newlineRun_ = other.newlineRun_;
     voidRun_ = other.voidRun_;
+    ++derivedRevision_;
 }
 
 // ---- Storage ----
@@ -350,6 +357,24 @@ void Storage::updateRunAttributes()
 {
     updateTextAttributes(textAttributes);
 
+    // The other kinds depend on few inputs, which a change of styles alone leaves as they are.
+    const auto value = [&](std::string_view key) -> std::optional<AttributeValue> {
+        auto it = textAttributes.find(key);
+        return it == textAttributes.end() ? std::nullopt : std::optional<AttributeValue>(it->second);
+    };
+    RunInputs inputs{textFont,
+                     value(VavuDudForegroundColorIndexAttribute),
+                     value(VavuDudBackgroundColorIndexAttribute),
+                     value(NSBackgroundColorAttributeName),
+                     value(NSForegroundColorAttributeName),
+                     value(NSStrokeColorAttributeName),
+                     engineBackgroundColor,
+                     engineTextColor,
+                     textColor};
+    if (lastRunInputs_ && *lastRunInputs_ == inputs && lastDerivedRevision_ == derivedRevision())
+        return;
+    lastRunInputs_ = std::move(inputs);
+
     Attributes base;
     base.emplace(VavuDudSpanAttribute, std::int64_t{1});
     base.emplace(NSFontAttributeName, textFont);
@@ -383,6 +408,7 @@ void Storage::updateRunAttributes()
     Attributes newline = std::move(raw);
     newline.erase(std::string(VavuDudSpanAttribute));
     updateNewlineAttributes(std::move(newline));
+    lastDerivedRevision_ = derivedRevision();
 }
 
 void Storage::changeFont(const Font& previous)

@@ -132,6 +132,8 @@ class VavuDudStorage : public AttributedString
 
   protected:
     void copyBaseFrom(const VavuDudStorage& other);
+    // Counts changes of the tabular, padding, newline and void dictionaries.
+    [[nodiscard]] std::uint64_t derivedRevision() const { return derivedRevision_; }
     // Called when the outermost batch ends.
     virtual void didEndEditing() {}
 
@@ -147,6 +149,7 @@ class VavuDudStorage : public AttributedString
     std::shared_ptr<const Attributes> tabularRun_ = std::make_shared<const Attributes>();
     std::shared_ptr<const Attributes> newlineRun_ = std::make_shared<const Attributes>();
     std::shared_ptr<const Attributes> voidRun_ = std::make_shared<const Attributes>();
+    std::uint64_t derivedRevision_ = 0;
     bool isCurrentInverse_ = false;
     double advance_ = 0;
 
@@ -204,6 +207,18 @@ class Storage : public VavuDudStorage
     void applyRendition(const Rendition& rendition, std::optional<Color>& color, std::string_view indexKey);
 
     std::shared_ptr<const FontMetrics> metrics_;
+
+    // What the derived run dictionaries were last built from.
+    struct RunInputs
+    {
+        Font font;
+        std::optional<AttributeValue> foregroundIndex, backgroundIndex, background, foreground, stroke;
+        std::optional<Color> engineBackground, engineText;
+        Color text;
+        friend bool operator==(const RunInputs&, const RunInputs&) = default;
+    };
+    std::optional<RunInputs> lastRunInputs_;
+    std::uint64_t lastDerivedRevision_ = 0;
 };
 
 // UTF-8 and UTF-16 conversions; ill-formed input becomes U+FFFD.
