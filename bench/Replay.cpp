@@ -75,7 +75,8 @@ Screen run(std::string_view bytes, std::size_t chunkSize, winsize size)
 
     // Every chunk is committed and nothing is in flight: the engine can be read from here.
     Screen screen;
-    const Engine& engine = terminal->usingAlternateScreenBuffer() ? terminal->alternateEngine() : terminal->primaryEngine();
+    const Engine& engine =
+        terminal->usingAlternateScreenBuffer() ? terminal->alternateEngine() : terminal->primaryEngine();
     const auto& text = engine.storage()->string();
     const auto& cells = const_cast<Engine&>(engine).elementStorage().elements;
     const std::size_t top = engine.topIndex();
@@ -95,8 +96,8 @@ Screen run(std::string_view bytes, std::size_t chunkSize, winsize size)
             auto closeRun = [&](std::int64_t end) {
                 if (!runCode.empty())
                 {
-                    attrs += (attrs.empty() ? "" : "; ") + std::to_string(runStart) + "-" + std::to_string(end - 1) +
-                             " " + runCode;
+                    attrs += (attrs.empty() ? "" : "; ") + std::to_string(runStart) + "-" +
+                             std::to_string(end - 1) + " " + runCode;
                 }
             };
             for (auto e = l.elementRange.lowerBound; e < l.elementRange.upperBound; ++e, ++column)

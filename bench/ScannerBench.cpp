@@ -18,8 +18,9 @@ constexpr std::size_t kChunkSize = 16 << 10; // what a pty read typically hands 
 std::string plainText()
 {
     std::mt19937 random(1);
-    const std::vector<std::string> words = {"the", "terminal", "prints", "lines", "of", "output", "-rw-r--r--",
-                                            "1", "user", "staff", "4096", "Dec", "12", "src/main.cpp", "make:"};
+    const std::vector<std::string> words = {"the",    "terminal",   "prints", "lines",        "of",
+                                            "output", "-rw-r--r--", "1",      "user",         "staff",
+                                            "4096",   "Dec",        "12",     "src/main.cpp", "make:"};
     std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
     std::string out;
     std::size_t column = 0;
@@ -55,8 +56,8 @@ std::string sgrHeavy()
             case 1: out += "\x1b[1;3" + std::to_string(colour(random) % 8) + "m"; break;
             case 2: out += "\x1b[38;5;" + std::to_string(colour(random)) + "m"; break;
             case 3:
-                out += "\x1b[48;2;" + std::to_string(colour(random)) + ";" + std::to_string(colour(random)) + ";" +
-                       std::to_string(colour(random)) + "m";
+                out += "\x1b[48;2;" + std::to_string(colour(random)) + ";" + std::to_string(colour(random)) +
+                       ";" + std::to_string(colour(random)) + "m";
                 break;
             case 4: out += "\x1b[" + std::to_string(colour(random) % 24 + 1) + ";1H\x1b[K"; break;
             default: out += "\r\n"; break;
@@ -69,7 +70,7 @@ std::string sgrHeavy()
 std::string utf8Text()
 {
     const std::vector<std::string> pieces = {"中文字符 ", "日本語のテキスト ", "Ελληνικά ", "Русский текст ",
-                                             "emoji 😀🎉 ", "naïve café ", "\r\n"};
+                                             "emoji 😀🎉 ", "naïve café ",       "\r\n"};
     std::string out;
     for (std::size_t i = 0; out.size() < kCorpusSize; ++i)
         out += pieces[i % pieces.size()];
@@ -92,7 +93,8 @@ void scanCorpus(benchmark::State& state, const std::string& corpus)
             benchmark::DoNotOptimize(tokens.data());
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(corpus.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(corpus.size()));
 }
 
 void BM_ScanPlainText(benchmark::State& state)

@@ -71,7 +71,8 @@ void insertProfiles(Context& context, int count, std::mt19937& random)
         profile->set("name", name);
         profile->set("address", name + ".example.net");
         profile->set("priority", std::int64_t{i % 50 == 0 ? 32767 : 0});
-        profile->set("options", StringDictionary{{"ServerAliveInterval", "15"}, {"ServerAliveCountMax", "3"}});
+        profile->set("options",
+                     StringDictionary{{"ServerAliveInterval", "15"}, {"ServerAliveCountMax", "3"}});
     }
 }
 

@@ -56,8 +56,8 @@ std::string sgrColoured()
             case 1: out += "\x1b[1;3" + std::to_string(colour(random) % 8) + "m"; break;
             case 2: out += "\x1b[38;5;" + std::to_string(colour(random)) + "m"; break;
             case 3:
-                out += "\x1b[48;2;" + std::to_string(colour(random)) + ";" + std::to_string(colour(random)) + ";" +
-                       std::to_string(colour(random)) + "m";
+                out += "\x1b[48;2;" + std::to_string(colour(random)) + ";" + std::to_string(colour(random)) +
+                       ";" + std::to_string(colour(random)) + "m";
                 break;
             default: out += "\x1b[4m"; break;
         }
@@ -74,7 +74,8 @@ std::string sgrColoured()
 
 std::string unicodeWide()
 {
-    const std::vector<std::string> pieces = {"日本語", "テキスト", "한국어", "中文字符", "é", "ü", "ß", "✓", "→", "αβγ", " "};
+    const std::vector<std::string> pieces = {"日本語", "テキスト", "한국어", "中文字符", "é", "ü",
+                                             "ß",      "✓",        "→",      "αβγ",      " "};
     std::mt19937 random(3);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::string out;
@@ -95,7 +96,8 @@ std::string cursorMotion()
     std::uniform_int_distribution<int> column(1, kColumns - 10);
     std::string out;
     while (out.size() < kCorpusSize)
-        out += "\x1b[" + std::to_string(row(random)) + ";" + std::to_string(column(random)) + "Hcell" + "\x1b[2C*\x1b[K";
+        out += "\x1b[" + std::to_string(row(random)) + ";" + std::to_string(column(random)) + "Hcell" +
+               "\x1b[2C*\x1b[K";
     return out;
 }
 
@@ -133,7 +135,7 @@ std::string logCat()
 const std::map<std::string, std::string>& corpora()
 {
     static const std::map<std::string, std::string> all = {
-        {"ascii", denseAscii()}, {"sgr", sgrColoured()},     {"unicode", unicodeWide()},
+        {"ascii", denseAscii()},    {"sgr", sgrColoured()},     {"unicode", unicodeWide()},
         {"motion", cursorMotion()}, {"region", scrollRegion()}, {"log", logCat()},
     };
     return all;
@@ -150,8 +152,9 @@ void engine(benchmark::State& state, const std::string& name)
 {
     const std::string& bytes = corpora().at(name);
     auto counter = std::make_shared<Counter>();
-    auto terminal = vavudud::Terminal::create(vavudud::Theme{}, vavudud::CursorShape::block, vavudud::Font{"Mono", 12},
-                                              misc::gridSize(kColumns, kRows), false, counter);
+    auto terminal =
+        vavudud::Terminal::create(vavudud::Theme{}, vavudud::CursorShape::block, vavudud::Font{"Mono", 12},
+                                  misc::gridSize(kColumns, kRows), false, counter);
     std::size_t expected = 0;
     for (auto _ : state)
     {
@@ -205,8 +208,12 @@ int main(int argc, char** argv)
 {
     for (const auto& [name, bytes] : corpora())
     {
-        benchmark::RegisterBenchmark(("engine/" + name).c_str(), engine, name)->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark(("libvterm/" + name).c_str(), libvterm, name)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(("engine/" + name).c_str(), engine, name)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("libvterm/" + name).c_str(), libvterm, name)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -22,8 +22,10 @@ std::string code(const VTermScreenCell& cell)
         if (on)
             out += (out.empty() ? "" : ",") + part;
     };
-    add(VTERM_COLOR_IS_INDEXED(&cell.fg) && !VTERM_COLOR_IS_DEFAULT_FG(&cell.fg), "fg" + std::to_string(cell.fg.indexed.idx));
-    add(VTERM_COLOR_IS_INDEXED(&cell.bg) && !VTERM_COLOR_IS_DEFAULT_BG(&cell.bg), "bg" + std::to_string(cell.bg.indexed.idx));
+    add(VTERM_COLOR_IS_INDEXED(&cell.fg) && !VTERM_COLOR_IS_DEFAULT_FG(&cell.fg),
+        "fg" + std::to_string(cell.fg.indexed.idx));
+    add(VTERM_COLOR_IS_INDEXED(&cell.bg) && !VTERM_COLOR_IS_DEFAULT_BG(&cell.bg),
+        "bg" + std::to_string(cell.bg.indexed.idx));
     add(cell.attrs.bold, "B");
     add(cell.attrs.italic, "I");
     add(cell.attrs.blink, "K");

@@ -9,7 +9,8 @@
 namespace vavudud::replay
 {
 
-// The final screen of libvterm for `bytes` at `columns` x `rows` (the attribute lines left empty; cell codes filled).
+// The final screen of libvterm for `bytes` at `columns` x `rows` (the attribute lines left empty; cell codes
+// filled).
 [[nodiscard]] Screen reference(std::string_view bytes, int columns, int rows);
 
 } // namespace vavudud::replay

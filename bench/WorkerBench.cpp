@@ -37,7 +37,8 @@ const std::filesystem::path& groupFolder()
 
 std::vector<std::string> login(const std::string& command)
 {
-    return {"-tt", "-i", sshd().key().string(), "-p", std::to_string(sshd().port()), sshd().destination(), command};
+    return {"-tt",  "-i", sshd().key().string(), "-p", std::to_string(sshd().port()), sshd().destination(),
+            command};
 }
 
 // Only the exit matters here.
@@ -69,8 +70,8 @@ std::size_t runWorker(const std::string& command)
     auto [inRead, inWrite] = worker::testing::makePipe();
     auto [outRead, outWrite] = worker::testing::makePipe();
     auto [errRead, errWrite] = worker::testing::makePipe();
-    worker::RunRequest request{login(command), std::move(inRead), std::move(outWrite), std::move(errWrite),
-                               winsize{24, 80, 0, 0}, {}};
+    worker::RunRequest request{login(command),      std::move(inRead),     std::move(outWrite),
+                               std::move(errWrite), winsize{24, 80, 0, 0}, {}};
     worker::RunPaths paths{"/usr/bin/ssh", VELK_ASKPASS_PATH, groupFolder(), "/tmp"};
     std::size_t bytes = 0;
     {

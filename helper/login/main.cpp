@@ -73,11 +73,11 @@ int main(int argc, char** argv)
     {
         switch (option)
         {
-        case 'p': keepEnvironment = true; break;
-        case 'f': noAuthentication = true; break;
-        case 'q': break;
-        case 'l': notLoginSession = true; break;
-        default: usage();
+            case 'p': keepEnvironment = true; break;
+            case 'f': noAuthentication = true; break;
+            case 'q': break;
+            case 'l': notLoginSession = true; break;
+            default: usage();
         }
     }
     if (optind >= argc)

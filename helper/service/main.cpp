@@ -44,10 +44,12 @@ int main()
     auto listener = xpc::Listener::service(info.serviceName);
     if (!listener)
     {
-        xpc::log(xpc::LogLevel::Error, "cannot publish " + info.serviceName + ": " + listener.error().description());
+        xpc::log(xpc::LogLevel::Error,
+                 "cannot publish " + info.serviceName + ": " + listener.error().description());
         return 1;
     }
-    (*listener)->setDelegate([](const xpc::ConnectionPtr& connection) { return helper::acceptConnection(connection, info); });
+    (*listener)->setDelegate(
+        [](const xpc::ConnectionPtr& connection) { return helper::acceptConnection(connection, info); });
     (*listener)->resume();
     dispatch::runMainForever();
 }

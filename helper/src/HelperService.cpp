@@ -9,9 +9,7 @@ namespace helper
 
 // --- ClientContainer ---------------------------------------------------------------------------------
 
-ClientContainer::ClientContainer() : queue_(dispatch::Queue::serial("io.velkssh.helper.client-container"))
-{
-}
+ClientContainer::ClientContainer() : queue_(dispatch::Queue::serial("io.velkssh.helper.client-container")) {}
 
 ClientContainer& ClientContainer::shared()
 {
@@ -90,7 +88,8 @@ std::optional<xpc::TypedProxy<velkxpc::DudeveClientProtocol>> VelkHelperServiceP
     return connection->remoteObjectProxy().as<velkxpc::DudeveClientProtocol>();
 }
 
-void VelkHelperServiceProvider::launchDudeveWithGridSize(winsize gridSize, std::optional<std::string> workingDirectory,
+void VelkHelperServiceProvider::launchDudeveWithGridSize(winsize gridSize,
+                                                         std::optional<std::string> workingDirectory,
                                                          std::optional<std::string> customCommand,
                                                          std::optional<xpc::Dictionary> environ,
                                                          xpc::Reply<xpc::FileHandle, std::string> completion)
@@ -100,7 +99,9 @@ void VelkHelperServiceProvider::launchDudeveWithGridSize(winsize gridSize, std::
         {
             // The session runs the command's first word: that is the file that must exist.
             auto words = LoginSession::splitCustomCommand(customCommand).second;
-            struct stat info{};
+            struct stat info
+            {
+            };
             if (!words || words->empty() || ::stat(words->front().c_str(), &info) != 0)
             {
                 if (auto client = self.dudeveClient())
@@ -127,12 +128,14 @@ void VelkHelperServiceProvider::launchDudeveWithGridSize(winsize gridSize, std::
 
 void VelkHelperServiceProvider::launchSSH()
 {
-    handshake<velkxpc::OpenSSHClientProtocol>([](VelkHelperServiceProvider& self) { self.launchWorker("ssh"); });
+    handshake<velkxpc::OpenSSHClientProtocol>(
+        [](VelkHelperServiceProvider& self) { self.launchWorker("ssh"); });
 }
 
 void VelkHelperServiceProvider::launchSFTP()
 {
-    handshake<velkxpc::OpenSSHClientProtocol>([](VelkHelperServiceProvider& self) { self.launchWorker("sftp"); });
+    handshake<velkxpc::OpenSSHClientProtocol>(
+        [](VelkHelperServiceProvider& self) { self.launchWorker("sftp"); });
 }
 
 void VelkHelperServiceProvider::launchWorker(const char* kind)
@@ -169,11 +172,13 @@ void VelkHelperServiceProvider::opensshDidLaunchWith(xpc::Endpoint endpoint)
     if (!connection)
         return;
     pid_t caller = connection->processIdentifier();
-    auto entry = ClientContainer::shared().first(
-        [caller](const ClientContainer::Entry& e) { return caller > 0 && e.second->processIdentifier() == caller; });
+    auto entry = ClientContainer::shared().first([caller](const ClientContainer::Entry& e) {
+        return caller > 0 && e.second->processIdentifier() == caller;
+    });
     if (!entry)
     {
-        xpc::log(xpc::LogLevel::Info, "endpoint from process " + std::to_string(caller) + " that is no worker of ours: ignored");
+        xpc::log(xpc::LogLevel::Info,
+                 "endpoint from process " + std::to_string(caller) + " that is no worker of ours: ignored");
         return;
     }
     if (auto client = entry->first->remoteObjectProxy().as<velkxpc::OpenSSHClientProtocol>())

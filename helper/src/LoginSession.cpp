@@ -24,10 +24,7 @@ namespace helper
 namespace
 {
 
-constexpr cc_t control(char c)
-{
-    return static_cast<cc_t>(c & 0x1f);
-}
+constexpr cc_t control(char c) { return static_cast<cc_t>(c & 0x1f); }
 
 // Shells that print nothing at login by themselves: a custom command naming one is not hushed.
 constexpr std::array<std::string_view, 7> loginShells{"sh", "bash", "dash", "fish", "zsh", "tcsh", "ksh"};
@@ -79,7 +76,8 @@ std::optional<PseudoTerminal> openPseudoTerminal(const winsize& gridSize)
     if (!pty.slave)
         return std::nullopt;
     termios settings = makeDudeves(true);
-    if (::tcsetattr(pty.slave.get(), TCSANOW, &settings) < 0 || ::ioctl(pty.slave.get(), TIOCSWINSZ, &gridSize) < 0)
+    if (::tcsetattr(pty.slave.get(), TCSANOW, &settings) < 0 ||
+        ::ioctl(pty.slave.get(), TIOCSWINSZ, &gridSize) < 0)
         return std::nullopt;
     return pty;
 }
@@ -131,14 +129,15 @@ std::string currentUserName()
     std::array<char, 4096> buffer{};
     passwd entry{};
     passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_name)
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_name)
         return {};
     return found->pw_name;
 }
 
 LoginSession::LoginSession(std::weak_ptr<LoginSessionDelegate> delegate)
-    : delegate_(std::move(delegate)),
-      monitorQueue_(dispatch::Queue::serial("com.tovane.login-session.monitor-queue", dispatch::QoS::Utility)),
+    : delegate_(std::move(delegate)), monitorQueue_(dispatch::Queue::serial(
+                                          "com.tovane.login-session.monitor-queue", dispatch::QoS::Utility)),
       loginProcessName_(defaultLoginProcessName())
 {
 }
@@ -175,10 +174,9 @@ int LoginSession::fd() const
     return fd_;
 }
 
-std::pair<int, std::optional<std::string>> LoginSession::open(const winsize& gridSize,
-                                                              const std::optional<std::string>& workingDirectory,
-                                                              const std::optional<std::string>& customCommand,
-                                                              const Environment& environment)
+std::pair<int, std::optional<std::string>> LoginSession::open(
+    const winsize& gridSize, const std::optional<std::string>& workingDirectory,
+    const std::optional<std::string>& customCommand, const Environment& environment)
 {
     if (opened() || child_->pid > 0)
         return {0, std::nullopt};
@@ -262,10 +260,7 @@ void LoginSession::poll()
     root_->poll(table);
 }
 
-void LoginSession::processContextDidChange(ProcessContext& /*context*/)
-{
-    scheduleTitleUpdate();
-}
+void LoginSession::processContextDidChange(ProcessContext& /*context*/) { scheduleTitleUpdate(); }
 
 void LoginSession::processContextDidExit(ProcessContext& context)
 {
@@ -369,7 +364,8 @@ void LoginSession::hangUp(std::shared_ptr<Child> child, dispatch::QueuePtr queue
 std::vector<std::string> LoginSession::loginArguments(bool hasWorkingDirectory,
                                                       const std::optional<std::string>& customCommand)
 {
-    return loginArguments(hasWorkingDirectory, customCommand, currentUserName(), misc::loginShellURL().string());
+    return loginArguments(hasWorkingDirectory, customCommand, currentUserName(),
+                          misc::loginShellURL().string());
 }
 
 std::vector<std::string> LoginSession::loginArguments(bool hasWorkingDirectory,
@@ -378,7 +374,8 @@ std::vector<std::string> LoginSession::loginArguments(bool hasWorkingDirectory,
 {
     auto [name, words] = splitCustomCommand(customCommand);
     std::string flag = "-pf";
-    if (customCommand && std::find(loginShells.begin(), loginShells.end(), name.value_or("")) == loginShells.end())
+    if (customCommand &&
+        std::find(loginShells.begin(), loginShells.end(), name.value_or("")) == loginShells.end())
         flag += "q";
     if (hasWorkingDirectory)
         flag += "l";
@@ -406,8 +403,8 @@ std::vector<std::string> LoginSession::loginArguments(bool hasWorkingDirectory,
     return arguments;
 }
 
-std::pair<std::optional<std::string>, std::optional<std::vector<std::string>>>
-LoginSession::splitCustomCommand(const std::optional<std::string>& customCommand)
+std::pair<std::optional<std::string>, std::optional<std::vector<std::string>>> LoginSession::
+    splitCustomCommand(const std::optional<std::string>& customCommand)
 {
     if (!customCommand)
         return {std::nullopt, std::nullopt};
@@ -441,7 +438,8 @@ std::vector<std::string> LoginSession::childEnvironment(const std::optional<std:
 }
 
 std::vector<std::string> LoginSession::childEnvironment(const std::optional<std::string>& workingDirectory,
-                                                        const Environment& environment, const Environment& base)
+                                                        const Environment& environment,
+                                                        const Environment& base)
 {
     Environment merged = base;
     for (const auto& [key, value] : environment)

@@ -13,8 +13,8 @@ namespace
 // Programs that run a script named by their next argument; the title then shows the script. Tried in
 // this order, so "nodejs" matches "node" first.
 constexpr std::array<std::string_view, 21> interpreters{
-    "python", "ruby", "node", "nodejs", "php", "perl", "awk", "sed", "tclsh", "rscript", "slsh",
-    "sh",     "ash",  "bash", "dash",   "csh", "tcsh", "scsh", "ksh", "zsh",  "fish",
+    "python", "ruby", "node", "nodejs", "php", "perl", "awk",  "sed", "tclsh", "rscript", "slsh",
+    "sh",     "ash",  "bash", "dash",   "csh", "tcsh", "scsh", "ksh", "zsh",   "fish",
 };
 
 // The last non-empty piece of `word` split at '/', none when there is none.
@@ -28,10 +28,7 @@ std::optional<std::string> lastPathPiece(std::string_view word)
     return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
 }
 
-bool isAsciiLetter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool namesInterpreter(std::string_view word)
 {
@@ -50,7 +47,8 @@ bool namesInterpreter(std::string_view word)
 
 bool looksLikePath(std::string_view word)
 {
-    return word.starts_with("~/") || word.starts_with("./") || word.starts_with("../") || word.starts_with("/");
+    return word.starts_with("~/") || word.starts_with("./") || word.starts_with("../") ||
+           word.starts_with("/");
 }
 
 } // namespace
@@ -78,7 +76,8 @@ std::optional<DisplayNames> displayNames(std::vector<std::string> words)
     return names;
 }
 
-ProcessContext::ProcessContext(pid_t pid, dispatch::QueuePtr queue, std::weak_ptr<ProcessContextDelegate> delegate,
+ProcessContext::ProcessContext(pid_t pid, dispatch::QueuePtr queue,
+                               std::weak_ptr<ProcessContextDelegate> delegate,
                                std::weak_ptr<ProcessContext> parent)
     : pid_(pid), queue_(std::move(queue)), delegate_(std::move(delegate)), parent_(std::move(parent))
 {
@@ -86,7 +85,8 @@ ProcessContext::ProcessContext(pid_t pid, dispatch::QueuePtr queue, std::weak_pt
 
 std::shared_ptr<ProcessContext> ProcessContext::create(pid_t pid, dispatch::QueuePtr queue,
                                                        std::weak_ptr<ProcessContextDelegate> delegate,
-                                                       std::weak_ptr<ProcessContext> parent, ProcessTable& table)
+                                                       std::weak_ptr<ProcessContext> parent,
+                                                       ProcessTable& table)
 {
     queue->assertCurrent();
     std::shared_ptr<ProcessContext> node(
@@ -166,7 +166,8 @@ void ProcessContext::handleEvent(std::uint32_t events, ProcessTable& table)
         if (auto parent = parent_.lock())
         {
             auto& siblings = parent->children_;
-            auto it = std::find_if(siblings.begin(), siblings.end(), [&](const auto& node) { return *node == *this; });
+            auto it = std::find_if(siblings.begin(), siblings.end(),
+                                   [&](const auto& node) { return *node == *this; });
             if (it != siblings.end())
                 siblings.erase(it);
         }
@@ -191,7 +192,8 @@ void ProcessContext::updateChildren(ProcessTable& table)
     children.reserve(listed->size());
     for (pid_t pid : *listed)
     {
-        auto it = std::find_if(children_.begin(), children_.end(), [&](const auto& node) { return node->pid_ == pid; });
+        auto it = std::find_if(children_.begin(), children_.end(),
+                               [&](const auto& node) { return node->pid_ == pid; });
         if (it != children_.end())
             children.push_back(*it);
         else
@@ -200,10 +202,7 @@ void ProcessContext::updateChildren(ProcessTable& table)
     children_ = std::move(children);
 }
 
-void ProcessContext::updateCommand()
-{
-    updateCommand(processArguments(pid_));
-}
+void ProcessContext::updateCommand() { updateCommand(processArguments(pid_)); }
 
 void ProcessContext::updateCommand(std::optional<std::vector<std::string>> arguments)
 {

@@ -49,10 +49,7 @@ std::optional<T> parseNumber(std::string_view text)
     return value;
 }
 
-std::string procPath(pid_t pid, const char* leaf)
-{
-    return "/proc/" + std::to_string(pid) + "/" + leaf;
-}
+std::string procPath(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
 // Whether this kernel lists children per thread (CONFIG_PROC_CHILDREN); asked once.
 bool kernelListsChildren()
@@ -140,7 +137,8 @@ std::optional<std::vector<pid_t>> ProcessTable::childrenOf(pid_t pid)
             auto tid = parseNumber<pid_t>(entry->d_name);
             if (!tid)
                 continue;
-            auto text = readProcFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(*tid) + "/children");
+            auto text =
+                readProcFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(*tid) + "/children");
             if (!text)
                 continue;
             std::string_view rest(*text);

@@ -56,10 +56,7 @@ void writeAll(int fd, const char* text, std::size_t length)
     }
 }
 
-void writeText(int fd, const char* text)
-{
-    writeAll(fd, text, std::strlen(text));
-}
+void writeText(int fd, const char* text) { writeAll(fd, text, std::strlen(text)); }
 
 void closeFrom(int first, unsigned last, int maxFd)
 {
@@ -93,7 +90,9 @@ void closeFrom(int first, unsigned last, int maxFd)
 {
     ::close(gateWrite);
 
-    struct sigaction defaultAction{};
+    struct sigaction defaultAction
+    {
+    };
     defaultAction.sa_handler = SIG_DFL;
     ::sigemptyset(&defaultAction.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig)
@@ -160,7 +159,9 @@ velk::Expected<pid_t> spawn(const SpawnRequest& request, const std::function<voi
         environment = *request.environment;
         prepared.envp = pointersTo(environment);
     }
-    struct rlimit limit{};
+    struct rlimit limit
+    {
+    };
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         prepared.maxFd = static_cast<int>(limit.rlim_cur);
 
@@ -225,8 +226,11 @@ std::optional<std::string> findExecutable(const std::string& name, const std::st
         auto end = searchPath.find(':', start);
         auto folder = searchPath.substr(start, end == std::string::npos ? std::string::npos : end - start);
         auto candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
-        struct stat info{};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        struct stat info
+        {
+        };
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
         if (end == std::string::npos)
             return std::nullopt;

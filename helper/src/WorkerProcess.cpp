@@ -13,9 +13,7 @@
 namespace helper
 {
 
-WorkerProcess::WorkerProcess() : queue_(dispatch::Queue::serial("io.velkssh.helper.worker"))
-{
-}
+WorkerProcess::WorkerProcess() : queue_(dispatch::Queue::serial("io.velkssh.helper.worker")) {}
 
 WorkerProcess::~WorkerProcess()
 {
@@ -117,7 +115,8 @@ void WorkerProcess::finish()
 
     Termination termination;
     termination.bySignal = result == pid && WIFSIGNALED(status);
-    termination.code = termination.bySignal ? WTERMSIG(status) : (result == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    termination.code = termination.bySignal ? WTERMSIG(status)
+                                            : (result == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     termination.standardError = std::move(standardError_);
     if (auto handler = std::move(onTermination_))
         handler(termination);

@@ -30,14 +30,16 @@ class LoginArguments : public testing::TestWithParam<ArgumentsCase>
 TEST_P(LoginArguments, AreBuiltFromDirectoryAndCommand)
 {
     const auto& c = GetParam();
-    EXPECT_EQ(LoginSession::loginArguments(c.hasWorkingDirectory, c.customCommand, "ann", c.loginShell), c.expected);
+    EXPECT_EQ(LoginSession::loginArguments(c.hasWorkingDirectory, c.customCommand, "ann", c.loginShell),
+              c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoginArguments,
     testing::Values(
         ArgumentsCase{"ShellOnly", false, std::nullopt, "/bin/zsh", {"login", "-pf", "ann"}},
-        ArgumentsCase{"ShellCommandIsNotHushed", false, "/bin/zsh", "/bin/bash", {"login", "-pf", "ann", "/bin/zsh"}},
+        ArgumentsCase{
+            "ShellCommandIsNotHushed", false, "/bin/zsh", "/bin/bash", {"login", "-pf", "ann", "/bin/zsh"}},
         ArgumentsCase{"OtherCommandIsHushed",
                       false,
                       "/usr/bin/top -o  cpu",
@@ -87,7 +89,8 @@ TEST(SplitCustomCommand, GivesNameAndWords)
 TEST(ChildEnvironment, LayersGivenEntriesOverOursAndSetsPwd)
 {
     LoginSession::Environment base{{"HOME", "/home/ann"}, {"LANG", "C"}, {"PWD", "/somewhere"}};
-    auto withoutDirectory = LoginSession::childEnvironment(std::nullopt, {{"LANG", "en_GB.UTF-8"}, {"VELK_HELPER_VERSION", "812"}}, base);
+    auto withoutDirectory = LoginSession::childEnvironment(
+        std::nullopt, {{"LANG", "en_GB.UTF-8"}, {"VELK_HELPER_VERSION", "812"}}, base);
     EXPECT_EQ(withoutDirectory, (Words{"HOME=/home/ann", "LANG=en_GB.UTF-8", "VELK_HELPER_VERSION=812"}));
 
     auto withDirectory = LoginSession::childEnvironment("/home/ann/src", {{"PWD", "/ignored"}}, base);
@@ -138,9 +141,9 @@ TEST(HelperInfo, ProtocolVersionFromTheShortVersion)
         std::optional<std::string> shortVersion;
         double expected;
     };
-    for (const auto& c : {Case{"6.2", 6.2}, Case{"6.2-beta", 6.2}, Case{"--6.2", 6.2}, Case{"6.2.1", 0},
-                          Case{" 6.2", 0}, Case{"6.2x", 0}, Case{"", 0}, Case{"-", 0}, Case{std::nullopt, 0},
-                          Case{"7", 7}})
+    for (const auto& c :
+         {Case{"6.2", 6.2}, Case{"6.2-beta", 6.2}, Case{"--6.2", 6.2}, Case{"6.2.1", 0}, Case{" 6.2", 0},
+          Case{"6.2x", 0}, Case{"", 0}, Case{"-", 0}, Case{std::nullopt, 0}, Case{"7", 7}})
         EXPECT_EQ(helperProtocolVersion(c.shortVersion), c.expected) << c.shortVersion.value_or("(none)");
 }
 

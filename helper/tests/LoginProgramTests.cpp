@@ -46,15 +46,9 @@ Run runLogin(std::vector<std::string> arguments, std::optional<std::string> work
     return run;
 }
 
-std::string user()
-{
-    return ::getpwuid(::getuid())->pw_name;
-}
+std::string user() { return ::getpwuid(::getuid())->pw_name; }
 
-std::string home()
-{
-    return ::getpwuid(::getuid())->pw_dir;
-}
+std::string home() { return ::getpwuid(::getuid())->pw_dir; }
 
 TEST(LoginProgram, ServesOnlyTheCallingUserAndOnlyWithoutAuthentication)
 {
@@ -72,7 +66,8 @@ TEST(LoginProgram, ServesOnlyTheCallingUserAndOnlyWithoutAuthentication)
 
 TEST(LoginProgram, RunsTheCommandWithTheAccountsVariablesAndItsExitCode)
 {
-    auto run = runLogin({"-pfq", user(), "/bin/sh", "-c", "echo \"$HOME $USER $LOGNAME $(pwd)\" >&2; exit 7"});
+    auto run =
+        runLogin({"-pfq", user(), "/bin/sh", "-c", "echo \"$HOME $USER $LOGNAME $(pwd)\" >&2; exit 7"});
     EXPECT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 7);
     EXPECT_EQ(run.standardError, home() + " " + user() + " " + user() + " " + home() + "\n");

@@ -42,7 +42,8 @@ class LoginSessionTest : public testing::Test
 
     // Opens the session with our login stand-in; the pty master is `screen`'s.
     void open(std::optional<std::string> workingDirectory = std::nullopt,
-              std::optional<std::string> customCommand = std::nullopt, LoginSession::Environment environment = {})
+              std::optional<std::string> customCommand = std::nullopt,
+              LoginSession::Environment environment = {})
     {
         session = LoginSession::create(recorder);
         session->setLoginProcessName(VELK_TEST_LOGIN);
@@ -118,7 +119,8 @@ TEST_F(LoginSessionTest, WorkingDirectoryAndEnvironmentReachTheCommand)
     auto show = folder.script("show", "echo \"cwd=$(pwd) PWD=$PWD mark=$VELK_MARK\"");
 
     open(folder.path().string(), show.string(), {{"VELK_MARK", "m1"}});
-    EXPECT_TRUE(screen->waitFor("cwd=" + folder.path().string() + " PWD=" + folder.path().string() + " mark=m1"))
+    EXPECT_TRUE(
+        screen->waitFor("cwd=" + folder.path().string() + " PWD=" + folder.path().string() + " mark=m1"))
         << screen->output();
     ASSERT_TRUE(recorder->waitForStatus());
 

@@ -30,31 +30,32 @@ class DisplayNamesOf : public testing::TestWithParam<NamesCase>
 {
 };
 
-TEST_P(DisplayNamesOf, CommandLine)
-{
-    EXPECT_EQ(displayNames(GetParam().arguments), GetParam().expected);
-}
+TEST_P(DisplayNamesOf, CommandLine) { EXPECT_EQ(displayNames(GetParam().arguments), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DisplayNamesOf,
     testing::Values(
         NamesCase{"Program", {"/usr/bin/vim", "notes.txt"}, DisplayNames{"vim", "vim notes.txt"}},
-        NamesCase{"ScriptOfInterpreter", {"/usr/bin/ruby", "./build.rb", "all"}, DisplayNames{"build.rb", "build.rb all"}},
+        NamesCase{"ScriptOfInterpreter",
+                  {"/usr/bin/ruby", "./build.rb", "all"},
+                  DisplayNames{"build.rb", "build.rb all"}},
         NamesCase{"ScriptWithoutPathStays", {"bash", "script.sh"}, DisplayNames{"bash", "bash script.sh"}},
         NamesCase{"LoginShell", {"-zsh"}, DisplayNames{"-zsh", "-zsh"}},
         NamesCase{"VersionedInterpreter", {"perl5.30", "/opt/x/run.pl"}, DisplayNames{"run.pl", "run.pl"}},
         NamesCase{"VersionedTcl", {"tclsh8.6", "~/t.tcl", "-v"}, DisplayNames{"t.tcl", "t.tcl -v"}},
         NamesCase{"UpperCaseInterpreter", {"/usr/bin/Python3", "../a/b.py"}, DisplayNames{"b.py", "b.py"}},
         NamesCase{"NotAnInterpreter", {"shasum", "/etc/hosts"}, DisplayNames{"shasum", "shasum /etc/hosts"}},
-        NamesCase{"NodejsMatchesNodeFirst", {"nodejs", "/srv/app.js"}, DisplayNames{"nodejs", "nodejs /srv/app.js"}},
+        NamesCase{"NodejsMatchesNodeFirst",
+                  {"nodejs", "/srv/app.js"},
+                  DisplayNames{"nodejs", "nodejs /srv/app.js"}},
         NamesCase{"ScriptPathOfSlashesOnly", {"sh", "//"}, DisplayNames{"sh", "sh //"}},
-        NamesCase{"FirstWordOfSlashes", {"/", "x"}, std::nullopt},
-        NamesCase{"Empty", {}, std::nullopt}),
+        NamesCase{"FirstWordOfSlashes", {"/", "x"}, std::nullopt}, NamesCase{"Empty", {}, std::nullopt}),
     [](const testing::TestParamInfo<NamesCase>& p) { return std::string(p.param.name); });
 
 TEST(ProcessStatus, ReadsFieldsAfterACommandNameWithParentheses)
 {
-    auto status = parseProcessStatus("42 (a) (b c) S 7 42 42 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 12345 1 2 3\n");
+    auto status =
+        parseProcessStatus("42 (a) (b c) S 7 42 42 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 12345 1 2 3\n");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->state, 'S');
     EXPECT_EQ(status->parent, 7);
@@ -77,7 +78,7 @@ class Tracker final : public ProcessContextDelegate
   public:
     void processContextDidChange(ProcessContext&) override { ++changes; }
     void processContextDidExit(ProcessContext& context) override { exited.push_back(context.pid()); }
-    int changes = 0;       // monitor queue only
+    int changes = 0; // monitor queue only
     std::vector<pid_t> exited;
 };
 

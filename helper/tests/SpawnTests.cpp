@@ -58,8 +58,8 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndNoneBlocked)
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR2);
     ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
-    auto [text, status] =
-        run({.path = "/bin/sh", .arguments = {"sh", "-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status >&2"}});
+    auto [text, status] = run(
+        {.path = "/bin/sh", .arguments = {"sh", "-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status >&2"}});
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     std::signal(SIGUSR1, previous);
     EXPECT_EQ(text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
@@ -69,7 +69,8 @@ TEST(Spawn, StartedRunsBeforeTheChildExecs)
 {
     auto own = processArguments(::getpid());
     std::optional<std::vector<std::string>> seen;
-    auto [text, status] = run({.path = "/bin/true", .arguments = {"true"}}, [&](pid_t pid) { seen = processArguments(pid); });
+    auto [text, status] =
+        run({.path = "/bin/true", .arguments = {"true"}}, [&](pid_t pid) { seen = processArguments(pid); });
     EXPECT_EQ(seen, own); // still our copy: the exec waits for the gate
     EXPECT_TRUE(WIFEXITED(status));
 }
@@ -90,9 +91,8 @@ TEST(Spawn, EnvironmentAndWorkingDirectoryAreTheChildsOwn)
                                .workingDirectory = folder.path().string()});
     EXPECT_EQ(text, "1 " + folder.path().string() + "\n");
 
-    auto [missing, ignored] = run({.path = "/bin/sh",
-                                   .arguments = {"sh", "-c", "pwd >&2"},
-                                   .workingDirectory = "/nonexistent/folder"});
+    auto [missing, ignored] = run(
+        {.path = "/bin/sh", .arguments = {"sh", "-c", "pwd >&2"}, .workingDirectory = "/nonexistent/folder"});
     EXPECT_EQ(missing, std::filesystem::current_path().string() + "\n");
 }
 

@@ -17,8 +17,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace helper::test
@@ -54,7 +54,8 @@ class Recorder final : public LoginSessionDelegate
     }
     bool waitForTitle(const std::string& title)
     {
-        return waitUntil([&](const auto& titles, const auto&) { return !titles.empty() && titles.back() == title; });
+        return waitUntil(
+            [&](const auto& titles, const auto&) { return !titles.empty() && titles.back() == title; });
     }
     std::optional<int> waitForStatus()
     {
@@ -97,7 +98,8 @@ class Screen
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (output_.find(text) == std::string::npos)
         {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left <= 0ms)
                 return false;
             pollfd ready{fd_, POLLIN, 0};

@@ -38,7 +38,9 @@ TEST(WorkerProcess, KilledBySignalKeepsAllItWroteToStandardError)
 {
     Launched worker;
     // Enough text to fill a pipe several times: the capture must keep up and lose nothing.
-    ASSERT_TRUE(worker.launch("/bin/sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' x >&2; printf 'last words\\n' >&2; kill -TERM $$"}));
+    ASSERT_TRUE(worker.launch(
+        "/bin/sh",
+        {"-c", "head -c 200000 /dev/zero | tr '\\0' x >&2; printf 'last words\\n' >&2; kill -TERM $$"}));
     EXPECT_GT(worker.task->processIdentifier(), 0);
     auto end = worker.waitForEnd();
     ASSERT_TRUE(end);
@@ -51,7 +53,8 @@ TEST(WorkerProcess, KilledBySignalKeepsAllItWroteToStandardError)
 TEST(WorkerProcess, OrdinaryExitGivesItsCodeAndArgumentsArePassed)
 {
     Launched worker;
-    ASSERT_TRUE(worker.launch("/bin/sh", {"-c", "echo \"$0 $1\" >&2; exit 4", "ssh", "Q7RM2XZK4P.io.velkssh.VelkHelperBeta"}));
+    ASSERT_TRUE(worker.launch(
+        "/bin/sh", {"-c", "echo \"$0 $1\" >&2; exit 4", "ssh", "Q7RM2XZK4P.io.velkssh.VelkHelperBeta"}));
     auto end = worker.waitForEnd();
     ASSERT_TRUE(end);
     EXPECT_FALSE(end->bySignal);

@@ -66,30 +66,30 @@ bool fromJSON(const nlohmann::json& member, Value& out)
 {
     switch (member.type())
     {
-    case nlohmann::json::value_t::null: out = Value{}; return true;
-    case nlohmann::json::value_t::boolean: out = member.get<bool>(); return true;
-    case nlohmann::json::value_t::number_integer: out = member.get<std::int64_t>(); return true;
-    case nlohmann::json::value_t::number_unsigned:
-        if (member.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            out = member.get<double>();
-        else
-            out = static_cast<std::int64_t>(member.get<std::uint64_t>());
-        return true;
-    case nlohmann::json::value_t::number_float: out = member.get<double>(); return true;
-    case nlohmann::json::value_t::string: out = member.get<std::string>(); return true;
-    case nlohmann::json::value_t::object:
-    {
-        derodata::StringDictionary dictionary;
-        for (auto& [key, item] : member.items())
-        {
-            if (!item.is_string())
-                return false;
-            dictionary.emplace(key, item.get<std::string>());
+        case nlohmann::json::value_t::null: out = Value{}; return true;
+        case nlohmann::json::value_t::boolean: out = member.get<bool>(); return true;
+        case nlohmann::json::value_t::number_integer: out = member.get<std::int64_t>(); return true;
+        case nlohmann::json::value_t::number_unsigned:
+            if (member.get<std::uint64_t>() >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                out = member.get<double>();
+            else
+                out = static_cast<std::int64_t>(member.get<std::uint64_t>());
+            return true;
+        case nlohmann::json::value_t::number_float: out = member.get<double>(); return true;
+        case nlohmann::json::value_t::string: out = member.get<std::string>(); return true;
+        case nlohmann::json::value_t::object: {
+            derodata::StringDictionary dictionary;
+            for (auto& [key, item] : member.items())
+            {
+                if (!item.is_string())
+                    return false;
+                dictionary.emplace(key, item.get<std::string>());
+            }
+            out = std::move(dictionary);
+            return true;
         }
-        out = std::move(dictionary);
-        return true;
-    }
-    default: return false;
+        default: return false;
     }
 }
 
@@ -102,7 +102,8 @@ nlohmann::json attributeDictionary(const ManagedObject& object)
     {
         const Value& value = object.attributeValue(attribute.name);
         if (attribute.type == AttributeType::Boolean)
-            json[attribute.name] = std::holds_alternative<bool>(value) ? nlohmann::json(std::get<bool>(value)) : nullptr;
+            json[attribute.name] =
+                std::holds_alternative<bool>(value) ? nlohmann::json(std::get<bool>(value)) : nullptr;
         else if (attribute.type == AttributeType::UUID)
             json[attribute.name] = std::holds_alternative<derodata::Uuid>(value)
                                        ? nlohmann::json(std::get<derodata::Uuid>(value).uuidString())
@@ -113,7 +114,8 @@ nlohmann::json attributeDictionary(const ManagedObject& object)
     return json;
 }
 
-void copyAttributes(const ManagedObject& source, ManagedObject& destination, const std::vector<std::string>& excluding)
+void copyAttributes(const ManagedObject& source, ManagedObject& destination,
+                    const std::vector<std::string>& excluding)
 {
     for (auto& attribute : source.entity().attributes())
     {

@@ -77,7 +77,8 @@ std::size_t numberOfObjects(const derodata::FetchedResultsController& controller
     return controller.fetchedObjects() ? controller.fetchedObjects()->size() : 0;
 }
 
-Expected<void> performRefetch(derodata::FetchedResultsController& controller, std::optional<Predicate> predicate)
+Expected<void> performRefetch(derodata::FetchedResultsController& controller,
+                              std::optional<Predicate> predicate)
 {
     if (!controller.cacheName().empty())
         derodata::FetchedResultsController::deleteCache(controller.cacheName());

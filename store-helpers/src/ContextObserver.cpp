@@ -11,7 +11,9 @@ DeroDataContextObserver::DeroDataContextObserver(std::shared_ptr<derodata::Conte
     // The token ends with this object, so the handler never outlives it.
     notificationObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
         derodata::ObjectsDidChangeNotification, context_.get(), nullptr,
-        [this](const foundation::Notification& notification) { handleContextObjectDidChangeNotification(notification); });
+        [this](const foundation::Notification& notification) {
+            handleContextObjectDidChangeNotification(notification);
+        });
 }
 
 DeroDataContextObserver::~DeroDataContextObserver()
@@ -27,7 +29,8 @@ void DeroDataContextObserver::observeObject(
     actions_[object->objectID()].push_back({state, std::move(completionBlock)});
 }
 
-void DeroDataContextObserver::unobserveObject(const derodata::ObjectPtr& object, DeroDataContextObserverState state)
+void DeroDataContextObserver::unobserveObject(const derodata::ObjectPtr& object,
+                                              DeroDataContextObserverState state)
 {
     if (state.rawValue == DeroDataContextObserverState::All)
     {
@@ -37,15 +40,14 @@ void DeroDataContextObserver::unobserveObject(const derodata::ObjectPtr& object,
     auto it = actions_.find(object->objectID());
     if (it == actions_.end())
         return;
-    std::erase_if(it->second, [&](const DeroDataObserverAction& action) { return action.state.contains(state); });
+    std::erase_if(it->second,
+                  [&](const DeroDataObserverAction& action) { return action.state.contains(state); });
 }
 
-void DeroDataContextObserver::unobserveAllObjects()
-{
-    actions_.clear();
-}
+void DeroDataContextObserver::unobserveAllObjects() { actions_.clear(); }
 
-void DeroDataContextObserver::handleContextObjectDidChangeNotification(const foundation::Notification& notification)
+void DeroDataContextObserver::handleContextObjectDidChangeNotification(
+    const foundation::Notification& notification)
 {
     auto* posted = notification.object.get<derodata::Context>();
     auto coordinator = persistentStoreCoordinator_.lock();
@@ -65,8 +67,8 @@ void DeroDataContextObserver::handleContextObjectDidChangeNotification(const fou
         const std::vector<derodata::ObjectPtr>& updated;
         const std::vector<derodata::ObjectPtr>& deleted;
         const std::vector<derodata::ObjectPtr>& refreshed;
-    } change{set(derodata::InsertedObjectsKey), set(derodata::UpdatedObjectsKey), set(derodata::DeletedObjectsKey),
-             set(derodata::RefreshedObjectsKey)};
+    } change{set(derodata::InsertedObjectsKey), set(derodata::UpdatedObjectsKey),
+             set(derodata::DeletedObjectsKey), set(derodata::RefreshedObjectsKey)};
 
     using Kind = DeroDataObserverObjectChange::Kind;
     std::vector<DeroDataObserverObjectChange> changes;

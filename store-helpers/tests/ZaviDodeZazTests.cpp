@@ -142,10 +142,7 @@ struct Store
     }
 };
 
-std::string uuidText(int n)
-{
-    return fmt::format("00000000-0000-4000-8000-{:012}", n);
-}
+std::string uuidText(int n) { return fmt::format("00000000-0000-4000-8000-{:012}", n); }
 
 } // namespace
 
@@ -223,10 +220,11 @@ TEST(Importing, UniqueBatchLastSourceWinsInFirstAppearanceOrder)
         {{"uuid", uuidText(1)}, {"name", "third"}},
         {{"uuid", uuidText(3)}, {"name", "removed by preprocessing"}},
     };
-    auto result = importUniqueObjects<Profile>(view, sources, [](SourcesByID<Profile> map) -> Expected<SourcesByID<Profile>> {
-        map.erase(*Uuid::parse(uuidText(3)));
-        return map;
-    });
+    auto result = importUniqueObjects<Profile>(
+        view, sources, [](SourcesByID<Profile> map) -> Expected<SourcesByID<Profile>> {
+            map.erase(*Uuid::parse(uuidText(3)));
+            return map;
+        });
     ASSERT_TRUE(result);
     ASSERT_EQ(result->size(), 2u);
     EXPECT_EQ((*result)[0]->get<std::string>("name"), "third");
@@ -241,12 +239,15 @@ TEST(Importing, UniqueBatchLastSourceWinsInFirstAppearanceOrder)
     EXPECT_TRUE(empty->empty());
 
     // Tags keyed by name through the default accessors.
-    auto tags = importUniqueObjects<Tag>(view, std::vector<json>{{{"name", "prod"}}, {{"name", "dev"}}, {{"name", "prod"}, {"note", "again"}}});
+    auto tags = importUniqueObjects<Tag>(
+        view,
+        std::vector<json>{{{"name", "prod"}}, {{"name", "dev"}}, {{"name", "prod"}, {"note", "again"}}});
     ASSERT_TRUE(tags);
     ASSERT_EQ(tags->size(), 2u);
     EXPECT_EQ((*tags)[0]->get<std::string>("note"), "again");
     ASSERT_TRUE(view.save());
-    auto again = importUniqueObjects<Tag>(view, std::vector<json>{{{"name", "prod"}, {"note", "third time"}}});
+    auto again =
+        importUniqueObjects<Tag>(view, std::vector<json>{{{"name", "prod"}, {"note", "third time"}}});
     EXPECT_EQ(again->front(), (*tags)[0]);
 }
 
@@ -261,7 +262,8 @@ TEST(Importing, SingleImportsDeclinesAndFailures)
     EXPECT_EQ(*again, *created);
     EXPECT_EQ((*created)->get<std::string>("name"), "web 2");
 
-    auto locked = importUniqueObject<Profile>(view, json{{"uuid", uuidText(7)}, {"name", "x"}, {"locked", true}});
+    auto locked =
+        importUniqueObject<Profile>(view, json{{"uuid", uuidText(7)}, {"name", "x"}, {"locked", true}});
     ASSERT_TRUE(locked);
     EXPECT_EQ(*locked, nullptr);
     EXPECT_EQ((*created)->get<std::string>("name"), "web 2");
@@ -274,7 +276,8 @@ TEST(Importing, SingleImportsDeclinesAndFailures)
     ASSERT_FALSE(broken);
     EXPECT_EQ(view.insertedObjects().size(), before + 1);
 
-    auto forwardings = importObjects<Forwarding>(view, std::vector<json>{{{"bindPort", 80}}, {{"other", 1}}, {{"bindPort", 443}}});
+    auto forwardings = importObjects<Forwarding>(
+        view, std::vector<json>{{{"bindPort", 80}}, {{"other", 1}}, {{"bindPort", 443}}});
     ASSERT_TRUE(forwardings);
     ASSERT_EQ(forwardings->size(), 2u);
     EXPECT_EQ((*forwardings)[1]->get<std::int64_t>("bindPort"), 443);
@@ -305,7 +308,8 @@ TEST(Attributes, JsonOutInAndCopy)
     EXPECT_EQ(profile->get<std::int64_t>("port"), 2222);
 
     // A value of the wrong kind is kept in memory but refused at save, never stored.
-    auto refused = setAttributes(*profile, json{{"port", "22"}, {"autoConnect", 1}, {"name", json::array({1})}});
+    auto refused =
+        setAttributes(*profile, json{{"port", "22"}, {"autoConnect", 1}, {"name", json::array({1})}});
     EXPECT_EQ(refused, std::vector<std::string>{"name"});
     EXPECT_EQ(profile->get<bool>("autoConnect"), true);
     auto saved = view.save();
@@ -326,8 +330,8 @@ TEST(Attributes, JsonOutInAndCopy)
 
     // Primitive access brackets the hooks; a failing transformer stores nothing.
     auto stored = changePrimitiveValue(
-        *copy, std::string("x"), "name", [](std::string) -> Expected<Value> { return fail(Error::logic("t", "no")); },
-        [](const Value&) {});
+        *copy, std::string("x"), "name",
+        [](std::string) -> Expected<Value> { return fail(Error::logic("t", "no")); }, [](const Value&) {});
     EXPECT_FALSE(stored);
     EXPECT_EQ(copy->get<std::string>("name"), "source");
     EXPECT_EQ(accessPrimitiveValue(*copy, "name"), Value(std::string("source")));
@@ -350,7 +354,8 @@ TEST(ContextObserver, ChangeBlockAndPerObjectActions)
 
     DeroDataContextObserver observer(store.view);
     std::vector<std::vector<DeroDataObserverObjectChange::Kind>> blocks;
-    observer.contextChangeBlock = [&](const foundation::Notification&, const std::vector<DeroDataObserverObjectChange>& changes) {
+    observer.contextChangeBlock = [&](const foundation::Notification&,
+                                      const std::vector<DeroDataObserverObjectChange>& changes) {
         blocks.emplace_back();
         for (auto& change : changes)
             blocks.back().push_back(change.kind);
@@ -367,7 +372,8 @@ TEST(ContextObserver, ChangeBlockAndPerObjectActions)
 
     // Posted as the context posts: object the context, the four sets in the user info.
     auto post = [&](foundation::UserInfo info) {
-        foundation::NotificationCenter::defaultCenter().post(ObjectsDidChangeNotification, store.view.get(), std::move(info));
+        foundation::NotificationCenter::defaultCenter().post(ObjectsDidChangeNotification, store.view.get(),
+                                                             std::move(info));
     };
     foundation::UserInfo both{{UpdatedObjectsKey, std::vector<ObjectPtr>{profile}},
                               {RefreshedObjectsKey, std::vector<ObjectPtr>{profile}}};
@@ -407,7 +413,9 @@ TEST(QueryableAttributeTypes, ConversionsAndAttributeTypes)
     auto native = QueryableAttributeType<Uuid>::toNative(uuid);
     EXPECT_EQ(native, Value(std::string("1e53939a-cbb0-4856-9915-7bd250382165")));
     EXPECT_EQ(QueryableAttributeType<Uuid>::fromNative(native), uuid);
-    EXPECT_EQ(QueryableAttributeType<Uuid>::fromNative(Value(std::string("1E53939A-CBB0-4856-9915-7BD250382165"))), uuid);
+    EXPECT_EQ(
+        QueryableAttributeType<Uuid>::fromNative(Value(std::string("1E53939A-CBB0-4856-9915-7BD250382165"))),
+        uuid);
     EXPECT_EQ(QueryableAttributeType<Uuid>::fromNative(Value(std::string("nope"))), std::nullopt);
     EXPECT_EQ(QueryableAttributeType<bool>::fromNative(Value(0.0)), false);
     EXPECT_EQ(QueryableAttributeType<bool>::fromNative(Value(0.5)), true);

@@ -20,11 +20,12 @@ class Worker final : public velkxpc::SSHServiceProtocol
   public:
     explicit Worker(std::string kind) : kind_(std::move(kind)) {}
 
-    void runWith(xpc::Strings arguments, xpc::FileHandle, xpc::FileHandle fout, xpc::FileHandle, winsize gridSize,
-                 xpc::Dictionary) override
+    void runWith(xpc::Strings arguments, xpc::FileHandle, xpc::FileHandle fout, xpc::FileHandle,
+                 winsize gridSize, xpc::Dictionary) override
     {
-        std::string line = "pid=" + std::to_string(::getpid()) + " kind=" + kind_ + " size=" +
-                           std::to_string(gridSize.ws_col) + "x" + std::to_string(gridSize.ws_row) + " args=";
+        std::string line = "pid=" + std::to_string(::getpid()) + " kind=" + kind_ +
+                           " size=" + std::to_string(gridSize.ws_col) + "x" +
+                           std::to_string(gridSize.ws_row) + " args=";
         for (const auto& argument : arguments)
             line += argument + ";";
         line += "\n";

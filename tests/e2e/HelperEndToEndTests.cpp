@@ -149,21 +149,25 @@ class HelperEndToEnd : public testing::Test
         winsize size{};
         size.ws_col = 80;
         size.ws_row = 24;
-        service(connection).send<&VelkHelperServiceProtocol::launchDudeveWithGridSize>(
-            size, std::optional<std::string>(), std::move(command), std::move(environ),
-            [launched, &client](xpc::FileHandle handle, std::string name) {
-                {
-                    std::lock_guard lock(launched->mutex);
-                    launched->handle = std::move(handle);
-                    launched->name = name;
-                    ++launched->completions;
-                }
-                client.events.add("launched:" + name);
-            });
+        service(connection)
+            .send<&VelkHelperServiceProtocol::launchDudeveWithGridSize>(
+                size, std::optional<std::string>(), std::move(command), std::move(environ),
+                [launched, &client](xpc::FileHandle handle, std::string name) {
+                    {
+                        std::lock_guard lock(launched->mutex);
+                        launched->handle = std::move(handle);
+                        launched->name = name;
+                        ++launched->completions;
+                    }
+                    client.events.add("launched:" + name);
+                });
         return launched;
     }
 
-    std::vector<pid_t> helperChildren() { return helper::ProcessTable().childrenOf(helper_).value_or(std::vector<pid_t>{}); }
+    std::vector<pid_t> helperChildren()
+    {
+        return helper::ProcessTable().childrenOf(helper_).value_or(std::vector<pid_t>{});
+    }
 
     pid_t helper_ = 0;
     fs::path runtime_;
@@ -196,7 +200,8 @@ TEST_F(HelperEndToEnd, TitleFollowsTheForegroundProgram)
     startHelper();
     auto client = std::make_shared<TerminalClient>();
     auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
-    auto launched = launchTerminal(connection, *client, plainBash, xpc::Dictionary{{"TERM", "xterm-256color"}});
+    auto launched =
+        launchTerminal(connection, *client, plainBash, xpc::Dictionary{{"TERM", "xterm-256color"}});
     ASSERT_TRUE(client->events.waitForPrefix("launched:"));
     Screen screen(launched->handle->fileDescriptor());
 
@@ -218,7 +223,8 @@ TEST_F(HelperEndToEnd, MissingCustomCommandIsReportedWithoutCompletion)
     auto client = std::make_shared<TerminalClient>();
     auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
     auto launched = launchTerminal(connection, *client, "/nonexistent/velk-command -x");
-    EXPECT_TRUE(client->events.waitFor("commandNotFound:/nonexistent/velk-command -x")) << client->events.last();
+    EXPECT_TRUE(client->events.waitFor("commandNotFound:/nonexistent/velk-command -x"))
+        << client->events.last();
     connection->invalidate();
     ASSERT_TRUE(client->events.waitFor("invalidated"));
     std::lock_guard lock(launched->mutex);
@@ -239,7 +245,8 @@ TEST_F(HelperEndToEnd, RefusedHandshakeEndsTheConnectionAndStartsNothing)
     service(launchConnection).send<&VelkHelperServiceProtocol::launchSSH>();
     EXPECT_TRUE(launcher->events.waitFor("invalidated")) << launcher->events.last();
 
-    EXPECT_EQ(terminal->events.all(), (std::vector<std::string>{terminal->events.all().front(), "invalidated"}));
+    EXPECT_EQ(terminal->events.all(),
+              (std::vector<std::string>{terminal->events.all().front(), "invalidated"}));
     EXPECT_EQ(launcher->events.all(), (std::vector<std::string>{"version", "invalidated"}));
     EXPECT_TRUE(helperChildren().empty());
 }
@@ -267,9 +274,11 @@ TEST_F(HelperEndToEnd, WorkerEndpointIsRelayedAndTheWorkerEndsWithItsConnection)
     winsize size{};
     size.ws_col = 100;
     size.ws_row = 30;
-    worker->remoteObjectProxy().as<velkxpc::SSHServiceProtocol>()->send<&velkxpc::SSHServiceProtocol::runWith>(
-        xpc::Strings{"-V", "host"}, xpc::FileHandle(), xpc::FileHandle::borrowing(fds[1]), xpc::FileHandle(), size,
-        xpc::Dictionary{});
+    worker->remoteObjectProxy()
+        .as<velkxpc::SSHServiceProtocol>()
+        ->send<&velkxpc::SSHServiceProtocol::runWith>(xpc::Strings{"-V", "host"}, xpc::FileHandle(),
+                                                      xpc::FileHandle::borrowing(fds[1]), xpc::FileHandle(),
+                                                      size, xpc::Dictionary{});
     ::close(fds[1]);
     std::string line;
     char buffer[256];
@@ -284,7 +293,8 @@ TEST_F(HelperEndToEnd, WorkerEndpointIsRelayedAndTheWorkerEndsWithItsConnection)
 
     connection->invalidate(); // the application goes away: its worker must not outlive it
     EXPECT_TRUE(eventually([&] { return ::kill(workerPid, 0) != 0 && errno == ESRCH; }));
-    EXPECT_EQ(launcher->events.all(), (std::vector<std::string>{"version", "didLaunchWithEndpoint", "invalidated"}));
+    EXPECT_EQ(launcher->events.all(),
+              (std::vector<std::string>{"version", "didLaunchWithEndpoint", "invalidated"}));
 }
 
 TEST_F(HelperEndToEnd, WorkerKilledBySignalReportsWhatItWrote)
@@ -305,7 +315,8 @@ TEST_F(HelperEndToEnd, WorkerThatCannotStartIsReported)
     auto connection = connect<velkxpc::OpenSSHClientProtocol>(launcher, launcher->events);
     service(connection).send<&VelkHelperServiceProtocol::launchSSH>();
     ASSERT_TRUE(launcher->events.waitForPrefix("didFailToLaunchWithError:")) << launcher->events.last();
-    EXPECT_NE(launcher->events.last().find("No such file or directory"), std::string::npos) << launcher->events.last();
+    EXPECT_NE(launcher->events.last().find("No such file or directory"), std::string::npos)
+        << launcher->events.last();
 }
 
 TEST_F(HelperEndToEnd, EndpointFromAProcessThatIsNoWorkerReachesNobody)
@@ -347,7 +358,8 @@ TEST_F(HelperEndToEnd, SecondTerminalLaunchEndsTheFirstSession)
     }));
     // The first login process is hung up and reaped by the helper; the second one runs.
     EXPECT_TRUE(eventually([&] { return ::kill(firstLogin, 0) != 0 && errno == ESRCH; }));
-    EXPECT_TRUE(eventually([&] { return helperChildren().size() == 1 && helperChildren().front() != firstLogin; }));
+    EXPECT_TRUE(
+        eventually([&] { return helperChildren().size() == 1 && helperChildren().front() != firstLogin; }));
     Screen screen(second->handle->fileDescriptor());
     screen.type("echo second-$((6*7))\n");
     EXPECT_TRUE(screen.waitFor("second-42")) << screen.output();

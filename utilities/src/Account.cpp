@@ -47,7 +47,8 @@ namespace detail
 {
 std::filesystem::path loginShellFor(std::optional<std::string_view> shellField)
 {
-    if (!shellField || shellField->empty()) return resolvedFileURL("/bin/sh");
+    if (!shellField || shellField->empty())
+        return resolvedFileURL("/bin/sh");
     return resolvedFileURL(*shellField);
 }
 } // namespace detail
@@ -55,7 +56,8 @@ std::filesystem::path loginShellFor(std::optional<std::string_view> shellField)
 std::filesystem::path loginShellURL()
 {
     return withAccountEntry([](const passwd* entry) {
-        if (entry == nullptr || entry->pw_shell == nullptr) return detail::loginShellFor(std::nullopt);
+        if (entry == nullptr || entry->pw_shell == nullptr)
+            return detail::loginShellFor(std::nullopt);
         return detail::loginShellFor(std::string_view(entry->pw_shell));
     });
 }

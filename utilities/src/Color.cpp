@@ -15,7 +15,8 @@ namespace
 // A fraction made safe for integer arithmetic: NaN reads as 0, everything else is clamped to 0-1.
 double safeFraction(double v)
 {
-    if (std::isnan(v)) return 0;
+    if (std::isnan(v))
+        return 0;
     return std::clamp(v, 0.0, 1.0);
 }
 
@@ -55,7 +56,8 @@ Color::HSBA hsbFromRGB(const Color::RGBA& c)
         else
             hue = 4 + (c.red - c.green) / delta;
         hue /= 6;
-        if (hue < 0) hue += 1;
+        if (hue < 0)
+            hue += 1;
     }
     double saturation = max > 0 ? delta / max : 0;
     return {hue, saturation, max, c.alpha};
@@ -64,8 +66,10 @@ Color::HSBA hsbFromRGB(const Color::RGBA& c)
 // Scheme angles: above 360 wraps once, a negative angle is mirrored (-15 gives 15), 360 stays.
 double schemeAngle(double angle)
 {
-    if (angle > 360) angle -= 360;
-    if (angle < 0) angle = -angle;
+    if (angle > 360)
+        angle -= 360;
+    if (angle < 0)
+        angle = -angle;
     return angle;
 }
 } // namespace
@@ -120,7 +124,8 @@ Color Color::fromHexString(std::string_view text, double alpha)
 {
     std::string digits;
     for (char c : text)
-        if (c != '#') digits += c;
+        if (c != '#')
+            digits += c;
     std::size_t at = 0;
     while (at < digits.size() && std::isspace(static_cast<unsigned char>(digits[at])))
         ++at;
@@ -145,21 +150,21 @@ Color Color::fromHexString(std::string_view text, double alpha)
                     alpha);
 }
 
-Color Color::accentOrange()
-{
-    return fromRGBA(250.0 / 255, 154.0 / 255, 79.0 / 255, 1);
-}
+Color Color::accentOrange() { return fromRGBA(250.0 / 255, 154.0 / 255, 79.0 / 255, 1); }
 
 Color::RGBA Color::rgba() const
 {
-    if (count_ == 2) return {components_[0], components_[0], components_[0], components_[1]};
+    if (count_ == 2)
+        return {components_[0], components_[0], components_[0], components_[1]};
     return {components_[0], components_[1], components_[2], components_[3]};
 }
 
 Color::HSBA Color::hsba() const
 {
-    if (madeFrom_) return *madeFrom_;
-    if (count_ != 4) return {0, 0, 0, 0};
+    if (madeFrom_)
+        return *madeFrom_;
+    if (count_ != 4)
+        return {0, 0, 0, 0};
     return hsbFromRGB(rgba());
 }
 
@@ -186,7 +191,8 @@ Color::CMYK Color::cmyk() const
 {
     auto c = rgba();
     double k = std::min({1 - c.green, 1 - c.blue, 1 - c.red, 1.0});
-    if (k == 1) return {0, 0, 0, 1};
+    if (k == 1)
+        return {0, 0, 0, 1};
     return {(1 - c.red - k) / (1 - k), (1 - c.green - k) / (1 - k), (1 - c.blue - k) / (1 - k), k};
 }
 
@@ -205,10 +211,7 @@ double Color::darkness() const
     return 1 - (0.299 * c.red + 0.587 * c.green + 0.114 * c.blue);
 }
 
-Color Color::contrastingBlackOrWhite() const
-{
-    return isLight() ? black() : white();
-}
+Color Color::contrastingBlackOrWhite() const { return isLight() ? black() : white(); }
 
 Color Color::adjustingBrightness(double by) const
 {

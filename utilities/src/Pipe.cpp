@@ -22,7 +22,8 @@ velk::Expected<void> FileHandle::close()
 velk::Expected<std::unique_ptr<Pipe>> Pipe::create()
 {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return velk::failPosix("create pipe");
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return velk::failPosix("create pipe");
     return std::unique_ptr<Pipe>(new Pipe(std::make_shared<FileHandle>(velk::UniqueFd(fds[0])),
                                           std::make_shared<FileHandle>(velk::UniqueFd(fds[1]))));
 }
@@ -34,10 +35,12 @@ velk::Expected<std::unique_ptr<NamedPipe>> NamedPipe::create(const std::filesyst
     };
     if (create && ::lstat(path.c_str(), &existing) != 0)
     {
-        if (::mkfifo(path.c_str(), 0600) != 0) return velk::failPosix("create named pipe " + path.native());
+        if (::mkfifo(path.c_str(), 0600) != 0)
+            return velk::failPosix("create named pipe " + path.native());
     }
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return velk::failPosix("open named pipe " + path.native());
+    if (fd < 0)
+        return velk::failPosix("open named pipe " + path.native());
     return std::unique_ptr<NamedPipe>(new NamedPipe(path, std::make_shared<FileHandle>(velk::UniqueFd(fd))));
 }
 
@@ -45,9 +48,12 @@ namespace
 {
 int hexValue(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -55,12 +61,16 @@ int hexValue(char c)
 std::optional<std::string> filePath(std::string_view url)
 {
     constexpr std::string_view scheme = "file://";
-    if (url.size() < scheme.size()) return std::nullopt;
+    if (url.size() < scheme.size())
+        return std::nullopt;
     for (std::size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return std::nullopt;
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i])
+            return std::nullopt;
     url.remove_prefix(scheme.size());
-    if (url.starts_with("localhost/")) url.remove_prefix(9);
-    if (!url.starts_with('/')) return std::nullopt;
+    if (url.starts_with("localhost/"))
+        url.remove_prefix(9);
+    if (!url.starts_with('/'))
+        return std::nullopt;
     url = url.substr(0, url.find_first_of("?#"));
     std::string path;
     for (std::size_t i = 0; i < url.size(); ++i)
@@ -90,7 +100,8 @@ velk::Expected<std::unique_ptr<NamedPipe>> NamedPipe::createWithURL(std::string_
 
 velk::Expected<void> NamedPipe::close()
 {
-    if (auto closed = fileHandle_->close(); !closed) return closed;
+    if (auto closed = fileHandle_->close(); !closed)
+        return closed;
     std::error_code ec;
     if (!std::filesystem::remove(path_, ec))
         return velk::failPosix("remove named pipe " + path_.native(), ec ? ec.value() : ENOENT);

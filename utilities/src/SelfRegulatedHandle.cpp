@@ -42,32 +42,39 @@ SelfRegulatedHandle::~SelfRegulatedHandle()
 
 void SelfRegulatedHandle::start()
 {
-    if (started_.exchange(true)) detail::fatal("SelfRegulatedHandle started twice");
+    if (started_.exchange(true))
+        detail::fatal("SelfRegulatedHandle started twice");
     std::weak_ptr<SelfRegulatedHandle> weak = weak_from_this();
     addSource_->setCancelHandler([weak] {
         if (auto self = weak.lock())
         {
-            if (!self->readSource_->isCancelled()) self->readSource_->cancel();
+            if (!self->readSource_->isCancelled())
+                self->readSource_->cancel();
             self->drain();
         }
     });
     addSource_->setEventHandler([weak] {
-        if (auto self = weak.lock()) self->drain();
+        if (auto self = weak.lock())
+            self->drain();
     });
     addSource_->resume();
     readSource_->setEventHandler([weak] {
-        if (auto self = weak.lock()) self->handleReadEvent();
+        if (auto self = weak.lock())
+            self->handleReadEvent();
     });
     readSource_->resume();
 }
 
 void SelfRegulatedHandle::stop()
 {
-    if (!addSource_->isCancelled()) addSource_->cancel();
-    if (!readSource_->isCancelled()) readSource_->cancel();
+    if (!addSource_->isCancelled())
+        addSource_->cancel();
+    if (!readSource_->isCancelled())
+        readSource_->cancel();
     // A paused source would otherwise wait for a drain that may never come (the handle may be gone
     // by the time the final drain runs).
-    if (paused_.exchange(false)) readSource_->resume();
+    if (paused_.exchange(false))
+        readSource_->resume();
 }
 
 std::size_t SelfRegulatedHandle::bufferedByteCount() const
@@ -83,9 +90,11 @@ void SelfRegulatedHandle::handleReadEvent()
     ssize_t n = ::read(readSource_->fd(), buffer_.data(), buffer_.size());
     if (n < 0)
     {
-        if (errno == EAGAIN || errno == EINTR) return; // the source fires again
+        if (errno == EAGAIN || errno == EINTR)
+            return; // the source fires again
         // A pseudo-terminal's master reports the slave's last close as EIO: that is end of input.
-        if (errno != EIO) syslog(LOG_ERR, "Unexpected dispatch source read error!");
+        if (errno != EIO)
+            syslog(LOG_ERR, "Unexpected dispatch source read error!");
         readSource_->cancel();
         return;
     }
@@ -112,8 +121,10 @@ void SelfRegulatedHandle::drain()
     readQueue_->sync([&] { chunk.swap(readBuffer_); });
     // The coalesced count is not needed: a drain always takes everything buffered.
     const std::size_t size = chunk.size();
-    if (dataAvailableHandler_) dataAvailableHandler_(std::move(chunk));
-    if (size > PauseThreshold && paused_.exchange(false)) readSource_->resume();
+    if (dataAvailableHandler_)
+        dataAvailableHandler_(std::move(chunk));
+    if (size > PauseThreshold && paused_.exchange(false))
+        readSource_->resume();
 }
 
 } // namespace misc

@@ -20,14 +20,8 @@ bool isShellSpecial(char32_t scalar)
     return special.find(scalar) != std::u32string_view::npos;
 }
 
-bool isAsciiLowercaseLetter(char32_t scalar)
-{
-    return scalar >= U'a' && scalar <= U'z';
-}
-bool isAsciiUppercaseLetter(char32_t scalar)
-{
-    return scalar >= U'A' && scalar <= U'Z';
-}
+bool isAsciiLowercaseLetter(char32_t scalar) { return scalar >= U'a' && scalar <= U'z'; }
+bool isAsciiUppercaseLetter(char32_t scalar) { return scalar >= U'A' && scalar <= U'Z'; }
 bool isAsciiLetter(char32_t scalar)
 {
     return isAsciiLowercaseLetter(scalar) || isAsciiUppercaseLetter(scalar);
@@ -43,10 +37,7 @@ bool containsScalar(std::string_view text, const Character& c, bool (*test)(char
     return found;
 }
 
-bool isBackslash(char32_t s)
-{
-    return s == U'\\';
-}
+bool isBackslash(char32_t s) { return s == U'\\'; }
 
 std::string_view bytesOf(std::string_view text, const Character& c)
 {
@@ -67,7 +58,8 @@ std::string shellEscaped(std::string_view text)
     out.reserve(text.size() + text.size() / 8);
     for (const auto& c : detail::characters(text))
     {
-        if (containsScalar(text, c, isShellSpecial)) out += '\\';
+        if (containsScalar(text, c, isShellSpecial))
+            out += '\\';
         out += bytesOf(text, c);
     }
     return out;
@@ -82,14 +74,16 @@ std::string shellUnescaped(std::string_view text)
     {
         bool drop = i + 1 < chars.size() && isShellSpecial(chars[i + 1].first) &&
                     containsScalar(text, chars[i], isBackslash);
-        if (!drop) out += bytesOf(text, chars[i]);
+        if (!drop)
+            out += bytesOf(text, chars[i]);
     }
     return out;
 }
 
 std::string shellQuotedIfNeeded(std::string_view text)
 {
-    if (!anyShellSpecial(text)) return std::string(text);
+    if (!anyShellSpecial(text))
+        return std::string(text);
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
@@ -105,10 +99,7 @@ TextRange fullNSRange(std::string_view text)
     return {0, units};
 }
 
-TextRange fullNSRange(std::u16string_view text)
-{
-    return {0, text.size()};
-}
+TextRange fullNSRange(std::u16string_view text) { return {0, text.size()}; }
 
 namespace
 {
@@ -120,7 +111,8 @@ std::string normalized(std::string_view text, bool fold)
     auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
                           static_cast<utf8proc_ssize_t>(clean.size()), &mapped,
                           static_cast<utf8proc_option_t>(options));
-    if (n < 0) return clean; // only on allocation failure: the text is valid UTF-8 by now
+    if (n < 0)
+        return clean; // only on allocation failure: the text is valid UTF-8 by now
     std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(mapped, &std::free);
     return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
 }
@@ -146,7 +138,8 @@ std::string abbreviatingWithTilde(std::string_view text, std::string_view homePa
 {
     auto home = trimmedHome(homePath);
     // A root home folder would turn every absolute path into "~…": leave paths alone then.
-    if (home.empty() || !text.starts_with(home)) return std::string(text);
+    if (home.empty() || !text.starts_with(home))
+        return std::string(text);
     auto rest = text.substr(home.size());
     if (!rest.empty() && rest.front() != '/')
         return std::string(text); // "/home/bobby" is not inside "/home/bob"
@@ -160,8 +153,10 @@ std::string abbreviatingWithTilde(std::string_view text)
 
 std::string expandingTilde(std::string_view text, std::string_view homePath)
 {
-    if (text == "~") return std::string(homePath);
-    if (!text.starts_with("~/")) return std::string(text);
+    if (text == "~")
+        return std::string(homePath);
+    if (!text.starts_with("~/"))
+        return std::string(text);
     return std::string(trimmedHome(homePath)) + "/" + std::string(text.substr(2));
 }
 

@@ -47,7 +47,8 @@ std::vector<Character> characters(std::string_view text)
                          utf8proc_grapheme_break_stateful(previous, scalar, &state);
         if (startsNew)
         {
-            if (previous == Invalid || scalar == Invalid) state = 0;
+            if (previous == Invalid || scalar == Invalid)
+                state = 0;
             result.push_back({at, at + n, scalar == Invalid ? Replacement : static_cast<char32_t>(scalar)});
         }
         else

@@ -250,9 +250,6 @@ TEST(Color, EnumerationsByRawValue)
     EXPECT_EQ(Color::fromRawValue<Color::ColorComparison>(-1), std::nullopt);
 }
 
-TEST(Color, AccentOrange)
-{
-    EXPECT_EQ(Color::accentOrange().hexString(), "#fa9a4f");
-}
+TEST(Color, AccentOrange) { EXPECT_EQ(Color::accentOrange().hexString(), "#fa9a4f"); }
 
 } // namespace

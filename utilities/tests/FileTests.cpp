@@ -176,14 +176,12 @@ TEST_F(TempFolder, RemovesContentsButKeepsTheFolder)
     EXPECT_TRUE(fs::is_symlink(root_ / "alias"));
 }
 
-TEST_F(TempFolder, MissingFolderIsNoError)
-{
-    EXPECT_TRUE(misc::removeContentsOfDirectory(root_ / "none"));
-}
+TEST_F(TempFolder, MissingFolderIsNoError) { EXPECT_TRUE(misc::removeContentsOfDirectory(root_ / "none")); }
 
 TEST_F(TempFolder, FirstItemThatCannotBeRemovedEndsTheWork)
 {
-    if (::geteuid() == 0) GTEST_SKIP() << "root removes everything";
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root removes everything";
     auto folder = root_ / "folder";
     fs::create_directories(folder / "locked");
     touch(folder / "locked" / "kept");

@@ -77,7 +77,8 @@ TEST(Locale, ProbeLeavesTheProcessLocaleAloneWhileOtherThreadsRun)
     std::atomic<int> sawChange{0};
     std::thread watcher([&] {
         while (!done.load())
-            if (MB_CUR_MAX != 1) ++sawChange;
+            if (MB_CUR_MAX != 1)
+                ++sawChange;
     });
     for (int i = 0; i < 1000; ++i)
         ASSERT_TRUE(misc::isCTypeLocaleAvailable("C.UTF-8"));

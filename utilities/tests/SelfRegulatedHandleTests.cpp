@@ -31,16 +31,14 @@ bool waitUntil(F&& done, std::chrono::seconds timeout = 20s)
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done())
     {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::yield();
     }
     return true;
 }
 
-std::uint8_t patternByte(std::size_t i)
-{
-    return static_cast<std::uint8_t>(i % 251);
-}
+std::uint8_t patternByte(std::size_t i) { return static_cast<std::uint8_t>(i % 251); }
 
 int bytesWaitingIn(int fd)
 {
@@ -73,9 +71,11 @@ class ReaderFixture : public ::testing::Test
     void TearDown() override
     {
         openGate();
-        if (handle_) handle_->stop();
+        if (handle_)
+            handle_->stop();
         consumer_->sync([] {});
-        if (writer_.joinable()) writer_.join();
+        if (writer_.joinable())
+            writer_.join();
     }
 
     // Holds the consumer queue busy until openGate(): drains cannot run meanwhile.
@@ -86,7 +86,8 @@ class ReaderFixture : public ::testing::Test
     }
     void openGate()
     {
-        if (std::exchange(gateClosed_, false)) gate_.signal();
+        if (std::exchange(gateClosed_, false))
+            gate_.signal();
     }
 
     void writeAll(std::size_t from, std::size_t count)
@@ -256,7 +257,8 @@ TEST_P(ReleasePaused, LeavesNoSuspendedSourceBehind)
 
     auto readSource = handle_->readSource();
     auto addSource = handle_->addSource();
-    if (stopFirst) handle_->stop();
+    if (stopFirst)
+        handle_->stop();
     handle_.reset();
     // A read handler finishing on the read queue may hold the last reference for a moment, so the
     // release may complete there.

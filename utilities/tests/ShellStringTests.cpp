@@ -19,28 +19,19 @@ struct Case
     std::string expected;
 };
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info)
-{
-    return info.param.name;
-}
+std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 // One table per function: each row is a text and what the function makes of it.
 class ShellText : public ::testing::TestWithParam<Case>
 {
 };
-TEST_P(ShellText, Table)
-{
-    EXPECT_EQ(GetParam().transform(GetParam().input), GetParam().expected);
-}
+TEST_P(ShellText, Table) { EXPECT_EQ(GetParam().transform(GetParam().input), GetParam().expected); }
 
 std::string abbreviatingForBob(std::string_view text)
 {
     return misc::abbreviatingWithTilde(text, "/Users/bob");
 }
-std::string expandingForBob(std::string_view text)
-{
-    return misc::expandingTilde(text, "/Users/bob");
-}
+std::string expandingForBob(std::string_view text) { return misc::expandingTilde(text, "/Users/bob"); }
 
 // --- The shell-special set ---
 

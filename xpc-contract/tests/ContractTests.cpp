@@ -21,12 +21,15 @@ namespace
 
 bool sameFile(int a, int b)
 {
-    struct stat sa{}, sb{};
+    struct stat sa
+    {
+    }, sb{};
     return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 bool same(const winsize& a, const winsize& b)
 {
-    return a.ws_row == b.ws_row && a.ws_col == b.ws_col && a.ws_xpixel == b.ws_xpixel && a.ws_ypixel == b.ws_ypixel;
+    return a.ws_row == b.ws_row && a.ws_col == b.ws_col && a.ws_xpixel == b.ws_xpixel &&
+           a.ws_ypixel == b.ws_ypixel;
 }
 bool same(const FileHandle& a, const FileHandle& b)
 {
@@ -49,8 +52,11 @@ bool same(const std::optional<T>& a, const std::optional<T>& b)
 template <class... T>
 bool sameAll(const std::tuple<T...>& a, const std::tuple<T...>& b)
 {
-    return [&]<std::size_t... I>(std::index_sequence<I...>) { return (same(std::get<I>(a), std::get<I>(b)) && ...); }(
-        std::index_sequence_for<T...>{});
+    return [&]<std::size_t... I>(std::index_sequence<I...>)
+    {
+        return (same(std::get<I>(a), std::get<I>(b)) && ...);
+    }
+    (std::index_sequence_for<T...>{});
 }
 
 // --- the echo peer --------------------------------------------------------------------------------------
@@ -68,7 +74,8 @@ struct Echo
 
     Echo()
     {
-        peer = std::make_unique<xpctest::PeerProcess>(XPC_TEST_PEER, std::vector<std::string>{"io.velkssh.test-echo"});
+        peer = std::make_unique<xpctest::PeerProcess>(XPC_TEST_PEER,
+                                                      std::vector<std::string>{"io.velkssh.test-echo"});
         EXPECT_TRUE(peer->waitReady());
         connection = xpc::Connection::toService("io.velkssh.test-echo");
         connection->setCallHandler([this](const std::string& selector, const xpc::Json& arguments,
@@ -165,17 +172,17 @@ TEST(Contract, HelperServiceMethodsRoundTrip)
     roundTrip<P, &P::opensshDidLaunchWith>(echo, std::tuple{(*listener)->endpoint()});
     roundTrip<P, &P::launchSSH>(echo, std::tuple{});
     roundTrip<P, &P::launchSFTP>(echo, std::tuple{});
-    roundTrip<P, &P::launchDudeveWithGridSize>(
-        echo,
-        std::tuple{kGrid, std::optional<std::string>("/home/u"), std::optional<std::string>("/bin/sh"),
-                   std::optional<Dictionary>(kEnvironment)},
-        std::tuple{pipes.make(), std::string("/dev/pts/7")});
+    roundTrip<P, &P::launchDudeveWithGridSize>(echo,
+                                               std::tuple{kGrid, std::optional<std::string>("/home/u"),
+                                                          std::optional<std::string>("/bin/sh"),
+                                                          std::optional<Dictionary>(kEnvironment)},
+                                               std::tuple{pipes.make(), std::string("/dev/pts/7")});
     // All of working directory, command and environment nil is a valid launch.
-    roundTrip<P, &P::launchDudeveWithGridSize>(
-        echo,
-        std::tuple{winsize{1, 1, 0, 0}, std::optional<std::string>(), std::optional<std::string>(),
-                   std::optional<Dictionary>()},
-        std::tuple{pipes.make(), std::string()});
+    roundTrip<P, &P::launchDudeveWithGridSize>(echo,
+                                               std::tuple{winsize{1, 1, 0, 0}, std::optional<std::string>(),
+                                                          std::optional<std::string>(),
+                                                          std::optional<Dictionary>()},
+                                               std::tuple{pipes.make(), std::string()});
 }
 
 TEST(Contract, ClientMethodsRoundTrip)
@@ -204,19 +211,20 @@ TEST(Contract, WorkerServiceMethodsRoundTrip)
     Pipes pipes;
     using S = SSHServiceProtocol;
     using F = SFTPServiceProtocol;
-    roundTrip<S, &S::runWith>(echo, std::tuple{kArguments, pipes.make(), pipes.make(), pipes.make(), kGrid,
-                                               kEnvironment});
+    roundTrip<S, &S::runWith>(
+        echo, std::tuple{kArguments, pipes.make(), pipes.make(), pipes.make(), kGrid, kEnvironment});
     // Absent handles travel as nil.
     roundTrip<S, &S::runWith>(echo, std::tuple{Strings{}, FileHandle(), pipes.make(), FileHandle(),
                                                winsize{65535, 65535, 65535, 65535}, Dictionary{}});
     roundTrip<S, &S::terminate>(echo, std::tuple{});
     roundTrip<S, &S::changeGridSize>(echo, std::tuple{winsize{50, 132, 0, 0}});
-    roundTrip<F, &F::runWith>(echo, std::tuple{kArguments, pipes.make(), pipes.make(), pipes.make(), kGrid,
-                                               kEnvironment});
+    roundTrip<F, &F::runWith>(
+        echo, std::tuple{kArguments, pipes.make(), pipes.make(), pipes.make(), kGrid, kEnvironment});
     roundTrip<F, &F::terminate>(echo, std::tuple{});
     roundTrip<F, &F::holdLocalURLBookmark>(echo, std::tuple{Data{'/', 't', 'm', 'p', 0, 0xff}},
                                            std::tuple{std::optional<std::string>("granted")});
-    roundTrip<F, &F::holdLocalURLBookmark>(echo, std::tuple{Data{}}, std::tuple{std::optional<std::string>()});
+    roundTrip<F, &F::holdLocalURLBookmark>(echo, std::tuple{Data{}},
+                                           std::tuple{std::optional<std::string>()});
 }
 
 TEST(Contract, SSHRespondingMethodsRoundTrip)
@@ -255,14 +263,17 @@ TEST(Contract, SFTPRespondingMethodsRoundTrip)
     roundTrip<R, &R::reportConnected>(echo, std::tuple{});
     roundTrip<R, &R::reportExit>(echo, std::tuple{std::int64_t{255}});
     roundTrip<R, &R::reportLogWithLevel>(echo, std::tuple{std::int64_t{2}, std::string("")});
-    roundTrip<R, &R::connectHostWithFin>(echo,
-                                         std::tuple{pipes.make(), pipes.make(), pipes.make(), kArguments, kEnvironment});
-    roundTrip<R, &R::reportInitializeWithFilePath>(echo, std::tuple{std::string("/srv/a b.txt"), std::int64_t{6}});
+    roundTrip<R, &R::connectHostWithFin>(
+        echo, std::tuple{pipes.make(), pipes.make(), pipes.make(), kArguments, kEnvironment});
+    roundTrip<R, &R::reportInitializeWithFilePath>(echo,
+                                                   std::tuple{std::string("/srv/a b.txt"), std::int64_t{6}});
     roundTrip<R, &R::reportFinalizeWithCommand>(echo, std::tuple{std::int64_t{27}, true});
-    roundTrip<R, &R::reportIncreaseWithTotalSize>(echo, std::tuple{std::numeric_limits<std::uint64_t>::max()});
+    roundTrip<R, &R::reportIncreaseWithTotalSize>(echo,
+                                                  std::tuple{std::numeric_limits<std::uint64_t>::max()});
     roundTrip<R, &R::reportStartProgressWithFilePath>(
         echo, std::tuple{std::string("f"), std::int64_t{1} << 40, std::int64_t{4096}});
-    roundTrip<R, &R::reportUpdateProgressWithTransferred>(echo, std::tuple{std::int64_t{10}, std::int64_t{-1}});
+    roundTrip<R, &R::reportUpdateProgressWithTransferred>(echo,
+                                                          std::tuple{std::int64_t{10}, std::int64_t{-1}});
     roundTrip<R, &R::reportStopProgress>(echo, std::tuple{});
 }
 
@@ -333,11 +344,13 @@ TEST(Contract, HandshakeMessagesHaveTheirShapes)
         helper->resume();
         Counter answered;
         std::optional<bool> got;
-        helper->remoteObjectProxy().as<VelkHelperClientProtocol>()->send<&VelkHelperClientProtocol::checkProtocolVersion>(
-            6.2, std::string("Embeded Helper 6.2 (r812)"), [&](bool accepted) {
-                got = accepted;
-                answered.add();
-            });
+        helper->remoteObjectProxy()
+            .as<VelkHelperClientProtocol>()
+            ->send<&VelkHelperClientProtocol::checkProtocolVersion>(
+                6.2, std::string("Embeded Helper 6.2 (r812)"), [&](bool accepted) {
+                    got = accepted;
+                    answered.add();
+                });
         auto question = readMessage(app.get());
         EXPECT_EQ(question.kind, xpc::MessageKind::Call) << c.name;
         EXPECT_EQ(question.selector, "checkProtocolVersion::result:") << c.name;
@@ -399,8 +412,8 @@ TEST(Contract, ATerminalLaunchCompletionIsNeverCalledWhenTheHelperDropsIt)
     bool completed = false;
     auto proxy = *appSide->remoteObjectProxy().as<VelkHelperServiceProtocol>();
     proxy.send<&VelkHelperServiceProtocol::launchDudeveWithGridSize>(
-        kGrid, std::optional<std::string>(), std::optional<std::string>("/no/such"), std::optional<Dictionary>(),
-        [&](FileHandle, std::string) { completed = true; });
+        kGrid, std::optional<std::string>(), std::optional<std::string>("/no/such"),
+        std::optional<Dictionary>(), [&](FileHandle, std::string) { completed = true; });
     ASSERT_TRUE(helper->launches.waitFor(1));
     // An askpass reply dropped the same way is answered with no data instead.
     Counter asked;

@@ -133,7 +133,8 @@ AttributedString AttributedString::attributedSubstring(TextRange range) const
 {
     checkRange(range);
     AttributedString result;
-    result.text_ = text_.substr(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length));
+    result.text_ =
+        text_.substr(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length));
     if (range.length == 0)
         return result;
     auto [i, start] = findRun(range.location);
@@ -172,7 +173,8 @@ void AttributedString::replaceCharacters(TextRange range, std::u16string_view te
 
     const std::size_t first = splitAt(range.location);
     const std::size_t last = splitAt(range.end());
-    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(first), runs_.begin() + static_cast<std::ptrdiff_t>(last));
+    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(first),
+                runs_.begin() + static_cast<std::ptrdiff_t>(last));
     text_.replace(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length), text);
     hintStart_ = -1;
     if (!text.empty())
@@ -206,7 +208,8 @@ void AttributedString::setAttributes(std::shared_ptr<const Attributes> attribute
     const std::size_t last = splitAt(range.end());
     hintStart_ = -1;
     runs_[first] = Run{range.length, std::move(attributes)};
-    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(first) + 1, runs_.begin() + static_cast<std::ptrdiff_t>(last));
+    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                runs_.begin() + static_cast<std::ptrdiff_t>(last));
     mergeAround(first, first);
 }
 

@@ -30,7 +30,8 @@ Color blended(const Color& color, double fraction, const Color& other)
     const auto a = color.rgba();
     const auto b = other.rgba();
     auto mix = [fraction](double x, double y) { return x * (1 - fraction) + y * fraction; };
-    return Color::fromRGBA(mix(a.red, b.red), mix(a.green, b.green), mix(a.blue, b.blue), mix(a.alpha, b.alpha));
+    return Color::fromRGBA(mix(a.red, b.red), mix(a.green, b.green), mix(a.blue, b.blue),
+                           mix(a.alpha, b.alpha));
 }
 
 Color contrastShade(const Color& color, double fraction, double alpha)

@@ -49,7 +49,8 @@ class Parameters
         for (;;)
         {
             const auto semicolon = text.find(';', from);
-            pieces.push_back(text.substr(from, semicolon == std::string_view::npos ? semicolon : semicolon - from));
+            pieces.push_back(
+                text.substr(from, semicolon == std::string_view::npos ? semicolon : semicolon - from));
             if (semicolon == std::string_view::npos)
                 break;
             from = semicolon + 1;
@@ -136,10 +137,7 @@ class Parameters
     DispatchScratch& scratch_;
 };
 
-Token report(const char* text)
-{
-    return Token::text(K::report, std::string(text));
-}
+Token report(const char* text) { return Token::text(K::report, std::string(text)); }
 
 void ansiModeTokens(const std::vector<std::int64_t>& values, bool set, std::vector<Token>& out)
 {
@@ -217,7 +215,9 @@ void decModeTokens(const std::vector<std::int64_t>& values, bool set, std::vecto
 // A true colour from components the host sent; each is bounded to 0-255.
 Color trueColor(std::int64_t red, std::int64_t green, std::int64_t blue)
 {
-    auto channel = [](std::int64_t v) { return static_cast<double>(std::clamp<std::int64_t>(v, 0, 255)) / 255.0; };
+    auto channel = [](std::int64_t v) {
+        return static_cast<double>(std::clamp<std::int64_t>(v, 0, 255)) / 255.0;
+    };
     return Color::fromRGBA(channel(red), channel(green), channel(blue), 1.0);
 }
 
@@ -309,7 +309,8 @@ bool textStyleTokens(Parameters& parameters, std::vector<Token>& out)
                 {
                     if (i + 4 >= values.size())
                         return true;
-                    out.push_back(colorToken(background, trueColor(values[i + 2], values[i + 3], values[i + 4])));
+                    out.push_back(
+                        colorToken(background, trueColor(values[i + 2], values[i + 3], values[i + 4])));
                     i += 4;
                 }
                 else
@@ -562,7 +563,8 @@ bool intermediateSequence(char intermediate, char final, Parameters& p, std::vec
 
 } // namespace
 
-bool dispatchControlSequence(const ControlSequence& sequence, DispatchScratch& scratch, std::vector<Token>& out)
+bool dispatchControlSequence(const ControlSequence& sequence, DispatchScratch& scratch,
+                             std::vector<Token>& out)
 {
     Parameters parameters(sequence.parameters, scratch);
     if (sequence.intermediate != 0)

@@ -12,7 +12,7 @@ namespace vavudud::detail
 
 struct ControlSequence
 {
-    char marker = 0;       // "<", "=", ">", "?" or 0
+    char marker = 0; // "<", "=", ">", "?" or 0
     std::string_view parameters;
     char intermediate = 0; // 0x20-0x2F or 0
     char final = 0;        // 0x40-0x7E

@@ -18,10 +18,7 @@ namespace
     std::abort();
 }
 
-std::u16string spaces(std::int64_t count)
-{
-    return std::u16string(static_cast<std::size_t>(count), u' ');
-}
+std::u16string spaces(std::int64_t count) { return std::u16string(static_cast<std::size_t>(count), u' '); }
 } // namespace
 
 Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback)
@@ -143,8 +140,8 @@ void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int6
 
 void Engine::lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
-              count] {
+    schedule([storage = storage_,
+              target = TextRange{line.characterRange.location + range.location, range.length}, count] {
         storage->replaceCharacters(target, std::u16string(static_cast<std::size_t>(count), u'\u2592'));
     });
     relocate(line.next);
@@ -152,37 +149,43 @@ void Engine::lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t co
 
 void Engine::lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
-              count] { storage->replaceCharacters(target, storage->tabularAttributedString(spaces(count))); });
+    schedule(
+        [storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
+         count] { storage->replaceCharacters(target, storage->tabularAttributedString(spaces(count))); });
     relocate(line.next);
 }
 
 void Engine::lineReplaceWithPadding(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
-              count] { storage->replaceCharacters(target, storage->paddingAttributedString(spaces(count))); });
+    schedule(
+        [storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
+         count] { storage->replaceCharacters(target, storage->paddingAttributedString(spaces(count))); });
     relocate(line.next);
 }
 
 void Engine::lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
-              count] {
+    schedule([storage = storage_,
+              target = TextRange{line.characterRange.location + range.location, range.length}, count] {
         storage->replaceCharacters(target, storage->voidAttributedString(spaces(count)));
         // Blanks inserted before a coloured line end take its background, so the row stays one colour.
         const std::int64_t after = target.location + count;
-        if (target.length == 0 && after < storage->length() && storage->string()[static_cast<std::size_t>(after)] == u'\n')
+        if (target.length == 0 && after < storage->length() &&
+            storage->string()[static_cast<std::size_t>(after)] == u'\n')
         {
-            if (auto background = attribute<Color>(storage->attributesAt(after), NSBackgroundColorAttributeName))
+            if (auto background =
+                    attribute<Color>(storage->attributesAt(after), NSBackgroundColorAttributeName))
                 storage->addAttribute(NSBackgroundColorAttributeName, *background, {target.location, count});
         }
     });
     relocate(line.next);
 }
 
-void Engine::lineReplaceWithCharactersOf(Line& line, TextRange range, const Line& source, TextRange sourceRange)
+void Engine::lineReplaceWithCharactersOf(Line& line, TextRange range, const Line& source,
+                                         TextRange sourceRange)
 {
-    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
+    schedule([storage = storage_,
+              target = TextRange{line.characterRange.location + range.location, range.length},
               from = TextRange{source.characterRange.location + sourceRange.location, sourceRange.length}] {
         storage->replaceCharacters(target, storage->attributedSubstring(from));
     });
@@ -191,9 +194,8 @@ void Engine::lineReplaceWithCharactersOf(Line& line, TextRange range, const Line
 
 void Engine::lineDeleteCharacters(Line& line, TextRange range)
 {
-    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length}] {
-        storage->deleteCharacters(target);
-    });
+    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location,
+                                                     range.length}] { storage->deleteCharacters(target); });
     relocate(line.next);
 }
 
@@ -203,7 +205,9 @@ void Engine::lineDidChangeWrap(Line& line)
         return;
     const std::int64_t end = line.characterRange.end();
     if (!line.nextWrapLine())
-        schedule([storage = storage_, end] { storage->replaceCharacters({end, 0}, storage->newlineAttributedString(u"\n")); });
+        schedule([storage = storage_, end] {
+            storage->replaceCharacters({end, 0}, storage->newlineAttributedString(u"\n"));
+        });
     else
         schedule([storage = storage_, end] { storage->deleteCharacters({end, 1}); });
     relocate(line.next);
@@ -212,8 +216,9 @@ void Engine::lineDidChangeWrap(Line& line)
 void Engine::lineDidChangeAutoWrap(Line& line)
 {
     schedule([storage = storage_, range = line.characterRange, autoWrap = line.autoWrap] {
-        storage->addAttribute(NSParagraphStyleAttributeName,
-                              ParagraphStyle{autoWrap ? LineBreakMode::charWrapping : LineBreakMode::clipping}, range);
+        storage->addAttribute(
+            NSParagraphStyleAttributeName,
+            ParagraphStyle{autoWrap ? LineBreakMode::charWrapping : LineBreakMode::clipping}, range);
     });
 }
 
@@ -238,8 +243,8 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
         lines_.insert(makeLine(elementIndex), at + static_cast<std::size_t>(i));
     relocate(&lineAt(at));
     schedule([storage = storage_, location, count] {
-        storage->replaceCharacters({location, 0},
-                                   storage->newlineAttributedString(std::u16string(static_cast<std::size_t>(count), u'\n')));
+        storage->replaceCharacters({location, 0}, storage->newlineAttributedString(std::u16string(
+                                                      static_cast<std::size_t>(count), u'\n')));
     });
     if (trim)
         trimScrollback();
@@ -274,7 +279,8 @@ void Engine::removeLines(std::size_t from, std::size_t to)
     }
     lines_.removeSubrange(from, to);
     relocate(after);
-    schedule([storage = storage_, range = TextRange{start, end - start}] { storage->deleteCharacters(range); });
+    schedule(
+        [storage = storage_, range = TextRange{start, end - start}] { storage->deleteCharacters(range); });
 }
 
 // ---------------------------------------------------------------- cursor
@@ -538,25 +544,13 @@ void Engine::scrollBelowCursor(std::int64_t n, bool up)
     verticalMargin_ = saved;
 }
 
-void Engine::insertLinesAtCursor(std::int64_t n)
-{
-    scrollBelowCursor(n, false);
-}
+void Engine::insertLinesAtCursor(std::int64_t n) { scrollBelowCursor(n, false); }
 
-void Engine::deleteLinesAtCursor(std::int64_t n)
-{
-    scrollBelowCursor(n, true);
-}
+void Engine::deleteLinesAtCursor(std::int64_t n) { scrollBelowCursor(n, true); }
 
-void Engine::scrollUp(std::int64_t n)
-{
-    scrollRegion(n, true);
-}
+void Engine::scrollUp(std::int64_t n) { scrollRegion(n, true); }
 
-void Engine::scrollDown(std::int64_t n)
-{
-    scrollRegion(n, false);
-}
+void Engine::scrollDown(std::int64_t n) { scrollRegion(n, false); }
 
 void Engine::scrollRegion(std::int64_t n, bool up)
 {
@@ -765,7 +759,8 @@ void Engine::screenAlignmentTest()
     if (static_cast<std::int64_t>(lines_.size()) < rows())
         insertLines(lines_.size(), rows() - static_cast<std::int64_t>(lines_.size()), true);
     const std::u16string text(static_cast<std::size_t>(columns()), u'E');
-    const std::vector<GridElement> cells(static_cast<std::size_t>(columns()), GridElement{ElementType::normal, 1});
+    const std::vector<GridElement> cells(static_cast<std::size_t>(columns()),
+                                         GridElement{ElementType::normal, 1});
     for (std::size_t i = topIndex(); i < lines_.size(); ++i)
     {
         std::int64_t offset = 0;
@@ -802,7 +797,8 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         const Margin h = horizontalMargin();
         const std::int64_t limit = cursor_.x > h.upper ? columns() : h.upper;
         Line& line = currentLine();
-        const std::int64_t written = line.put(cells, f, text, t, cursor_.x, has(TerminalFlags::insertMode), limit);
+        const std::int64_t written =
+            line.put(cells, f, text, t, cursor_.x, has(TerminalFlags::insertMode), limit);
         if (written > 0)
         {
             f += static_cast<std::size_t>(written);
@@ -836,7 +832,8 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         f = total - (wideLast ? 2 : 1);
         t = static_cast<std::int64_t>(text.size()) - cells[f].length - (wideLast ? cells.back().length : 0);
         const std::int64_t column = limit - (wideLast ? 2 : 1);
-        const std::int64_t last = currentLine().put(cells, f, text, t, column, has(TerminalFlags::insertMode), h.upper);
+        const std::int64_t last =
+            currentLine().put(cells, f, text, t, column, has(TerminalFlags::insertMode), h.upper);
         setCursor(column + last, cursor_.y);
         return;
     }
@@ -845,7 +842,8 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
 void Engine::putASCII(std::string_view text)
 {
     std::string translated;
-    if (charset.index >= 0 && charset.index <= 3 && charset.lineDrawingMap[static_cast<std::size_t>(charset.index)])
+    if (charset.index >= 0 && charset.index <= 3 &&
+        charset.lineDrawingMap[static_cast<std::size_t>(charset.index)])
     {
         translated = translateLineDrawing(text);
         text = translated;
@@ -985,14 +983,12 @@ void Engine::clearTabStop()
         tabStops_.reset(static_cast<std::size_t>(cursor_.x));
 }
 
-void Engine::clearAllTabStops()
-{
-    tabStops_.reset();
-}
+void Engine::clearAllTabStops() { tabStops_.reset(); }
 
 void Engine::saveContext()
 {
-    savedContext_ = SavedContext{gridSize_, cursor_, cursorLocation(), charset, flags, styles_, foreground_, background_};
+    savedContext_ =
+        SavedContext{gridSize_, cursor_, cursorLocation(), charset, flags, styles_, foreground_, background_};
 }
 
 void Engine::restoreContext()
@@ -1059,10 +1055,7 @@ std::optional<winsize> Engine::setColumn132Mode(bool on)
     return size;
 }
 
-void Engine::pushTitle()
-{
-    titleStack.insert(titleStack.begin(), title);
-}
+void Engine::pushTitle() { titleStack.insert(titleStack.begin(), title); }
 
 void Engine::popTitle()
 {
@@ -1201,10 +1194,11 @@ void Engine::setStyles(TextStyles styles)
         };
         for (const auto& [bit, key] : kOrder)
         {
-            const bool lineStyle = key == NSUnderlineStyleAttributeName || key == NSStrikethroughStyleAttributeName;
+            const bool lineStyle =
+                key == NSUnderlineStyleAttributeName || key == NSStrikethroughStyleAttributeName;
             if (contains(styles, bit))
-                storage->textAttributes.insert_or_assign(std::string(key), lineStyle ? AttributeValue(std::int64_t{1})
-                                                                                      : AttributeValue(true));
+                storage->textAttributes.insert_or_assign(
+                    std::string(key), lineStyle ? AttributeValue(std::int64_t{1}) : AttributeValue(true));
             else
                 storage->textAttributes.erase(std::string(key));
         }
@@ -1352,7 +1346,8 @@ std::optional<std::string> Engine::repositionCursor(Coord target, bool alternate
     const Coord later = before ? cursor_ : target;
     const std::size_t top = topIndex();
     const auto i = static_cast<std::int64_t>(top) + earlier.y;
-    const auto l = std::min(static_cast<std::int64_t>(top) + later.y, static_cast<std::int64_t>(lines_.size()) - 1);
+    const auto l =
+        std::min(static_cast<std::int64_t>(top) + later.y, static_cast<std::int64_t>(lines_.size()) - 1);
     std::int64_t steps = 0;
     if (i == l)
         steps = later.x - earlier.x;

@@ -28,10 +28,7 @@ Terminal::PasteboardWriter& pasteboardWriter()
     return writer;
 }
 
-double seconds(dispatch::TimePoint t)
-{
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+double seconds(dispatch::TimePoint t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 // The modes a Token sets or clears in the current engine's flags, and nothing else.
 std::optional<TerminalFlags> modeFlag(K kind)
@@ -59,7 +56,8 @@ std::string format(const char* pattern, Args... args)
 {
     char buffer[96];
     const int n = std::snprintf(buffer, sizeof buffer, pattern, args...);
-    return std::string(buffer, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buffer) - 1)));
+    return std::string(buffer,
+                       static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buffer) - 1)));
 }
 
 // A title as it may be echoed to the host: without C0 and C1 controls (and DEL), so that a title set by
@@ -91,7 +89,8 @@ std::string reportableTitle(std::string_view title)
 // The colour behind the text: the text colour under reverse video, else the background.
 Color sceneColor(const Engine& engine)
 {
-    return engine.has(TerminalFlags::reverseVideo) ? engine.theme().textColor : engine.theme().backgroundColor;
+    return engine.has(TerminalFlags::reverseVideo) ? engine.theme().textColor
+                                                   : engine.theme().backgroundColor;
 }
 
 std::uint16_t component(double value)
@@ -140,7 +139,8 @@ R Terminal::askCathode(R fallback, F&& ask)
 void Terminal::resizeGrid(Engine& current, winsize size)
 {
     // The host's size is bounded to what the screen can show and to the smallest usable grid.
-    const winsize screen = askCathode(misc::zeroGridSize, [](const Cathode& c) { return c.screenGridSize(); });
+    const winsize screen =
+        askCathode(misc::zeroGridSize, [](const Cathode& c) { return c.screenGridSize(); });
     if (screen.ws_col > 0 && screen.ws_row > 0)
     {
         size.ws_col = std::min(size.ws_col, screen.ws_col);
@@ -218,7 +218,8 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
                 current->cursorTo(0, 0);
                 break;
             case K::metaSendsEscape:
-            case K::altSendsEscape: break; // Meta always sends ESC, Alt never does
+            case K::altSendsEscape:
+                break; // Meta always sends ESC, Alt never does
 
             // --- Engine operations --------------------------------------------------------------------
             case K::charset:
@@ -227,7 +228,8 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
                 break;
             case K::setCharset:
                 if (token.first() >= 0 && token.first() <= 3)
-                    current->charset.lineDrawingMap[static_cast<std::size_t>(token.first())] = token.second() != 0;
+                    current->charset.lineDrawingMap[static_cast<std::size_t>(token.first())] =
+                        token.second() != 0;
                 break;
             case K::cursorUp:
                 if (n >= 1)
@@ -258,10 +260,12 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
             case K::removeTextStyles: current->setStyles(current->styles() & ~token.styles()); break;
             case K::changeColorPalette: current->changeColorPalette(token.first(), token.color()); break;
             case K::setForegroundColorIndex:
-                current->setForeground(n >= 0 && n <= 255 ? Rendition{static_cast<int>(n), std::nullopt} : Rendition{});
+                current->setForeground(n >= 0 && n <= 255 ? Rendition{static_cast<int>(n), std::nullopt}
+                                                          : Rendition{});
                 break;
             case K::setBackgroundColorIndex:
-                current->setBackground(n >= 0 && n <= 255 ? Rendition{static_cast<int>(n), std::nullopt} : Rendition{});
+                current->setBackground(n >= 0 && n <= 255 ? Rendition{static_cast<int>(n), std::nullopt}
+                                                          : Rendition{});
                 break;
             case K::setForegroundColor: current->setForeground(Rendition{std::nullopt, token.color()}); break;
             case K::setBackgroundColor: current->setBackground(Rendition{std::nullopt, token.color()}); break;
@@ -271,7 +275,9 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
                 else
                     current->saveContext();
                 break;
-            case K::topBottomMargin: current->setTopBottomMargin(token.first() - 1, token.second() - 1); break;
+            case K::topBottomMargin:
+                current->setTopBottomMargin(token.first() - 1, token.second() - 1);
+                break;
             case K::cursorShape:
                 current->cursorShape = token.shape();
                 current->cursorBlinking = token.blinking();
@@ -316,12 +322,15 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
                     writer = pasteboardWriter();
                 }
                 if (writer)
-                    dispatch::Queue::main().async([writer, text = std::string(token.text())] { writer(text); });
+                    dispatch::Queue::main().async(
+                        [writer, text = std::string(token.text())] { writer(text); });
                 break;
             }
             case K::title:
                 current->title = std::string(token.text());
-                postToDelegate([finalTitle](Terminal& t, TerminalDelegate& d) { d.terminalDidChangeTitle(t, *finalTitle); });
+                postToDelegate([finalTitle](Terminal& t, TerminalDelegate& d) {
+                    d.terminalDidChangeTitle(t, *finalTitle);
+                });
                 break;
             case K::popTitle:
                 current->popTitle();
@@ -365,7 +374,8 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
                     if (self->cathode_)
                         self->cathode_->setUsingAlternateScreenBuffer(on);
                 });
-                appendForCathode(List::post, [storage = current->storage()](Cathode& c) { c.showStorage(storage); });
+                appendForCathode(List::post,
+                                 [storage = current->storage()](Cathode& c) { c.showStorage(storage); });
                 postToDelegate([title = current->title](Terminal& t, TerminalDelegate& d) {
                     d.terminalDidChangeTitle(t, title);
                 });
@@ -390,7 +400,8 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
                 break;
             case K::reverseVideo:
                 current->setReverseVideo(token.flag());
-                appendForCathode(List::post, [color = sceneColor(*current)](Cathode& c) { c.setSceneColor(color); });
+                appendForCathode(List::post,
+                                 [color = sceneColor(*current)](Cathode& c) { c.setSceneColor(color); });
                 break;
             case K::changeTheme: {
                 const Theme& theme = token.theme();
@@ -404,9 +415,11 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
                 break;
             }
             case K::changeFont: {
-                const bool scrolledToEnd = askCathode(false, [](const Cathode& c) { return c.isScrolledToEnd(); });
-                appendForCathode(List::pre,
-                                 [font = token.font(), scrolledToEnd](Cathode& c) { c.changeFont(font, scrolledToEnd); });
+                const bool scrolledToEnd =
+                    askCathode(false, [](const Cathode& c) { return c.isScrolledToEnd(); });
+                appendForCathode(List::pre, [font = token.font(), scrolledToEnd](Cathode& c) {
+                    c.changeFont(font, scrolledToEnd);
+                });
                 current->changeFont(token.font());
                 other->changeFont(token.font());
                 appendForCathode(List::commit, [](Cathode& c) { c.scheduleGridSizeChange(); });
@@ -435,7 +448,8 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
                 });
                 current->reset(true, token.second() != 0);
                 other->reset(true, token.second() != 0);
-                if (token.first() != 0) // user initiated: a half-received sequence must not swallow what follows
+                if (token.first() !=
+                    0) // user initiated: a half-received sequence must not swallow what follows
                     scanner_.reset();
                 break;
 
@@ -464,8 +478,9 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
     *finalTitle = current->title;
     if (!output.empty())
     {
-        postToDelegate(
-            [output = std::move(output)](Terminal& t, TerminalDelegate& d) { d.terminalDidOutputText(t, output); });
+        postToDelegate([output = std::move(output)](Terminal& t, TerminalDelegate& d) {
+            d.terminalDidOutputText(t, output);
+        });
     }
     return *current;
 }
@@ -494,33 +509,38 @@ void Terminal::executeReport(const Token& token, Engine& current)
                 row = std::max<std::int64_t>(0, row - current.verticalMargin().lower);
                 column = std::max<std::int64_t>(0, column - current.horizontalMargin().lower);
             }
-            report(format(token.flag() ? "\x1b[?%" PRId64 ";%" PRId64 "R" : "\x1b[%" PRId64 ";%" PRId64 "R", row + 1,
-                          column + 1));
+            report(format(token.flag() ? "\x1b[?%" PRId64 ";%" PRId64 "R" : "\x1b[%" PRId64 ";%" PRId64 "R",
+                          row + 1, column + 1));
             break;
         }
         case K::reportWindowState: {
-            const bool miniaturized = askCathode(false, [](const Cathode& c) { return c.isWindowMiniaturized(); });
+            const bool miniaturized =
+                askCathode(false, [](const Cathode& c) { return c.isWindowMiniaturized(); });
             report(format("\x1b[%dt", miniaturized ? 2 : 1));
             break;
         }
         case K::reportWindowPosition: {
-            const auto placement = askCathode(Placement{}, [](const Cathode& c) { return c.windowPlacement(); });
+            const auto placement =
+                askCathode(Placement{}, [](const Cathode& c) { return c.windowPlacement(); });
             const bool known = placement && placement->hasScreen();
             report(format("\x1b[3;%d;%dt", known ? static_cast<int>(placement->left) : 0,
                           known ? static_cast<int>(placement->top) : 0));
             break;
         }
         case K::reportWindowSize: {
-            const auto placement = askCathode(Placement{}, [](const Cathode& c) { return c.windowPlacement(); });
+            const auto placement =
+                askCathode(Placement{}, [](const Cathode& c) { return c.windowPlacement(); });
             report(format("\x1b[4;%d;%dt", placement ? static_cast<int>(placement->height) : 0,
                           placement ? static_cast<int>(placement->width) : 0));
             break;
         }
         case K::reportTextAreaGridSize:
-            report(format("\x1b[8;%d;%dt", misc::rows(current.gridSize()), misc::columns(current.gridSize())));
+            report(
+                format("\x1b[8;%d;%dt", misc::rows(current.gridSize()), misc::columns(current.gridSize())));
             break;
         case K::reportDisplayGridSize: {
-            const winsize size = askCathode(misc::zeroGridSize, [](const Cathode& c) { return c.screenGridSize(); });
+            const winsize size =
+                askCathode(misc::zeroGridSize, [](const Cathode& c) { return c.screenGridSize(); });
             report(format("\x1b[9;%d;%dt", misc::rows(size), misc::columns(size)));
             break;
         }

@@ -50,10 +50,7 @@ std::shared_ptr<const FontMetrics>& installedMetrics()
 }
 } // namespace
 
-std::shared_ptr<const FontMetrics> fontMetrics()
-{
-    return std::atomic_load(&installedMetrics());
-}
+std::shared_ptr<const FontMetrics> fontMetrics() { return std::atomic_load(&installedMetrics()); }
 
 void setFontMetrics(std::shared_ptr<const FontMetrics> metrics)
 {

@@ -26,7 +26,8 @@ char32_t firstScalar(std::u16string_view text)
 {
     const char16_t high = text[0];
     if (high >= 0xD800 && high <= 0xDBFF && text.size() > 1 && text[1] >= 0xDC00 && text[1] <= 0xDFFF)
-        return 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (static_cast<char32_t>(text[1]) - 0xDC00);
+        return 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) +
+               (static_cast<char32_t>(text[1]) - 0xDC00);
     return high;
 }
 } // namespace
@@ -35,13 +36,13 @@ std::string_view elementTypeName(ElementType type)
 {
     switch (type)
     {
-    case ElementType::normal: return "normal";
-    case ElementType::wideLeft: return "wideLeft";
-    case ElementType::wideRight: return "wideRight";
-    case ElementType::wideOrphan: return "wideOrphan";
-    case ElementType::padding: return "padding";
-    case ElementType::void_: return "void";
-    case ElementType::tabular: return "tabular";
+        case ElementType::normal: return "normal";
+        case ElementType::wideLeft: return "wideLeft";
+        case ElementType::wideRight: return "wideRight";
+        case ElementType::wideOrphan: return "wideOrphan";
+        case ElementType::padding: return "padding";
+        case ElementType::void_: return "void";
+        case ElementType::tabular: return "tabular";
     }
     return "unknown";
 }

@@ -19,15 +19,9 @@ std::string esc(std::string_view rest)
     return s;
 }
 
-std::string utf8(char32_t c)
-{
-    return unicode::utf8(std::u32string_view(&c, 1));
-}
+std::string utf8(char32_t c) { return unicode::utf8(std::u32string_view(&c, 1)); }
 
-bool has(std::uint32_t flags, std::uint32_t flag)
-{
-    return (flags & flag) == flag;
-}
+bool has(std::uint32_t flags, std::uint32_t flag) { return (flags & flag) == flag; }
 
 } // namespace
 
@@ -59,12 +53,14 @@ const std::vector<DudeveSpecialKey>& SequenceBuilder::viewNavigationKeys()
     return keys;
 }
 
-const std::unordered_map<DudeveSpecialKey, SequenceBuilder::CursorKeySequence>& SequenceBuilder::cursorKeySequences()
+const std::unordered_map<DudeveSpecialKey, SequenceBuilder::CursorKeySequence>& SequenceBuilder::
+    cursorKeySequences()
 {
     static const auto map = [] {
         std::unordered_map<Key, CursorKeySequence> m;
-        const std::pair<Key, char> rows[] = {{Key::home, 'H'},     {Key::end, 'F'},        {Key::upArrow, 'A'},
-                                             {Key::downArrow, 'B'}, {Key::rightArrow, 'C'}, {Key::leftArrow, 'D'}};
+        const std::pair<Key, char> rows[] = {{Key::home, 'H'},       {Key::end, 'F'},
+                                             {Key::upArrow, 'A'},    {Key::downArrow, 'B'},
+                                             {Key::rightArrow, 'C'}, {Key::leftArrow, 'D'}};
         for (auto [key, final] : rows)
         {
             m.emplace(key, CursorKeySequence{esc(std::string("[") + final), esc(std::string("O") + final),
@@ -75,7 +71,8 @@ const std::unordered_map<DudeveSpecialKey, SequenceBuilder::CursorKeySequence>& 
     return map;
 }
 
-const std::unordered_map<DudeveSpecialKey, SequenceBuilder::KeySequence>& SequenceBuilder::editingKeySequences()
+const std::unordered_map<DudeveSpecialKey, SequenceBuilder::KeySequence>& SequenceBuilder::
+    editingKeySequences()
 {
     static const std::unordered_map<Key, KeySequence> map{
         {Key::insert, {esc("[2~"), esc("[2;%u~")}},
@@ -86,7 +83,8 @@ const std::unordered_map<DudeveSpecialKey, SequenceBuilder::KeySequence>& Sequen
     return map;
 }
 
-const std::unordered_map<DudeveSpecialKey, SequenceBuilder::KeySequence>& SequenceBuilder::functionKeySequences()
+const std::unordered_map<DudeveSpecialKey, SequenceBuilder::KeySequence>& SequenceBuilder::
+    functionKeySequences()
 {
     static const auto map = [] {
         std::unordered_map<Key, KeySequence> m;
@@ -101,7 +99,8 @@ const std::unordered_map<DudeveSpecialKey, SequenceBuilder::KeySequence>& Sequen
         for (int i = 0; i < 16; ++i)
         {
             const auto n = std::to_string(numbers[i]);
-            m.emplace(Key(static_cast<int>(Key::f5) + i), KeySequence{esc("[" + n + "~"), esc("[" + n + ";%u~")});
+            m.emplace(Key(static_cast<int>(Key::f5) + i),
+                      KeySequence{esc("[" + n + "~"), esc("[" + n + ";%u~")});
         }
         return m;
     }();
@@ -126,7 +125,8 @@ const std::unordered_map<char32_t, SequenceBuilder::KeypadSequence>& SequenceBui
             {U'=', {"=", esc("OX")}},
         };
         for (char d = '0'; d <= '9'; ++d)
-            m.emplace(char32_t(d), KeypadSequence{std::string(1, d), esc(std::string("O") + char('p' + (d - '0')))});
+            m.emplace(char32_t(d),
+                      KeypadSequence{std::string(1, d), esc(std::string("O") + char('p' + (d - '0')))});
         return m;
     }();
     return map;
@@ -196,7 +196,8 @@ std::uint32_t OptionKeyState::modifierFlags(bool altHeld) const
 {
     if (!altHeld)
         return 0;
-    return ModifierFlag::option | (left_ ? ModifierFlag::leftOption : 0) | (right_ ? ModifierFlag::rightOption : 0);
+    return ModifierFlag::option | (left_ ? ModifierFlag::leftOption : 0) |
+           (right_ ? ModifierFlag::rightOption : 0);
 }
 
 int modifierParameter(std::uint32_t modifierFlags, int metaKey)
@@ -238,8 +239,8 @@ int modifierParameter(std::uint32_t modifierFlags, int metaKey)
     return (base | meta | alt) + 1;
 }
 
-std::optional<std::string> keySequence(const KeyContext& context, std::uint32_t modifierFlags, char32_t keyCharacter,
-                                       std::optional<std::string_view> characters)
+std::optional<std::string> keySequence(const KeyContext& context, std::uint32_t modifierFlags,
+                                       char32_t keyCharacter, std::optional<std::string_view> characters)
 {
     namespace F = ModifierFlag;
     const auto k = static_cast<std::uint32_t>(keyCharacter);
@@ -261,7 +262,8 @@ std::optional<std::string> keySequence(const KeyContext& context, std::uint32_t 
         {
             if (meta)
                 return esc(utf8(keyCharacter));
-            if (context.allowsApplicationKeypad.value_or(true) && contains(context.flags, TerminalFlags::applicationKeypad))
+            if (context.allowsApplicationKeypad.value_or(true) &&
+                contains(context.flags, TerminalFlags::applicationKeypad))
                 return it->second.application;
             return std::nullopt;
         }
@@ -271,9 +273,11 @@ std::optional<std::string> keySequence(const KeyContext& context, std::uint32_t 
     if (auto mapped = functionKeys.find(k); mapped != functionKeys.end())
     {
         const Key key = mapped->second;
-        if (auto it = SequenceBuilder::editingKeySequences().find(key); it != SequenceBuilder::editingKeySequences().end())
+        if (auto it = SequenceBuilder::editingKeySequences().find(key);
+            it != SequenceBuilder::editingKeySequences().end())
             return p < 2 ? it->second.normal : SequenceBuilder::format(it->second.modified, p);
-        if (auto it = SequenceBuilder::cursorKeySequences().find(key); it != SequenceBuilder::cursorKeySequences().end())
+        if (auto it = SequenceBuilder::cursorKeySequences().find(key);
+            it != SequenceBuilder::cursorKeySequences().end())
         {
             if (p == 1)
             {
@@ -319,7 +323,8 @@ std::optional<std::string> arrowKeySequence(double delta, TerminalFlags flags)
     const auto n = static_cast<std::int64_t>(std::fabs(delta) + 0.5);
     if (n == 0)
         return std::nullopt;
-    const auto row = SequenceBuilder::cursorKeySequence(delta > 0 ? DudeveSpecialKey::upArrow : DudeveSpecialKey::downArrow);
+    const auto row = SequenceBuilder::cursorKeySequence(delta > 0 ? DudeveSpecialKey::upArrow
+                                                                  : DudeveSpecialKey::downArrow);
     const auto& one = contains(flags, TerminalFlags::applicationCursorKeys) ? row.application : row.normal;
     std::string out;
     out.reserve(one.size() * static_cast<std::size_t>(n));

@@ -107,13 +107,14 @@ void Line::insertCells(std::int64_t column, std::int64_t count, ElementType type
     const TextRange range{offset, 0};
     switch (type)
     {
-    case ElementType::normal:
-        delegate->lineReplaceCharacters(*this, range, std::u16string(static_cast<std::size_t>(count), u' '), {});
-        break;
-    case ElementType::padding: delegate->lineReplaceWithPadding(*this, range, count); break;
-    case ElementType::void_: delegate->lineReplaceWithVoid(*this, range, count); break;
-    case ElementType::tabular: delegate->lineReplaceWithTabular(*this, range, count); break;
-    default: break;
+        case ElementType::normal:
+            delegate->lineReplaceCharacters(*this, range,
+                                            std::u16string(static_cast<std::size_t>(count), u' '), {});
+            break;
+        case ElementType::padding: delegate->lineReplaceWithPadding(*this, range, count); break;
+        case ElementType::void_: delegate->lineReplaceWithVoid(*this, range, count); break;
+        case ElementType::tabular: delegate->lineReplaceWithTabular(*this, range, count); break;
+        default: break;
     }
 }
 
@@ -205,7 +206,8 @@ std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, 
     std::int64_t units = 0;
     for (auto it = first; it != last; ++it)
         units += it->length;
-    const std::u16string_view written16 = text.substr(static_cast<std::size_t>(textOffset), static_cast<std::size_t>(units));
+    const std::u16string_view written16 =
+        text.substr(static_cast<std::size_t>(textOffset), static_cast<std::size_t>(units));
 
     if (insert)
     {
@@ -219,7 +221,8 @@ std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, 
     {
         characterRange.length -= replaced.length - units;
         if (delegate)
-            delegate->lineReplaceCharacters(*this, {offset, replaced.length}, written16, wideCharacterOffsets(column));
+            delegate->lineReplaceCharacters(*this, {offset, replaced.length}, written16,
+                                            wideCharacterOffsets(column));
     }
     textOffset += units;
     return written;

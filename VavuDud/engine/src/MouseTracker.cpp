@@ -33,7 +33,8 @@ int MouseTracker::modifiers(std::uint32_t modifierFlags)
 
 bool MouseTracker::reportsClicks() const
 {
-    return mode == MouseTrackingMode::click || mode == MouseTrackingMode::drag || mode == MouseTrackingMode::allMotion;
+    return mode == MouseTrackingMode::click || mode == MouseTrackingMode::drag ||
+           mode == MouseTrackingMode::allMotion;
 }
 
 std::optional<std::string> MouseTracker::reportEvent(EventKind kind, int button, int mods, std::int64_t x,
@@ -120,15 +121,13 @@ std::optional<std::string> MouseTracker::report(int code, std::int64_t x, std::i
                    (released ? "m" : "M");
             return out;
         case MouseTrackingFormat::urxvt:
-            out += "[" + std::to_string(code + 32) + ";" + std::to_string(x + 1) + ";" + std::to_string(y + 1) + "M";
+            out += "[" + std::to_string(code + 32) + ";" + std::to_string(x + 1) + ";" +
+                   std::to_string(y + 1) + "M";
             return out;
     }
     return std::nullopt;
 }
 
-void MouseTracker::reset()
-{
-    *this = MouseTracker();
-}
+void MouseTracker::reset() { *this = MouseTracker(); }
 
 } // namespace vavudud

@@ -48,10 +48,7 @@ std::optional<std::int64_t> parseSignedDecimal(std::string_view text)
     return value;
 }
 
-bool isHex(char c)
-{
-    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // Whether the text is a well-formed URL (no blanks, controls or characters URLs never hold) whose
 // scheme is "file".
@@ -114,7 +111,8 @@ std::optional<std::string> decodeBase64(std::string_view text)
             if (padding > 0 || (v[k] = value(c)) < 0)
                 return std::nullopt;
         }
-        const unsigned triple = unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 | unsigned(v[3]);
+        const unsigned triple =
+            unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 | unsigned(v[3]);
         out.push_back(static_cast<char>(triple >> 16 & 0xff));
         if (padding < 2)
             out.push_back(static_cast<char>(triple >> 8 & 0xff));
@@ -153,7 +151,9 @@ std::vector<Token> paletteTokens(const std::vector<std::string_view>& parts, boo
 
 std::optional<std::vector<Token>> namedCommand(std::string_view argument)
 {
-    auto one = [](Token token) { return std::optional<std::vector<Token>>(std::vector<Token>{std::move(token)}); };
+    auto one = [](Token token) {
+        return std::optional<std::vector<Token>>(std::vector<Token>{std::move(token)});
+    };
     if (argument == "UserReset")
         return one(Token::fullReset(true, false));
     if (argument == "ClearScreen")
@@ -228,8 +228,9 @@ std::optional<Color> colorFromSpec(std::string_view spec)
         trimmed.remove_prefix(1);
     while (!trimmed.empty() && isSpace(trimmed.back()))
         trimmed.remove_suffix(1);
-    if (trimmed.size() > 4 && (trimmed[0] == 'r' || trimmed[0] == 'R') && (trimmed[1] == 'g' || trimmed[1] == 'G') &&
-        (trimmed[2] == 'b' || trimmed[2] == 'B') && trimmed[3] == ':')
+    if (trimmed.size() > 4 && (trimmed[0] == 'r' || trimmed[0] == 'R') &&
+        (trimmed[1] == 'g' || trimmed[1] == 'G') && (trimmed[2] == 'b' || trimmed[2] == 'B') &&
+        trimmed[3] == ':')
     {
         const auto channels = split(trimmed.substr(4), '/');
         std::array<double, 3> rgb{};
@@ -259,16 +260,14 @@ std::optional<Color> colorFromSpec(std::string_view spec)
     return std::nullopt;
 }
 
-std::size_t x11ColorNameCount()
-{
-    return std::size(kX11Colors);
-}
+std::size_t x11ColorNameCount() { return std::size(kX11Colors); }
 
 std::optional<NamedColor> x11Color(std::string_view foldedName)
 {
     // The table is sorted by name at generation time: a binary search needs no construction at all.
-    auto it = std::lower_bound(std::begin(kX11Colors), std::end(kX11Colors), foldedName,
-                               [](const NamedColor& entry, std::string_view name) { return entry.name < name; });
+    auto it =
+        std::lower_bound(std::begin(kX11Colors), std::end(kX11Colors), foldedName,
+                         [](const NamedColor& entry, std::string_view name) { return entry.name < name; });
     if (it == std::end(kX11Colors) || it->name != foldedName)
         return std::nullopt;
     return *it;

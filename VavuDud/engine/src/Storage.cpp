@@ -13,20 +13,11 @@ std::optional<CharacterSpan> characterSpan(std::int64_t rawValue)
     return std::nullopt;
 }
 
-std::u16string toUtf16(std::string_view utf8)
-{
-    return unicode::utf16(utf8);
-}
+std::u16string toUtf16(std::string_view utf8) { return unicode::utf16(utf8); }
 
-std::string toUtf8(std::u16string_view utf16)
-{
-    return unicode::utf8(utf16);
-}
+std::string toUtf8(std::u16string_view utf16) { return unicode::utf8(utf16); }
 
-void appendUtf16(std::u16string& out, char32_t codePoint)
-{
-    unicode::appendUtf16(out, codePoint);
-}
+void appendUtf16(std::u16string& out, char32_t codePoint) { unicode::appendUtf16(out, codePoint); }
 
 // ---- VavuDudStorage ----
 
@@ -39,10 +30,7 @@ void VavuDudStorage::endEditing()
     }
 }
 
-std::string VavuDudStorage::plainText() const
-{
-    return unicode::utf8(std::u16string_view(string()));
-}
+std::string VavuDudStorage::plainText() const { return unicode::utf8(std::u16string_view(string())); }
 
 void VavuDudStorage::replaceCharacters(TextRange range, std::u16string_view text)
 {
@@ -135,10 +123,7 @@ bool replaceRun(std::shared_ptr<const Attributes>& run, Attributes attributes)
 }
 } // namespace
 
-void VavuDudStorage::updateTextAttributes(const Attributes& attributes)
-{
-    replaceRun(textRun_, attributes);
-}
+void VavuDudStorage::updateTextAttributes(const Attributes& attributes) { replaceRun(textRun_, attributes); }
 void VavuDudStorage::updateTabularAttributes(Attributes attributes)
 {
     if (replaceRun(tabularRun_, std::move(attributes)))
@@ -160,7 +145,8 @@ void VavuDudStorage::updateVoidAttributes(Attributes attributes)
         ++derivedRevision_;
 }
 
-AttributedString VavuDudStorage::runString(std::u16string_view text, const std::shared_ptr<const Attributes>& run)
+AttributedString VavuDudStorage::runString(std::u16string_view text,
+                                           const std::shared_ptr<const Attributes>& run)
 {
     return AttributedString(std::u16string(text), run);
 }
@@ -260,8 +246,8 @@ Storage::Storage()
 {
 }
 
-Storage::Storage(const Font& font, const Color& textColor_, const Color& textBoldColor_, const Color& sceneColor_,
-                 std::vector<Color> colorPalette_, bool useThinStrokes_)
+Storage::Storage(const Font& font, const Color& textColor_, const Color& textBoldColor_,
+                 const Color& sceneColor_, std::vector<Color> colorPalette_, bool useThinStrokes_)
     : textAttributes(initialTextAttributes()), textFont(font), useThinStrokes(useThinStrokes_),
       textColor(textColor_), textBoldColor(textBoldColor_), sceneColor(sceneColor_),
       colorPalette(std::move(colorPalette_)), metrics_(fontMetrics())
@@ -300,10 +286,7 @@ std::optional<double> Storage::strokeWidth(bool bold) const
     return std::nullopt;
 }
 
-std::optional<double> Storage::boldStrokeWidth() const
-{
-    return strokeWidth(true);
-}
+std::optional<double> Storage::boldStrokeWidth() const { return strokeWidth(true); }
 
 void Storage::updateFontAttributes()
 {
@@ -319,7 +302,8 @@ void Storage::updateFontAttributes()
 void Storage::updateColorAttributes()
 {
     const bool bold = attributeIsTrue(textAttributes, VavuDudBoldAttribute);
-    Color foreground = engineTextColor ? *engineTextColor : (bold && !isCurrentInverse() ? textBoldColor : textColor);
+    Color foreground =
+        engineTextColor ? *engineTextColor : (bold && !isCurrentInverse() ? textBoldColor : textColor);
     std::optional<Color> background = engineBackgroundColor;
     if (isCurrentInverse())
     {
@@ -435,7 +419,8 @@ void Storage::reapplyAttributes()
     enumerateRuns({0, length()}, true, [&](const Attributes& attributes, TextRange range) {
         Attributes changed = attributes;
         auto width = strokeWidth(attributeIsTrue(attributes, VavuDudBoldAttribute));
-        setOrRemove(changed, NSStrokeWidthAttributeName, width ? std::optional<AttributeValue>(*width) : std::nullopt);
+        setOrRemove(changed, NSStrokeWidthAttributeName,
+                    width ? std::optional<AttributeValue>(*width) : std::nullopt);
         if (changed != attributes)
             changes.emplace_back(std::move(changed), range);
     });
@@ -443,7 +428,8 @@ void Storage::reapplyAttributes()
         setAttributes(attributes, range);
 }
 
-void Storage::applyRendition(const Rendition& rendition, std::optional<Color>& color, std::string_view indexKey)
+void Storage::applyRendition(const Rendition& rendition, std::optional<Color>& color,
+                             std::string_view indexKey)
 {
     if (rendition.color)
     {
@@ -474,7 +460,8 @@ void Storage::setBackground(const Rendition& rendition)
     applyRendition(rendition, engineBackgroundColor, VavuDudBackgroundColorIndexAttribute);
 }
 
-void Storage::recolor(const Color& text, const Color& bold, const Color& scene, const std::vector<Color>& palette)
+void Storage::recolor(const Color& text, const Color& bold, const Color& scene,
+                      const std::vector<Color>& palette)
 {
     const auto paletteColor = [&](std::optional<std::int64_t> index) -> std::optional<Color> {
         if (index && *index >= 0 && *index < static_cast<std::int64_t>(palette.size()))
@@ -531,8 +518,8 @@ void Storage::recolor(const Color& text, const Color& bold, const Color& scene, 
             if (background)
                 added.emplace(NSBackgroundColorAttributeName, *background);
         }
-        else if (attributeIsTrue(run, VavuDudPaddingAttribute) || attributeIsTrue(run, VavuDudVoidAttribute) ||
-                 !run.contains(VavuDudSpanAttribute))
+        else if (attributeIsTrue(run, VavuDudPaddingAttribute) ||
+                 attributeIsTrue(run, VavuDudVoidAttribute) || !run.contains(VavuDudSpanAttribute))
         {
             if (background0)
                 added.emplace(NSBackgroundColorAttributeName, *background0);

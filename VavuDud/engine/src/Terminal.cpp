@@ -37,8 +37,8 @@ std::string utf8(char32_t c)
 std::shared_ptr<Terminal> Terminal::create(Theme theme, CursorShape cursorShape, Font font, winsize gridSize,
                                            bool useThinStrokes, std::weak_ptr<TerminalDelegate> delegate)
 {
-    return std::shared_ptr<Terminal>(
-        new Terminal(std::move(theme), cursorShape, std::move(font), gridSize, useThinStrokes, std::move(delegate)));
+    return std::shared_ptr<Terminal>(new Terminal(std::move(theme), cursorShape, std::move(font), gridSize,
+                                                  useThinStrokes, std::move(delegate)));
 }
 
 Terminal::Terminal(Theme theme, CursorShape cursorShape, Font font, winsize gridSize, bool useThinStrokes,
@@ -123,30 +123,15 @@ bool Terminal::isAttached() const
 
 // --- Input ---------------------------------------------------------------------------------------------
 
-void Terminal::receive(std::string bytes)
-{
-    submit(Chunk(std::move(bytes)));
-}
+void Terminal::receive(std::string bytes) { submit(Chunk(std::move(bytes))); }
 
-void Terminal::feed(std::vector<Token> tokens)
-{
-    submit(Chunk(std::move(tokens)));
-}
+void Terminal::feed(std::vector<Token> tokens) { submit(Chunk(std::move(tokens))); }
 
-void Terminal::print(std::string text)
-{
-    feed({Token::mbcs(std::move(text))});
-}
+void Terminal::print(std::string text) { feed({Token::mbcs(std::move(text))}); }
 
-void Terminal::newLine()
-{
-    feed({Token(K::carriageReturn), Token(K::lineFeed)});
-}
+void Terminal::newLine() { feed({Token(K::carriageReturn), Token(K::lineFeed)}); }
 
-void Terminal::insertBookmark(std::string text)
-{
-    feed({Token::text(K::insertBookmark, std::move(text))});
-}
+void Terminal::insertBookmark(std::string text) { feed({Token::text(K::insertBookmark, std::move(text))}); }
 
 void Terminal::submit(Chunk chunk)
 {
@@ -179,7 +164,8 @@ void Terminal::scanAndApply(Chunk& chunk)
     std::vector<Token> scanned;
     if (auto* bytes = std::get_if<std::string>(&chunk))
         scanner_.scan(std::move(*bytes), scanned);
-    const auto& tokens = std::holds_alternative<std::string>(chunk) ? scanned : std::get<std::vector<Token>>(chunk);
+    const auto& tokens =
+        std::holds_alternative<std::string>(chunk) ? scanned : std::get<std::vector<Token>>(chunk);
 
     const Engine& engine = execute(tokens);
     Snapshot snapshot;
@@ -340,10 +326,7 @@ void Terminal::send(std::string_view bytes)
         d->terminalSend(*this, bytes);
 }
 
-void Terminal::send(char32_t character)
-{
-    send(utf8(character));
-}
+void Terminal::send(char32_t character) { send(utf8(character)); }
 
 const Engine& Terminal::shownEngine() const
 {
@@ -356,15 +339,9 @@ std::string Terminal::contents() const
     return shownEngine().storage()->plainText();
 }
 
-std::string Terminal::primaryContents() const
-{
-    return primaryEngine_->storage()->plainText();
-}
+std::string Terminal::primaryContents() const { return primaryEngine_->storage()->plainText(); }
 
-std::string Terminal::alternateContents() const
-{
-    return alternateEngine_->storage()->plainText();
-}
+std::string Terminal::alternateContents() const { return alternateEngine_->storage()->plainText(); }
 
 Font Terminal::currentFont() const
 {

@@ -7,9 +7,9 @@ namespace vavudud
 Color ANSI16Colors::defaultColor(int index)
 {
     static constexpr int table[16][3] = {
-        {0, 0, 0},     {153, 0, 0},   {0, 166, 0},   {153, 153, 0},   {0, 0, 178},     {178, 0, 178},
-        {0, 166, 178}, {191, 191, 191}, {102, 102, 102}, {230, 0, 0}, {0, 217, 0},     {230, 230, 0},
-        {0, 0, 255},   {230, 0, 230}, {0, 230, 230}, {230, 230, 230},
+        {0, 0, 0},     {153, 0, 0},     {0, 166, 0},     {153, 153, 0},   {0, 0, 178}, {178, 0, 178},
+        {0, 166, 178}, {191, 191, 191}, {102, 102, 102}, {230, 0, 0},     {0, 217, 0}, {230, 230, 0},
+        {0, 0, 255},   {230, 0, 230},   {0, 230, 230},   {230, 230, 230},
     };
     const auto& c = table[index & 15];
     return colors::rgb255(c[0], c[1], c[2]);
@@ -17,11 +17,13 @@ Color ANSI16Colors::defaultColor(int index)
 
 std::array<Color, 16> ANSI16Colors::colors() const
 {
-    return {black,       red,       green,        yellow,     blue,          magenta,    cyan,        white,
-            brightBlack, brightRed, brightGreen, brightYellow, brightBlue, brightMagenta, brightCyan, brightWhite};
+    return {black,      red,           green,       yellow,     blue,        magenta,
+            cyan,       white,         brightBlack, brightRed,  brightGreen, brightYellow,
+            brightBlue, brightMagenta, brightCyan,  brightWhite};
 }
 
-std::vector<Color> Theme::makePalette(const ANSI16Colors& ansi16Colors, const std::array<Color, 5>& extraColors)
+std::vector<Color> Theme::makePalette(const ANSI16Colors& ansi16Colors,
+                                      const std::array<Color, 5>& extraColors)
 {
     std::vector<Color> palette;
     palette.reserve(kPaletteSize);
@@ -51,12 +53,10 @@ Color defaultBackgroundColor()
 }
 } // namespace
 
-Theme::Theme() : Theme(defaultTextColor(), defaultBackgroundColor(), std::nullopt, defaultTextColor())
-{
-}
+Theme::Theme() : Theme(defaultTextColor(), defaultBackgroundColor(), std::nullopt, defaultTextColor()) {}
 
-Theme::Theme(Color textColor_, Color backgroundColor_, std::optional<Color> selectionColor_, Color cursorColor_,
-             const ANSI16Colors& ansi16Colors, std::optional<Color> boldColor_)
+Theme::Theme(Color textColor_, Color backgroundColor_, std::optional<Color> selectionColor_,
+             Color cursorColor_, const ANSI16Colors& ansi16Colors, std::optional<Color> boldColor_)
     : textColor(textColor_), backgroundColor(backgroundColor_), selectionColor(selectionColor_),
       cursorColor(cursorColor_)
 {

@@ -12,24 +12,109 @@ namespace
 {
 
 constexpr std::array<std::string_view, Token::kKindCount> kNames = {
-    "copyToClipboard", "ascii", "mbcs", "insertMode", "returnSendsCRLF", "localEcho", "charset", "setCharset",
-    "title", "workingDirectory", "currentDocument", "iconifyWindow", "moveWindowTo", "resizeWindowTo",
-    "resizeGridTo", "orderFront", "cursorUp", "cursorDown", "cursorForward", "cursorBackward", "cursorTo",
-    "cursorToNextTabStop", "cursorToPrevTabStop", "insertLines", "deleteLines", "insertCells", "deleteCells",
-    "eraseCells", "scrollUp", "scrollDown", "applicationCursorKeys", "column132Mode", "reverseVideo",
-    "originMode", "autoWrapMode", "autoRepeatMode", "showCursor", "allowsColumnMode", "moreFix",
-    "reverseAutoWrapMode", "alternateScreenMode", "applicationKeypad", "allowsLeftRightMargin",
-    "mouseTrackingMode", "mouseTrackingFormat", "reportsFocusInOut", "metaSendsEscape", "altSendsEscape",
-    "bracketedPaste", "addTextStyles", "removeTextStyles", "changeColorPalette", "setForegroundColorIndex",
-    "setBackgroundColorIndex", "setForegroundColor", "setBackgroundColor", "fullReset",
-    "saveCursorOrLeftRightMargin", "topBottomMargin", "report", "reportColorPalette", "reportCursorPosition",
-    "cursorShape", "changeTheme", "changeFont", "useThinStrokes", "cathodeChangeGridSize", "repositionCursor",
-    "insertBookmark", "skip", "unsupported", "invalid", "bell", "backspace", "carriageReturn",
-    "screenAlignmentTest", "lineFeed", "nextLine", "reverseLineFeed", "saveContext", "restoreContext",
-    "pushTitle", "popTitle", "eraseBelow", "eraseAbove", "eraseAll", "eraseToRight", "eraseToLeft", "eraseLine",
-    "setTabStopAtCursor", "clearTabStopAtCursor", "clearAllTabStops", "resetTextAttributes", "softReset",
-    "reportWindowState", "reportWindowPosition", "reportWindowSize", "reportTextAreaGridSize",
-    "reportDisplayGridSize", "reportTitle", "clearScreen", "clearScrollback", "clearToStart",
+    "copyToClipboard",
+    "ascii",
+    "mbcs",
+    "insertMode",
+    "returnSendsCRLF",
+    "localEcho",
+    "charset",
+    "setCharset",
+    "title",
+    "workingDirectory",
+    "currentDocument",
+    "iconifyWindow",
+    "moveWindowTo",
+    "resizeWindowTo",
+    "resizeGridTo",
+    "orderFront",
+    "cursorUp",
+    "cursorDown",
+    "cursorForward",
+    "cursorBackward",
+    "cursorTo",
+    "cursorToNextTabStop",
+    "cursorToPrevTabStop",
+    "insertLines",
+    "deleteLines",
+    "insertCells",
+    "deleteCells",
+    "eraseCells",
+    "scrollUp",
+    "scrollDown",
+    "applicationCursorKeys",
+    "column132Mode",
+    "reverseVideo",
+    "originMode",
+    "autoWrapMode",
+    "autoRepeatMode",
+    "showCursor",
+    "allowsColumnMode",
+    "moreFix",
+    "reverseAutoWrapMode",
+    "alternateScreenMode",
+    "applicationKeypad",
+    "allowsLeftRightMargin",
+    "mouseTrackingMode",
+    "mouseTrackingFormat",
+    "reportsFocusInOut",
+    "metaSendsEscape",
+    "altSendsEscape",
+    "bracketedPaste",
+    "addTextStyles",
+    "removeTextStyles",
+    "changeColorPalette",
+    "setForegroundColorIndex",
+    "setBackgroundColorIndex",
+    "setForegroundColor",
+    "setBackgroundColor",
+    "fullReset",
+    "saveCursorOrLeftRightMargin",
+    "topBottomMargin",
+    "report",
+    "reportColorPalette",
+    "reportCursorPosition",
+    "cursorShape",
+    "changeTheme",
+    "changeFont",
+    "useThinStrokes",
+    "cathodeChangeGridSize",
+    "repositionCursor",
+    "insertBookmark",
+    "skip",
+    "unsupported",
+    "invalid",
+    "bell",
+    "backspace",
+    "carriageReturn",
+    "screenAlignmentTest",
+    "lineFeed",
+    "nextLine",
+    "reverseLineFeed",
+    "saveContext",
+    "restoreContext",
+    "pushTitle",
+    "popTitle",
+    "eraseBelow",
+    "eraseAbove",
+    "eraseAll",
+    "eraseToRight",
+    "eraseToLeft",
+    "eraseLine",
+    "setTabStopAtCursor",
+    "clearTabStopAtCursor",
+    "clearAllTabStops",
+    "resetTextAttributes",
+    "softReset",
+    "reportWindowState",
+    "reportWindowPosition",
+    "reportWindowSize",
+    "reportTextAreaGridSize",
+    "reportDisplayGridSize",
+    "reportTitle",
+    "clearScreen",
+    "clearScrollback",
+    "clearToStart",
 };
 
 // winsize packed into one Int: rows, columns, pixel width, pixel height, 16 bits each.
@@ -64,38 +149,17 @@ Token::Colored Token::colored(std::int64_t index, const Color& color)
     return Colored{index, c.red, c.green, c.blue, c.alpha};
 }
 
-Token Token::text(Kind kind, Bytes bytes)
-{
-    return Token(kind, std::move(bytes));
-}
-Token Token::flag(Kind kind, bool value)
-{
-    return pair(kind, value ? 1 : 0, 0);
-}
-Token Token::number(Kind kind, std::int64_t value)
-{
-    return pair(kind, value, 0);
-}
+Token Token::text(Kind kind, Bytes bytes) { return Token(kind, std::move(bytes)); }
+Token Token::flag(Kind kind, bool value) { return pair(kind, value ? 1 : 0, 0); }
+Token Token::number(Kind kind, std::int64_t value) { return pair(kind, value, 0); }
 Token Token::setCharset(std::int64_t slot, bool toLineDrawing)
 {
     return pair(Kind::setCharset, slot, toLineDrawing);
 }
-Token Token::moveWindowTo(std::int64_t x, std::int64_t y)
-{
-    return pair(Kind::moveWindowTo, x, y);
-}
-Token Token::resizeWindowTo(std::int64_t h, std::int64_t w)
-{
-    return pair(Kind::resizeWindowTo, h, w);
-}
-Token Token::resizeGridTo(winsize size)
-{
-    return pair(Kind::resizeGridTo, packGridSize(size), 0);
-}
-Token Token::cursorTo(std::int64_t row, std::int64_t column)
-{
-    return pair(Kind::cursorTo, row, column);
-}
+Token Token::moveWindowTo(std::int64_t x, std::int64_t y) { return pair(Kind::moveWindowTo, x, y); }
+Token Token::resizeWindowTo(std::int64_t h, std::int64_t w) { return pair(Kind::resizeWindowTo, h, w); }
+Token Token::resizeGridTo(winsize size) { return pair(Kind::resizeGridTo, packGridSize(size), 0); }
+Token Token::cursorTo(std::int64_t row, std::int64_t column) { return pair(Kind::cursorTo, row, column); }
 Token Token::mouseTrackingMode(MouseTrackingMode mode)
 {
     return pair(Kind::mouseTrackingMode, static_cast<std::int64_t>(mode), 0);
@@ -116,14 +180,8 @@ Token Token::changeColorPalette(std::int64_t index, Color color)
 {
     return Token(Kind::changeColorPalette, colored(index, color));
 }
-Token Token::setForegroundColor(Color color)
-{
-    return Token(Kind::setForegroundColor, colored(0, color));
-}
-Token Token::setBackgroundColor(Color color)
-{
-    return Token(Kind::setBackgroundColor, colored(0, color));
-}
+Token Token::setForegroundColor(Color color) { return Token(Kind::setForegroundColor, colored(0, color)); }
+Token Token::setBackgroundColor(Color color) { return Token(Kind::setBackgroundColor, colored(0, color)); }
 Token Token::fullReset(bool userInitiated, bool keepScrollback)
 {
     return pair(Kind::fullReset, userInitiated, keepScrollback);
@@ -152,10 +210,7 @@ Token Token::cathodeChangeGridSize(winsize size)
 {
     return pair(Kind::cathodeChangeGridSize, packGridSize(size), 0);
 }
-Token Token::repositionCursor(Coord coord)
-{
-    return pair(Kind::repositionCursor, coord.x, coord.y);
-}
+Token Token::repositionCursor(Coord coord) { return pair(Kind::repositionCursor, coord.x, coord.y); }
 
 std::string_view Token::text() const
 {
@@ -164,15 +219,9 @@ std::string_view Token::text() const
     return {};
 }
 
-bool Token::flag() const
-{
-    return first() != 0;
-}
+bool Token::flag() const { return first() != 0; }
 
-std::int64_t Token::number() const
-{
-    return first();
-}
+std::int64_t Token::number() const { return first(); }
 
 std::int64_t Token::first() const
 {
@@ -243,10 +292,7 @@ bool operator==(const Token& a, const Token& b)
     return a.payload_ == b.payload_;
 }
 
-std::string_view kindName(Token::Kind kind)
-{
-    return kNames[static_cast<std::size_t>(kind)];
-}
+std::string_view kindName(Token::Kind kind) { return kNames[static_cast<std::size_t>(kind)]; }
 
 std::string describe(const Token& token)
 {
@@ -257,7 +303,8 @@ std::string describe(const Token& token)
     auto num = [](std::int64_t v) { return std::to_string(v); };
     auto colour = [](Color c) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "rgba(%.4f, %.4f, %.4f, %.4f)", c.red(), c.green(), c.blue(), c.alpha());
+        std::snprintf(buf, sizeof buf, "rgba(%.4f, %.4f, %.4f, %.4f)", c.red(), c.green(), c.blue(),
+                      c.alpha());
         return std::string(buf);
     };
     std::string args;
@@ -323,9 +370,6 @@ std::string describe(const Token& token)
     return out + "(" + args + ")";
 }
 
-void PrintTo(const Token& token, std::ostream* os)
-{
-    *os << describe(token);
-}
+void PrintTo(const Token& token, std::ostream* os) { *os << describe(token); }
 
 } // namespace vavudud

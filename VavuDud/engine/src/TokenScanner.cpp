@@ -41,15 +41,9 @@ Token executedControl(unsigned char b)
     }
 }
 
-constexpr bool isExecutedControl(unsigned char b)
-{
-    return b >= 0x07 && b <= 0x0f;
-}
+constexpr bool isExecutedControl(unsigned char b) { return b >= 0x07 && b <= 0x0f; }
 
-constexpr bool isIllegalInSequence(unsigned char b)
-{
-    return b == CAN || b == SUB || b == ESC;
-}
+constexpr bool isIllegalInSequence(unsigned char b) { return b == CAN || b == SUB || b == ESC; }
 
 // One call of scan(): the bytes being scanned, the read position and the output.
 class Pass
@@ -83,7 +77,10 @@ class Pass
     {
         return Bytes(buffer_, std::string_view(buffer_->data() + from, to - from));
     }
-    void emitBytes(K kind, std::size_t from, std::size_t to) { out_.push_back(Token::text(kind, slice(from, to))); }
+    void emitBytes(K kind, std::size_t from, std::size_t to)
+    {
+        out_.push_back(Token::text(kind, slice(from, to)));
+    }
 
     Step scanToken()
     {
@@ -185,8 +182,21 @@ class Pass
                 --offset_; // the last ESC of the run starts the next step
                 emitBytes(K::skip, start, offset_);
                 return Step::done;
-            case '6': case '9': case 'F': case 'l': case 'm': case 'n': case 'o': case '}': case '~': case '|':
-            case 'N': case 'O': case 'V': case 'W': case 'X': emitBytes(K::unsupported, start, offset_); return Step::done;
+            case '6':
+            case '9':
+            case 'F':
+            case 'l':
+            case 'm':
+            case 'n':
+            case 'o':
+            case '}':
+            case '~':
+            case '|':
+            case 'N':
+            case 'O':
+            case 'V':
+            case 'W':
+            case 'X': emitBytes(K::unsupported, start, offset_); return Step::done;
             case '7': out_.emplace_back(K::saveContext); return Step::done;
             case '8': out_.emplace_back(K::restoreContext); return Step::done;
             case '=': out_.push_back(Token::flag(K::applicationKeypad, true)); return Step::done;
@@ -203,8 +213,16 @@ class Pass
             case '^': return skipStringSequence(start, false);
             case '_': return skipStringSequence(start, true);
             case '\\': emitBytes(K::skip, start, offset_); return Step::done;
-            case ' ': case '#': case '%': case '(': case ')': case '*': case '+': case '-': case '.': case '/':
-                return scanTwoByteEscape(start, x);
+            case ' ':
+            case '#':
+            case '%':
+            case '(':
+            case ')':
+            case '*':
+            case '+':
+            case '-':
+            case '.':
+            case '/': return scanTwoByteEscape(start, x);
             default: emitBytes(K::invalid, start, offset_); return Step::done;
         }
     }
@@ -224,7 +242,9 @@ class Pass
         };
         switch (x)
         {
-            case ' ': return bytes(y == 'F' || y == 'G' || y == 'L' || y == 'M' || y == 'N' ? K::unsupported : K::invalid);
+            case ' ':
+                return bytes(y == 'F' || y == 'G' || y == 'L' || y == 'M' || y == 'N' ? K::unsupported
+                                                                                      : K::invalid);
             case '#':
                 if (y == '8')
                 {
@@ -404,7 +424,8 @@ class Pass
                 // Ordinary payload bytes are taken a run at a time.
                 const std::size_t limit = std::min(size_, start + cap);
                 std::size_t run = offset_;
-                while (run < limit && data_[run] != BEL && data_[run] != ESC && data_[run] != CAN && data_[run] != SUB)
+                while (run < limit && data_[run] != BEL && data_[run] != ESC && data_[run] != CAN &&
+                       data_[run] != SUB)
                     ++run;
                 keep(data_ + offset_, run - offset_);
                 offset_ = run;

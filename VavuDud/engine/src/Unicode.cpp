@@ -12,7 +12,8 @@ char32_t next(std::u16string_view text, std::size_t& i)
 {
     const char16_t unit = text[i++];
     if (unit >= 0xD800 && unit <= 0xDBFF && i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF)
-        return 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(text[i++]) - 0xDC00);
+        return 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+               (static_cast<char32_t>(text[i++]) - 0xDC00);
     if (unit >= 0xD800 && unit <= 0xDFFF)
         return 0xFFFD;
     return unit;
@@ -126,8 +127,8 @@ std::size_t leadingCombiningLength(std::u16string_view text)
     {
         const std::size_t at = i;
         const char32_t c = next(text, i);
-        if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous), static_cast<utf8proc_int32_t>(c),
-                                             &state))
+        if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                             static_cast<utf8proc_int32_t>(c), &state))
             return at;
         previous = c;
     }

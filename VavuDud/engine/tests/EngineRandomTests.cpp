@@ -16,8 +16,21 @@ using namespace vavudud::testing;
 namespace
 {
 const std::vector<std::string> kTexts = {
-    "a", "hello", "0123456789abcdef", "\u4E2D\u6587", "e\u0301", "\u0301", "x\U00020000y", "\U0001F600",
-    "\uAC00\u11A8", "\u200B", "lqqk", "\u30A2\u30A4\u30A6 wide", "  ", "\u0915\u094D\u0937", "\u2592",
+    "a",
+    "hello",
+    "0123456789abcdef",
+    "\u4E2D\u6587",
+    "e\u0301",
+    "\u0301",
+    "x\U00020000y",
+    "\U0001F600",
+    "\uAC00\u11A8",
+    "\u200B",
+    "lqqk",
+    "\u30A2\u30A4\u30A6 wide",
+    "  ",
+    "\u0915\u094D\u0937",
+    "\u2592",
 };
 
 class RandomRun
@@ -44,82 +57,87 @@ class RandomRun
         const auto rows = static_cast<int>(e.rows());
         switch (pick(40))
         {
-        case 0: case 1: case 2: case 3: case 4:
-        {
-            std::string ascii;
-            const int n = range(1, 2 * cols);
-            for (int i = 0; i < n; ++i)
-                ascii += static_cast<char>(range(0x20, 0x7E));
-            e.putASCII(ascii);
-            return "putASCII";
-        }
-        case 5: case 6: case 7: e.putText(text()); return "putText";
-        case 8: e.cursorTo(range(-1, cols + 3), range(-1, rows + 2)); return "cursorTo";
-        case 9: e.cursorUp(range(0, rows)); return "cursorUp";
-        case 10: e.cursorDown(range(0, rows)); return "cursorDown";
-        case 11: e.cursorForward(range(0, cols)); return "cursorForward";
-        case 12: e.cursorBackward(range(0, cols * 2)); return "cursorBackward";
-        case 13: e.carriageReturn(); e.lineFeed(); return "newline";
-        case 14: e.lineFeed(); return "lineFeed";
-        case 15: e.reverseLineFeed(); return "reverseLineFeed";
-        case 16: e.backspace(); return "backspace";
-        case 17: e.cursorToNextTabStop(range(1, 3)); return "tab";
-        case 18: e.cursorToPrevTabStop(range(1, 3)); return "backTab";
-        case 19: e.insertLinesAtCursor(range(1, rows)); return "insertLines";
-        case 20: e.deleteLinesAtCursor(range(1, rows)); return "deleteLines";
-        case 21: e.insertCells(range(1, cols)); return "insertCells";
-        case 22: e.deleteCells(range(1, cols)); return "deleteCells";
-        case 23: e.eraseCells(range(1, cols)); return "eraseCells";
-        case 24:
-            switch (pick(5))
-            {
-            case 0: e.eraseBelow(); return "eraseBelow";
-            case 1: e.eraseAbove(); return "eraseAbove";
-            case 2: e.eraseToRight(pick(2) == 0); return "eraseToRight";
-            case 3: e.eraseToLeft(); return "eraseToLeft";
-            default: e.eraseLine(); return "eraseLine";
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+            case 4: {
+                std::string ascii;
+                const int n = range(1, 2 * cols);
+                for (int i = 0; i < n; ++i)
+                    ascii += static_cast<char>(range(0x20, 0x7E));
+                e.putASCII(ascii);
+                return "putASCII";
             }
-        case 25: e.scrollUp(range(1, rows + 2)); return "scrollUp";
-        case 26: e.scrollDown(range(1, rows + 2)); return "scrollDown";
-        case 27: e.setTopBottomMargin(range(-1, rows), range(-1, rows + 1)); return "setTopBottomMargin";
-        case 28:
-            e.setAllowsHorizontalMargin(pick(3) != 0);
-            e.setLeftRightMargin(range(-1, cols), range(-1, cols + 1));
-            return "setLeftRightMargin";
-        case 29:
-        {
-            static constexpr TerminalFlags kModes[] = {TerminalFlags::insertMode, TerminalFlags::autoWrapMode,
-                                                       TerminalFlags::originMode, TerminalFlags::reverseAutoWrapMode,
-                                                       TerminalFlags::moreFix};
-            const TerminalFlags mode = kModes[pick(5)];
-            e.flags = contains(e.flags, mode) ? (e.flags & ~mode) : (e.flags | mode);
-            return "toggleMode";
-        }
-        case 30: pick(2) ? e.saveContext() : e.restoreContext(); return "saveOrRestore";
-        case 31:
-            switch (pick(6))
-            {
-            case 0: e.reset(pick(2) == 0, pick(2) == 0); return "reset";
-            case 1: e.clearScreen(); return "clearScreen";
-            case 2: e.clearScrollback(); return "clearScrollback";
-            case 3: e.clearToStart(); return "clearToStart";
-            case 4: e.screenAlignmentTest(); return "screenAlignmentTest";
-            default: e.insertBookmark(text()); return "insertBookmark";
+            case 5:
+            case 6:
+            case 7: e.putText(text()); return "putText";
+            case 8: e.cursorTo(range(-1, cols + 3), range(-1, rows + 2)); return "cursorTo";
+            case 9: e.cursorUp(range(0, rows)); return "cursorUp";
+            case 10: e.cursorDown(range(0, rows)); return "cursorDown";
+            case 11: e.cursorForward(range(0, cols)); return "cursorForward";
+            case 12: e.cursorBackward(range(0, cols * 2)); return "cursorBackward";
+            case 13:
+                e.carriageReturn();
+                e.lineFeed();
+                return "newline";
+            case 14: e.lineFeed(); return "lineFeed";
+            case 15: e.reverseLineFeed(); return "reverseLineFeed";
+            case 16: e.backspace(); return "backspace";
+            case 17: e.cursorToNextTabStop(range(1, 3)); return "tab";
+            case 18: e.cursorToPrevTabStop(range(1, 3)); return "backTab";
+            case 19: e.insertLinesAtCursor(range(1, rows)); return "insertLines";
+            case 20: e.deleteLinesAtCursor(range(1, rows)); return "deleteLines";
+            case 21: e.insertCells(range(1, cols)); return "insertCells";
+            case 22: e.deleteCells(range(1, cols)); return "deleteCells";
+            case 23: e.eraseCells(range(1, cols)); return "eraseCells";
+            case 24:
+                switch (pick(5))
+                {
+                    case 0: e.eraseBelow(); return "eraseBelow";
+                    case 1: e.eraseAbove(); return "eraseAbove";
+                    case 2: e.eraseToRight(pick(2) == 0); return "eraseToRight";
+                    case 3: e.eraseToLeft(); return "eraseToLeft";
+                    default: e.eraseLine(); return "eraseLine";
+                }
+            case 25: e.scrollUp(range(1, rows + 2)); return "scrollUp";
+            case 26: e.scrollDown(range(1, rows + 2)); return "scrollDown";
+            case 27: e.setTopBottomMargin(range(-1, rows), range(-1, rows + 1)); return "setTopBottomMargin";
+            case 28:
+                e.setAllowsHorizontalMargin(pick(3) != 0);
+                e.setLeftRightMargin(range(-1, cols), range(-1, cols + 1));
+                return "setLeftRightMargin";
+            case 29: {
+                static constexpr TerminalFlags kModes[] = {
+                    TerminalFlags::insertMode, TerminalFlags::autoWrapMode, TerminalFlags::originMode,
+                    TerminalFlags::reverseAutoWrapMode, TerminalFlags::moreFix};
+                const TerminalFlags mode = kModes[pick(5)];
+                e.flags = contains(e.flags, mode) ? (e.flags & ~mode) : (e.flags | mode);
+                return "toggleMode";
             }
-        case 32: case 33:
-            e.resize(grid(range(1, 24), range(0, 10)));
-            return "resize";
-        case 34:
-            e.setStyles(static_cast<TextStyles>(pick(0x200)));
-            return "setStyles";
-        case 35:
-            e.setForeground(pick(2) ? Rendition{pick(256), std::nullopt} : Rendition{});
-            e.setBackground(pick(2) ? Rendition{std::nullopt, Color::fromRGBA(0.1, 0.2, 0.3, 1)} : Rendition{});
-            return "colours";
-        case 36: e.setReverseVideo(pick(2) == 0); return "reverseVideo";
-        case 37: e.charset.lineDrawingMap[0] = !e.charset.lineDrawingMap[0]; return "charset";
-        case 38: e.changeColorPalette(range(-1, 262), Color::white()); return "palette";
-        default: e.trimTrailingVoids(); return "trimTrailingVoids";
+            case 30: pick(2) ? e.saveContext() : e.restoreContext(); return "saveOrRestore";
+            case 31:
+                switch (pick(6))
+                {
+                    case 0: e.reset(pick(2) == 0, pick(2) == 0); return "reset";
+                    case 1: e.clearScreen(); return "clearScreen";
+                    case 2: e.clearScrollback(); return "clearScrollback";
+                    case 3: e.clearToStart(); return "clearToStart";
+                    case 4: e.screenAlignmentTest(); return "screenAlignmentTest";
+                    default: e.insertBookmark(text()); return "insertBookmark";
+                }
+            case 32:
+            case 33: e.resize(grid(range(1, 24), range(0, 10))); return "resize";
+            case 34: e.setStyles(static_cast<TextStyles>(pick(0x200))); return "setStyles";
+            case 35:
+                e.setForeground(pick(2) ? Rendition{pick(256), std::nullopt} : Rendition{});
+                e.setBackground(pick(2) ? Rendition{std::nullopt, Color::fromRGBA(0.1, 0.2, 0.3, 1)}
+                                        : Rendition{});
+                return "colours";
+            case 36: e.setReverseVideo(pick(2) == 0); return "reverseVideo";
+            case 37: e.charset.lineDrawingMap[0] = !e.charset.lineDrawingMap[0]; return "charset";
+            case 38: e.changeColorPalette(range(-1, 262), Color::white()); return "palette";
+            default: e.trimTrailingVoids(); return "trimTrailingVoids";
         }
     }
 

@@ -12,7 +12,7 @@
 using namespace vavudud;
 using namespace vavudud::testing;
 
-#define APPLY(h, body) ASSERT_TRUE((h).apply([&](Engine & e) { body; }))
+#define APPLY(h, body) ASSERT_TRUE((h).apply([&](Engine& e) { body; }))
 
 namespace
 {
@@ -108,13 +108,13 @@ TEST_P(PrintWrap, Table)
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, PrintWrap,
-    ::testing::Values(
-        WrapCase{"EightyLettersPendWrap", true, repeat("x", 80), 0, "xx", "", {80, 0}, false},
-        WrapCase{"EightyFirstLetterWraps", true, repeat("x", 80) + "y", 0, "xx", "y", {1, 1}, true},
-        WrapCase{"NoWrapKeepsLastLetter", false, letters(85), 0, "yzag", "", {80, 0}, false},
-        WrapCase{"WideAtLastColumnWraps", true, "\u4E2D", 79, " ", "\u4E2D", {2, 1}, true},
-        WrapCase{"WideAtLastColumnNoWrap", false, "\u4E2D", 79, "\u4E2D", "", {80, 0}, false},
-        WrapCase{"WideFitsExactly", true, "\u4E2D", 78, "\u4E2D", "", {80, 0}, false}),
+    ::testing::Values(WrapCase{"EightyLettersPendWrap", true, repeat("x", 80), 0, "xx", "", {80, 0}, false},
+                      WrapCase{
+                          "EightyFirstLetterWraps", true, repeat("x", 80) + "y", 0, "xx", "y", {1, 1}, true},
+                      WrapCase{"NoWrapKeepsLastLetter", false, letters(85), 0, "yzag", "", {80, 0}, false},
+                      WrapCase{"WideAtLastColumnWraps", true, "\u4E2D", 79, " ", "\u4E2D", {2, 1}, true},
+                      WrapCase{"WideAtLastColumnNoWrap", false, "\u4E2D", 79, "\u4E2D", "", {80, 0}, false},
+                      WrapCase{"WideFitsExactly", true, "\u4E2D", 78, "\u4E2D", "", {80, 0}, false}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(Engine, NoWrapLongTextOverwritesLastColumn)
@@ -140,7 +140,8 @@ TEST(Engine, WrappedParagraphIsOneRunOfText)
 TEST(Engine, InsertModeDropsCellsPastTheLimit)
 {
     EngineHarness h(10, 3);
-    APPLY(h, e.putASCII("0123456789"); e.cursorTo(2, 0); e.flags |= TerminalFlags::insertMode; e.putASCII("ab"));
+    APPLY(h, e.putASCII("0123456789"); e.cursorTo(2, 0); e.flags |= TerminalFlags::insertMode;
+          e.putASCII("ab"));
     EXPECT_EQ(rowText(h.engine, 0), "01ab234567");
 }
 
@@ -202,7 +203,8 @@ TEST(Engine, CursorBackwardFollowsWrappedLinesOnly)
 TEST(Engine, LineFeedAtBottomScrollsIntoScrollback)
 {
     EngineHarness h(10, 3);
-    APPLY(h, e.putASCII("one"); e.nextLine(); e.putASCII("two"); e.nextLine(); e.putASCII("three"); e.nextLine());
+    APPLY(h, e.putASCII("one"); e.nextLine(); e.putASCII("two"); e.nextLine(); e.putASCII("three");
+          e.nextLine());
     EXPECT_EQ(h.engine.lineCount(), 4u);
     EXPECT_EQ(screenText(h.engine), "two|three|");
 }
@@ -222,45 +224,79 @@ class ScrollRegion : public ::testing::TestWithParam<ScrollCase>
 TEST_P(ScrollRegion, Table)
 {
     EngineHarness h(10, 5);
-    APPLY(h, for (int r = 0; r < 5; ++r) {
-        e.cursorTo(0, r);
-        e.putASCII(std::string(1, static_cast<char>('A' + r)));
-    });
+    APPLY(
+        h, for (int r = 0; r < 5; ++r) {
+            e.cursorTo(0, r);
+            e.putASCII(std::string(1, static_cast<char>('A' + r)));
+        });
     APPLY(h, GetParam().operation(e));
     EXPECT_EQ(screenText(h.engine), GetParam().screen);
     EXPECT_EQ(h.engine.lineCount(), GetParam().lineCount);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engine, ScrollRegion,
-    ::testing::Values(
-        ScrollCase{"LineFeedAtRegionBottom", [](Engine& e) { e.setTopBottomMargin(1, 3); e.cursorTo(0, 3); e.lineFeed(); },
-                   "A|C|D||E", 5},
-        ScrollCase{"ReverseLineFeedAtRegionTop",
-                   [](Engine& e) { e.setTopBottomMargin(1, 3); e.cursorTo(0, 1); e.reverseLineFeed(); }, "A||B|C|E", 5},
-        ScrollCase{"ScrollUpByMoreThanTheRegion", [](Engine& e) { e.setTopBottomMargin(1, 3); e.scrollUp(10); },
-                   "A||||E", 5},
-        ScrollCase{"ScrollDownTwo", [](Engine& e) { e.setTopBottomMargin(1, 3); e.scrollDown(2); }, "A|||B|E", 5},
-        ScrollCase{"InsertLinesAtCursor", [](Engine& e) { e.cursorTo(0, 2); e.insertLinesAtCursor(1); }, "A|B||C|D", 5},
-        ScrollCase{"DeleteLinesAtCursor", [](Engine& e) { e.cursorTo(0, 1); e.deleteLinesAtCursor(2); }, "A|D|E||", 5},
-        ScrollCase{"FullScreenScrollUp", [](Engine& e) { e.scrollUp(2); }, "C|D|E||", 7},
-        ScrollCase{"MarginsTooClose", [](Engine& e) { e.setTopBottomMargin(2, 2); e.cursorTo(0, 4); e.lineFeed(); },
-                   "B|C|D|E|", 6},
-        ScrollCase{"LeftRightMarginScrollUp",
-                   [](Engine& e) {
-                       e.setAllowsHorizontalMargin(true);
-                       e.setLeftRightMargin(0, 4);
-                       e.setTopBottomMargin(1, 3);
-                       e.scrollUp(1);
-                   },
-                   "A|C    |D    |     |E", 5}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engine, ScrollRegion,
+                         ::testing::Values(ScrollCase{"LineFeedAtRegionBottom",
+                                                      [](Engine& e) {
+                                                          e.setTopBottomMargin(1, 3);
+                                                          e.cursorTo(0, 3);
+                                                          e.lineFeed();
+                                                      },
+                                                      "A|C|D||E", 5},
+                                           ScrollCase{"ReverseLineFeedAtRegionTop",
+                                                      [](Engine& e) {
+                                                          e.setTopBottomMargin(1, 3);
+                                                          e.cursorTo(0, 1);
+                                                          e.reverseLineFeed();
+                                                      },
+                                                      "A||B|C|E", 5},
+                                           ScrollCase{"ScrollUpByMoreThanTheRegion",
+                                                      [](Engine& e) {
+                                                          e.setTopBottomMargin(1, 3);
+                                                          e.scrollUp(10);
+                                                      },
+                                                      "A||||E", 5},
+                                           ScrollCase{"ScrollDownTwo",
+                                                      [](Engine& e) {
+                                                          e.setTopBottomMargin(1, 3);
+                                                          e.scrollDown(2);
+                                                      },
+                                                      "A|||B|E", 5},
+                                           ScrollCase{"InsertLinesAtCursor",
+                                                      [](Engine& e) {
+                                                          e.cursorTo(0, 2);
+                                                          e.insertLinesAtCursor(1);
+                                                      },
+                                                      "A|B||C|D", 5},
+                                           ScrollCase{"DeleteLinesAtCursor",
+                                                      [](Engine& e) {
+                                                          e.cursorTo(0, 1);
+                                                          e.deleteLinesAtCursor(2);
+                                                      },
+                                                      "A|D|E||", 5},
+                                           ScrollCase{"FullScreenScrollUp", [](Engine& e) { e.scrollUp(2); },
+                                                      "C|D|E||", 7},
+                                           ScrollCase{"MarginsTooClose",
+                                                      [](Engine& e) {
+                                                          e.setTopBottomMargin(2, 2);
+                                                          e.cursorTo(0, 4);
+                                                          e.lineFeed();
+                                                      },
+                                                      "B|C|D|E|", 6},
+                                           ScrollCase{"LeftRightMarginScrollUp",
+                                                      [](Engine& e) {
+                                                          e.setAllowsHorizontalMargin(true);
+                                                          e.setLeftRightMargin(0, 4);
+                                                          e.setTopBottomMargin(1, 3);
+                                                          e.scrollUp(1);
+                                                      },
+                                                      "A|C    |D    |     |E", 5}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(Engine, HorizontalMarginCopyKeepsWideHalvesWhole)
 {
     EngineHarness h(10, 4);
-    APPLY(h, e.cursorTo(0, 1); e.putText("ab\u4E2Dcd"); e.setAllowsHorizontalMargin(true); e.setLeftRightMargin(3, 6);
-          e.scrollDown(1));
+    APPLY(h, e.cursorTo(0, 1); e.putText("ab\u4E2Dcd"); e.setAllowsHorizontalMargin(true);
+          e.setLeftRightMargin(3, 6); e.scrollDown(1));
     // Row 1 moved into row 2 from column 3; column 3 held the right half of the wide character.
     EXPECT_EQ(rowText(h.engine, 2), "   \u2592cd ");
 }
@@ -269,10 +305,11 @@ TEST(Engine, HorizontalMarginCopyKeepsWideHalvesWhole)
 TEST(Engine, RegionScrollDoesNotLeakCells)
 {
     EngineHarness h(80, 24);
-    APPLY(h, for (int r = 0; r < 24; ++r) {
-        e.cursorTo(0, r);
-        e.putASCII("row " + std::to_string(r) + " " + repeat("-", 60));
-    } e.setTopBottomMargin(2, 21));
+    APPLY(
+        h, for (int r = 0; r < 24; ++r) {
+            e.cursorTo(0, r);
+            e.putASCII("row " + std::to_string(r) + " " + repeat("-", 60));
+        } e.setTopBottomMargin(2, 21));
     const std::size_t elementsBefore = h.engine.elementStorage().elements.size();
     for (int i = 0; i < 100000; ++i)
     {
@@ -300,12 +337,13 @@ TEST(Engine, EraseWithStyles)
 {
     EngineHarness h(10, 4);
     const Color red = Color::fromRGBA(1, 0, 0, 1);
-    APPLY(h, e.putASCII("abcdefghij"); e.cursorTo(0, 1); e.putASCII("klmnop"); e.setBackground({std::nullopt, red});
-          e.cursorTo(3, 1); e.eraseToRight(false));
+    APPLY(h, e.putASCII("abcdefghij"); e.cursorTo(0, 1); e.putASCII("klmnop");
+          e.setBackground({std::nullopt, red}); e.cursorTo(3, 1); e.eraseToRight(false));
     EXPECT_EQ(rowText(h.engine, 1), "klm");
     const Line& line = h.engine.lines()[1];
     const auto newline = line.characterRange.end();
-    EXPECT_EQ(attribute<Color>(h.engine.storage()->attributesAt(newline), NSBackgroundColorAttributeName), red);
+    EXPECT_EQ(attribute<Color>(h.engine.storage()->attributesAt(newline), NSBackgroundColorAttributeName),
+              red);
 
     APPLY(h, e.cursorTo(4, 0); e.eraseCells(2));
     EXPECT_EQ(rowText(h.engine, 0), "abcd  ghij");
@@ -316,7 +354,8 @@ TEST(Engine, EraseWithStyles)
     EXPECT_EQ(rowText(h.engine, 0), "  cd  gh");
 
     // Erase in display: above keeps the cursor row's right part, below clears the rest.
-    APPLY(h, e.cursorTo(0, 2); e.putASCII("qrs"); e.cursorTo(0, 3); e.putASCII("tuv"); e.cursorTo(1, 2); e.eraseBelow());
+    APPLY(h, e.cursorTo(0, 2); e.putASCII("qrs"); e.cursorTo(0, 3); e.putASCII("tuv"); e.cursorTo(1, 2);
+          e.eraseBelow());
     EXPECT_EQ(screenText(h.engine), "  cd  gh|klm|q|");
     APPLY(h, e.cursorTo(1, 1); e.eraseAbove());
     EXPECT_EQ(screenText(h.engine), "|  m|q|");
@@ -329,10 +368,11 @@ TEST(Engine, EraseWithStyles)
 TEST(Engine, ClearScreenAndScrollback)
 {
     EngineHarness h(10, 3);
-    APPLY(h, for (int i = 0; i < 10; ++i) {
-        e.putASCII(std::to_string(i));
-        e.nextLine();
-    });
+    APPLY(
+        h, for (int i = 0; i < 10; ++i) {
+            e.putASCII(std::to_string(i));
+            e.nextLine();
+        });
     EXPECT_EQ(h.engine.lineCount(), 11u);
     APPLY(h, e.clearScrollback());
     EXPECT_EQ(h.engine.lineCount(), 3u);
@@ -512,7 +552,8 @@ TEST(Engine, MemoryBoundedByScrollback)
     EXPECT_LE(maxLines, 10000u + 24u);
     EXPECT_LE(maxElements, (10000u + 24u) * 80u);
     EXPECT_LE(maxText, (10000u + 24u) * 81u);
-    EXPECT_LE(h.engine.storage()->runCount(), 2u * (10000u + 24u) + 2u); // a text run and a newline run a line
+    EXPECT_LE(h.engine.storage()->runCount(),
+              2u * (10000u + 24u) + 2u); // a text run and a newline run a line
 }
 
 TEST(Engine, CoordinateOfCharacterLocation)
@@ -532,7 +573,8 @@ TEST(Engine, RepositionCursor)
     EngineHarness h(80, 24);
     APPLY(h, e.cursorTo(10, 5));
     EXPECT_EQ(h.engine.repositionCursor({10, 5}, true), std::nullopt);
-    EXPECT_EQ(h.engine.repositionCursor({3, 2}, true), repeat("\x1b[D", 10) + repeat("\x1b[A", 3) + repeat("\x1b[C", 3));
+    EXPECT_EQ(h.engine.repositionCursor({3, 2}, true),
+              repeat("\x1b[D", 10) + repeat("\x1b[A", 3) + repeat("\x1b[C", 3));
     h.engine.flags |= TerminalFlags::applicationCursorKeys;
     EXPECT_EQ(h.engine.repositionCursor({8, 5}, false), repeat("\x1bOD", 2));
     h.engine.flags &= ~TerminalFlags::applicationCursorKeys;
@@ -574,8 +616,8 @@ TEST(EngineAppearance, ChangesScheduleOnlyWhatChanged)
 TEST(EngineAppearance, StylesReachNewText)
 {
     EngineHarness h(20, 4);
-    APPLY(h, e.setStyles(TextStyles::bold | TextStyles::underline); e.putASCII("B"); e.setStyles(TextStyles::none);
-          e.putASCII("n"));
+    APPLY(h, e.setStyles(TextStyles::bold | TextStyles::underline); e.putASCII("B");
+          e.setStyles(TextStyles::none); e.putASCII("n"));
     const Storage& storage = *h.engine.storage();
     EXPECT_TRUE(attributeIsTrue(storage.attributesAt(0), VavuDudBoldAttribute));
     EXPECT_EQ(attribute<std::int64_t>(storage.attributesAt(0), NSUnderlineStyleAttributeName), 1);
@@ -591,7 +633,8 @@ TEST(Engine, HugeScrollCountsStayBounded)
     APPLY(h, e.putASCII("top"); e.scrollUp(1'000'000'000'000));
     EXPECT_EQ(screenText(h.engine), "|||");
     EXPECT_LE(h.engine.lineCount(), 104u);
-    APPLY(h, e.putASCII("x"); e.setTopBottomMargin(1, 2); e.scrollDown(1'000'000'000'000); e.scrollUp(1'000'000'000'000));
+    APPLY(h, e.putASCII("x"); e.setTopBottomMargin(1, 2); e.scrollDown(1'000'000'000'000);
+          e.scrollUp(1'000'000'000'000));
     APPLY(h, e.setAllowsHorizontalMargin(true); e.setLeftRightMargin(2, 5); e.scrollUp(1'000'000'000'000));
     EXPECT_EQ(rowText(h.engine, 0), "   x"); // row 0 lies outside both regions
 }

@@ -52,14 +52,23 @@ class FakeCathode : public Cathode
     MouseTracker* mouseTracker() override { return &tracker; }
     void setUsingAlternateScreenBuffer(bool on) override { alternate = on; }
     void showStorage(const std::shared_ptr<Storage>&) override { calls.emplace_back("showStorage"); }
-    void setSceneColor(const Color& color) override { calls.push_back(color == Color::white() ? "scene white" : "scene other"); }
-    void setCursorColor(const Color&, const std::optional<Color>&) override { calls.emplace_back("cursorColor"); }
+    void setSceneColor(const Color& color) override
+    {
+        calls.push_back(color == Color::white() ? "scene white" : "scene other");
+    }
+    void setCursorColor(const Color&, const std::optional<Color>&) override
+    {
+        calls.emplace_back("cursorColor");
+    }
     void changeFont(const Font& font, bool scrolledToEnd) override
     {
         calls.push_back("changeFont " + font.family + (scrolledToEnd ? " end" : ""));
     }
     void scheduleGridSizeChange() override { calls.emplace_back("scheduleGridSizeChange"); }
-    void resizeWindowToGridSize(winsize size) override { calls.push_back("resizeWindow " + misc::description(size)); }
+    void resizeWindowToGridSize(winsize size) override
+    {
+        calls.push_back("resizeWindow " + misc::description(size));
+    }
     void orderWindow(bool front) override { calls.push_back(front ? "front" : "back"); }
     bool isWindowMiniaturized() const override { return miniaturized; }
     void miniaturizeWindow(bool on) override { calls.push_back(on ? "miniaturize" : "deminiaturize"); }
@@ -132,20 +141,36 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"CursorMoved", E + "[5;3H" + E + "[6n", {E + "[5;3R"}},
         ReportCase{"CursorExtended", E + "[2;4H" + E + "[?6n", {E + "[?2;4R"}},
         ReportCase{"CursorInOriginMode", E + "[5;10r" + E + "[?6h" + E + "[6n", {E + "[1;1R"}},
-        ReportCase{"CursorInOriginModeMoved", E + "[5;10r" + E + "[?6h" + E + "[2;3H" + E + "[6n", {E + "[2;3R"}},
+        ReportCase{
+            "CursorInOriginModeMoved", E + "[5;10r" + E + "[?6h" + E + "[2;3H" + E + "[6n", {E + "[2;3R"}},
         ReportCase{"CursorPastLastColumn", std::string(80, 'x') + E + "[6n", {E + "[1;81R"}},
         ReportCase{"TextAreaGridSize", E + "[18t", {E + "[8;24;80t"}},
         ReportCase{"DisplayGridSizeWithoutView", E + "[19t", {E + "[9;0;0t"}},
         ReportCase{"WindowStateWithoutView", E + "[11t", {E + "[1t"}},
         ReportCase{"WindowPositionWithoutView", E + "[13t", {E + "[3;0;0t"}},
         ReportCase{"WindowSizeWithoutView", E + "[14t", {E + "[4;0;0t"}},
-        ReportCase{"Palette", E + "]4;3;rgb:ff/00/ff\x07" + E + "]4;3;?\x07", {E + "]4;3;rgb:ffff/0000/ffff\x07"}},
-        ReportCase{"SpecialColor", E + "]5;0;rgb:0/f/0\x07" + E + "]4;256;?\x07", {E + "]4;256;rgb:0000/ffff/0000\x07"}},
+        ReportCase{
+            "Palette", E + "]4;3;rgb:ff/00/ff\x07" + E + "]4;3;?\x07", {E + "]4;3;rgb:ffff/0000/ffff\x07"}},
+        ReportCase{"SpecialColor",
+                   E + "]5;0;rgb:0/f/0\x07" + E + "]4;256;?\x07",
+                   {E + "]4;256;rgb:0000/ffff/0000\x07"}},
         ReportCase{"Title", E + "]2;make: all\x07" + E + "[21t", {E + "]lmake: all" + E + "\\"}},
         // Controls in a host-set title are not echoed back as input.
-        ReportCase{"TitleWithoutControls", E + "]0;a\x01" "b\x7f" "c\xc2\x9b" "d\xc2\xa0" "e\x07" + E + "[21t",
-                   {E + "]labcd\xc2\xa0" "e" + E + "\\"}},
-        ReportCase{"ReportsKeepTheirOrder", E + "[5n" + E + "[6n" + E + "[18t", {E + "[0n", E + "[1;1R", E + "[8;24;80t"}}),
+        ReportCase{"TitleWithoutControls",
+                   E +
+                       "]0;a\x01"
+                       "b\x7f"
+                       "c\xc2\x9b"
+                       "d\xc2\xa0"
+                       "e\x07" +
+                       E + "[21t",
+                   {E +
+                    "]labcd\xc2\xa0"
+                    "e" +
+                    E + "\\"}},
+        ReportCase{"ReportsKeepTheirOrder",
+                   E + "[5n" + E + "[6n" + E + "[18t",
+                   {E + "[0n", E + "[1;1R", E + "[8;24;80t"}}),
     [](const ::testing::TestParamInfo<ReportCase>& c) { return std::string(c.param.name); });
 
 TEST_F(ExecutorTest, PaletteQueriesOutsideThePaletteSendNothing)
@@ -168,7 +193,11 @@ TEST_F(ExecutorTest, ScreenOperationsUseOneBasedHostParameters)
         {"one\r\ntwo\r\nthree" + E + "[2;1H" + E + "[M", "one\nthree"},
         {"abcdef" + E + "[1;2H" + E + "[2P", "adef"},
         {"a\tb", "a       b"},
-        {"ab\x1b" "7" "cd\x1b" "8X", "abXd"},
+        {"ab\x1b"
+         "7"
+         "cd\x1b"
+         "8X",
+         "abXd"},
         {E + "[2J" + E + "[3;1Hx" + E + "[1J", "\n\n "},
     };
     for (const auto& c : cases)
@@ -183,8 +212,8 @@ TEST_F(ExecutorTest, ScreenOperationsUseOneBasedHostParameters)
 
 TEST_F(ExecutorTest, OutputTextHoldsPrintedTextAndOneTabPerTabToken)
 {
-    run({Token::ascii("a"), Token::number(K::cursorToNextTabStop, 3), Token::mbcs("\xc3\xa9"), Token(K::nextLine),
-         Token::text(K::insertBookmark, "mark")});
+    run({Token::ascii("a"), Token::number(K::cursorToNextTabStop, 3), Token::mbcs("\xc3\xa9"),
+         Token(K::nextLine), Token::text(K::insertBookmark, "mark")});
     EXPECT_EQ(recorder->outputs, std::vector<std::string>{"a\t\xc3\xa9\n"});
 }
 
@@ -201,15 +230,17 @@ TEST_F(ExecutorTest, ViewQueriesAskTheWindow)
     attach();
     view->miniaturized = true;
     run(E + "[11t" + E + "[13t" + E + "[14t" + E + "[19t");
-    EXPECT_EQ(recorder->sent, (std::vector<std::string>{E + "[2t", E + "[3;100;50t", E + "[4;600;800t", E + "[9;60;180t"}));
+    EXPECT_EQ(recorder->sent,
+              (std::vector<std::string>{E + "[2t", E + "[3;100;50t", E + "[4;600;800t", E + "[9;60;180t"}));
 }
 
 TEST_F(ExecutorTest, WindowRequestsStayOnTheScreen)
 {
     attach();
-    run(E + "[3;200;100t" + E + "[3;5000;0t" + E + "[4;300;400t" + E + "[4;9999;9999t" + E + "[2t" + E + "[5t");
-    EXPECT_EQ(view->calls, (std::vector<std::string>{"move 200,100", "move 640,0", "size 400x300", "size 1440x900",
-                                                      "miniaturize", "front", "update"}));
+    run(E + "[3;200;100t" + E + "[3;5000;0t" + E + "[4;300;400t" + E + "[4;9999;9999t" + E + "[2t" + E +
+        "[5t");
+    EXPECT_EQ(view->calls, (std::vector<std::string>{"move 200,100", "move 640,0", "size 400x300",
+                                                     "size 1440x900", "miniaturize", "front", "update"}));
 }
 
 TEST_F(ExecutorTest, HostGridResizeIsBoundedToTheScreen)
@@ -258,7 +289,8 @@ TEST_F(ExecutorTest, ScreenSwitchShowsTheOtherStorageAndResizesIt)
     EXPECT_TRUE(view->alternate);
     EXPECT_TRUE(terminal->usingAlternateScreenBuffer());
     EXPECT_EQ(misc::description(terminal->alternateEngine().gridSize()), "GridSize(100, 30)");
-    EXPECT_EQ(view->calls, (std::vector<std::string>{"showStorage", "update"})) << "the second switch does nothing";
+    EXPECT_EQ(view->calls, (std::vector<std::string>{"showStorage", "update"}))
+        << "the second switch does nothing";
     // Title Tokens (1049 sets an empty one after each switch) report the title current at the end of the
     // chunk; the switch reports the new screen's title as it was then.
     EXPECT_EQ(recorder->titles, (std::vector<std::string>{"vim", "", "vim", "vim", "vim"}));
@@ -283,8 +315,9 @@ TEST_F(ExecutorTest, AppearanceChangesReachTheView)
     run({Token::changeTheme(theme)});
     run(E + "[?5h");
     run({Token::changeFont(Font{"Other", 14})});
-    EXPECT_EQ(view->calls, (std::vector<std::string>{"cursorColor", "scene other", "update", "scene white", "update",
-                                                      "changeFont Other end", "scheduleGridSizeChange", "update"}));
+    EXPECT_EQ(view->calls,
+              (std::vector<std::string>{"cursorColor", "scene other", "update", "scene white", "update",
+                                        "changeFont Other end", "scheduleGridSizeChange", "update"}));
 }
 
 TEST_F(ExecutorTest, TheClipboardIsWrittenOnTheMainQueue)

@@ -104,11 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"ControlPageUpAlternate", Control, PageUp, none, alternate(), E + "[5;5~"},
         KeyCase{"Keypad5Normal", Pad, U'5', "5", primary(), none},
         KeyCase{"Keypad5Application", Pad, U'5', "5", primary(0, appKeypad), E + "Ou"},
-        KeyCase{"KeypadEnterApplication", Pad, FunctionKeyCode::keypadEnter, "\x03", primary(0, appKeypad), E + "OM"},
+        KeyCase{"KeypadEnterApplication", Pad, FunctionKeyCode::keypadEnter, "\x03", primary(0, appKeypad),
+                E + "OM"},
         KeyCase{"KeypadNotAllowed", Pad, U'5', "5", KeyContext{appKeypad, false, false, 0}, none},
-        KeyCase{"KeypadTerminalGone", Pad, U'5', "5", KeyContext{appKeypad, false, std::nullopt, 0}, E + "Ou"},
+        KeyCase{"KeypadTerminalGone", Pad, U'5', "5", KeyContext{appKeypad, false, std::nullopt, 0},
+                E + "Ou"},
         KeyCase{"MetaKeypad5", Pad | LeftOption, U'5', "5", primary(Both, appKeypad), E + "5"},
-        KeyCase{"MetaKeypad5NotAllowed", Pad | LeftOption, U'5', "5", KeyContext{appKeypad, false, false, Both}, E + "5"},
+        KeyCase{"MetaKeypad5NotAllowed", Pad | LeftOption, U'5', "5",
+                KeyContext{appKeypad, false, false, Both}, E + "5"},
         KeyCase{"CommandDeclined", Command, U'a', "a", primary(Both), none},
         KeyCase{"CommandF1Declined", Command, F1, none, primary(), none}),
     [](const ::testing::TestParamInfo<KeyCase>& c) { return std::string(c.param.name); });
@@ -259,8 +262,10 @@ TEST(MouseTracker, ModifiersAndWheel)
     EXPECT_EQ(t.reportEvent(Kind::press, 0, MouseTracker::modifiers(Shift | Control), 0, 0), "\x1b[<20;1;1M");
 
     auto wheel = tracker(MouseTrackingMode::click, MouseTrackingFormat::normal);
-    EXPECT_EQ(wheel.reportEvent(Kind::wheel, 4, 0, 9, 4, 1.0), std::string("\x1b[M") + char(96) + char(42) + char(37));
-    EXPECT_EQ(wheel.reportEvent(Kind::wheel, 5, 0, 9, 4, -1.0), std::string("\x1b[M") + char(97) + char(42) + char(37));
+    EXPECT_EQ(wheel.reportEvent(Kind::wheel, 4, 0, 9, 4, 1.0),
+              std::string("\x1b[M") + char(96) + char(42) + char(37));
+    EXPECT_EQ(wheel.reportEvent(Kind::wheel, 5, 0, 9, 4, -1.0),
+              std::string("\x1b[M") + char(97) + char(42) + char(37));
     EXPECT_EQ(wheel.reportEvent(Kind::wheel, 4, 0, 9, 4, 0.0), std::nullopt);
     EXPECT_EQ(wheel.lastReportedCoord, (Coord{-1, -1})) << "wheel reports leave the tracker as it was";
     EXPECT_FALSE(wheel.reportingMouseClick);
@@ -275,7 +280,7 @@ TEST(MouseTracker, LargeCoordinates)
     EXPECT_EQ(normal.report(0, 0, 300, false), std::nullopt);
 
     auto utf8 = tracker(MouseTrackingMode::click, MouseTrackingFormat::utf8);
-    EXPECT_EQ(utf8.report(0, 95, 0, false), std::string("\x1b[M \xc2\x80!")); // 95 + 33 = U+0080
+    EXPECT_EQ(utf8.report(0, 95, 0, false), std::string("\x1b[M \xc2\x80!"));       // 95 + 33 = U+0080
     EXPECT_EQ(utf8.report(0, 2100, 0, false), std::string("\x1b[M \xe0\xa1\x95!")); // U+0855
 
     auto sgr = tracker(MouseTrackingMode::click, MouseTrackingFormat::sgr);

@@ -31,15 +31,9 @@ TEST_P(Strings, ScanWholeAndSplit)
     expectSplitInvariant(c.input);
 }
 
-Color rgb(int r, int g, int b)
-{
-    return Color::fromRGBA(r / 255.0, g / 255.0, b / 255.0, 1.0);
-}
+Color rgb(int r, int g, int b) { return Color::fromRGBA(r / 255.0, g / 255.0, b / 255.0, 1.0); }
 
-Token title(std::string text)
-{
-    return bytes(K::title, std::move(text));
-}
+Token title(std::string text) { return bytes(K::title, std::move(text)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Osc, Strings,
@@ -53,32 +47,49 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnknownNumber", ESC + "]10;?\x07", {bytes(K::invalid, ESC + "]10;?\x07")}},
         Case{"NotUtf8", ESC + "]0;\xff\x07", {bytes(K::invalid, ESC + "]0;\xff\x07")}},
         Case{"InnerOscIntroducerVanishes", ESC + "]0;a" + ESC + "]b\x07", {title("ab")}},
-        Case{"EscEndsAsInvalid", ESC + "]0;a" + ESC + "[31m", {bytes(K::invalid, ESC + "]0;a" + ESC + "["), ascii("31m")}},
-        Case{"CanEndsAsInvalid", ESC + "]0;a\x18" "b", {bytes(K::invalid, ESC + "]0;a\x18"), ascii("b")}},
+        Case{"EscEndsAsInvalid",
+             ESC + "]0;a" + ESC + "[31m",
+             {bytes(K::invalid, ESC + "]0;a" + ESC + "["), ascii("31m")}},
+        Case{"CanEndsAsInvalid",
+             ESC + "]0;a\x18"
+                   "b",
+             {bytes(K::invalid, ESC + "]0;a\x18"), ascii("b")}},
         Case{"PaletteSet", ESC + "]4;1;rgb:ff/00/00\x07", {Token::changeColorPalette(1, rgb(255, 0, 0))}},
         Case{"PaletteQuery", ESC + "]4;1;?\x07", {num(K::reportColorPalette, 1)}},
         Case{"PaletteWithoutSpec", ESC + "]4;1\x07", {}},
         Case{"PaletteIndexOutOfRange", ESC + "]4;300;red\x07", {}},
         Case{"PaletteHashNotation", ESC + "]4;1;#ff0000\x07", {}},
-        Case{"PaletteMixedDigits", ESC + "]4;1;rgb:f/80/8000\x07",
+        Case{"PaletteMixedDigits",
+             ESC + "]4;1;rgb:f/80/8000\x07",
              {Token::changeColorPalette(1, Color::fromRGBA(1.0, 128 / 255.0, 32768 / 65535.0, 1.0))}},
-        Case{"PaletteSpacedName", ESC + "]4;1;Dark Slate Gray\x07", {Token::changeColorPalette(1, rgb(47, 79, 79))}},
+        Case{"PaletteSpacedName",
+             ESC + "]4;1;Dark Slate Gray\x07",
+             {Token::changeColorPalette(1, rgb(47, 79, 79))}},
         Case{"PaletteName", ESC + "]4;1;darkslategray\x07", {Token::changeColorPalette(1, rgb(47, 79, 79))}},
-        Case{"PalettePairs", ESC + "]4;1;red;2;?;3\x07",
+        Case{"PalettePairs",
+             ESC + "]4;1;red;2;?;3\x07",
              {Token::changeColorPalette(1, rgb(255, 0, 0)), num(K::reportColorPalette, 2)}},
         Case{"PaletteSignedIndex", ESC + "]4;+5;?\x07", {num(K::reportColorPalette, 5)}},
-        Case{"SpecialColour", ESC + "]5;0;rgb:ffff/ffff/ffff\x07", {Token::changeColorPalette(256, rgb(255, 255, 255))}},
+        Case{"SpecialColour",
+             ESC + "]5;0;rgb:ffff/ffff/ffff\x07",
+             {Token::changeColorPalette(256, rgb(255, 255, 255))}},
         Case{"SpecialColourOutOfRange", ESC + "]5;5;red\x07", {}},
         Case{"WorkingDirectory", ESC + "]7;file:///tmp\x07", {bytes(K::workingDirectory, "file:///tmp")}},
-        Case{"WorkingDirectoryOtherScheme", ESC + "]7;https://example.org/\x07",
+        Case{"WorkingDirectoryOtherScheme",
+             ESC + "]7;https://example.org/\x07",
              {bytes(K::invalid, ESC + "]7;https://example.org/\x07")}},
-        Case{"CurrentDocument", ESC + "]6;file://host/a%20b.txt\x07", {bytes(K::currentDocument, "file://host/a%20b.txt")}},
+        Case{"CurrentDocument",
+             ESC + "]6;file://host/a%20b.txt\x07",
+             {bytes(K::currentDocument, "file://host/a%20b.txt")}},
         Case{"ClearScrollback", ESC + "]1337;ClearScrollback\x07", {tok(K::clearScrollback)}},
         Case{"UserReset", ESC + "]50;UserReset\x07", {Token::fullReset(true, false)}},
-        Case{"ClearScreenAndStart", ESC + "]50;ClearScreen\x07" + ESC + "]50;ClearToStart\x07",
+        Case{"ClearScreenAndStart",
+             ESC + "]50;ClearScreen\x07" + ESC + "]50;ClearToStart\x07",
              {tok(K::clearScreen), tok(K::clearToStart)}},
-        Case{"CursorShapeBeam", ESC + "]50;CursorShape=1\x07", {Token::cursorShape(CursorShape::beam, false)}},
-        Case{"CursorShapeUnknown", ESC + "]1337;CursorShape=9\x07", {Token::cursorShape(std::nullopt, false)}},
+        Case{
+            "CursorShapeBeam", ESC + "]50;CursorShape=1\x07", {Token::cursorShape(CursorShape::beam, false)}},
+        Case{
+            "CursorShapeUnknown", ESC + "]1337;CursorShape=9\x07", {Token::cursorShape(std::nullopt, false)}},
         Case{"NamedUnknown", ESC + "]1337;Other\x07", {bytes(K::invalid, ESC + "]1337;Other\x07")}},
         Case{"Clipboard", ESC + "]52;c;aMOpbGxv\x07", {bytes(K::copyToClipboard, "h\xc3\xa9llo")}},
         Case{"ClipboardEmptySelection", ESC + "]52;;aGk=\x07", {bytes(K::copyToClipboard, "hi")}},
@@ -94,8 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"Dcs", ESC + "P1$r" + ST, {bytes(K::unsupported, ESC + "P1$r" + ST)}},
         Case{"DcsBel", ESC + "Pq#0\x07", {bytes(K::unsupported, ESC + "Pq#0\x07")}},
-        Case{"DcsKeepsOtherEscape", ESC + "Pa" + ESC + "b" + ST, {bytes(K::unsupported, ESC + "Pa" + ESC + "b" + ST)}},
-        Case{"DcsCan", ESC + "Pa\x1a" "b", {bytes(K::invalid, ESC + "Pa\x1a"), ascii("b")}},
+        Case{"DcsKeepsOtherEscape",
+             ESC + "Pa" + ESC + "b" + ST,
+             {bytes(K::unsupported, ESC + "Pa" + ESC + "b" + ST)}},
+        Case{"DcsCan",
+             ESC + "Pa\x1a"
+                   "b",
+             {bytes(K::invalid, ESC + "Pa\x1a"), ascii("b")}},
         Case{"Pm", ESC + "^note" + ST, {bytes(K::unsupported, ESC + "^note" + ST)}},
         Case{"Apc", ESC + "_data" + ST, {bytes(K::unsupported, ESC + "_data" + ST)}},
         Case{"ApcOtherEscape", ESC + "_a" + ESC + "x", {bytes(K::invalid, ESC + "_a" + ESC + "x")}}),
@@ -131,7 +147,8 @@ TEST(ColorSpec, ReadsRgbFormsAndNames)
     EXPECT_EQ(colorFromSpec("green"), rgb(0, 255, 0));
     EXPECT_EQ(colorFromSpec("maroon"), rgb(176, 48, 96));
     EXPECT_EQ(colorFromSpec("rebecca purple"), rgb(102, 51, 153));
-    for (const char* bad : {"rgb:12345/0/0", "rgb:/0/0", "rgb:0/0", "rgb:g/0/0", "#ffffff", "rgbi:1/1/1", "nocolour", ""})
+    for (const char* bad :
+         {"rgb:12345/0/0", "rgb:/0/0", "rgb:0/0", "rgb:g/0/0", "#ffffff", "rgbi:1/1/1", "nocolour", ""})
         EXPECT_EQ(colorFromSpec(bad), std::nullopt) << bad;
 }
 
@@ -139,9 +156,10 @@ TEST(ColorSpec, NameTableHoldsTheX11Database)
 {
     EXPECT_EQ(x11ColorNameCount(), 676u);
     EXPECT_EQ(x11Color("debianred"), std::nullopt);
-    for (const char* name : {"aqua", "crimson", "fuchsia", "indigo", "lime", "olive", "silver", "teal", "webgreen",
-                             "webmaroon", "webpurple", "x11gray", "x11grey", "x11green", "x11maroon", "x11purple",
-                             "aliceblue", "yellowgreen", "gray100", "grey0"})
+    for (const char* name :
+         {"aqua",      "crimson",   "fuchsia",   "indigo",      "lime",    "olive",   "silver",
+          "teal",      "webgreen",  "webmaroon", "webpurple",   "x11gray", "x11grey", "x11green",
+          "x11maroon", "x11purple", "aliceblue", "yellowgreen", "gray100", "grey0"})
         EXPECT_TRUE(x11Color(name).has_value()) << name;
     const auto crimson = x11Color("crimson");
     ASSERT_TRUE(crimson);

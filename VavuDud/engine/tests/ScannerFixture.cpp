@@ -14,10 +14,7 @@ std::vector<Token> scanChunks(const std::vector<std::string>& chunks)
     return out;
 }
 
-std::vector<Token> scanWhole(const std::string& bytes)
-{
-    return scanChunks({bytes});
-}
+std::vector<Token> scanWhole(const std::string& bytes) { return scanChunks({bytes}); }
 
 std::vector<Token> joinRuns(const std::vector<Token>& tokens)
 {

@@ -32,29 +32,11 @@ struct CaseName
 };
 
 // Short names for expected Tokens.
-inline Token tok(K kind)
-{
-    return Token(kind);
-}
-inline Token ascii(std::string text)
-{
-    return Token::ascii(std::move(text));
-}
-inline Token mbcs(std::string text)
-{
-    return Token::mbcs(std::move(text));
-}
-inline Token bytes(K kind, std::string raw)
-{
-    return Token::text(kind, std::move(raw));
-}
-inline Token num(K kind, std::int64_t n)
-{
-    return Token::number(kind, n);
-}
-inline Token flag(K kind, bool on)
-{
-    return Token::flag(kind, on);
-}
+inline Token tok(K kind) { return Token(kind); }
+inline Token ascii(std::string text) { return Token::ascii(std::move(text)); }
+inline Token mbcs(std::string text) { return Token::mbcs(std::move(text)); }
+inline Token bytes(K kind, std::string raw) { return Token::text(kind, std::move(raw)); }
+inline Token num(K kind, std::int64_t n) { return Token::number(kind, n); }
+inline Token flag(K kind, bool on) { return Token::flag(kind, on); }
 
 } // namespace vavudud::testing

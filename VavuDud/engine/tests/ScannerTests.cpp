@@ -19,10 +19,7 @@ struct Case
     std::vector<Token> expected;
 };
 
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ScannerTable : public ::testing::TestWithParam<Case>
 {
@@ -40,16 +37,26 @@ const std::string ESC = "\x1b";
 INSTANTIATE_TEST_SUITE_P(
     Scanner, ScannerTable,
     ::testing::Values(
-        Case{"Empty", "", {}},
-        Case{"AsciiRun", "hello world", {ascii("hello world")}},
+        Case{"Empty", "", {}}, Case{"AsciiRun", "hello world", {ascii("hello world")}},
         Case{"C0Controls",
              "\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f",
-             {tok(K::bell), tok(K::backspace), num(K::cursorToNextTabStop, 1), tok(K::lineFeed), tok(K::lineFeed),
-              tok(K::lineFeed), tok(K::carriageReturn), num(K::charset, 1), num(K::charset, 0)}},
-        Case{"IgnoredControlRun", std::string("\x00\x01\x7f", 3), {bytes(K::skip, std::string("\x00\x01\x7f", 3))}},
-        Case{"CanAndSubOutsideSequences", "\x18\x1a" "a", {bytes(K::skip, "\x18\x1a"), ascii("a")}},
-        Case{"Utf8Text", "caf\xc3\xa9 \xe2\x82\xac", {ascii("caf"), mbcs("\xc3\xa9"), ascii(" "), mbcs("\xe2\x82\xac")}},
-        Case{"BadLeadThenAscii", "\xc3" "A", {mbcs("\xef\xbf\xbd"), ascii("A")}},
+             {tok(K::bell), tok(K::backspace), num(K::cursorToNextTabStop, 1), tok(K::lineFeed),
+              tok(K::lineFeed), tok(K::lineFeed), tok(K::carriageReturn), num(K::charset, 1),
+              num(K::charset, 0)}},
+        Case{"IgnoredControlRun",
+             std::string("\x00\x01\x7f", 3),
+             {bytes(K::skip, std::string("\x00\x01\x7f", 3))}},
+        Case{"CanAndSubOutsideSequences",
+             "\x18\x1a"
+             "a",
+             {bytes(K::skip, "\x18\x1a"), ascii("a")}},
+        Case{"Utf8Text",
+             "caf\xc3\xa9 \xe2\x82\xac",
+             {ascii("caf"), mbcs("\xc3\xa9"), ascii(" "), mbcs("\xe2\x82\xac")}},
+        Case{"BadLeadThenAscii",
+             "\xc3"
+             "A",
+             {mbcs("\xef\xbf\xbd"), ascii("A")}},
         Case{"LoneContinuation", "\x80", {mbcs("\xef\xbf\xbd")}},
         Case{"FeFfInsideRun", "\xfe\xff", {mbcs("\xef\xbf\xbd\xef\xbf\xbd")}},
         Case{"SurrogateIsIllFormed", "\xed\xa0\x80", {mbcs("\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd")}},
@@ -58,35 +65,53 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EscSimple",
              ESC + "7" + ESC + "8" + ESC + "=" + ESC + ">" + ESC + "D" + ESC + "E" + ESC + "H" + ESC + "M",
              {tok(K::saveContext), tok(K::restoreContext), flag(K::applicationKeypad, true),
-              flag(K::applicationKeypad, false), tok(K::lineFeed), tok(K::nextLine), tok(K::setTabStopAtCursor),
-              tok(K::reverseLineFeed)}},
+              flag(K::applicationKeypad, false), tok(K::lineFeed), tok(K::nextLine),
+              tok(K::setTabStopAtCursor), tok(K::reverseLineFeed)}},
         Case{"EscIdentify", ESC + "Z", {bytes(K::report, ESC + "[?62;1c")}},
         Case{"EscReset", ESC + "c", {Token::fullReset(false, false)}},
-        Case{"EscUnsupported", ESC + "6" + ESC + "|" + ESC + "N",
-             {bytes(K::unsupported, ESC + "6"), bytes(K::unsupported, ESC + "|"), bytes(K::unsupported, ESC + "N")}},
+        Case{"EscUnsupported",
+             ESC + "6" + ESC + "|" + ESC + "N",
+             {bytes(K::unsupported, ESC + "6"), bytes(K::unsupported, ESC + "|"),
+              bytes(K::unsupported, ESC + "N")}},
         Case{"StringTerminatorAlone", ESC + "\\", {bytes(K::skip, ESC + "\\")}},
         Case{"EscUnknown", ESC + "q", {bytes(K::invalid, ESC + "q")}},
         Case{"EscControl", ESC + "\r", {bytes(K::invalid, ESC + "\r")}},
-        Case{"Charsets", ESC + "(0" + ESC + ")B" + ESC + "*0" + ESC + "/A" + ESC + "-0",
+        Case{"Charsets",
+             ESC + "(0" + ESC + ")B" + ESC + "*0" + ESC + "/A" + ESC + "-0",
              {Token::setCharset(0, true), Token::setCharset(1, false), Token::setCharset(2, true),
               Token::setCharset(3, false), Token::setCharset(1, true)}},
         Case{"CharsetTakesControlByte", ESC + "(\n", {Token::setCharset(0, false)}},
         Case{"TwoByteSequences",
              ESC + "#8" + ESC + "#3" + ESC + "#1" + ESC + " F" + ESC + " x" + ESC + "%G" + ESC + "%x",
              {tok(K::screenAlignmentTest), bytes(K::unsupported, ESC + "#3"), bytes(K::invalid, ESC + "#1"),
-              bytes(K::unsupported, ESC + " F"), bytes(K::invalid, ESC + " x"), bytes(K::unsupported, ESC + "%G"),
-              bytes(K::invalid, ESC + "%x")}},
-        Case{"ControlInsideParameters", ESC + "[1;2\x07" "3m",
-             {tok(K::bell), Token::addTextStyles(TextStyles::bold), Token::removeTextStyles(TextStyles::italic)}},
-        Case{"CanInsideSequence", ESC + "[5\x18" "A", {bytes(K::invalid, ESC + "[5\x18"), ascii("A")}},
-        Case{"EscInsideSequence", ESC + "[5" + ESC + "[m", {bytes(K::invalid, ESC + "[5" + ESC), ascii("[m")}},
+              bytes(K::unsupported, ESC + " F"), bytes(K::invalid, ESC + " x"),
+              bytes(K::unsupported, ESC + "%G"), bytes(K::invalid, ESC + "%x")}},
+        Case{"ControlInsideParameters",
+             ESC + "[1;2\x07"
+                   "3m",
+             {tok(K::bell), Token::addTextStyles(TextStyles::bold),
+              Token::removeTextStyles(TextStyles::italic)}},
+        Case{"CanInsideSequence",
+             ESC + "[5\x18"
+                   "A",
+             {bytes(K::invalid, ESC + "[5\x18"), ascii("A")}},
+        Case{
+            "EscInsideSequence", ESC + "[5" + ESC + "[m", {bytes(K::invalid, ESC + "[5" + ESC), ascii("[m")}},
         Case{"MarkerInsideParameters", ESC + "[1?2h", {bytes(K::invalid, ESC + "[1?2h")}},
-        Case{"ParameterTooLarge", ESC + "[99999999999999999999m", {bytes(K::invalid, ESC + "[99999999999999999999m")}},
-        Case{"ParameterAboveInt", ESC + "[9223372036854775808A", {bytes(K::invalid, ESC + "[9223372036854775808A")}},
+        Case{"ParameterTooLarge",
+             ESC + "[99999999999999999999m",
+             {bytes(K::invalid, ESC + "[99999999999999999999m")}},
+        Case{"ParameterAboveInt",
+             ESC + "[9223372036854775808A",
+             {bytes(K::invalid, ESC + "[9223372036854775808A")}},
         Case{"UnknownFinalIsNotParsed", ESC + "[1?2Q", {bytes(K::unsupported, ESC + "[1?2Q")}},
-        Case{"DroppedBytesInsideSequence", ESC + "[3\x80" "1m", {num(K::setForegroundColorIndex, 1)}},
+        Case{"DroppedBytesInsideSequence",
+             ESC + "[3\x80"
+                   "1m",
+             {num(K::setForegroundColorIndex, 1)}},
         Case{"SecondIntermediateDropped", ESC + "[2 !q", {Token::cursorShape(CursorShape::block, false)}},
-        Case{"MixedStream", "ab" + ESC + "[1mcd\r\n\xc3\xa9" + ESC + "[0m",
+        Case{"MixedStream",
+             "ab" + ESC + "[1mcd\r\n\xc3\xa9" + ESC + "[0m",
              {ascii("ab"), Token::addTextStyles(TextStyles::bold), ascii("cd"), tok(K::carriageReturn),
               tok(K::lineFeed), mbcs("\xc3\xa9"), tok(K::resetTextAttributes)}}),
     CaseName());
@@ -103,7 +128,9 @@ TEST(Scanner, HoldsAnIncompleteSequenceForTheNextChunk)
     EXPECT_EQ(scanner.scan("1m"), std::vector<Token>{num(K::setForegroundColorIndex, 1)});
 
     EXPECT_EQ(scanner.scan("x\xe2\x82"), std::vector<Token>{ascii("x")});
-    EXPECT_EQ(scanner.scan("\xac" "y"), (std::vector<Token>{mbcs("\xe2\x82\xac"), ascii("y")}));
+    EXPECT_EQ(scanner.scan("\xac"
+                           "y"),
+              (std::vector<Token>{mbcs("\xe2\x82\xac"), ascii("y")}));
 }
 
 TEST(Scanner, EmptyChunkYieldsNothingAndHoldsNothing)
@@ -184,7 +211,8 @@ TEST(Scanner, SurvivesRandomStreams)
             for (auto& c : chunk)
             {
                 const int b = byte(random);
-                c = b < 96 ? interesting[static_cast<std::size_t>(b) % interesting.size()] : static_cast<char>(b);
+                c = b < 96 ? interesting[static_cast<std::size_t>(b) % interesting.size()]
+                           : static_cast<char>(b);
             }
             (void)scanner.scan(chunk);
             ASSERT_LE(scanner.heldBytes(), TokenScanner::kMaxStringSequenceLength);
@@ -196,10 +224,22 @@ TEST(Scanner, SurvivesRandomStreams)
 TEST(Scanner, RealisticStreamIsSplitInvariant)
 {
     std::mt19937 random(7);
-    const std::vector<std::string> pieces = {
-        "plain words ", "\x1b[1;31m", "\x1b[0m", "\r\n", "\xe4\xb8\xad\xe6\x96\x87", "\x1b[38;2;10;20;30m",
-        "\x1b]0;title\x07", "\x1b]2;other\x1b\\", "\t", "\x1b[?1049h", "\x1b[H\x1b[2J", "\xf0\x9f\x98\x80",
-        "\x1bP1$r\x1b\\", "\x1b(0qq\x1b(B", "\x1b[4:3m", "\x1b[K"};
+    const std::vector<std::string> pieces = {"plain words ",
+                                             "\x1b[1;31m",
+                                             "\x1b[0m",
+                                             "\r\n",
+                                             "\xe4\xb8\xad\xe6\x96\x87",
+                                             "\x1b[38;2;10;20;30m",
+                                             "\x1b]0;title\x07",
+                                             "\x1b]2;other\x1b\\",
+                                             "\t",
+                                             "\x1b[?1049h",
+                                             "\x1b[H\x1b[2J",
+                                             "\xf0\x9f\x98\x80",
+                                             "\x1bP1$r\x1b\\",
+                                             "\x1b(0qq\x1b(B",
+                                             "\x1b[4:3m",
+                                             "\x1b[K"};
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::string stream;
     while (stream.size() < 4000)

@@ -30,8 +30,8 @@ bool near(const Color& a, const Color& b)
 {
     const auto x = a.rgba();
     const auto y = b.rgba();
-    return std::abs(x.red - y.red) < 1e-9 && std::abs(x.green - y.green) < 1e-9 && std::abs(x.blue - y.blue) < 1e-9 &&
-           std::abs(x.alpha - y.alpha) < 1e-9;
+    return std::abs(x.red - y.red) < 1e-9 && std::abs(x.green - y.green) < 1e-9 &&
+           std::abs(x.blue - y.blue) < 1e-9 && std::abs(x.alpha - y.alpha) < 1e-9;
 }
 } // namespace
 
@@ -62,7 +62,8 @@ TEST(Storage, NewStorage)
     EXPECT_EQ(storage.string(), u"\n");
     const Attributes& text = storage.textRunAttributes();
     EXPECT_EQ(attribute<std::int64_t>(text, VavuDudSpanAttribute), 1);
-    EXPECT_EQ(attribute<ParagraphStyle>(text, NSParagraphStyleAttributeName)->lineBreakMode, LineBreakMode::charWrapping);
+    EXPECT_EQ(attribute<ParagraphStyle>(text, NSParagraphStyleAttributeName)->lineBreakMode,
+              LineBreakMode::charWrapping);
     EXPECT_EQ(attribute<Font>(text, NSFontAttributeName), kFont);
     EXPECT_EQ(attribute<Color>(text, NSForegroundColorAttributeName), Theme::defaultTheme().textColor);
     EXPECT_EQ(attribute<Color>(text, NSStrokeColorAttributeName), Theme::defaultTheme().textColor);
@@ -243,10 +244,11 @@ TEST(ColorMath, ContrastCorrection)
 TEST(GridElement, DoubleWidthTableEdges)
 {
     for (auto [scalar, wide] : std::vector<std::pair<char32_t, bool>>{
-             {0x10FF, false}, {0x1100, true}, {0x115F, true}, {0x1160, false}, {0x11A2, false}, {0x11A3, true},
-             {0x2E9A, false}, {0x303F, false}, {0x3040, false}, {0x3041, true}, {0x4DC0, false}, {0x4E00, true},
-             {0xA48C, true}, {0xAC00, true}, {0xD7A4, false}, {0xFE53, false}, {0xFF61, false}, {0x1F200, true},
-             {0x1F203, false}, {0x1F600, false}, {0x2FFFD, true}, {0x2FFFE, false}, {0x3FFFD, true}, {0x40000, false}})
+             {0x10FF, false}, {0x1100, true},   {0x115F, true},  {0x1160, false},  {0x11A2, false},
+             {0x11A3, true},  {0x2E9A, false},  {0x303F, false}, {0x3040, false},  {0x3041, true},
+             {0x4DC0, false}, {0x4E00, true},   {0xA48C, true},  {0xAC00, true},   {0xD7A4, false},
+             {0xFE53, false}, {0xFF61, false},  {0x1F200, true}, {0x1F203, false}, {0x1F600, false},
+             {0x2FFFD, true}, {0x2FFFE, false}, {0x3FFFD, true}, {0x40000, false}})
         EXPECT_EQ(isDoubleWidth(scalar), wide) << std::hex << static_cast<unsigned>(scalar);
 
     std::vector<GridElement> cells;

@@ -8,9 +8,6 @@ namespace vavudud::testing
 
 using K = Token::Kind;
 
-inline winsize grid(unsigned short columns, unsigned short rows)
-{
-    return misc::gridSize(columns, rows);
-}
+inline winsize grid(unsigned short columns, unsigned short rows) { return misc::gridSize(columns, rows); }
 
 } // namespace vavudud::testing

@@ -30,11 +30,11 @@ const std::string E = "\x1b";
 // drawing, tabs, insert mode, a scroll region on the alternate screen, erasing, and the way back.
 const std::string kSession =
     "$ ls -l\r\n" + E + "[1;34mdir\x1b[0m\tfile\t\u4E2D\u6587.txt\r\n" + std::string(100, 'w') + "\r\n" +
-    "e\u0301t\u00E9 " + E + "(0lqqk" + E + "(B\r\n" + E + "[4hXY" + E + "[4l\r\n" + E + "[?1049h" + E + "[2J" +
-    E + "[H" + E + "[2;10r" + E + "[5;1Habcdefgh" + E + "[5;3H" + E + "[3@" + E + "[2P" + E + "[6;1Hgone" + E +
-    "[5;9H" + E + "[J" + E + "[10;1H" + "scroll 1\r\nscroll 2\r\nscroll 3\r\n" + E + "[2;1H" + E + "M" + E +
-    "[41mbg" + E + "[K" + E + "[0m" + E + "[1;1H\u4E2D" + E + "[1;80H\u6587" + E + "[r" + E + "[?1049l" +
-    "back\r\n" + E + "[?7l" + std::string(90, 'n') + E + "[?7h\r\n";
+    "e\u0301t\u00E9 " + E + "(0lqqk" + E + "(B\r\n" + E + "[4hXY" + E + "[4l\r\n" + E + "[?1049h" + E +
+    "[2J" + E + "[H" + E + "[2;10r" + E + "[5;1Habcdefgh" + E + "[5;3H" + E + "[3@" + E + "[2P" + E +
+    "[6;1Hgone" + E + "[5;9H" + E + "[J" + E + "[10;1H" + "scroll 1\r\nscroll 2\r\nscroll 3\r\n" + E +
+    "[2;1H" + E + "M" + E + "[41mbg" + E + "[K" + E + "[0m" + E + "[1;1H\u4E2D" + E + "[1;80H\u6587" + E +
+    "[r" + E + "[?1049l" + "back\r\n" + E + "[?7l" + std::string(90, 'n') + E + "[?7h\r\n";
 
 struct Screens
 {
@@ -49,8 +49,8 @@ class StreamRun
   public:
     StreamRun()
         : counter_(std::make_shared<Counter>()),
-          terminal_(Terminal::create(Theme{}, CursorShape::block, Font{"Mono", 12}, misc::gridSize(80, 12), false,
-                                     counter_))
+          terminal_(Terminal::create(Theme{}, CursorShape::block, Font{"Mono", 12}, misc::gridSize(80, 12),
+                                     false, counter_))
     {
     }
 

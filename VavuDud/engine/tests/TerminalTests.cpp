@@ -34,8 +34,14 @@ class Recorder : public TerminalDelegate
         events.push_back("did");
         ++updates;
     }
-    void terminalSend(Terminal&, std::string_view data) override { events.push_back("send " + std::string(data)); }
-    void terminalDidChangeTitle(Terminal&, const std::string& title) override { events.push_back("title " + title); }
+    void terminalSend(Terminal&, std::string_view data) override
+    {
+        events.push_back("send " + std::string(data));
+    }
+    void terminalDidChangeTitle(Terminal&, const std::string& title) override
+    {
+        events.push_back("title " + title);
+    }
     void terminalDidChangeWorkingDirectory(Terminal&, const std::string& url) override
     {
         events.push_back("cwd " + url);
@@ -156,7 +162,8 @@ TEST_F(TerminalTest, CursorSnapshotReachesTheView)
     EXPECT_EQ(terminal->cursor(), expected);
     ASSERT_EQ(view->cursors.size(), 1u);
     EXPECT_EQ(view->cursors[0], expected);
-    EXPECT_EQ(view->flags[0], TerminalFlags::autoWrapMode | TerminalFlags::autoRepeatMode | TerminalFlags::bracketedPaste);
+    EXPECT_EQ(view->flags[0],
+              TerminalFlags::autoWrapMode | TerminalFlags::autoRepeatMode | TerminalFlags::bracketedPaste);
 }
 
 TEST_F(TerminalTest, ReportsLeaveInTheCommitListAndNotificationsAfter)

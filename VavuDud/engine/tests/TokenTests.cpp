@@ -58,7 +58,8 @@ TEST(Token, PayloadsReadBack)
     EXPECT_EQ(shape.shape(), CursorShape::underline);
     EXPECT_TRUE(shape.blinking());
     EXPECT_EQ(Token::repositionCursor(Coord{5, 7}).coord(), (Coord{5, 7}));
-    EXPECT_EQ(Token::addTextStyles(TextStyles::bold | TextStyles::italic).styles(), TextStyles::bold | TextStyles::italic);
+    EXPECT_EQ(Token::addTextStyles(TextStyles::bold | TextStyles::italic).styles(),
+              TextStyles::bold | TextStyles::italic);
     EXPECT_EQ(Token::changeColorPalette(9, Color::fromRGBA(1, 0, 0, 1)).first(), 9);
     EXPECT_EQ(describe(bytes(K::invalid, "\x1b[5\x18")), "invalid(1b 5b 35 18)");
 }

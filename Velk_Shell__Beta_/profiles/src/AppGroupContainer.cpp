@@ -3,9 +3,9 @@
 #include "SystemLog.hpp"
 
 #include <Foundation/Locations.hpp>
+#include <Misc/ShellString.hpp>
 #include <VelkAppCore/Globals.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
-#include <Misc/ShellString.hpp>
 #include <VelkCore/UniqueFd.hpp>
 
 #include <fcntl.h>
@@ -23,19 +23,22 @@ namespace velk::profiles
 namespace
 {
 
-constexpr std::string_view kDefaultConfig = "# This is the Velk SSH system-wide configuration file.\n"
-                                            "\n"
-                                            "# Not all options listed in ssh_config(5) are supported, please see:\n"
-                                            "# - [Velk SSH global defaults](https://velkssh.io/docs/global-defaults)\n"
-                                            "# for more information.\n"
-                                            "\n"
-                                            "Host *\n"
-                                            "\tSendEnv LANG LC_*\n";
+constexpr std::string_view kDefaultConfig =
+    "# This is the Velk SSH system-wide configuration file.\n"
+    "\n"
+    "# Not all options listed in ssh_config(5) are supported, please see:\n"
+    "# - [Velk SSH global defaults](https://velkssh.io/docs/global-defaults)\n"
+    "# for more information.\n"
+    "\n"
+    "Host *\n"
+    "\tSendEnv LANG LC_*\n";
 
 // Something is there, even a dangling symbolic link.
 bool existsAt(const fs::path& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -110,10 +113,7 @@ std::string_view textValue(IdentityKind kind)
     return kind == IdentityKind::privateKey ? "private key" : "certificate";
 }
 
-std::string_view AppGroupContainer::defaultConfigText()
-{
-    return kDefaultConfig;
-}
+std::string_view AppGroupContainer::defaultConfigText() { return kDefaultConfig; }
 
 AppGroupContainer::AppGroupContainer(fs::path groupFolder)
     : groupFolderURL_(std::move(groupFolder)), sshUserURL_(groupFolderURL_ / ".ssh"),
@@ -122,9 +122,12 @@ AppGroupContainer::AppGroupContainer(fs::path groupFolder)
       tunnelLogsDirectoryURL_(groupFolderURL_ / "Logs" / "Velk Tunnel"),
       shellOutputDirectoryURL_(groupFolderURL_ / "Logs" / "Velk Shell"),
       transferLogDirectoryURL_(groupFolderURL_ / "Logs" / "Transfer"),
-      syncLogDirectoryURL_(groupFolderURL_ / "Logs" / "Sync"),
-      createDirectories_{sshUserURL_,          privateKeyURL_,           certificateURL_,
-                         tunnelLogsDirectoryURL_, shellOutputDirectoryURL_, transferLogDirectoryURL_}
+      syncLogDirectoryURL_(groupFolderURL_ / "Logs" / "Sync"), createDirectories_{sshUserURL_,
+                                                                                  privateKeyURL_,
+                                                                                  certificateURL_,
+                                                                                  tunnelLogsDirectoryURL_,
+                                                                                  shellOutputDirectoryURL_,
+                                                                                  transferLogDirectoryURL_}
 {
 }
 
@@ -142,7 +145,8 @@ AppGroupContainer& AppGroupContainer::shared()
     static AppGroupContainer* const container = [] {
         auto made = create(foundation::appGroupDir());
         if (!made)
-            app::exitWithError("The application group container \"" + std::string(foundation::AppGroupIdentifier) +
+            app::exitWithError("The application group container \"" +
+                               std::string(foundation::AppGroupIdentifier) +
                                "\" is not available: " + made.error().description());
         return made->release();
     }();
@@ -188,7 +192,9 @@ AppGroupContainer::Identities AppGroupContainer::scanIdentities(IdentityKind kin
         const std::string name = url.filename().string();
         if (name.empty() || name.front() == '.')
             continue;
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::stat(url.c_str(), &st) != 0)
         {
             systemLog(Error::posix("read attributes of " + url.string()).description());
@@ -247,9 +253,8 @@ Expected<fs::path> AppGroupContainer::copyItemWithUniqueName(const fs::path& sou
     }
 }
 
-Expected<AppGroupContainer::Identities> AppGroupContainer::importIdentities(IdentityKind kind, WindowHandle window,
-                                                                           UserInteraction& interaction,
-                                                                           foundation::UserDefaults& defaults)
+Expected<AppGroupContainer::Identities> AppGroupContainer::importIdentities(
+    IdentityKind kind, WindowHandle window, UserInteraction& interaction, foundation::UserDefaults& defaults)
 {
     const std::string& name = displayName(kind);
     std::string lowerName = name;

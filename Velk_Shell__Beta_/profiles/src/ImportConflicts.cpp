@@ -95,17 +95,17 @@ ReplaceResponse shouldUpdate(const json& record, ProfileImportTally& tally, Impo
     }
     switch (static_cast<ReplaceResponse>(tally.lastResponse))
     {
-    case ReplaceResponse::replace: ++tally.replacedCount; return ReplaceResponse::replace;
-    case ReplaceResponse::keepBoth: ++tally.addedCount; return ReplaceResponse::keepBoth;
-    case ReplaceResponse::skip: break;
+        case ReplaceResponse::replace: ++tally.replacedCount; return ReplaceResponse::replace;
+        case ReplaceResponse::keepBoth: ++tally.addedCount; return ReplaceResponse::keepBoth;
+        case ReplaceResponse::skip: break;
     }
     ++tally.skippedCount;
     return ReplaceResponse::skip;
 }
 
-derodata::Expected<std::vector<std::shared_ptr<Profile>>>
-importProfileRecords(const std::vector<json>& records, derodata::Context& context, ProfileImportTally& tally,
-                     ImportConflictDialog* dialog)
+derodata::Expected<std::vector<std::shared_ptr<Profile>>> importProfileRecords(
+    const std::vector<json>& records, derodata::Context& context, ProfileImportTally& tally,
+    ImportConflictDialog* dialog)
 {
     // One entry per identity, in the order identities first appear, filled from the last record that
     // carried it. A record without a valid uuid gets a fresh one and so never matches.
@@ -144,29 +144,29 @@ importProfileRecords(const std::vector<json>& records, derodata::Context& contex
         }
         switch (shouldUpdate(record, tally, dialog))
         {
-        case ReplaceResponse::skip: break;
-        case ReplaceResponse::replace:
-            if (auto updated = updateProfile(*found->second, record, context); !updated)
-                return derodata::fail(updated.error());
-            result.push_back(found->second);
-            break;
-        case ReplaceResponse::keepBoth:
-        {
-            auto copy = record;
-            copy.erase("uuid");
-            auto profile = insertFilled(copy, Uuid::random(), context);
-            if (!profile)
-                return derodata::fail(profile.error());
-            (*profile)->setName(uniqueName((*profile)->name().value_or(""), context, profile->get()));
-            result.push_back(*profile);
-            break;
-        }
+            case ReplaceResponse::skip: break;
+            case ReplaceResponse::replace:
+                if (auto updated = updateProfile(*found->second, record, context); !updated)
+                    return derodata::fail(updated.error());
+                result.push_back(found->second);
+                break;
+            case ReplaceResponse::keepBoth: {
+                auto copy = record;
+                copy.erase("uuid");
+                auto profile = insertFilled(copy, Uuid::random(), context);
+                if (!profile)
+                    return derodata::fail(profile.error());
+                (*profile)->setName(uniqueName((*profile)->name().value_or(""), context, profile->get()));
+                result.push_back(*profile);
+                break;
+            }
         }
     }
     return result;
 }
 
-std::vector<std::shared_ptr<Profile>> importPasted(const std::vector<json>& records, derodata::Context& context,
+std::vector<std::shared_ptr<Profile>> importPasted(const std::vector<json>& records,
+                                                   derodata::Context& context,
                                                    const std::shared_ptr<Tag>& tag, ProfileImportTally& tally)
 {
     std::vector<std::shared_ptr<Profile>> results;

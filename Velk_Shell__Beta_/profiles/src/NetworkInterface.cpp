@@ -34,7 +34,8 @@ std::vector<NetworkInterface> NetworkInterface::allInterfaces(const std::vector<
     return merge(services, addressInterfaces());
 }
 
-std::vector<NetworkInterface::Service> NetworkInterface::systemServices(const std::filesystem::path& sysClassNet)
+std::vector<NetworkInterface::Service> NetworkInterface::systemServices(
+    const std::filesystem::path& sysClassNet)
 {
     struct Found
     {

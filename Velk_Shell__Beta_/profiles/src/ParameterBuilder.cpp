@@ -60,7 +60,8 @@ Expected<void> appendCertificate(ParameterBuilder& builder, Profile& profile, co
     {
         if (auto reason = unsafeFileNameReason("certificate", *certificate))
             return fail(Error::logic("Cannot build the ssh arguments", *reason));
-        builder.appendOption("CertificateFile", (sources.certificateFolder / *certificate).string(), false, true);
+        builder.appendOption("CertificateFile", (sources.certificateFolder / *certificate).string(), false,
+                             true);
     }
     return {};
 }
@@ -128,7 +129,8 @@ void ParameterBuilder::appendPair(const std::string& flag, const std::string& va
     append(value, true);
 }
 
-void ParameterBuilder::appendOption(const std::string& name, const std::string& value, bool raw, bool alsoCommand)
+void ParameterBuilder::appendOption(const std::string& name, const std::string& value, bool raw,
+                                    bool alsoCommand)
 {
     append("-o", alsoCommand);
     const auto quoted = misc::shellQuotedIfNeeded(value);
@@ -166,15 +168,9 @@ void ParameterBuilder::configFile(const std::string& path)
     append(path, false);
 }
 
-void ParameterBuilder::identityFile(const std::string& path)
-{
-    appendPair("-i", path);
-}
+void ParameterBuilder::identityFile(const std::string& path) { appendPair("-i", path); }
 
-void ParameterBuilder::proxyJump(const std::string& jump)
-{
-    appendPair("-J", jump);
-}
+void ParameterBuilder::proxyJump(const std::string& jump) { appendPair("-J", jump); }
 
 void ParameterBuilder::verbosity(int level)
 {
@@ -195,8 +191,8 @@ void ParameterBuilder::option(const std::string& name, const std::string& value)
 
 SSHParameterBuilder::SSHParameterBuilder()
     : ParameterBuilder({"-tt"}, {"ssh"},
-                       {"AddressFamily", "ForwardAgent", "BindAddress", "Compression", "IdentityFile", "ProxyJump",
-                        "LogLevel"})
+                       {"AddressFamily", "ForwardAgent", "BindAddress", "Compression", "IdentityFile",
+                        "ProxyJump", "LogLevel"})
 {
 }
 
@@ -206,13 +202,10 @@ void SSHParameterBuilder::forwardAgent(bool enabled)
         append("-A", true);
 }
 
-void SSHParameterBuilder::bindAddress(const std::string& address)
-{
-    appendPair("-b", address);
-}
+void SSHParameterBuilder::bindAddress(const std::string& address) { appendPair("-b", address); }
 
-void SSHParameterBuilder::destination(const std::optional<std::string>& user, const std::optional<std::string>& host,
-                                      std::int32_t port)
+void SSHParameterBuilder::destination(const std::optional<std::string>& user,
+                                      const std::optional<std::string>& host, std::int32_t port)
 {
     if (port != 22 && port > 0)
         appendPair("-p", std::to_string(port));
@@ -225,13 +218,13 @@ void SSHParameterBuilder::destination(const std::optional<std::string>& user, co
 
 SFTPParameterBuilder::SFTPParameterBuilder()
     : ParameterBuilder({}, {"sftp"},
-                       {"AddressFamily", "Compression", "IdentityFile", "LogLevel", "ForwardAgent", "ForwardX11",
-                        "PermitLocalCommand", "ClearAllForwardings", "LocalCommand"})
+                       {"AddressFamily", "Compression", "IdentityFile", "LogLevel", "ForwardAgent",
+                        "ForwardX11", "PermitLocalCommand", "ClearAllForwardings", "LocalCommand"})
 {
 }
 
-void SFTPParameterBuilder::destination(const std::optional<std::string>& user, const std::optional<std::string>& host,
-                                       std::int32_t port)
+void SFTPParameterBuilder::destination(const std::optional<std::string>& user,
+                                       const std::optional<std::string>& host, std::int32_t port)
 {
     if (port != 22)
         appendPair("-P", std::to_string(port));
@@ -274,7 +267,8 @@ std::optional<std::string> unsafeJumpReason(std::string_view jump)
     while (start <= jump.size())
     {
         const auto comma = jump.find(',', start);
-        const auto hop = jump.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        const auto hop =
+            jump.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         if (hop.starts_with('-') || afterLastAt(hop).starts_with('-'))
             return std::string("the jump host begins with \"-\"");
         if (comma == std::string_view::npos)

@@ -43,20 +43,11 @@ std::string uppercased(std::string text)
     return text;
 }
 
-std::optional<std::string> optionalText(const Value& value)
-{
-    return derodata::valueAs<std::string>(value);
-}
+std::optional<std::string> optionalText(const Value& value) { return derodata::valueAs<std::string>(value); }
 
-Value textValue(const std::optional<std::string>& value)
-{
-    return value ? Value(*value) : Value();
-}
+Value textValue(const std::optional<std::string>& value) { return value ? Value(*value) : Value(); }
 
-Value uuidValue(const std::optional<Uuid>& value)
-{
-    return value ? Value(*value) : Value();
-}
+Value uuidValue(const std::optional<Uuid>& value) { return value ? Value(*value) : Value(); }
 
 derodata::AttributeDescription attribute(std::string name, AttributeType type, Value defaultValue = {})
 {
@@ -88,17 +79,14 @@ const std::string& description(ForwardingType type)
 {
     switch (type)
     {
-    case ForwardingType::remote: return app::LocalizedStrings::tunnelPortForwardingRemote();
-    case ForwardingType::dynamic: return app::LocalizedStrings::tunnelPortForwardingDynamic();
-    case ForwardingType::local: break;
+        case ForwardingType::remote: return app::LocalizedStrings::tunnelPortForwardingRemote();
+        case ForwardingType::dynamic: return app::LocalizedStrings::tunnelPortForwardingDynamic();
+        case ForwardingType::local: break;
     }
     return app::LocalizedStrings::tunnelPortForwardingLocal();
 }
 
-std::string_view storedText(CloseOnExit value)
-{
-    return kCloseOnExitTexts[static_cast<std::size_t>(value)];
-}
+std::string_view storedText(CloseOnExit value) { return kCloseOnExitTexts[static_cast<std::size_t>(value)]; }
 
 std::shared_ptr<const derodata::Model> profileModel()
 {
@@ -179,24 +167,12 @@ void Profile::awakeFromInsert()
                                                   {"ServerAliveCountMax", "3"}});
 }
 
-std::optional<Uuid> Profile::uuid() const
-{
-    return get<Uuid>("uuid");
-}
-void Profile::setUuid(const std::optional<Uuid>& value)
-{
-    set("uuid", uuidValue(value));
-}
+std::optional<Uuid> Profile::uuid() const { return get<Uuid>("uuid"); }
+void Profile::setUuid(const std::optional<Uuid>& value) { set("uuid", uuidValue(value)); }
 
-#define VELK_TEXT_ATTRIBUTE(Class, getter, setter, key)                                                        \
-    std::optional<std::string> Class::getter() const                                                           \
-    {                                                                                                          \
-        return optionalText(attributeValue(key));                                                              \
-    }                                                                                                          \
-    void Class::setter(const std::optional<std::string>& value)                                                \
-    {                                                                                                          \
-        set(key, textValue(value));                                                                            \
-    }
+#define VELK_TEXT_ATTRIBUTE(Class, getter, setter, key)                                                      \
+    std::optional<std::string> Class::getter() const { return optionalText(attributeValue(key)); }           \
+    void Class::setter(const std::optional<std::string>& value) { set(key, textValue(value)); }
 
 VELK_TEXT_ATTRIBUTE(Profile, name, setName, "name")
 VELK_TEXT_ATTRIBUTE(Profile, address, setAddress, "address")
@@ -212,17 +188,14 @@ VELK_TEXT_ATTRIBUTE(Forwarding, note, setNote, "note")
 
 #undef VELK_TEXT_ATTRIBUTE
 
-#define VELK_SCALAR_ATTRIBUTE(Class, Type, getter, setter, key, missing)                                       \
-    Type Class::getter() const                                                                                 \
-    {                                                                                                          \
-        return get<Type>(key).value_or(missing);                                                               \
-    }                                                                                                          \
-    void Class::setter(Type value)                                                                             \
-    {                                                                                                          \
-        if constexpr (std::is_same_v<Type, bool>)                                                              \
-            set(key, value);                                                                                   \
-        else                                                                                                   \
-            set(key, static_cast<std::int64_t>(value));                                                        \
+#define VELK_SCALAR_ATTRIBUTE(Class, Type, getter, setter, key, missing)                                     \
+    Type Class::getter() const { return get<Type>(key).value_or(missing); }                                  \
+    void Class::setter(Type value)                                                                           \
+    {                                                                                                        \
+        if constexpr (std::is_same_v<Type, bool>)                                                            \
+            set(key, value);                                                                                 \
+        else                                                                                                 \
+            set(key, static_cast<std::int64_t>(value));                                                      \
     }
 
 VELK_SCALAR_ATTRIBUTE(Profile, std::int32_t, port, setPort, "port", 22)
@@ -244,35 +217,20 @@ StringDictionary Profile::readDictionary(std::string_view key)
     return {};
 }
 
-StringDictionary Profile::safeOptions()
-{
-    return readDictionary(kOptions);
-}
+StringDictionary Profile::safeOptions() { return readDictionary(kOptions); }
 
 void Profile::setSafeOptions(const std::optional<StringDictionary>& options)
 {
     set(kOptions, options.value_or(StringDictionary{}));
 }
 
-StringDictionary Profile::shellOptionsDictionary()
-{
-    return readDictionary(kShellOptions);
-}
+StringDictionary Profile::shellOptionsDictionary() { return readDictionary(kShellOptions); }
 
-void Profile::setShellOptionsDictionary(const StringDictionary& options)
-{
-    set(kShellOptions, options);
-}
+void Profile::setShellOptionsDictionary(const StringDictionary& options) { set(kShellOptions, options); }
 
-StringDictionary Profile::infoDictionary()
-{
-    return readDictionary(kInfo);
-}
+StringDictionary Profile::infoDictionary() { return readDictionary(kInfo); }
 
-void Profile::setInfoDictionary(const StringDictionary& info)
-{
-    set(kInfo, info);
-}
+void Profile::setInfoDictionary(const StringDictionary& info) { set(kInfo, info); }
 
 std::optional<std::string> Profile::option(std::string_view dictionary, const std::string& key)
 {
@@ -283,7 +241,8 @@ std::optional<std::string> Profile::option(std::string_view dictionary, const st
     return it->second;
 }
 
-void Profile::setOption(std::string_view dictionary, const std::string& key, const std::optional<std::string>& value)
+void Profile::setOption(std::string_view dictionary, const std::string& key,
+                        const std::optional<std::string>& value)
 {
     auto values = readDictionary(dictionary);
     if (value)
@@ -304,10 +263,7 @@ void Profile::setBoolOption(std::string_view dictionary, const std::string& key,
     setOption(dictionary, key, value ? "yes" : "no");
 }
 
-std::string Profile::addressFamily()
-{
-    return option(kOptions, "AddressFamily").value_or("any");
-}
+std::string Profile::addressFamily() { return option(kOptions, "AddressFamily").value_or("any"); }
 
 void Profile::setAddressFamily(const std::optional<std::string>& value)
 {
@@ -328,15 +284,9 @@ void Profile::setAddressFamilyIndex(int value)
     setOption(kOptions, "AddressFamily", value == 0 ? "inet" : value == 1 ? "inet6" : "any");
 }
 
-#define VELK_TEXT_OPTION(getter, setter, dictionary, key)                                                      \
-    std::optional<std::string> Profile::getter()                                                               \
-    {                                                                                                          \
-        return option(dictionary, key);                                                                        \
-    }                                                                                                          \
-    void Profile::setter(const std::optional<std::string>& value)                                              \
-    {                                                                                                          \
-        setOption(dictionary, key, value);                                                                     \
-    }
+#define VELK_TEXT_OPTION(getter, setter, dictionary, key)                                                    \
+    std::optional<std::string> Profile::getter() { return option(dictionary, key); }                         \
+    void Profile::setter(const std::optional<std::string>& value) { setOption(dictionary, key, value); }
 
 VELK_TEXT_OPTION(bindAddress, setBindAddress, kOptions, "BindAddress")
 VELK_TEXT_OPTION(identityFile, setIdentityFile, kOptions, "IdentityFile")
@@ -347,35 +297,28 @@ VELK_TEXT_OPTION(runCommand, setRunCommand, kShellOptions, "RunCommand")
 
 #undef VELK_TEXT_OPTION
 
-#define VELK_BOOL_OPTION(getter, setter, dictionary, key, missing)                                             \
-    bool Profile::getter()                                                                                     \
-    {                                                                                                          \
-        return boolOption(dictionary, key, missing);                                                           \
-    }                                                                                                          \
-    void Profile::setter(bool value)                                                                           \
-    {                                                                                                          \
-        setBoolOption(dictionary, key, value);                                                                 \
-    }
+#define VELK_BOOL_OPTION(getter, setter, dictionary, key, missing)                                           \
+    bool Profile::getter() { return boolOption(dictionary, key, missing); }                                  \
+    void Profile::setter(bool value) { setBoolOption(dictionary, key, value); }
 
 VELK_BOOL_OPTION(compression, setCompression, kOptions, "Compression", false)
 VELK_BOOL_OPTION(forwardAgent, setForwardAgent, kOptions, "ForwardAgent", false)
 VELK_BOOL_OPTION(userNotification, setUserNotification, kOptions, "UserNotification", false)
 VELK_BOOL_OPTION(deleteSendsControlH, setDeleteSendsControlH, kShellOptions, "DeleteSendsControlH", false)
-VELK_BOOL_OPTION(allowApplicationKeypad, setAllowApplicationKeypad, kShellOptions, "AllowApplicationKeypad", true)
+VELK_BOOL_OPTION(allowApplicationKeypad, setAllowApplicationKeypad, kShellOptions, "AllowApplicationKeypad",
+                 true)
 VELK_BOOL_OPTION(shouldSetLocale, setShouldSetLocale, kShellOptions, "ShouldSetLocale", true)
-VELK_BOOL_OPTION(runCommandInsideShell, setRunCommandInsideShell, kShellOptions, "RunCommandInsideShell", false)
+VELK_BOOL_OPTION(runCommandInsideShell, setRunCommandInsideShell, kShellOptions, "RunCommandInsideShell",
+                 false)
 
 #undef VELK_BOOL_OPTION
 
 // Text options that are never absent: none stores an empty text.
-#define VELK_REQUIRED_TEXT_OPTION(getter, setter, key, missing)                                                \
-    std::string Profile::getter()                                                                              \
-    {                                                                                                          \
-        return option(kShellOptions, key).value_or(missing);                                                   \
-    }                                                                                                          \
-    void Profile::setter(const std::optional<std::string>& value)                                              \
-    {                                                                                                          \
-        setOption(kShellOptions, key, value.value_or(""));                                                     \
+#define VELK_REQUIRED_TEXT_OPTION(getter, setter, key, missing)                                              \
+    std::string Profile::getter() { return option(kShellOptions, key).value_or(missing); }                   \
+    void Profile::setter(const std::optional<std::string>& value)                                            \
+    {                                                                                                        \
+        setOption(kShellOptions, key, value.value_or(""));                                                   \
     }
 
 VELK_REQUIRED_TEXT_OPTION(declareTerminalAs, setDeclareTerminalAs, "DeclareTerminalAs", "xterm-256color")
@@ -422,7 +365,9 @@ int Profile::closeOnExitTag()
 
 void Profile::setCloseOnExitTag(int tag)
 {
-    setCloseOnExit(tag == 1002 ? CloseOnExit::always : tag == 1001 ? CloseOnExit::onlyExitedCleanly : CloseOnExit::never);
+    setCloseOnExit(tag == 1002   ? CloseOnExit::always
+                   : tag == 1001 ? CloseOnExit::onlyExitedCleanly
+                                 : CloseOnExit::never);
 }
 
 void Profile::setCloseOnExit(CloseOnExit value)
@@ -430,10 +375,7 @@ void Profile::setCloseOnExit(CloseOnExit value)
     setOption(kShellOptions, "CloseOnExit", std::string(storedText(value)));
 }
 
-bool Profile::isDefaultProfile()
-{
-    return boolOption(kShellOptions, "IsDefaultProfile", false);
-}
+bool Profile::isDefaultProfile() { return boolOption(kShellOptions, "IsDefaultProfile", false); }
 
 void Profile::setIsDefaultProfile(bool value)
 {
@@ -477,20 +419,14 @@ void Profile::setHistory(const std::string& key, const std::optional<std::vector
     setOption(kInfo, key, text);
 }
 
-std::vector<std::string> Profile::ordinaryUploadHistory()
-{
-    return history("OrdinaryUploadHistory");
-}
+std::vector<std::string> Profile::ordinaryUploadHistory() { return history("OrdinaryUploadHistory"); }
 
 void Profile::setOrdinaryUploadHistory(const std::optional<std::vector<std::string>>& paths)
 {
     setHistory("OrdinaryUploadHistory", paths);
 }
 
-std::vector<std::string> Profile::ordinaryDownloadHistory()
-{
-    return history("OrdinaryDownloadHistory");
-}
+std::vector<std::string> Profile::ordinaryDownloadHistory() { return history("OrdinaryDownloadHistory"); }
 
 void Profile::setOrdinaryDownloadHistory(const std::optional<std::vector<std::string>>& paths)
 {
@@ -593,7 +529,8 @@ std::optional<std::string> Profile::globalIdentifier() const
 const std::array<std::string_view, 10>& Profile::builtinTermTypes()
 {
     static constexpr std::array<std::string_view, 10> types = {
-        "ansi", "dtterm", "nsterm", "rxvt", "vt52", "vt100", "vt102", "xterm", "xterm-16color", "xterm-256color",
+        "ansi",  "dtterm", "nsterm", "rxvt",          "vt52",
+        "vt100", "vt102",  "xterm",  "xterm-16color", "xterm-256color",
     };
     return types;
 }
@@ -601,12 +538,13 @@ const std::array<std::string_view, 10>& Profile::builtinTermTypes()
 const std::vector<std::string>& Profile::builtinIconNames()
 {
     static const std::vector<std::string> names = {
-        "default",   "apache",    "aws",     "cassandra", "centos",     "cisco",       "confluence", "database",
-        "debian",    "dell",      "digitalocean", "django", "docker",   "fedora",      "freebsd",    "ghost",
-        "glassfish", "hadoop",    "heroku",  "jira",      "linode",     "linux",       "mariadb",    "mongodb",
-        "mysql",     "nagios",    "nessus",  "netbsd",    "nginx",      "openshift",   "oracle",     "postgres",
-        "rails",     "raspberrypi", "redhat", "redis",    "sql server", "subversion",  "suse",       "tomcat",
-        "ubuntu",    "vmware",    "websphere", "wildfly", "windows",
+        "default",   "apache",     "aws",        "cassandra",    "centos", "cisco",       "confluence",
+        "database",  "debian",     "dell",       "digitalocean", "django", "docker",      "fedora",
+        "freebsd",   "ghost",      "glassfish",  "hadoop",       "heroku", "jira",        "linode",
+        "linux",     "mariadb",    "mongodb",    "mysql",        "nagios", "nessus",      "netbsd",
+        "nginx",     "openshift",  "oracle",     "postgres",     "rails",  "raspberrypi", "redhat",
+        "redis",     "sql server", "subversion", "suse",         "tomcat", "ubuntu",      "vmware",
+        "websphere", "wildfly",    "windows",
     };
     return names;
 }
@@ -631,25 +569,13 @@ std::shared_ptr<Profile> Profile::makeDefaultLocalProfile(derodata::Context& con
 
 // --- Tag -----------------------------------------------------------------------------------------
 
-std::shared_ptr<Tag> Tag::insert(derodata::Context& context)
-{
-    return context.insert<Tag>(EntityName);
-}
+std::shared_ptr<Tag> Tag::insert(derodata::Context& context) { return context.insert<Tag>(EntityName); }
 
-void Tag::awakeFromInsert()
-{
-    setPrimitiveValue("uuid", Uuid::random());
-}
+void Tag::awakeFromInsert() { setPrimitiveValue("uuid", Uuid::random()); }
 
-std::optional<Uuid> Tag::uuid() const
-{
-    return get<Uuid>("uuid");
-}
+std::optional<Uuid> Tag::uuid() const { return get<Uuid>("uuid"); }
 
-void Tag::setUuid(const std::optional<Uuid>& value)
-{
-    set("uuid", uuidValue(value));
-}
+void Tag::setUuid(const std::optional<Uuid>& value) { set("uuid", uuidValue(value)); }
 
 std::optional<std::string> Tag::globalIdentifier() const
 {
@@ -672,30 +598,18 @@ void Forwarding::awakeFromInsert()
     setPrimitiveValue("priority", std::int64_t{0});
 }
 
-std::optional<Uuid> Forwarding::uuid() const
-{
-    return get<Uuid>("uuid");
-}
+std::optional<Uuid> Forwarding::uuid() const { return get<Uuid>("uuid"); }
 
-void Forwarding::setUuid(const std::optional<Uuid>& value)
-{
-    set("uuid", uuidValue(value));
-}
+void Forwarding::setUuid(const std::optional<Uuid>& value) { set("uuid", uuidValue(value)); }
 
-std::optional<std::int32_t> Forwarding::bindPort() const
-{
-    return get<std::int32_t>("bindPort");
-}
+std::optional<std::int32_t> Forwarding::bindPort() const { return get<std::int32_t>("bindPort"); }
 
 void Forwarding::setBindPort(std::optional<std::int32_t> value)
 {
     set("bindPort", value ? Value(std::int64_t{*value}) : Value());
 }
 
-std::optional<std::int32_t> Forwarding::targetPort() const
-{
-    return get<std::int32_t>("targetPort");
-}
+std::optional<std::int32_t> Forwarding::targetPort() const { return get<std::int32_t>("targetPort"); }
 
 void Forwarding::setTargetPort(std::optional<std::int32_t> value)
 {
@@ -707,15 +621,14 @@ std::shared_ptr<Profile> Forwarding::profile() const
     return std::dynamic_pointer_cast<Profile>(toOne("profile"));
 }
 
-void Forwarding::setProfile(const std::shared_ptr<Profile>& profile)
-{
-    setToOne("profile", profile);
-}
+void Forwarding::setProfile(const std::shared_ptr<Profile>& profile) { setToOne("profile", profile); }
 
 const std::string& Forwarding::typeString() const
 {
     const auto raw = type();
-    return description(raw == 1 ? ForwardingType::remote : raw == 2 ? ForwardingType::dynamic : ForwardingType::local);
+    return description(raw == 1   ? ForwardingType::remote
+                       : raw == 2 ? ForwardingType::dynamic
+                                  : ForwardingType::local);
 }
 
 std::optional<std::string> Forwarding::globalIdentifier() const

@@ -193,7 +193,8 @@ BackupModule& BackupModule::shared()
     return module;
 }
 
-Expected<std::optional<std::string>> BackupModule::backupData(const std::vector<std::shared_ptr<Profile>>& profiles) const
+Expected<std::optional<std::string>> BackupModule::backupData(
+    const std::vector<std::shared_ptr<Profile>>& profiles) const
 {
     const auto version = bundle_.bundleVersion();
     const auto identifier = bundle_.bundleIdentifier();
@@ -202,7 +203,8 @@ Expected<std::optional<std::string>> BackupModule::backupData(const std::vector<
     auto list = json::array();
     for (const auto& profile : profiles)
         list.push_back(exportJSON(*profile));
-    auto document = serialised(json{{"appID", *identifier}, {"appVersion", *version}, {"profiles", std::move(list)}}, 4);
+    auto document =
+        serialised(json{{"appID", *identifier}, {"appVersion", *version}, {"profiles", std::move(list)}}, 4);
     if (!document)
         return fail(document.error());
     return std::optional<std::string>(std::move(*document));
@@ -259,7 +261,8 @@ Expected<int> BackupModule::importRecords(const std::vector<json>& records, dero
     return static_cast<int>(imported->size());
 }
 
-bool BackupModule::importProfiles(derodata::Context& context, WindowHandle window, BackupInteraction& interaction) const
+bool BackupModule::importProfiles(derodata::Context& context, WindowHandle window,
+                                  BackupInteraction& interaction) const
 {
     OpenPanelRequest panel;
     panel.allowedFileTypes = {"json", "txt", std::string(BackupFileExtension)};
@@ -282,8 +285,8 @@ bool BackupModule::importProfiles(derodata::Context& context, WindowHandle windo
     }
     catch (const json::exception& error)
     {
-        interaction.runAlertSheet(errorAlert(Error::decode("Cannot read " + file->filename().string(), error.what())),
-                                  window);
+        interaction.runAlertSheet(
+            errorAlert(Error::decode("Cannot read " + file->filename().string(), error.what())), window);
         return false;
     }
     auto records = profileRecords(document);

@@ -69,8 +69,8 @@ std::optional<std::int64_t> integer(const json& object, const char* key)
 template <class Int>
 Int narrowed(std::int64_t value)
 {
-    return static_cast<Int>(std::clamp<std::int64_t>(value, std::numeric_limits<Int>::min(),
-                                                     std::numeric_limits<Int>::max()));
+    return static_cast<Int>(
+        std::clamp<std::int64_t>(value, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max()));
 }
 
 std::string lowercased(std::string textValue)
@@ -126,12 +126,13 @@ void applyLegacy(Profile& profile, const json& record)
     if (auto v = text(*terminal, "term_type"))
         profile.setDeclareTerminalAs(*v);
     const auto close = integer(*terminal, "close_on_exit");
-    profile.setCloseOnExit(close == 1 ? CloseOnExit::onlyExitedCleanly
+    profile.setCloseOnExit(close == 1   ? CloseOnExit::onlyExitedCleanly
                            : close == 2 ? CloseOnExit::always
                                         : CloseOnExit::never);
 }
 
-derodata::Expected<void> replaceForwardings(Profile& profile, const json& elements, derodata::Context& context)
+derodata::Expected<void> replaceForwardings(Profile& profile, const json& elements,
+                                            derodata::Context& context)
 {
     std::vector<derodata::ObjectPtr> inserted;
     for (std::size_t i = 0; i < elements.size(); ++i)
@@ -175,16 +176,15 @@ derodata::Expected<void> replaceTags(Profile& profile, const json& names, deroda
 
 } // namespace
 
-std::string forwardingTypeWord(ForwardingType type)
-{
-    return lowercased(description(type));
-}
+std::string forwardingTypeWord(ForwardingType type) { return lowercased(description(type)); }
 
 json exportJSON(const Forwarding& forwarding)
 {
     auto object = zavidodezaz::attributeDictionary(forwarding);
     const auto raw = forwarding.type();
-    const auto kind = raw == 1 ? ForwardingType::remote : raw == 2 ? ForwardingType::dynamic : ForwardingType::local;
+    const auto kind = raw == 1   ? ForwardingType::remote
+                      : raw == 2 ? ForwardingType::dynamic
+                                 : ForwardingType::local;
     object["type"] = forwardingTypeWord(kind);
     if (kind == ForwardingType::dynamic)
     {
@@ -209,8 +209,8 @@ json exportJSON(Profile& profile)
 bool isValidImportRecord(const json& record)
 {
     auto* forwardings = member(record, "forwardings");
-    return isText(record, "name") && (isText(record, "address") || isText(record, "ssh_host")) && forwardings &&
-           forwardings->is_array();
+    return isText(record, "name") && (isText(record, "address") || isText(record, "ssh_host")) &&
+           forwardings && forwardings->is_array();
 }
 
 bool isValidForwardingRecord(const json& record)
@@ -218,8 +218,8 @@ bool isValidForwardingRecord(const json& record)
     const auto type = text(record, "type");
     if (!type)
         return false;
-    const bool legacy =
-        isNumber(record, "port") && (*type == "dynamic" || (isText(record, "host") && isNumber(record, "hostport")));
+    const bool legacy = isNumber(record, "port") &&
+                        (*type == "dynamic" || (isText(record, "host") && isNumber(record, "hostport")));
     const bool current =
         isNumber(record, "bindPort") && (*type == forwardingTypeWord(ForwardingType::dynamic) ||
                                          (isText(record, "targetAddress") && isNumber(record, "targetPort")));
@@ -250,7 +250,8 @@ void updateForwarding(Forwarding& forwarding, const json& record)
             forwarding.setType(static_cast<std::int16_t>(ForwardingType::dynamic));
             return;
         }
-        forwarding.setType(static_cast<std::int16_t>(*type == "remote" ? ForwardingType::remote : ForwardingType::local));
+        forwarding.setType(
+            static_cast<std::int16_t>(*type == "remote" ? ForwardingType::remote : ForwardingType::local));
         forwarding.setTargetAddress(text(record, "host"));
         if (auto port = integer(record, "hostport"))
             forwarding.setTargetPort(narrowed<std::int32_t>(*port));

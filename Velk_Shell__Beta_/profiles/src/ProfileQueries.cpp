@@ -86,11 +86,13 @@ ProfilePtr findByUUID(const Uuid& uuid, derodata::Context& context)
 
 derodata::Expected<std::vector<ProfilePtr>> untaggedProfiles(derodata::Context& context)
 {
-    return context.fetchAs<Profile>(profileRequest(Predicate::compare(
-        Expression::count(Expression::keyPath("tags")), Comparison::LessOrEqual, Expression::constant(Value(std::int64_t{0})))));
+    return context.fetchAs<Profile>(profileRequest(
+        Predicate::compare(Expression::count(Expression::keyPath("tags")), Comparison::LessOrEqual,
+                           Expression::constant(Value(std::int64_t{0})))));
 }
 
-derodata::Expected<std::vector<ProfilePtr>> profilesWithUUIDs(const std::vector<Uuid>& uuids, derodata::Context& context)
+derodata::Expected<std::vector<ProfilePtr>> profilesWithUUIDs(const std::vector<Uuid>& uuids,
+                                                              derodata::Context& context)
 {
     std::vector<Value> values(uuids.begin(), uuids.end());
     return context.fetchAs<Profile>(profileRequest(Predicate::in("uuid", values)));
@@ -147,7 +149,8 @@ Predicate searchPredicate(const std::string& word)
     const auto pattern = ".*(" + escapedForPattern(word) + ")+.*";
     const derodata::CompareOptions folded{true, true};
     auto matches = [&](Expression left) {
-        return Predicate::compare(std::move(left), Comparison::Matches, Expression::constant(Value(pattern)), folded);
+        return Predicate::compare(std::move(left), Comparison::Matches, Expression::constant(Value(pattern)),
+                                  folded);
     };
     return Predicate::orPredicate({
         matches(Expression::keyPath("name")),
@@ -155,8 +158,8 @@ Predicate searchPredicate(const std::string& word)
         matches(Expression::stringValue(Expression::keyPath("port"))),
         matches(Expression::keyPath("user")),
         matches(Expression::keyPath("note")),
-        Predicate::compare(Expression::count(Expression::subquery(Expression::keyPath("tags"),
-                                                                  Predicate::matches("name", pattern, folded))),
+        Predicate::compare(Expression::count(Expression::subquery(
+                               Expression::keyPath("tags"), Predicate::matches("name", pattern, folded))),
                            Comparison::Greater, Expression::constant(Value(std::int64_t{0}))),
     });
 }
@@ -171,10 +174,11 @@ FetchRequest searchQuery(const std::vector<std::string>& words)
     return profileRequest(Predicate::andPredicate(std::move(predicates)));
 }
 
-std::unique_ptr<derodata::FetchedResultsController> profilesController(std::shared_ptr<derodata::Context> context)
+std::unique_ptr<derodata::FetchedResultsController> profilesController(
+    std::shared_ptr<derodata::Context> context)
 {
-    return std::make_unique<derodata::FetchedResultsController>(std::move(context), profileRequest(std::nullopt),
-                                                                "pinned");
+    return std::make_unique<derodata::FetchedResultsController>(std::move(context),
+                                                                profileRequest(std::nullopt), "pinned");
 }
 
 std::vector<ProfilePtr> sortedProfiles(const Tag& tag)
@@ -196,8 +200,9 @@ std::vector<std::shared_ptr<Forwarding>> sortedForwardings(const Profile& profil
 std::vector<TagPtr> sortedTags(const Profile& profile)
 {
     auto tags = typed<Tag>(profile.toMany("tags"));
-    std::stable_sort(tags.begin(), tags.end(),
-                     [](const auto& a, const auto& b) { return a->name().value_or("") < b->name().value_or(""); });
+    std::stable_sort(tags.begin(), tags.end(), [](const auto& a, const auto& b) {
+        return a->name().value_or("") < b->name().value_or("");
+    });
     return tags;
 }
 
@@ -223,7 +228,8 @@ ProfilePtr duplicate(Profile& source, derodata::Context& context)
     return copy;
 }
 
-derodata::Expected<std::vector<TagPtr>> tagsNamed(const std::vector<std::string>& names, derodata::Context& context)
+derodata::Expected<std::vector<TagPtr>> tagsNamed(const std::vector<std::string>& names,
+                                                  derodata::Context& context)
 {
     std::vector<TagPtr> tags;
     for (const auto& name : names)
@@ -244,7 +250,8 @@ derodata::Expected<std::vector<TagPtr>> tagsNamed(const std::vector<std::string>
     return tags;
 }
 
-derodata::Expected<void> setTagNames(Profile& profile, const std::vector<std::string>& names, derodata::Context& context)
+derodata::Expected<void> setTagNames(Profile& profile, const std::vector<std::string>& names,
+                                     derodata::Context& context)
 {
     auto tags = tagsNamed(names, context);
     if (!tags)
@@ -300,8 +307,8 @@ bool isTagNameAvailable(const Tag& tag, const std::string& name, derodata::Conte
 derodata::Expected<std::vector<TagPtr>> usedTags(derodata::Context& context)
 {
     auto request = Tag::fetchRequest();
-    request.predicate = Predicate::compare(Expression::count(Expression::keyPath("profiles")), Comparison::Greater,
-                                           Expression::constant(Value(std::int64_t{0})));
+    request.predicate = Predicate::compare(Expression::count(Expression::keyPath("profiles")),
+                                           Comparison::Greater, Expression::constant(Value(std::int64_t{0})));
     request.sortDescriptors = {{"name", true, derodata::SortComparison::LocalizedCaseInsensitive}};
     return context.fetchAs<Tag>(request);
 }

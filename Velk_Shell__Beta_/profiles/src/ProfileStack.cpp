@@ -19,9 +19,7 @@ namespace
 
 } // namespace
 
-ProfileStack::ProfileStack() : derodata::PersistentContainer("VelkSSH", profileModel())
-{
-}
+ProfileStack::ProfileStack() : derodata::PersistentContainer("VelkSSH", profileModel()) {}
 
 const std::vector<derodata::SortDescriptor>& ProfileStack::defaultSortDescriptors()
 {
@@ -51,16 +49,17 @@ derodata::Expected<std::unique_ptr<ProfileStack>> ProfileStack::open(const std::
     description.url = storeFile.string();
     stack->persistentStoreDescriptions() = {description};
     std::optional<derodata::Error> failure;
-    stack->loadPersistentStores([&](const derodata::StoreDescription&, const std::optional<derodata::Error>& error) {
-        if (error)
-        {
-            failure = *error;
-            return;
-        }
-        auto context = stack->viewContext();
-        context->setAutomaticallyMergesChangesFromParent(true);
-        context->setMergePolicy(derodata::MergePolicy::MergeByPropertyObjectTrump);
-    });
+    stack->loadPersistentStores(
+        [&](const derodata::StoreDescription&, const std::optional<derodata::Error>& error) {
+            if (error)
+            {
+                failure = *error;
+                return;
+            }
+            auto context = stack->viewContext();
+            context->setAutomaticallyMergesChangesFromParent(true);
+            context->setMergePolicy(derodata::MergePolicy::MergeByPropertyObjectTrump);
+        });
     if (failure)
         return derodata::fail(*failure);
     return stack;
@@ -85,7 +84,8 @@ void ProfileStack::ensureLocalShellProfile()
     auto context = viewContext();
     context->performAndWait([&context] {
         auto request = Profile::fetchRequest();
-        request.predicate = derodata::Predicate::equal("address", derodata::Value(std::string(Profile::LocalShellAddress)));
+        request.predicate =
+            derodata::Predicate::equal("address", derodata::Value(std::string(Profile::LocalShellAddress)));
         request.sortDescriptors = defaultSortDescriptors();
         request.fetchLimit = 1;
         if (auto found = context->fetch(request); found && !found->empty())

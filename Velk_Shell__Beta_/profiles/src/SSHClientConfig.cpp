@@ -20,7 +20,11 @@ bool isValidUtf8(const std::string& text)
     while (i < text.size())
     {
         const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        std::size_t length = c < 0x80           ? 1
+                             : (c >> 5) == 0x6  ? 2
+                             : (c >> 4) == 0xE  ? 3
+                             : (c >> 3) == 0x1E ? 4
+                                                : 0;
         if (length == 0 || i + length > text.size())
             return false;
         std::uint32_t cp = length == 1 ? c : c & (0x7F >> length);
@@ -95,9 +99,8 @@ SSHClientConfig SSHClientConfig::load(const std::filesystem::path& optionsInfo,
     {
         const auto& top = *info->dictionary();
         // The whole half is dropped when one entry has the wrong shape.
-        const bool wellFormed = std::all_of(top.begin(), top.end(), [](const auto& pair) {
-            return pair.second.dictionary() != nullptr;
-        });
+        const bool wellFormed = std::all_of(
+            top.begin(), top.end(), [](const auto& pair) { return pair.second.dictionary() != nullptr; });
         if (wellFormed)
         {
             for (const auto& [name, entry] : top)
@@ -128,7 +131,8 @@ SSHClientConfig SSHClientConfig::load(const std::filesystem::path& optionsInfo,
             }
             if (!allTexts)
                 continue;
-            config.knownOptions_.insert(config.knownOptions_.end(), group.options.begin(), group.options.end());
+            config.knownOptions_.insert(config.knownOptions_.end(), group.options.begin(),
+                                        group.options.end());
             config.groups_.push_back(std::move(group));
         }
     }

@@ -9,9 +9,6 @@
 namespace velk::profiles
 {
 
-inline void systemLog(const std::string& message)
-{
-    ::syslog(LOG_ERR, "%s", message.c_str());
-}
+inline void systemLog(const std::string& message) { ::syslog(LOG_ERR, "%s", message.c_str()); }
 
 } // namespace velk::profiles

@@ -53,22 +53,43 @@ constexpr float kDefaultFontSize = 14;
 
 // The properties observers may bind to.
 constexpr std::string_view kObservable[] = {
-    "displayDimensionsInTitle", "terminalFontName", "terminalFontSize", "useThinStrokes", "audibleBell",
-    "doubleClickOpensNewTab", "switchTabsWithShortcuts", "activeNewTabOrWindow", "restoreLastSession",
-    "trackOutput", "trackOutputURL", "trackHumanReadable", "useOptionAsMeta", "cacheDirRemovedOnce",
-    "sendTransferNotification", "externalEditor", "customAuthAgentUnixSock", "customConfigFilePath",
-    "syncServiceFolderURL", "fileDownloadLocation", "fileDownloadLocationImage", "askForEachDownload",
-    "alwaysUseHostNameAsTabTitle", "appIconRawMode", "enableSecureKeyboardInput", "terminalFont",
-    "defaultSystemAuthSockPath", "canUsePrivilegedHelper",
+    "displayDimensionsInTitle",
+    "terminalFontName",
+    "terminalFontSize",
+    "useThinStrokes",
+    "audibleBell",
+    "doubleClickOpensNewTab",
+    "switchTabsWithShortcuts",
+    "activeNewTabOrWindow",
+    "restoreLastSession",
+    "trackOutput",
+    "trackOutputURL",
+    "trackHumanReadable",
+    "useOptionAsMeta",
+    "cacheDirRemovedOnce",
+    "sendTransferNotification",
+    "externalEditor",
+    "customAuthAgentUnixSock",
+    "customConfigFilePath",
+    "syncServiceFolderURL",
+    "fileDownloadLocation",
+    "fileDownloadLocationImage",
+    "askForEachDownload",
+    "alwaysUseHostNameAsTabTitle",
+    "appIconRawMode",
+    "enableSecureKeyboardInput",
+    "terminalFont",
+    "defaultSystemAuthSockPath",
+    "canUsePrivilegedHelper",
 };
 
 std::string_view appIconText(AppIconMode mode)
 {
     switch (mode)
     {
-    case AppIconMode::menuBar: return "menuBar";
-    case AppIconMode::both: return "both";
-    case AppIconMode::dock: break;
+        case AppIconMode::menuBar: return "menuBar";
+        case AppIconMode::both: return "both";
+        case AppIconMode::dock: break;
     }
     return "dock";
 }
@@ -118,9 +139,9 @@ std::string_view displayText(CursorShape shape)
 {
     switch (shape)
     {
-    case CursorShape::beam: return "\u2503 Vertical Bar";
-    case CursorShape::underline: return "\u2581 Underline";
-    case CursorShape::block: break;
+        case CursorShape::beam: return "\u2503 Vertical Bar";
+        case CursorShape::underline: return "\u2581 Underline";
+        case CursorShape::block: break;
     }
     return "\u258a Block";
 }
@@ -136,8 +157,8 @@ VelkPreferences::VelkPreferences(foundation::UserDefaults& defaults, fs::path sh
     : defaults_(defaults), shellOutputDirectory_(std::move(shellOutputDirectory)),
       trackOutput_(new Location{kTrackOutputBookmark, "trackOutputURL", Location::Fallback::shellOutput,
                                 Report::alert, Report::alert, std::nullopt}),
-      syncFolder_(new Location{kSyncFolderBookmark, "syncServiceFolderURL", Location::Fallback::none, Report::log,
-                               Report::log, std::nullopt}),
+      syncFolder_(new Location{kSyncFolderBookmark, "syncServiceFolderURL", Location::Fallback::none,
+                               Report::log, Report::log, std::nullopt}),
       downloadLocation_(new Location{kDownloadLocationBookmark, "fileDownloadLocation",
                                      Location::Fallback::downloads, Report::log, Report::alert, std::nullopt})
 {
@@ -150,8 +171,10 @@ VelkPreferences::~VelkPreferences() = default;
 const std::array<std::string_view, 10>& VelkPreferences::knownExternalEditors()
 {
     static constexpr std::array<std::string_view, 10> editors = {
-        "com.apple.TextEdit",     "com.github.atom",      "com.sublimetext.2",         "com.sublimetext.3",
-        "org.vim.MacVim",         "com.barebones.bbedit", "com.microsoft.VSCode",      "com.microsoft.VSCodeInsiders",
+        "com.apple.TextEdit",      "com.github.atom",
+        "com.sublimetext.2",       "com.sublimetext.3",
+        "org.vim.MacVim",          "com.barebones.bbedit",
+        "com.microsoft.VSCode",    "com.microsoft.VSCodeInsiders",
         "com.macromates.TextMate", "com.macromates.TextMate.preview",
     };
     return editors;
@@ -171,10 +194,7 @@ void VelkPreferences::changed(std::string_view property) const
         it->second->notify();
 }
 
-bool VelkPreferences::readBool(const char* key) const
-{
-    return defaults_.boolForKey(key, false);
-}
+bool VelkPreferences::readBool(const char* key) const { return defaults_.boolForKey(key, false); }
 
 bool VelkPreferences::readBoolWritingBackTrue(const char* key) const
 {
@@ -189,21 +209,16 @@ void VelkPreferences::writeBool(const char* key, bool value, std::string_view pr
     changed(property);
 }
 
-#define VELK_BOOL(getter, setter, key, read)                                                                   \
-    bool VelkPreferences::getter() const                                                                       \
-    {                                                                                                          \
-        return read(key);                                                                                      \
-    }                                                                                                          \
-    void VelkPreferences::setter(bool value)                                                                   \
-    {                                                                                                          \
-        writeBool(key, value, #getter);                                                                        \
-    }
+#define VELK_BOOL(getter, setter, key, read)                                                                 \
+    bool VelkPreferences::getter() const { return read(key); }                                               \
+    void VelkPreferences::setter(bool value) { writeBool(key, value, #getter); }
 
 VELK_BOOL(displayDimensionsInTitle, setDisplayDimensionsInTitle, kDisplayDimensionsInTitle, readBool)
 VELK_BOOL(useThinStrokes, setUseThinStrokes, kUseThinStrokes, readBoolWritingBackTrue)
 VELK_BOOL(audibleBell, setAudibleBell, kAudibleBell, readBoolWritingBackTrue)
 VELK_BOOL(doubleClickOpensNewTab, setDoubleClickOpensNewTab, kDoubleClickOpensNewTab, readBool)
-VELK_BOOL(switchTabsWithShortcuts, setSwitchTabsWithShortcuts, kSwitchTabsWithShortcuts, readBoolWritingBackTrue)
+VELK_BOOL(switchTabsWithShortcuts, setSwitchTabsWithShortcuts, kSwitchTabsWithShortcuts,
+          readBoolWritingBackTrue)
 VELK_BOOL(activeNewTabOrWindow, setActiveNewTabOrWindow, kActiveNewTabOrWindow, readBool)
 VELK_BOOL(restoreLastSession, setRestoreLastSession, kRestoreLastSession, readBool)
 VELK_BOOL(trackOutput, setTrackOutput, kTrackOutput, readBool)
@@ -241,15 +256,9 @@ void VelkPreferences::setTerminalFontSize(float value)
     changed("terminalFontSize");
 }
 
-std::int64_t VelkPreferences::metaKeyOption() const
-{
-    return defaults_.integerForKey(kMetaKeyOption, 0);
-}
+std::int64_t VelkPreferences::metaKeyOption() const { return defaults_.integerForKey(kMetaKeyOption, 0); }
 
-void VelkPreferences::setMetaKeyOption(std::int64_t value)
-{
-    defaults_.setInteger(kMetaKeyOption, value);
-}
+void VelkPreferences::setMetaKeyOption(std::int64_t value) { defaults_.setInteger(kMetaKeyOption, value); }
 
 CursorShape VelkPreferences::cursorShape() const
 {
@@ -290,7 +299,8 @@ std::optional<std::string> VelkPreferences::customAuthAgentUnixSock() const
 void VelkPreferences::setCustomAuthAgentUnixSock(const std::optional<std::string>& path)
 {
     if (path)
-        defaults_.setString(kAuthAgentUnixSock, misc::abbreviatingWithTilde(*path, foundation::homeDir().string()));
+        defaults_.setString(kAuthAgentUnixSock,
+                            misc::abbreviatingWithTilde(*path, foundation::homeDir().string()));
     else
         defaults_.removeObject(kAuthAgentUnixSock);
     changed("customAuthAgentUnixSock");
@@ -307,7 +317,8 @@ std::optional<std::string> VelkPreferences::customConfigFilePath() const
 void VelkPreferences::setCustomConfigFilePath(const std::optional<std::string>& path)
 {
     if (path)
-        defaults_.setString(kUserConfigFilePath, misc::abbreviatingWithTilde(*path, foundation::homeDir().string()));
+        defaults_.setString(kUserConfigFilePath,
+                            misc::abbreviatingWithTilde(*path, foundation::homeDir().string()));
     else
         defaults_.removeObject(kUserConfigFilePath);
     changed("customConfigFilePath");
@@ -342,10 +353,7 @@ void VelkPreferences::setAppIconMode(AppIconMode value)
     changed("appIconRawMode");
 }
 
-std::string VelkPreferences::appIconRawMode() const
-{
-    return std::string(appIconText(appIconMode()));
-}
+std::string VelkPreferences::appIconRawMode() const { return std::string(appIconText(appIconMode())); }
 
 TitleBarDoubleClickAction VelkPreferences::doubleClickTitleBarAction() const
 {
@@ -416,9 +424,9 @@ std::optional<fs::path> VelkPreferences::readLocation(Location& location)
     auto fallback = [&]() -> std::optional<fs::path> {
         switch (location.fallback)
         {
-        case Location::Fallback::shellOutput: return shellOutputDirectory_;
-        case Location::Fallback::none: return std::nullopt;
-        case Location::Fallback::downloads: break;
+            case Location::Fallback::shellOutput: return shellOutputDirectory_;
+            case Location::Fallback::none: return std::nullopt;
+            case Location::Fallback::downloads: break;
         }
         const auto downloads = foundation::downloadsDir();
         if (!foundation::createDirectories(downloads, 0755))
@@ -446,7 +454,8 @@ std::optional<fs::path> VelkPreferences::readLocation(Location& location)
             return trashResult();
         defaults_.removeObject(location.key);
         const bool tracking = location.fallback == Location::Fallback::shellOutput;
-        report(location.readReport, tracking ? "Track Shell Output \u2013 " : "", resolved.error().description());
+        report(location.readReport, tracking ? "Track Shell Output \u2013 " : "",
+               resolved.error().description());
         if (location.cached)
             return location.cached;
         return tracking ? std::optional(shellOutputDirectory_) : std::nullopt;
@@ -486,10 +495,7 @@ void VelkPreferences::setTrackOutputURL(const fs::path& url)
         changed("trackOutputURL");
 }
 
-std::optional<fs::path> VelkPreferences::syncServiceFolderURL()
-{
-    return readLocation(*syncFolder_);
-}
+std::optional<fs::path> VelkPreferences::syncServiceFolderURL() { return readLocation(*syncFolder_); }
 
 void VelkPreferences::setSyncServiceFolderURL(const std::optional<fs::path>& url)
 {
@@ -497,10 +503,7 @@ void VelkPreferences::setSyncServiceFolderURL(const std::optional<fs::path>& url
         changed("syncServiceFolderURL");
 }
 
-std::optional<fs::path> VelkPreferences::fileDownloadLocation()
-{
-    return readLocation(*downloadLocation_);
-}
+std::optional<fs::path> VelkPreferences::fileDownloadLocation() { return readLocation(*downloadLocation_); }
 
 void VelkPreferences::setFileDownloadLocation(const std::optional<fs::path>& url)
 {

@@ -69,7 +69,8 @@ TEST(AppGroupContainer, FirstStartMakesPrivateFoldersAndTheDefaultConfig)
         EXPECT_EQ(fileMode(folder), 0700u) << folder;
     EXPECT_EQ(container->createDirectories(),
               (std::vector<fs::path>{group / ".ssh", group / ".ssh/privatekey", group / ".ssh/certificate",
-                                     group / "Logs/Velk Tunnel", group / "Logs/Velk Shell", group / "Logs/Transfer"}));
+                                     group / "Logs/Velk Tunnel", group / "Logs/Velk Shell",
+                                     group / "Logs/Transfer"}));
     EXPECT_FALSE(fs::exists(container->syncLogDirectoryURL())) << "the sync logger makes its own folder";
     EXPECT_FALSE(fs::exists(container->knownHostsURL()));
     EXPECT_EQ(container->knownHostsURL(), group / ".ssh/known_hosts");
@@ -92,7 +93,8 @@ TEST(AppGroupContainer, ExistingFoldersAndConfigAreLeftAlone)
     auto container = makeContainer(group);
     ASSERT_TRUE(container);
     EXPECT_EQ(fileMode(group / ".ssh"), 0755u);
-    EXPECT_EQ(readFile(group / ".ssh/config"), "") << "an existing config, even an empty one, is never rewritten";
+    EXPECT_EQ(readFile(group / ".ssh/config"), "")
+        << "an existing config, even an empty one, is never rewritten";
     EXPECT_EQ(fileMode(group / ".ssh/privatekey"), 0700u);
 
     // A second start changes nothing either.
@@ -156,7 +158,8 @@ TEST(AppGroupContainer, UniqueNamesAccumulateSuffixesAndCopiesArePrivate)
     for (const Case& c : {Case{"id_rsa", "id_rsa", "id_rsa(2)(3)"}, Case{"key.pem", "key.pem", "key(2).pem"},
                           Case{"fresh", "fresh", "fresh"}})
     {
-        auto written = AppGroupContainer::copyItemWithUniqueName(home.path() / "src" / c.source, keys / c.wished);
+        auto written =
+            AppGroupContainer::copyItemWithUniqueName(home.path() / "src" / c.source, keys / c.wished);
         ASSERT_TRUE(written) << written.error().description();
         EXPECT_EQ(*written, keys / c.written);
         EXPECT_EQ(fileMode(*written), 0600u) << c.written;
@@ -164,7 +167,8 @@ TEST(AppGroupContainer, UniqueNamesAccumulateSuffixesAndCopiesArePrivate)
     }
     EXPECT_EQ(readFile(keys / "id_rsa"), "old") << "nothing is overwritten";
 
-    auto failed = AppGroupContainer::copyItemWithUniqueName(home.path() / "src" / "missing", keys / "missing");
+    auto failed =
+        AppGroupContainer::copyItemWithUniqueName(home.path() / "src" / "missing", keys / "missing");
     ASSERT_FALSE(failed);
     EXPECT_FALSE(fs::exists(keys / "missing")) << "a failed copy leaves nothing behind";
 }

@@ -64,7 +64,8 @@ TEST(NetworkInterface, SystemServicesAreTheHardwareInterfaces)
 TEST(NetworkInterface, TheLoopbackInterfaceHasItsAddress)
 {
     const auto all = NetworkInterface::allInterfaces({});
-    auto lo = std::find_if(all.begin(), all.end(), [](const NetworkInterface& i) { return i.bsdName == "lo"; });
+    auto lo =
+        std::find_if(all.begin(), all.end(), [](const NetworkInterface& i) { return i.bsdName == "lo"; });
     ASSERT_NE(lo, all.end());
     EXPECT_EQ(lo->ipv4Address, "127.0.0.1");
     EXPECT_EQ(lo->description(), "lo");

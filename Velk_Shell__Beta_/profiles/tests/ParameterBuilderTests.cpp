@@ -1,5 +1,5 @@
-#include <VelkProfiles/ParameterBuilder.hpp>
 #include "TestStore.hpp"
+#include <VelkProfiles/ParameterBuilder.hpp>
 
 #include <Misc/ShellString.hpp>
 #include <VelkTestSupport/TempHome.hpp>
@@ -63,10 +63,7 @@ std::pair<int, std::string> run(const Strings& argv)
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ParameterBuilderTest : public testing::TestWithParam<Case>
 {
@@ -97,55 +94,104 @@ class ParameterBuilderTest : public testing::TestWithParam<Case>
 };
 
 const Case kCases[] = {
-    {"DefaultProfile", [](Profile& p) { p.setSafeOptions(Profile::insert(*p.managedObjectContext())->safeOptions()); },
+    {"DefaultProfile",
+     [](Profile& p) { p.setSafeOptions(Profile::insert(*p.managedObjectContext())->safeOptions()); },
      {"-tt", "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveCountMax=3", "-o", "ServerAliveInterval=15",
       "example.com"},
      "ssh -o ExitOnForwardFailure=yes -o ServerAliveCountMax=3 -o ServerAliveInterval=15 example.com",
      {"-v", "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveCountMax=3", "-o", "ServerAliveInterval=15",
       "example.com:"},
      "sftp -v -o ExitOnForwardFailure=yes -o ServerAliveCountMax=3 -o ServerAliveInterval=15 example.com:"},
-    {"Port2200", [](Profile& p) { p.setPort(2200); },
-     {"-tt", "-p", "2200", "example.com"}, "ssh -p 2200 example.com",
-     {"-v", "-P", "2200", "example.com:"}, "sftp -v -P 2200 example.com:"},
-    {"Port0", [](Profile& p) { p.setPort(0); },
-     {"-tt", "example.com"}, "ssh example.com",
-     {"-v", "-P", "0", "example.com:"}, "sftp -v -P 0 example.com:"},
-    {"IPv6WithUser", [](Profile& p) { p.setAddress("fe80::1"); p.setUser("bob"); },
-     {"-tt", "bob@fe80::1"}, "ssh bob@fe80::1",
-     {"-v", "bob@[fe80::1]:"}, "sftp -v \"bob@[fe80::1]:\""},
-    {"BracketedIPv6", [](Profile& p) { p.setAddress("[::1]"); },
-     {"-tt", "[::1]"}, "ssh \"[::1]\"",
-     {"-v", "[::1]:"}, "sftp -v \"[::1]:\""},
-    {"SendEnvQuoting", [](Profile& p) { p.setSafeOptions(StringDictionary{{"SendEnv", "LANG LC_*"}}); },
-     {"-tt", "-o", "SendEnv=\"LANG LC_*\"", "example.com"}, R"(ssh -o SendEnv=\"LANG\ LC_\*\" example.com)",
-     {"-v", "-o", "SendEnv=\"LANG LC_*\"", "example.com:"}, R"(sftp -v -o SendEnv=\"LANG\ LC_\*\" example.com:)"},
+    {"Port2200",
+     [](Profile& p) { p.setPort(2200); },
+     {"-tt", "-p", "2200", "example.com"},
+     "ssh -p 2200 example.com",
+     {"-v", "-P", "2200", "example.com:"},
+     "sftp -v -P 2200 example.com:"},
+    {"Port0",
+     [](Profile& p) { p.setPort(0); },
+     {"-tt", "example.com"},
+     "ssh example.com",
+     {"-v", "-P", "0", "example.com:"},
+     "sftp -v -P 0 example.com:"},
+    {"IPv6WithUser",
+     [](Profile& p) {
+         p.setAddress("fe80::1");
+         p.setUser("bob");
+     },
+     {"-tt", "bob@fe80::1"},
+     "ssh bob@fe80::1",
+     {"-v", "bob@[fe80::1]:"},
+     "sftp -v \"bob@[fe80::1]:\""},
+    {"BracketedIPv6",
+     [](Profile& p) { p.setAddress("[::1]"); },
+     {"-tt", "[::1]"},
+     "ssh \"[::1]\"",
+     {"-v", "[::1]:"},
+     "sftp -v \"[::1]:\""},
+    {"SendEnvQuoting",
+     [](Profile& p) {
+         p.setSafeOptions(StringDictionary{{"SendEnv", "LANG LC_*"}});
+     },
+     {"-tt", "-o", "SendEnv=\"LANG LC_*\"", "example.com"},
+     R"(ssh -o SendEnv=\"LANG\ LC_\*\" example.com)",
+     {"-v", "-o", "SendEnv=\"LANG LC_*\"", "example.com:"},
+     R"(sftp -v -o SendEnv=\"LANG\ LC_\*\" example.com:)"},
     {"ProxyCommandRaw",
-     [](Profile& p) { p.setSafeOptions(StringDictionary{{"ProxyCommand", "nc -X 5 -x proxy:1080 %h %p"}}); },
+     [](Profile& p) {
+         p.setSafeOptions(StringDictionary{{"ProxyCommand", "nc -X 5 -x proxy:1080 %h %p"}});
+     },
      {"-tt", "-o", "ProxyCommand=nc -X 5 -x proxy:1080 %h %p", "example.com"},
      R"(ssh -o ProxyCommand="nc -X 5 -x proxy:1080 %h %p" example.com)",
      {"-v", "-o", "ProxyCommand=nc -X 5 -x proxy:1080 %h %p", "example.com:"},
      R"(sftp -v -o ProxyCommand="nc -X 5 -x proxy:1080 %h %p" example.com:)"},
-    {"Debug3", [](Profile& p) { p.setLogLevelLabel("debug3"); },
-     {"-tt", "-vvv", "example.com"}, "ssh -vvv example.com",
-     {"-v", "example.com:"}, "sftp -v example.com:"},
-    {"Debug1", [](Profile& p) { p.setLogLevelLabel("Debug1"); },
-     {"-tt", "-v", "example.com"}, "ssh -v example.com",
-     {"-v", "example.com:"}, "sftp -v example.com:"},
-    {"Debug2", [](Profile& p) { p.setLogLevelLabel("Debug2"); },
-     {"-tt", "-vv", "example.com"}, "ssh -vv example.com",
-     {"-v", "example.com:"}, "sftp -v example.com:"},
+    {"Debug3",
+     [](Profile& p) { p.setLogLevelLabel("debug3"); },
+     {"-tt", "-vvv", "example.com"},
+     "ssh -vvv example.com",
+     {"-v", "example.com:"},
+     "sftp -v example.com:"},
+    {"Debug1",
+     [](Profile& p) { p.setLogLevelLabel("Debug1"); },
+     {"-tt", "-v", "example.com"},
+     "ssh -v example.com",
+     {"-v", "example.com:"},
+     "sftp -v example.com:"},
+    {"Debug2",
+     [](Profile& p) { p.setLogLevelLabel("Debug2"); },
+     {"-tt", "-vv", "example.com"},
+     "ssh -vv example.com",
+     {"-v", "example.com:"},
+     "sftp -v example.com:"},
     {"PrivateKeyWinsOverIdentityFile",
-     [](Profile& p) { p.setPrivateKeyName("id_ed25519"); p.setIdentityFile("/elsewhere/id_rsa"); },
-     {"-tt", "-i", "/keys/id_ed25519", "example.com"}, "ssh -i /keys/id_ed25519 example.com",
-     {"-i", "/keys/id_ed25519", "-v", "example.com:"}, "sftp -i /keys/id_ed25519 -v example.com:"},
-    {"IdentityFileAsStored", [](Profile& p) { p.setIdentityFile("~/my key"); },
-     {"-tt", "-i", "~/my key", "example.com"}, "ssh -i \"~/my key\" example.com",
-     {"-i", "~/my key", "-v", "example.com:"}, "sftp -i \"~/my key\" -v example.com:"},
-    {"NoAddress", [](Profile& p) { p.setAddress(std::nullopt); p.setUser("bob"); p.setPort(2200); },
-     {"-tt", "-p", "2200"}, "ssh -p 2200",
-     {"-v", "-P", "2200"}, "sftp -v -P 2200"},
-    {"JumpHost", [](Profile& p) { p.setProxyJump("jump@bastion:2222,other"); },
-     {"-tt", "-J", "jump@bastion:2222,other", "example.com"}, "ssh -J jump@bastion:2222,other example.com",
+     [](Profile& p) {
+         p.setPrivateKeyName("id_ed25519");
+         p.setIdentityFile("/elsewhere/id_rsa");
+     },
+     {"-tt", "-i", "/keys/id_ed25519", "example.com"},
+     "ssh -i /keys/id_ed25519 example.com",
+     {"-i", "/keys/id_ed25519", "-v", "example.com:"},
+     "sftp -i /keys/id_ed25519 -v example.com:"},
+    {"IdentityFileAsStored",
+     [](Profile& p) { p.setIdentityFile("~/my key"); },
+     {"-tt", "-i", "~/my key", "example.com"},
+     "ssh -i \"~/my key\" example.com",
+     {"-i", "~/my key", "-v", "example.com:"},
+     "sftp -i \"~/my key\" -v example.com:"},
+    {"NoAddress",
+     [](Profile& p) {
+         p.setAddress(std::nullopt);
+         p.setUser("bob");
+         p.setPort(2200);
+     },
+     {"-tt", "-p", "2200"},
+     "ssh -p 2200",
+     {"-v", "-P", "2200"},
+     "sftp -v -P 2200"},
+    {"JumpHost",
+     [](Profile& p) { p.setProxyJump("jump@bastion:2222,other"); },
+     {"-tt", "-J", "jump@bastion:2222,other", "example.com"},
+     "ssh -J jump@bastion:2222,other example.com",
      {"-v", "-o", "ProxyJump=jump@bastion:2222,other", "example.com:"},
      "sftp -v -o ProxyJump=jump@bastion:2222,other example.com:"},
     {"FlagsInOrder",
@@ -156,20 +202,30 @@ const Case kCases[] = {
          p.setCompression(true);
          p.setUserNotification(true);
      },
-     {"-tt", "-6", "-A", "-b", "10.0.0.1", "-C", "example.com"}, "ssh -6 -A -b 10.0.0.1 -C example.com",
+     {"-tt", "-6", "-A", "-b", "10.0.0.1", "-C", "example.com"},
+     "ssh -6 -A -b 10.0.0.1 -C example.com",
      {"-6", "-C", "-v", "-o", "BindAddress=10.0.0.1", "example.com:"},
      "sftp -6 -C -v -o BindAddress=10.0.0.1 example.com:"},
-    {"IPv4", [](Profile& p) { p.setAddressFamilyIndex(0); },
-     {"-tt", "-4", "example.com"}, "ssh -4 example.com",
-     {"-4", "-v", "example.com:"}, "sftp -4 -v example.com:"},
-    {"Certificate", [](Profile& p) { p.setCertificateName("id-cert.pub"); },
+    {"IPv4",
+     [](Profile& p) { p.setAddressFamilyIndex(0); },
+     {"-tt", "-4", "example.com"},
+     "ssh -4 example.com",
+     {"-4", "-v", "example.com:"},
+     "sftp -4 -v example.com:"},
+    {"Certificate",
+     [](Profile& p) { p.setCertificateName("id-cert.pub"); },
      {"-tt", "-o", "CertificateFile=/certs/id-cert.pub", "example.com"},
      "ssh -o CertificateFile=/certs/id-cert.pub example.com",
      {"-v", "-o", "CertificateFile=/certs/id-cert.pub", "example.com:"},
      "sftp -v -o CertificateFile=/certs/id-cert.pub example.com:"},
-    {"UncataloguedOptionLeftOut", [](Profile& p) { p.setSafeOptions(StringDictionary{{"NoSuchOption", "1"}}); },
-     {"-tt", "example.com"}, "ssh example.com",
-     {"-v", "example.com:"}, "sftp -v example.com:"},
+    {"UncataloguedOptionLeftOut",
+     [](Profile& p) {
+         p.setSafeOptions(StringDictionary{{"NoSuchOption", "1"}});
+     },
+     {"-tt", "example.com"},
+     "ssh example.com",
+     {"-v", "example.com:"},
+     "sftp -v example.com:"},
 };
 
 TEST_P(ParameterBuilderTest, ArgumentLists)
@@ -290,7 +346,8 @@ TEST_F(HostileProfileTest, RefusedBeforeAnyArgumentIsBuilt)
         EXPECT_FALSE(sftp) << c.name;
         if (!ssh)
         {
-            EXPECT_NE(ssh.error().description().find("Cannot build the ssh arguments: the "), std::string::npos)
+            EXPECT_NE(ssh.error().description().find("Cannot build the ssh arguments: the "),
+                      std::string::npos)
                 << ssh.error().description();
         }
     }

@@ -103,7 +103,8 @@ class ProfileExchangeTest : public testing::Test
         return module.importProfiles(*context, {}, user);
     }
 
-    static json record(const std::string& name, const std::string& address, std::optional<std::string> uuid = {})
+    static json record(const std::string& name, const std::string& address,
+                       std::optional<std::string> uuid = {})
     {
         json r = {{"name", name}, {"address", address}, {"forwardings", json::array()}};
         if (uuid)
@@ -114,7 +115,8 @@ class ProfileExchangeTest : public testing::Test
     TempHome home;
     std::vector<std::unique_ptr<ProfileStack>> stacks;
     std::shared_ptr<derodata::Context> context;
-    velk::app::MainBundle bundle = velk::app::MainBundle::forExecutableDirectory(velk::app::MainBundle::shared().executableDirectory());
+    velk::app::MainBundle bundle =
+        velk::app::MainBundle::forExecutableDirectory(velk::app::MainBundle::shared().executableDirectory());
     BackupModule module{bundle};
     ScriptedUser user;
 };
@@ -335,8 +337,9 @@ TEST_F(ConflictTest, ReplaceForAllAsksOnce)
     user.answers = {{ReplaceResponse::replace, true}};
     ASSERT_TRUE(module.importRecords(records, *context, &user));
     EXPECT_EQ(user.questions.size(), 1u);
-    EXPECT_EQ(user.questions[0], "An item named “One new” already exists. Do you want to replace it with the one "
-                                 "you’re importing?");
+    EXPECT_EQ(user.questions[0],
+              "An item named “One new” already exists. Do you want to replace it with the one "
+              "you’re importing?");
     EXPECT_EQ(ProfileImportTally::shared().replacedCount, 3);
     EXPECT_EQ(storedNames(), (std::vector<std::string>{"One new", "Three new", "Two new"}));
 }
@@ -354,7 +357,8 @@ TEST_F(ConflictTest, SkipForAllAsksOnceAndChangesNothing)
 
 TEST_F(ConflictTest, ReplaceWithoutTickAsksEachTime)
 {
-    user.answers = {{ReplaceResponse::replace, false}, {ReplaceResponse::skip, false}, {ReplaceResponse::replace, false}};
+    user.answers = {
+        {ReplaceResponse::replace, false}, {ReplaceResponse::skip, false}, {ReplaceResponse::replace, false}};
     ASSERT_TRUE(module.importRecords(records, *context, &user));
     EXPECT_EQ(user.questions.size(), 3u);
     EXPECT_EQ(ProfileImportTally::shared().replacedCount, 2);
@@ -410,7 +414,8 @@ TEST_F(ProfileExchangeTest, ExportImportRoundTripIntoEmptyStore)
     web->setCompression(true);
     web->setColorScheme("Solarized");
     ASSERT_TRUE(setTagNames(*web, {"prod", "web"}, *context));
-    const std::tuple<int, int, const char*, int> rules[] = {{0, 8080, "localhost", 80}, {1, 9000, "db", 5432}, {2, 1080, nullptr, 0}};
+    const std::tuple<int, int, const char*, int> rules[] = {
+        {0, 8080, "localhost", 80}, {1, 9000, "db", 5432}, {2, 1080, nullptr, 0}};
     std::int16_t position = 0; // the import numbers rules by position
     for (auto [type, bind, target, targetPort] : rules)
     {
@@ -437,7 +442,8 @@ TEST_F(ProfileExchangeTest, ExportImportRoundTripIntoEmptyStore)
     EXPECT_TRUE(document["appVersion"].is_string());
     ASSERT_EQ(document["profiles"].size(), 2u);
     for (const auto& entry : std::filesystem::directory_iterator(home.path()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with("backup.velkssh.")) << "temporary file left";
+        EXPECT_FALSE(entry.path().filename().string().starts_with("backup.velkssh."))
+            << "temporary file left";
 
     auto empty = openStore("empty");
     auto& target = *empty;
@@ -550,8 +556,9 @@ TEST_F(ProfileExchangeTest, NamesDuplicatesAndPaste)
 
     auto& tally = ProfileImportTally::shared();
     tally.reset();
-    auto pasted = importPasted({record("Web", "p1"), record("Web", "p2"), exportJSON(*source), json{{"address", "x"}}},
-                               *context, nullptr, tally);
+    auto pasted =
+        importPasted({record("Web", "p1"), record("Web", "p2"), exportJSON(*source), json{{"address", "x"}}},
+                     *context, nullptr, tally);
     ASSERT_EQ(pasted.size(), 3u);
     EXPECT_EQ(pasted[0]->name(), "Web 3");
     EXPECT_EQ(pasted[1]->name(), "Web 3");

@@ -105,13 +105,14 @@ TEST_F(ProfileModelTest, TypedOptionsOverTheDictionaries)
         std::optional<std::string> stored;
         int index;
     };
-    for (const auto& c : {FamilyCase{"IPv4", "inet", 0}, FamilyCase{"ipV6", "inet6", 1},
-                          FamilyCase{"INET", "INET", 2}, FamilyCase{"any", "any", 2},
-                          FamilyCase{std::nullopt, std::nullopt, 2}})
+    for (const auto& c :
+         {FamilyCase{"IPv4", "inet", 0}, FamilyCase{"ipV6", "inet6", 1}, FamilyCase{"INET", "INET", 2},
+          FamilyCase{"any", "any", 2}, FamilyCase{std::nullopt, std::nullopt, 2}})
     {
         p->setAddressFamily(c.write);
         auto options = p->safeOptions();
-        EXPECT_EQ(options.count("AddressFamily") ? std::optional(options.at("AddressFamily")) : std::nullopt, c.stored);
+        EXPECT_EQ(options.count("AddressFamily") ? std::optional(options.at("AddressFamily")) : std::nullopt,
+                  c.stored);
         EXPECT_EQ(p->addressFamilyIndex(), c.index) << c.write.value_or("none");
     }
     p->setAddressFamilyIndex(1);

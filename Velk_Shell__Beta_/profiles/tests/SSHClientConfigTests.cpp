@@ -6,8 +6,8 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -17,15 +17,9 @@ using namespace velk::app;
 namespace
 {
 
-PropertyValue text(std::string s)
-{
-    return PropertyValue{std::move(s)};
-}
+PropertyValue text(std::string s) { return PropertyValue{std::move(s)}; }
 
-PropertyValue data(const std::string& s)
-{
-    return PropertyValue{PropertyData(s.begin(), s.end())};
-}
+PropertyValue data(const std::string& s) { return PropertyValue{PropertyData(s.begin(), s.end())}; }
 
 PropertyValue dict(std::initializer_list<std::pair<const std::string, PropertyValue>> members)
 {
@@ -61,10 +55,12 @@ TEST(SSHClientConfig, ReadsEntriesWithTheirDefaults)
     files.write(
         dict({
             {"HostName", dict({{"help", data("The real host name.")}})},
-            {"Compression", dict({{"type", text("choice")}, {"candidates", array({text("yes"), text("no")})}})},
+            {"Compression",
+             dict({{"type", text("choice")}, {"candidates", array({text("yes"), text("no")})}})},
             {"Port", dict({{"type", text("integer")}})},
             {"Odd", dict({{"type", text("Choice")}, {"strict", text("YES")}, {"help", text("not data")}})},
-            {"BadHelp", dict({{"help", data("\xff\xfe")}, {"candidates", array({text("a"), PropertyValue{true}})}})},
+            {"BadHelp",
+             dict({{"help", data("\xff\xfe")}, {"candidates", array({text("a"), PropertyValue{true}})}})},
             {"ProxyCommand", dict({{"strict", PropertyValue{true}}})},
         }),
         array({dict({{"name", text("Connection")}, {"options", array({text("HostName"), text("Port")})}})}));
@@ -103,7 +99,8 @@ TEST(SSHClientConfig, GroupsMakeTheKnownOptions)
                 array({
                     dict({{"name", text("A")}, {"options", array({text("HostName"), text("OnlyInGroup")})}}),
                     dict({{"name", text("NoOptions")}}),
-                    dict({{"name", text("NumberAmongTexts")}, {"options", array({text("Port"), PropertyValue{true}})}}),
+                    dict({{"name", text("NumberAmongTexts")},
+                          {"options", array({text("Port"), PropertyValue{true}})}}),
                     dict({{"options", array({text("NoName")})}}),
                     text("not a dictionary"),
                     dict({{"name", text("B")}, {"options", array({text("HostName")})}}),
@@ -113,7 +110,8 @@ TEST(SSHClientConfig, GroupsMakeTheKnownOptions)
     EXPECT_EQ(config.groups()[0].name, "A");
     EXPECT_EQ(config.groups()[1].name, "B");
     EXPECT_EQ(config.knownOptions(), (std::vector<std::string>{"HostName", "OnlyInGroup", "HostName"}));
-    EXPECT_TRUE(config.isKnownOption("OnlyInGroup")) << "listed in a group, absent from the info: still known";
+    EXPECT_TRUE(config.isKnownOption("OnlyInGroup"))
+        << "listed in a group, absent from the info: still known";
     EXPECT_FALSE(config.options().count("OnlyInGroup"));
     EXPECT_FALSE(config.isKnownOption("hostname")) << "names are matched case-sensitively";
     EXPECT_FALSE(config.isKnownOption("Port")) << "a group with a non-text option is skipped entirely";
@@ -155,7 +153,8 @@ TEST(SSHClientConfig, ShippedCatalogueIsConsistent)
             ASSERT_TRUE(config.options().count(name)) << name << " has no entry";
             const auto& option = config.options().at(name);
             EXPECT_TRUE(option.helpContent) << name;
-            EXPECT_EQ(option.type == SSHClientConfig::ValueType::choice, option.candidateValues.has_value()) << name;
+            EXPECT_EQ(option.type == SSHClientConfig::ValueType::choice, option.candidateValues.has_value())
+                << name;
         }
     }
     EXPECT_EQ(listed.size(), config.options().size()) << "every entry is shown in a group";

@@ -46,10 +46,10 @@ struct Case
     const char* property;
     const char* key;
     std::function<json(VelkPreferences&)> get;
-    json missing;      // what the getter answers without the key
-    bool writtenBack;  // whether that read stores the default
+    json missing;     // what the getter answers without the key
+    bool writtenBack; // whether that read stores the default
     std::function<void(VelkPreferences&)> set;
-    json stored;       // what the setter stores
+    json stored; // what the setter stores
     bool observable;
 };
 
@@ -57,12 +57,19 @@ class PreferenceTable : public PreferencesTest, public testing::WithParamInterfa
 {
 };
 
-#define BOOL_CASE(prop, setter, key, missing, back)                                                            \
-    Case{#prop, key, [](VelkPreferences& p) { return json(p.prop()); }, missing, back,                          \
-         [](VelkPreferences& p) { p.setter(!p.prop()); }, !(missing), true}
+#define BOOL_CASE(prop, setter, key, missing, back)                                                          \
+    Case                                                                                                     \
+    {                                                                                                        \
+#prop, key,                                                                                          \
+            [](VelkPreferences & p) { return json(p.prop()); }, missing, back,                               \
+                                                             [](VelkPreferences &                            \
+                                                                p) { p.setter(!p.prop()); }, !(missing),     \
+                                                                                          true               \
+    }
 
 const Case kCases[] = {
-    BOOL_CASE(displayDimensionsInTitle, setDisplayDimensionsInTitle, "display_dimensions_in_title", false, false),
+    BOOL_CASE(displayDimensionsInTitle, setDisplayDimensionsInTitle, "display_dimensions_in_title", false,
+              false),
     BOOL_CASE(useThinStrokes, setUseThinStrokes, "use_thin_strokes", true, true),
     BOOL_CASE(audibleBell, setAudibleBell, "audible_bell", true, true),
     BOOL_CASE(doubleClickOpensNewTab, setDoubleClickOpensNewTab, "double_click_opens_new_tab", false, false),
@@ -73,18 +80,20 @@ const Case kCases[] = {
     BOOL_CASE(trackHumanReadable, setTrackHumanReadable, "track_shell_output_human_readable", false, false),
     BOOL_CASE(useOptionAsMeta, setUseOptionAsMeta, "use_option_as_meta", false, false),
     BOOL_CASE(cacheDirRemovedOnce, setCacheDirRemovedOnce, "cache_dir_removed_once", false, false),
-    BOOL_CASE(sendTransferNotification, setSendTransferNotification, "send_transfer_notification", true, true),
+    BOOL_CASE(sendTransferNotification, setSendTransferNotification, "send_transfer_notification", true,
+              true),
     BOOL_CASE(askForEachDownload, setAskForEachDownload, "ask_each_download", false, false),
-    BOOL_CASE(alwaysUseHostNameAsTabTitle, setAlwaysUseHostNameAsTabTitle, "always_use_host_name_as_tab_title",
-              false, false),
+    BOOL_CASE(alwaysUseHostNameAsTabTitle, setAlwaysUseHostNameAsTabTitle,
+              "always_use_host_name_as_tab_title", false, false),
     BOOL_CASE(enableSecureKeyboardInput, setEnableSecureKeyboardInput, "secure_keyboard_input", false, false),
-    Case{"terminalFontName", "terminal_font_name2", [](VelkPreferences& p) { return json(p.terminalFontName()); },
-         "SourceCodeProForPowerline-Regular", false, [](VelkPreferences& p) { p.setTerminalFontName("Menlo"); },
-         "Menlo", true},
-    Case{"terminalFontSize", "terminal_font_size2", [](VelkPreferences& p) { return json(p.terminalFontSize()); },
-         14.0, false, [](VelkPreferences& p) { p.setTerminalFontSize(12.5f); }, 12.5, true},
-    Case{"metaKeyOption", "meta_key_option", [](VelkPreferences& p) { return json(p.metaKeyOption()); }, 0, false,
-         [](VelkPreferences& p) { p.setMetaKeyOption(3); }, 3, false},
+    Case{"terminalFontName", "terminal_font_name2",
+         [](VelkPreferences& p) { return json(p.terminalFontName()); }, "SourceCodeProForPowerline-Regular",
+         false, [](VelkPreferences& p) { p.setTerminalFontName("Menlo"); }, "Menlo", true},
+    Case{"terminalFontSize", "terminal_font_size2",
+         [](VelkPreferences& p) { return json(p.terminalFontSize()); }, 14.0, false,
+         [](VelkPreferences& p) { p.setTerminalFontSize(12.5f); }, 12.5, true},
+    Case{"metaKeyOption", "meta_key_option", [](VelkPreferences& p) { return json(p.metaKeyOption()); }, 0,
+         false, [](VelkPreferences& p) { p.setMetaKeyOption(3); }, 3, false},
     Case{"cursorShape", "terminal_cursor_shape",
          [](VelkPreferences& p) { return json(static_cast<int>(p.cursorShape())); }, 0, false,
          [](VelkPreferences& p) { p.setCursorShape(CursorShape::underline); }, "underline", false},
@@ -92,14 +101,16 @@ const Case kCases[] = {
          "com.apple.TextEdit", false, [](VelkPreferences& p) { p.setExternalEditor("com.microsoft.VSCode"); },
          "com.microsoft.VSCode", true},
     Case{"customAuthAgentUnixSock", "auth_agent_unix_sock",
-         [](VelkPreferences& p) { return p.customAuthAgentUnixSock() ? json(*p.customAuthAgentUnixSock()) : json(); },
+         [](VelkPreferences& p) {
+             return p.customAuthAgentUnixSock() ? json(*p.customAuthAgentUnixSock()) : json();
+         },
          json(), false, [](VelkPreferences& p) { p.setCustomAuthAgentUnixSock("/run/agent.sock"); },
          "/run/agent.sock", true},
     Case{"syncServiceType", "sync_service_type2",
          [](VelkPreferences& p) { return json(static_cast<int>(p.syncServiceType())); }, 0, false,
          [](VelkPreferences& p) { p.setSyncServiceType(SyncServiceType::folder); }, 2, false},
-    Case{"appIconRawMode", "app_icon_mode", [](VelkPreferences& p) { return json(p.appIconRawMode()); }, "dock",
-         true, [](VelkPreferences& p) { p.setAppIconMode(AppIconMode::menuBar); }, "menuBar", true},
+    Case{"appIconRawMode", "app_icon_mode", [](VelkPreferences& p) { return json(p.appIconRawMode()); },
+         "dock", true, [](VelkPreferences& p) { p.setAppIconMode(AppIconMode::menuBar); }, "menuBar", true},
 };
 
 } // namespace
@@ -130,7 +141,9 @@ TEST_P(PreferenceTable, DefaultWriteBackAndObservation)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, PreferenceTable, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.property); });
+                         [](const testing::TestParamInfo<Case>& param) {
+                             return std::string(param.param.property);
+                         });
 
 TEST_F(PreferencesTest, StoredValuesOutsideTheirRangeFallBack)
 {
@@ -149,8 +162,10 @@ TEST_F(PreferencesTest, StoredValuesOutsideTheirRangeFallBack)
         {"sync_service_type2", 3, [&] { return json(static_cast<int>(preferences.syncServiceType())); }, 0},
         {"sync_service_type2", -1, [&] { return json(static_cast<int>(preferences.syncServiceType())); }, 0},
         {"sync_service_type2", 1, [&] { return json(static_cast<int>(preferences.syncServiceType())); }, 1},
-        {"terminal_cursor_shape", "beam", [&] { return json(static_cast<int>(preferences.cursorShape())); }, 1},
-        {"terminal_cursor_shape", "Beam", [&] { return json(static_cast<int>(preferences.cursorShape())); }, 0},
+        {"terminal_cursor_shape", "beam", [&] { return json(static_cast<int>(preferences.cursorShape())); },
+         1},
+        {"terminal_cursor_shape", "Beam", [&] { return json(static_cast<int>(preferences.cursorShape())); },
+         0},
         {"AppleActionOnDoubleClick", "Minimize",
          [&] { return json(static_cast<int>(preferences.doubleClickTitleBarAction())); }, 0},
         {"AppleActionOnDoubleClick", "Maximize",
@@ -216,7 +231,8 @@ TEST_F(PreferencesTest, AVanishedLocationLosesItsKeyAndIsReported)
     EXPECT_EQ(preferences.trackOutputURL(), shellOutput);
     EXPECT_FALSE(defaults->hasKey("track_shell_output_bookmark"));
     ASSERT_EQ(ui.alerts.size(), 1u);
-    EXPECT_EQ(ui.alerts[0].messageText.rfind("Track Shell Output \u2013 ", 0), 0u) << ui.alerts[0].messageText;
+    EXPECT_EQ(ui.alerts[0].messageText.rfind("Track Shell Output \u2013 ", 0), 0u)
+        << ui.alerts[0].messageText;
 
     EXPECT_FALSE(preferences.syncServiceFolderURL());
     EXPECT_FALSE(defaults->hasKey("sync_folder_bookmark"));

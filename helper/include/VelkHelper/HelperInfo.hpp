@@ -11,8 +11,8 @@ namespace helper
 
 struct HelperInfo
 {
-    std::string serviceName;     // the bundle identifier
-    double protocolVersion = 0;  // from the short version
+    std::string serviceName;      // the bundle identifier
+    double protocolVersion = 0;   // from the short version
     std::int64_t buildNumber = 0; // from the bundle version
     std::string description;
     std::string workerPath;
@@ -24,6 +24,7 @@ struct HelperInfo
 // The bundle version read as a decimal integer; 0 when missing or not a number.
 [[nodiscard]] std::int64_t helperBuildNumber(const std::optional<std::string>& bundleVersion);
 // "Embeded Helper 6.2 (r812)".
-[[nodiscard]] std::string helperDescription(const std::optional<std::string>& shortVersion, std::int64_t buildNumber);
+[[nodiscard]] std::string helperDescription(const std::optional<std::string>& shortVersion,
+                                            std::int64_t buildNumber);
 
 } // namespace helper

@@ -80,21 +80,21 @@ class LoginSession final : public ProcessContextDelegate, public std::enable_sha
     void setLoginProcessName(std::string name) { loginProcessName_ = std::move(name); }
 
     // The child's argument list, argv[0] "login" included.
-    [[nodiscard]] static std::vector<std::string> loginArguments(bool hasWorkingDirectory,
-                                                                 const std::optional<std::string>& customCommand);
-    [[nodiscard]] static std::vector<std::string> loginArguments(bool hasWorkingDirectory,
-                                                                 const std::optional<std::string>& customCommand,
-                                                                 const std::string& user, const std::string& loginShell);
+    [[nodiscard]] static std::vector<std::string> loginArguments(
+        bool hasWorkingDirectory, const std::optional<std::string>& customCommand);
+    [[nodiscard]] static std::vector<std::string> loginArguments(
+        bool hasWorkingDirectory, const std::optional<std::string>& customCommand, const std::string& user,
+        const std::string& loginShell);
     // The command's program name and its words split at blanks.
     [[nodiscard]] static std::pair<std::optional<std::string>, std::optional<std::vector<std::string>>>
     splitCustomCommand(const std::optional<std::string>& customCommand);
     // "KEY=value" texts: this process's environment with `environment` over it and PWD set to the
     // working directory, or removed without one.
-    [[nodiscard]] static std::vector<std::string> childEnvironment(const std::optional<std::string>& workingDirectory,
-                                                                   const Environment& environment);
-    [[nodiscard]] static std::vector<std::string> childEnvironment(const std::optional<std::string>& workingDirectory,
-                                                                   const Environment& environment,
-                                                                   const Environment& base);
+    [[nodiscard]] static std::vector<std::string> childEnvironment(
+        const std::optional<std::string>& workingDirectory, const Environment& environment);
+    [[nodiscard]] static std::vector<std::string> childEnvironment(
+        const std::optional<std::string>& workingDirectory, const Environment& environment,
+        const Environment& base);
 
     // ProcessContextDelegate, on the monitor queue.
     void processContextDidChange(ProcessContext& context) override;

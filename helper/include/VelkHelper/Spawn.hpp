@@ -43,6 +43,7 @@ struct SpawnRequest
 
 // `name` itself when it holds a slash; else the first executable file named so in the folders of
 // `searchPath` (a PATH value); none when there is none.
-[[nodiscard]] std::optional<std::string> findExecutable(const std::string& name, const std::string& searchPath);
+[[nodiscard]] std::optional<std::string> findExecutable(const std::string& name,
+                                                        const std::string& searchPath);
 
 } // namespace helper

@@ -38,7 +38,8 @@ class WorkerProcess : public std::enable_shared_from_this<WorkerProcess>
     // Starts `path` with argv[0] = path and then `arguments`. The pid is known (processIdentifier())
     // before the program runs, so a message from it can always be matched to this task. A task is
     // launched at most once; the task keeps itself alive until the program has ended.
-    [[nodiscard]] velk::Expected<void> launch(const std::string& path, const std::vector<std::string>& arguments,
+    [[nodiscard]] velk::Expected<void> launch(const std::string& path,
+                                              const std::vector<std::string>& arguments,
                                               TerminationHandler onTermination);
 
     // 0 until launched. Any thread.

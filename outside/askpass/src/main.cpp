@@ -61,7 +61,8 @@ int main(int argc, char** argv)
     if (!worker::readExactly(fd, header, sizeof header))
         return 1;
     std::uint32_t length = worker::getLength(header + 1);
-    if (header[0] != static_cast<unsigned char>(worker::AskStatus::Answered) || length > worker::AskPassMaxText)
+    if (header[0] != static_cast<unsigned char>(worker::AskStatus::Answered) ||
+        length > worker::AskPassMaxText)
         return 1;
     std::vector<char> answer(length + 1);
     bool ok = worker::readExactly(fd, answer.data(), length);

@@ -14,7 +14,8 @@ bool startsWith(std::string_view text, std::string_view prefix)
 }
 
 // Text between `prefix` and `suffix` when the line has that shape.
-std::optional<std::string_view> between(std::string_view text, std::string_view prefix, std::string_view suffix)
+std::optional<std::string_view> between(std::string_view text, std::string_view prefix,
+                                        std::string_view suffix)
 {
     if (!startsWith(text, prefix))
         return std::nullopt;
@@ -28,10 +29,7 @@ std::optional<std::string_view> between(std::string_view text, std::string_view 
     return text;
 }
 
-std::string_view firstWord(std::string_view text)
-{
-    return text.substr(0, text.find(' '));
-}
+std::string_view firstWord(std::string_view text) { return text.substr(0, text.find(' ')); }
 
 // "Connecting to HOST [ADDRESS] port N."
 LogFact connecting(std::string_view rest)
@@ -40,7 +38,8 @@ LogFact connecting(std::string_view rest)
     auto close = rest.rfind("] port ");
     if (open == std::string_view::npos || close == std::string_view::npos || close < open)
         return {};
-    return {LogFact::Kind::Host, std::string(rest.substr(0, open)), std::string(rest.substr(open + 2, close - open - 2))};
+    return {LogFact::Kind::Host, std::string(rest.substr(0, open)),
+            std::string(rest.substr(open + 2, close - open - 2))};
 }
 
 // "Authenticating to HOST:PORT as 'USER'"
@@ -91,7 +90,8 @@ LogFact debugFact(std::string_view text)
         return connecting(*rest);
     if (auto rest = between(text, "Authenticating to ", ""))
         return authenticatingTo(*rest);
-    if (startsWith(text, "Setting implicit ProxyCommand from ProxyJump:") || startsWith(text, "Executing proxy command:"))
+    if (startsWith(text, "Setting implicit ProxyCommand from ProxyJump:") ||
+        startsWith(text, "Executing proxy command:"))
         return {K::Jumping, {}, {}};
     if (text == "SSH2_MSG_SERVICE_ACCEPT received")
         return {K::Authenticating, {}, {}};
@@ -145,7 +145,10 @@ LogLine readLogLine(std::string_view line)
         return {LogLevel::Verbose, std::string(line), false, fact};
     }
     if (auto rest = between(line, "Authenticated using ", ""))
-        return {LogLevel::Verbose, std::string(line), false, {LogFact::Kind::AuthMethod, quotedMethod(*rest), {}}};
+        return {LogLevel::Verbose,
+                std::string(line),
+                false,
+                {LogFact::Kind::AuthMethod, quotedMethod(*rest), {}}};
     for (std::string_view verbose : {"Transferred: ", "Bytes per second: ", "OpenSSH_"})
         if (startsWith(line, verbose))
             return {LogLevel::Verbose, std::string(line), false, {}};
@@ -172,13 +175,15 @@ Prompt rewordPrompt(std::string_view sshPrompt, bool confirm, bool keyboardInter
     {
         auto close = text.find(") ");
         std::string_view who = std::string_view(text).substr(1, close == std::string::npos ? 0 : close - 1);
-        if (close != std::string::npos && who.find('@') != std::string_view::npos && who.find(' ') == std::string_view::npos)
+        if (close != std::string::npos && who.find('@') != std::string_view::npos &&
+            who.find(' ') == std::string_view::npos)
             text = "Answer " + std::string(who) + "'s question - " + text.substr(close + 2);
     }
 
     Prompt prompt;
     auto endsWith = [&](std::string_view suffix) {
-        return text.size() >= suffix.size() && std::string_view(text).substr(text.size() - suffix.size()) == suffix;
+        return text.size() >= suffix.size() &&
+               std::string_view(text).substr(text.size() - suffix.size()) == suffix;
     };
     if (startsWith(text, "Answer "))
         prompt.kind = PromptKind::Question;

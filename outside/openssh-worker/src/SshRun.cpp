@@ -109,7 +109,8 @@ NamedOptions optionsOf(const std::vector<std::string>& arguments)
         {
             if (withValue.find(a[c]) == std::string_view::npos)
                 continue;
-            std::string value = c + 1 < a.size() ? a.substr(c + 1) : (i + 1 < arguments.size() ? arguments[++i] : "");
+            std::string value =
+                c + 1 < a.size() ? a.substr(c + 1) : (i + 1 < arguments.size() ? arguments[++i] : "");
             if (a[c] == 'F')
                 named.configFile = true;
             else if (a[c] == 'o')
@@ -136,9 +137,12 @@ std::string SshRun::runConfig(const std::filesystem::path& sshFolder)
 {
     // First values win in ssh's configuration, so these come before the group folder's own file.
     return "# The OpenSSH worker's configuration for one run.\n"
-           "UserKnownHostsFile \"" + (sshFolder / "known_hosts").string() + "\"\n"
+           "UserKnownHostsFile \"" +
+           (sshFolder / "known_hosts").string() +
+           "\"\n"
            "IdentityFile none\n"
-           "Include \"" + (sshFolder / "config").string() + "\"\n";
+           "Include \"" +
+           (sshFolder / "config").string() + "\"\n";
 }
 
 std::vector<std::string> SshRun::sshArguments(const std::vector<std::string>& arguments,
@@ -156,7 +160,8 @@ std::vector<std::string> SshRun::sshArguments(const std::vector<std::string>& ar
         // The caller's own file stands; the group folder's known_hosts and no default identities
         // still apply to this ssh.
         if (!setsOption(named, "UserKnownHostsFile"))
-            out.insert(out.end(), {"-o", "UserKnownHostsFile=\"" + (sshFolder / "known_hosts").string() + "\""});
+            out.insert(out.end(),
+                       {"-o", "UserKnownHostsFile=\"" + (sshFolder / "known_hosts").string() + "\""});
         out.insert(out.end(), {"-o", "IdentityFile=none"});
     }
     out.insert(out.end(), arguments.begin(), arguments.end());
@@ -168,11 +173,11 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>
     std::shared_ptr<Reports> reports;
     velk::UniqueFd master;
     velk::UniqueFd fin, fout, ferr;
-    velk::UniqueFd logFifo;   // ssh's -E log
-    velk::UniqueFd errPipe;   // ssh's standard error (and that of its proxy commands)
-    velk::UniqueFd listener;  // AskPass connections
-    velk::UniqueFd stopFd;    // eventfd: the input and log threads end
-    velk::UniqueFd exitedFd;  // eventfd: ssh has ended, the output thread drains and ends
+    velk::UniqueFd logFifo;  // ssh's -E log
+    velk::UniqueFd errPipe;  // ssh's standard error (and that of its proxy commands)
+    velk::UniqueFd listener; // AskPass connections
+    velk::UniqueFd stopFd;   // eventfd: the input and log threads end
+    velk::UniqueFd exitedFd; // eventfd: ssh has ended, the output thread drains and ends
     velk::UniqueFd pidFd;
     std::filesystem::path privateFolder;
     pid_t pid = -1;
@@ -275,22 +280,22 @@ void SshRun::State::handleLine(std::string_view text, bool fromErr)
     using K = LogFact::Kind;
     switch (fact.kind)
     {
-    case K::None: break;
-    case K::Host: reports->reportHostWithHost(fact.text, fact.detail); break;
-    case K::ConnectInfo: reports->reportConnectInfoWithHost(fact.text, fact.port, fact.detail); break;
-    case K::Jumping:
-        if (!std::exchange(jumpingReported, true))
-            reports->reportJumping();
-        break;
-    case K::Authenticating: reports->reportAuthenticating(); break;
-    case K::AuthMethod: reports->reportAuthMethod(fact.text); break;
-    case K::Identity: reports->reportIdentity(fact.text); break;
-    case K::HostKey: reports->reportHostKey(fact.text); break;
-    case K::Algorithm: reports->reportAlgorithm(fact.text); break;
-    case K::CipherCtoS: reports->reportCipher(fact.text, true); break;
-    case K::CipherStoC: reports->reportCipher(fact.text, false); break;
-    case K::NextMethod: method = fact.text; break;
-    case K::Connected: reports->reportConnected(); break;
+        case K::None: break;
+        case K::Host: reports->reportHostWithHost(fact.text, fact.detail); break;
+        case K::ConnectInfo: reports->reportConnectInfoWithHost(fact.text, fact.port, fact.detail); break;
+        case K::Jumping:
+            if (!std::exchange(jumpingReported, true))
+                reports->reportJumping();
+            break;
+        case K::Authenticating: reports->reportAuthenticating(); break;
+        case K::AuthMethod: reports->reportAuthMethod(fact.text); break;
+        case K::Identity: reports->reportIdentity(fact.text); break;
+        case K::HostKey: reports->reportHostKey(fact.text); break;
+        case K::Algorithm: reports->reportAlgorithm(fact.text); break;
+        case K::CipherCtoS: reports->reportCipher(fact.text, true); break;
+        case K::CipherStoC: reports->reportCipher(fact.text, false); break;
+        case K::NextMethod: method = fact.text; break;
+        case K::Connected: reports->reportConnected(); break;
     }
 }
 
@@ -350,7 +355,8 @@ void SshRun::State::handlePrompt(velk::UniqueFd connection)
     if (!key)
     {
         auto made = security::PrivateKey::generate();
-        auto data = made ? made->publicKeyData() : velk::Expected<std::vector<std::uint8_t>>(velk::fail(made.error()));
+        auto data = made ? made->publicKeyData()
+                         : velk::Expected<std::vector<std::uint8_t>>(velk::fail(made.error()));
         if (!data)
         {
             reports->reportLogWithLevel(static_cast<std::int64_t>(LogLevel::Error),
@@ -492,10 +498,12 @@ velk::Expected<std::unique_ptr<SshRun>> SshRun::start(RunRequest request, const 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.string().size() >= sizeof address.sun_path)
-        return velk::fail(velk::Error::logic("create the prompt socket", "path too long: " + socketPath.string()));
+        return velk::fail(
+            velk::Error::logic("create the prompt socket", "path too long: " + socketPath.string()));
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.string().size());
     state->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!state->listener || ::bind(state->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (!state->listener ||
+        ::bind(state->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(state->listener.get(), 8) != 0)
         return velk::failPosix("listen on " + socketPath.string());
 
@@ -567,7 +575,8 @@ velk::Expected<std::unique_ptr<SshRun>> SshRun::start(RunRequest request, const 
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     int spawned = ::posix_spawn(&state->pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
@@ -601,10 +610,7 @@ SshRun::~SshRun()
         state_->killer.join();
 }
 
-void SshRun::changeGridSize(winsize gridSize)
-{
-    ::ioctl(state_->master.get(), TIOCSWINSZ, &gridSize);
-}
+void SshRun::changeGridSize(winsize gridSize) { ::ioctl(state_->master.get(), TIOCSWINSZ, &gridSize); }
 
 void SshRun::terminate()
 {

@@ -63,7 +63,10 @@ class XpcReports final : public worker::Reports
     {
         proxy_.send<&SSHResponding::reportIdentity>(std::move(identity));
     }
-    void reportHostKey(std::string hostKey) override { proxy_.send<&SSHResponding::reportHostKey>(std::move(hostKey)); }
+    void reportHostKey(std::string hostKey) override
+    {
+        proxy_.send<&SSHResponding::reportHostKey>(std::move(hostKey));
+    }
     void reportAlgorithm(std::string algorithm) override
     {
         proxy_.send<&SSHResponding::reportAlgorithm>(std::move(algorithm));
@@ -91,7 +94,9 @@ class XpcReports final : public worker::Reports
         // A reply the application drops answers nothing, which AskPass passes on as a refusal.
         proxy_.send<&SSHResponding::askPassWithPrompt>(
             std::move(prompt), echo, xpc::Data(std::move(publicKey)),
-            [reply](std::optional<xpc::Data> answer, bool cancelled) { reply(std::move(answer), cancelled); });
+            [reply](std::optional<xpc::Data> answer, bool cancelled) {
+                reply(std::move(answer), cancelled);
+            });
     }
 
   private:
@@ -151,8 +156,12 @@ class SshService final : public velkxpc::SSHServiceProtocol
         std::filesystem::path sshFolder = foundation::appGroupDir() / ".ssh";
         std::filesystem::path runtime = foundation::runtimeDir();
         (void)foundation::createDirectories(runtime);
-        worker::RunRequest request{std::move(arguments),       ownCopy(fin, O_RDONLY), ownCopy(fout, O_WRONLY),
-                                   ownCopy(ferr, O_WRONLY),    gridSize,               std::move(environ)};
+        worker::RunRequest request{std::move(arguments),
+                                   ownCopy(fin, O_RDONLY),
+                                   ownCopy(fout, O_WRONLY),
+                                   ownCopy(ferr, O_WRONLY),
+                                   gridSize,
+                                   std::move(environ)};
         worker::RunPaths paths{sshProgram(), programBeside("AskPass"), sshFolder, runtime};
         auto run = worker::SshRun::start(std::move(request), paths, reports);
         if (!run)

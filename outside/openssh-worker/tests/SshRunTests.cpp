@@ -58,9 +58,15 @@ class Recorder : public worker::Reports
     void reportHostWithHost(std::string host, std::string ip) override { add("host " + host + " " + ip); }
     void reportAuthMethod(std::string method) override { add("method " + method); }
     void reportIdentity(std::string identity) override { add("identity " + identity); }
-    void reportHostKey(std::string hostKey) override { add("hostkey " + hostKey.substr(0, hostKey.find(' '))); }
+    void reportHostKey(std::string hostKey) override
+    {
+        add("hostkey " + hostKey.substr(0, hostKey.find(' ')));
+    }
     void reportAlgorithm(std::string algorithm) override { add("algorithm " + algorithm); }
-    void reportCipher(std::string cipher, bool ctos) override { add(std::string(ctos ? "ctos " : "stoc ") + cipher); }
+    void reportCipher(std::string cipher, bool ctos) override
+    {
+        add(std::string(ctos ? "ctos " : "stoc ") + cipher);
+    }
     void reportConnectInfoWithHost(std::string host, std::uint16_t port, std::string user) override
     {
         add("info " + user + "@" + host + ":" + std::to_string(port));
@@ -95,7 +101,8 @@ class Recorder : public worker::Reports
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, Patience, [&] {
-            return std::any_of(events_.begin(), events_.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+            return std::any_of(events_.begin(), events_.end(),
+                               [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
         });
     }
 
@@ -134,7 +141,8 @@ class SshRunTest : public testing::Test
 
     std::vector<std::string> keyLogin(const std::string& command, const std::filesystem::path& key)
     {
-        return {"-tt", "-i", key.string(), "-p", std::to_string(sshd().port()), sshd().destination(), command};
+        return {"-tt",  "-i", key.string(), "-p", std::to_string(sshd().port()), sshd().destination(),
+                command};
     }
 
     void start(std::vector<std::string> arguments, winsize size = {24, 80, 0, 0})
@@ -143,8 +151,9 @@ class SshRunTest : public testing::Test
         auto [outRead, outWrite] = makePipe();
         auto [errRead, errWrite] = makePipe();
         input_ = std::move(inWrite);
-        worker::RunRequest request{std::move(arguments), std::move(inRead), std::move(outWrite), std::move(errWrite), size,
-                                   {{"TERM", "xterm-256color"}}};
+        worker::RunRequest request{
+            std::move(arguments),        std::move(inRead), std::move(outWrite), std::move(errWrite), size,
+            {{"TERM", "xterm-256color"}}};
         worker::RunPaths paths{"/usr/bin/ssh", VELK_ASKPASS_PATH, sshFolder_, "/tmp"};
         auto run = worker::SshRun::start(std::move(request), paths, recorder_);
         ASSERT_TRUE(run) << run.error().description();
@@ -209,17 +218,21 @@ TEST_F(SshRunTest, ArgumentsUseTheGroupFolderAndNeverTheUsersOwnFiles)
                                                     "Include \"/g/.ssh/config\"\n");
 
     // The caller's own file stands, with the group folder's known_hosts unless the caller names one.
-    auto own = worker::SshRun::sshArguments({"-F", "/etc/other", "host"}, "/run/fifo", "/run/config", sshFolder_);
-    EXPECT_EQ(own, (std::vector<std::string>{"-v", "-E", "/run/fifo", "-o",
-                                             "UserKnownHostsFile=\"" + (sshFolder_ / "known_hosts").string() + "\"",
-                                             "-o", "IdentityFile=none", "-F", "/etc/other", "host"}));
-    auto ownKnownHosts = worker::SshRun::sshArguments({"-F/etc/other", "-oUserKnownHostsFile=/k", "host"}, "/run/fifo",
-                                                      "/run/config", sshFolder_);
-    EXPECT_EQ(std::count_if(ownKnownHosts.begin(), ownKnownHosts.end(),
-                            [](const std::string& a) { return a.find("UserKnownHostsFile") != std::string::npos; }),
-              1);
+    auto own =
+        worker::SshRun::sshArguments({"-F", "/etc/other", "host"}, "/run/fifo", "/run/config", sshFolder_);
+    EXPECT_EQ(
+        own, (std::vector<std::string>{"-v", "-E", "/run/fifo", "-o",
+                                       "UserKnownHostsFile=\"" + (sshFolder_ / "known_hosts").string() + "\"",
+                                       "-o", "IdentityFile=none", "-F", "/etc/other", "host"}));
+    auto ownKnownHosts = worker::SshRun::sshArguments({"-F/etc/other", "-oUserKnownHostsFile=/k", "host"},
+                                                      "/run/fifo", "/run/config", sshFolder_);
+    EXPECT_EQ(
+        std::count_if(ownKnownHosts.begin(), ownKnownHosts.end(),
+                      [](const std::string& a) { return a.find("UserKnownHostsFile") != std::string::npos; }),
+        1);
     // Words after the destination belong to the remote command.
-    auto command = worker::SshRun::sshArguments({"host", "grep", "-F", "x"}, "/run/fifo", "/run/config", sshFolder_);
+    auto command =
+        worker::SshRun::sshArguments({"host", "grep", "-F", "x"}, "/run/fifo", "/run/config", sshFolder_);
     EXPECT_EQ(command[3], "-F");
     EXPECT_EQ(command[4], "/run/config");
 }
@@ -239,8 +252,10 @@ TEST_F(SshRunTest, PassphraseWrongThenRightCountsAttempts)
               (std::vector<std::string>{"attempt 1", prompt, "attempt 2", prompt, "connected", "exit 0"}));
     // The connect info comes before the first prompt.
     auto events = recorder_->events();
-    auto info = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("info ", 0) == 0; });
-    auto first = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("prompt", 0) == 0; });
+    auto info = std::find_if(events.begin(), events.end(),
+                             [](const std::string& e) { return e.rfind("info ", 0) == 0; });
+    auto first = std::find_if(events.begin(), events.end(),
+                              [](const std::string& e) { return e.rfind("prompt", 0) == 0; });
     EXPECT_LT(info, first);
     // The answer is nowhere in what the run wrote.
     EXPECT_EQ(recorder_->logs().find(Sshd::LockedPassphrase), std::string::npos);
@@ -254,8 +269,8 @@ TEST_F(SshRunTest, CancelledPromptIsRefusedAndTheFailureIsFatal)
     ASSERT_TRUE(run_->waitFinished(Patience));
     auto events = recorder_->events();
     EXPECT_EQ(events.back(), "exit 255");
-    EXPECT_TRUE(recorder_->waitForEvent("fatal ") && recorder_->waitForEvent("fatal " + sshd().destination() +
-                                                                             ": Permission denied"))
+    EXPECT_TRUE(recorder_->waitForEvent("fatal ") &&
+                recorder_->waitForEvent("fatal " + sshd().destination() + ": Permission denied"))
         << testing::PrintToString(events);
     EXPECT_TRUE(err_->waitForText("Permission denied"));
 }
@@ -286,7 +301,8 @@ TEST_P(UnknownHostKey, AsksYesOrNoAndTheAnswerDecides)
     if (GetParam().connects)
     {
         EXPECT_EQ(recorder_->events().back(), "exit 0");
-        EXPECT_NE(stored.find("ssh-ed25519"), std::string::npos) << "the group folder's known_hosts learns the key";
+        EXPECT_NE(stored.find("ssh-ed25519"), std::string::npos)
+            << "the group folder's known_hosts learns the key";
     }
     else
     {
@@ -296,7 +312,8 @@ TEST_P(UnknownHostKey, AsksYesOrNoAndTheAnswerDecides)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, UnknownHostKey, testing::Values(HostKeyCase{"yes", true}, HostKeyCase{"no", false}));
+INSTANTIATE_TEST_SUITE_P(Answers, UnknownHostKey,
+                         testing::Values(HostKeyCase{"yes", true}, HostKeyCase{"no", false}));
 
 TEST_F(SshRunTest, RemoteTerminalFollowsTheGridSize)
 {
@@ -336,7 +353,8 @@ TEST_F(SshRunTest, TenMegabytesArriveIntact)
     start(keyLogin("cat '" + data.string() + "'", sshd().key()));
     ASSERT_TRUE(run_->waitFinished(Patience));
     ASSERT_TRUE(out_->waitFor([&](const std::string& t) { return t.size() >= expected.size(); }));
-    EXPECT_TRUE(out_->text() == expected) << "got " << out_->text().size() << " bytes, expected " << expected.size();
+    EXPECT_TRUE(out_->text() == expected)
+        << "got " << out_->text().size() << " bytes, expected " << expected.size();
 }
 
 TEST_F(SshRunTest, TerminateEndsSshAndReportsTheExit)
@@ -361,7 +379,8 @@ TEST_F(SshRunTest, RefusedConnectionReportsTheFailureText)
     }
     start({"-tt", "-p", std::to_string(closedPort), "127.0.0.1"});
     ASSERT_TRUE(run_->waitFinished(Patience));
-    std::string text = "fatal ssh: connect to host 127.0.0.1 port " + std::to_string(closedPort) + ": Connection refused";
+    std::string text =
+        "fatal ssh: connect to host 127.0.0.1 port " + std::to_string(closedPort) + ": Connection refused";
     EXPECT_TRUE(recorder_->waitForEvent(text)) << testing::PrintToString(recorder_->events());
     EXPECT_EQ(recorder_->events().back(), "exit 255");
     EXPECT_TRUE(err_->waitForText("Connection refused"));
@@ -383,7 +402,8 @@ TEST_F(SshRunTest, JumpThroughTheSameServer)
     // known hosts from the group folder too. The alias keeps ssh from seeing a jump to itself.
     std::ofstream(sshFolder_ / "config") << "Host jumpbox\n\tHostName 127.0.0.1\n\tPort " << sshd().port()
                                          << "\nHost *\n\tIdentityFile " << sshd().key().string() << "\n";
-    start({"-tt", "-J", sshd().user() + "@jumpbox", "-p", std::to_string(sshd().port()), sshd().destination(), "echo through"});
+    start({"-tt", "-J", sshd().user() + "@jumpbox", "-p", std::to_string(sshd().port()), sshd().destination(),
+           "echo through"});
     ASSERT_TRUE(run_->waitFinished(Patience));
     EXPECT_TRUE(out_->waitForText("through")) << recorder_->logs() << err_->text();
     EXPECT_EQ(eventsOf({"jumping", "authenticating", "connected", "exit"}),

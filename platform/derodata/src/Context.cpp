@@ -101,16 +101,21 @@ class ObjectSource
   public:
     virtual ~ObjectSource() = default;
     virtual std::shared_ptr<const Snapshot> row(const ObjectID& id) = 0;
-    virtual std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> rows(const EntityDescription& entity) = 0;
+    virtual std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> rows(
+        const EntityDescription& entity) = 0;
     virtual std::vector<std::int64_t> allocateKeys(const EntityDescription& entity, std::size_t count) = 0;
 };
 
 class StoreSource final : public ObjectSource
 {
   public:
-    explicit StoreSource(std::shared_ptr<PersistentStoreCoordinator> coordinator) : coordinator_(std::move(coordinator)) {}
+    explicit StoreSource(std::shared_ptr<PersistentStoreCoordinator> coordinator)
+        : coordinator_(std::move(coordinator))
+    {
+    }
     std::shared_ptr<const Snapshot> row(const ObjectID& id) override { return coordinator_->store().row(id); }
-    std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> rows(const EntityDescription& entity) override
+    std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> rows(
+        const EntityDescription& entity) override
     {
         return coordinator_->store().rows(entity);
     }
@@ -145,9 +150,9 @@ class ContextImpl
     MergePolicy policy_ = MergePolicy::Error;
 
     std::unordered_map<ObjectID, ObjectPtr> registered_;
-    std::vector<ObjectPtr> inserted_;                // in insertion order
-    std::vector<ObjectPtr> deleted_;                 // saved objects marked deleted
-    std::unordered_set<ManagedObject*> touched_;     // objects with a current state of their own
+    std::vector<ObjectPtr> inserted_;            // in insertion order
+    std::vector<ObjectPtr> deleted_;             // saved objects marked deleted
+    std::unordered_set<ManagedObject*> touched_; // objects with a current state of their own
 
     // Changes not yet announced by objects-did-change.
     std::vector<ObjectPtr> pendingInserted_, pendingUpdated_, pendingDeleted_, pendingRefreshed_;
@@ -265,12 +270,14 @@ class ContextImpl
     void unrelate(ManagedObject& a, std::size_t relationship, ManagedObject& b)
     {
         auto inverse = a.entity_->relationships()[relationship].inverseIndex;
-        if (std::binary_search(a.state().relationships[relationship].begin(), a.state().relationships[relationship].end(), b.id_))
+        if (std::binary_search(a.state().relationships[relationship].begin(),
+                               a.state().relationships[relationship].end(), b.id_))
         {
             eraseSortedID(mutableState(a).relationships[relationship], b.id_);
             noteChanged(a);
         }
-        if (std::binary_search(b.state().relationships[inverse].begin(), b.state().relationships[inverse].end(), a.id_))
+        if (std::binary_search(b.state().relationships[inverse].begin(),
+                               b.state().relationships[inverse].end(), a.id_))
         {
             eraseSortedID(mutableState(b).relationships[inverse], a.id_);
             noteChanged(b);
@@ -391,21 +398,26 @@ class ContextImpl
             }
             if (!valueFits(attribute.type, value))
             {
-                failure(ManagedObjectValidationError, attribute.name,
-                        fmt::format("{} holds a value of the wrong type: {}", attribute.name, describe(value)));
+                failure(
+                    ManagedObjectValidationError, attribute.name,
+                    fmt::format("{} holds a value of the wrong type: {}", attribute.name, describe(value)));
                 continue;
             }
             if (auto* number = std::get_if<std::int64_t>(&value))
             {
-                std::int64_t low = std::numeric_limits<std::int64_t>::min(), high = std::numeric_limits<std::int64_t>::max();
+                std::int64_t low = std::numeric_limits<std::int64_t>::min(),
+                             high = std::numeric_limits<std::int64_t>::max();
                 if (attribute.type == AttributeType::Integer16)
                     low = -32768, high = 32767;
                 else if (attribute.type == AttributeType::Integer32)
-                    low = std::numeric_limits<std::int32_t>::min(), high = std::numeric_limits<std::int32_t>::max();
+                    low = std::numeric_limits<std::int32_t>::min(),
+                    high = std::numeric_limits<std::int32_t>::max();
                 if (*number > high)
-                    failure(ValidationNumberTooLargeError, attribute.name, fmt::format("{} is too large", attribute.name));
+                    failure(ValidationNumberTooLargeError, attribute.name,
+                            fmt::format("{} is too large", attribute.name));
                 else if (*number < low)
-                    failure(ValidationNumberTooSmallError, attribute.name, fmt::format("{} is too small", attribute.name));
+                    failure(ValidationNumberTooSmallError, attribute.name,
+                            fmt::format("{} is too small", attribute.name));
             }
         }
         for (std::size_t r = 0; r < entity.relationships().size(); ++r)
@@ -415,7 +427,8 @@ class ContextImpl
             if (!relationship.optional && count == 0)
                 failure(ValidationMissingMandatoryPropertyError, relationship.name,
                         fmt::format("{} is required", relationship.name));
-            else if (relationship.toMany && count > 0 && relationship.minCount > 0 && count < relationship.minCount)
+            else if (relationship.toMany && count > 0 && relationship.minCount > 0 &&
+                     count < relationship.minCount)
                 failure(ValidationRelationshipLacksMinimumCountError, relationship.name,
                         fmt::format("{} has too few members", relationship.name));
             else if (relationship.toMany && relationship.maxCount > 0 && count > relationship.maxCount)
@@ -466,7 +479,8 @@ class ContextImpl
         }
     }
 
-    static std::vector<std::string> changedKeys(const EntityDescription& entity, const Snapshot& before, const Snapshot& after)
+    static std::vector<std::string> changedKeys(const EntityDescription& entity, const Snapshot& before,
+                                                const Snapshot& after)
     {
         std::vector<std::string> keys;
         for (std::size_t i = 0; i < entity.attributes().size(); ++i)
@@ -478,8 +492,8 @@ class ContextImpl
         return keys;
     }
 
-    static std::vector<SavedObject::ToManyChange> toManyChanges(const EntityDescription& entity, const Snapshot& before,
-                                                                const Snapshot& after)
+    static std::vector<SavedObject::ToManyChange> toManyChanges(const EntityDescription& entity,
+                                                                const Snapshot& before, const Snapshot& after)
     {
         std::vector<SavedObject::ToManyChange> changes;
         for (std::size_t r = 0; r < entity.relationships().size(); ++r)
@@ -505,14 +519,15 @@ class ContextImpl
                                   {DeletedObjectsKey, change.deleted},
                                   {RefreshedObjectsKey, change.refreshed},
                                   {ObjectsDidChangeKey, change}};
-        foundation::NotificationCenter::defaultCenter().post(ObjectsDidChangeNotification, &owner_, std::move(info));
+        foundation::NotificationCenter::defaultCenter().post(ObjectsDidChangeNotification, &owner_,
+                                                             std::move(info));
     }
 
     void announceSave(const DidSavePtr& changes)
     {
         didSave_.notify(changes);
-        foundation::NotificationCenter::defaultCenter().post(DidSaveNotification, &owner_,
-                                                             foundation::UserInfo{{DidSaveChangesKey, changes}});
+        foundation::NotificationCenter::defaultCenter().post(
+            DidSaveNotification, &owner_, foundation::UserInfo{{DidSaveChangesKey, changes}});
     }
 
     void notifyChildren(const DidSavePtr& changes)
@@ -555,7 +570,8 @@ class ParentSource final : public ObjectSource
             {
                 auto& object = *it->second;
                 if (!object.deleted_)
-                    result = object.current_ ? std::make_shared<const Snapshot>(*object.current_) : object.base_;
+                    result =
+                        object.current_ ? std::make_shared<const Snapshot>(*object.current_) : object.base_;
                 return;
             }
             impl.requireSource();
@@ -564,7 +580,8 @@ class ParentSource final : public ObjectSource
         return result;
     }
 
-    std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> rows(const EntityDescription& entity) override
+    std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> rows(
+        const EntityDescription& entity) override
     {
         std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> result;
         parent_->performAndWait([&] {
@@ -576,8 +593,9 @@ class ParentSource final : public ObjectSource
                 {
                     auto& object = *it->second;
                     if (!object.deleted_)
-                        result.emplace_back(id, object.current_ ? std::make_shared<const Snapshot>(*object.current_)
-                                                                : object.base_);
+                        result.emplace_back(id, object.current_
+                                                    ? std::make_shared<const Snapshot>(*object.current_)
+                                                    : object.base_);
                     continue;
                 }
                 result.emplace_back(id, snapshot);
@@ -639,7 +657,8 @@ Expected<void> ContextImpl::save()
         return fail(std::move(errors.front()));
     if (!errors.empty())
     {
-        auto error = Error::store(ValidationMultipleErrorsError, "save", fmt::format("{} validation errors", errors.size()));
+        auto error = Error::store(ValidationMultipleErrorsError, "save",
+                                  fmt::format("{} validation errors", errors.size()));
         error.object = errors.front().object;
         error.details = std::move(errors);
         return fail(std::move(error));
@@ -718,7 +737,8 @@ Expected<void> ContextImpl::save()
     return {};
 }
 
-Expected<void> ContextImpl::pushToParent(const std::vector<ObjectPtr>& inserted, const std::vector<ObjectPtr>& updated,
+Expected<void> ContextImpl::pushToParent(const std::vector<ObjectPtr>& inserted,
+                                         const std::vector<ObjectPtr>& updated,
                                          const std::vector<ObjectPtr>& deleted)
 {
     std::vector<std::pair<ObjectID, Snapshot>> ins;
@@ -781,7 +801,8 @@ void ContextImpl::applyFromChild(const std::vector<std::pair<ObjectID, Snapshot>
         auto object = objectFor(id);
         if (!object || object->deleted_)
             continue;
-        auto merged = mergeStates(*id.entity(), object->state(), base, current, MergePolicy::MergeByPropertyObjectTrump);
+        auto merged = mergeStates(*id.entity(), object->state(), base, current,
+                                  MergePolicy::MergeByPropertyObjectTrump);
         mutableState(*object) = std::move(merged);
         noteChanged(*object);
     }
@@ -838,25 +859,13 @@ std::shared_ptr<PersistentStoreCoordinator> Context::persistentStoreCoordinator(
     return impl_->coordinator_;
 }
 
-std::shared_ptr<Context> Context::parent() const
-{
-    return impl_->parent_;
-}
+std::shared_ptr<Context> Context::parent() const { return impl_->parent_; }
 
-std::shared_ptr<const Model> Context::model() const
-{
-    return impl_->model_;
-}
+std::shared_ptr<const Model> Context::model() const { return impl_->model_; }
 
-ConcurrencyType Context::concurrencyType() const
-{
-    return impl_->type_;
-}
+ConcurrencyType Context::concurrencyType() const { return impl_->type_; }
 
-const std::string& Context::name() const
-{
-    return impl_->name_;
-}
+const std::string& Context::name() const { return impl_->name_; }
 
 void Context::perform(std::function<void()> block)
 {
@@ -876,36 +885,22 @@ void Context::performAndWait(const std::function<void()>& block)
         impl_->queue_->sync(block);
 }
 
-bool Context::isOnQueue() const
-{
-    return impl_->queue_->isCurrent();
-}
+bool Context::isOnQueue() const { return impl_->queue_->isCurrent(); }
 
 void Context::assertOnQueue() const
 {
     if (!isOnQueue())
-        contextFault(fmt::format("context \"{}\" used off its queue \"{}\"", impl_->name_, impl_->queue_->label()));
+        contextFault(
+            fmt::format("context \"{}\" used off its queue \"{}\"", impl_->name_, impl_->queue_->label()));
 }
 
-void Context::setAutomaticallyMergesChangesFromParent(bool merges)
-{
-    impl_->autoMerge_ = merges;
-}
+void Context::setAutomaticallyMergesChangesFromParent(bool merges) { impl_->autoMerge_ = merges; }
 
-bool Context::automaticallyMergesChangesFromParent() const
-{
-    return impl_->autoMerge_;
-}
+bool Context::automaticallyMergesChangesFromParent() const { return impl_->autoMerge_; }
 
-void Context::setMergePolicy(MergePolicy policy)
-{
-    impl_->policy_ = policy;
-}
+void Context::setMergePolicy(MergePolicy policy) { impl_->policy_ = policy; }
 
-MergePolicy Context::mergePolicy() const
-{
-    return impl_->policy_;
-}
+MergePolicy Context::mergePolicy() const { return impl_->policy_; }
 
 ObjectPtr Context::insertNewObject(std::string_view entityName)
 {
@@ -978,7 +973,8 @@ Expected<ObjectPtr> Context::existingObject(const ObjectID& id)
 {
     assertOnQueue();
     if (!id.isValid())
-        return fail(Error::store(ManagedObjectReferentialIntegrityError, "look up object", "invalid identifier"));
+        return fail(
+            Error::store(ManagedObjectReferentialIntegrityError, "look up object", "invalid identifier"));
     if (auto object = impl_->objectFor(id))
         return object;
     return fail(Error::store(ManagedObjectReferentialIntegrityError, "look up " + id.uriRepresentation(),
@@ -1035,10 +1031,7 @@ std::vector<ObjectPtr> Context::registeredObjects() const
     return result;
 }
 
-Expected<void> Context::save()
-{
-    return impl_->save();
-}
+Expected<void> Context::save() { return impl_->save(); }
 
 void Context::rollback()
 {
@@ -1175,7 +1168,8 @@ void Context::mergeChanges(const DidSave& changes)
     };
     for (auto& saved : changes.inserted)
         if (!refresh(saved))
-            change.inserted.push_back(impl.materialize(saved.objectID, std::make_shared<const Snapshot>(saved.values)));
+            change.inserted.push_back(
+                impl.materialize(saved.objectID, std::make_shared<const Snapshot>(saved.values)));
     for (auto& saved : changes.updated)
         refresh(saved);
     if (!change.inserted.empty() || !change.deleted.empty() || !change.refreshed.empty())
@@ -1225,8 +1219,8 @@ Expected<std::vector<ObjectPtr>> Context::fetch(const FetchRequest& request)
             matching.push_back(std::move(object));
     sorter->sort(matching, *this);
     if (request.fetchOffset > 0)
-        matching.erase(matching.begin(), matching.begin() + static_cast<std::ptrdiff_t>(
-                                                               std::min(request.fetchOffset, matching.size())));
+        matching.erase(matching.begin(), matching.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                request.fetchOffset, matching.size())));
     if (request.fetchLimit > 0 && matching.size() > request.fetchLimit)
         matching.resize(request.fetchLimit);
     return matching;
@@ -1287,10 +1281,7 @@ std::size_t ManagedObject::relationshipIndexOrAbort(std::string_view key) const
     return *index;
 }
 
-bool ManagedObject::isUpdated() const
-{
-    return ContextImpl::isUpdated(*this);
-}
+bool ManagedObject::isUpdated() const { return ContextImpl::isUpdated(*this); }
 
 std::vector<std::string> ManagedObject::changedKeys() const
 {

@@ -22,8 +22,8 @@ struct FetchedResultsController::Prepared
 
 FetchedResultsController::FetchedResultsController(std::shared_ptr<Context> context, FetchRequest request,
                                                    std::string sectionNameKeyPath, std::string cacheName)
-    : context_(std::move(context)), request_(std::move(request)), sectionNameKeyPath_(std::move(sectionNameKeyPath)),
-      cacheName_(std::move(cacheName))
+    : context_(std::move(context)), request_(std::move(request)),
+      sectionNameKeyPath_(std::move(sectionNameKeyPath)), cacheName_(std::move(cacheName))
 {
 }
 
@@ -66,7 +66,8 @@ Expected<void> FetchedResultsController::performFetch()
     for (auto& section : *sections_)
         fetched_->insert(fetched_->end(), section.objects.begin(), section.objects.end());
     if (!subscription_.active())
-        subscription_ = context_->observeObjectsDidChange([this](const ObjectsDidChange& change) { contextDidChange(change); });
+        subscription_ = context_->observeObjectsDidChange(
+            [this](const ObjectsDidChange& change) { contextDidChange(change); });
     return {};
 }
 
@@ -169,7 +170,8 @@ void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
     std::vector<ObjectPtr> candidates;
     for (auto* list : {&change.inserted, &change.updated, &change.refreshed})
         for (auto& object : *list)
-            if (&object->entity() == entity && !deleted.count(object.get()) && changed.insert(object.get()).second)
+            if (&object->entity() == entity && !deleted.count(object.get()) &&
+                changed.insert(object.get()).second)
                 candidates.push_back(object);
     if (deleted.empty() && changed.empty())
         return;
@@ -266,12 +268,14 @@ void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
             continue;
         bool moved = oldSections[from->second.section].name != newSections[to.section].name ||
                      oldRank.at(object.get()) != newRank.at(object.get());
-        (moved ? moves : updates).push_back({object, from->second, to, moved ? ChangeType::Move : ChangeType::Update});
+        (moved ? moves : updates)
+            .push_back({object, from->second, to, moved ? ChangeType::Move : ChangeType::Update});
     }
 
     fetched_ = std::move(flattened);
     sections_ = std::move(newSections);
-    if (!delegate_ || (sectionChanges.empty() && deletes.empty() && inserts.empty() && moves.empty() && updates.empty()))
+    if (!delegate_ ||
+        (sectionChanges.empty() && deletes.empty() && inserts.empty() && moves.empty() && updates.empty()))
         return;
     auto* delegate = delegate_;
     delegate->controllerWillChangeContent(*this);

@@ -45,7 +45,8 @@ class PreparedPredicate
 };
 
 // Checks a key path from an entity; answers an error naming the unknown key.
-Expected<void> checkKeyPath(const EntityDescription& entity, const std::vector<std::string>& path, bool allowToManyEnd);
+Expected<void> checkKeyPath(const EntityDescription& entity, const std::vector<std::string>& path,
+                            bool allowToManyEnd);
 // The value of a key path on an object (attribute, computed property, to-one identifier, to-many members).
 Operand readKeyPath(const ManagedObject& object, const std::vector<std::string>& path, Context& context);
 std::vector<std::string> splitKeyPath(std::string_view path);
@@ -54,7 +55,8 @@ std::vector<std::string> splitKeyPath(std::string_view path);
 class Sorter
 {
   public:
-    static Expected<Sorter> prepare(const std::vector<SortDescriptor>& descriptors, const EntityDescription& entity);
+    static Expected<Sorter> prepare(const std::vector<SortDescriptor>& descriptors,
+                                    const EntityDescription& entity);
     // Stable: objects that compare equal keep their order.
     void sort(std::vector<ObjectPtr>& objects, Context& context) const;
 

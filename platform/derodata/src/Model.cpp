@@ -167,7 +167,8 @@ std::shared_ptr<const Model> Model::finish() &&
                 modelFault(fmt::format("{}.{} has no inverse \"{}\"", entity->name(), r.name, r.inverse));
             auto& back = destination->relationships_[*inverse];
             if (back.destination != entity->name() || back.inverse != r.name)
-                modelFault(fmt::format("{}.{} and its inverse do not name each other", entity->name(), r.name));
+                modelFault(
+                    fmt::format("{}.{} and its inverse do not name each other", entity->name(), r.name));
             r.destinationEntity = destination;
             r.inverseIndex = *inverse;
         }
@@ -181,19 +182,19 @@ bool valueFits(AttributeType type, const Value& value)
         return true;
     switch (type)
     {
-    case AttributeType::Integer16:
-    case AttributeType::Integer32:
-    case AttributeType::Integer64: return std::holds_alternative<std::int64_t>(value);
-    case AttributeType::Double:
-    case AttributeType::Float:
-        return std::holds_alternative<double>(value) || std::holds_alternative<std::int64_t>(value);
-    case AttributeType::String: return std::holds_alternative<std::string>(value);
-    case AttributeType::Boolean: return std::holds_alternative<bool>(value);
-    case AttributeType::DateTime: return std::holds_alternative<Date>(value);
-    case AttributeType::BinaryData: return std::holds_alternative<Bytes>(value);
-    case AttributeType::UUID: return std::holds_alternative<Uuid>(value);
-    case AttributeType::Dictionary: return std::holds_alternative<StringDictionary>(value);
-    case AttributeType::Undefined: return false;
+        case AttributeType::Integer16:
+        case AttributeType::Integer32:
+        case AttributeType::Integer64: return std::holds_alternative<std::int64_t>(value);
+        case AttributeType::Double:
+        case AttributeType::Float:
+            return std::holds_alternative<double>(value) || std::holds_alternative<std::int64_t>(value);
+        case AttributeType::String: return std::holds_alternative<std::string>(value);
+        case AttributeType::Boolean: return std::holds_alternative<bool>(value);
+        case AttributeType::DateTime: return std::holds_alternative<Date>(value);
+        case AttributeType::BinaryData: return std::holds_alternative<Bytes>(value);
+        case AttributeType::UUID: return std::holds_alternative<Uuid>(value);
+        case AttributeType::Dictionary: return std::holds_alternative<StringDictionary>(value);
+        case AttributeType::Undefined: return false;
     }
     return false;
 }
@@ -202,7 +203,8 @@ std::string ObjectID::uriRepresentation() const
 {
     if (!entity_)
         return {};
-    return fmt::format("{}/{}{}", entity_->name(), isTemporaryID() ? 't' : 'p', isTemporaryID() ? -key_ : key_);
+    return fmt::format("{}/{}{}", entity_->name(), isTemporaryID() ? 't' : 'p',
+                       isTemporaryID() ? -key_ : key_);
 }
 
 } // namespace derodata

@@ -10,7 +10,10 @@
 namespace derodata
 {
 
-PersistentStoreCoordinator::PersistentStoreCoordinator(std::shared_ptr<const Model> model) : model_(std::move(model)) {}
+PersistentStoreCoordinator::PersistentStoreCoordinator(std::shared_ptr<const Model> model)
+    : model_(std::move(model))
+{
+}
 
 PersistentStoreCoordinator::~PersistentStoreCoordinator() = default;
 
@@ -19,7 +22,8 @@ Expected<void> PersistentStoreCoordinator::addPersistentStore(const StoreDescrip
     if (store_)
         return fail(Error::logic("add store " + description.url, "the coordinator already has a store"));
     if (description.type != StoreDescription::SQLiteType)
-        return fail(Error::logic("add store " + description.url, "unsupported store type \"" + description.type + "\""));
+        return fail(Error::logic("add store " + description.url,
+                                 "unsupported store type \"" + description.type + "\""));
     if (description.url.empty())
         return fail(Error::logic("add store", "no store path"));
     if (description.createsParentFolder)

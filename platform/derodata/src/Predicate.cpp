@@ -107,23 +107,26 @@ Predicate Predicate::notPredicate(Predicate predicate)
 
 Predicate Predicate::equal(std::string key, Operand value)
 {
-    return compare(Expression::keyPath(std::move(key)), Comparison::Equal, Expression::constant(std::move(value)));
+    return compare(Expression::keyPath(std::move(key)), Comparison::Equal,
+                   Expression::constant(std::move(value)));
 }
 
 Predicate Predicate::notEqual(std::string key, Operand value)
 {
-    return compare(Expression::keyPath(std::move(key)), Comparison::NotEqual, Expression::constant(std::move(value)));
+    return compare(Expression::keyPath(std::move(key)), Comparison::NotEqual,
+                   Expression::constant(std::move(value)));
 }
 
 Predicate Predicate::in(std::string key, Operand values)
 {
-    return compare(Expression::keyPath(std::move(key)), Comparison::In, Expression::constant(std::move(values)));
+    return compare(Expression::keyPath(std::move(key)), Comparison::In,
+                   Expression::constant(std::move(values)));
 }
 
 Predicate Predicate::contains(std::string key, Operand value, CompareOptions options)
 {
-    return compare(Expression::keyPath(std::move(key)), Comparison::Contains, Expression::constant(std::move(value)),
-                   options);
+    return compare(Expression::keyPath(std::move(key)), Comparison::Contains,
+                   Expression::constant(std::move(value)), options);
 }
 
 Predicate Predicate::matches(std::string key, std::string pattern, CompareOptions options)
@@ -138,7 +141,8 @@ std::string foldText(std::string_view text, CompareOptions options)
 {
     if (!options.caseInsensitive && !options.diacriticInsensitive)
         return std::string(text);
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    auto unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     if (options.diacriticInsensitive)
     {
         UErrorCode status = U_ZERO_ERROR;
@@ -176,7 +180,8 @@ std::vector<std::string> splitKeyPath(std::string_view path)
     while (true)
     {
         auto dot = path.find('.', start);
-        parts.emplace_back(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        parts.emplace_back(
+            path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos)
             break;
         start = dot + 1;
@@ -184,7 +189,8 @@ std::vector<std::string> splitKeyPath(std::string_view path)
     return parts;
 }
 
-Expected<void> checkKeyPath(const EntityDescription& entity, const std::vector<std::string>& path, bool allowToManyEnd)
+Expected<void> checkKeyPath(const EntityDescription& entity, const std::vector<std::string>& path,
+                            bool allowToManyEnd)
 {
     const EntityDescription* current = &entity;
     auto joined = [&] {
@@ -365,50 +371,47 @@ struct Evaluator
     {
         switch (expression.kind())
         {
-        case Expression::Kind::Constant: return expression.constantValue();
-        case Expression::Kind::KeyPath: return readKeyPath(object, expression.path(), context);
-        case Expression::Kind::Count:
-        {
-            auto inner = value(expression.inner(), object);
-            if (auto* ids = std::get_if<std::vector<ObjectID>>(&inner))
-                return Value(static_cast<std::int64_t>(ids->size()));
-            if (auto* values = std::get_if<std::vector<Value>>(&inner))
-                return Value(static_cast<std::int64_t>(values->size()));
-            if (auto* single = std::get_if<Value>(&inner))
-            {
-                if (auto* dictionary = std::get_if<StringDictionary>(single))
-                    return Value(static_cast<std::int64_t>(dictionary->size()));
-                return Value(static_cast<std::int64_t>(isNil(*single) ? 0 : 1));
-            }
-            return Value(std::int64_t{1});
-        }
-        case Expression::Kind::StringValue:
-        {
-            auto inner = value(expression.inner(), object);
-            if (auto* single = std::get_if<Value>(&inner))
-            {
-                if (auto* i = std::get_if<std::int64_t>(single))
-                    return Value(std::to_string(*i));
-                if (auto* d = std::get_if<double>(single))
-                    return Value(fmt::format("{}", *d));
-                if (std::holds_alternative<std::string>(*single))
-                    return *single;
-            }
-            return Value{};
-        }
-        case Expression::Kind::Subquery:
-        {
-            auto inner = value(expression.inner(), object);
-            std::vector<ObjectID> kept;
-            if (auto* ids = std::get_if<std::vector<ObjectID>>(&inner))
-                for (auto& id : *ids)
+            case Expression::Kind::Constant: return expression.constantValue();
+            case Expression::Kind::KeyPath: return readKeyPath(object, expression.path(), context);
+            case Expression::Kind::Count: {
+                auto inner = value(expression.inner(), object);
+                if (auto* ids = std::get_if<std::vector<ObjectID>>(&inner))
+                    return Value(static_cast<std::int64_t>(ids->size()));
+                if (auto* values = std::get_if<std::vector<Value>>(&inner))
+                    return Value(static_cast<std::int64_t>(values->size()));
+                if (auto* single = std::get_if<Value>(&inner))
                 {
-                    auto member = context.existingObject(id);
-                    if (member && evaluate(expression.subpredicate(), **member))
-                        kept.push_back(id);
+                    if (auto* dictionary = std::get_if<StringDictionary>(single))
+                        return Value(static_cast<std::int64_t>(dictionary->size()));
+                    return Value(static_cast<std::int64_t>(isNil(*single) ? 0 : 1));
                 }
-            return kept;
-        }
+                return Value(std::int64_t{1});
+            }
+            case Expression::Kind::StringValue: {
+                auto inner = value(expression.inner(), object);
+                if (auto* single = std::get_if<Value>(&inner))
+                {
+                    if (auto* i = std::get_if<std::int64_t>(single))
+                        return Value(std::to_string(*i));
+                    if (auto* d = std::get_if<double>(single))
+                        return Value(fmt::format("{}", *d));
+                    if (std::holds_alternative<std::string>(*single))
+                        return *single;
+                }
+                return Value{};
+            }
+            case Expression::Kind::Subquery: {
+                auto inner = value(expression.inner(), object);
+                std::vector<ObjectID> kept;
+                if (auto* ids = std::get_if<std::vector<ObjectID>>(&inner))
+                    for (auto& id : *ids)
+                    {
+                        auto member = context.existingObject(id);
+                        if (member && evaluate(expression.subpredicate(), **member))
+                            kept.push_back(id);
+                    }
+                return kept;
+            }
         }
         return Value{};
     }
@@ -419,22 +422,22 @@ struct Evaluator
         auto left = foldText(text, options), right = foldText(operand, options);
         switch (predicate.comparison())
         {
-        case Comparison::Contains: return left.find(right) != std::string::npos;
-        case Comparison::BeginsWith: return left.compare(0, right.size(), right) == 0;
-        case Comparison::EndsWith:
-            return left.size() >= right.size() && left.compare(left.size() - right.size(), right.size(), right) == 0;
-        case Comparison::Like: return globMatch(toUnicode(left), 0, toUnicode(right), 0);
-        case Comparison::Matches:
-        {
-            auto it = prepared.patterns_.find(&predicate);
-            if (it == prepared.patterns_.end() || !it->second)
-                return false;
-            UErrorCode status = U_ZERO_ERROR;
-            auto input = toUnicode(options.diacriticInsensitive ? foldText(text, {false, true}) : text);
-            std::unique_ptr<icu::RegexMatcher> matcher(it->second->matcher(input, status));
-            return U_SUCCESS(status) && matcher->matches(status) && U_SUCCESS(status);
-        }
-        default: return false;
+            case Comparison::Contains: return left.find(right) != std::string::npos;
+            case Comparison::BeginsWith: return left.compare(0, right.size(), right) == 0;
+            case Comparison::EndsWith:
+                return left.size() >= right.size() &&
+                       left.compare(left.size() - right.size(), right.size(), right) == 0;
+            case Comparison::Like: return globMatch(toUnicode(left), 0, toUnicode(right), 0);
+            case Comparison::Matches: {
+                auto it = prepared.patterns_.find(&predicate);
+                if (it == prepared.patterns_.end() || !it->second)
+                    return false;
+                UErrorCode status = U_ZERO_ERROR;
+                auto input = toUnicode(options.diacriticInsensitive ? foldText(text, {false, true}) : text);
+                std::unique_ptr<icu::RegexMatcher> matcher(it->second->matcher(input, status));
+                return U_SUCCESS(status) && matcher->matches(status) && U_SUCCESS(status);
+            }
+            default: return false;
         }
     }
 
@@ -445,88 +448,88 @@ struct Evaluator
         auto options = predicate.options();
         switch (predicate.comparison())
         {
-        case Comparison::Equal: return operandsEqual(left, right, options);
-        case Comparison::NotEqual: return !operandsEqual(left, right, options);
-        case Comparison::Less:
-        case Comparison::LessOrEqual:
-        case Comparison::Greater:
-        case Comparison::GreaterOrEqual:
-        {
-            auto* a = std::get_if<Value>(&left);
-            auto* b = std::get_if<Value>(&right);
-            if (!a || !b)
-                return false;
-            auto c = order(folded(*a, options), folded(*b, options));
-            if (!c)
-                return false;
-            switch (predicate.comparison())
-            {
-            case Comparison::Less: return *c < 0;
-            case Comparison::LessOrEqual: return *c <= 0;
-            case Comparison::Greater: return *c > 0;
-            default: return *c >= 0;
+            case Comparison::Equal: return operandsEqual(left, right, options);
+            case Comparison::NotEqual: return !operandsEqual(left, right, options);
+            case Comparison::Less:
+            case Comparison::LessOrEqual:
+            case Comparison::Greater:
+            case Comparison::GreaterOrEqual: {
+                auto* a = std::get_if<Value>(&left);
+                auto* b = std::get_if<Value>(&right);
+                if (!a || !b)
+                    return false;
+                auto c = order(folded(*a, options), folded(*b, options));
+                if (!c)
+                    return false;
+                switch (predicate.comparison())
+                {
+                    case Comparison::Less: return *c < 0;
+                    case Comparison::LessOrEqual: return *c <= 0;
+                    case Comparison::Greater: return *c > 0;
+                    default: return *c >= 0;
+                }
             }
-        }
-        case Comparison::In:
-        {
-            auto memberOf = [&](const Operand& item) {
-                if (auto* values = std::get_if<std::vector<Value>>(&right))
-                {
-                    if (auto* v = std::get_if<Value>(&item))
-                        return std::any_of(values->begin(), values->end(),
-                                           [&](const Value& candidate) { return valuesEqual(*v, candidate, options); });
-                    return false;
-                }
-                if (auto* ids = std::get_if<std::vector<ObjectID>>(&right))
-                {
-                    if (auto* id = std::get_if<ObjectID>(&item))
-                        return std::find(ids->begin(), ids->end(), *id) != ids->end();
-                    return false;
-                }
-                if (auto* text = std::get_if<Value>(&right))
-                    if (auto* haystack = std::get_if<std::string>(text))
+            case Comparison::In: {
+                auto memberOf = [&](const Operand& item) {
+                    if (auto* values = std::get_if<std::vector<Value>>(&right))
+                    {
                         if (auto* v = std::get_if<Value>(&item))
-                            if (auto* needle = std::get_if<std::string>(v))
-                                return foldText(*haystack, options).find(foldText(*needle, options)) != std::string::npos;
-                return false;
-            };
-            if (auto* ids = std::get_if<std::vector<ObjectID>>(&left))
-                return std::any_of(ids->begin(), ids->end(), [&](const ObjectID& id) { return memberOf(id); });
-            return memberOf(left);
-        }
-        case Comparison::Contains:
-        {
-            if (auto* ids = std::get_if<std::vector<ObjectID>>(&left))
-            {
-                if (auto* id = std::get_if<ObjectID>(&right))
-                    return std::binary_search(ids->begin(), ids->end(), *id) ||
-                           std::find(ids->begin(), ids->end(), *id) != ids->end();
-                return false;
+                            return std::any_of(values->begin(), values->end(), [&](const Value& candidate) {
+                                return valuesEqual(*v, candidate, options);
+                            });
+                        return false;
+                    }
+                    if (auto* ids = std::get_if<std::vector<ObjectID>>(&right))
+                    {
+                        if (auto* id = std::get_if<ObjectID>(&item))
+                            return std::find(ids->begin(), ids->end(), *id) != ids->end();
+                        return false;
+                    }
+                    if (auto* text = std::get_if<Value>(&right))
+                        if (auto* haystack = std::get_if<std::string>(text))
+                            if (auto* v = std::get_if<Value>(&item))
+                                if (auto* needle = std::get_if<std::string>(v))
+                                    return foldText(*haystack, options).find(foldText(*needle, options)) !=
+                                           std::string::npos;
+                    return false;
+                };
+                if (auto* ids = std::get_if<std::vector<ObjectID>>(&left))
+                    return std::any_of(ids->begin(), ids->end(),
+                                       [&](const ObjectID& id) { return memberOf(id); });
+                return memberOf(left);
             }
-            if (auto* values = std::get_if<std::vector<Value>>(&left))
-            {
-                if (auto* v = std::get_if<Value>(&right))
-                    return std::any_of(values->begin(), values->end(),
-                                       [&](const Value& candidate) { return valuesEqual(candidate, *v, options); });
-                return false;
+            case Comparison::Contains: {
+                if (auto* ids = std::get_if<std::vector<ObjectID>>(&left))
+                {
+                    if (auto* id = std::get_if<ObjectID>(&right))
+                        return std::binary_search(ids->begin(), ids->end(), *id) ||
+                               std::find(ids->begin(), ids->end(), *id) != ids->end();
+                    return false;
+                }
+                if (auto* values = std::get_if<std::vector<Value>>(&left))
+                {
+                    if (auto* v = std::get_if<Value>(&right))
+                        return std::any_of(values->begin(), values->end(), [&](const Value& candidate) {
+                            return valuesEqual(candidate, *v, options);
+                        });
+                    return false;
+                }
+                [[fallthrough]];
             }
-            [[fallthrough]];
-        }
-        case Comparison::BeginsWith:
-        case Comparison::EndsWith:
-        case Comparison::Like:
-        case Comparison::Matches:
-        {
-            auto* a = std::get_if<Value>(&left);
-            auto* b = std::get_if<Value>(&right);
-            if (!a || !b)
-                return false;
-            auto* text = std::get_if<std::string>(a);
-            auto* operand = std::get_if<std::string>(b);
-            if (!text || !operand)
-                return false;
-            return compareText(predicate, *text, *operand);
-        }
+            case Comparison::BeginsWith:
+            case Comparison::EndsWith:
+            case Comparison::Like:
+            case Comparison::Matches: {
+                auto* a = std::get_if<Value>(&left);
+                auto* b = std::get_if<Value>(&right);
+                if (!a || !b)
+                    return false;
+                auto* text = std::get_if<std::string>(a);
+                auto* operand = std::get_if<std::string>(b);
+                if (!text || !operand)
+                    return false;
+                return compareText(predicate, *text, *operand);
+            }
         }
         return false;
     }
@@ -535,16 +538,16 @@ struct Evaluator
     {
         switch (predicate.kind())
         {
-        case Predicate::Kind::True: return true;
-        case Predicate::Kind::False: return false;
-        case Predicate::Kind::Compare: return compare(predicate, object);
-        case Predicate::Kind::And:
-            return std::all_of(predicate.subpredicates().begin(), predicate.subpredicates().end(),
-                               [&](const Predicate& p) { return evaluate(p, object); });
-        case Predicate::Kind::Or:
-            return std::any_of(predicate.subpredicates().begin(), predicate.subpredicates().end(),
-                               [&](const Predicate& p) { return evaluate(p, object); });
-        case Predicate::Kind::Not: return !evaluate(predicate.subpredicates().front(), object);
+            case Predicate::Kind::True: return true;
+            case Predicate::Kind::False: return false;
+            case Predicate::Kind::Compare: return compare(predicate, object);
+            case Predicate::Kind::And:
+                return std::all_of(predicate.subpredicates().begin(), predicate.subpredicates().end(),
+                                   [&](const Predicate& p) { return evaluate(p, object); });
+            case Predicate::Kind::Or:
+                return std::any_of(predicate.subpredicates().begin(), predicate.subpredicates().end(),
+                                   [&](const Predicate& p) { return evaluate(p, object); });
+            case Predicate::Kind::Not: return !evaluate(predicate.subpredicates().front(), object);
         }
         return false;
     }
@@ -553,88 +556,94 @@ struct Evaluator
 namespace
 {
 
-Expected<void> checkExpression(const Expression& expression, const EntityDescription& entity,
-                               std::unordered_map<const Predicate*, std::unique_ptr<icu::RegexPattern>>& patterns);
+Expected<void> checkExpression(
+    const Expression& expression, const EntityDescription& entity,
+    std::unordered_map<const Predicate*, std::unique_ptr<icu::RegexPattern>>& patterns);
 
-Expected<void> checkPredicate(const Predicate& predicate, const EntityDescription& entity,
-                              std::unordered_map<const Predicate*, std::unique_ptr<icu::RegexPattern>>& patterns)
+Expected<void> checkPredicate(
+    const Predicate& predicate, const EntityDescription& entity,
+    std::unordered_map<const Predicate*, std::unique_ptr<icu::RegexPattern>>& patterns)
 {
     switch (predicate.kind())
     {
-    case Predicate::Kind::True:
-    case Predicate::Kind::False: return {};
-    case Predicate::Kind::And:
-    case Predicate::Kind::Or:
-    case Predicate::Kind::Not:
-        if (predicate.kind() == Predicate::Kind::Not && predicate.subpredicates().size() != 1)
-            return fail(Error::logic("check predicate", "NOT takes one predicate"));
-        for (auto& child : predicate.subpredicates())
-            if (auto ok = checkPredicate(child, entity, patterns); !ok)
+        case Predicate::Kind::True:
+        case Predicate::Kind::False: return {};
+        case Predicate::Kind::And:
+        case Predicate::Kind::Or:
+        case Predicate::Kind::Not:
+            if (predicate.kind() == Predicate::Kind::Not && predicate.subpredicates().size() != 1)
+                return fail(Error::logic("check predicate", "NOT takes one predicate"));
+            for (auto& child : predicate.subpredicates())
+                if (auto ok = checkPredicate(child, entity, patterns); !ok)
+                    return ok;
+            return {};
+        case Predicate::Kind::Compare:
+            if (auto ok = checkExpression(predicate.left(), entity, patterns); !ok)
                 return ok;
-        return {};
-    case Predicate::Kind::Compare:
-        if (auto ok = checkExpression(predicate.left(), entity, patterns); !ok)
-            return ok;
-        if (auto ok = checkExpression(predicate.right(), entity, patterns); !ok)
-            return ok;
-        if (predicate.comparison() == Comparison::Matches)
-        {
-            auto* constant = predicate.right().kind() == Expression::Kind::Constant
-                                 ? std::get_if<Value>(&predicate.right().constantValue())
-                                 : nullptr;
-            auto* text = constant ? std::get_if<std::string>(constant) : nullptr;
-            if (!text)
-                return fail(Error::logic("check predicate", "MATCHES takes a constant text pattern"));
-            auto options = predicate.options();
-            auto pattern = options.diacriticInsensitive ? foldText(*text, {false, true}) : *text;
-            UErrorCode status = U_ZERO_ERROR;
-            UParseError parse{};
-            std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-                toUnicode(pattern), options.caseInsensitive ? UREGEX_CASE_INSENSITIVE : 0, parse, status));
-            if (U_FAILURE(status) || !compiled)
-                return fail(Error::logic("check predicate",
-                                         fmt::format("invalid regular expression ({})", u_errorName(status))));
-            patterns[&predicate] = std::move(compiled);
-        }
-        return {};
+            if (auto ok = checkExpression(predicate.right(), entity, patterns); !ok)
+                return ok;
+            if (predicate.comparison() == Comparison::Matches)
+            {
+                auto* constant = predicate.right().kind() == Expression::Kind::Constant
+                                     ? std::get_if<Value>(&predicate.right().constantValue())
+                                     : nullptr;
+                auto* text = constant ? std::get_if<std::string>(constant) : nullptr;
+                if (!text)
+                    return fail(Error::logic("check predicate", "MATCHES takes a constant text pattern"));
+                auto options = predicate.options();
+                auto pattern = options.diacriticInsensitive ? foldText(*text, {false, true}) : *text;
+                UErrorCode status = U_ZERO_ERROR;
+                UParseError parse{};
+                std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
+                    toUnicode(pattern), options.caseInsensitive ? UREGEX_CASE_INSENSITIVE : 0, parse,
+                    status));
+                if (U_FAILURE(status) || !compiled)
+                    return fail(Error::logic("check predicate", fmt::format("invalid regular expression ({})",
+                                                                            u_errorName(status))));
+                patterns[&predicate] = std::move(compiled);
+            }
+            return {};
     }
     return {};
 }
 
-Expected<void> checkExpression(const Expression& expression, const EntityDescription& entity,
-                               std::unordered_map<const Predicate*, std::unique_ptr<icu::RegexPattern>>& patterns)
+Expected<void> checkExpression(
+    const Expression& expression, const EntityDescription& entity,
+    std::unordered_map<const Predicate*, std::unique_ptr<icu::RegexPattern>>& patterns)
 {
     switch (expression.kind())
     {
-    case Expression::Kind::Constant: return {};
-    case Expression::Kind::KeyPath: return checkKeyPath(entity, expression.path(), true);
-    case Expression::Kind::Count:
-    case Expression::Kind::StringValue: return checkExpression(expression.inner(), entity, patterns);
-    case Expression::Kind::Subquery:
-    {
-        auto& collection = expression.inner();
-        if (collection.kind() != Expression::Kind::KeyPath)
-            return fail(Error::logic("check predicate", "SUBQUERY needs a key path to a to-many relationship"));
-        if (auto ok = checkKeyPath(entity, collection.path(), true); !ok)
-            return ok;
-        // The member entity: follow the path to its to-many end.
-        const EntityDescription* current = &entity;
-        for (auto& key : collection.path())
-        {
-            auto* relationship = current->relationship(key);
-            if (!relationship)
-                return fail(Error::logic("check predicate", fmt::format("\"{}\" is not a relationship", key)));
-            current = relationship->destinationEntity;
+        case Expression::Kind::Constant: return {};
+        case Expression::Kind::KeyPath: return checkKeyPath(entity, expression.path(), true);
+        case Expression::Kind::Count:
+        case Expression::Kind::StringValue: return checkExpression(expression.inner(), entity, patterns);
+        case Expression::Kind::Subquery: {
+            auto& collection = expression.inner();
+            if (collection.kind() != Expression::Kind::KeyPath)
+                return fail(
+                    Error::logic("check predicate", "SUBQUERY needs a key path to a to-many relationship"));
+            if (auto ok = checkKeyPath(entity, collection.path(), true); !ok)
+                return ok;
+            // The member entity: follow the path to its to-many end.
+            const EntityDescription* current = &entity;
+            for (auto& key : collection.path())
+            {
+                auto* relationship = current->relationship(key);
+                if (!relationship)
+                    return fail(
+                        Error::logic("check predicate", fmt::format("\"{}\" is not a relationship", key)));
+                current = relationship->destinationEntity;
+            }
+            return checkPredicate(expression.subpredicate(), *current, patterns);
         }
-        return checkPredicate(expression.subpredicate(), *current, patterns);
-    }
     }
     return {};
 }
 
 } // namespace
 
-Expected<PreparedPredicate> PreparedPredicate::prepare(const Predicate& predicate, const EntityDescription& entity)
+Expected<PreparedPredicate> PreparedPredicate::prepare(const Predicate& predicate,
+                                                       const EntityDescription& entity)
 {
     PreparedPredicate prepared;
     prepared.predicate_ = std::make_unique<Predicate>(predicate);
@@ -655,7 +664,8 @@ bool PreparedPredicate::evaluate(const ManagedObject& object, Context& context) 
 
 // --- Sorting -----------------------------------------------------------------------------------------
 
-Expected<Sorter> Sorter::prepare(const std::vector<SortDescriptor>& descriptors, const EntityDescription& entity)
+Expected<Sorter> Sorter::prepare(const std::vector<SortDescriptor>& descriptors,
+                                 const EntityDescription& entity)
 {
     Sorter sorter;
     for (auto& descriptor : descriptors)
@@ -684,7 +694,8 @@ void Sorter::sort(std::vector<ObjectPtr>& objects, Context& context) const
             UErrorCode status = U_ZERO_ERROR;
             // The POSIX locale's tailoring orders by code point; the root collation is what users expect.
             auto locale = icu::Locale::getDefault();
-            if (std::string_view(locale.getVariant()) == "POSIX" || std::string_view(locale.getLanguage()).empty())
+            if (std::string_view(locale.getVariant()) == "POSIX" ||
+                std::string_view(locale.getLanguage()).empty())
                 locale = icu::Locale::getRoot();
             collator.reset(icu::Collator::createInstance(locale, status));
             if (U_FAILURE(status))

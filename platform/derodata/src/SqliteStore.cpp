@@ -17,10 +17,7 @@ namespace
 
 // Table and column names come from the model, whose names are checked identifiers; they are quoted all
 // the same. Values are always bound.
-std::string tableName(const EntityDescription& entity)
-{
-    return fmt::format("\"E_{}\"", entity.name());
-}
+std::string tableName(const EntityDescription& entity) { return fmt::format("\"E_{}\"", entity.name()); }
 
 std::string attributeColumn(const AttributeDescription& attribute)
 {
@@ -43,7 +40,8 @@ bool ownsJoinTable(const EntityDescription& entity, const RelationshipDescriptio
     auto& inverse = inverseOf(relationship);
     if (!relationship.toMany || !inverse.toMany)
         return false;
-    return std::tie(entity.name(), relationship.name) < std::tie(relationship.destinationEntity->name(), inverse.name);
+    return std::tie(entity.name(), relationship.name) <
+           std::tie(relationship.destinationEntity->name(), inverse.name);
 }
 
 std::string joinTableName(const EntityDescription& owner, const RelationshipDescription& relationship)
@@ -102,9 +100,13 @@ int bindValue(sqlite3_stmt* stmt, int index, const Value& value, AttributeType t
         }
         int operator()(const Uuid& u) const
         {
-            return sqlite3_bind_blob(stmt, index, u.bytes.data(), static_cast<int>(u.bytes.size()), SQLITE_TRANSIENT);
+            return sqlite3_bind_blob(stmt, index, u.bytes.data(), static_cast<int>(u.bytes.size()),
+                                     SQLITE_TRANSIENT);
         }
-        int operator()(const Date& d) const { return sqlite3_bind_int64(stmt, index, d.time_since_epoch().count()); }
+        int operator()(const Date& d) const
+        {
+            return sqlite3_bind_int64(stmt, index, d.time_since_epoch().count());
+        }
         int operator()(const Bytes& b) const
         {
             return sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_TRANSIENT);
@@ -127,53 +129,54 @@ Value readValue(sqlite3_stmt* stmt, int column, AttributeType type)
         return {};
     switch (type)
     {
-    case AttributeType::Boolean:
-        return kind == SQLITE_INTEGER ? Value(sqlite3_column_int64(stmt, column) != 0) : Value{};
-    case AttributeType::Integer16:
-    case AttributeType::Integer32:
-    case AttributeType::Integer64:
-        return kind == SQLITE_INTEGER ? Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, column))) : Value{};
-    case AttributeType::Double:
-    case AttributeType::Float:
-        return kind == SQLITE_FLOAT || kind == SQLITE_INTEGER ? Value(sqlite3_column_double(stmt, column)) : Value{};
-    case AttributeType::String:
-        if (kind != SQLITE_TEXT)
-            return {};
-        return Value(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
-                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
-    case AttributeType::DateTime:
-        return kind == SQLITE_INTEGER ? Value(Date(std::chrono::nanoseconds(sqlite3_column_int64(stmt, column))))
-                                      : Value{};
-    case AttributeType::UUID:
-    {
-        if (kind != SQLITE_BLOB || sqlite3_column_bytes(stmt, column) != 16)
-            return {};
-        Uuid uuid;
-        std::memcpy(uuid.bytes.data(), sqlite3_column_blob(stmt, column), 16);
-        return Value(uuid);
-    }
-    case AttributeType::BinaryData:
-    {
-        if (kind != SQLITE_BLOB)
-            return {};
-        auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
-        return Value(Bytes(data, data + sqlite3_column_bytes(stmt, column)));
-    }
-    case AttributeType::Dictionary:
-    {
-        if (kind != SQLITE_TEXT)
-            return {};
-        auto json = nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)), nullptr,
-                                          false);
-        if (!json.is_object())
-            return {};
-        StringDictionary dictionary;
-        for (auto& [key, value] : json.items())
-            if (value.is_string())
-                dictionary.emplace(key, value.get<std::string>());
-        return Value(std::move(dictionary));
-    }
-    case AttributeType::Undefined: return {};
+        case AttributeType::Boolean:
+            return kind == SQLITE_INTEGER ? Value(sqlite3_column_int64(stmt, column) != 0) : Value{};
+        case AttributeType::Integer16:
+        case AttributeType::Integer32:
+        case AttributeType::Integer64:
+            return kind == SQLITE_INTEGER
+                       ? Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, column)))
+                       : Value{};
+        case AttributeType::Double:
+        case AttributeType::Float:
+            return kind == SQLITE_FLOAT || kind == SQLITE_INTEGER ? Value(sqlite3_column_double(stmt, column))
+                                                                  : Value{};
+        case AttributeType::String:
+            if (kind != SQLITE_TEXT)
+                return {};
+            return Value(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+        case AttributeType::DateTime:
+            return kind == SQLITE_INTEGER
+                       ? Value(Date(std::chrono::nanoseconds(sqlite3_column_int64(stmt, column))))
+                       : Value{};
+        case AttributeType::UUID: {
+            if (kind != SQLITE_BLOB || sqlite3_column_bytes(stmt, column) != 16)
+                return {};
+            Uuid uuid;
+            std::memcpy(uuid.bytes.data(), sqlite3_column_blob(stmt, column), 16);
+            return Value(uuid);
+        }
+        case AttributeType::BinaryData: {
+            if (kind != SQLITE_BLOB)
+                return {};
+            auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
+            return Value(Bytes(data, data + sqlite3_column_bytes(stmt, column)));
+        }
+        case AttributeType::Dictionary: {
+            if (kind != SQLITE_TEXT)
+                return {};
+            auto json = nlohmann::json::parse(
+                reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)), nullptr, false);
+            if (!json.is_object())
+                return {};
+            StringDictionary dictionary;
+            for (auto& [key, value] : json.items())
+                if (value.is_string())
+                    dictionary.emplace(key, value.get<std::string>());
+            return Value(std::move(dictionary));
+        }
+        case AttributeType::Undefined: return {};
     }
     return {};
 }
@@ -186,16 +189,14 @@ SqliteStore::SqliteStore(sqlite3* db, std::shared_ptr<const Model> model) : db_(
     nextKey_.assign(model_->entities().size(), 1);
 }
 
-SqliteStore::~SqliteStore()
-{
-    sqlite3_close_v2(db_);
-}
+SqliteStore::~SqliteStore() { sqlite3_close_v2(db_); }
 
-Expected<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, std::shared_ptr<const Model> model)
+Expected<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path,
+                                                         std::shared_ptr<const Model> model)
 {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK)
     {
         auto error = sqliteError(db, rc, "open store " + path);
@@ -243,9 +244,10 @@ Expected<void> SqliteStore::createSchema()
         for (auto& entity : model_->entities())
         {
             auto table = tableName(*entity);
-            auto create = fmt::format("CREATE TABLE IF NOT EXISTS {} (\"Z_PK\" INTEGER PRIMARY KEY, \"Z_OPT\" "
-                                      "INTEGER NOT NULL)",
-                                      table);
+            auto create =
+                fmt::format("CREATE TABLE IF NOT EXISTS {} (\"Z_PK\" INTEGER PRIMARY KEY, \"Z_OPT\" "
+                            "INTEGER NOT NULL)",
+                            table);
             if (auto ok = exec(create.c_str(), "create table"); !ok)
                 return ok;
             // Columns the model gained since the file was written are added; unknown ones are left alone.
@@ -273,9 +275,10 @@ Expected<void> SqliteStore::createSchema()
             {
                 if (!ownsJoinTable(*entity, relationship))
                     continue;
-                auto join = fmt::format("CREATE TABLE IF NOT EXISTS {} (\"Z_A\" INTEGER NOT NULL, \"Z_B\" INTEGER "
-                                        "NOT NULL, PRIMARY KEY (\"Z_A\", \"Z_B\"))",
-                                        joinTableName(*entity, relationship));
+                auto join =
+                    fmt::format("CREATE TABLE IF NOT EXISTS {} (\"Z_A\" INTEGER NOT NULL, \"Z_B\" INTEGER "
+                                "NOT NULL, PRIMARY KEY (\"Z_A\", \"Z_B\"))",
+                                joinTableName(*entity, relationship));
                 if (auto ok = exec(join.c_str(), "create join table"); !ok)
                     return ok;
             }
@@ -322,8 +325,8 @@ Expected<void> SqliteStore::loadRows()
             for (auto r : toOne)
             {
                 if (sqlite3_column_type(select->stmt, column) == SQLITE_INTEGER)
-                    snapshot.relationships[r].push_back(
-                        ObjectID(entity->relationships()[r].destinationEntity, sqlite3_column_int64(select->stmt, column)));
+                    snapshot.relationships[r].push_back(ObjectID(entity->relationships()[r].destinationEntity,
+                                                                 sqlite3_column_int64(select->stmt, column)));
                 ++column;
             }
             rows.emplace(key, std::move(snapshot));
@@ -355,7 +358,8 @@ Expected<void> SqliteStore::loadRows()
             }
             if (!ownsJoinTable(*entity, relationship))
                 continue;
-            auto select = prepare(db_, fmt::format("SELECT \"Z_A\", \"Z_B\" FROM {}", joinTableName(*entity, relationship)));
+            auto select = prepare(
+                db_, fmt::format("SELECT \"Z_A\", \"Z_B\" FROM {}", joinTableName(*entity, relationship)));
             if (!select)
                 return fail(select.error());
             while (sqlite3_step(select->stmt) == SQLITE_ROW)
@@ -366,7 +370,8 @@ Expected<void> SqliteStore::loadRows()
                 if (left == loaded[entity->index()].end() || right == loaded[destination->index()].end())
                     continue;
                 insertSortedID(left->second.relationships[r], ObjectID(destination, b));
-                insertSortedID(right->second.relationships[relationship.inverseIndex], ObjectID(entity.get(), a));
+                insertSortedID(right->second.relationships[relationship.inverseIndex],
+                               ObjectID(entity.get(), a));
             }
         }
     }
@@ -386,7 +391,8 @@ std::shared_ptr<const Snapshot> SqliteStore::row(const ObjectID& id)
     return it == rows.end() ? nullptr : it->second;
 }
 
-std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> SqliteStore::rows(const EntityDescription& entity)
+std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> SqliteStore::rows(
+    const EntityDescription& entity)
 {
     std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> result;
     {
@@ -477,7 +483,8 @@ Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy pol
     {
         if (conflicts.size() == 1)
             return fail(std::move(conflicts.front()));
-        auto error = Error::store(ManagedObjectMergeError, "save", "several objects changed in the store meanwhile");
+        auto error =
+            Error::store(ManagedObjectMergeError, "save", "several objects changed in the store meanwhile");
         error.object = conflicts.front().object;
         error.details = std::move(conflicts);
         return fail(std::move(error));
@@ -489,7 +496,8 @@ Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy pol
         inCommit.insert(w.id);
     for (auto& [id, last] : result.removed)
         inCommit.insert(id);
-    std::unordered_map<ObjectID, std::pair<std::shared_ptr<const Snapshot>, std::shared_ptr<Snapshot>>> repairs;
+    std::unordered_map<ObjectID, std::pair<std::shared_ptr<const Snapshot>, std::shared_ptr<Snapshot>>>
+        repairs;
     auto adjust = [&](const ObjectID& partner, std::size_t relationship, const ObjectID& member, bool add) {
         if (inCommit.count(partner))
             return;
@@ -574,7 +582,9 @@ Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy pol
             sqlite3_clear_bindings(stmt);
             int index = 1;
             int rc = sqlite3_bind_int64(stmt, index++, id.key());
-            rc = rc == SQLITE_OK ? sqlite3_bind_int64(stmt, index++, static_cast<std::int64_t>(state->version)) : rc;
+            rc = rc == SQLITE_OK
+                     ? sqlite3_bind_int64(stmt, index++, static_cast<std::int64_t>(state->version))
+                     : rc;
             for (std::size_t a = 0; a < entity.attributes().size() && rc == SQLITE_OK; ++a)
                 rc = bindValue(stmt, index++, state->attributes[a], entity.attributes()[a].type);
             for (std::size_t r = 0; r < entity.relationships().size() && rc == SQLITE_OK; ++r)
@@ -582,7 +592,8 @@ Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy pol
                 if (entity.relationships()[r].toMany)
                     continue;
                 auto& members = state->relationships[r];
-                rc = members.empty() ? sqlite3_bind_null(stmt, index++) : sqlite3_bind_int64(stmt, index++, members.front().key());
+                rc = members.empty() ? sqlite3_bind_null(stmt, index++)
+                                     : sqlite3_bind_int64(stmt, index++, members.front().key());
             }
             if (rc == SQLITE_OK)
                 rc = sqlite3_step(stmt);
@@ -629,10 +640,12 @@ Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy pol
             for (auto& relationship : entity.relationships())
             {
                 if (ownsJoinTable(entity, relationship))
-                    sql.push_back(fmt::format("DELETE FROM {} WHERE \"Z_A\" = ?", joinTableName(entity, relationship)));
+                    sql.push_back(
+                        fmt::format("DELETE FROM {} WHERE \"Z_A\" = ?", joinTableName(entity, relationship)));
                 else if (relationship.toMany && inverseOf(relationship).toMany)
-                    sql.push_back(fmt::format("DELETE FROM {} WHERE \"Z_B\" = ?",
-                                              joinTableName(*relationship.destinationEntity, inverseOf(relationship))));
+                    sql.push_back(
+                        fmt::format("DELETE FROM {} WHERE \"Z_B\" = ?",
+                                    joinTableName(*relationship.destinationEntity, inverseOf(relationship))));
             }
             for (auto& text : sql)
             {
@@ -669,7 +682,8 @@ Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy pol
     for (auto& [id, states] : repairs)
     {
         rows_[id.entity()->index()][id.key()] = states.second;
-        result.repaired.emplace(id, std::make_pair(states.first, std::shared_ptr<const Snapshot>(states.second)));
+        result.repaired.emplace(id,
+                                std::make_pair(states.first, std::shared_ptr<const Snapshot>(states.second)));
     }
     return result;
 }

@@ -48,20 +48,23 @@ struct CommitResult
     std::unordered_map<ObjectID, std::shared_ptr<const Snapshot>> removed;
     // Objects outside the commit whose to-many members changed with it (when a conflict resolution
     // kept a relationship change the saving context did not see): state before and after.
-    std::unordered_map<ObjectID, std::pair<std::shared_ptr<const Snapshot>, std::shared_ptr<const Snapshot>>> repaired;
+    std::unordered_map<ObjectID, std::pair<std::shared_ptr<const Snapshot>, std::shared_ptr<const Snapshot>>>
+        repaired;
 };
 
 class SqliteStore
 {
   public:
-    static Expected<std::unique_ptr<SqliteStore>> open(const std::string& path, std::shared_ptr<const Model> model);
+    static Expected<std::unique_ptr<SqliteStore>> open(const std::string& path,
+                                                       std::shared_ptr<const Model> model);
     ~SqliteStore();
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
 
     [[nodiscard]] std::shared_ptr<const Snapshot> row(const ObjectID& id);
     // Every saved row of the entity, by ascending key.
-    [[nodiscard]] std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> rows(const EntityDescription& entity);
+    [[nodiscard]] std::vector<std::pair<ObjectID, std::shared_ptr<const Snapshot>>> rows(
+        const EntityDescription& entity);
     [[nodiscard]] std::vector<std::int64_t> allocateKeys(const EntityDescription& entity, std::size_t count);
     // One transaction: all of it or nothing, on disk and in memory.
     [[nodiscard]] Expected<CommitResult> commit(const Commit& commit, MergePolicy policy);

@@ -80,15 +80,9 @@ static std::string format(const Uuid& uuid, const char* digits)
     return text;
 }
 
-std::string Uuid::uuidString() const
-{
-    return format(*this, "0123456789ABCDEF");
-}
+std::string Uuid::uuidString() const { return format(*this, "0123456789ABCDEF"); }
 
-std::string Uuid::lowercaseString() const
-{
-    return format(*this, "0123456789abcdef");
-}
+std::string Uuid::lowercaseString() const { return format(*this, "0123456789abcdef"); }
 
 std::string describe(const Value& value)
 {
@@ -105,7 +99,10 @@ std::string describe(const Value& value)
             return fmt::format("date({}ns)", d.time_since_epoch().count());
         }
         std::string operator()(const Bytes& b) const { return fmt::format("<{} bytes>", b.size()); }
-        std::string operator()(const StringDictionary& d) const { return fmt::format("{{{} entries}}", d.size()); }
+        std::string operator()(const StringDictionary& d) const
+        {
+            return fmt::format("{{{} entries}}", d.size());
+        }
     };
     return std::visit(Visitor{}, value);
 }

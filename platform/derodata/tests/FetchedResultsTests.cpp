@@ -17,10 +17,7 @@ namespace
 
 using Layout = std::vector<std::pair<std::string, std::vector<std::string>>>; // section name, object names
 
-std::string nameOf(const ObjectPtr& object)
-{
-    return object->get<std::string>("name").value_or("<nil>");
-}
+std::string nameOf(const ObjectPtr& object) { return object->get<std::string>("name").value_or("<nil>"); }
 
 Layout layoutOf(const FetchedResultsController& controller)
 {
@@ -60,8 +57,9 @@ struct Recorder : FetchedResultsControllerDelegate
         sections.emplace_back(index, type);
         sectionNames.emplace_back(section.name, type);
     }
-    void controllerDidChangeObject(FetchedResultsController&, const ObjectPtr& object, std::optional<IndexPath> from,
-                                   ChangeType type, std::optional<IndexPath> to) override
+    void controllerDidChangeObject(FetchedResultsController&, const ObjectPtr& object,
+                                   std::optional<IndexPath> from, ChangeType type,
+                                   std::optional<IndexPath> to) override
     {
         EXPECT_TRUE(open);
         rows.push_back({nameOf(object), type, from, to});
@@ -164,10 +162,10 @@ std::string kind(ChangeType type)
 {
     switch (type)
     {
-    case ChangeType::Insert: return "insert";
-    case ChangeType::Delete: return "delete";
-    case ChangeType::Move: return "move";
-    case ChangeType::Update: return "update";
+        case ChangeType::Insert: return "insert";
+        case ChangeType::Delete: return "delete";
+        case ChangeType::Move: return "move";
+        case ChangeType::Update: return "update";
     }
     return "?";
 }
@@ -177,9 +175,15 @@ std::vector<Case> cases()
     return {
         {"insert", [](Fixture& f) { f.add("c", 0); }, {"insert c"}},
         {"delete", [](Fixture& f) { f.context->deleteObject(f.byName["b"]); }, {"delete b"}},
-        {"rename moves within section", [](Fixture& f) { f.byName["a"]->set("name", std::string("z")); }, {"move z"}},
-        {"edit keeps place", [](Fixture& f) { f.byName["b"]->set("port", std::int64_t{2222}); }, {"update b"}},
-        {"pin moves across sections", [](Fixture& f) { f.byName["d"]->set("priority", std::int64_t{32767}); }, {"move d"}},
+        {"rename moves within section",
+         [](Fixture& f) { f.byName["a"]->set("name", std::string("z")); },
+         {"move z"}},
+        {"edit keeps place",
+         [](Fixture& f) { f.byName["b"]->set("port", std::int64_t{2222}); },
+         {"update b"}},
+        {"pin moves across sections",
+         [](Fixture& f) { f.byName["d"]->set("priority", std::int64_t{32767}); },
+         {"move d"}},
         {"unpin last pinned deletes section",
          [](Fixture& f) { f.byName["p1"]->set("priority", std::int64_t{0}); },
          {"section-delete 1", "move p1"}},

@@ -69,25 +69,13 @@ struct Fixture
     }
 };
 
-Expression key(std::string path)
-{
-    return Expression::keyPath(std::move(path));
-}
+Expression key(std::string path) { return Expression::keyPath(std::move(path)); }
 
-Expression constant(Operand value)
-{
-    return Expression::constant(std::move(value));
-}
+Expression constant(Operand value) { return Expression::constant(std::move(value)); }
 
-Value text(const char* s)
-{
-    return Value(std::string(s));
-}
+Value text(const char* s) { return Value(std::string(s)); }
 
-Value number(std::int64_t n)
-{
-    return Value(n);
-}
+Value number(std::int64_t n) { return Value(n); }
 
 struct Case
 {
@@ -105,57 +93,110 @@ std::vector<Case> cases()
         auto pattern = ".*(" + word + ")+.*";
         return Predicate::orPredicate({
             Predicate::matches("name", pattern, cd),
-            Predicate::compare(Expression::stringValue(key("port")), Comparison::Matches, constant(Value(pattern)), cd),
-            Predicate::compare(Expression::count(Expression::subquery(key("tags"), Predicate::matches("name", pattern, cd))),
-                               Comparison::Greater, constant(number(0))),
+            Predicate::compare(Expression::stringValue(key("port")), Comparison::Matches,
+                               constant(Value(pattern)), cd),
+            Predicate::compare(
+                Expression::count(Expression::subquery(key("tags"), Predicate::matches("name", pattern, cd))),
+                Comparison::Greater, constant(number(0))),
         });
     };
     return {
-        {"true", [](Fixture&) { return Predicate::truePredicate(); },
+        {"true",
+         [](Fixture&) { return Predicate::truePredicate(); },
          {"'; DROP TABLE \"E_Profile\"; --", "<nil>", "Résumé host", "db1", "pinned box", "web1"}},
         {"false", [](Fixture&) { return Predicate::falsePredicate(); }, {}},
         {"equal", [](Fixture&) { return Predicate::equal("name", text("db1")); }, {"db1"}},
         {"equal is case-sensitive", [](Fixture&) { return Predicate::equal("name", text("DB1")); }, {}},
-        {"equal [c]", [](Fixture&) { return Predicate::compare(key("name"), Comparison::Equal, constant(text("DB1")), {true, false}); },
+        {"equal [c]",
+         [](Fixture&) {
+             return Predicate::compare(key("name"), Comparison::Equal, constant(text("DB1")), {true, false});
+         },
          {"db1"}},
         {"equal nil", [](Fixture&) { return Predicate::equal("name", Value{}); }, {"<nil>"}},
-        {"not equal", [](Fixture&) { return Predicate::notEqual("port", number(22)); },
+        {"not equal",
+         [](Fixture&) { return Predicate::notEqual("port", number(22)); },
          {"'; DROP TABLE \"E_Profile\"; --", "<nil>", "Résumé host", "db1"}},
-        {"contains [cd]", [](Fixture&) { return Predicate::contains("name", text("RESUME"), cd); }, {"Résumé host"}},
-        {"contains without [d]", [](Fixture&) { return Predicate::contains("name", text("resume"), {true, false}); }, {}},
-        {"in", [](Fixture&) { return Predicate::in("port", std::vector<Value>{number(22), number(2222)}); },
-         {"Résumé host", "pinned box", "web1"}},
-        {"greater", [](Fixture&) { return Predicate::compare(key("priority"), Comparison::Greater, constant(number(0))); },
-         {"Résumé host", "pinned box"}},
-        {"not", [](Fixture&) { return !Predicate::compare(key("port"), Comparison::Less, constant(number(5000))); },
-         {"<nil>", "db1"}},
-        {"and", [](Fixture&) { return Predicate::equal("port", number(22)) && Predicate::equal("priority", number(0)); },
-         {"web1"}},
-        {"begins with", [](Fixture&) { return Predicate::compare(key("name"), Comparison::BeginsWith, constant(text("web"))); },
-         {"web1"}},
-        {"ends with [c]", [](Fixture&) { return Predicate::compare(key("name"), Comparison::EndsWith, constant(text("HOST")), {true, false}); },
+        {"contains [cd]",
+         [](Fixture&) { return Predicate::contains("name", text("RESUME"), cd); },
          {"Résumé host"}},
-        {"like", [](Fixture&) { return Predicate::compare(key("name"), Comparison::Like, constant(text("?b*"))); }, {"db1"}},
-        {"matches [cd]", [](Fixture&) { return Predicate::matches("name", ".*(resume)+.*", cd); }, {"Résumé host"}},
-        {"untagged (count <= 0)", [](Fixture&) { return Predicate::compare(Expression::count(key("tags")), Comparison::LessOrEqual, constant(number(0))); },
+        {"contains without [d]",
+         [](Fixture&) {
+             return Predicate::contains("name", text("resume"), {true, false});
+         },
+         {}},
+        {"in",
+         [](Fixture&) {
+             return Predicate::in("port", std::vector<Value>{number(22), number(2222)});
+         },
+         {"Résumé host", "pinned box", "web1"}},
+        {"greater",
+         [](Fixture&) {
+             return Predicate::compare(key("priority"), Comparison::Greater, constant(number(0)));
+         },
+         {"Résumé host", "pinned box"}},
+        {"not",
+         [](Fixture&) { return !Predicate::compare(key("port"), Comparison::Less, constant(number(5000))); },
+         {"<nil>", "db1"}},
+        {"and",
+         [](Fixture&) {
+             return Predicate::equal("port", number(22)) && Predicate::equal("priority", number(0));
+         },
+         {"web1"}},
+        {"begins with",
+         [](Fixture&) {
+             return Predicate::compare(key("name"), Comparison::BeginsWith, constant(text("web")));
+         },
+         {"web1"}},
+        {"ends with [c]",
+         [](Fixture&) {
+             return Predicate::compare(key("name"), Comparison::EndsWith, constant(text("HOST")),
+                                       {true, false});
+         },
+         {"Résumé host"}},
+        {"like",
+         [](Fixture&) { return Predicate::compare(key("name"), Comparison::Like, constant(text("?b*"))); },
+         {"db1"}},
+        {"matches [cd]",
+         [](Fixture&) { return Predicate::matches("name", ".*(resume)+.*", cd); },
+         {"Résumé host"}},
+        {"untagged (count <= 0)",
+         [](Fixture&) {
+             return Predicate::compare(Expression::count(key("tags")), Comparison::LessOrEqual,
+                                       constant(number(0)));
+         },
          {"'; DROP TABLE \"E_Profile\"; --", "<nil>", "Résumé host"}},
-        {"tags contains object", [](Fixture& f) { return Predicate::contains("tags", f.dev->objectID()); },
+        {"tags contains object",
+         [](Fixture& f) { return Predicate::contains("tags", f.dev->objectID()); },
          {"db1", "pinned box"}},
-        {"subquery over tags [cd]", [](Fixture&) {
-             return Predicate::compare(Expression::count(Expression::subquery(key("tags"), Predicate::matches("name", ".*(develop)+.*", cd))),
+        {"subquery over tags [cd]",
+         [](Fixture&) {
+             return Predicate::compare(Expression::count(Expression::subquery(
+                                           key("tags"), Predicate::matches("name", ".*(develop)+.*", cd))),
                                        Comparison::Greater, constant(number(0)));
          },
          {"db1", "pinned box"}},
-        {"search words prod AND db", [searchWord](Fixture&) { return searchWord("prod") && searchWord("db"); }, {"db1"}},
-        {"port as text", [](Fixture&) {
-             return Predicate::compare(Expression::stringValue(key("port")), Comparison::Matches, constant(text(".*(80)+.*")));
+        {"search words prod AND db",
+         [searchWord](Fixture&) { return searchWord("prod") && searchWord("db"); },
+         {"db1"}},
+        {"port as text",
+         [](Fixture&) {
+             return Predicate::compare(Expression::stringValue(key("port")), Comparison::Matches,
+                                       constant(text(".*(80)+.*")));
          },
          {"<nil>"}},
-        {"computed property", [](Fixture&) { return Predicate::equal("pinned", Value(true)); }, {"pinned box"}},
-        {"hostile text is a value", [](Fixture&) { return Predicate::equal("name", Value(hostile)); }, {hostile}},
-        {"hostile pattern is literal", [](Fixture&) { return Predicate::contains("name", text("' OR 1=1 --")); }, {}},
-        {"uuid in", [](Fixture& f) {
-             return Predicate::in("uuid", std::vector<Value>{f.profiles["db1"]->attributeValue("uuid"), Value(Uuid::random())});
+        {"computed property",
+         [](Fixture&) { return Predicate::equal("pinned", Value(true)); },
+         {"pinned box"}},
+        {"hostile text is a value",
+         [](Fixture&) { return Predicate::equal("name", Value(hostile)); },
+         {hostile}},
+        {"hostile pattern is literal",
+         [](Fixture&) { return Predicate::contains("name", text("' OR 1=1 --")); },
+         {}},
+        {"uuid in",
+         [](Fixture& f) {
+             return Predicate::in("uuid", std::vector<Value>{f.profiles["db1"]->attributeValue("uuid"),
+                                                             Value(Uuid::random())});
          },
          {"db1"}},
     };
@@ -193,8 +234,9 @@ TEST(Predicates, MalformedRequestsAreRefusedWithAClearError)
         {"attribute used as relationship", Predicate::equal("name.first", text("x"))},
         {"invalid pattern", Predicate::matches("name", ".*(unbalanced.*")},
         {"pattern not constant", Predicate::compare(key("name"), Comparison::Matches, key("name"))},
-        {"subquery over attribute", Predicate::compare(Expression::count(Expression::subquery(key("name"), Predicate())),
-                                                       Comparison::Greater, constant(number(0)))},
+        {"subquery over attribute",
+         Predicate::compare(Expression::count(Expression::subquery(key("name"), Predicate())),
+                            Comparison::Greater, constant(number(0)))},
     };
     for (auto& b : bad)
     {
@@ -241,7 +283,8 @@ TEST(Sorting, DescriptorsOrderLimitAndSeePendingInserts)
 
     // The standard profile order: priority descending, then name; no value sorts first.
     FetchRequest all("Profile");
-    all.sortDescriptors = {{"priority", false, SortComparison::Default}, {"name", true, SortComparison::LocalizedCaseInsensitive}};
+    all.sortDescriptors = {{"priority", false, SortComparison::Default},
+                           {"name", true, SortComparison::LocalizedCaseInsensitive}};
     auto ordered = names(all);
     EXPECT_EQ(ordered.front(), "pinned box");
     EXPECT_EQ(ordered[1], "Résumé host");

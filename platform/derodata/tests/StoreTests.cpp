@@ -35,7 +35,8 @@ void execRaw(const std::string& path, const std::string& sql)
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << (message ? message : "");
     sqlite3_free(message);
     sqlite3_close(db);
 }
@@ -98,8 +99,12 @@ TEST(Store, EveryAttributeTypeRoundTripsThroughTheFile)
 TEST(Store, HostileTextIsStoredAsDataNeverAsSql)
 {
     TempDir dir;
-    const std::vector<std::string> hostile = {"'; DROP TABLE \"E_Profile\"; --", "Robert'); DELETE FROM E_Tag;--",
-                                              "%K == %@", "\" OR 1=1 --", std::string("nul\0byte", 8), "SELECT *"};
+    const std::vector<std::string> hostile = {"'; DROP TABLE \"E_Profile\"; --",
+                                              "Robert'); DELETE FROM E_Tag;--",
+                                              "%K == %@",
+                                              "\" OR 1=1 --",
+                                              std::string("nul\0byte", 8),
+                                              "SELECT *"};
     {
         auto container = openContainer(dir);
         auto context = container->viewContext();
@@ -143,7 +148,8 @@ TEST(Store, UnknownKeysAreRefused)
         request.predicate = Predicate::equal(key, Value(std::string("x")));
         auto result = context->fetch(request);
         ASSERT_FALSE(result) << key;
-        EXPECT_NE(result.error().description().find("key"), std::string::npos) << result.error().description();
+        EXPECT_NE(result.error().description().find("key"), std::string::npos)
+            << result.error().description();
     }
     FetchRequest sorted("Profile");
     sorted.sortDescriptors = {{"nonsense", true, SortComparison::Default}};
@@ -177,8 +183,9 @@ TEST(Store, ValidationFailuresCarryCodesObjectAndDetails)
     for (auto& detail : result.error().details)
         codes.push_back(detail.code);
     std::sort(codes.begin(), codes.end());
-    EXPECT_EQ(codes, (std::vector<int>{ValidationMissingMandatoryPropertyError, ValidationMissingMandatoryPropertyError,
-                                       ValidationNumberTooLargeError}));
+    EXPECT_EQ(codes,
+              (std::vector<int>{ValidationMissingMandatoryPropertyError,
+                                ValidationMissingMandatoryPropertyError, ValidationNumberTooLargeError}));
     EXPECT_TRUE(context->hasChanges());
 
     // Deny: a tag with children cannot be deleted.
@@ -358,7 +365,8 @@ TEST(Store, DidSaveReportsChangedKeysAndToManyMembers)
     auto container = openContainer(dir);
     auto context = container->viewContext();
     std::vector<DidSavePtr> saves;
-    auto observer = container->persistentStoreCoordinator()->observeDidSave([&](const DidSavePtr& s) { saves.push_back(s); });
+    auto observer = container->persistentStoreCoordinator()->observeDidSave(
+        [&](const DidSavePtr& s) { saves.push_back(s); });
 
     auto web = context->insertNewObject("Profile");
     web->set("name", std::string("web"));
@@ -373,7 +381,8 @@ TEST(Store, DidSaveReportsChangedKeysAndToManyMembers)
     ASSERT_TRUE(context->save());
     ASSERT_EQ(saves.size(), 2u);
     ASSERT_EQ(saves[1]->updated.size(), 2u);
-    auto& entry = saves[1]->updated[0].objectID == web->objectID() ? saves[1]->updated[0] : saves[1]->updated[1];
+    auto& entry =
+        saves[1]->updated[0].objectID == web->objectID() ? saves[1]->updated[0] : saves[1]->updated[1];
     EXPECT_EQ(entry.changedKeys, (std::vector<std::string>{"port", "tags"}));
     ASSERT_EQ(entry.toManyChanges.size(), 1u);
     EXPECT_EQ(entry.toManyChanges[0].added, std::vector<ObjectID>{prod->objectID()});
@@ -418,7 +427,8 @@ TEST(Store, PendingChangesAreAnnouncedOnceCoalesced)
     auto container = openContainer(dir);
     auto context = container->viewContext();
     std::vector<ObjectsDidChange> changes;
-    auto observer = context->observeObjectsDidChange([&](const ObjectsDidChange& c) { changes.push_back(c); });
+    auto observer =
+        context->observeObjectsDidChange([&](const ObjectsDidChange& c) { changes.push_back(c); });
     auto a = context->insertNewObject("Profile");
     a->set("name", std::string("a"));
     auto b = context->insertNewObject("Profile");
@@ -471,7 +481,8 @@ TEST(Store, LoadReportsErrorsAndCreatesTheFolder)
     PersistentContainer container("VelkSSH", makeModel());
     container.persistentStoreDescriptions().front().url = garbage;
     std::optional<Error> failure;
-    container.loadPersistentStores([&](const StoreDescription&, const std::optional<Error>& error) { failure = error; });
+    container.loadPersistentStores(
+        [&](const StoreDescription&, const std::optional<Error>& error) { failure = error; });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->domain, velk::Error::Domain::Sqlite);
     EXPECT_NE(failure->description().find("garbage.sqlite"), std::string::npos);
@@ -498,7 +509,8 @@ TEST(Store, ConflictingRelationshipEditsStayConsistentOnBothSides)
     editor->setMergePolicy(MergePolicy::MergeByPropertyObjectTrump);
     auto edited = *editor->existingObject(forwarding->objectID());
     edited->setToOne("profile", *editor->existingObject(p2->objectID()));
-    (*editor->existingObject(tag->objectID()))->addToMany("profiles", *editor->existingObject(p1->objectID()));
+    (*editor->existingObject(tag->objectID()))
+        ->addToMany("profiles", *editor->existingObject(p1->objectID()));
 
     // Meanwhile: the forwarding moves elsewhere and the tag gains another profile.
     forwarding->setToOne("profile", p3);

@@ -27,6 +27,7 @@ std::shared_ptr<const Model> makeModel();
 using TempDir = velk::test::TempDir;
 
 // A container over <dir>/VelkSSH.sqlite, loaded; aborts the test on a load error.
-std::unique_ptr<PersistentContainer> openContainer(const TempDir& dir, std::shared_ptr<const Model> model = makeModel());
+std::unique_ptr<PersistentContainer> openContainer(const TempDir& dir,
+                                                   std::shared_ptr<const Model> model = makeModel());
 
 } // namespace derodata::testing

@@ -27,10 +27,7 @@ struct HoldGuard
     HoldGuard& operator=(const HoldGuard&) = delete;
 };
 
-bool holds(const Queue* queue)
-{
-    return std::find(tHeld.begin(), tHeld.end(), queue) != tHeld.end();
-}
+bool holds(const Queue* queue) { return std::find(tHeld.begin(), tHeld.end(), queue) != tHeld.end(); }
 
 // Static initialisation runs on the program's main thread.
 std::atomic<std::thread::id> gMainThread{std::this_thread::get_id()};
@@ -107,7 +104,8 @@ void runTask(const Queue* queue, const Task& task)
     }
     catch (const std::exception& e)
     {
-        std::fprintf(stderr, "dispatch: exception escaped a task on %s: %s\n", queue->label().c_str(), e.what());
+        std::fprintf(stderr, "dispatch: exception escaped a task on %s: %s\n", queue->label().c_str(),
+                     e.what());
         std::abort();
     }
     catch (...)
@@ -185,7 +183,8 @@ class SerialQueue final : public Queue
             return;
         owned_ = true;
         lock.unlock();
-        WorkerPool::shared().submit([self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
+        WorkerPool::shared().submit(
+            [self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
     }
 
     void drain()
@@ -222,7 +221,8 @@ class SerialQueue final : public Queue
             return;
         }
         lock.unlock();
-        WorkerPool::shared().submit([self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
+        WorkerPool::shared().submit(
+            [self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
     }
 
     std::mutex mutex_;
@@ -361,10 +361,7 @@ QueuePtr Queue::global(QoS qos)
     return (*queues)[static_cast<std::size_t>(qos)];
 }
 
-Queue& Queue::main()
-{
-    return mainQueue();
-}
+Queue& Queue::main() { return mainQueue(); }
 
 QueuePtr Queue::mainPtr()
 {
@@ -372,10 +369,7 @@ QueuePtr Queue::mainPtr()
     return ptr;
 }
 
-bool Queue::isCurrent() const
-{
-    return holds(this);
-}
+bool Queue::isCurrent() const { return holds(this); }
 
 void Queue::assertCurrent() const
 {
@@ -389,36 +383,22 @@ void Queue::assertNotCurrent() const
         fatal("expected not to run on queue " + label());
 }
 
-void Queue::asyncAfter(Duration delay, Task task)
-{
-    asyncAt(now() + delay, std::move(task));
-}
+void Queue::asyncAfter(Duration delay, Task task) { asyncAt(now() + delay, std::move(task)); }
 
 void Queue::asyncAt(TimePoint when, Task task)
 {
     QueuePtr self = this == &mainQueue() ? mainPtr() : shared_from_this();
-    scheduleAt(when, [self = std::move(self), task = std::move(task)]() mutable { self->async(std::move(task)); });
+    scheduleAt(when,
+               [self = std::move(self), task = std::move(task)]() mutable { self->async(std::move(task)); });
 }
 
-bool isMainThread()
-{
-    return std::this_thread::get_id() == gMainThread.load();
-}
+bool isMainThread() { return std::this_thread::get_id() == gMainThread.load(); }
 
-void adoptMainThread()
-{
-    gMainThread.store(std::this_thread::get_id());
-}
+void adoptMainThread() { gMainThread.store(std::this_thread::get_id()); }
 
-void setMainDriver(std::function<void()> wakeUp)
-{
-    mainQueue().setDriver(std::move(wakeUp));
-}
+void setMainDriver(std::function<void()> wakeUp) { mainQueue().setDriver(std::move(wakeUp)); }
 
-std::size_t drainMain()
-{
-    return mainQueue().drain();
-}
+std::size_t drainMain() { return mainQueue().drain(); }
 
 bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {

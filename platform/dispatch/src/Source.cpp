@@ -38,10 +38,7 @@ Reactor::Reactor() : epollFd_(::epoll_create1(EPOLL_CLOEXEC)), state_(new State)
     std::thread([this] { loop(); }).detach();
 }
 
-std::uint64_t Reactor::newId()
-{
-    return state_->nextId.fetch_add(1);
-}
+std::uint64_t Reactor::newId() { return state_->nextId.fetch_add(1); }
 
 void Reactor::watch(std::uint64_t id, int fd, std::uint32_t events, const std::weak_ptr<Source>& source)
 {
@@ -252,10 +249,7 @@ void ReadSource::arm()
     Reactor::shared().watch(id_, watchFd_, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, weak_from_this());
 }
 
-void ReadSource::disarm()
-{
-    Reactor::shared().unwatch(id_, watchFd_);
-}
+void ReadSource::disarm() { Reactor::shared().unwatch(id_, watchFd_); }
 
 void ReadSource::afterEvent()
 {
@@ -263,10 +257,7 @@ void ReadSource::afterEvent()
         arm();
 }
 
-void ReadSource::reactorEvent(std::uint32_t)
-{
-    fire();
-}
+void ReadSource::reactorEvent(std::uint32_t) { fire(); }
 
 std::uint64_t ReadSource::takeData()
 {
@@ -295,10 +286,7 @@ void DataAddSource::arm()
         fire();
 }
 
-std::uint64_t DataAddSource::takeData()
-{
-    return accumulated_.exchange(0);
-}
+std::uint64_t DataAddSource::takeData() { return accumulated_.exchange(0); }
 
 // --- TimerSource -------------------------------------------------------------------------------------
 
@@ -408,10 +396,7 @@ void ProcessSource::arm()
         Reactor::shared().watch(id_, pidfd_, EPOLLIN | EPOLLONESHOT, weak_from_this());
 }
 
-void ProcessSource::disarm()
-{
-    Reactor::shared().unwatch(id_, pidfd_);
-}
+void ProcessSource::disarm() { Reactor::shared().unwatch(id_, pidfd_); }
 
 void ProcessSource::reactorEvent(std::uint32_t)
 {
@@ -460,10 +445,7 @@ void VnodeSource::arm()
         fire();
 }
 
-void VnodeSource::disarm()
-{
-    Reactor::shared().unwatch(id_, inotifyFd_);
-}
+void VnodeSource::disarm() { Reactor::shared().unwatch(id_, inotifyFd_); }
 
 void VnodeSource::reactorEvent(std::uint32_t)
 {
@@ -498,9 +480,6 @@ void VnodeSource::reactorEvent(std::uint32_t)
     fire();
 }
 
-std::uint64_t VnodeSource::takeData()
-{
-    return seen_.exchange(0);
-}
+std::uint64_t VnodeSource::takeData() { return seen_.exchange(0); }
 
 } // namespace dispatch

@@ -121,25 +121,13 @@ class TimerScheduler
 
 } // namespace
 
-void scheduleAt(TimePoint when, Task fire)
-{
-    TimerScheduler::shared().add(when, std::move(fire));
-}
+void scheduleAt(TimePoint when, Task fire) { TimerScheduler::shared().add(when, std::move(fire)); }
 
-TimePoint now()
-{
-    return TimerScheduler::shared().now();
-}
+TimePoint now() { return TimerScheduler::shared().now(); }
 
-void setClock(std::shared_ptr<Clock> clock)
-{
-    TimerScheduler::shared().setClock(std::move(clock));
-}
+void setClock(std::shared_ptr<Clock> clock) { TimerScheduler::shared().setClock(std::move(clock)); }
 
-void resetClock()
-{
-    TimerScheduler::shared().setClock(std::make_shared<SteadyClock>());
-}
+void resetClock() { TimerScheduler::shared().setClock(std::make_shared<SteadyClock>()); }
 
 TimePoint ManualClock::now() const
 {

@@ -12,10 +12,7 @@ namespace
 {
 
 // Waits (without sleeping) for work that other queues finish.
-bool waitFor(const std::function<bool()>& done)
-{
-    return dispatch::runMainUntil(done, 10s);
-}
+bool waitFor(const std::function<bool()>& done) { return dispatch::runMainUntil(done, 10s); }
 
 TEST(SerialQueue, RunsTasksOneAtATimeInSubmissionOrderPerProducer)
 {
@@ -112,7 +109,8 @@ TEST(SerialQueueDeathTest, SyncOntoItselfAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto queue = Queue::serial("test.self");
-    EXPECT_DEATH(queue->sync([&] { queue->sync([] {}); }), "sync onto the serial queue test.self from itself");
+    EXPECT_DEATH(queue->sync([&] { queue->sync([] {}); }),
+                 "sync onto the serial queue test.self from itself");
 }
 
 TEST(MainQueue, RunsPostedWorkOnlyWhenPumpedOnTheMainThread)

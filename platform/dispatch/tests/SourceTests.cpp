@@ -16,10 +16,7 @@ using dispatch::Queue;
 namespace
 {
 
-bool waitFor(const std::function<bool()>& done)
-{
-    return dispatch::runMainUntil(done, 10s);
-}
+bool waitFor(const std::function<bool()>& done) { return dispatch::runMainUntil(done, 10s); }
 
 struct Pipe
 {
@@ -177,8 +174,8 @@ TEST(VnodeSource, ReportsWritesInAFolderAndItsDeletion)
 {
     auto folder = std::filesystem::temp_directory_path() / ("vnode-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    auto source = dispatch::VnodeSource::create(folder, dispatch::VnodeWrite | dispatch::VnodeDelete,
-                                                Queue::mainPtr());
+    auto source =
+        dispatch::VnodeSource::create(folder, dispatch::VnodeWrite | dispatch::VnodeDelete, Queue::mainPtr());
     ASSERT_TRUE(source.has_value()) << source.error().description();
     std::uint64_t seen = 0;
     (*source)->setEventHandler([&] { seen |= (*source)->data(); });

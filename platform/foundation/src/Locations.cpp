@@ -73,27 +73,20 @@ fs::path homeDir()
     return fs::path("/");
 }
 
-fs::path dataHome()
-{
-    return xdgOr("XDG_DATA_HOME", ".local/share");
-}
+fs::path dataHome() { return xdgOr("XDG_DATA_HOME", ".local/share"); }
 
-fs::path configHome()
-{
-    return xdgOr("XDG_CONFIG_HOME", ".config");
-}
+fs::path configHome() { return xdgOr("XDG_CONFIG_HOME", ".config"); }
 
-fs::path cacheHome()
-{
-    return xdgOr("XDG_CACHE_HOME", ".cache");
-}
+fs::path cacheHome() { return xdgOr("XDG_CACHE_HOME", ".cache"); }
 
 fs::path runtimeDir()
 {
     if (auto path = absoluteFromEnv("XDG_RUNTIME_DIR"))
         return *path;
     const fs::path perUser = fs::path("/run/user") / std::to_string(getuid());
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::lstat(perUser.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid())
         return perUser;
     return cacheHome();
@@ -108,31 +101,21 @@ fs::path downloadsDir()
     return homeDir() / "Downloads";
 }
 
-fs::path appSupportDir()
-{
-    return dataHome() / BundleIdentifier;
-}
+fs::path appSupportDir() { return dataHome() / BundleIdentifier; }
 
-fs::path appGroupDir()
-{
-    return dataHome() / AppGroupIdentifier;
-}
+fs::path appGroupDir() { return dataHome() / AppGroupIdentifier; }
 
-fs::path cachesDir()
-{
-    return cacheHome() / BundleIdentifier;
-}
+fs::path cachesDir() { return cacheHome() / BundleIdentifier; }
 
-fs::path defaultsDir()
-{
-    return configHome() / BundleIdentifier;
-}
+fs::path defaultsDir() { return configHome() / BundleIdentifier; }
 
 velk::Expected<void> createDirectories(const fs::path& dir, mode_t mode)
 {
     if (dir.empty())
         return velk::fail(velk::Error::logic("create folder", "empty path"));
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::stat(dir.c_str(), &st) == 0)
     {
         if (S_ISDIR(st.st_mode))

@@ -72,9 +72,8 @@ void NotificationCenter::post(Notification notification) const
     {
         if (observer->queue)
         {
-            observer->queue->async([observer, shared] {
-                observer->subscription.run([&] { observer->handler(*shared); });
-            });
+            observer->queue->async(
+                [observer, shared] { observer->subscription.run([&] { observer->handler(*shared); }); });
         }
         else
         {

@@ -112,7 +112,9 @@ velk::Expected<fs::path> keepAside(const fs::path& file)
         if (errno != EINVAL)
             return velk::failPosix("keep aside " + file.string());
         // The file system cannot refuse to replace: check first.
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::lstat(aside.c_str(), &st) == 0)
             continue;
         if (::rename(file.c_str(), aside.c_str()) == 0)
@@ -168,10 +170,7 @@ std::unique_ptr<UserDefaults> UserDefaults::inMemory()
     return std::unique_ptr<UserDefaults>(new UserDefaults(fs::path()));
 }
 
-UserDefaults::UserDefaults(fs::path file) : path_(std::move(file))
-{
-    load();
-}
+UserDefaults::UserDefaults(fs::path file) : path_(std::move(file)) { load(); }
 
 UserDefaults::~UserDefaults() = default;
 
@@ -343,15 +342,9 @@ json UserDefaults::dictionaryRepresentation() const
     return values_;
 }
 
-void UserDefaults::setBool(const std::string& key, bool value)
-{
-    change(key, json(value));
-}
+void UserDefaults::setBool(const std::string& key, bool value) { change(key, json(value)); }
 
-void UserDefaults::setInteger(const std::string& key, std::int64_t value)
-{
-    change(key, json(value));
-}
+void UserDefaults::setInteger(const std::string& key, std::int64_t value) { change(key, json(value)); }
 
 void UserDefaults::setDouble(const std::string& key, double value)
 {
@@ -359,10 +352,7 @@ void UserDefaults::setDouble(const std::string& key, double value)
         change(key, json(value));
 }
 
-void UserDefaults::setString(const std::string& key, const std::string& value)
-{
-    change(key, json(value));
-}
+void UserDefaults::setString(const std::string& key, const std::string& value) { change(key, json(value)); }
 
 void UserDefaults::setStringArray(const std::string& key, const std::vector<std::string>& value)
 {
@@ -382,10 +372,7 @@ void UserDefaults::setObject(const std::string& key, json value)
         change(key, std::move(value));
 }
 
-void UserDefaults::removeObject(const std::string& key)
-{
-    change(key, std::nullopt);
-}
+void UserDefaults::removeObject(const std::string& key) { change(key, std::nullopt); }
 
 ObserverToken UserDefaults::observe(const std::string& key, Observer observer)
 {

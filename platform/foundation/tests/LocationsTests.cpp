@@ -43,11 +43,12 @@ TEST_P(XdgBase, UsesAnAbsoluteVariableAndFallsBackUnderHomeOtherwise)
     EXPECT_EQ(c.location(), home.path() / c.underHome);
 }
 
-INSTANTIATE_TEST_SUITE_P(Locations, XdgBase,
-                         ::testing::Values(BaseCase{"data", "XDG_DATA_HOME", foundation::dataHome, ".local/share"},
-                                           BaseCase{"config", "XDG_CONFIG_HOME", foundation::configHome, ".config"},
-                                           BaseCase{"cache", "XDG_CACHE_HOME", foundation::cacheHome, ".cache"}),
-                         foundation::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Locations, XdgBase,
+    ::testing::Values(BaseCase{"data", "XDG_DATA_HOME", foundation::dataHome, ".local/share"},
+                      BaseCase{"config", "XDG_CONFIG_HOME", foundation::configHome, ".config"},
+                      BaseCase{"cache", "XDG_CACHE_HOME", foundation::cacheHome, ".cache"}),
+    foundation::test::CaseName());
 
 TEST(Locations, SystemFoldersSitInsideTheBaseFolders)
 {
@@ -111,8 +112,11 @@ TEST(Locations, RuntimeDirNeverFallsBackToASharedFolder)
 
     env.set("XDG_RUNTIME_DIR", "relative");
     const fs::path perUser = fs::path("/run/user") / std::to_string(getuid());
-    struct stat st{};
-    const bool perUserIsOurs = ::lstat(perUser.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid();
+    struct stat st
+    {
+    };
+    const bool perUserIsOurs =
+        ::lstat(perUser.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid();
     EXPECT_EQ(foundation::runtimeDir(), perUserIsOurs ? perUser : home / "cache");
 }
 
@@ -123,14 +127,18 @@ TEST(Locations, CreateDirectoriesMakesPrivateFoldersAndRefusesFiles)
     ASSERT_TRUE(foundation::createDirectories(deep));
     for (const fs::path& dir : {root / "a", root / "a/b", deep})
     {
-        struct stat st{};
+        struct stat st
+        {
+        };
         ASSERT_EQ(::stat(dir.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
     }
     // An existing folder is accepted as it is.
     ::chmod(deep.c_str(), 0755);
     ASSERT_TRUE(foundation::createDirectories(deep));
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(deep.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 

@@ -94,7 +94,8 @@ TEST(NotificationCenter, ObserversMayRemoveThemselvesAndPostWhileBeingCalled)
         once.reset();
         center.post("Second");
     });
-    auto second = center.addObserver("Second", nullptr, nullptr, [&](const Notification&) { log.push_back("second"); });
+    auto second =
+        center.addObserver("Second", nullptr, nullptr, [&](const Notification&) { log.push_back("second"); });
     center.post("First");
     center.post("First");
     EXPECT_EQ(log, (std::vector<std::string>{"first", "second"}));
@@ -145,7 +146,8 @@ TEST(NotificationCenter, AQueuedDeliveryThatHasNotStartedIsDroppedWithItsToken)
     auto queue = dispatch::Queue::serial("io.velkssh.test.dropped");
     dispatch::Semaphore gate;
     std::atomic<int> calls{0};
-    ObserverToken token = center.addObserver("N", nullptr, queue, [&](const Notification&) { calls.fetch_add(1); });
+    ObserverToken token =
+        center.addObserver("N", nullptr, queue, [&](const Notification&) { calls.fetch_add(1); });
 
     queue->async([&] { gate.wait(); }); // holds the queue
     center.post("N");
@@ -199,8 +201,10 @@ TEST(NotificationCenter, PostsFromManyThreadsReachEveryObserver)
     NotificationCenter& center = NotificationCenter::defaultCenter();
     constexpr int Threads = 4, Posts = 500;
     std::atomic<int> a{0}, b{0};
-    auto ta = center.addObserver("io.velkssh.test.Many", nullptr, nullptr, [&](const Notification&) { a.fetch_add(1); });
-    auto tb = center.addObserver("io.velkssh.test.Many", nullptr, nullptr, [&](const Notification&) { b.fetch_add(1); });
+    auto ta = center.addObserver("io.velkssh.test.Many", nullptr, nullptr,
+                                 [&](const Notification&) { a.fetch_add(1); });
+    auto tb = center.addObserver("io.velkssh.test.Many", nullptr, nullptr,
+                                 [&](const Notification&) { b.fetch_add(1); });
     std::vector<std::thread> posters;
     for (int t = 0; t < Threads; ++t)
         posters.emplace_back([&] {

@@ -17,7 +17,8 @@ TEST(Observable, TellsObserversOfRealChangesWithOldAndNewValues)
     Observable<std::string> title("first");
     std::vector<std::string> first, second;
     auto a = title.observe([&](const std::string& o, const std::string& n) { first.push_back(o + ">" + n); });
-    auto b = title.observe([&](const std::string& o, const std::string& n) { second.push_back(o + ">" + n); });
+    auto b =
+        title.observe([&](const std::string& o, const std::string& n) { second.push_back(o + ">" + n); });
 
     title.set("second");
     title.set("second"); // unchanged: nobody hears of it

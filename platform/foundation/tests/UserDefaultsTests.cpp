@@ -47,7 +47,8 @@ TEST_F(UserDefaultsFile, EveryKindOfValueSurvivesAReopen)
     EXPECT_DOUBLE_EQ(reopened->doubleForKey("opacity", 0), 0.75);
     EXPECT_EQ(reopened->stringForKey("terminal_font_name2", ""), "DejaVu Sans Mono");
     EXPECT_EQ(reopened->stringArrayForKey("recent", {}), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(reopened->dictionaryForKey("env", {}), (std::map<std::string, std::string>{{"LANG", "C.UTF-8"}}));
+    EXPECT_EQ(reopened->dictionaryForKey("env", {}),
+              (std::map<std::string, std::string>{{"LANG", "C.UTF-8"}}));
     EXPECT_EQ(reopened->objectForKey("raw"), json({{"nested", {1, 2, 3}}}));
     EXPECT_FALSE(reopened->hasKey("gone"));
 
@@ -55,7 +56,9 @@ TEST_F(UserDefaultsFile, EveryKindOfValueSurvivesAReopen)
     const json onDisk = json::parse(readText(file));
     EXPECT_TRUE(onDisk.is_object());
     EXPECT_EQ(onDisk.size(), 7u);
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -86,19 +89,18 @@ TEST_P(UserDefaultsRead, ConvertsWhatFitsAndAnswersTheDefaultOtherwise)
     EXPECT_EQ(defaults->stringForKey("key", "default"), c.asString);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    UserDefaults, UserDefaultsRead,
-    ::testing::Values(ReadCase{"true", true, true, 1, 1.0, "default"},
-                      ReadCase{"zero", 0, false, 0, 0.0, "default"},
-                      ReadCase{"negative", -7, true, -7, -7.0, "default"},
-                      ReadCase{"fraction", 3.9, true, 3, 3.9, "default"},
-                      ReadCase{"hugeFloat", 1e300, true, -1, 1e300, "default"},
-                      ReadCase{"hugeUnsigned", std::numeric_limits<std::uint64_t>::max(), true, -1,
-                               18446744073709551615.0, "default"},
-                      ReadCase{"numericString", "42", false, 42, 42.0, "42"},
-                      ReadCase{"textString", "42x", false, -1, -1.5, "42x"},
-                      ReadCase{"array", json::array({"x"}), false, -1, -1.5, "default"}),
-    foundation::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(UserDefaults, UserDefaultsRead,
+                         ::testing::Values(ReadCase{"true", true, true, 1, 1.0, "default"},
+                                           ReadCase{"zero", 0, false, 0, 0.0, "default"},
+                                           ReadCase{"negative", -7, true, -7, -7.0, "default"},
+                                           ReadCase{"fraction", 3.9, true, 3, 3.9, "default"},
+                                           ReadCase{"hugeFloat", 1e300, true, -1, 1e300, "default"},
+                                           ReadCase{"hugeUnsigned", std::numeric_limits<std::uint64_t>::max(),
+                                                    true, -1, 18446744073709551615.0, "default"},
+                                           ReadCase{"numericString", "42", false, 42, 42.0, "42"},
+                                           ReadCase{"textString", "42x", false, -1, -1.5, "42x"},
+                                           ReadCase{"array", json::array({"x"}), false, -1, -1.5, "default"}),
+                         foundation::test::CaseName());
 
 TEST(UserDefaults, MissingKeysAndMismatchedContainersAnswerTheDefault)
 {
@@ -110,7 +112,8 @@ TEST(UserDefaults, MissingKeysAndMismatchedContainersAnswerTheDefault)
     defaults->setObject("mixed", json::array({"a", 1}));
     EXPECT_EQ(defaults->stringArrayForKey("mixed", {"d"}), std::vector<std::string>{"d"});
     defaults->setObject("dict", json{{"a", "b"}, {"n", 2}});
-    EXPECT_EQ(defaults->dictionaryForKey("dict", {{"d", "d"}}), (std::map<std::string, std::string>{{"d", "d"}}));
+    EXPECT_EQ(defaults->dictionaryForKey("dict", {{"d", "d"}}),
+              (std::map<std::string, std::string>{{"d", "d"}}));
 
     // Non-finite numbers cannot be stored; the old value stays.
     defaults->setDouble("ratio", 2.0);

@@ -12,18 +12,19 @@ std::string_view levelName(Level level)
 {
     switch (level)
     {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Notice: return "notice";
-    case Level::Warning: return "warning";
-    case Level::Error: return "error";
-    case Level::Critical: return "critical";
+        case Level::Trace: return "trace";
+        case Level::Debug: return "debug";
+        case Level::Info: return "info";
+        case Level::Notice: return "notice";
+        case Level::Warning: return "warning";
+        case Level::Error: return "error";
+        case Level::Critical: return "critical";
     }
     return "unknown";
 }
 
-Logger::Logger(std::string label, Level logLevel) : Logger(std::move(label), StreamHandler::standardError(), logLevel)
+Logger::Logger(std::string label, Level logLevel)
+    : Logger(std::move(label), StreamHandler::standardError(), logLevel)
 {
 }
 
@@ -53,9 +54,9 @@ std::shared_ptr<StreamHandler> StreamHandler::standardError()
 std::string StreamHandler::formatLine(const Record& record)
 {
     const auto t = detail::toUtc(record.time);
-    std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {} {}: {}", t.year, t.month, t.day,
-                                   t.hour, t.minute, t.second, t.millisecond, levelName(record.level), record.label,
-                                   record.message);
+    std::string line =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {} {}: {}", t.year, t.month, t.day, t.hour,
+                    t.minute, t.second, t.millisecond, levelName(record.level), record.label, record.message);
     for (const auto& [key, value] : record.metadata)
         line += fmt::format(" {}={}", key, value);
     return line;

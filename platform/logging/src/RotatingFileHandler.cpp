@@ -51,10 +51,11 @@ std::string RotatingFileHandler::fileName(std::string_view identifier, TimePoint
     return fmt::format("{} {}{}", identifier, fileStamp(time), Extension);
 }
 
-std::optional<TimePoint> RotatingFileHandler::parseFileName(std::string_view identifier, std::string_view name)
+std::optional<TimePoint> RotatingFileHandler::parseFileName(std::string_view identifier,
+                                                            std::string_view name)
 {
-    if (name.size() != identifier.size() + 1 + StampLength + Extension.size() || !name.starts_with(identifier) ||
-        name[identifier.size()] != ' ' || !name.ends_with(Extension))
+    if (name.size() != identifier.size() + 1 + StampLength + Extension.size() ||
+        !name.starts_with(identifier) || name[identifier.size()] != ' ' || !name.ends_with(Extension))
         return std::nullopt;
     const std::string_view stamp = name.substr(identifier.size() + 1, StampLength);
     detail::UtcTime t;
@@ -63,7 +64,8 @@ std::optional<TimePoint> RotatingFileHandler::parseFileName(std::string_view ide
         !parseNumber(stamp.substr(15, 2), t.minute) || !parseNumber(stamp.substr(18, 2), t.second) ||
         !parseNumber(stamp.substr(21, 3), t.millisecond))
         return std::nullopt;
-    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 || t.second > 59)
+    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 ||
+        t.second > 59)
         return std::nullopt;
     const TimePoint time = detail::fromUtc(t);
     // Separators, and dates that do not exist (30 February), fail the round trip.
@@ -75,14 +77,11 @@ std::optional<TimePoint> RotatingFileHandler::parseFileName(std::string_view ide
 std::string RotatingFileHandler::formatLine(TimePoint time, std::string_view message)
 {
     const auto t = detail::toUtc(time);
-    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}:{:03}  {}", t.year, t.month, t.day, t.hour, t.minute,
-                       t.second, t.millisecond, message);
+    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}:{:03}  {}", t.year, t.month, t.day, t.hour,
+                       t.minute, t.second, t.millisecond, message);
 }
 
-void RotatingFileHandler::log(const Record& record)
-{
-    write(record.message);
-}
+void RotatingFileHandler::log(const Record& record) { write(record.message); }
 
 void RotatingFileHandler::write(std::string_view message)
 {
@@ -134,10 +133,13 @@ void RotatingFileHandler::openCurrent(TimePoint now)
     {
         const LogFile& newest = files.front();
         const auto age = now - newest.started;
-        if (age >= TimePoint::duration::zero() && age < options_.maxFileAge && newest.size < options_.maxFileSize)
+        if (age >= TimePoint::duration::zero() && age < options_.maxFileAge &&
+            newest.size < options_.maxFileSize)
         {
             fd_.reset(::open(newest.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-            struct stat st{};
+            struct stat st
+            {
+            };
             if (fd_ && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode))
             {
                 current_ = newest;

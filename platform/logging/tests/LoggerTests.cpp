@@ -23,8 +23,9 @@ std::shared_ptr<logging::CallbackHandler> collector(std::vector<Record>& records
 TEST(Logging, LevelsAreNumberedZeroToSix)
 {
     const std::vector<std::pair<Level, std::string_view>> levels{
-        {Level::Trace, "trace"},     {Level::Debug, "debug"}, {Level::Info, "info"},        {Level::Notice, "notice"},
-        {Level::Warning, "warning"}, {Level::Error, "error"}, {Level::Critical, "critical"}};
+        {Level::Trace, "trace"},      {Level::Debug, "debug"},     {Level::Info, "info"},
+        {Level::Notice, "notice"},    {Level::Warning, "warning"}, {Level::Error, "error"},
+        {Level::Critical, "critical"}};
     for (std::size_t i = 0; i < levels.size(); ++i)
     {
         EXPECT_EQ(static_cast<int>(levels[i].first), static_cast<int>(i));
@@ -91,7 +92,8 @@ TEST(StreamHandler, WritesOneLinePerRecordWithLevelLabelAndMetadata)
     ASSERT_GT(n, 0);
     const std::string line(buffer, static_cast<std::size_t>(n));
     // "2026-12-12T18:46:06.123Z warning io.velkssh.test: lost 3 packets host=127.0.0.1\n"
-    ASSERT_EQ(line.size(), 25 + std::string_view("warning io.velkssh.test: lost 3 packets host=127.0.0.1\n").size());
+    ASSERT_EQ(line.size(),
+              25 + std::string_view("warning io.velkssh.test: lost 3 packets host=127.0.0.1\n").size());
     EXPECT_EQ(line.substr(23), "Z warning io.velkssh.test: lost 3 packets host=127.0.0.1\n");
     EXPECT_EQ(line[4], '-');
     EXPECT_EQ(line[10], 'T');
@@ -100,7 +102,11 @@ TEST(StreamHandler, WritesOneLinePerRecordWithLevelLabelAndMetadata)
 
 TEST(StreamHandler, FormatsTheRecordTimeInUtc)
 {
-    Record record{Level::Error, "l", "m", {}, std::chrono::sys_days{std::chrono::year{2026} / 2 / 3} + 4h + 5min + 6s + 7ms};
+    Record record{Level::Error,
+                  "l",
+                  "m",
+                  {},
+                  std::chrono::sys_days{std::chrono::year{2026} / 2 / 3} + 4h + 5min + 6s + 7ms};
     EXPECT_EQ(logging::StreamHandler::formatLine(record), "2026-02-03T04:05:06.007Z error l: m");
 }
 

@@ -21,7 +21,8 @@ constexpr std::uint64_t MiB = 1024 * 1024;
 
 TimePoint at(int year, unsigned month, unsigned day, std::chrono::milliseconds timeOfDay)
 {
-    return std::chrono::sys_days{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}} +
+    return std::chrono::sys_days{std::chrono::year{year} / std::chrono::month{month} /
+                                 std::chrono::day{day}} +
            timeOfDay;
 }
 
@@ -91,9 +92,12 @@ class RotatingFiles : public ::testing::Test
 TEST(RotatingFileNames, NameAndLineFormats)
 {
     const TimePoint t = at(2026, 2, 3, 4h + 5min + 6s + 7ms);
-    EXPECT_EQ(RotatingFileHandler::fileName(Identifier, t), "io.velkssh.shell-beta 2026-02-03--04-05-06-007.log");
+    EXPECT_EQ(RotatingFileHandler::fileName(Identifier, t),
+              "io.velkssh.shell-beta 2026-02-03--04-05-06-007.log");
     EXPECT_EQ(RotatingFileHandler::formatLine(t, "connected"), "2026/02/03 04:05:06:007  connected");
-    EXPECT_EQ(RotatingFileHandler::parseFileName(Identifier, "io.velkssh.shell-beta 2026-02-03--04-05-06-007.log"), t);
+    EXPECT_EQ(
+        RotatingFileHandler::parseFileName(Identifier, "io.velkssh.shell-beta 2026-02-03--04-05-06-007.log"),
+        t);
 }
 
 TEST(RotatingFileNames, OnlyOurOwnNamesAreRecognised)
@@ -123,9 +127,11 @@ TEST_F(RotatingFiles, WritesStampedLinesIntoAPrivateFileNamedByItsStart)
 
     const fs::path file = dir / "io.velkssh.shell-beta 2026-12-12--18-46-06-123.log";
     EXPECT_EQ(handler.currentFile(), file);
-    EXPECT_EQ(lines(file),
-              (std::vector<std::string>{"2026/12/12 18:46:06:123  first", "2026/12/12 18:46:07:623  second"}));
-    struct stat st{};
+    EXPECT_EQ(lines(file), (std::vector<std::string>{"2026/12/12 18:46:06:123  first",
+                                                     "2026/12/12 18:46:07:623  second"}));
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -221,7 +227,8 @@ TEST_F(RotatingFiles, KeepsNoMoreThanTwentyMebibytesAndLeavesOtherFilesAlone)
     for (const auto& [name, size] : files())
         kept.push_back(name);
     // 9 + 9 MiB and the new file fit in 20 MiB; the oldest 9 MiB would not.
-    EXPECT_EQ(kept, (std::vector<std::string>{earlier[1], earlier[2], "io.velkssh.shell-beta 2026-12-12--18-46-06-123.log",
+    EXPECT_EQ(kept, (std::vector<std::string>{earlier[1], earlier[2],
+                                              "io.velkssh.shell-beta 2026-12-12--18-46-06-123.log",
                                               "notes.txt", "other.app 2026-11-01--00-00-00-000.log"}));
 }
 

@@ -45,28 +45,23 @@ velk::Unexpected opensslFailure(std::string what)
     if (code != 0)
         ERR_error_string_n(code, text, sizeof text);
     ERR_clear_error();
-    return velk::fail(velk::Error{velk::Error::Domain::OpenSSL, static_cast<int>(code & INT_MAX), std::move(what),
-                                  code != 0 ? std::string(text) : std::string("failed")});
+    return velk::fail(velk::Error{velk::Error::Domain::OpenSSL, static_cast<int>(code & INT_MAX),
+                                  std::move(what), code != 0 ? std::string(text) : std::string("failed")});
 }
 
 // Sets RSA-OAEP with SHA-512 for the digest and MGF1 on an encrypt or decrypt context.
 bool useOaepSha512(EVP_PKEY_CTX* ctx)
 {
     return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
-           EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha512()) > 0 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha512()) > 0;
+           EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha512()) > 0 &&
+           EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha512()) > 0;
 }
 
-std::size_t modulusBytes(const EVP_PKEY* key)
-{
-    return static_cast<std::size_t>(EVP_PKEY_get_size(key));
-}
+std::size_t modulusBytes(const EVP_PKEY* key) { return static_cast<std::size_t>(EVP_PKEY_get_size(key)); }
 
 } // namespace
 
-void KeyDeleter::operator()(evp_pkey_st* key) const noexcept
-{
-    EVP_PKEY_free(key);
-}
+void KeyDeleter::operator()(evp_pkey_st* key) const noexcept { EVP_PKEY_free(key); }
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept
 {
@@ -78,10 +73,7 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept
     return *this;
 }
 
-SecretBytes::~SecretBytes()
-{
-    wipe();
-}
+SecretBytes::~SecretBytes() { wipe(); }
 
 SecretBytes SecretBytes::fromText(std::string_view text)
 {
@@ -167,7 +159,8 @@ velk::Expected<std::vector<std::uint8_t>> PublicKey::encrypt(std::span<const std
     int produced = 0;
     if (!plaintext.empty())
     {
-        if (EVP_EncryptUpdate(gcm.get(), cipherPos, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+        if (EVP_EncryptUpdate(gcm.get(), cipherPos, &len, plaintext.data(),
+                              static_cast<int>(plaintext.size())) != 1)
             return opensslFailure("seal answer: encrypt");
         produced = len;
     }

@@ -1,9 +1,9 @@
 #include <Security/Envelope.hpp>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <string>
@@ -13,10 +13,7 @@ namespace
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytesOf(std::string_view text)
-{
-    return Bytes(text.begin(), text.end());
-}
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // One key for the whole program: generating RSA keys is the slow part.
 const security::PrivateKey& sharedKey()
@@ -49,15 +46,16 @@ Bytes encode(const Bytes& pkcs1, Form form)
     if (form == Form::Pkcs1Der)
         return pkcs1;
     EVP_PKEY* key = nullptr;
-    OSSL_DECODER_CTX* decoder =
-        OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
+    OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA",
+                                                              EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
     const unsigned char* cursor = pkcs1.data();
     std::size_t left = pkcs1.size();
     EXPECT_EQ(OSSL_DECODER_from_data(decoder, &cursor, &left), 1);
     OSSL_DECODER_CTX_free(decoder);
     const char* type = form == Form::SpkiDer ? "DER" : "PEM";
     const char* structure = form == Form::Pkcs1Pem ? "type-specific" : "SubjectPublicKeyInfo";
-    OSSL_ENCODER_CTX* encoder = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, type, structure, nullptr);
+    OSSL_ENCODER_CTX* encoder =
+        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, type, structure, nullptr);
     unsigned char* data = nullptr;
     std::size_t size = 0;
     EXPECT_EQ(OSSL_ENCODER_to_data(encoder, &data, &size), 1);
@@ -91,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(Envelope, KeyForms,
 TEST(Envelope, RoundTripsEmptyTextUnicodeAndLargeAnswers)
 {
     auto pub = publicOf(sharedKey());
-    for (std::string answer : {std::string(), std::string("yes"), std::string("pässwörd ✓ 🔑"), std::string(5000, 'x'),
-                               std::string("a\0b", 3)})
+    for (std::string answer : {std::string(), std::string("yes"), std::string("pässwörd ✓ 🔑"),
+                               std::string(5000, 'x'), std::string("a\0b", 3)})
     {
         auto sealed = pub.encrypt(bytesOf(answer));
         ASSERT_TRUE(sealed);
@@ -118,8 +116,8 @@ TEST(Envelope, AnyAlteredByteIsRefused)
     auto sealed = publicOf(sharedKey()).encrypt(bytesOf("correct horse"));
     ASSERT_TRUE(sealed);
     // Version byte, wrapped key, nonce, ciphertext and tag: one position in each region.
-    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{200}, std::size_t{257}, std::size_t{262},
-                           std::size_t{270}, sealed->size() - 1})
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{200}, std::size_t{257},
+                           std::size_t{262}, std::size_t{270}, sealed->size() - 1})
     {
         Bytes tampered = *sealed;
         tampered[at] ^= 0x01;

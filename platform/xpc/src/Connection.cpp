@@ -21,7 +21,10 @@ thread_local Connection* currentConnection = nullptr;
 class CurrentScope
 {
   public:
-    explicit CurrentScope(Connection* connection) : previous_(currentConnection) { currentConnection = connection; }
+    explicit CurrentScope(Connection* connection) : previous_(currentConnection)
+    {
+        currentConnection = connection;
+    }
     ~CurrentScope() { currentConnection = previous_; }
     CurrentScope(const CurrentScope&) = delete;
     CurrentScope& operator=(const CurrentScope&) = delete;
@@ -45,7 +48,8 @@ struct RemoteProxy::ErrorState
     std::atomic<bool> fired{false};
 };
 
-RemoteProxy::RemoteProxy(ConnectionPtr connection, ErrorHandler errorHandler) : connection_(std::move(connection))
+RemoteProxy::RemoteProxy(ConnectionPtr connection, ErrorHandler errorHandler)
+    : connection_(std::move(connection))
 {
     if (errorHandler)
     {
@@ -76,7 +80,9 @@ void RemoteProxy::sendCall(std::string_view selector, velk::Expected<Json> argum
 class Connection::Sink final : public ReplySink
 {
   public:
-    Sink(std::weak_ptr<Connection> connection, std::uint64_t id) : connection_(std::move(connection)), id_(id) {}
+    Sink(std::weak_ptr<Connection> connection, std::uint64_t id) : connection_(std::move(connection)), id_(id)
+    {
+    }
 
     void answer(Json arguments, std::vector<velk::UniqueFd> descriptors) override
     {
@@ -179,10 +185,7 @@ bool Connection::isValid() const
     return state_ != State::Invalidated;
 }
 
-RemoteProxy Connection::remoteObjectProxy()
-{
-    return RemoteProxy(shared_from_this(), nullptr);
-}
+RemoteProxy Connection::remoteObjectProxy() { return RemoteProxy(shared_from_this(), nullptr); }
 
 RemoteProxy Connection::remoteObjectProxyWithErrorHandler(ErrorHandler handler)
 {
@@ -307,7 +310,8 @@ void Connection::resume()
     });
 }
 
-void Connection::send(Message message, std::vector<velk::UniqueFd> descriptors, std::optional<PendingReply> pending,
+void Connection::send(Message message, std::vector<velk::UniqueFd> descriptors,
+                      std::optional<PendingReply> pending,
                       const std::shared_ptr<RemoteProxy::ErrorState>& error)
 {
     std::unique_lock lock(mutex_);
@@ -513,8 +517,7 @@ velk::Expected<void> Connection::handleFrame(Frame frame)
     {
         case MessageKind::Call: return handleCall(std::move(*message), context);
         case MessageKind::Reply:
-        case MessageKind::Dropped:
-        {
+        case MessageKind::Dropped: {
             std::optional<PendingReply> entry;
             {
                 std::lock_guard lock(mutex_);
@@ -534,8 +537,7 @@ velk::Expected<void> Connection::handleFrame(Frame frame)
             }
             return entry->answer(message->arguments, context);
         }
-        case MessageKind::Goodbye:
-        {
+        case MessageKind::Goodbye: {
             {
                 std::lock_guard lock(mutex_);
                 peerSaidGoodbye_ = true;

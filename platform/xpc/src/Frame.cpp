@@ -26,13 +26,14 @@ velk::Expected<FrameHeader> FrameHeader::decode(std::span<const std::uint8_t, kH
         return velk::fail(velk::Error::decode("read frame", "unknown flags"));
     FrameHeader header;
     header.descriptorCount = static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3]);
-    header.payloadLength = static_cast<std::uint32_t>(bytes[4]) << 24 | static_cast<std::uint32_t>(bytes[5]) << 16 |
+    header.payloadLength = static_cast<std::uint32_t>(bytes[4]) << 24 |
+                           static_cast<std::uint32_t>(bytes[5]) << 16 |
                            static_cast<std::uint32_t>(bytes[6]) << 8 | bytes[7];
     if (header.payloadLength == 0)
         return velk::fail(velk::Error::decode("read frame", "empty payload"));
     if (header.payloadLength > kMaxPayload)
-        return velk::fail(
-            velk::Error::decode("read frame", "payload of " + std::to_string(header.payloadLength) + " bytes"));
+        return velk::fail(velk::Error::decode(
+            "read frame", "payload of " + std::to_string(header.payloadLength) + " bytes"));
     if (header.descriptorCount > kMaxDescriptors)
         return velk::fail(
             velk::Error::decode("read frame", std::to_string(header.descriptorCount) + " descriptors"));
@@ -41,7 +42,8 @@ velk::Expected<FrameHeader> FrameHeader::decode(std::span<const std::uint8_t, kH
 
 std::vector<std::uint8_t> encodeFrame(std::span<const std::uint8_t> payload, std::size_t descriptorCount)
 {
-    FrameHeader header{static_cast<std::uint16_t>(descriptorCount), static_cast<std::uint32_t>(payload.size())};
+    FrameHeader header{static_cast<std::uint16_t>(descriptorCount),
+                       static_cast<std::uint32_t>(payload.size())};
     auto head = header.encode();
     std::vector<std::uint8_t> bytes(head.begin(), head.end());
     bytes.insert(bytes.end(), payload.begin(), payload.end());

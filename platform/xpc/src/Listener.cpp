@@ -2,8 +2,8 @@
 #include "Xpc/Log.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,11 +26,14 @@ sockaddr_un addressOf(const std::string& path)
 // A socket file left behind by a helper that died is reused; one that answers belongs to a running helper.
 velk::Expected<void> clearStaleSocket(const std::string& path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::lstat(path.c_str(), &info) != 0)
         return {};
     if (!S_ISSOCK(info.st_mode))
-        return velk::fail(velk::Error{velk::Error::Domain::Posix, EEXIST, "listen on " + path, "not a socket"});
+        return velk::fail(
+            velk::Error{velk::Error::Domain::Posix, EEXIST, "listen on " + path, "not a socket"});
     velk::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     auto address = addressOf(path);
     if (probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
@@ -44,8 +47,8 @@ velk::Expected<void> clearStaleSocket(const std::string& path)
 } // namespace
 
 Listener::Listener(velk::UniqueFd socket, std::string path, velk::UniqueFd endpointEnd)
-    : socket_(std::make_shared<velk::UniqueFd>(std::move(socket))), path_(std::move(path)), endpointEnd_(std::move(endpointEnd)),
-      queue_(dispatch::Queue::serial("io.velkssh.xpc.listener"))
+    : socket_(std::make_shared<velk::UniqueFd>(std::move(socket))), path_(std::move(path)),
+      endpointEnd_(std::move(endpointEnd)), queue_(dispatch::Queue::serial("io.velkssh.xpc.listener"))
 {
 }
 
@@ -77,10 +80,7 @@ velk::Expected<ListenerPtr> Listener::anonymous()
     return ListenerPtr(new Listener(velk::UniqueFd(fds[0]), {}, velk::UniqueFd(fds[1])));
 }
 
-Listener::~Listener()
-{
-    invalidate();
-}
+Listener::~Listener() { invalidate(); }
 
 void Listener::setDelegate(std::function<bool(const ConnectionPtr&)> shouldAccept)
 {

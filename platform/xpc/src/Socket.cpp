@@ -30,10 +30,12 @@ bool waitWritable(int socket)
 
 } // namespace
 
-velk::Expected<void> sendFrame(int socket, std::span<const std::uint8_t> payload, std::span<const int> descriptors)
+velk::Expected<void> sendFrame(int socket, std::span<const std::uint8_t> payload,
+                               std::span<const int> descriptors)
 {
     if (payload.empty() || payload.size() > kMaxPayload)
-        return velk::fail(velk::Error::logic("send frame", "payload of " + std::to_string(payload.size()) + " bytes"));
+        return velk::fail(
+            velk::Error::logic("send frame", "payload of " + std::to_string(payload.size()) + " bytes"));
     if (descriptors.size() > kMaxDescriptors)
         return velk::fail(velk::Error::logic("send frame", "too many descriptors"));
 
@@ -159,12 +161,14 @@ velk::Expected<std::string> serviceFolder()
     std::string folder = std::string(runtime) + "/velk";
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return velk::failPosix("create " + folder);
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::lstat(folder.c_str(), &info) != 0)
         return velk::failPosix("inspect " + folder);
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-        return velk::fail(velk::Error{velk::Error::Domain::Posix, EPERM, "use " + folder,
-                                      "not a folder of this user"});
+        return velk::fail(
+            velk::Error{velk::Error::Domain::Posix, EPERM, "use " + folder, "not a folder of this user"});
     if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
         return velk::failPosix("make " + folder + " private");
     return folder;

@@ -26,10 +26,7 @@ FileHandle FileHandle::borrowing(int fd)
     return handle;
 }
 
-int FileHandle::fileDescriptor() const
-{
-    return state_ ? state_->fd : -1;
-}
+int FileHandle::fileDescriptor() const { return state_ ? state_->fd : -1; }
 
 void FileHandle::close()
 {

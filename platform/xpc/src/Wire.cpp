@@ -21,7 +21,10 @@ class BoundedSax
     bool boolean(bool value) { return dom_.boolean(value); }
     bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
     bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-    bool number_float(Json::number_float_t value, const Json::string_t& text) { return dom_.number_float(value, text); }
+    bool number_float(Json::number_float_t value, const Json::string_t& text)
+    {
+        return dom_.number_float(value, text);
+    }
     bool string(Json::string_t& value) { return dom_.string(value); }
     bool binary(Json::binary_t& value) { return dom_.binary(value); }
     bool key(Json::string_t& value) { return dom_.key(value); }
@@ -75,7 +78,8 @@ velk::Expected<Json> parseCbor(std::span<const std::uint8_t> bytes)
     try
     {
         BoundedSax sax(value, bytes.size());
-        bool ok = Json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::json::input_format_t::cbor, true);
+        bool ok =
+            Json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::json::input_format_t::cbor, true);
         if (!ok || sax.failed() || value.is_discarded())
             return malformed("not a CBOR value");
     }

@@ -14,10 +14,7 @@ using namespace xpctest;
 namespace
 {
 
-xpc::PeerCredentials ourselves()
-{
-    return xpc::PeerCredentials{::getpid(), ::geteuid(), ::getegid()};
-}
+xpc::PeerCredentials ourselves() { return xpc::PeerCredentials{::getpid(), ::geteuid(), ::getegid()}; }
 
 struct Pair
 {
@@ -76,7 +73,8 @@ struct RawPeer
     }
     void write(const std::vector<std::uint8_t>& bytes) const
     {
-        ASSERT_EQ(::send(raw.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::send(raw.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
     }
 };
 
@@ -103,7 +101,8 @@ TEST(Connection, DeliversCallsInOrderOnItsOwnQueue)
     ASSERT_EQ(pair.recorder->notes.size(), static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
         EXPECT_EQ(pair.recorder->notes[static_cast<std::size_t>(i)], i);
-    EXPECT_FALSE(pair.recorder->wrongPlace) << "a call ran off its connection's queue or without a current connection";
+    EXPECT_FALSE(pair.recorder->wrongPlace)
+        << "a call ran off its connection's queue or without a current connection";
 }
 
 TEST(Connection, OrdersCallsFromManyThreadsPerThread)
@@ -205,8 +204,10 @@ TEST(Connection, InvalidationRunsOnceAndDiscardsPendingReplies)
     Counter errors;
     bool answered = false;
     auto proxy = pair.a->remoteObjectProxyWithErrorHandler([&](const velk::Error&) { errors.add(); });
-    proxy.as<TestService>()->send<&TestService::ping>(std::string("one"), [&](std::string) { answered = true; });
-    proxy.as<TestService>()->send<&TestService::ping>(std::string("two"), [&](std::string) { answered = true; });
+    proxy.as<TestService>()->send<&TestService::ping>(std::string("one"),
+                                                      [&](std::string) { answered = true; });
+    proxy.as<TestService>()->send<&TestService::ping>(std::string("two"),
+                                                      [&](std::string) { answered = true; });
     ASSERT_TRUE(pair.recorder->calls.waitFor(2));
 
     std::vector<std::thread> threads;
@@ -302,8 +303,9 @@ TEST(Connection, ClosesOnMalformedInputWithoutCallingAnything)
         {"no reply id where a reply is due", callFrame("ping:withReply:", xpc::Json::array({"x"})), false},
         {"handle index without a descriptor", callFrame("readHandle:withReply:", xpc::Json::array({0}), 1),
          false},
-        {"reply nobody waits for", xpc::encodeFrame(xpc::encodeMessage(xpc::Message{
-                                       xpc::MessageKind::Reply, "", xpc::Json::array(), 77})),
+        {"reply nobody waits for",
+         xpc::encodeFrame(
+             xpc::encodeMessage(xpc::Message{xpc::MessageKind::Reply, "", xpc::Json::array(), 77})),
          false},
         {"frame cut short by the end of the stream", truncated, true},
     };

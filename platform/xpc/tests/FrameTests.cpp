@@ -21,15 +21,9 @@ std::vector<std::uint8_t> payloadOf(const std::string& text)
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-velk::UniqueFd openNull()
-{
-    return velk::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-}
+velk::UniqueFd openNull() { return velk::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
-bool isOpen(int fd)
-{
-    return ::fcntl(fd, F_GETFD) >= 0;
-}
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 
 TEST(FrameHeader, RoundTripsAndRefusesBadHeaders)
 {

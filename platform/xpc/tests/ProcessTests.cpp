@@ -103,7 +103,9 @@ TEST(Processes, NamedServiceKnowsBothPeers)
     PeerProcess service(XPC_TEST_PEER, {"service", "io.velkssh.test-service"});
     ASSERT_TRUE(service.waitReady());
 
-    struct stat folder{};
+    struct stat folder
+    {
+    };
     ASSERT_EQ(::stat((runtime.path() + "/velk").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
 
@@ -170,10 +172,11 @@ TEST(Processes, AnEndpointRelayedThroughAMiddleProcessConnects)
     velk::UniqueFd writeEnd(fds[1]);
     Counter answered;
     xpc::Data got;
-    app.proxy().send<&TestService::readHandle>(xpc::FileHandle::owning(velk::UniqueFd(fds[0])), [&](xpc::Data d) {
-        got = d;
-        answered.add();
-    });
+    app.proxy().send<&TestService::readHandle>(xpc::FileHandle::owning(velk::UniqueFd(fds[0])),
+                                               [&](xpc::Data d) {
+                                                   got = d;
+                                                   answered.add();
+                                               });
     const std::string text = "from A through B to C";
     ASSERT_EQ(::write(writeEnd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     writeEnd.reset();
@@ -213,7 +216,8 @@ TEST(Processes, APeerOfAnotherUserIsRefusedAndLogged)
     });
     (*anonymous)->resume();
     auto endpoint = (*anonymous)->endpoint();
-    PeerProcess viaEndpoint(XPC_TEST_PEER, {"endpoint-client", std::to_string(endpoint.descriptor()), "65534"},
+    PeerProcess viaEndpoint(XPC_TEST_PEER,
+                            {"endpoint-client", std::to_string(endpoint.descriptor()), "65534"},
                             {endpoint.descriptor()});
     EXPECT_EQ(viaEndpoint.wait(), 3 << 8);
     EXPECT_EQ(offered.value(), 0);
@@ -232,7 +236,9 @@ TEST(Processes, TheServiceFolderIsPrivateToItsUser)
     // Others' access is taken away again.
     ::chmod(folder.c_str(), 0755);
     ASSERT_TRUE(xpc::serviceFolder());
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 

@@ -1,8 +1,9 @@
 // The other process of the IPC tests. Modes:
 //   service NAME            serve TestService on a named service; print "ready"
-//   worker NAME             connect to NAME, serve TestService on an anonymous listener and offer its endpoint
-//   client PATH UID         as UID, connect to the socket at PATH; exit 3 when the server closes it at once
-//   endpoint-client FD UID  as UID, connect through the endpoint at descriptor FD and ping; same exits
+//   worker NAME             connect to NAME, serve TestService on an anonymous listener and offer its
+//   endpoint client PATH UID         as UID, connect to the socket at PATH; exit 3 when the server closes it
+//   at once endpoint-client FD UID  as UID, connect through the endpoint at descriptor FD and ping; same
+//   exits
 // A process that serves forwards an offered endpoint to its other connections and passes readHandle on to
 // a worker when it has one, so tests can relay through it.
 
@@ -32,7 +33,10 @@ class Server final : public TestService
 {
   public:
     void ping(std::string text, xpc::Reply<std::string> reply) override { reply("pong " + text); }
-    void whoAmI(xpc::Reply<std::int64_t> reply) override { reply(xpc::Connection::current()->processIdentifier()); }
+    void whoAmI(xpc::Reply<std::int64_t> reply) override
+    {
+        reply(xpc::Connection::current()->processIdentifier());
+    }
     void readHandle(xpc::FileHandle handle, xpc::Reply<xpc::Data> reply) override
     {
         auto worker = workerConnection.lock();
@@ -133,7 +137,8 @@ int main(int argc, char** argv)
         (*listener)->resume();
         auto helper = xpc::Connection::toService(argv[2]);
         serveOn(helper);
-        helper->remoteObjectProxy().as<TestService>()->send<&TestService::offerEndpoint>((*listener)->endpoint());
+        helper->remoteObjectProxy().as<TestService>()->send<&TestService::offerEndpoint>(
+            (*listener)->endpoint());
         std::printf("ready\n");
         std::fflush(stdout);
         waitForever();

@@ -2,10 +2,10 @@
 // Shared by the IPC tests: a private runtime folder, the peer program as a child process, and waiting.
 
 #include <chrono>
-#include <cstdint>
 #include <csignal>
-#include <fcntl.h>
+#include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <poll.h>
@@ -133,7 +133,8 @@ class PeerProcess
     bool stop() const
     {
         int status = 0;
-        return ::kill(pid_, SIGSTOP) == 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+        return ::kill(pid_, SIGSTOP) == 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ &&
+               WIFSTOPPED(status);
     }
 
   private:

@@ -24,7 +24,8 @@ nlohmann::json attributeDictionary(const ManagedObject& object);
 
 // Copies every attribute not excluded whose value is present; relationships are not copied. The
 // destination is expected to have attributes of the same names (names it lacks are skipped).
-void copyAttributes(const ManagedObject& source, ManagedObject& destination, const std::vector<std::string>& excluding);
+void copyAttributes(const ManagedObject& source, ManagedObject& destination,
+                    const std::vector<std::string>& excluding);
 
 // Assigns each attribute from the member of the same name. Booleans take only JSON booleans, UUIDs only
 // text (text that is not a UUID clears the attribute); for other attributes null or a missing member

@@ -24,8 +24,11 @@ using derodata::SortDescriptor;
 
 // An entity class names its entity: `static constexpr std::string_view entityName = "Profile";`.
 template <class T>
-concept EntityClass = std::derived_from<T, derodata::ManagedObject> && requires {
-    { T::entityName } -> std::convertible_to<std::string_view>;
+concept EntityClass = std::derived_from<T, derodata::ManagedObject> && requires
+{
+    {
+        T::entityName
+        } -> std::convertible_to<std::string_view>;
 };
 
 // The receiving context's instance of an object registered in any context of the same store, or none
@@ -45,17 +48,17 @@ void deleteExisting(Context& context, const ObjectPtr& object);
 [[nodiscard]] Expected<bool> saveIfNeeded(Context& context);
 
 // Every object of the entity matching the predicate (all objects without one), in the given order.
-[[nodiscard]] Expected<std::vector<ObjectPtr>> fetchAll(Context& context, std::string_view entityName,
-                                                        std::optional<std::vector<SortDescriptor>> sortDescriptors,
-                                                        std::optional<Predicate> predicate);
+[[nodiscard]] Expected<std::vector<ObjectPtr>> fetchAll(
+    Context& context, std::string_view entityName, std::optional<std::vector<SortDescriptor>> sortDescriptors,
+    std::optional<Predicate> predicate);
 [[nodiscard]] Expected<ObjectPtr> fetchFirst(Context& context, std::string_view entityName,
                                              std::optional<std::vector<SortDescriptor>> sortDescriptors,
                                              std::optional<Predicate> predicate);
 
 template <EntityClass T>
-[[nodiscard]] Expected<std::vector<std::shared_ptr<T>>> fetchAll(Context& context,
-                                                                 std::optional<std::vector<SortDescriptor>> sortDescriptors,
-                                                                 std::optional<Predicate> predicate)
+[[nodiscard]] Expected<std::vector<std::shared_ptr<T>>> fetchAll(
+    Context& context, std::optional<std::vector<SortDescriptor>> sortDescriptors,
+    std::optional<Predicate> predicate)
 {
     auto objects = fetchAll(context, T::entityName, std::move(sortDescriptors), std::move(predicate));
     if (!objects)
@@ -68,9 +71,9 @@ template <EntityClass T>
 }
 
 template <EntityClass T>
-[[nodiscard]] Expected<std::shared_ptr<T>> fetchFirst(Context& context,
-                                                      std::optional<std::vector<SortDescriptor>> sortDescriptors,
-                                                      std::optional<Predicate> predicate)
+[[nodiscard]] Expected<std::shared_ptr<T>> fetchFirst(
+    Context& context, std::optional<std::vector<SortDescriptor>> sortDescriptors,
+    std::optional<Predicate> predicate)
 {
     auto object = fetchFirst(context, T::entityName, std::move(sortDescriptors), std::move(predicate));
     if (!object)

@@ -35,11 +35,23 @@ struct DeroDataContextObserverState
         return (rawValue & other.rawValue) == other.rawValue;
     }
     [[nodiscard]] constexpr bool isEmpty() const { return rawValue == 0; }
-    [[nodiscard]] constexpr bool isSubset(DeroDataContextObserverState of) const { return of.contains(*this); }
+    [[nodiscard]] constexpr bool isSubset(DeroDataContextObserverState of) const
+    {
+        return of.contains(*this);
+    }
     [[nodiscard]] constexpr bool isSuperset(DeroDataContextObserverState of) const { return contains(of); }
-    constexpr DeroDataContextObserverState operator|(DeroDataContextObserverState o) const { return {rawValue | o.rawValue}; }
-    constexpr DeroDataContextObserverState operator&(DeroDataContextObserverState o) const { return {rawValue & o.rawValue}; }
-    constexpr DeroDataContextObserverState operator^(DeroDataContextObserverState o) const { return {rawValue ^ o.rawValue}; }
+    constexpr DeroDataContextObserverState operator|(DeroDataContextObserverState o) const
+    {
+        return {rawValue | o.rawValue};
+    }
+    constexpr DeroDataContextObserverState operator&(DeroDataContextObserverState o) const
+    {
+        return {rawValue & o.rawValue};
+    }
+    constexpr DeroDataContextObserverState operator^(DeroDataContextObserverState o) const
+    {
+        return {rawValue ^ o.rawValue};
+    }
     constexpr void insert(DeroDataContextObserverState o) { rawValue |= o.rawValue; }
     constexpr void remove(DeroDataContextObserverState o) { rawValue &= ~o.rawValue; }
     constexpr bool operator==(const DeroDataContextObserverState&) const = default;
@@ -68,24 +80,27 @@ struct DeroDataObserverAction
 class DeroDataContextObserver
 {
   public:
-    using ChangeBlock = std::function<void(const foundation::Notification&, const std::vector<DeroDataObserverObjectChange>&)>;
+    using ChangeBlock = std::function<void(const foundation::Notification&,
+                                           const std::vector<DeroDataObserverObjectChange>&)>;
 
     explicit DeroDataContextObserver(std::shared_ptr<derodata::Context> context);
     ~DeroDataContextObserver();
     DeroDataContextObserver(const DeroDataContextObserver&) = delete;
     DeroDataContextObserver& operator=(const DeroDataContextObserver&) = delete;
 
-    bool enabled = true;                // while false, notifications are ignored
-    ChangeBlock contextChangeBlock;     // called for every notification, also with an empty list
+    bool enabled = true;            // while false, notifications are ignored
+    ChangeBlock contextChangeBlock; // called for every notification, also with an empty list
 
     [[nodiscard]] const std::shared_ptr<derodata::Context>& context() const { return context_; }
-    [[nodiscard]] const std::map<derodata::ObjectID, std::vector<DeroDataObserverAction>>& actionsForManagedObjectID() const
+    [[nodiscard]] const std::map<derodata::ObjectID, std::vector<DeroDataObserverAction>>&
+    actionsForManagedObjectID() const
     {
         return actions_;
     }
 
-    void observeObject(const derodata::ObjectPtr& object, DeroDataContextObserverState state,
-                       std::function<void(const derodata::ObjectPtr&, DeroDataContextObserverState)> completionBlock);
+    void observeObject(
+        const derodata::ObjectPtr& object, DeroDataContextObserverState state,
+        std::function<void(const derodata::ObjectPtr&, DeroDataContextObserverState)> completionBlock);
     // With All: forgets the object; otherwise drops the actions whose state contains every given kind.
     void unobserveObject(const derodata::ObjectPtr& object, DeroDataContextObserverState state);
     void unobserveAllObjects();

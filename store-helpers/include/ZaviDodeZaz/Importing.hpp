@@ -31,16 +31,25 @@ namespace zavidodezaz
 {
 
 template <class T>
-concept ImportableObject = EntityClass<T> && requires { typename T::ImportSource; };
+concept ImportableObject = EntityClass<T> && requires
+{
+    typename T::ImportSource;
+};
 
 template <class T>
-concept ImportableUniqueObject =
-    ImportableObject<T> && ImportableAttributeType<typename T::UniqueIDType> &&
-    requires(const typename T::ImportSource& source, Context& context, T& object) {
-        { T::uniqueIDAttributeName } -> std::convertible_to<std::string_view>;
-        { T::uniqueID(source, context) } -> std::same_as<Expected<std::optional<typename T::UniqueIDType>>>;
-        { object.update(source, context) } -> std::same_as<Expected<void>>;
-    };
+concept ImportableUniqueObject = ImportableObject<T> && ImportableAttributeType<typename T::UniqueIDType> &&
+    requires(const typename T::ImportSource& source, Context& context, T& object)
+{
+    {
+        T::uniqueIDAttributeName
+        } -> std::convertible_to<std::string_view>;
+    {
+        T::uniqueID(source, context)
+        } -> std::same_as<Expected<std::optional<typename T::UniqueIDType>>>;
+    {
+        object.update(source, context)
+        } -> std::same_as<Expected<void>>;
+};
 
 // The library's defaults for what an entity class leaves out.
 template <class T>
@@ -81,7 +90,11 @@ template <ImportableUniqueObject T>
 std::optional<typename T::UniqueIDType> uniqueIDValue(const T& object)
 {
     using ID = typename T::UniqueIDType;
-    if constexpr (requires { { object.uniqueIDValue() } -> std::convertible_to<ID>; })
+    if constexpr (requires {
+                      {
+                          object.uniqueIDValue()
+                          } -> std::convertible_to<ID>;
+                  })
         return object.uniqueIDValue();
     else
     {
@@ -183,8 +196,9 @@ Expected<std::shared_ptr<T>> importUniqueObject(Context& context, const typename
         return derodata::fail(id.error());
     if (!*id)
         return std::shared_ptr<T>();
-    auto existing = fetchFirst<T>(context, std::nullopt,
-                                  Predicate::equal(std::string(T::uniqueIDAttributeName), detail::storedID<T>(context, **id)));
+    auto existing = fetchFirst<T>(
+        context, std::nullopt,
+        Predicate::equal(std::string(T::uniqueIDAttributeName), detail::storedID<T>(context, **id)));
     if (!existing)
         return derodata::fail(existing.error());
     if (*existing)
@@ -239,7 +253,8 @@ Expected<std::vector<std::shared_ptr<T>>> importUniqueObjects(
     stored.reserve(ids.size());
     for (auto& id : ids)
         stored.push_back(detail::storedID<T>(context, id));
-    auto existing = fetchAll<T>(context, std::nullopt, Predicate::in(std::string(T::uniqueIDAttributeName), stored));
+    auto existing =
+        fetchAll<T>(context, std::nullopt, Predicate::in(std::string(T::uniqueIDAttributeName), stored));
     if (!existing)
         return derodata::fail(existing.error());
     std::unordered_map<ID, std::shared_ptr<T>> index;

@@ -19,10 +19,17 @@ template <class T>
 struct QueryableAttributeType; // no definition: only the types below are queryable
 
 template <class T>
-concept Queryable = requires(const T& value, const Value& stored) {
-    { QueryableAttributeType<T>::rawAttributeType } -> std::convertible_to<AttributeType>;
-    { QueryableAttributeType<T>::fromNative(stored) } -> std::same_as<std::optional<T>>;
-    { QueryableAttributeType<T>::toNative(value) } -> std::same_as<Value>;
+concept Queryable = requires(const T& value, const Value& stored)
+{
+    {
+        QueryableAttributeType<T>::rawAttributeType
+        } -> std::convertible_to<AttributeType>;
+    {
+        QueryableAttributeType<T>::fromNative(stored)
+        } -> std::same_as<std::optional<T>>;
+    {
+        QueryableAttributeType<T>::toNative(value)
+        } -> std::same_as<Value>;
 };
 
 namespace detail
@@ -112,7 +119,10 @@ template <>
 struct QueryableAttributeType<std::string>
 {
     static constexpr AttributeType rawAttributeType = AttributeType::String;
-    static std::optional<std::string> fromNative(const Value& stored) { return derodata::valueAs<std::string>(stored); }
+    static std::optional<std::string> fromNative(const Value& stored)
+    {
+        return derodata::valueAs<std::string>(stored);
+    }
     static Value toNative(const std::string& value) { return Value(value); }
 };
 
@@ -120,7 +130,10 @@ template <>
 struct QueryableAttributeType<derodata::Date>
 {
     static constexpr AttributeType rawAttributeType = AttributeType::DateTime;
-    static std::optional<derodata::Date> fromNative(const Value& stored) { return derodata::valueAs<derodata::Date>(stored); }
+    static std::optional<derodata::Date> fromNative(const Value& stored)
+    {
+        return derodata::valueAs<derodata::Date>(stored);
+    }
     static Value toNative(const derodata::Date& value) { return Value(value); }
 };
 
@@ -128,7 +141,10 @@ template <>
 struct QueryableAttributeType<derodata::Bytes>
 {
     static constexpr AttributeType rawAttributeType = AttributeType::BinaryData;
-    static std::optional<derodata::Bytes> fromNative(const Value& stored) { return derodata::valueAs<derodata::Bytes>(stored); }
+    static std::optional<derodata::Bytes> fromNative(const Value& stored)
+    {
+        return derodata::valueAs<derodata::Bytes>(stored);
+    }
     static Value toNative(const derodata::Bytes& value) { return Value(value); }
 };
 

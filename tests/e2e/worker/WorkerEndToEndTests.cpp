@@ -54,12 +54,21 @@ class Responder final : public SSHResponding
         if (level == 1)
             events.add("fatal " + content);
     }
-    void reportHostWithHost(std::string host, std::string ip) override { events.add("host " + host + " " + ip); }
+    void reportHostWithHost(std::string host, std::string ip) override
+    {
+        events.add("host " + host + " " + ip);
+    }
     void reportAuthMethod(std::string method) override { events.add("method " + method); }
     void reportIdentity(std::string identity) override { events.add("identity " + identity); }
-    void reportHostKey(std::string hostKey) override { events.add("hostkey " + hostKey.substr(0, hostKey.find(' '))); }
+    void reportHostKey(std::string hostKey) override
+    {
+        events.add("hostkey " + hostKey.substr(0, hostKey.find(' ')));
+    }
     void reportAlgorithm(std::string algorithm) override { events.add("algorithm " + algorithm); }
-    void reportCipher(std::string cipher, bool ctos) override { events.add((ctos ? "ctos " : "stoc ") + cipher); }
+    void reportCipher(std::string cipher, bool ctos) override
+    {
+        events.add((ctos ? "ctos " : "stoc ") + cipher);
+    }
     void reportConnectInfoWithHost(std::string host, std::uint16_t port, std::string user) override
     {
         events.add("info " + user + "@" + host + ":" + std::to_string(port));
@@ -100,8 +109,8 @@ class WorkerEndToEnd : public testing::Test
         runtime_ = makeTemporaryFolder("velk-runtime");
         bundle_ = makeTemporaryFolder("velk-bundle");
         data_ = makeTemporaryFolder("velk-data");
-        for (const char* program : {VELK_TEST_HELPER, VELK_TEST_WORKER, VELK_TEST_ASKPASS, VELK_TEST_LOGIN,
-                                    VELK_TEST_INFO_PLIST})
+        for (const char* program :
+             {VELK_TEST_HELPER, VELK_TEST_WORKER, VELK_TEST_ASKPASS, VELK_TEST_LOGIN, VELK_TEST_INFO_PLIST})
             fs::copy_file(program, bundle_ / fs::path(program).filename());
         ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
@@ -137,8 +146,11 @@ class WorkerEndToEnd : public testing::Test
         helperConnection->setExported<velkxpc::OpenSSHClientProtocol>(launcher_);
         helperConnection->resume();
         connections_.push_back(helperConnection);
-        helperConnection->remoteObjectProxy().as<VelkHelperServiceProtocol>()->send<&VelkHelperServiceProtocol::launchSSH>();
-        EXPECT_TRUE(launcher_->events.waitForPrefix("didLaunchWithEndpoint")) << testing::PrintToString(launcher_->events.all());
+        helperConnection->remoteObjectProxy()
+            .as<VelkHelperServiceProtocol>()
+            ->send<&VelkHelperServiceProtocol::launchSSH>();
+        EXPECT_TRUE(launcher_->events.waitForPrefix("didLaunchWithEndpoint"))
+            << testing::PrintToString(launcher_->events.all());
 
         xpc::Endpoint endpoint;
         {
@@ -159,16 +171,19 @@ class WorkerEndToEnd : public testing::Test
         errRead_ = std::move(errRead);
         out_ = std::make_unique<Collector>(std::move(outRead));
         winsize size{24, 80, 0, 0};
-        worker->remoteObjectProxy().as<velkxpc::SSHServiceProtocol>()->send<&velkxpc::SSHServiceProtocol::runWith>(
-            xpc::Strings(std::move(arguments)), xpc::FileHandle::owning(std::move(inRead)),
-            xpc::FileHandle::owning(std::move(outWrite)), xpc::FileHandle::owning(std::move(errWrite)), size,
-            xpc::Dictionary{{"TERM", "xterm-256color"}});
+        worker->remoteObjectProxy()
+            .as<velkxpc::SSHServiceProtocol>()
+            ->send<&velkxpc::SSHServiceProtocol::runWith>(
+                xpc::Strings(std::move(arguments)), xpc::FileHandle::owning(std::move(inRead)),
+                xpc::FileHandle::owning(std::move(outWrite)), xpc::FileHandle::owning(std::move(errWrite)),
+                size, xpc::Dictionary{{"TERM", "xterm-256color"}});
         return worker;
     }
 
     std::vector<std::string> keyLogin(const std::string& command, const fs::path& key)
     {
-        return {"-tt", "-i", key.string(), "-p", std::to_string(sshd().port()), sshd().destination(), command};
+        return {"-tt",  "-i", key.string(), "-p", std::to_string(sshd().port()), sshd().destination(),
+                command};
     }
 
     fs::path runtime_, bundle_, data_, sshFolder_;
@@ -183,14 +198,16 @@ class WorkerEndToEnd : public testing::Test
 TEST_F(WorkerEndToEnd, KeyLoginReachesConnectedAndReportsItsExitBeforeClosing)
 {
     launch(keyLogin("echo hello through the helper", sshd().key()));
-    ASSERT_TRUE(responder_->events.waitForPrefix("invalidated")) << testing::PrintToString(responder_->events.all());
+    ASSERT_TRUE(responder_->events.waitForPrefix("invalidated"))
+        << testing::PrintToString(responder_->events.all());
     EXPECT_TRUE(out_->waitForText("hello through the helper"));
-    EXPECT_EQ(responder_->events.of({"host ", "info", "authenticating", "identity", "method", "connected", "exit",
-                                     "invalidated"}),
-              (std::vector<std::string>{"host 127.0.0.1 127.0.0.1",
-                                        "info " + sshd().user() + "@127.0.0.1:" + std::to_string(sshd().port()),
-                                        "authenticating", "identity " + sshd().key().string(), "method publickey",
-                                        "connected", "exit 0", "invalidated"}));
+    EXPECT_EQ(
+        responder_->events.of(
+            {"host ", "info", "authenticating", "identity", "method", "connected", "exit", "invalidated"}),
+        (std::vector<std::string>{"host 127.0.0.1 127.0.0.1",
+                                  "info " + sshd().user() + "@127.0.0.1:" + std::to_string(sshd().port()),
+                                  "authenticating", "identity " + sshd().key().string(), "method publickey",
+                                  "connected", "exit 0", "invalidated"}));
 }
 
 TEST_F(WorkerEndToEnd, PassphraseTravelsSealedAndAWrongOneIsNotReplayed)
@@ -218,7 +235,8 @@ TEST_F(WorkerEndToEnd, GridSizeAndTerminateReachSsh)
 
     service.send<&velkxpc::SSHServiceProtocol::terminate>();
     ASSERT_TRUE(responder_->events.waitForPrefix("invalidated"));
-    EXPECT_EQ(responder_->events.of({"exit", "invalidated"}), (std::vector<std::string>{"exit 0", "invalidated"}));
+    EXPECT_EQ(responder_->events.of({"exit", "invalidated"}),
+              (std::vector<std::string>{"exit 0", "invalidated"}));
 }
 
 TEST_F(WorkerEndToEnd, RefusedConnectionReportsTheFailureText)
@@ -231,8 +249,8 @@ TEST_F(WorkerEndToEnd, RefusedConnectionReportsTheFailureText)
     launch({"-tt", "-p", std::to_string(closedPort), "127.0.0.1"});
     ASSERT_TRUE(responder_->events.waitForPrefix("exit"));
     EXPECT_EQ(responder_->events.of({"fatal", "exit"}),
-              (std::vector<std::string>{"fatal ssh: connect to host 127.0.0.1 port " + std::to_string(closedPort) +
-                                            ": Connection refused",
+              (std::vector<std::string>{"fatal ssh: connect to host 127.0.0.1 port " +
+                                            std::to_string(closedPort) + ": Connection refused",
                                         "exit 255"}));
 }
 

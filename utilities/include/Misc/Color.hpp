@@ -150,28 +150,17 @@ class Color
 
 namespace detail
 {
-constexpr int lastRawValue(Color::ColorScheme)
-{
-    return 3;
-}
-constexpr int lastRawValue(Color::ColorFormulation)
-{
-    return 3;
-}
-constexpr int lastRawValue(Color::ColorDistance)
-{
-    return 2;
-}
-constexpr int lastRawValue(Color::ColorComparison)
-{
-    return 6;
-}
+constexpr int lastRawValue(Color::ColorScheme) { return 3; }
+constexpr int lastRawValue(Color::ColorFormulation) { return 3; }
+constexpr int lastRawValue(Color::ColorDistance) { return 2; }
+constexpr int lastRawValue(Color::ColorComparison) { return 6; }
 } // namespace detail
 
 template <class E>
 constexpr std::optional<E> Color::fromRawValue(int raw)
 {
-    if (raw < 0 || raw > detail::lastRawValue(E{})) return std::nullopt;
+    if (raw < 0 || raw > detail::lastRawValue(E{}))
+        return std::nullopt;
     return static_cast<E>(raw);
 }
 

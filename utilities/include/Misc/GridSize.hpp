@@ -24,7 +24,8 @@ namespace detail
 
 constexpr std::uint16_t checkedDimension(const char* field, long long value)
 {
-    if (value < 0 || value > std::numeric_limits<std::uint16_t>::max()) gridSizeRangeFailure(field, value);
+    if (value < 0 || value > std::numeric_limits<std::uint16_t>::max())
+        gridSizeRangeFailure(field, value);
     return static_cast<std::uint16_t>(value);
 }
 } // namespace detail
@@ -38,14 +39,8 @@ constexpr winsize gridSize(long long columns, long long rows)
     return size;
 }
 
-constexpr int columns(const winsize& size)
-{
-    return size.ws_col;
-}
-constexpr int rows(const winsize& size)
-{
-    return size.ws_row;
-}
+constexpr int columns(const winsize& size) { return size.ws_col; }
+constexpr int rows(const winsize& size) { return size.ws_row; }
 constexpr void setColumns(winsize& size, long long value)
 {
     size.ws_col = detail::checkedDimension("columns", value);
@@ -72,8 +67,10 @@ constexpr std::uint16_t boundedGridDimension(T value)
     }
     else
     {
-        if (std::cmp_less(value, 0)) return 0;
-        if (std::cmp_greater(value, top)) return top;
+        if (std::cmp_less(value, 0))
+            return 0;
+        if (std::cmp_greater(value, top))
+            return top;
         return static_cast<std::uint16_t>(value);
     }
 }
@@ -112,19 +109,7 @@ constexpr bool operator==(const winsize& a, const winsize& b)
 {
     return a.ws_row == b.ws_row && a.ws_col == b.ws_col;
 }
-constexpr bool operator<(const winsize& a, const winsize& b)
-{
-    return misc::isSmaller(a, b);
-}
-constexpr bool operator>(const winsize& a, const winsize& b)
-{
-    return b < a;
-}
-constexpr bool operator<=(const winsize& a, const winsize& b)
-{
-    return !(b < a);
-}
-constexpr bool operator>=(const winsize& a, const winsize& b)
-{
-    return !(a < b);
-}
+constexpr bool operator<(const winsize& a, const winsize& b) { return misc::isSmaller(a, b); }
+constexpr bool operator>(const winsize& a, const winsize& b) { return b < a; }
+constexpr bool operator<=(const winsize& a, const winsize& b) { return !(b < a); }
+constexpr bool operator>=(const winsize& a, const winsize& b) { return !(a < b); }

@@ -3,9 +3,10 @@
 // once as a C++ interface with its selector table. Encoding and dispatch come from the tables (platform/xpc).
 //
 // Connections: the application reaches the helper's named service with VelkHelperServiceProtocol as remote
-// interface, exporting DudeveClientProtocol (local shell) or OpenSSHClientProtocol (worker launch); the worker
-// reaches the same service; the application reaches a worker through the endpoint the helper relays, with
-// SSHServiceProtocol or SFTPServiceProtocol as remote interface, exporting SSHResponding or SFTPResponding.
+// interface, exporting DudeveClientProtocol (local shell) or OpenSSHClientProtocol (worker launch); the
+// worker reaches the same service; the application reaches a worker through the endpoint the helper relays,
+// with SSHServiceProtocol or SFTPServiceProtocol as remote interface, exporting SSHResponding or
+// SFTPResponding.
 
 #include "Xpc/Connection.hpp"
 
@@ -69,8 +70,8 @@ struct OpenSSHServiceProtocol
 {
     virtual ~OpenSSHServiceProtocol() = default;
     // Absent handles travel as nil.
-    virtual void runWith(Strings arguments, FileHandle fin, FileHandle fout, FileHandle ferr, winsize gridSize,
-                         Dictionary environ) = 0;
+    virtual void runWith(Strings arguments, FileHandle fin, FileHandle fout, FileHandle ferr,
+                         winsize gridSize, Dictionary environ) = 0;
     virtual void terminate() = 0;
 };
 
@@ -121,7 +122,8 @@ struct SFTPResponding
     virtual void reportInitializeWithFilePath(std::string path, std::int64_t type) = 0;
     virtual void reportFinalizeWithCommand(std::int64_t command, bool result) = 0;
     virtual void reportIncreaseWithTotalSize(std::uint64_t totalSize) = 0;
-    virtual void reportStartProgressWithFilePath(std::string path, std::int64_t totalSize, std::int64_t offset) = 0;
+    virtual void reportStartProgressWithFilePath(std::string path, std::int64_t totalSize,
+                                                 std::int64_t offset) = 0;
     virtual void reportUpdateProgressWithTransferred(std::int64_t transferred, std::int64_t throughput) = 0;
     virtual void reportStopProgress() = 0;
 };
@@ -160,7 +162,8 @@ struct xpc::Protocol<velkxpc::VelkHelperServiceProtocol>
         method<&P::launchSFTP>("launchSFTP"),
         // A failed launch is told by commandNotFound: or didFailToLaunch, never by the completion.
         method<&P::launchDudeveWithGridSize>(
-            "launchDudeveWithGridSize:workingDirectory:customCommand:environ:completion:", DroppedReply::Unanswered),
+            "launchDudeveWithGridSize:workingDirectory:customCommand:environ:completion:",
+            DroppedReply::Unanswered),
     };
 };
 
@@ -171,7 +174,8 @@ struct xpc::Protocol<velkxpc::VelkHelperClientProtocol>
     using Base = void;
     static constexpr std::string_view name = "VelkHelperClientProtocol";
     // A dropped answer counts as no: the helper then ends the connection instead of waiting.
-    static constexpr auto methods = std::tuple{method<&P::checkProtocolVersion>("checkProtocolVersion::result:")};
+    static constexpr auto methods =
+        std::tuple{method<&P::checkProtocolVersion>("checkProtocolVersion::result:")};
 };
 
 template <>
@@ -227,7 +231,8 @@ struct xpc::Protocol<velkxpc::SFTPServiceProtocol>
     using P = velkxpc::SFTPServiceProtocol;
     using Base = velkxpc::OpenSSHServiceProtocol;
     static constexpr std::string_view name = "SFTPServiceProtocol";
-    static constexpr auto methods = std::tuple{method<&P::holdLocalURLBookmark>("holdLocalURLBookmark:withReply:")};
+    static constexpr auto methods =
+        std::tuple{method<&P::holdLocalURLBookmark>("holdLocalURLBookmark:withReply:")};
 };
 
 template <>

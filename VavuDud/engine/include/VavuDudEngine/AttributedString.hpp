@@ -90,7 +90,8 @@ class AttributedString
     [[nodiscard]] std::int64_t length() const { return static_cast<std::int64_t>(text_.size()); }
 
     // The attributes at `index` (< length) and the extent of its run.
-    [[nodiscard]] const Attributes& attributesAt(std::int64_t index, TextRange* effectiveRange = nullptr) const;
+    [[nodiscard]] const Attributes& attributesAt(std::int64_t index,
+                                                 TextRange* effectiveRange = nullptr) const;
     [[nodiscard]] AttributedString attributedSubstring(TextRange range) const;
 
     // New characters take the attributes of the first replaced one, or of the character before an

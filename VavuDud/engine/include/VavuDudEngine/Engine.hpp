@@ -37,7 +37,7 @@ class Engine final : public LineDelegate
 
     struct Charset
     {
-        int index = 0;                                   // the active set G0...G3
+        int index = 0; // the active set G0...G3
         std::array<bool, 4> lineDrawingMap{false, false, false, false};
         friend bool operator==(const Charset&, const Charset&) = default;
     };
@@ -189,12 +189,14 @@ class Engine final : public LineDelegate
     void lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count) override;
     void lineReplaceWithPadding(Line& line, TextRange range, std::int64_t count) override;
     void lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count) override;
-    void lineReplaceWithCharactersOf(Line& line, TextRange range, const Line& source, TextRange sourceRange) override;
+    void lineReplaceWithCharactersOf(Line& line, TextRange range, const Line& source,
+                                     TextRange sourceRange) override;
     void lineDeleteCharacters(Line& line, TextRange range) override;
     void lineDidChangeWrap(Line& line) override;
     void lineDidChangeAutoWrap(Line& line) override;
 
-    static constexpr TerminalFlags kInitialFlags = TerminalFlags::autoWrapMode | TerminalFlags::autoRepeatMode;
+    static constexpr TerminalFlags kInitialFlags =
+        TerminalFlags::autoWrapMode | TerminalFlags::autoRepeatMode;
 
   private:
     struct SavedContext

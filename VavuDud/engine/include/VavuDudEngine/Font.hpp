@@ -15,7 +15,8 @@ namespace vavudud
 struct Font
 {
     Font() = default;
-    Font(std::string family_, double pointSize_, bool bold_ = false, std::optional<double> fixedAdvance_ = std::nullopt)
+    Font(std::string family_, double pointSize_, bool bold_ = false,
+         std::optional<double> fixedAdvance_ = std::nullopt)
         : family(std::move(family_)), pointSize(pointSize_), bold(bold_), fixedAdvance(fixedAdvance_)
     {
     }

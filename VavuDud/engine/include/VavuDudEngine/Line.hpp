@@ -32,7 +32,8 @@ class LineDelegate
     virtual void lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count) = 0;
     virtual void lineReplaceWithPadding(Line& line, TextRange range, std::int64_t count) = 0;
     virtual void lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count) = 0;
-    virtual void lineReplaceWithCharactersOf(Line& line, TextRange range, const Line& source, TextRange sourceRange) = 0;
+    virtual void lineReplaceWithCharactersOf(Line& line, TextRange range, const Line& source,
+                                             TextRange sourceRange) = 0;
     virtual void lineDeleteCharacters(Line& line, TextRange range) = 0;
     // Adds or removes the newline at the line's end.
     virtual void lineDidChangeWrap(Line& line) = 0;

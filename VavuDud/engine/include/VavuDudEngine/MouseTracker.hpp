@@ -55,14 +55,16 @@ class MouseTracker
 
     // One mouse event at cell (x, y): the report to send, or none when the event is not reported (the
     // caller then handles it itself). `deltaY` is the vertical wheel delta, read for wheel events only.
-    [[nodiscard]] std::optional<std::string> reportEvent(EventKind kind, int button, int modifiers, std::int64_t x,
-                                                         std::int64_t y, double deltaY = 0);
-    [[nodiscard]] std::optional<std::string> mouseUp(int button, int modifiers, std::int64_t x, std::int64_t y);
+    [[nodiscard]] std::optional<std::string> reportEvent(EventKind kind, int button, int modifiers,
+                                                         std::int64_t x, std::int64_t y, double deltaY = 0);
+    [[nodiscard]] std::optional<std::string> mouseUp(int button, int modifiers, std::int64_t x,
+                                                     std::int64_t y);
     [[nodiscard]] std::optional<std::string> mouseDragged(int button, int modifiers, std::int64_t x,
                                                           std::int64_t y);
     // The report of button code `code` (modifier and motion bits included) in the current format. In the
     // normal format a value that does not fit one byte cannot be sent, and the answer is none.
-    [[nodiscard]] std::optional<std::string> report(int code, std::int64_t x, std::int64_t y, bool released) const;
+    [[nodiscard]] std::optional<std::string> report(int code, std::int64_t x, std::int64_t y,
+                                                    bool released) const;
 
     // Back to the initial state (a full reset of the terminal).
     void reset();

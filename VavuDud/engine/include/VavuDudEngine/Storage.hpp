@@ -26,8 +26,10 @@ namespace vavudud
 
 // Terminal text attribute keys; each key's value is its own name.
 inline constexpr std::string_view VavuDudSpanAttribute = "VavuDudSpanAttribute";
-inline constexpr std::string_view VavuDudForegroundColorIndexAttribute = "VavuDudForegroundColorIndexAttribute";
-inline constexpr std::string_view VavuDudBackgroundColorIndexAttribute = "VavuDudBackgroundColorIndexAttribute";
+inline constexpr std::string_view VavuDudForegroundColorIndexAttribute =
+    "VavuDudForegroundColorIndexAttribute";
+inline constexpr std::string_view VavuDudBackgroundColorIndexAttribute =
+    "VavuDudBackgroundColorIndexAttribute";
 inline constexpr std::string_view VavuDudBoldAttribute = "VavuDudBoldAttribute";
 inline constexpr std::string_view VavuDudFaintAttribute = "VavuDudFaintAttribute";
 inline constexpr std::string_view VavuDudItalicAttribute = "VavuDudItalicAttribute";

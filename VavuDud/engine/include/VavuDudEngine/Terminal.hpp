@@ -28,7 +28,9 @@
 namespace vavudud
 {
 
-class Terminal final : public Transceiver, public EngineDelegate, public std::enable_shared_from_this<Terminal>
+class Terminal final : public Transceiver,
+                       public EngineDelegate,
+                       public std::enable_shared_from_this<Terminal>
 {
   public:
     using Flags = TerminalFlags;

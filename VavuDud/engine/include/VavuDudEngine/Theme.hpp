@@ -55,7 +55,8 @@ class Theme
           const ANSI16Colors& ansi16Colors = {}, std::optional<Color> boldColor = std::nullopt);
 
     static const Theme& defaultTheme();
-    static std::vector<Color> makePalette(const ANSI16Colors& ansi16Colors, const std::array<Color, 5>& extraColors);
+    static std::vector<Color> makePalette(const ANSI16Colors& ansi16Colors,
+                                          const std::array<Color, 5>& extraColors);
 
     [[nodiscard]] const Color& boldColor() const { return palette[kBoldColorIndex]; }
 

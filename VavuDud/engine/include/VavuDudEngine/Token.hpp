@@ -201,7 +201,8 @@ class Token
     [[nodiscard]] std::int64_t number() const;
     // The labelled pairs: setCharset (slot, toLineDrawing as 0/1), moveWindowTo (x, y), resizeWindowTo
     // (h, w), cursorTo (row, column), fullReset (userInitiated, keepScrollback), saveCursorOrLeftRightMargin
-    // (left, right), topBottomMargin (top, bottom), cursorShape (shape, blinking), changeColorPalette (index).
+    // (left, right), topBottomMargin (top, bottom), cursorShape (shape, blinking), changeColorPalette
+    // (index).
     [[nodiscard]] std::int64_t first() const;
     [[nodiscard]] std::int64_t second() const;
     [[nodiscard]] winsize gridSize() const;

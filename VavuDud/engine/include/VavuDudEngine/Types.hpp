@@ -73,12 +73,12 @@ enum class MouseTrackingFormat : std::uint8_t
 };
 
 // Declares the bit operators of an option set held in an enum class.
-#define VAVUDUD_OPTION_SET(Type)                                                                               \
-    constexpr Type operator|(Type a, Type b) { return Type(static_cast<int>(a) | static_cast<int>(b)); }        \
-    constexpr Type operator&(Type a, Type b) { return Type(static_cast<int>(a) & static_cast<int>(b)); }        \
-    constexpr Type operator~(Type a) { return Type(~static_cast<int>(a)); }                                     \
-    constexpr Type& operator|=(Type& a, Type b) { return a = a | b; }                                           \
-    constexpr Type& operator&=(Type& a, Type b) { return a = a & b; }                                           \
+#define VAVUDUD_OPTION_SET(Type)                                                                             \
+    constexpr Type operator|(Type a, Type b) { return Type(static_cast<int>(a) | static_cast<int>(b)); }     \
+    constexpr Type operator&(Type a, Type b) { return Type(static_cast<int>(a) & static_cast<int>(b)); }     \
+    constexpr Type operator~(Type a) { return Type(~static_cast<int>(a)); }                                  \
+    constexpr Type& operator|=(Type& a, Type b) { return a = a | b; }                                        \
+    constexpr Type& operator&=(Type& a, Type b) { return a = a & b; }                                        \
     constexpr bool contains(Type set, Type member) { return (set & member) == member; }
 
 // Text style bits; bookmark marks the text of a bookmark line.

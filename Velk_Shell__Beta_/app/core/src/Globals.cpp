@@ -52,11 +52,11 @@ const std::filesystem::path& applicationSupportURL()
     return url;
 }
 
-#define VELK_PAGE(function, address)                                                                           \
-    const std::string& function()                                                                              \
-    {                                                                                                          \
-        static const std::string url = address;                                                                \
-        return url;                                                                                            \
+#define VELK_PAGE(function, address)                                                                         \
+    const std::string& function()                                                                            \
+    {                                                                                                        \
+        static const std::string url = address;                                                              \
+        return url;                                                                                          \
     }
 
 VELK_PAGE(faqURL, "https://forum.velkssh.io/t/frequently-asked-questions")

@@ -62,11 +62,11 @@ const StringTable& LocalizedStrings::table()
     return table;
 }
 
-#define VELK_STRING(name, key, english)                                                                        \
-    const std::string& LocalizedStrings::name()                                                                \
-    {                                                                                                          \
-        static const std::string text = table().lookup(key);                                                  \
-        return text;                                                                                           \
+#define VELK_STRING(name, key, english)                                                                      \
+    const std::string& LocalizedStrings::name()                                                              \
+    {                                                                                                        \
+        static const std::string text = table().lookup(key);                                                 \
+        return text;                                                                                         \
     }
 #include <VelkAppCore/LocalizedStrings.def>
 #undef VELK_STRING
@@ -112,7 +112,8 @@ std::string formatString(std::string_view format, std::initializer_list<FormatAr
         // Length modifiers are accepted and ignored ("%ld", "%lu").
         while (j < format.size() && (format[j] == 'l' || format[j] == 'q' || format[j] == 'z'))
             ++j;
-        if (j >= format.size() || (format[j] != '@' && format[j] != 'd' && format[j] != 'i' && format[j] != 'u'))
+        if (j >= format.size() ||
+            (format[j] != '@' && format[j] != 'd' && format[j] != 'i' && format[j] != 'u'))
         {
             out += format[i];
             continue;

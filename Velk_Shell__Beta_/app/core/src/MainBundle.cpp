@@ -33,7 +33,7 @@ const MainBundle& MainBundle::shared()
 }
 
 std::optional<std::filesystem::path> MainBundle::pathForResource(std::string_view name,
-                                                                  std::string_view extension) const
+                                                                 std::string_view extension) const
 {
     std::string file(name);
     if (!extension.empty())

@@ -30,76 +30,75 @@ PropertyValue convert(plist_t node)
     PropertyValue out;
     switch (plist_get_node_type(node))
     {
-    case PLIST_BOOLEAN: {
-        uint8_t b = 0;
-        plist_get_bool_val(node, &b);
-        out.value = b != 0;
-        break;
-    }
-    case PLIST_UINT: {
-        uint64_t u = 0;
-        plist_get_uint_val(node, &u);
-        out.value = static_cast<std::int64_t>(u);
-        break;
-    }
-    case PLIST_REAL: {
-        double d = 0;
-        plist_get_real_val(node, &d);
-        out.value = d;
-        break;
-    }
-    case PLIST_STRING: {
-        char* raw = nullptr;
-        plist_get_string_val(node, &raw);
-        MallocPtr<char> s(raw);
-        out.value = std::string(s ? s.get() : "");
-        break;
-    }
-    case PLIST_DATA: {
-        char* raw = nullptr;
-        uint64_t length = 0;
-        plist_get_data_val(node, &raw, &length);
-        MallocPtr<char> d(raw);
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(d.get());
-        out.value = bytes ? PropertyData(bytes, bytes + length) : PropertyData{};
-        break;
-    }
-    case PLIST_DATE: {
-        int32_t sec = 0;
-        int32_t usec = 0;
-        plist_get_date_val(node, &sec, &usec);
-        out.value = PropertyValue::Date{sec + usec / 1e6};
-        break;
-    }
-    case PLIST_ARRAY: {
-        PropertyArray array;
-        const uint32_t n = plist_array_get_size(node);
-        array.reserve(n);
-        for (uint32_t i = 0; i < n; ++i)
-            array.push_back(convert(plist_array_get_item(node, i)));
-        out.value = std::move(array);
-        break;
-    }
-    case PLIST_DICT: {
-        PropertyDictionary dict;
-        plist_dict_iter rawIter = nullptr;
-        plist_dict_new_iter(node, &rawIter);
-        MallocPtr<void> iter(rawIter);
-        for (;;)
-        {
-            char* rawKey = nullptr;
-            plist_t item = nullptr;
-            plist_dict_next_item(node, iter.get(), &rawKey, &item);
-            MallocPtr<char> key(rawKey);
-            if (!item || !key)
-                break;
-            dict.insert_or_assign(std::string(key.get()), convert(item));
+        case PLIST_BOOLEAN: {
+            uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            out.value = b != 0;
+            break;
         }
-        out.value = std::move(dict);
-        break;
-    }
-    default:
-        break;
+        case PLIST_UINT: {
+            uint64_t u = 0;
+            plist_get_uint_val(node, &u);
+            out.value = static_cast<std::int64_t>(u);
+            break;
+        }
+        case PLIST_REAL: {
+            double d = 0;
+            plist_get_real_val(node, &d);
+            out.value = d;
+            break;
+        }
+        case PLIST_STRING: {
+            char* raw = nullptr;
+            plist_get_string_val(node, &raw);
+            MallocPtr<char> s(raw);
+            out.value = std::string(s ? s.get() : "");
+            break;
+        }
+        case PLIST_DATA: {
+            char* raw = nullptr;
+            uint64_t length = 0;
+            plist_get_data_val(node, &raw, &length);
+            MallocPtr<char> d(raw);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(d.get());
+            out.value = bytes ? PropertyData(bytes, bytes + length) : PropertyData{};
+            break;
+        }
+        case PLIST_DATE: {
+            int32_t sec = 0;
+            int32_t usec = 0;
+            plist_get_date_val(node, &sec, &usec);
+            out.value = PropertyValue::Date{sec + usec / 1e6};
+            break;
+        }
+        case PLIST_ARRAY: {
+            PropertyArray array;
+            const uint32_t n = plist_array_get_size(node);
+            array.reserve(n);
+            for (uint32_t i = 0; i < n; ++i)
+                array.push_back(convert(plist_array_get_item(node, i)));
+            out.value = std::move(array);
+            break;
+        }
+        case PLIST_DICT: {
+            PropertyDictionary dict;
+            plist_dict_iter rawIter = nullptr;
+            plist_dict_new_iter(node, &rawIter);
+            MallocPtr<void> iter(rawIter);
+            for (;;)
+            {
+                char* rawKey = nullptr;
+                plist_t item = nullptr;
+                plist_dict_next_item(node, iter.get(), &rawKey, &item);
+                MallocPtr<char> key(rawKey);
+                if (!item || !key)
+                    break;
+                dict.insert_or_assign(std::string(key.get()), convert(item));
+            }
+            out.value = std::move(dict);
+            break;
+        }
+        default: break;
     }
     return out;
 }

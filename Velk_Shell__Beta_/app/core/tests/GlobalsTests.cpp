@@ -17,8 +17,9 @@ using velk::test::TempDir;
 
 void writeInfo(const std::filesystem::path& dir, const std::string& members)
 {
-    std::ofstream(dir / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                                      << members << "</dict></plist>\n";
+    std::ofstream(dir / "Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" << members
+        << "</dict></plist>\n";
 }
 
 } // namespace
@@ -50,10 +51,12 @@ TEST(MainBundle, DisplayNameFallsBackThroughTheInformationKeys)
         std::string expected;
     };
     const Case cases[] = {
-        {"display", "<key>CFBundleDisplayName</key><string>D</string><key>CFBundleName</key><string>N</string>", "D"},
-        {"name", "<key>CFBundleName</key><string>N</string><key>CFBundleExecutable</key><string>E</string>", "N"},
-        {"nameNotText", "<key>CFBundleDisplayName</key><integer>3</integer><key>CFBundleName</key><string>N</string>",
+        {"display",
+         "<key>CFBundleDisplayName</key><string>D</string><key>CFBundleName</key><string>N</string>", "D"},
+        {"name", "<key>CFBundleName</key><string>N</string><key>CFBundleExecutable</key><string>E</string>",
          "N"},
+        {"nameNotText",
+         "<key>CFBundleDisplayName</key><integer>3</integer><key>CFBundleName</key><string>N</string>", "N"},
         {"executable", "<key>CFBundleExecutable</key><string>E</string>", "E"},
         {"fileName", "", "prog"},
     };

@@ -49,9 +49,10 @@ TEST(LocalizedStrings, TextsKeepTheirExactCharacters)
     EXPECT_EQ(LocalizedStrings::sshVelkkitWritingChannelCreationError(),
               "An error occured creating the writing channel: %@");
     EXPECT_EQ(LocalizedStrings::transferProgressError(), "Error \u2014 %@");
-    EXPECT_EQ(LocalizedStrings::profileImportReplaceAlertMessage(),
-              "An item named \u201c%@\u201d already exists. Do you want to replace it with the one you\u2019re "
-              "importing?");
+    EXPECT_EQ(
+        LocalizedStrings::profileImportReplaceAlertMessage(),
+        "An item named \u201c%@\u201d already exists. Do you want to replace it with the one you\u2019re "
+        "importing?");
 }
 
 TEST(LocalizedStrings, FirstReadsFromManyThreadsSeeOneText)
@@ -97,8 +98,8 @@ TEST(StringTable, PicksTheUserLanguageAndFallsBackToEnglish)
         const char* lang;
         const char* expected;
     };
-    for (const Case& c : {Case{"de_DE.UTF-8", "Deutsch"}, Case{"fr_FR.UTF-8", "English"}, Case{"C", "English"},
-                          Case{"de", "Deutsch"}})
+    for (const Case& c : {Case{"de_DE.UTF-8", "Deutsch"}, Case{"fr_FR.UTF-8", "English"},
+                          Case{"C", "English"}, Case{"de", "Deutsch"}})
     {
         env.set("LANG", c.lang);
         EXPECT_EQ(StringTable::forUserLanguage(dir.path()).lookup("k"), c.expected) << c.lang;
@@ -126,9 +127,9 @@ TEST_P(FormatStringTest, FillsPlaceholdersInOrder)
     std::string result;
     switch (c.arguments.size())
     {
-    case 0: result = formatString(c.format, {}); break;
-    case 1: result = formatString(c.format, {c.arguments[0]}); break;
-    default: result = formatString(c.format, {c.arguments[0], c.arguments[1]}); break;
+        case 0: result = formatString(c.format, {}); break;
+        case 1: result = formatString(c.format, {c.arguments[0]}); break;
+        default: result = formatString(c.format, {c.arguments[0], c.arguments[1]}); break;
     }
     EXPECT_EQ(result, c.expected);
 }
@@ -136,17 +137,25 @@ TEST_P(FormatStringTest, FillsPlaceholdersInOrder)
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormatStringTest,
     testing::Values(
-        FormatCase{"exitCode", LocalizedStrings::commonProcessExited(), {3}, "[Process exited - exit code 3]"},
+        FormatCase{
+            "exitCode", LocalizedStrings::commonProcessExited(), {3}, "[Process exited - exit code 3]"},
         FormatCase{"unsignedShowsNoSign", "%u", {-1}, "4294967295"},
-        FormatCase{"text", LocalizedStrings::commonActionDownloadFile(), {"notes.txt"},
+        FormatCase{"text",
+                   LocalizedStrings::commonActionDownloadFile(),
+                   {"notes.txt"},
                    "Download \u201cnotes.txt\u201d"},
         FormatCase{"integer", LocalizedStrings::profileImportAddedMessagePlural(), {2}, "2 items were added"},
-        FormatCase{"twoTexts", LocalizedStrings::syncChangeAlertMessage(), {"iCloud", "Folder"},
+        FormatCase{"twoTexts",
+                   LocalizedStrings::syncChangeAlertMessage(),
+                   {"iCloud", "Folder"},
                    "Are you sure you want to change iCloud sync to Folder sync?"},
         FormatCase{"positional", "%2$@ before %1$@", {"a", "b"}, "b before a"},
         FormatCase{"percent", "100%% of %d", {7}, "100% of 7"},
         FormatCase{"missingArgumentStays", "%@ and %@", {"x"}, "x and %@"},
         FormatCase{"unknownConversionStays", "%s %x %", {}, "%s %x %"},
-        FormatCase{"crlfKept", LocalizedStrings::shellLocalCommandNotFound(), {"foo"},
-                   "[Command not found: foo]\r\n\r\n[Could not create a new process and open a pseudo-tty.]"}),
+        FormatCase{
+            "crlfKept",
+            LocalizedStrings::shellLocalCommandNotFound(),
+            {"foo"},
+            "[Command not found: foo]\r\n\r\n[Could not create a new process and open a pseudo-tty.]"}),
     [](const testing::TestParamInfo<FormatCase>& param) { return std::string(param.param.name); });

@@ -64,13 +64,25 @@ class AppGroupContainer
     [[nodiscard]] const std::filesystem::path& certificateURL() const { return certificateURL_; }
     [[nodiscard]] const std::filesystem::path& knownHostsURL() const { return knownHostsURL_; }
     [[nodiscard]] const std::filesystem::path& userConfigURL() const { return userConfigURL_; }
-    [[nodiscard]] const std::filesystem::path& tunnelLogsDirectoryURL() const { return tunnelLogsDirectoryURL_; }
-    [[nodiscard]] const std::filesystem::path& shellOutputDirectoryURL() const { return shellOutputDirectoryURL_; }
-    [[nodiscard]] const std::filesystem::path& transferLogDirectoryURL() const { return transferLogDirectoryURL_; }
+    [[nodiscard]] const std::filesystem::path& tunnelLogsDirectoryURL() const
+    {
+        return tunnelLogsDirectoryURL_;
+    }
+    [[nodiscard]] const std::filesystem::path& shellOutputDirectoryURL() const
+    {
+        return shellOutputDirectoryURL_;
+    }
+    [[nodiscard]] const std::filesystem::path& transferLogDirectoryURL() const
+    {
+        return transferLogDirectoryURL_;
+    }
     // Not made here: the sync logger makes it when it first writes.
     [[nodiscard]] const std::filesystem::path& syncLogDirectoryURL() const { return syncLogDirectoryURL_; }
     // The folders the container makes sure exist, in the order it makes them.
-    [[nodiscard]] const std::vector<std::filesystem::path>& createDirectories() const { return createDirectories_; }
+    [[nodiscard]] const std::vector<std::filesystem::path>& createDirectories() const
+    {
+        return createDirectories_;
+    }
 
     // Sorted by name; identities is privateKeys followed by certificates. Observers hear of each reload.
     foundation::Observable<Identities> privateKeys;
@@ -93,8 +105,8 @@ class AppGroupContainer
     // Copies the file to the wished place, or, when that is taken, to the first free "name(2).ext",
     // "name(2)(3).ext", …; the copy is created with mode 0600 before any byte is written. Answers
     // where it was written.
-    [[nodiscard]] static Expected<std::filesystem::path> copyItemWithUniqueName(const std::filesystem::path& source,
-                                                                                const std::filesystem::path& wished);
+    [[nodiscard]] static Expected<std::filesystem::path> copyItemWithUniqueName(
+        const std::filesystem::path& source, const std::filesystem::path& wished);
 
     // The text of the default configuration file.
     static std::string_view defaultConfigText();

@@ -60,20 +60,22 @@ std::string replaceQuestion(const nlohmann::json& record);
 bool shouldImport(const nlohmann::json& record, ProfileImportTally& tally);
 // A record whose uuid matches a stored profile: invalid ones are skipped without a question; otherwise
 // the question is asked unless an earlier answer was to apply to all, and the answer counted.
-ReplaceResponse shouldUpdate(const nlohmann::json& record, ProfileImportTally& tally, ImportConflictDialog* dialog);
+ReplaceResponse shouldUpdate(const nlohmann::json& record, ProfileImportTally& tally,
+                             ImportConflictDialog* dialog);
 
 // Imports records as profiles, matched by "uuid": a record without a valid uuid is always new, and of
 // several records with one uuid only the last is imported. Answers the profiles made or updated. A store
 // error ends the import; the caller rolls the context back.
-derodata::Expected<std::vector<std::shared_ptr<Profile>>>
-importProfileRecords(const std::vector<nlohmann::json>& records, derodata::Context& context,
-                     ProfileImportTally& tally, ImportConflictDialog* dialog);
+derodata::Expected<std::vector<std::shared_ptr<Profile>>> importProfileRecords(
+    const std::vector<nlohmann::json>& records, derodata::Context& context, ProfileImportTally& tally,
+    ImportConflictDialog* dialog);
 
 // Profiles pasted from the profile pasteboard: a record whose uuid is in the context yields a copy of
 // that profile; any other record with a "name" is imported under a free name ("Web 2", …). The given tag
 // is added to each result. Answers the profiles made, in record order.
 std::vector<std::shared_ptr<Profile>> importPasted(const std::vector<nlohmann::json>& records,
-                                                   derodata::Context& context, const std::shared_ptr<Tag>& tag,
+                                                   derodata::Context& context,
+                                                   const std::shared_ptr<Tag>& tag,
                                                    ProfileImportTally& tally);
 
 } // namespace velk::profiles

@@ -28,7 +28,10 @@ struct NetworkInterface
     [[nodiscard]] const std::string& preferredAddress() const;
     // "Wi-Fi (wlan0)", or the interface name alone without a display name.
     [[nodiscard]] std::string description() const;
-    friend bool operator==(const NetworkInterface& a, const NetworkInterface& b) { return a.bsdName == b.bsdName; }
+    friend bool operator==(const NetworkInterface& a, const NetworkInterface& b)
+    {
+        return a.bsdName == b.bsdName;
+    }
 
     // The service interfaces (from systemServices()) followed by the interfaces that only have addresses.
     static std::vector<NetworkInterface> allInterfaces();

@@ -104,7 +104,8 @@ struct WorkerParameters
 };
 
 // Why a profile's value cannot go into an argument list; empty when it can.
-[[nodiscard]] std::optional<std::string> unsafeDestinationReason(std::string_view what, std::string_view text);
+[[nodiscard]] std::optional<std::string> unsafeDestinationReason(std::string_view what,
+                                                                 std::string_view text);
 [[nodiscard]] std::optional<std::string> unsafeJumpReason(std::string_view jump);
 [[nodiscard]] std::optional<std::string> unsafeFileNameReason(std::string_view what, std::string_view name);
 

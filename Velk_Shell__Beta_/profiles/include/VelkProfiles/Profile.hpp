@@ -33,7 +33,8 @@ inline constexpr std::string_view ThinStrokesDidChange = "VelkShellThinStrokesDi
 inline constexpr std::string_view TagNameDidChange = "VelkSSHTagNameDidChangeNotificationName";
 // User-info key "newState".
 inline constexpr std::string_view SessionStateDidChange = "VelkSSHSessionStateDidChangeNotificationName";
-inline constexpr std::string_view SelectedProfileDidChange = "VelkSSHSelectedProfileDidChangeNotificationName";
+inline constexpr std::string_view SelectedProfileDidChange =
+    "VelkSSHSelectedProfileDidChangeNotificationName";
 inline constexpr std::string_view SelectedTagDidChange = "VelkSSHSelectedTagDidChangeNotificationName";
 inline constexpr std::string_view TagSidePaneDidCollapse = "VelkSSHTagSidePaneDidCollapseNotificationName";
 } // namespace notifications
@@ -57,10 +58,7 @@ enum class CloseOnExit
     always = 2,
 };
 std::string_view storedText(CloseOnExit value);
-inline int tagValue(CloseOnExit value)
-{
-    return 1000 + static_cast<int>(value);
-}
+inline int tagValue(CloseOnExit value) { return 1000 + static_cast<int>(value); }
 
 // The object model of the store "VelkSSH": entities "Profile", "Tag" and "Forwarding".
 std::shared_ptr<const derodata::Model> profileModel();
@@ -188,7 +186,8 @@ class Profile : public derodata::ManagedObject
     // Observes a property by its name: an attribute, "pinned", or a typed property over a dictionary
     // (told of every change of that dictionary). addressFamilyIndex and logLevelIndex are plain members
     // and cannot be observed: the subscription is then inactive. On the object's context queue.
-    [[nodiscard]] derodata::Subscription observeProperty(std::string_view property, std::function<void()> callback);
+    [[nodiscard]] derodata::Subscription observeProperty(std::string_view property,
+                                                         std::function<void()> callback);
 
     static const std::array<std::string_view, 10>& builtinTermTypes();
     static const std::vector<std::string>& builtinIconNames();
@@ -203,7 +202,8 @@ class Profile : public derodata::ManagedObject
   private:
     StringDictionary readDictionary(std::string_view key);
     std::optional<std::string> option(std::string_view dictionary, const std::string& key);
-    void setOption(std::string_view dictionary, const std::string& key, const std::optional<std::string>& value);
+    void setOption(std::string_view dictionary, const std::string& key,
+                   const std::optional<std::string>& value);
     bool boolOption(std::string_view dictionary, const std::string& key, bool missing);
     void setBoolOption(std::string_view dictionary, const std::string& key, bool value);
     std::vector<std::string> history(const std::string& key);

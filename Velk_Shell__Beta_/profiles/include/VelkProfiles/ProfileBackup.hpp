@@ -46,8 +46,10 @@ class BackupInteraction : public ImportConflictDialog
 {
   public:
     // The chosen file, or none when the user cancelled.
-    virtual std::optional<std::filesystem::path> runSavePanel(const SavePanelRequest& request, WindowHandle window) = 0;
-    virtual std::optional<std::filesystem::path> runOpenPanel(const OpenPanelRequest& request, WindowHandle window) = 0;
+    virtual std::optional<std::filesystem::path> runSavePanel(const SavePanelRequest& request,
+                                                              WindowHandle window) = 0;
+    virtual std::optional<std::filesystem::path> runOpenPanel(const OpenPanelRequest& request,
+                                                              WindowHandle window) = 0;
     virtual void runAlertSheet(const AlertRequest& alert, WindowHandle window) = 0;
 };
 
@@ -78,7 +80,8 @@ class BackupModule
     static BackupModule& shared();
 
     // The backup document; none when the bundle has no identifier or build version.
-    [[nodiscard]] Expected<std::optional<std::string>> backupData(const std::vector<std::shared_ptr<Profile>>& profiles) const;
+    [[nodiscard]] Expected<std::optional<std::string>> backupData(
+        const std::vector<std::shared_ptr<Profile>>& profiles) const;
 
     // Asks where to save and writes the backup there; errors are shown as alerts. True when written.
     bool exportProfiles(const std::vector<std::shared_ptr<Profile>>& profiles, WindowHandle window,
@@ -86,11 +89,12 @@ class BackupModule
     // Asks for a file and imports its profiles into the context, asking about each conflict, then saves
     // and shows the result. A failed import or save keeps nothing of it and says so. True when at least
     // one profile was imported and saved.
-    bool importProfiles(derodata::Context& context, WindowHandle window, BackupInteraction& interaction) const;
+    bool importProfiles(derodata::Context& context, WindowHandle window,
+                        BackupInteraction& interaction) const;
     // Resets the shared tally, imports the records and saves; on any failure the context is rolled back
     // and the error answered. Answers the number of profiles imported.
-    [[nodiscard]] Expected<int> importRecords(const std::vector<nlohmann::json>& records, derodata::Context& context,
-                                              ImportConflictDialog* dialog) const;
+    [[nodiscard]] Expected<int> importRecords(const std::vector<nlohmann::json>& records,
+                                              derodata::Context& context, ImportConflictDialog* dialog) const;
 
   private:
     const app::MainBundle& bundle_;

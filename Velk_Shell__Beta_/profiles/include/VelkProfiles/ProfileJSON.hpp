@@ -34,7 +34,8 @@ std::optional<Uuid> recordUUID(const nlohmann::json& record);
 // "forwardings" is an array, then either the legacy members or every attribute and the tags by name. A
 // malformed "uuid" leaves the uuid alone, and a record without "port", "priority" or "retryAttempts"
 // keeps the profile's value. A store error ends the update.
-derodata::Expected<void> updateProfile(Profile& profile, const nlohmann::json& record, derodata::Context& context);
+derodata::Expected<void> updateProfile(Profile& profile, const nlohmann::json& record,
+                                       derodata::Context& context);
 // Fills a new forwarding from a record of either layout; the record never sets its uuid.
 void updateForwarding(Forwarding& forwarding, const nlohmann::json& record);
 

@@ -27,7 +27,8 @@ using TagPtr = std::shared_ptr<Tag>;
 
 ProfilePtr findByUUID(const Uuid& uuid, derodata::Context& context);
 derodata::Expected<std::vector<ProfilePtr>> untaggedProfiles(derodata::Context& context);
-derodata::Expected<std::vector<ProfilePtr>> profilesWithUUIDs(const std::vector<Uuid>& uuids, derodata::Context& context);
+derodata::Expected<std::vector<ProfilePtr>> profilesWithUUIDs(const std::vector<Uuid>& uuids,
+                                                              derodata::Context& context);
 std::vector<ProfilePtr> localShellProfiles(derodata::Context& context);
 bool hasLocalShellProfile(derodata::Context& context);
 // The local-shell profile marked as the default one, or none.
@@ -35,7 +36,8 @@ ProfilePtr defaultProfile(derodata::Context& context);
 // No profile but `leaveOut` has exactly this name. A failed fetch counts as available.
 bool isNameAvailable(const std::string& name, derodata::Context& context, const Profile* leaveOut = nullptr);
 // The base name, or the base followed by " 2", " 3", … — the first that is available.
-std::string uniqueName(const std::string& base, derodata::Context& context, const Profile* leaveOut = nullptr);
+std::string uniqueName(const std::string& base, derodata::Context& context,
+                       const Profile* leaveOut = nullptr);
 
 // A profile matches a word when its name, address, decimal port, user, note or one of its tag names
 // contains the word, ignoring letter case and diacritics. The word is matched literally.
@@ -43,20 +45,23 @@ derodata::Predicate searchPredicate(const std::string& word);
 // All profiles in the standard order, narrowed by every word.
 derodata::FetchRequest searchQuery(const std::vector<std::string>& words);
 // All profiles in the standard order, in the sections of "pinned".
-std::unique_ptr<derodata::FetchedResultsController> profilesController(std::shared_ptr<derodata::Context> context);
+std::unique_ptr<derodata::FetchedResultsController> profilesController(
+    std::shared_ptr<derodata::Context> context);
 
 // In-memory orders of one object's relationships.
-std::vector<ProfilePtr> sortedProfiles(const Tag& tag);          // priority ascending
+std::vector<ProfilePtr> sortedProfiles(const Tag& tag);                             // priority ascending
 std::vector<std::shared_ptr<Forwarding>> sortedForwardings(const Profile& profile); // priority ascending
-std::vector<TagPtr> sortedTags(const Profile& profile);          // name ascending, plain comparison
+std::vector<TagPtr> sortedTags(const Profile& profile); // name ascending, plain comparison
 
 // A copy of every attribute but the uuid, of every forwarding and of the tags, named "<name> Copy" (the
 // next free number when taken). Inserted into the context, not saved.
 ProfilePtr duplicate(Profile& source, derodata::Context& context);
 // The profile's tags become exactly the tags of these names; names that match no tag create one.
-derodata::Expected<void> setTagNames(Profile& profile, const std::vector<std::string>& names, derodata::Context& context);
+derodata::Expected<void> setTagNames(Profile& profile, const std::vector<std::string>& names,
+                                     derodata::Context& context);
 // One tag per distinct name, in the order of first appearance: the first of that exact name, else a new one.
-derodata::Expected<std::vector<TagPtr>> tagsNamed(const std::vector<std::string>& names, derodata::Context& context);
+derodata::Expected<std::vector<TagPtr>> tagsNamed(const std::vector<std::string>& names,
+                                                  derodata::Context& context);
 
 // "ssh://" or "sftp://", "user@" when there is a user, the host (an IPv6 address in brackets), and
 // ":port" unless 22. None without an address.

@@ -40,7 +40,8 @@ class SSHClientConfig
     // The catalogue of the application's resources, loaded on first use.
     static const SSHClientConfig& shared();
     // A catalogue read from the given files; a missing or malformed file leaves its half empty.
-    static SSHClientConfig load(const std::filesystem::path& optionsInfo, const std::filesystem::path& optionGroups);
+    static SSHClientConfig load(const std::filesystem::path& optionsInfo,
+                                const std::filesystem::path& optionGroups);
 
     [[nodiscard]] const std::vector<Group>& groups() const { return groups_; }
     [[nodiscard]] const std::map<std::string, Option>& options() const { return options_; }

@@ -22,7 +22,7 @@ struct OpenPanelRequest
     std::string message;
     std::string prompt;
     std::string nameFieldLabel;
-    std::filesystem::path directory; // where the panel starts
+    std::filesystem::path directory;           // where the panel starts
     std::vector<std::string> allowedFileTypes; // extensions; empty allows every file
     bool allowsMultipleSelection = false;
     bool canChooseFiles = true;
@@ -52,7 +52,7 @@ class UserInteraction
     // Runs an open panel as a sheet on the window; answers the chosen items in the panel's order, or
     // nothing when the user cancelled.
     virtual std::optional<std::vector<std::filesystem::path>> runOpenPanel(const OpenPanelRequest& request,
-                                                                            WindowHandle window) = 0;
+                                                                           WindowHandle window) = 0;
     // Runs an alert modally in front of every window, even while the application is in the background;
     // answers 1000 for the first button, 1001 for the second, and so on.
     virtual int runAlertModalInFront(const AlertRequest& request) = 0;

@@ -28,17 +28,17 @@ struct LogFact
     enum class Kind
     {
         None,
-        Host,          // text = host, detail = address
-        ConnectInfo,   // text = host, detail = user, port
+        Host,        // text = host, detail = address
+        ConnectInfo, // text = host, detail = user, port
         Jumping,
         Authenticating,
-        AuthMethod,    // text = method that succeeded
-        Identity,      // text = the identity's file (or the agent key's comment)
-        HostKey,       // text = key type and fingerprint
-        Algorithm,     // text = key-exchange algorithm
-        CipherCtoS,    // text = cipher
-        CipherStoC,    // text = cipher
-        NextMethod,    // text = method ssh is about to try
+        AuthMethod, // text = method that succeeded
+        Identity,   // text = the identity's file (or the agent key's comment)
+        HostKey,    // text = key type and fingerprint
+        Algorithm,  // text = key-exchange algorithm
+        CipherCtoS, // text = cipher
+        CipherStoC, // text = cipher
+        NextMethod, // text = method ssh is about to try
         Connected,
     };
     Kind kind = Kind::None;

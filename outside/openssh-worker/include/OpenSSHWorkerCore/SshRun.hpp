@@ -63,9 +63,9 @@ struct RunRequest
 
 struct RunPaths
 {
-    std::filesystem::path ssh;          // the ssh program
-    std::filesystem::path askPass;      // the AskPass program
-    std::filesystem::path sshFolder;    // the application-group ".ssh" folder: config and known_hosts
+    std::filesystem::path ssh;           // the ssh program
+    std::filesystem::path askPass;       // the AskPass program
+    std::filesystem::path sshFolder;     // the application-group ".ssh" folder: config and known_hosts
     std::filesystem::path runtimeFolder; // where the run's private folder (FIFO, socket) is made
 };
 
@@ -73,7 +73,8 @@ class SshRun
 {
   public:
     // Starts ssh. On failure nothing is left running and no report has been made.
-    [[nodiscard]] static velk::Expected<std::unique_ptr<SshRun>> start(RunRequest request, const RunPaths& paths,
+    [[nodiscard]] static velk::Expected<std::unique_ptr<SshRun>> start(RunRequest request,
+                                                                       const RunPaths& paths,
                                                                        std::shared_ptr<Reports> reports);
     SshRun(const SshRun&) = delete;
     SshRun& operator=(const SshRun&) = delete;

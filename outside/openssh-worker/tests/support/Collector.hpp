@@ -32,7 +32,8 @@ class Collector
         std::lock_guard lock(mutex_);
         return text_;
     }
-    bool waitFor(const std::function<bool(const std::string&)>& done, std::chrono::seconds patience = Patience)
+    bool waitFor(const std::function<bool(const std::string&)>& done,
+                 std::chrono::seconds patience = Patience)
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, patience, [&] { return done(text_); });

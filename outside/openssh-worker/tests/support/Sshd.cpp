@@ -79,7 +79,8 @@ Sshd::Sshd()
     std::string f = folder_.string();
     runShell("ssh-keygen -q -t ed25519 -N '' -C host -f '" + f + "/host_key'");
     runShell("ssh-keygen -q -t ed25519 -N '' -C plain -f '" + f + "/id_plain'");
-    runShell("ssh-keygen -q -t ed25519 -N '" + std::string(LockedPassphrase) + "' -C locked -f '" + f + "/id_locked'");
+    runShell("ssh-keygen -q -t ed25519 -N '" + std::string(LockedPassphrase) + "' -C locked -f '" + f +
+             "/id_locked'");
     runShell("cat '" + f + "/id_plain.pub' '" + f + "/id_locked.pub' > '" + f + "/authorized_keys'");
     if (::getuid() == 0)
         ::mkdir("/run/sshd", 0755); // privilege separation needs it when sshd runs as root
@@ -90,11 +91,11 @@ Sshd::Sshd()
         port_ = freePort();
         writeFile(folder_ / "sshd_config",
                   "ListenAddress 127.0.0.1:" + std::to_string(port_) + "\n" + "HostKey " + f + "/host_key\n" +
-                      "AuthorizedKeysFile " + f + "/authorized_keys\n" + "PidFile none\n" + "StrictModes no\n" +
-                      "UsePAM no\n" + "PasswordAuthentication no\n" + "KbdInteractiveAuthentication no\n" +
-                      "PermitRootLogin prohibit-password\n" + "AllowUsers " + user_ + "\n" + "UseDNS no\n" +
-                      "PrintMotd no\n" + "PrintLastLog no\n" + "SetEnv SHLVL=1\n" +
-                      "LogLevel VERBOSE\n",
+                      "AuthorizedKeysFile " + f + "/authorized_keys\n" + "PidFile none\n" +
+                      "StrictModes no\n" + "UsePAM no\n" + "PasswordAuthentication no\n" +
+                      "KbdInteractiveAuthentication no\n" + "PermitRootLogin prohibit-password\n" +
+                      "AllowUsers " + user_ + "\n" + "UseDNS no\n" + "PrintMotd no\n" + "PrintLastLog no\n" +
+                      "SetEnv SHLVL=1\n" + "LogLevel VERBOSE\n",
                   0600);
         int err[2];
         if (::pipe2(err, O_CLOEXEC) != 0)
@@ -103,7 +104,8 @@ Sshd::Sshd()
         if (pid_ == 0)
         {
             ::dup2(err[1], STDERR_FILENO);
-            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (f + "/sshd_config").c_str(), nullptr);
+            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (f + "/sshd_config").c_str(),
+                    nullptr);
             ::_exit(127);
         }
         ::close(err[1]);

@@ -57,10 +57,7 @@ using Expected = tl::expected<T, Error>;
 
 using Unexpected = tl::unexpected<Error>;
 
-inline Unexpected fail(Error error)
-{
-    return Unexpected(std::move(error));
-}
+inline Unexpected fail(Error error) { return Unexpected(std::move(error)); }
 
 inline Unexpected failPosix(std::string what, int err = errno)
 {

@@ -59,8 +59,8 @@ struct SavedObject
         std::vector<ObjectID> removed;
     };
     ObjectID objectID;
-    Snapshot values;                       // the saved state (deleted objects: the last saved state)
-    std::vector<std::string> changedKeys;  // inserted objects: every key with a value
+    Snapshot values;                      // the saved state (deleted objects: the last saved state)
+    std::vector<std::string> changedKeys; // inserted objects: every key with a value
     std::vector<ToManyChange> toManyChanges;
 };
 
@@ -74,7 +74,8 @@ using DidSavePtr = std::shared_ptr<const DidSave>;
 
 // Besides the context's own observer lists, both notifications are posted to the default notification
 // center of Foundation, with the context (a Context*) as object, on the context's queue.
-inline constexpr const char* ObjectsDidChangeNotification = "NSManagedObjectContextObjectsDidChangeNotification";
+inline constexpr const char* ObjectsDidChangeNotification =
+    "NSManagedObjectContextObjectsDidChangeNotification";
 inline constexpr const char* DidSaveNotification = "NSManagedObjectContextDidSaveNotification";
 // User-info keys of the objects-did-change notification: std::vector<ObjectPtr> each, and the whole
 // ObjectsDidChange value.

@@ -14,9 +14,9 @@ namespace derodata
 
 enum ErrorCode : int
 {
-    ManagedObjectValidationError = 1550,               // an object failed validation (also: wrong value type)
-    ValidationMultipleErrorsError = 1560,              // several validation errors: see details
-    ValidationMissingMandatoryPropertyError = 1570,    // a required value is missing
+    ManagedObjectValidationError = 1550,            // an object failed validation (also: wrong value type)
+    ValidationMultipleErrorsError = 1560,           // several validation errors: see details
+    ValidationMissingMandatoryPropertyError = 1570, // a required value is missing
     ValidationRelationshipLacksMinimumCountError = 1580,
     ValidationRelationshipExceedsMaximumCountError = 1590,
     ValidationRelationshipDeniedDeleteError = 1600,
@@ -49,9 +49,6 @@ struct Error : velk::Error
 template <class T>
 using Expected = tl::expected<T, Error>;
 
-inline tl::unexpected<Error> fail(Error error)
-{
-    return tl::unexpected<Error>(std::move(error));
-}
+inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
 
 } // namespace derodata

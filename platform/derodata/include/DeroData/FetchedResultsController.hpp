@@ -35,7 +35,7 @@ struct IndexPath
 
 struct SectionInfo
 {
-    std::string name;       // the section key path's value as text ("1"/"0" for Booleans); "" without key path
+    std::string name; // the section key path's value as text ("1"/"0" for Booleans); "" without key path
     std::string indexTitle; // from the delegate, else the name's first character in upper case
     std::vector<ObjectPtr> objects;
     [[nodiscard]] std::size_t numberOfObjects() const { return objects.size(); }
@@ -47,12 +47,14 @@ class FetchedResultsControllerDelegate
   public:
     virtual ~FetchedResultsControllerDelegate() = default;
     virtual void controllerWillChangeContent(FetchedResultsController& /*controller*/) {}
-    virtual void controllerDidChangeSection(FetchedResultsController& /*controller*/, const SectionInfo& /*section*/,
-                                            std::size_t /*sectionIndex*/, ChangeType /*type*/)
+    virtual void controllerDidChangeSection(FetchedResultsController& /*controller*/,
+                                            const SectionInfo& /*section*/, std::size_t /*sectionIndex*/,
+                                            ChangeType /*type*/)
     {
     }
     // Insert: newIndexPath only; Delete: indexPath only; Move and Update: both (old, new layout).
-    virtual void controllerDidChangeObject(FetchedResultsController& /*controller*/, const ObjectPtr& /*object*/,
+    virtual void controllerDidChangeObject(FetchedResultsController& /*controller*/,
+                                           const ObjectPtr& /*object*/,
                                            std::optional<IndexPath> /*indexPath*/, ChangeType /*type*/,
                                            std::optional<IndexPath> /*newIndexPath*/)
     {
@@ -69,8 +71,8 @@ class FetchedResultsControllerDelegate
 class FetchedResultsController
 {
   public:
-    FetchedResultsController(std::shared_ptr<Context> context, FetchRequest request, std::string sectionNameKeyPath = {},
-                             std::string cacheName = {});
+    FetchedResultsController(std::shared_ptr<Context> context, FetchRequest request,
+                             std::string sectionNameKeyPath = {}, std::string cacheName = {});
     ~FetchedResultsController();
     FetchedResultsController(const FetchedResultsController&) = delete;
     FetchedResultsController& operator=(const FetchedResultsController&) = delete;

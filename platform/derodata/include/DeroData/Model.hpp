@@ -56,7 +56,7 @@ struct RelationshipDescription
 {
     std::string name;
     std::string destination; // entity name
-    std::string inverse;      // relationship name on the destination; every relationship has one
+    std::string inverse;     // relationship name on the destination; every relationship has one
     bool toMany = false;
     bool optional = true;
     DeleteRule deleteRule = DeleteRule::Nullify;
@@ -136,7 +136,10 @@ class Model
 
     [[nodiscard]] const std::string& name() const { return name_; }
     [[nodiscard]] const EntityDescription* entity(std::string_view name) const;
-    [[nodiscard]] const std::vector<std::unique_ptr<EntityDescription>>& entities() const { return entities_; }
+    [[nodiscard]] const std::vector<std::unique_ptr<EntityDescription>>& entities() const
+    {
+        return entities_;
+    }
 
   private:
     std::string name_;

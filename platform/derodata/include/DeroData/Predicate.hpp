@@ -60,12 +60,12 @@ enum class Comparison
     LessOrEqual,
     Greater,
     GreaterOrEqual,
-    In,         // left is among the right collection's members
-    Contains,   // a collection holds the right value, or a text holds the right text
+    In,       // left is among the right collection's members
+    Contains, // a collection holds the right value, or a text holds the right text
     BeginsWith,
     EndsWith,
-    Like,       // * and ? wildcards over the whole text
-    Matches,    // a regular expression (ICU syntax) over the whole text
+    Like,    // * and ? wildcards over the whole text
+    Matches, // a regular expression (ICU syntax) over the whole text
 };
 
 struct CompareOptions
@@ -125,10 +125,10 @@ class Predicate
 // How a sort descriptor compares texts.
 enum class SortComparison
 {
-    Default,                   // plain comparison (texts by code point)
-    CaseInsensitive,           // ignoring letter case
-    LocalizedCaseInsensitive,  // the user's collation, ignoring letter case
-    Localized,                 // the user's collation
+    Default,                  // plain comparison (texts by code point)
+    CaseInsensitive,          // ignoring letter case
+    LocalizedCaseInsensitive, // the user's collation, ignoring letter case
+    Localized,                // the user's collation
 };
 
 struct SortDescriptor

@@ -39,12 +39,10 @@ using StringDictionary = std::map<std::string, std::string>;
 
 // monostate is "no value" (nil). Integers of every width are held as int64_t; the model's width is
 // checked when the object is saved.
-using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string, Uuid, Date, Bytes, StringDictionary>;
+using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string, Uuid, Date, Bytes,
+                           StringDictionary>;
 
-inline bool isNil(const Value& value)
-{
-    return std::holds_alternative<std::monostate>(value);
-}
+inline bool isNil(const Value& value) { return std::holds_alternative<std::monostate>(value); }
 
 // The value as T when it holds exactly that alternative (integers also convert between widths).
 template <class T>

@@ -112,7 +112,8 @@ std::size_t drainMain();
 
 // Pumps the main queue on the main thread until `done` answers true or `timeout` passes on the
 // steady clock (tests and the helper). Returns the last answer of `done`.
-bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool runMainUntil(const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Pumps the main queue for as long as the program lives (the helper's main loop).
 [[noreturn]] void runMainForever();
 

@@ -92,7 +92,8 @@ class Subscription
         active_ = false;
         // Calls on this thread (the handler removing itself, perhaps nested) are left to finish.
         idle_.wait(lock, [&] {
-            return std::all_of(callers_.begin(), callers_.end(), [&](std::thread::id id) { return id == self; });
+            return std::all_of(callers_.begin(), callers_.end(),
+                               [&](std::thread::id id) { return id == self; });
         });
     }
 

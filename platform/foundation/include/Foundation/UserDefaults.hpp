@@ -57,8 +57,8 @@ class UserDefaults
     [[nodiscard]] std::int64_t integerForKey(const std::string& key, std::int64_t defaultValue) const;
     [[nodiscard]] double doubleForKey(const std::string& key, double defaultValue) const;
     [[nodiscard]] std::string stringForKey(const std::string& key, const std::string& defaultValue) const;
-    [[nodiscard]] std::vector<std::string> stringArrayForKey(const std::string& key,
-                                                             const std::vector<std::string>& defaultValue) const;
+    [[nodiscard]] std::vector<std::string> stringArrayForKey(
+        const std::string& key, const std::vector<std::string>& defaultValue) const;
     [[nodiscard]] std::map<std::string, std::string> dictionaryForKey(
         const std::string& key, const std::map<std::string, std::string>& defaultValue) const;
     // The stored JSON value, whatever its kind.
@@ -100,8 +100,8 @@ class UserDefaults
 
     mutable std::mutex mutex_; // guards the fields below up to writeMutex_
     nlohmann::json values_ = nlohmann::json::object();
-    std::uint64_t generation_ = 0; // counts changes
-    bool writable_ = true;         // false when the file exists but could not be read
+    std::uint64_t generation_ = 0;          // counts changes
+    bool writable_ = true;                  // false when the file exists but could not be read
     std::optional<velk::Error> loadError_;  // the file could not be read, or was kept aside
     std::optional<velk::Error> writeError_; // the last write failed
     std::map<std::string, std::shared_ptr<ObserverList<Change>>> observers_;

@@ -49,7 +49,8 @@ class RotatingFileHandler final : public Handler
     // "<identifier> yyyy-MM-dd--HH-mm-ss-SSS.log" in UTC.
     [[nodiscard]] static std::string fileName(std::string_view identifier, TimePoint time);
     // When the file of that name was started, or nothing when the name is not one of ours.
-    [[nodiscard]] static std::optional<TimePoint> parseFileName(std::string_view identifier, std::string_view name);
+    [[nodiscard]] static std::optional<TimePoint> parseFileName(std::string_view identifier,
+                                                                std::string_view name);
     // "yyyy/MM/dd HH:mm:ss:SSS  message" in UTC, without the line end.
     [[nodiscard]] static std::string formatLine(TimePoint time, std::string_view message);
 

@@ -69,7 +69,8 @@ class PublicKey
     // DER of an RSA public key (PKCS#1 RSAPublicKey or X.509 SubjectPublicKeyInfo), or either as PEM.
     [[nodiscard]] static velk::Expected<PublicKey> fromData(std::span<const std::uint8_t> data);
 
-    [[nodiscard]] velk::Expected<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> plaintext) const;
+    [[nodiscard]] velk::Expected<std::vector<std::uint8_t>> encrypt(
+        std::span<const std::uint8_t> plaintext) const;
 
   private:
     explicit PublicKey(KeyHandle key) : key_(std::move(key)) {}

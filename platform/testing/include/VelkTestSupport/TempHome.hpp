@@ -117,7 +117,9 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
 
 inline unsigned fileMode(const std::filesystem::path& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::stat(path.c_str(), &st) != 0)
         return 0;
     return st.st_mode & 07777;

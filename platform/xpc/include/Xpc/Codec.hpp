@@ -61,8 +61,7 @@ struct Coder<bool>
 };
 
 template <class T>
-    requires std::integral<T> && (!std::same_as<T, bool>)
-struct Coder<T>
+requires std::integral<T> &&(!std::same_as<T, bool>)struct Coder<T>
 {
     static velk::Expected<Json> encode(T value, EncodeContext&) { return Json(value); }
     static velk::Expected<T> decode(const Json& json, DecodeContext&)
@@ -207,15 +206,14 @@ class Reply
 
     Reply() = default;
     template <class F>
-        requires std::invocable<F&, Ts...> && (!std::same_as<std::remove_cvref_t<F>, Reply>)
-    Reply(F&& function, std::function<void()> onDrop = {}) // NOLINT: a block converts implicitly
+    requires std::invocable<F&, Ts...> &&(!std::same_as<std::remove_cvref_t<F>, Reply>)
+        Reply(F&& function, std::function<void()> onDrop = {}) // NOLINT: a block converts implicitly
         : state_(std::make_shared<State>(Function(std::forward<F>(function)), std::move(onDrop)))
     {
     }
 
     template <class... Us>
-        requires(sizeof...(Us) == sizeof...(Ts))
-    void operator()(Us&&... values) const
+    requires(sizeof...(Us) == sizeof...(Ts)) void operator()(Us&&... values) const
     {
         if (state_ && !state_->called.exchange(true))
             state_->function(std::forward<Us>(values)...);
@@ -275,9 +273,10 @@ template <class... Ts>
 velk::Expected<std::tuple<Ts...>> decodeValues(const Json& array, DecodeContext& context)
 {
     if (!array.is_array() || array.size() != sizeof...(Ts))
-        return velk::fail(velk::Error::decode("decode arguments", "expected " + std::to_string(sizeof...(Ts)) +
-                                                                      " arguments"));
-    return [&]<std::size_t... I>(std::index_sequence<I...>) -> velk::Expected<std::tuple<Ts...>> {
+        return velk::fail(velk::Error::decode("decode arguments",
+                                              "expected " + std::to_string(sizeof...(Ts)) + " arguments"));
+    return [&]<std::size_t... I>(std::index_sequence<I...>)->velk::Expected<std::tuple<Ts...>>
+    {
         std::tuple<std::optional<Ts>...> slots;
         velk::Expected<void> status;
         auto one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
@@ -295,7 +294,8 @@ velk::Expected<std::tuple<Ts...>> decodeValues(const Json& array, DecodeContext&
         if (!status)
             return velk::fail(status.error());
         return std::tuple<Ts...>(std::move(*std::get<I>(slots))...);
-    }(std::index_sequence_for<Ts...>{});
+    }
+    (std::index_sequence_for<Ts...>{});
 }
 
 } // namespace xpc

@@ -43,8 +43,9 @@ struct PendingReply
 
 // Calls that go to something other than an exported object (relays and tools see selectors and raw
 // arguments). Runs on the connection's queue; sink is null for calls without a reply.
-using CallHandler = std::function<velk::Expected<void>(const std::string& selector, const Json& arguments,
-                                                       DecodeContext& context, std::shared_ptr<ReplySink> sink)>;
+using CallHandler =
+    std::function<velk::Expected<void>(const std::string& selector, const Json& arguments,
+                                       DecodeContext& context, std::shared_ptr<ReplySink> sink)>;
 
 // The calling side of a connection. The error handler, if any, runs at most once, on the connection's queue.
 class RemoteProxy
@@ -60,8 +61,8 @@ class RemoteProxy
     [[nodiscard]] std::optional<TypedProxy<P>> as() const;
 
     // The untyped call under every typed one. Descriptors are sent and then closed.
-    void sendCall(std::string_view selector, velk::Expected<Json> arguments, std::vector<velk::UniqueFd> descriptors,
-                  std::optional<PendingReply> pending) const;
+    void sendCall(std::string_view selector, velk::Expected<Json> arguments,
+                  std::vector<velk::UniqueFd> descriptors, std::optional<PendingReply> pending) const;
 
     [[nodiscard]] const ConnectionPtr& connection() const { return connection_; }
 
@@ -166,7 +167,8 @@ class Connection : public std::enable_shared_from_this<Connection>
     class Sink;
     friend class RemoteProxy;
 
-    Connection(Kind kind, std::string service, Endpoint endpoint, velk::UniqueFd socket, PeerCredentials peer);
+    Connection(Kind kind, std::string service, Endpoint endpoint, velk::UniqueFd socket,
+               PeerCredentials peer);
 
     velk::Expected<void> connectSocket();
     void send(Message message, std::vector<velk::UniqueFd> descriptors, std::optional<PendingReply> pending,
@@ -200,7 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection>
     std::uint64_t nextReplyId_ = 1;
     std::map<std::uint64_t, std::pair<PendingReply, std::shared_ptr<RemoteProxy::ErrorState>>> pending_;
     std::vector<Outgoing> outbox_; // sent before resume()
-    ConnectionPtr keepAlive_;     // an active connection lives until it is invalidated
+    ConnectionPtr keepAlive_;      // an active connection lives until it is invalidated
 
     std::mutex sendMutex_; // the socket; taken after mutex_ when both are needed
     velk::UniqueFd socket_;
@@ -277,9 +279,11 @@ void TypedProxy<P>::send(A&&... arguments) const
     Parameters values{std::forward<A>(arguments)...};
     EncodeContext context;
     constexpr bool hasReply = LastIsReply<Parameters>::value;
-    auto encoded = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    auto encoded = [&]<std::size_t... I>(std::index_sequence<I...>)
+    {
         return encodeValues(context, std::get<I>(values)...);
-    }(std::make_index_sequence<Traits::count - (hasReply ? 1 : 0)>{});
+    }
+    (std::make_index_sequence<Traits::count - (hasReply ? 1 : 0)>{});
 
     std::optional<PendingReply> pending;
     if constexpr (hasReply)

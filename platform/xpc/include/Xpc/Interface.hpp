@@ -3,8 +3,8 @@
 // plus one table that gives each method its selector. Encoding on the calling side and dispatch on the
 // receiving side are generated from that table, so a selector is written once:
 //
-//   struct Greeter { virtual ~Greeter() = default; virtual void greet(std::string name, xpc::Reply<bool>) = 0; };
-//   template <> struct xpc::Protocol<Greeter> {
+//   struct Greeter { virtual ~Greeter() = default; virtual void greet(std::string name, xpc::Reply<bool>) =
+//   0; }; template <> struct xpc::Protocol<Greeter> {
 //       using Base = void;
 //       static constexpr std::string_view name = "Greeter";
 //       static constexpr auto methods = std::tuple{xpc::method<&Greeter::greet>("greet:withReply:")};
@@ -36,7 +36,8 @@ struct Method
 };
 
 template <auto Member>
-constexpr Method<Member> method(std::string_view selector, DroppedReply dropped = DroppedReply::AnswerDefaults)
+constexpr Method<Member> method(std::string_view selector,
+                                DroppedReply dropped = DroppedReply::AnswerDefaults)
 {
     return Method<Member>{selector, dropped};
 }
@@ -60,8 +61,8 @@ struct LastIsReply : std::false_type
 {
 };
 template <class... A>
-    requires(sizeof...(A) > 0)
-struct LastIsReply<std::tuple<A...>> : IsReply<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>>
+requires(sizeof...(A) > 0) struct LastIsReply<std::tuple<A...>>
+    : IsReply<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>>
 {
 };
 
@@ -111,12 +112,15 @@ namespace detail
 template <auto M, class Tuple>
 constexpr int indexOfMethod()
 {
-    return []<std::size_t... I>(std::index_sequence<I...>) {
+    return []<std::size_t... I>(std::index_sequence<I...>)
+    {
         int found = -1;
-        ((std::is_same_v<std::remove_cvref_t<std::tuple_element_t<I, Tuple>>, Method<M>> ? (found = int(I)) : 0),
+        ((std::is_same_v<std::remove_cvref_t<std::tuple_element_t<I, Tuple>>, Method<M>> ? (found = int(I))
+                                                                                         : 0),
          ...);
         return found;
-    }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+    }
+    (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 template <class P>
@@ -167,15 +171,17 @@ velk::Expected<void> invoke(void* object, const Json& arguments, DecodeContext& 
     using Traits = MemberTraits<decltype(M)>;
     using Parameters = typename Traits::Parameters;
     auto* target = static_cast<Object*>(object);
-    return [&]<std::size_t... I>(std::index_sequence<I...>) -> velk::Expected<void> {
+    return [&]<std::size_t... I>(std::index_sequence<I...>)->velk::Expected<void>
+    {
         if constexpr (LastIsReply<Parameters>::value)
         {
             using ReplyType = std::tuple_element_t<Traits::count - 1, Parameters>;
             auto values = decodeValues<std::tuple_element_t<I, Parameters>...>(arguments, context);
             if (!values)
                 return velk::fail(values.error());
-            auto reply = [&]<class... Ts>(std::type_identity<Reply<Ts...>>) { return replyTo<Ts...>(sink); }(
-                std::type_identity<ReplyType>{});
+            auto reply = [&]<class... Ts>(std::type_identity<Reply<Ts...>>) {
+                return replyTo<Ts...>(sink);
+            }(std::type_identity<ReplyType>{});
             (target->*M)(std::move(std::get<I>(*values))..., std::move(reply));
         }
         else
@@ -186,7 +192,8 @@ velk::Expected<void> invoke(void* object, const Json& arguments, DecodeContext& 
             (target->*M)(std::move(std::get<I>(*values))...);
         }
         return {};
-    }(std::make_index_sequence<Traits::count - (LastIsReply<Parameters>::value ? 1 : 0)>{});
+    }
+    (std::make_index_sequence<Traits::count - (LastIsReply<Parameters>::value ? 1 : 0)>{});
 }
 
 template <class Object, class P>

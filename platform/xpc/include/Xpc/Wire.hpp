@@ -34,8 +34,8 @@ enum class MessageKind : std::uint8_t
 struct Message
 {
     MessageKind kind = MessageKind::Goodbye;
-    std::string selector;             // calls
-    Json arguments = Json::array();   // calls and replies
+    std::string selector;           // calls
+    Json arguments = Json::array(); // calls and replies
     std::optional<std::uint64_t> replyId;
 };
 

@@ -3,6 +3,7 @@
 // use, in the application's string table for the user's language and kept; a key the table lacks
 // shows as the key itself. Entries may be read from any thread.
 
+#include <concepts>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -10,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <concepts>
 
 namespace velk::app
 {
