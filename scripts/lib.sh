@@ -21,6 +21,9 @@ ensure_packages() {
 # A cache outside the clone makes rebuilds from a fresh clone cheap.
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/velk-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Paths relative to the clone, so clones and worktrees in other folders share cached objects.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 build_preset() {
   local preset=$1; shift
