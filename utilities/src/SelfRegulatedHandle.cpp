@@ -1,6 +1,6 @@
 #include "Misc/SelfRegulatedHandle.hpp"
 
-#include "Fatal.hpp"
+#include <VelkCore/Fatal.hpp>
 
 #include <cerrno>
 #include <syslog.h>
@@ -43,7 +43,7 @@ SelfRegulatedHandle::~SelfRegulatedHandle()
 void SelfRegulatedHandle::start()
 {
     if (started_.exchange(true))
-        detail::fatal("SelfRegulatedHandle started twice");
+        velk::fatal("SelfRegulatedHandle started twice");
     std::weak_ptr<SelfRegulatedHandle> weak = weak_from_this();
     addSource_->setCancelHandler([weak] {
         if (auto self = weak.lock())

@@ -1,5 +1,7 @@
 #include <VavuDudEngine/AttributedString.hpp>
 
+#include <VelkCore/Fatal.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,10 +39,8 @@ void AttributedString::checkRange(TextRange range) const
 {
     if (range.location < 0 || range.length < 0 || range.end() > length())
     {
-        std::fprintf(stderr, "AttributedString: range {%lld, %lld} out of bounds (length %lld)\n",
-                     static_cast<long long>(range.location), static_cast<long long>(range.length),
-                     static_cast<long long>(length()));
-        std::abort();
+        velk::fatal("AttributedString: range {{{}, {}}} out of bounds (length {})", range.location,
+                    range.length, length());
     }
 }
 
@@ -48,8 +48,7 @@ std::pair<std::size_t, std::int64_t> AttributedString::findRun(std::int64_t inde
 {
     if (index < 0 || index >= length())
     {
-        std::fprintf(stderr, "AttributedString: index %lld out of bounds\n", static_cast<long long>(index));
-        std::abort();
+        velk::fatal("AttributedString: index {} out of bounds", index);
     }
     // Start from whichever is nearest: the front, the last run found, or the end.
     std::size_t i = 0;
@@ -84,7 +83,7 @@ std::pair<std::size_t, std::int64_t> AttributedString::findRun(std::int64_t inde
         }
         end = runStart;
     }
-    std::abort();
+    velk::fatal("AttributedString: the runs do not cover the text");
 }
 
 std::size_t AttributedString::splitAt(std::int64_t index)

@@ -6,6 +6,7 @@
 #include <Misc/ShellString.hpp>
 #include <VelkAppCore/Globals.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkCore/CarefulIo.hpp>
 #include <VelkCore/UniqueFd.hpp>
 
 #include <fcntl.h>
@@ -42,23 +43,6 @@ bool existsAt(const fs::path& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-Expected<void> writeAll(int fd, const char* data, std::size_t size, const fs::path& path)
-{
-    while (size > 0)
-    {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return failPosix("write " + path.string());
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 Expected<void> copyContents(const fs::path& source, int target, const fs::path& targetPath)
 {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -76,8 +60,8 @@ Expected<void> copyContents(const fs::path& source, int target, const fs::path& 
                 continue;
             return failPosix("read " + source.string());
         }
-        if (auto written = writeAll(target, buffer, static_cast<std::size_t>(n), targetPath); !written)
-            return written;
+        if (auto written = velk::writeAll(target, buffer, static_cast<std::size_t>(n)); !written)
+            return failPosix("write " + targetPath.string(), written.error().code);
     }
 }
 
@@ -169,7 +153,7 @@ void AppGroupContainer::makeFolders() const
     if (fd)
     {
         ::fchmod(fd.get(), 0644);
-        (void)writeAll(fd.get(), kDefaultConfig.data(), kDefaultConfig.size(), userConfigURL_);
+        (void)velk::writeAll(fd.get(), kDefaultConfig);
     }
 }
 

@@ -2,6 +2,7 @@
 // when there is no answer, so ssh sees a refused prompt.
 
 #include <OpenSSHWorkerCore/AskPassWire.hpp>
+#include <VelkCore/CarefulIo.hpp>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -55,22 +56,21 @@ int main(int argc, char** argv)
     unsigned char header[5];
     header[0] = static_cast<unsigned char>(kindFromEnvironment());
     worker::putLength(header + 1, static_cast<std::uint32_t>(prompt.size()));
-    if (!worker::writeExactly(fd, header, sizeof header) ||
-        !worker::writeExactly(fd, prompt.data(), prompt.size()))
+    if (!velk::writeAll(fd, header, sizeof header) || !velk::writeAll(fd, prompt))
         return 1;
-    if (!worker::readExactly(fd, header, sizeof header))
+    if (!velk::readExactly(fd, header, sizeof header))
         return 1;
     std::uint32_t length = worker::getLength(header + 1);
     if (header[0] != static_cast<unsigned char>(worker::AskStatus::Answered) ||
         length > worker::AskPassMaxText)
         return 1;
     std::vector<char> answer(length + 1);
-    bool ok = worker::readExactly(fd, answer.data(), length);
+    bool ok = bool(velk::readExactly(fd, answer.data(), length));
     ::close(fd);
     if (ok)
     {
         answer[length] = '\n';
-        ok = worker::writeExactly(STDOUT_FILENO, answer.data(), answer.size());
+        ok = bool(velk::writeAll(STDOUT_FILENO, answer.data(), answer.size()));
     }
     ::explicit_bzero(answer.data(), answer.size());
     return ok ? 0 : 1;

@@ -65,10 +65,6 @@ Expected<std::string> pasteboardPropertyList(const std::vector<std::shared_ptr<P
 // The profile objects of pasteboard content; items that are no JSON object are left out.
 std::vector<nlohmann::json> profilesFromPasteboard(std::string_view propertyList);
 
-// Writes the bytes to a temporary file beside the target and renames it over the target, so a failed
-// write never leaves a truncated file.
-Expected<void> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
-
 // The text of the import result alert for the counts of the tally.
 std::string importResultInformativeText(const ProfileImportTally& tally);
 
