@@ -2,6 +2,7 @@
 
 #include <VelkHelper/HelperService.hpp>
 
+#include <Logging/Logging.hpp>
 #include <VelkAppCore/MainBundle.hpp>
 #include <VelkCore/Fatal.hpp>
 #include <Xpc/Log.hpp>
@@ -35,6 +36,7 @@ helper::HelperInfo readInfo()
 
 int main()
 {
+    logging::bootstrap(logging::StreamHandler::standardError());
     static const helper::HelperInfo info = readInfo();
     auto listener = xpc::Listener::service(info.serviceName);
     if (!listener)

@@ -1,9 +1,9 @@
 #include "Misc/SelfRegulatedHandle.hpp"
 
+#include <Logging/Logging.hpp>
 #include <VelkCore/Fatal.hpp>
 
 #include <cerrno>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace misc
@@ -94,7 +94,7 @@ void SelfRegulatedHandle::handleReadEvent()
             return; // the source fires again
         // A pseudo-terminal's master reports the slave's last close as EIO: that is end of input.
         if (errno != EIO)
-            syslog(LOG_ERR, "Unexpected dispatch source read error!");
+            logging::Logger("io.velkssh.misc").error("Unexpected dispatch source read error!");
         readSource_->cancel();
         return;
     }

@@ -1,8 +1,7 @@
 #include "VelkProfiles/AppGroupContainer.hpp"
 
-#include "SystemLog.hpp"
-
 #include <Foundation/Locations.hpp>
+#include <Logging/Logging.hpp>
 #include <Misc/ShellString.hpp>
 #include <VelkAppCore/Globals.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
@@ -144,7 +143,7 @@ void AppGroupContainer::makeFolders() const
         if (existsAt(folder))
             continue;
         if (auto made = foundation::createDirectories(folder, 0700); !made)
-            systemLog(made.error().description());
+            logging::Logger("io.velkssh.profiles").error("{}", made.error().description());
     }
     if (existsAt(userConfigURL_))
         return;
@@ -169,7 +168,7 @@ AppGroupContainer::Identities AppGroupContainer::scanIdentities(IdentityKind kin
     {
         if (ec)
         {
-            systemLog("list " + folder.string() + ": " + ec.message());
+            logging::Logger("io.velkssh.profiles").error("list {}: {}", folder.string(), ec.message());
             break;
         }
         const fs::path& url = it->path();
@@ -181,7 +180,8 @@ AppGroupContainer::Identities AppGroupContainer::scanIdentities(IdentityKind kin
         };
         if (::stat(url.c_str(), &st) != 0)
         {
-            systemLog(Error::posix("read attributes of " + url.string()).description());
+            logging::Logger("io.velkssh.profiles")
+                .error("{}", Error::posix("read attributes of " + url.string()).description());
             continue;
         }
         if (!S_ISREG(st.st_mode) || ::access(url.c_str(), R_OK) != 0)

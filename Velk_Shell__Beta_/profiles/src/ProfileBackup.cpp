@@ -1,8 +1,7 @@
 #include "VelkProfiles/ProfileBackup.hpp"
 
+#include <Logging/Logging.hpp>
 #include <VelkProfiles/ProfileJSON.hpp>
-
-#include "SystemLog.hpp"
 
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppCore/PropertyList.hpp>
@@ -104,7 +103,7 @@ Expected<std::vector<std::string>> pasteboardItems(const std::vector<std::shared
         if (!item)
         {
             // Nobody is shown this: a copy does nothing and a drag is refused.
-            systemLog(item.error().description());
+            logging::Logger("io.velkssh.profiles").error("{}", item.error().description());
             return fail(item.error());
         }
         items.push_back(std::move(*item));

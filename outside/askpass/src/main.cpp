@@ -1,6 +1,7 @@
 // Asks the worker that started ssh for the answer to ssh's prompt and prints it for ssh. Exits 1
 // when there is no answer, so ssh sees a refused prompt.
 
+#include <Logging/Logging.hpp>
 #include <OpenSSHWorkerCore/AskPassWire.hpp>
 #include <VelkCore/CarefulIo.hpp>
 
@@ -32,10 +33,13 @@ worker::AskKind kindFromEnvironment()
 
 int main(int argc, char** argv)
 {
+    // ssh shows these messages to the person it asks: plain lines.
+    logging::bootstrap(
+        std::make_shared<logging::StreamHandler>(STDERR_FILENO, logging::StreamHandler::Style::Bare));
     const char* path = std::getenv(std::string(worker::AskPassSocketVariable).c_str());
     if (path == nullptr || std::strlen(path) >= sizeof(sockaddr_un::sun_path))
     {
-        std::fputs("AskPass: not started by the OpenSSH worker\n", stderr);
+        logging::Logger("AskPass").error("not started by the OpenSSH worker");
         return 1;
     }
     std::string_view prompt = argc > 1 ? argv[1] : "";

@@ -58,7 +58,7 @@ class BackupInteraction : public ImportConflictDialog
 std::optional<std::vector<nlohmann::json>> profileRecords(const nlohmann::json& document);
 
 // The profiles as data items for the pasteboard (compact JSON each, in order); fails when one cannot be
-// serialised (the error goes to the system log), and then nothing is to be written.
+// serialised (the error is logged), and then nothing is to be written.
 Expected<std::vector<std::string>> pasteboardItems(const std::vector<std::shared_ptr<Profile>>& profiles);
 // The pasteboard content: an XML property list holding the items as data.
 Expected<std::string> pasteboardPropertyList(const std::vector<std::shared_ptr<Profile>>& profiles);
