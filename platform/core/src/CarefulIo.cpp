@@ -143,8 +143,8 @@ Expected<void> writeFileAtomically(const std::filesystem::path& file, std::strin
     if (::fchmod(fd.get(), mode & 07777) != 0)
         return discard(Error::posix("set permissions of " + temp));
     if (auto written = writeAll(fd.get(), bytes); !written)
-        return discard(Error{written.error().domain, written.error().code, "write " + temp,
-                             written.error().detail});
+        return discard(
+            Error{written.error().domain, written.error().code, "write " + temp, written.error().detail});
     if (::fsync(fd.get()) != 0)
         return discard(Error::posix("sync " + temp));
     if (::close(fd.release()) != 0)

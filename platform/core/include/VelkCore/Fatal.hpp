@@ -20,11 +20,11 @@ FatalHook setFatalHook(FatalHook hook) noexcept;
 
 [[noreturn]] void fatal(std::string_view message) noexcept;
 
-template <class... Args>
-    requires(sizeof...(Args) > 0)
-[[noreturn]] void fatal(fmt::format_string<Args...> format, Args&&... args) noexcept
+// Formats with fmt; at least one argument, so a plain message is never parsed as a format.
+template <class Arg, class... Args>
+[[noreturn]] void fatal(fmt::format_string<Arg, Args...> format, Arg&& arg, Args&&... args) noexcept
 {
-    fatal(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+    fatal(std::string_view(fmt::format(format, std::forward<Arg>(arg), std::forward<Args>(args)...)));
 }
 
 } // namespace velk
