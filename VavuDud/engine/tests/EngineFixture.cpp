@@ -39,7 +39,7 @@ bool hasKind(const Attributes& attributes, std::initializer_list<std::string_vie
 ::testing::AssertionResult modelMatchesStorage(const Engine& engine)
 {
     const Storage& storage = *engine.storage();
-    const std::u16string& text = storage.string();
+    const std::u16string_view text = storage.string();
     const auto& lines = engine.lines();
     const auto& elements = const_cast<Engine&>(engine).elementStorage().elements;
     if (lines.empty())
