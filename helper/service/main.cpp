@@ -2,8 +2,8 @@
 
 #include <VelkHelper/HelperService.hpp>
 
+#include <Foundation/MainBundle.hpp>
 #include <Logging/Logging.hpp>
-#include <VelkAppCore/MainBundle.hpp>
 #include <VelkCore/Fatal.hpp>
 #include <Xpc/Log.hpp>
 
@@ -16,7 +16,7 @@ namespace
 
 helper::HelperInfo readInfo()
 {
-    const auto& bundle = velk::app::MainBundle::shared();
+    const auto& bundle = foundation::MainBundle::shared();
     helper::HelperInfo info;
     auto identifier = bundle.bundleIdentifier();
     if (!identifier)

@@ -1,6 +1,6 @@
 #include "VelkAppCore/Globals.hpp"
 
-#include "VelkAppCore/MainBundle.hpp"
+#include <Foundation/MainBundle.hpp>
 
 #include <Foundation/Locations.hpp>
 #include <VelkCore/Fatal.hpp>
@@ -21,7 +21,7 @@ void exitWithError(std::string_view message)
 const std::string& bundleIdentifier()
 {
     static const std::string identifier = [] {
-        auto id = MainBundle::shared().bundleIdentifier();
+        auto id = foundation::MainBundle::shared().bundleIdentifier();
         if (!id || id->empty())
             velk::fatal("the main bundle has no identifier (CFBundleIdentifier in Info.plist)");
         return *id;
@@ -31,7 +31,7 @@ const std::string& bundleIdentifier()
 
 const std::string& appName()
 {
-    static const std::string name = MainBundle::shared().displayName();
+    static const std::string name = foundation::MainBundle::shared().displayName();
     return name;
 }
 
