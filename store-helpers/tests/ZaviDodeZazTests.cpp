@@ -344,6 +344,48 @@ TEST(Attributes, JsonOutInAndCopy)
     EXPECT_EQ(copy->get<std::string>("name"), "source");
 }
 
+// misfitAttributes names exactly the members that setAttributes cannot turn into a value the save takes.
+TEST(Attributes, MisfitsAreWhatTheSaveWouldRefuse)
+{
+    struct Case
+    {
+        const char* name;
+        json values;
+        std::vector<std::string> misfits;
+    };
+    const Case cases[] = {
+        {"fits", {{"name", "web"}, {"port", 2147483647}, {"options", {{"A", "b"}}}}, {}},
+        {"nullAndMissingClear", {{"name", nullptr}}, {}},
+        {"booleansAndUUIDsAreNeverStoredWrong", {{"autoConnect", 1}, {"uuid", 5}}, {}},
+        {"lowestPort", {{"port", -2147483648LL}}, {}},
+        {"portAsText", {{"port", "22"}}, {"port"}},
+        {"portAsFraction", {{"port", 22.5}}, {"port"}},
+        {"portAsWholeFloat", {{"port", 22.0}}, {"port"}},
+        {"portBeyond32Bits", {{"port", 2147483648LL}}, {"port"}},
+        {"portBelow32Bits", {{"port", -2147483649LL}}, {"port"}},
+        {"portBeyond64Bits", {{"port", 18446744073709551615ULL}}, {"port"}},
+        {"nameAsNumber", {{"name", 5}, {"port", 1}}, {"name"}},
+        {"optionsAsText", {{"options", "A=b"}}, {"options"}},
+        {"optionsWithNumber", {{"options", {{"A", 1}}}}, {"options"}},
+        {"optionsAsArray", {{"name", json::array()}, {"options", json::array()}}, {"name", "options"}},
+    };
+    Store store;
+    auto& view = *store.view;
+    auto profile = view.insert<Profile>("Profile");
+    const auto& entity = profile->entity();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(misfitAttributes(entity, c.values), c.misfits);
+        auto refused = setAttributes(*profile, c.values);
+        const bool saved = view.save().has_value();
+        EXPECT_EQ(saved && refused.empty(), c.misfits.empty());
+        view.rollback();
+    }
+    EXPECT_TRUE(misfitAttributes(entity, {{"port", "22"}}, {"port"}).empty());
+    EXPECT_TRUE(misfitAttributes(entity, json::array({1})).empty());
+}
+
 TEST(ContextObserver, ChangeBlockAndPerObjectActions)
 {
     Store store;
