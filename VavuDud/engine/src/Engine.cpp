@@ -40,13 +40,13 @@ std::unique_ptr<Line> Engine::makeLine(std::int64_t elementIndex)
 void Engine::fillTabStops()
 {
     tabStops_.reset();
-    for (int c = 0; c < kTabStopLimit; c += 8)
+    for (int c = 0; c < TabStopLimit; c += 8)
         tabStops_.set(static_cast<std::size_t>(c));
 }
 
 bool Engine::isTabStop(std::int64_t column) const
 {
-    return column >= 0 && column < kTabStopLimit && tabStops_.test(static_cast<std::size_t>(column));
+    return column >= 0 && column < TabStopLimit && tabStops_.test(static_cast<std::size_t>(column));
 }
 
 void Engine::schedule(std::function<void()> action)
@@ -308,6 +308,7 @@ void Engine::cursorDidMove(std::int64_t fromX, std::int64_t fromY)
 
 void Engine::cursorUp(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n < 1)
         return;
     const Margin v = verticalMargin();
@@ -319,6 +320,7 @@ void Engine::cursorUp(std::int64_t n)
 
 void Engine::cursorDown(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n < 1)
         return;
     const Margin v = verticalMargin();
@@ -330,6 +332,7 @@ void Engine::cursorDown(std::int64_t n)
 
 void Engine::cursorForward(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n < 1)
         return;
     const Margin h = horizontalMargin();
@@ -339,6 +342,7 @@ void Engine::cursorForward(std::int64_t n)
 
 void Engine::cursorBackward(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n < 1)
         return;
     const Margin h = horizontalMargin();
@@ -373,6 +377,8 @@ void Engine::cursorBackward(std::int64_t n)
 
 void Engine::cursorTo(std::int64_t column, std::int64_t row)
 {
+    column = boundHostNumber(column);
+    row = boundHostNumber(row);
     std::int64_t x = cursor_.x;
     std::int64_t y = cursor_.y;
     const bool origin = has(TerminalFlags::originMode);
@@ -391,6 +397,7 @@ void Engine::cursorTo(std::int64_t column, std::int64_t row)
 
 void Engine::cursorToPrevTabStop(std::int64_t n)
 {
+    n = boundHostNumber(n);
     std::int64_t x = cursor_.x;
     const Margin h = horizontalMargin();
     for (std::int64_t i = 0; i < n; ++i)
@@ -544,13 +551,13 @@ void Engine::scrollBelowCursor(std::int64_t n, bool up)
     verticalMargin_ = saved;
 }
 
-void Engine::insertLinesAtCursor(std::int64_t n) { scrollBelowCursor(n, false); }
+void Engine::insertLinesAtCursor(std::int64_t n) { scrollBelowCursor(boundHostNumber(n), false); }
 
-void Engine::deleteLinesAtCursor(std::int64_t n) { scrollBelowCursor(n, true); }
+void Engine::deleteLinesAtCursor(std::int64_t n) { scrollBelowCursor(boundHostNumber(n), true); }
 
-void Engine::scrollUp(std::int64_t n) { scrollRegion(n, true); }
+void Engine::scrollUp(std::int64_t n) { scrollRegion(boundHostNumber(n), true); }
 
-void Engine::scrollDown(std::int64_t n) { scrollRegion(n, false); }
+void Engine::scrollDown(std::int64_t n) { scrollRegion(boundHostNumber(n), false); }
 
 void Engine::scrollRegion(std::int64_t n, bool up)
 {
@@ -621,6 +628,7 @@ void Engine::scrollRegion(std::int64_t n, bool up)
 
 void Engine::insertCells(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n <= 0 || !cursorInsideMargins())
         return;
     const Margin h = horizontalMargin();
@@ -638,6 +646,7 @@ void Engine::insertCells(std::int64_t n)
 
 void Engine::deleteCells(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n <= 0 || !cursorInsideMargins())
         return;
     const Margin h = horizontalMargin();
@@ -652,6 +661,7 @@ void Engine::deleteCells(std::int64_t n)
 
 void Engine::eraseCells(std::int64_t n)
 {
+    n = boundHostNumber(n);
     Line& line = currentLine();
     line.setNextWrapLine(nullptr);
     if (cursor_.x < 0 || cursor_.x >= columns())
@@ -888,6 +898,7 @@ std::string Engine::translateLineDrawing(std::string_view text)
 
 void Engine::cursorToNextTabStop(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n <= 0)
         return;
     for (std::int64_t i = 0; i < n; ++i)
@@ -902,7 +913,7 @@ void Engine::cursorToNextTabStop(std::int64_t n)
                 x = 0;
             setCursor(x, cursor_.y);
         }
-        const std::int64_t end = std::min<std::int64_t>(columns(), kTabStopLimit);
+        const std::int64_t end = std::min<std::int64_t>(columns(), TabStopLimit);
         std::int64_t stop = end - 1;
         for (std::int64_t c = cursor_.x + 1; c <= end - 2; ++c)
             if (isTabStop(c))
@@ -951,6 +962,8 @@ void Engine::trimTrailingVoids()
 
 void Engine::setTopBottomMargin(std::int64_t top, std::int64_t bottom)
 {
+    top = boundHostNumber(top);
+    bottom = boundHostNumber(bottom);
     bottom = bottom + 1 < rows() ? bottom + 1 : rows();
     top = std::max<std::int64_t>(top, 0);
     if (bottom - top < 2)
@@ -961,6 +974,8 @@ void Engine::setTopBottomMargin(std::int64_t top, std::int64_t bottom)
 
 void Engine::setLeftRightMargin(std::int64_t left, std::int64_t right)
 {
+    left = boundHostNumber(left);
+    right = boundHostNumber(right);
     if (!allowsHorizontalMargin_)
         return;
     right = right + 1 < columns() ? right + 1 : columns();
@@ -973,13 +988,13 @@ void Engine::setLeftRightMargin(std::int64_t left, std::int64_t right)
 
 void Engine::setTabStop()
 {
-    if (cursor_.x >= 0 && cursor_.x < kTabStopLimit)
+    if (cursor_.x >= 0 && cursor_.x < TabStopLimit)
         tabStops_.set(static_cast<std::size_t>(cursor_.x));
 }
 
 void Engine::clearTabStop()
 {
-    if (cursor_.x >= 0 && cursor_.x < columns() && cursor_.x < kTabStopLimit)
+    if (cursor_.x >= 0 && cursor_.x < columns() && cursor_.x < TabStopLimit)
         tabStops_.reset(static_cast<std::size_t>(cursor_.x));
 }
 
@@ -1021,7 +1036,7 @@ void Engine::reset(bool full, bool keepScrollback)
     allowsHorizontalMargin_ = false;
     horizontalMargin_ = Margin{0, columns()};
     verticalMargin_ = Margin{0, rows()};
-    flags = kInitialFlags;
+    flags = InitialFlags;
     colorPalette_ = theme_.palette;
     applyColorPalette();
     setStyles(TextStyles::none);

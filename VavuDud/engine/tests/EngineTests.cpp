@@ -42,7 +42,7 @@ TEST(Engine, NewEngine)
     EXPECT_EQ(h.engine.cursorCoord(), (Coord{0, 0}));
     EXPECT_EQ(h.engine.flags, TerminalFlags::autoWrapMode | TerminalFlags::autoRepeatMode);
     int stops = 0;
-    for (int c = 0; c < Engine::kTabStopLimit; ++c)
+    for (int c = 0; c < Engine::TabStopLimit; ++c)
         stops += h.engine.isTabStop(c);
     EXPECT_EQ(stops, 128);
     EXPECT_TRUE(h.engine.isTabStop(1016));

@@ -3,6 +3,7 @@
 #include <VelkProfiles/ProfileJSON.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
 
+#include "ScriptedInteraction.hpp"
 #include "TestStore.hpp"
 
 #include <VelkTestSupport/TempHome.hpp>
@@ -20,25 +21,12 @@ namespace
 {
 
 // Plays the user: answers panels and questions from scripts and records every alert.
-class ScriptedUser : public BackupInteraction
+class ScriptedUser : public velk::test::ScriptedInteraction, public ImportConflictDialog
 {
   public:
-    std::optional<std::filesystem::path> file;
     std::deque<ReplaceAnswer> answers;
     std::vector<std::string> questions;
-    std::vector<AlertRequest> alerts;
 
-    std::optional<std::filesystem::path> runSavePanel(const SavePanelRequest& request, WindowHandle) override
-    {
-        EXPECT_EQ(request.allowedFileTypes, std::vector<std::string>{"velkssh"});
-        return file;
-    }
-    std::optional<std::filesystem::path> runOpenPanel(const OpenPanelRequest& request, WindowHandle) override
-    {
-        EXPECT_EQ(request.allowedFileTypes, (std::vector<std::string>{"json", "txt", "velkssh"}));
-        return file;
-    }
-    void runAlertSheet(const AlertRequest& alert, WindowHandle) override { alerts.push_back(alert); }
     ReplaceAnswer askToReplace(const std::string& message) override
     {
         questions.push_back(message);
@@ -100,7 +88,10 @@ class ProfileExchangeTest : public testing::Test
     {
         user.file = home.path() / fileName;
         velk::test::writeFile(*user.file, text);
-        return module.importProfiles(*context, {}, user);
+        const bool imported = module.importProfiles(*context, {}, user, user);
+        EXPECT_EQ(user.openPanels.back().allowedFileTypes,
+                  (std::vector<std::string>{"json", "txt", "velkssh"}));
+        return imported;
     }
 
     static json record(const std::string& name, const std::string& address,
@@ -115,8 +106,8 @@ class ProfileExchangeTest : public testing::Test
     TempHome home;
     std::vector<std::unique_ptr<ProfileStack>> stacks;
     std::shared_ptr<derodata::Context> context;
-    velk::app::MainBundle bundle =
-        velk::app::MainBundle::forExecutableDirectory(velk::app::MainBundle::shared().executableDirectory());
+    foundation::MainBundle bundle = foundation::MainBundle::forExecutableDirectory(
+        foundation::MainBundle::shared().executableDirectory());
     BackupModule module{bundle};
     ScriptedUser user;
 };
@@ -436,6 +427,7 @@ TEST_F(ProfileExchangeTest, ExportImportRoundTripIntoEmptyStore)
 
     user.file = home.path() / "backup.velkssh";
     ASSERT_TRUE(module.exportProfiles({web, db}, {}, user));
+    EXPECT_EQ(user.savePanels.back().allowedFileTypes, std::vector<std::string>{"velkssh"});
     EXPECT_TRUE(user.alerts.empty());
     const auto document = json::parse(readAll(*user.file));
     EXPECT_EQ(document["appID"], "io.velkssh.shell-beta");
@@ -448,7 +440,7 @@ TEST_F(ProfileExchangeTest, ExportImportRoundTripIntoEmptyStore)
     auto empty = openStore("empty");
     auto& target = *empty;
     user.file = home.path() / "backup.velkssh";
-    ASSERT_TRUE(module.importProfiles(target, {}, user));
+    ASSERT_TRUE(module.importProfiles(target, {}, user, user));
     EXPECT_EQ(user.alerts.back().informativeText, "2 items were added.");
     auto imported = all(target);
     ASSERT_EQ(imported.size(), 2u);

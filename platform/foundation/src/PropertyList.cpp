@@ -1,13 +1,15 @@
-#include "VelkAppCore/PropertyList.hpp"
+#include "Foundation/PropertyList.hpp"
 
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
 
-namespace velk::app
+namespace foundation
 {
 namespace
 {
@@ -68,7 +70,7 @@ PropertyValue convert(plist_t node)
             int32_t sec = 0;
             int32_t usec = 0;
             plist_get_date_val(node, &sec, &usec);
-            out.value = PropertyValue::Date{sec + usec / 1e6};
+            out.value = PropertyValue::Date{std::chrono::seconds(sec) + std::chrono::microseconds(usec)};
             break;
         }
         case PLIST_ARRAY: {
@@ -118,8 +120,13 @@ plist_t build(const PropertyValue& v)
         }
         plist_t operator()(const PropertyValue::Date& d) const
         {
-            const auto sec = static_cast<int32_t>(d.secondsSinceReference);
-            return plist_new_date(sec, static_cast<int32_t>((d.secondsSinceReference - sec) * 1e6));
+            // The format holds whole seconds in 32 bits: dates beyond that range are clamped to it.
+            using namespace std::chrono;
+            const auto limit = duration_cast<microseconds>(seconds(std::numeric_limits<int32_t>::max()));
+            const auto clamped = std::clamp(d.sinceReference, -limit, limit);
+            const auto whole = duration_cast<seconds>(clamped);
+            return plist_new_date(static_cast<int32_t>(whole.count()),
+                                  static_cast<int32_t>((clamped - whole).count()));
         }
         plist_t operator()(const PropertyArray& a) const
         {
@@ -150,32 +157,32 @@ const PropertyValue* PropertyValue::member(std::string_view key) const
     return it == dict->end() ? nullptr : &it->second;
 }
 
-Expected<PropertyValue> parsePropertyList(std::string_view bytes)
+velk::Expected<PropertyValue> parsePropertyList(std::string_view bytes)
 {
     if (bytes.size() > std::numeric_limits<uint32_t>::max())
-        return fail(Error::decode("parse property list", "too large"));
+        return velk::fail(velk::Error::decode("parse property list", "too large"));
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
     PlistPtr root(raw);
     if (!root)
-        return fail(Error::decode("parse property list", "not a property list"));
+        return velk::fail(velk::Error::decode("parse property list", "not a property list"));
     return convert(root.get());
 }
 
-Expected<PropertyValue> readPropertyList(const std::filesystem::path& file)
+velk::Expected<PropertyValue> readPropertyList(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)
-        return failPosix("open " + file.string());
+        return velk::failPosix("open " + file.string());
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
-        return failPosix("read " + file.string());
+        return velk::failPosix("read " + file.string());
     auto parsed = parsePropertyList(bytes);
     if (!parsed)
     {
         auto error = parsed.error();
         error.what += " " + file.string();
-        return fail(std::move(error));
+        return velk::fail(std::move(error));
     }
     return parsed;
 }
@@ -190,4 +197,4 @@ std::string xmlPropertyList(const PropertyValue& value)
     return xml ? std::string(xml.get(), length) : std::string{};
 }
 
-} // namespace velk::app
+} // namespace foundation
