@@ -4,9 +4,9 @@
 #include "State.hpp"
 
 #include <Foundation/NotificationCenter.hpp>
+#include <Foundation/PropertyList.hpp>
 
 #include <nlohmann/json.hpp>
-#include <plist/plist.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -127,19 +127,11 @@ velk::Expected<void> writeDurably(const fs::path& file, std::string_view bytes)
 std::string registrationPropertyList(const std::string& storeIdentifier,
                                      std::chrono::system_clock::time_point leechDate)
 {
-    plist_t dict = plist_new_dict();
-    plist_dict_set_item(dict, "storeIdentifier", plist_new_string(storeIdentifier.c_str()));
-    auto seconds = referenceTimestamp(leechDate);
-    auto whole = static_cast<std::int32_t>(std::floor(seconds));
-    plist_dict_set_item(dict, "leechDate",
-                        plist_new_date(whole, static_cast<std::int32_t>((seconds - whole) * 1e6)));
-    char* xml = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(dict, &xml, &length);
-    std::string text(xml ? xml : "", length);
-    std::free(xml);
-    plist_free(dict);
-    return text;
+    foundation::PropertyDictionary dictionary;
+    dictionary["storeIdentifier"].value = storeIdentifier;
+    dictionary["leechDate"].value = foundation::PropertyValue::Date{
+        std::chrono::microseconds(std::llround(referenceTimestamp(leechDate) * 1e6))};
+    return foundation::xmlPropertyList(foundation::PropertyValue{std::move(dictionary)});
 }
 
 struct Listing
