@@ -123,9 +123,9 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
         wide.push_back({base + w.location, w.length});
     schedule([storage = storage_, target = TextRange{base + range.location, range.length},
               string = std::u16string(text), wide = std::move(wide)] {
-        storage->replaceCharacters(target, storage->textAttributedString(string));
+        storage->replaceCharacters(target, string, RunKind::text);
         for (const TextRange& w : wide)
-            storage->addAttribute(VavuDudSpanAttribute, std::int64_t{2}, w);
+            storage->markWide(w);
     });
     relocate(line.next);
 }
@@ -133,7 +133,7 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
 void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset)
 {
     schedule([storage = storage_, at = line.characterRange.location + offset, string = std::u16string(text)] {
-        storage->replaceCharacters({at, 0}, AttributedString(string, Attributes{}));
+        storage->replaceCharacters({at, 0}, string, AttributeTable::emptyId);
     });
     relocate(line.next);
 }
@@ -149,17 +149,17 @@ void Engine::lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t co
 
 void Engine::lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count)
 {
-    schedule(
-        [storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
-         count] { storage->replaceCharacters(target, storage->tabularAttributedString(spaces(count))); });
+    schedule([storage = storage_,
+              target = TextRange{line.characterRange.location + range.location, range.length},
+              count] { storage->replaceCharacters(target, spaces(count), RunKind::tabular); });
     relocate(line.next);
 }
 
 void Engine::lineReplaceWithPadding(Line& line, TextRange range, std::int64_t count)
 {
-    schedule(
-        [storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
-         count] { storage->replaceCharacters(target, storage->paddingAttributedString(spaces(count))); });
+    schedule([storage = storage_,
+              target = TextRange{line.characterRange.location + range.location, range.length},
+              count] { storage->replaceCharacters(target, spaces(count), RunKind::padding); });
     relocate(line.next);
 }
 
@@ -167,7 +167,7 @@ void Engine::lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count
 {
     schedule([storage = storage_,
               target = TextRange{line.characterRange.location + range.location, range.length}, count] {
-        storage->replaceCharacters(target, storage->voidAttributedString(spaces(count)));
+        storage->replaceCharacters(target, spaces(count), RunKind::void_);
         // Blanks inserted before a coloured line end take its background, so the row stays one colour.
         const std::int64_t after = target.location + count;
         if (target.length == 0 && after < storage->length() &&
@@ -206,7 +206,7 @@ void Engine::lineDidChangeWrap(Line& line)
     const std::int64_t end = line.characterRange.end();
     if (!line.nextWrapLine())
         schedule([storage = storage_, end] {
-            storage->replaceCharacters({end, 0}, storage->newlineAttributedString(u"\n"));
+            storage->replaceCharacters({end, 0}, u"\n", RunKind::newline);
         });
     else
         schedule([storage = storage_, end] { storage->deleteCharacters({end, 1}); });
@@ -243,8 +243,8 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
         lines_.insert(makeLine(elementIndex), at + static_cast<std::size_t>(i));
     relocate(&lineAt(at));
     schedule([storage = storage_, location, count] {
-        storage->replaceCharacters({location, 0}, storage->newlineAttributedString(std::u16string(
-                                                      static_cast<std::size_t>(count), u'\n')));
+        storage->replaceCharacters({location, 0}, std::u16string(static_cast<std::size_t>(count), u'\n'),
+                                   RunKind::newline);
     });
     if (trim)
         trimScrollback();
@@ -1195,31 +1195,14 @@ void Engine::trimScrollback()
 void Engine::setStyles(TextStyles styles)
 {
     styles_ = styles;
-    schedule([storage = storage_, styles] {
-        static constexpr std::pair<TextStyles, std::string_view> kOrder[] = {
-            {TextStyles::inverse, VavuDudInverseAttribute},
-            {TextStyles::bold, VavuDudBoldAttribute},
-            {TextStyles::italic, VavuDudItalicAttribute},
-            {TextStyles::underline, NSUnderlineStyleAttributeName},
-            {TextStyles::blink, VavuDudBlinkAttribute},
-            {TextStyles::faint, VavuDudFaintAttribute},
-            {TextStyles::hidden, VavuDudInvisibleAttribute},
-            {TextStyles::strikethrough, NSStrikethroughStyleAttributeName},
-            {TextStyles::bookmark, VavuDudBookmarkAttribute},
-        };
-        for (const auto& [bit, key] : kOrder)
-        {
-            const bool lineStyle =
-                key == NSUnderlineStyleAttributeName || key == NSStrikethroughStyleAttributeName;
-            if (contains(styles, bit))
-                storage->textAttributes.insert_or_assign(
-                    std::string(key), lineStyle ? AttributeValue(std::int64_t{1}) : AttributeValue(true));
-            else
-                storage->textAttributes.erase(std::string(key));
-        }
-        storage->setIsCurrentInverse(contains(styles, TextStyles::inverse));
-        storage->updateFontAttributes();
-        storage->updateColorAttributes();
+    scheduleRendition();
+}
+
+// The styles and both colours travel together: the storage keeps what each whole rendition makes.
+void Engine::scheduleRendition()
+{
+    schedule([storage = storage_, styles = styles_, foreground = foreground_, background = background_] {
+        storage->setRendition(styles, foreground, background);
     });
 }
 
@@ -1241,14 +1224,14 @@ void Engine::foregroundDidChange(const Rendition& previous)
 {
     if (foreground_ == previous)
         return;
-    schedule([storage = storage_, rendition = foreground_] { storage->setForeground(rendition); });
+    scheduleRendition();
 }
 
 void Engine::backgroundDidChange(const Rendition& previous)
 {
     if (background_ == previous)
         return;
-    schedule([storage = storage_, rendition = background_] { storage->setBackground(rendition); });
+    scheduleRendition();
 }
 
 void Engine::changeColorPalette(std::int64_t index, const Color& color)
@@ -1261,7 +1244,7 @@ void Engine::changeColorPalette(std::int64_t index, const Color& color)
 
 void Engine::applyColorPalette()
 {
-    schedule([storage = storage_, palette = colorPalette_] { storage->colorPalette = palette; });
+    schedule([storage = storage_, palette = colorPalette_] { storage->setColorPalette(palette); });
 }
 
 void Engine::changeTheme(const Theme& theme)
@@ -1279,12 +1262,7 @@ void Engine::applyThemeColors()
     const Color bold = reverse ? theme_.backgroundColor : theme_.boldColor();
     const Color scene = reverse ? theme_.textColor : theme_.backgroundColor;
     schedule([storage = storage_, text, bold, scene, palette = colorPalette_] {
-        storage->textColor = text;
-        storage->textBoldColor = bold;
-        storage->sceneColor = scene;
-        storage->colorPalette = palette;
-        storage->updateColorAttributes();
-        storage->recolor(text, bold, scene, palette);
+        storage->changeThemeColors(text, bold, scene, palette);
     });
 }
 

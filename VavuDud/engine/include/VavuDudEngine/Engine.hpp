@@ -226,6 +226,7 @@ class Engine final : public LineDelegate
     void fillTabStops();
     void printCells(const std::vector<GridElement>& cells, std::u16string_view text);
     void removeTrailingVoids(Line& line, std::int64_t from);
+    void scheduleRendition();
     void foregroundDidChange(const Rendition& previous);
     void backgroundDidChange(const Rendition& previous);
     void scrollRegion(std::int64_t count, bool up);

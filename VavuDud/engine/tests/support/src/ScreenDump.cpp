@@ -160,7 +160,7 @@ bool hasKind(const Attributes& attributes, std::initializer_list<std::string_vie
 std::string modelMismatch(const Engine& engine)
 {
     const Storage& storage = *engine.storage();
-    const std::u16string& text = storage.string();
+    const std::u16string_view text = storage.string();
     const auto& lines = engine.lines();
     const auto& elements = engine.elementStorage().elements;
     if (lines.empty())
