@@ -45,8 +45,9 @@ void DirectoryMonitor::startMonitoring(std::function<void(DirectoryMonitor&)> ha
     std::weak_ptr<DirectoryMonitor> weak = weak_from_this();
     auto shared = std::make_shared<std::function<void(DirectoryMonitor&)>>(std::move(handler));
     directoryMonitorSource_->setEventHandler([weak, shared] {
+        // The queue is serial: this test and the set below never interleave with the delayed call.
         auto self = weak.lock();
-        if (!self || self->scheduled_.exchange(true))
+        if (!self || self->scheduled_.load())
             return;
         auto delay = std::chrono::duration_cast<dispatch::Duration>(self->latency_);
         self->directoryMonitorQueue_->asyncAfter(delay, [weak, shared] {
@@ -56,6 +57,7 @@ void DirectoryMonitor::startMonitoring(std::function<void(DirectoryMonitor&)> ha
             (*shared)(*monitor);
             monitor->scheduled_ = false;
         });
+        self->scheduled_ = true;
     });
     directoryMonitorSource_->setCancelHandler([weak, fd] {
         ::close(fd);
