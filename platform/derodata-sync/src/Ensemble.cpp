@@ -857,8 +857,15 @@ class PersistentStoreEnsemble::Impl
                     objects[gid] = *object;
                     return *object;
                 };
+                // The context's pending-change lists are searched on every edit: keep them short.
+                std::size_t edits = 0;
+                auto flush = [&] {
+                    if (++edits % 256 == 0)
+                        context->processPendingChanges();
+                };
                 for (auto& [gid, state] : scratch)
                 {
+                    flush();
                     auto object = objectFor(gid, state);
                     if (!state.exists())
                     {
@@ -885,6 +892,7 @@ class PersistentStoreEnsemble::Impl
                 {
                     if (!state.exists())
                         continue;
+                    flush();
                     auto object = objects[gid];
                     const auto& relationships = state.entity->relationships();
                     for (std::size_t r = 0; r < relationships.size(); ++r)

@@ -12,6 +12,9 @@
 #include <fstream>
 #include <random>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace derodata::sync::testing
 {
 namespace
@@ -474,6 +477,56 @@ TEST_F(EnsembleTest, StateSurvivesARestart)
     converge({a.get(), b.get()});
     EXPECT_NE(a->dump().find("renamed"), std::string::npos);
     EXPECT_EQ(a->dump(), b->dump());
+}
+
+} // namespace
+} // namespace derodata::sync::testing
+
+namespace derodata::sync::testing
+{
+namespace
+{
+
+int runInstallation(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int waitFor(int pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(EnsembleTest, TwoInstallationProcessesSavingAtOnceConverge)
+{
+    const std::string program = SYNC_INSTALLATION_PROGRAM;
+    fs::create_directories(shared());
+    auto a = runInstallation({program, (dir_ / "a").string(), shared().string(), "a", "40"});
+    auto b = runInstallation({program, (dir_ / "b").string(), shared().string(), "b", "40"});
+    ASSERT_EQ(waitFor(a), 0);
+    ASSERT_EQ(waitFor(b), 0);
+
+    // Both stores again, in this process: one more exchange and they agree.
+    Installation first(dir_ / "a", shared());
+    Installation second(dir_ / "b", shared());
+    ASSERT_TRUE(first.ensemble->isLeeched());
+    converge({&first, &second});
+    EXPECT_EQ(first.count("Profile"), 80u);
+    EXPECT_EQ(first.dump(), second.dump());
 }
 
 } // namespace
