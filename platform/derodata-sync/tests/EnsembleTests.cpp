@@ -459,6 +459,77 @@ TEST_F(EnsembleTest, MissingFolderFailsTheMergeAndKeepsChangesPending)
     EXPECT_EQ(b->count("Profile"), 1u);
 }
 
+// Saves that no ensemble saw (sync started later, or the program ended before a save was recorded)
+// are found when the engine next reads its state.
+TEST_F(EnsembleTest, SavesNoEnsembleSawAreRecordedOnTheNextStart)
+{
+    auto a = install("a");
+    auto b = install("b");
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(b->leech());
+    std::string id;
+    a->change([&](Context& c) { id = uuidText(insertProfile(c, "p", 22)); });
+    converge({a.get(), b.get()});
+    a.reset();
+    {
+        auto container = std::make_unique<PersistentContainer>("VelkSSH", syncModel());
+        container->persistentStoreDescriptions().front().url = (dir_ / "a" / "VelkSSH.sqlite").string();
+        container->loadPersistentStores([](const StoreDescription&, const std::optional<Error>&) {});
+        auto c = container->newBackgroundContext();
+        c->performAndWait([&] {
+            Installation::find(*c, "Profile", id)->set("name", std::string("unseen edit"));
+            insertProfile(*c, "unseen insert", 23);
+            ASSERT_TRUE(c->save());
+        });
+    }
+    a = install("a");
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->dump(), b->dump());
+    EXPECT_NE(b->dump().find("unseen edit"), std::string::npos);
+    EXPECT_NE(b->dump().find("unseen insert"), std::string::npos);
+}
+
+// A local save that lands on an object while a merge writes it is neither lost nor left different from
+// what the other stores get.
+TEST_F(EnsembleTest, LocalSaveDuringAMergeIsKept)
+{
+    auto a = install("a");
+    auto b = install("b");
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(b->leech());
+    std::string id;
+    a->change([&](Context& c) { id = uuidText(insertProfile(c, "p", 22)); });
+    converge({a.get(), b.get()});
+    a->change([&](Context& c) { Installation::find(c, "Profile", id)->set("name", std::string("remote")); });
+    ASSERT_FALSE(a->merge());
+
+    struct Interfering : UuidDelegate
+    {
+        std::function<void()> once;
+        bool shouldSaveMergedChanges(Context&, Context&) override
+        {
+            if (auto hook = std::exchange(once, nullptr))
+                hook();
+            return true;
+        }
+    };
+    auto interfering = std::make_shared<Interfering>();
+    interfering->once = [&] {
+        auto c = b->container->newBackgroundContext();
+        c->performAndWait([&] {
+            auto p = Installation::find(*c, "Profile", id);
+            p->set("name", std::string("local"));
+            p->set("port", std::int64_t{2022});
+            ASSERT_TRUE(c->save());
+        });
+    };
+    b->ensemble->setDelegate(interfering);
+    ASSERT_FALSE(b->merge());
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->dump(), b->dump());
+    EXPECT_NE(b->dump().find("port=2022"), std::string::npos);
+}
+
 TEST_F(EnsembleTest, StateSurvivesARestart)
 {
     auto a = install("a");
