@@ -182,11 +182,11 @@ TEST_F(VelkSyncTest, PausedOrWithoutFolderTheQuitIsAnsweredAtOnce)
     EXPECT_TRUE(answered);
     EXPECT_TRUE(ensemble().merges.empty());
     // The engine asks from its own queue whether it may save: no while paused.
-    std::optional<bool> answer;
-    std::thread engineQueue([&] { answer = sync_->shouldSaveMergedChanges(); });
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return answer.has_value(); }));
+    std::atomic<int> answer{-1};
+    std::thread engineQueue([&] { answer = sync_->shouldSaveMergedChanges() ? 1 : 0; });
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return answer.load() != -1; }));
     engineQueue.join();
-    EXPECT_FALSE(*answer);
+    EXPECT_EQ(answer.load(), 0);
 
     auto other = VelkSync::make({stack_.get(), {}, engine_, log_.handler(), {}, nullptr});
     other->start(VelkSync::ServiceType::folder, std::nullopt);
