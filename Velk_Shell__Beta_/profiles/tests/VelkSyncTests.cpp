@@ -405,10 +405,9 @@ TEST_F(DirectoryMonitorTest, OneCallPerQuietSpell)
 {
     auto monitor = DirectoryMonitor::create(dir_.path(), std::chrono::seconds(10));
     monitor->startMonitoring([&](DirectoryMonitor&) { ++calls_; });
-    auto fd = monitor->monitoredDirectoryFileDescriptor();
-    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(monitor->isMonitoring());
+    // Starting again keeps the first watch and handler.
     monitor->startMonitoring([&](DirectoryMonitor&) { calls_ += 100; });
-    EXPECT_EQ(monitor->monitoredDirectoryFileDescriptor(), fd);
 
     touch("first");
     ASSERT_TRUE(waitFor([&] { return monitor->scheduled(); }));
@@ -445,19 +444,18 @@ TEST_F(DirectoryMonitorTest, OneCallPerQuietSpell)
     EXPECT_EQ(calls_.load(), settled + 1);
 }
 
-TEST_F(DirectoryMonitorTest, DroppedMonitorCallsNothingAndClosesItsDescriptor)
+TEST_F(DirectoryMonitorTest, DroppedMonitorCallsNothingAndClosesItsWatch)
 {
+    auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = openDescriptors();
     auto monitor = DirectoryMonitor::create(dir_.path(), std::chrono::seconds(10));
     monitor->startMonitoring([&](DirectoryMonitor&) { ++calls_; });
-    auto fd = monitor->monitoredDirectoryFileDescriptor();
     touch("x");
     ASSERT_TRUE(waitFor([&] { return monitor->scheduled(); }));
     monitor.reset();
-    auto link = "/proc/self/fd/" + std::to_string(fd);
-    ASSERT_TRUE(waitFor([&] {
-        std::error_code ec;
-        return fs::read_symlink(link, ec) != dir_.path();
-    }));
+    ASSERT_TRUE(waitFor([&] { return openDescriptors() == before; }));
     clock_->advance(std::chrono::seconds(10));
     dispatch::Queue::serial("probe")->sync([] {});
     EXPECT_EQ(calls_.load(), 0);
@@ -465,7 +463,7 @@ TEST_F(DirectoryMonitorTest, DroppedMonitorCallsNothingAndClosesItsDescriptor)
     // A folder that cannot be opened is watched by nothing.
     auto missing = DirectoryMonitor::create(dir_.path() / "missing", std::chrono::seconds(10));
     missing->startMonitoring([&](DirectoryMonitor&) { ++calls_; });
-    EXPECT_EQ(missing->monitoredDirectoryFileDescriptor(), -1);
+    EXPECT_FALSE(missing->isMonitoring());
 }
 
 } // namespace
