@@ -83,12 +83,13 @@ BENCHMARK(BM_TenThousandProfilesToAnEmptyStore)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// One profile edited on A, then A's merge and B's merge; `range(0)` earlier saves on A first.
+// In a store of 10,000 profiles, one profile edited on A, then A's merge and B's merge; `range(0)`
+// earlier saves on A first.
 void BM_OneEditThroughBothMerges(benchmark::State& state)
 {
     TempFolder folder;
     Installation a(folder.path / "a", folder.path / "shared");
-    fill(a, 1000);
+    fill(a, 10000);
     Installation b(folder.path / "b", folder.path / "shared");
     if (a.leech() || b.leech() || a.merge() || b.merge() || a.merge())
         std::abort();
