@@ -55,6 +55,19 @@ void Engine::schedule(std::function<void()> action)
         delegate_->appendCommit(std::move(action));
 }
 
+void Engine::relocateAfter(Line& changed)
+{
+    // Only `changed` moved its end: once a line already starts where it should, so do all after it.
+    for (Line* line = changed.next; line; line = line->next)
+    {
+        const Line* prev = line->prev;
+        const std::int64_t location = prev->characterRange.end() + (prev->nextWrapLine() ? 0 : 1);
+        if (line->characterRange.location == location)
+            return;
+        line->characterRange.location = location;
+    }
+}
+
 void Engine::relocate(Line* from)
 {
     for (Line* line = from; line; line = line->next)
@@ -127,7 +140,7 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
         for (const TextRange& w : wide)
             storage->markWide(w);
     });
-    relocate(line.next);
+    relocateAfter(line);
 }
 
 void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset)
@@ -135,7 +148,7 @@ void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int6
     schedule([storage = storage_, at = line.characterRange.location + offset, string = std::u16string(text)] {
         storage->replaceCharacters({at, 0}, string, AttributeTable::emptyId);
     });
-    relocate(line.next);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count)
@@ -144,7 +157,7 @@ void Engine::lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t co
               target = TextRange{line.characterRange.location + range.location, range.length}, count] {
         storage->replaceCharacters(target, std::u16string(static_cast<std::size_t>(count), u'\u2592'));
     });
-    relocate(line.next);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count)
@@ -152,7 +165,7 @@ void Engine::lineReplaceWithTabular(Line& line, TextRange range, std::int64_t co
     schedule([storage = storage_,
               target = TextRange{line.characterRange.location + range.location, range.length},
               count] { storage->replaceCharacters(target, spaces(count), RunKind::tabular); });
-    relocate(line.next);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithPadding(Line& line, TextRange range, std::int64_t count)
@@ -160,7 +173,7 @@ void Engine::lineReplaceWithPadding(Line& line, TextRange range, std::int64_t co
     schedule([storage = storage_,
               target = TextRange{line.characterRange.location + range.location, range.length},
               count] { storage->replaceCharacters(target, spaces(count), RunKind::padding); });
-    relocate(line.next);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count)
@@ -178,7 +191,7 @@ void Engine::lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count
                 storage->addAttribute(NSBackgroundColorAttributeName, *background, {target.location, count});
         }
     });
-    relocate(line.next);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithCharactersOf(Line& line, TextRange range, const Line& source,
@@ -189,14 +202,14 @@ void Engine::lineReplaceWithCharactersOf(Line& line, TextRange range, const Line
               from = TextRange{source.characterRange.location + sourceRange.location, sourceRange.length}] {
         storage->replaceCharacters(target, storage->attributedSubstring(from));
     });
-    relocate(line.next);
+    relocateAfter(line);
 }
 
 void Engine::lineDeleteCharacters(Line& line, TextRange range)
 {
     schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location,
                                                      range.length}] { storage->deleteCharacters(target); });
-    relocate(line.next);
+    relocateAfter(line);
 }
 
 void Engine::lineDidChangeWrap(Line& line)
@@ -210,7 +223,7 @@ void Engine::lineDidChangeWrap(Line& line)
         });
     else
         schedule([storage = storage_, end] { storage->deleteCharacters({end, 1}); });
-    relocate(line.next);
+    relocateAfter(line);
 }
 
 void Engine::lineDidChangeAutoWrap(Line& line)

@@ -219,6 +219,7 @@ class Engine final : public LineDelegate
 
     void schedule(std::function<void()> action);
     void relocate(Line* from);
+    void relocateAfter(Line& changed);
     Line& lineAt(std::size_t index) const { return lines_[index]; }
     std::unique_ptr<Line> makeLine(std::int64_t elementIndex);
     void setCursor(std::int64_t x, std::int64_t y);
