@@ -74,9 +74,9 @@ std::string countText(const std::string& singular, const std::string& plural, in
 
 } // namespace
 
-std::optional<std::vector<json>> profileRecords(const json& document)
+std::optional<std::vector<json>> profileRecords(json document)
 {
-    const json* list = nullptr;
+    json* list = nullptr;
     if (document.is_array())
         list = &document;
     else if (document.is_object())
@@ -92,7 +92,11 @@ std::optional<std::vector<json>> profileRecords(const json& document)
     }
     if (!list)
         return std::nullopt;
-    return std::vector<json>(list->begin(), list->end());
+    std::vector<json> records;
+    records.reserve(list->size());
+    for (auto& record : *list)
+        records.push_back(std::move(record));
+    return records;
 }
 
 Expected<std::vector<std::string>> pasteboardItems(const std::vector<std::shared_ptr<Profile>>& profiles)
@@ -136,9 +140,10 @@ std::vector<json> profilesFromPasteboard(std::string_view propertyList)
         auto* data = element.get<foundation::PropertyData>();
         if (!data)
             continue;
-        auto record = json::parse(data->begin(), data->end(), nullptr, false);
-        if (record.is_object())
-            records.push_back(std::move(record));
+        auto record =
+            parseImportJSON(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+        if (record && record->is_object())
+            records.push_back(std::move(*record));
     }
     return records;
 }
@@ -279,18 +284,15 @@ bool BackupModule::importProfiles(derodata::Context& context, WindowHandle windo
         interaction.runAlertSheet(errorAlert(bytes.error()), window);
         return false;
     }
-    json document;
-    try
+    auto document = parseImportJSON(*bytes);
+    if (!document)
     {
-        document = json::parse(*bytes);
-    }
-    catch (const json::exception& error)
-    {
-        interaction.runAlertSheet(
-            errorAlert(Error::decode("Cannot read " + file->filename().string(), error.what())), window);
+        auto error = document.error();
+        error.what = "Cannot read " + file->filename().string();
+        interaction.runAlertSheet(errorAlert(error), window);
         return false;
     }
-    auto records = profileRecords(document);
+    auto records = profileRecords(std::move(*document));
     if (!records)
         return false;
 

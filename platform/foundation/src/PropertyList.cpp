@@ -27,9 +27,15 @@ struct FreeDeleter
 template <class T>
 using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
-PropertyValue convert(plist_t node)
+// Arrays and dictionaries nested deeper than the limit set `tooDeep` and are left empty.
+PropertyValue convert(plist_t node, int depth, bool& tooDeep)
 {
     PropertyValue out;
+    if (depth > MaxPropertyListNesting)
+    {
+        tooDeep = true;
+        return out;
+    }
     switch (plist_get_node_type(node))
     {
         case PLIST_BOOLEAN: {
@@ -78,7 +84,7 @@ PropertyValue convert(plist_t node)
             const uint32_t n = plist_array_get_size(node);
             array.reserve(n);
             for (uint32_t i = 0; i < n; ++i)
-                array.push_back(convert(plist_array_get_item(node, i)));
+                array.push_back(convert(plist_array_get_item(node, i), depth + 1, tooDeep));
             out.value = std::move(array);
             break;
         }
@@ -95,7 +101,7 @@ PropertyValue convert(plist_t node)
                 MallocPtr<char> key(rawKey);
                 if (!item || !key)
                     break;
-                dict.insert_or_assign(std::string(key.get()), convert(item));
+                dict.insert_or_assign(std::string(key.get()), convert(item, depth + 1, tooDeep));
             }
             out.value = std::move(dict);
             break;
@@ -166,7 +172,12 @@ velk::Expected<PropertyValue> parsePropertyList(std::string_view bytes)
     PlistPtr root(raw);
     if (!root)
         return velk::fail(velk::Error::decode("parse property list", "not a property list"));
-    return convert(root.get());
+    bool tooDeep = false;
+    auto value = convert(root.get(), 0, tooDeep);
+    if (tooDeep)
+        return velk::fail(velk::Error::decode(
+            "parse property list", "nested deeper than " + std::to_string(MaxPropertyListNesting)));
+    return value;
 }
 
 velk::Expected<PropertyValue> readPropertyList(const std::filesystem::path& file)

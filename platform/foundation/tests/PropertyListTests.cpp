@@ -30,6 +30,17 @@ TEST(PropertyList, XmlRoundTripKeepsEveryKind)
 
 TEST(PropertyList, GarbageAndMissingFilesFail)
 {
+    auto nested = [](int levels) {
+        std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0">)";
+        for (int i = 0; i < levels; ++i)
+            xml += "<array>";
+        for (int i = 0; i < levels; ++i)
+            xml += "</array>";
+        return xml + "</plist>";
+    };
+    EXPECT_TRUE(parsePropertyList(nested(MaxPropertyListNesting + 1)));
+    EXPECT_FALSE(parsePropertyList(nested(MaxPropertyListNesting + 2)));
+    EXPECT_FALSE(parsePropertyList(nested(100000))) << "refused, never a stack overflow";
     EXPECT_FALSE(parsePropertyList("this is not a property list"));
     EXPECT_FALSE(parsePropertyList(""));
     auto missing = readPropertyList("/nonexistent/x.plist");

@@ -31,15 +31,16 @@ inline constexpr std::string_view ProfilePasteboardType = "io.velkssh.profiles";
 inline constexpr std::string_view BackupFileExtension = "velkssh";
 
 // The list of profile objects of an import document: the document itself when it is an array, else its
-// "hosts" array, else its "profiles" array; none otherwise.
-std::optional<std::vector<nlohmann::json>> profileRecords(const nlohmann::json& document);
+// "hosts" array, else its "profiles" array; none otherwise. The records are moved out of the document.
+std::optional<std::vector<nlohmann::json>> profileRecords(nlohmann::json document);
 
 // The profiles as data items for the pasteboard (compact JSON each, in order); fails when one cannot be
 // serialised (the error goes to the system log), and then nothing is to be written.
 Expected<std::vector<std::string>> pasteboardItems(const std::vector<std::shared_ptr<Profile>>& profiles);
 // The pasteboard content: an XML property list holding the items as data.
 Expected<std::string> pasteboardPropertyList(const std::vector<std::shared_ptr<Profile>>& profiles);
-// The profile objects of pasteboard content; items that are no JSON object are left out.
+// The profile objects of pasteboard content; items that are no JSON object (or nest too deeply, see
+// parseImportJSON) are left out.
 std::vector<nlohmann::json> profilesFromPasteboard(std::string_view propertyList);
 
 // Writes the bytes to a temporary file beside the target and renames it over the target, so a failed

@@ -45,7 +45,12 @@ struct PropertyValue
     [[nodiscard]] const PropertyValue* member(std::string_view key) const;
 };
 
-// Parses XML or binary property-list bytes (format detected).
+// How deeply a property list read from outside may nest. Reading and freeing the values recurses, so a
+// deeper list (a pasteboard is outside input) is refused rather than allowed to exhaust the stack; the
+// system's own lists nest a few levels.
+inline constexpr int MaxPropertyListNesting = 128;
+
+// Parses XML or binary property-list bytes (format detected); fails beyond MaxPropertyListNesting.
 [[nodiscard]] velk::Expected<PropertyValue> parsePropertyList(std::string_view bytes);
 [[nodiscard]] velk::Expected<PropertyValue> readPropertyList(const std::filesystem::path& file);
 // Serialises as an XML property list.
