@@ -126,7 +126,8 @@ void StorageEdits::apply(Storage& storage) const
         switch (edit.op)
         {
             case Op::replace:
-                storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength), RunKind::text);
+                storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength),
+                                          RunKind::text);
                 for (std::uint32_t w = 0; w < edit.wideCount; ++w)
                     storage.markWide(wide_[edit.wide + w]);
                 break;
@@ -135,8 +136,7 @@ void StorageEdits::apply(Storage& storage) const
                                           AttributeTable::emptyId);
                 break;
             case Op::orphans: storage.replaceCharacters(edit.target, repeated(edit.count, u'\u2592')); break;
-            case Op::blanks:
-            {
+            case Op::blanks: {
                 storage.replaceCharacters(edit.target, repeated(edit.count, u' '), edit.kind);
                 if (edit.kind != RunKind::void_)
                     break;
@@ -154,14 +154,14 @@ void StorageEdits::apply(Storage& storage) const
                 break;
             }
             case Op::copy:
-                storage.replaceCharacters(edit.target, storage.attributedSubstring({edit.count, edit.sourceLength}));
+                storage.replaceCharacters(edit.target,
+                                          storage.attributedSubstring({edit.count, edit.sourceLength}));
                 break;
             case Op::erase: storage.deleteCharacters(edit.target); break;
             case Op::newlines:
                 storage.replaceCharacters(edit.target, repeated(edit.count, u'\n'), RunKind::newline);
                 break;
-            case Op::rendition:
-            {
+            case Op::rendition: {
                 const RenditionRecord& r = renditions_[static_cast<std::size_t>(edit.count)];
                 storage.setRendition(r.styles, r.foreground, r.background);
                 break;
