@@ -154,6 +154,7 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
 
 void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset)
 {
+    // Combining text takes the attributes of the character it joins.
     edits().insertPlain(line.characterRange.location + offset, text);
     relocateAfter(line);
 }
@@ -501,6 +502,10 @@ Coord Engine::coordinate(std::int64_t p) const
     {
         const Line& line = lineAt(static_cast<std::size_t>(i));
         if (line.characterRange.location > p)
+            continue;
+        // An empty line that a line wraps into is a paragraph's surplus after a reflow: the location
+        // is the end of the paragraph's text, which the storage shows on the line before.
+        if (line.characterRange.length == 0 && line.prev && line.prev->nextWrapLine() == &line)
             continue;
         const std::int64_t d = p - line.characterRange.location;
         std::int64_t x = 0;
@@ -863,7 +868,13 @@ void Engine::putText(std::string_view text)
     std::u16string_view rest(text16);
     if (leading > 0 && cursor_.x != 0)
     {
-        currentLine().appendCombining(rest.substr(0, leading), cursor_.x);
+        // The mark joins the character before the cursor; after a wide character the cell before the
+        // cursor is its right half, which holds no text.
+        Line& line = currentLine();
+        std::int64_t column = cursor_.x;
+        if (column >= 2 && column <= line.cellCount() && line.cell(column - 1).type == ElementType::wideRight)
+            column -= 1;
+        line.appendCombining(rest.substr(0, leading), column);
         rest.remove_prefix(leading);
     }
     std::vector<GridElement> cells;
@@ -1017,8 +1028,8 @@ void Engine::restoreContext()
         cursor_ = saved.cursorCoord;
     else
         cursor_ = coordinate(saved.cursorLocation);
+    // The saved state stays until the next save: programs restore the same position many times.
     cursorDidMove(old.x, old.y);
-    savedContext_.reset();
 }
 
 void Engine::reset(bool full, bool keepScrollback)

@@ -133,7 +133,9 @@ void StorageEdits::apply(Storage& storage) const
                 break;
             case Op::plain:
                 storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength),
-                                          AttributeTable::emptyId);
+                                          edit.target.location > 0
+                                              ? storage.attributeIdAt(edit.target.location - 1)
+                                              : AttributeTable::emptyId);
                 break;
             case Op::orphans: storage.replaceCharacters(edit.target, repeated(edit.count, u'\u2592')); break;
             case Op::blanks: {

@@ -19,7 +19,7 @@ class StorageEdits
   public:
     // Text-kind characters; `wide` (absolute) get span 2.
     void replace(TextRange target, std::u16string_view text, const std::vector<TextRange>& wide);
-    // Characters without attributes of their own (combining marks).
+    // Combining marks: they take the attributes of the character they join.
     void insertPlain(std::int64_t at, std::u16string_view text);
     void replaceWithOrphans(TextRange target, std::int64_t count);
     // `count` blanks of the tabular, padding or void kind.
