@@ -136,6 +136,8 @@ void AttributeTable::collect(const std::vector<bool>& live)
         byIdentity_.erase(entry.attributes.get());
         entry.attributes.reset();
         free_.push_back(id);
+        // Memos keyed by id may hold this one as a result: they must not hand it out again.
+        ++generation_;
     }
 }
 

@@ -1,6 +1,7 @@
 #include <VavuDudEngine/Engine.hpp>
 #include <VavuDudEngine/KeyEncoding.hpp>
 
+#include "StorageEdits.hpp"
 #include "Unicode.hpp"
 
 #include <algorithm>
@@ -18,7 +19,6 @@ namespace
     std::abort();
 }
 
-std::u16string spaces(std::int64_t count) { return std::u16string(static_cast<std::size_t>(count), u' '); }
 } // namespace
 
 Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback)
@@ -53,6 +53,33 @@ void Engine::schedule(std::function<void()> action)
 {
     if (delegate_)
         delegate_->appendCommit(std::move(action));
+}
+
+StorageEdits& Engine::edits()
+{
+    if (openEdits_ && delegate_ && openSequence_ && delegate_->commitSequence() == openSequence_)
+        return *openEdits_;
+    openEdits_ = std::make_shared<StorageEdits>();
+    openSequence_.reset();
+    if (delegate_)
+    {
+        schedule([storage = storage_, edits = openEdits_] { edits->apply(*storage); });
+        openSequence_ = delegate_->commitSequence();
+    }
+    return *openEdits_;
+}
+
+void Engine::relocateAfter(Line& changed)
+{
+    // Only `changed` moved its end: once a line already starts where it should, so do all after it.
+    for (Line* line = changed.next; line; line = line->next)
+    {
+        const Line* prev = line->prev;
+        const std::int64_t location = prev->characterRange.end() + (prev->nextWrapLine() ? 0 : 1);
+        if (line->characterRange.location == location)
+            return;
+        line->characterRange.location = location;
+    }
 }
 
 void Engine::relocate(Line* from)
@@ -121,82 +148,56 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
     wide.reserve(wideOffsets.size());
     for (const TextRange& w : wideOffsets)
         wide.push_back({base + w.location, w.length});
-    schedule([storage = storage_, target = TextRange{base + range.location, range.length},
-              string = std::u16string(text), wide = std::move(wide)] {
-        storage->replaceCharacters(target, string, RunKind::text);
-        for (const TextRange& w : wide)
-            storage->markWide(w);
-    });
-    relocate(line.next);
+    edits().replace({base + range.location, range.length}, text, wide);
+    relocateAfter(line);
 }
 
 void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset)
 {
-    schedule([storage = storage_, at = line.characterRange.location + offset, string = std::u16string(text)] {
-        storage->replaceCharacters({at, 0}, string, AttributeTable::emptyId);
-    });
-    relocate(line.next);
+    // Combining text takes the attributes of the character it joins.
+    edits().insertPlain(line.characterRange.location + offset, text);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length}, count] {
-        storage->replaceCharacters(target, std::u16string(static_cast<std::size_t>(count), u'\u2592'));
-    });
-    relocate(line.next);
+    edits().replaceWithOrphans({line.characterRange.location + range.location, range.length}, count);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length},
-              count] { storage->replaceCharacters(target, spaces(count), RunKind::tabular); });
-    relocate(line.next);
+    edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
+                              RunKind::tabular);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithPadding(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length},
-              count] { storage->replaceCharacters(target, spaces(count), RunKind::padding); });
-    relocate(line.next);
+    edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
+                              RunKind::padding);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length}, count] {
-        storage->replaceCharacters(target, spaces(count), RunKind::void_);
-        // Blanks inserted before a coloured line end take its background, so the row stays one colour.
-        const std::int64_t after = target.location + count;
-        if (target.length == 0 && after < storage->length() &&
-            storage->string()[static_cast<std::size_t>(after)] == u'\n')
-        {
-            if (auto background =
-                    attribute<Color>(storage->attributesAt(after), NSBackgroundColorAttributeName))
-                storage->addAttribute(NSBackgroundColorAttributeName, *background, {target.location, count});
-        }
-    });
-    relocate(line.next);
+    edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
+                              RunKind::void_);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithCharactersOf(Line& line, TextRange range, const Line& source,
                                          TextRange sourceRange)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length},
-              from = TextRange{source.characterRange.location + sourceRange.location, sourceRange.length}] {
-        storage->replaceCharacters(target, storage->attributedSubstring(from));
-    });
-    relocate(line.next);
+    edits().replaceWithCopy({line.characterRange.location + range.location, range.length},
+                            {source.characterRange.location + sourceRange.location, sourceRange.length});
+    relocateAfter(line);
 }
 
 void Engine::lineDeleteCharacters(Line& line, TextRange range)
 {
-    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location,
-                                                     range.length}] { storage->deleteCharacters(target); });
-    relocate(line.next);
+    edits().erase({line.characterRange.location + range.location, range.length});
+    relocateAfter(line);
 }
 
 void Engine::lineDidChangeWrap(Line& line)
@@ -205,12 +206,10 @@ void Engine::lineDidChangeWrap(Line& line)
         return;
     const std::int64_t end = line.characterRange.end();
     if (!line.nextWrapLine())
-        schedule([storage = storage_, end] {
-            storage->replaceCharacters({end, 0}, u"\n", RunKind::newline);
-        });
+        edits().insertNewlines(end, 1);
     else
-        schedule([storage = storage_, end] { storage->deleteCharacters({end, 1}); });
-    relocate(line.next);
+        edits().erase({end, 1});
+    relocateAfter(line);
 }
 
 void Engine::lineDidChangeAutoWrap(Line& line)
@@ -242,10 +241,7 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
     for (std::int64_t i = 0; i < count; ++i)
         lines_.insert(makeLine(elementIndex), at + static_cast<std::size_t>(i));
     relocate(&lineAt(at));
-    schedule([storage = storage_, location, count] {
-        storage->replaceCharacters({location, 0}, std::u16string(static_cast<std::size_t>(count), u'\n'),
-                                   RunKind::newline);
-    });
+    edits().insertNewlines(location, count);
     if (trim)
         trimScrollback();
 }
@@ -279,8 +275,7 @@ void Engine::removeLines(std::size_t from, std::size_t to)
     }
     lines_.removeSubrange(from, to);
     relocate(after);
-    schedule(
-        [storage = storage_, range = TextRange{start, end - start}] { storage->deleteCharacters(range); });
+    edits().erase({start, end - start});
 }
 
 // ---------------------------------------------------------------- cursor
@@ -508,6 +503,10 @@ Coord Engine::coordinate(std::int64_t p) const
         const Line& line = lineAt(static_cast<std::size_t>(i));
         if (line.characterRange.location > p)
             continue;
+        // An empty line that a line wraps into is a paragraph's surplus after a reflow: the location
+        // is the end of the paragraph's text, which the storage shows on the line before.
+        if (line.characterRange.length == 0 && line.prev && line.prev->nextWrapLine() == &line)
+            continue;
         const std::int64_t d = p - line.characterRange.location;
         std::int64_t x = 0;
         if (d >= line.characterRange.length)
@@ -678,9 +677,7 @@ void Engine::eraseCells(std::int64_t n)
 
 void Engine::resetNewlineBackground(Line& line, bool keepStyles)
 {
-    schedule([storage = storage_, at = line.characterRange.end(), keepStyles] {
-        storage->resetNewlineBackground({at, 1}, keepStyles);
-    });
+    edits().resetNewlineBackground(line.characterRange.end(), keepStyles);
 }
 
 void Engine::eraseToRight(bool keepStyles)
@@ -871,7 +868,13 @@ void Engine::putText(std::string_view text)
     std::u16string_view rest(text16);
     if (leading > 0 && cursor_.x != 0)
     {
-        currentLine().appendCombining(rest.substr(0, leading), cursor_.x);
+        // The mark joins the character before the cursor; after a wide character the cell before the
+        // cursor is its right half, which holds no text.
+        Line& line = currentLine();
+        std::int64_t column = cursor_.x;
+        if (column >= 2 && column <= line.cellCount() && line.cell(column - 1).type == ElementType::wideRight)
+            column -= 1;
+        line.appendCombining(rest.substr(0, leading), column);
         rest.remove_prefix(leading);
     }
     std::vector<GridElement> cells;
@@ -1025,8 +1028,8 @@ void Engine::restoreContext()
         cursor_ = saved.cursorCoord;
     else
         cursor_ = coordinate(saved.cursorLocation);
+    // The saved state stays until the next save: programs restore the same position many times.
     cursorDidMove(old.x, old.y);
-    savedContext_.reset();
 }
 
 void Engine::reset(bool full, bool keepScrollback)
@@ -1199,12 +1202,7 @@ void Engine::setStyles(TextStyles styles)
 }
 
 // The styles and both colours travel together: the storage keeps what each whole rendition makes.
-void Engine::scheduleRendition()
-{
-    schedule([storage = storage_, styles = styles_, foreground = foreground_, background = background_] {
-        storage->setRendition(styles, foreground, background);
-    });
-}
+void Engine::scheduleRendition() { edits().setRendition(styles_, foreground_, background_); }
 
 void Engine::setForeground(const Rendition& rendition)
 {

@@ -82,7 +82,7 @@ using AttributeId = std::uint32_t;
 // Interned, immutable attribute dictionaries: equal dictionaries get one id, so comparing runs is
 // comparing ids, and a dictionary is stored once however many runs use it. A string and every string
 // cut from it or copied from it share one table. Ids stay fixed while their dictionary is in use; an
-// id freed by collect() may later name another dictionary, which generation() reports.
+// id freed by collect() may later name another dictionary; generation() changes whenever an id is freed.
 class AttributeTable
 {
   public:

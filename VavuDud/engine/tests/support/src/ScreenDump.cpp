@@ -78,6 +78,16 @@ Screen screenOf(const Engine& engine)
                 if (cell.length > 0)
                 {
                     cellCode = code(engine.storage()->attributesAt(position));
+                    // A character whose later units (combining marks) differ shows both codes.
+                    for (std::int64_t u = 1; u < cell.length; ++u)
+                    {
+                        const auto later = code(engine.storage()->attributesAt(position + u));
+                        if (later != cellCode)
+                        {
+                            cellCode += "/" + (later.empty() ? std::string("-") : later);
+                            break;
+                        }
+                    }
                     if (cell.type == ElementType::normal || cell.type == ElementType::wideLeft ||
                         cell.type == ElementType::wideOrphan)
                     {

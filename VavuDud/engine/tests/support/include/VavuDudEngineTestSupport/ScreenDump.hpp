@@ -19,7 +19,8 @@ struct Screen
     std::vector<std::string> attributes;
     // Per row and column, the attribute code of each cell that shows a character ("" for blanks and the
     // right halves of wide characters): fgN, bgN (palette colours), B bold, F faint, I italic, K blink,
-    // R inverse, H hidden, U underline, S strikethrough, comma-separated.
+    // R inverse, H hidden, U underline, S strikethrough, comma-separated; "A/B" when a later unit of the
+    // character (a combining mark) has other attributes than its first ("-" for none).
     std::vector<std::vector<std::string>> cellCodes;
 };
 
