@@ -1,6 +1,7 @@
 #include "ControlSequence.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace vavudud::detail
@@ -114,6 +115,7 @@ class Parameters
 
     [[nodiscard]] std::int64_t operator[](std::size_t i) const { return scratch_.values[i]; }
     [[nodiscard]] const std::vector<std::int64_t>& valuesList() const { return scratch_.values; }
+    [[nodiscard]] std::vector<std::int64_t>& subsScratch() { return scratch_.subs; }
     [[nodiscard]] bool hasSubParameters(std::size_t i) const
     {
         return scratch_.pieces[i].find(':') != std::string_view::npos;
@@ -238,7 +240,7 @@ bool textStyleTokens(Parameters& parameters, std::vector<Token>& out)
     if (!parameters.mainValues())
         return false;
     const auto& values = parameters.valuesList();
-    std::vector<std::int64_t> subs;
+    std::vector<std::int64_t>& subs = parameters.subsScratch();
     for (std::size_t i = 0; i < values.size(); ++i)
     {
         const std::int64_t v = values[i];
@@ -592,6 +594,15 @@ bool decodeUtf8(std::string_view bytes, std::string& out)
         if (b0 < 0x80)
         {
             ++i;
+            // Plain ASCII, eight bytes at a time.
+            while (i + 8 <= n)
+            {
+                std::uint64_t word;
+                std::memcpy(&word, s + i, sizeof word);
+                if (word & 0x8080808080808080ULL)
+                    break;
+                i += 8;
+            }
             continue;
         }
         std::size_t length = 0;

@@ -180,7 +180,7 @@ void Terminal::scanAndApply(Chunk& chunk)
     {
         std::lock_guard lock(actionsMutex_);
         std::swap(*taken, actions_);
-        ++commitSequence_;
+        commitSequence_.fetch_add(1, std::memory_order_release);
     }
     dispatch::Queue::main().async([weak = weak_from_this(), taken, snapshot] {
         if (auto self = weak.lock())
@@ -220,13 +220,12 @@ void Terminal::appendCommit(Action action)
 {
     std::lock_guard lock(actionsMutex_);
     actions_.commit.push_back(std::move(action));
-    ++commitSequence_;
+    commitSequence_.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<std::uint64_t> Terminal::commitSequence() const
 {
-    std::lock_guard lock(actionsMutex_);
-    return commitSequence_;
+    return commitSequence_.load(std::memory_order_acquire);
 }
 
 void Terminal::appendPre(Action action)
