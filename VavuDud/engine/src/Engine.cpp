@@ -855,10 +855,16 @@ void Engine::putASCII(std::string_view text)
         translated = translateLineDrawing(text);
         text = translated;
     }
-    const std::u16string text16 = unicode::utf16(text);
-    const std::vector<GridElement> cells(text16.size(), GridElement{ElementType::normal, 1});
-    if (!cells.empty())
-        printCells(cells, text16);
+    // Reused buffers: most writes are a few characters, often one.
+    asciiText_.clear();
+    if (translated.empty() &&
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        asciiText_.assign(text.begin(), text.end());
+    else
+        asciiText_ = unicode::utf16(text);
+    asciiCells_.assign(asciiText_.size(), GridElement{ElementType::normal, 1});
+    if (!asciiCells_.empty())
+        printCells(asciiCells_, asciiText_);
 }
 
 void Engine::putText(std::string_view text)

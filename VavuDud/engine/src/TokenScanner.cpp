@@ -598,7 +598,7 @@ void TokenScanner::scan(std::string chunk, std::vector<Token>& out)
         buffer = std::make_shared<const std::string>(std::move(held_));
         held_ = std::string();
     }
-    Pass pass(buffer, detail::DispatchScratch{pieces_, values_, subs_}, skipping_, out);
+    Pass pass(buffer, detail::DispatchScratch{pieces_, values_, subs_, parsed_}, skipping_, out);
     const std::size_t heldFrom = pass.run();
     if (heldFrom < buffer->size())
         held_.assign(*buffer, heldFrom);
