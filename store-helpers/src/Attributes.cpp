@@ -19,23 +19,23 @@ namespace
 
 std::string base64(const derodata::Bytes& bytes)
 {
-    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3)
     {
         unsigned n = (bytes[i] << 16u) | (bytes[i + 1] << 8u) | bytes[i + 2];
-        out += {digits[(n >> 18) & 63], digits[(n >> 12) & 63], digits[(n >> 6) & 63], digits[n & 63]};
+        out += {Digits[(n >> 18) & 63], Digits[(n >> 12) & 63], Digits[(n >> 6) & 63], Digits[n & 63]};
     }
     if (i + 1 == bytes.size())
     {
         unsigned n = bytes[i] << 16u;
-        out += {digits[(n >> 18) & 63], digits[(n >> 12) & 63], '=', '='};
+        out += {Digits[(n >> 18) & 63], Digits[(n >> 12) & 63], '=', '='};
     }
     else if (i + 2 == bytes.size())
     {
         unsigned n = (bytes[i] << 16u) | (bytes[i + 1] << 8u);
-        out += {digits[(n >> 18) & 63], digits[(n >> 12) & 63], digits[(n >> 6) & 63], '='};
+        out += {Digits[(n >> 18) & 63], Digits[(n >> 12) & 63], Digits[(n >> 6) & 63], '='};
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include <VavuDudEngine/Engine.hpp>
 #include <VavuDudEngine/KeyEncoding.hpp>
 
+#include "StorageEdits.hpp"
 #include "Unicode.hpp"
 
 #include <algorithm>
@@ -18,7 +19,6 @@ namespace
     std::abort();
 }
 
-std::u16string spaces(std::int64_t count) { return std::u16string(static_cast<std::size_t>(count), u' '); }
 } // namespace
 
 Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback)
@@ -53,6 +53,33 @@ void Engine::schedule(std::function<void()> action)
 {
     if (delegate_)
         delegate_->appendCommit(std::move(action));
+}
+
+StorageEdits& Engine::edits()
+{
+    if (openEdits_ && delegate_ && openSequence_ && delegate_->commitSequence() == openSequence_)
+        return *openEdits_;
+    openEdits_ = std::make_shared<StorageEdits>();
+    openSequence_.reset();
+    if (delegate_)
+    {
+        schedule([storage = storage_, edits = openEdits_] { edits->apply(*storage); });
+        openSequence_ = delegate_->commitSequence();
+    }
+    return *openEdits_;
+}
+
+void Engine::relocateAfter(Line& changed)
+{
+    // Only `changed` moved its end: once a line already starts where it should, so do all after it.
+    for (Line* line = changed.next; line; line = line->next)
+    {
+        const Line* prev = line->prev;
+        const std::int64_t location = prev->characterRange.end() + (prev->nextWrapLine() ? 0 : 1);
+        if (line->characterRange.location == location)
+            return;
+        line->characterRange.location = location;
+    }
 }
 
 void Engine::relocate(Line* from)
@@ -121,84 +148,56 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
     wide.reserve(wideOffsets.size());
     for (const TextRange& w : wideOffsets)
         wide.push_back({base + w.location, w.length});
-    schedule([storage = storage_, target = TextRange{base + range.location, range.length},
-              string = std::u16string(text), wide = std::move(wide)] {
-        storage->replaceCharacters(target, string, RunKind::text);
-        for (const TextRange& w : wide)
-            storage->markWide(w);
-    });
-    relocate(line.next);
+    edits().replace({base + range.location, range.length}, text, wide);
+    relocateAfter(line);
 }
 
 void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset)
 {
     // Combining text takes the attributes of the character it joins.
-    schedule([storage = storage_, at = line.characterRange.location + offset, string = std::u16string(text)] {
-        storage->replaceCharacters({at, 0}, string,
-                                   at > 0 ? storage->attributeIdAt(at - 1) : AttributeTable::emptyId);
-    });
-    relocate(line.next);
+    edits().insertPlain(line.characterRange.location + offset, text);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length}, count] {
-        storage->replaceCharacters(target, std::u16string(static_cast<std::size_t>(count), u'\u2592'));
-    });
-    relocate(line.next);
+    edits().replaceWithOrphans({line.characterRange.location + range.location, range.length}, count);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length},
-              count] { storage->replaceCharacters(target, spaces(count), RunKind::tabular); });
-    relocate(line.next);
+    edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
+                              RunKind::tabular);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithPadding(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length},
-              count] { storage->replaceCharacters(target, spaces(count), RunKind::padding); });
-    relocate(line.next);
+    edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
+                              RunKind::padding);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length}, count] {
-        storage->replaceCharacters(target, spaces(count), RunKind::void_);
-        // Blanks inserted before a coloured line end take its background, so the row stays one colour.
-        const std::int64_t after = target.location + count;
-        if (target.length == 0 && after < storage->length() &&
-            storage->string()[static_cast<std::size_t>(after)] == u'\n')
-        {
-            if (auto background =
-                    attribute<Color>(storage->attributesAt(after), NSBackgroundColorAttributeName))
-                storage->addAttribute(NSBackgroundColorAttributeName, *background, {target.location, count});
-        }
-    });
-    relocate(line.next);
+    edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
+                              RunKind::void_);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithCharactersOf(Line& line, TextRange range, const Line& source,
                                          TextRange sourceRange)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length},
-              from = TextRange{source.characterRange.location + sourceRange.location, sourceRange.length}] {
-        storage->replaceCharacters(target, storage->attributedSubstring(from));
-    });
-    relocate(line.next);
+    edits().replaceWithCopy({line.characterRange.location + range.location, range.length},
+                            {source.characterRange.location + sourceRange.location, sourceRange.length});
+    relocateAfter(line);
 }
 
 void Engine::lineDeleteCharacters(Line& line, TextRange range)
 {
-    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location,
-                                                     range.length}] { storage->deleteCharacters(target); });
-    relocate(line.next);
+    edits().erase({line.characterRange.location + range.location, range.length});
+    relocateAfter(line);
 }
 
 void Engine::lineDidChangeWrap(Line& line)
@@ -207,12 +206,10 @@ void Engine::lineDidChangeWrap(Line& line)
         return;
     const std::int64_t end = line.characterRange.end();
     if (!line.nextWrapLine())
-        schedule([storage = storage_, end] {
-            storage->replaceCharacters({end, 0}, u"\n", RunKind::newline);
-        });
+        edits().insertNewlines(end, 1);
     else
-        schedule([storage = storage_, end] { storage->deleteCharacters({end, 1}); });
-    relocate(line.next);
+        edits().erase({end, 1});
+    relocateAfter(line);
 }
 
 void Engine::lineDidChangeAutoWrap(Line& line)
@@ -244,10 +241,7 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
     for (std::int64_t i = 0; i < count; ++i)
         lines_.insert(makeLine(elementIndex), at + static_cast<std::size_t>(i));
     relocate(&lineAt(at));
-    schedule([storage = storage_, location, count] {
-        storage->replaceCharacters({location, 0}, std::u16string(static_cast<std::size_t>(count), u'\n'),
-                                   RunKind::newline);
-    });
+    edits().insertNewlines(location, count);
     if (trim)
         trimScrollback();
 }
@@ -281,8 +275,7 @@ void Engine::removeLines(std::size_t from, std::size_t to)
     }
     lines_.removeSubrange(from, to);
     relocate(after);
-    schedule(
-        [storage = storage_, range = TextRange{start, end - start}] { storage->deleteCharacters(range); });
+    edits().erase({start, end - start});
 }
 
 // ---------------------------------------------------------------- cursor
@@ -684,9 +677,7 @@ void Engine::eraseCells(std::int64_t n)
 
 void Engine::resetNewlineBackground(Line& line, bool keepStyles)
 {
-    schedule([storage = storage_, at = line.characterRange.end(), keepStyles] {
-        storage->resetNewlineBackground({at, 1}, keepStyles);
-    });
+    edits().resetNewlineBackground(line.characterRange.end(), keepStyles);
 }
 
 void Engine::eraseToRight(bool keepStyles)
@@ -1211,12 +1202,7 @@ void Engine::setStyles(TextStyles styles)
 }
 
 // The styles and both colours travel together: the storage keeps what each whole rendition makes.
-void Engine::scheduleRendition()
-{
-    schedule([storage = storage_, styles = styles_, foreground = foreground_, background = background_] {
-        storage->setRendition(styles, foreground, background);
-    });
-}
+void Engine::scheduleRendition() { edits().setRendition(styles_, foreground_, background_); }
 
 void Engine::setForeground(const Rendition& rendition)
 {

@@ -180,6 +180,7 @@ void Terminal::scanAndApply(Chunk& chunk)
     {
         std::lock_guard lock(actionsMutex_);
         std::swap(*taken, actions_);
+        ++commitSequence_;
     }
     dispatch::Queue::main().async([weak = weak_from_this(), taken, snapshot] {
         if (auto self = weak.lock())
@@ -219,6 +220,13 @@ void Terminal::appendCommit(Action action)
 {
     std::lock_guard lock(actionsMutex_);
     actions_.commit.push_back(std::move(action));
+    ++commitSequence_;
+}
+
+std::optional<std::uint64_t> Terminal::commitSequence() const
+{
+    std::lock_guard lock(actionsMutex_);
+    return commitSequence_;
 }
 
 void Terminal::appendPre(Action action)

@@ -9,6 +9,7 @@ void CommitCollector::commit(Storage& storage)
 {
     auto actions = std::move(actions_);
     actions_.clear();
+    ++sequence_;
     storage.beginEditing();
     for (auto& action : actions)
         action();

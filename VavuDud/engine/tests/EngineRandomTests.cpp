@@ -169,6 +169,24 @@ TEST(EngineRandom, InvariantHoldsAfterEveryOperation)
     }
 }
 
+// Edits gathered over many operations and applied as one batch leave the storage as applying them one
+// by one does.
+TEST(EngineRandom, CoalescedBatchesKeepTheInvariant)
+{
+    EngineHarness h(16, 6, 40);
+    h.collector.coalesce = true;
+    RandomRun run(1215);
+    for (int i = 0; i < 40000; ++i)
+    {
+        run.step(h.engine);
+        if (i % 37 == 0)
+        {
+            h.collector.commit(*h.engine.storage());
+            ASSERT_TRUE(modelMatchesStorage(h.engine)) << "after " << i;
+        }
+    }
+}
+
 TEST(EngineRandom, TrimmingPastTheLargeLimitKeepsTheInvariant)
 {
     EngineHarness h(12, 4, 1200);

@@ -54,7 +54,7 @@ class PreferenceTable : public PreferencesTest, public testing::WithParamInterfa
                                                                                           true               \
     }
 
-const Case kCases[] = {
+const Case Cases[] = {
     BOOL_CASE(displayDimensionsInTitle, setDisplayDimensionsInTitle, "display_dimensions_in_title", false,
               false),
     BOOL_CASE(useThinStrokes, setUseThinStrokes, "use_thin_strokes", true, true),
@@ -127,7 +127,7 @@ TEST_P(PreferenceTable, DefaultWriteBackAndObservation)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, PreferenceTable, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Keys, PreferenceTable, testing::ValuesIn(Cases),
                          [](const testing::TestParamInfo<Case>& param) {
                              return std::string(param.param.property);
                          });

@@ -520,7 +520,7 @@ void Connection::dropQueued(const velk::Error& cause)
 {
     std::deque<Outgoing> dropped = std::move(writing_);
     writing_.clear();
-    frontWritten_ = 0;
+    std::size_t alreadyOut = std::exchange(frontWritten_, 0); // counted off when it went
     {
         std::lock_guard lock(mutex_);
         while (!outgoing_.empty())
@@ -533,6 +533,7 @@ void Connection::dropQueued(const velk::Error& cause)
             queuedBytes_ -= out.bytes.size();
             queuedDescriptors_ -= out.descriptors.size();
         }
+        queuedBytes_ += alreadyOut;
     }
     for (auto& out : dropped)
         fireError(out.error, cause);

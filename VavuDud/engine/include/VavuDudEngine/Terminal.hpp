@@ -110,6 +110,7 @@ class Terminal final : public Transceiver,
     // Applies one chunk's Tokens in order; returns the engine current afterwards.
     Engine& execute(const std::vector<Token>& tokens);
     void appendCommit(Action action) override;
+    [[nodiscard]] std::optional<std::uint64_t> commitSequence() const override;
 
     [[nodiscard]] Engine& primaryEngine() { return *primaryEngine_; }
     [[nodiscard]] Engine& alternateEngine() { return *alternateEngine_; }
@@ -183,8 +184,10 @@ class Terminal final : public Transceiver,
     std::unique_ptr<Engine> alternateEngine_;
     TokenScanner scanner_;
 
-    std::mutex actionsMutex_;
+    mutable std::mutex actionsMutex_;
     Actions actions_;
+    // Counts appends to the commit list and hand-overs to the main queue (EngineDelegate).
+    std::uint64_t commitSequence_ = 0;
 
     dispatch::Semaphore scanSemaphore_{0};
     dispatch::QueuePtr runningQueue_;
