@@ -295,8 +295,8 @@ void Connection::resume()
 
 void Connection::start()
 {
-    if (!isValid())
-        return; // invalidated before it started: the teardown that follows has nothing to write
+    // Runs even when the connection was invalidated since resume(): what was sent before that still goes
+    // out, with the goodbye, in the teardown that follows on this queue.
     if (auto connected = connectSocket(); !connected)
     {
         log(LogLevel::Error, "connection failed: " + connected.error().description());
