@@ -72,7 +72,7 @@ std::size_t hashAttributes(const Attributes& attributes)
 }
 
 // Dead space at the front is dropped once it is both this large and larger than the live part.
-constexpr std::size_t kCompactAfter = 4096;
+constexpr std::size_t CompactAfter = 4096;
 } // namespace
 
 // ---- AttributeTable ----
@@ -205,7 +205,7 @@ void AttributedString::eraseRuns(std::size_t first, std::size_t last)
     if (first == 0)
     {
         runHead_ += last;
-        if (runHead_ >= kCompactAfter && runHead_ > runs_.size() / 2)
+        if (runHead_ >= CompactAfter && runHead_ > runs_.size() / 2)
         {
             runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(runHead_));
             runHead_ = 0;
@@ -299,7 +299,7 @@ void AttributedString::replaceText(std::int64_t location, std::int64_t length, s
     if (location == 0 && text.empty())
     {
         textHead_ += static_cast<std::size_t>(length);
-        if (textHead_ >= kCompactAfter && textHead_ > text_.size() / 2)
+        if (textHead_ >= CompactAfter && textHead_ > text_.size() / 2)
         {
             text_.erase(0, textHead_);
             textHead_ = 0;

@@ -45,14 +45,14 @@ Terminal::Terminal(Theme theme, CursorShape cursorShape, Font font, winsize grid
                    std::weak_ptr<TerminalDelegate> delegate)
     : delegate_(std::move(delegate)), textFont_(font), defaultCursorShape_(cursorShape), theme_(theme),
       gridSize_(gridSize),
-      primaryEngine_(std::make_unique<Engine>(font, theme, gridSize, useThinStrokes, kPrimaryScrollback)),
+      primaryEngine_(std::make_unique<Engine>(font, theme, gridSize, useThinStrokes, PrimaryScrollback)),
       alternateEngine_(std::make_unique<Engine>(font, theme, gridSize, useThinStrokes, 0)),
       runningQueue_(dispatch::Queue::serial("com.tovane.vavudud.running", dispatch::QoS::UserInteractive)),
       safeguardQueue_(dispatch::Queue::serial("com.tovane.vavudud.safeguard", dispatch::QoS::UserInteractive))
 {
     primaryEngine_->setDelegate(this);
     alternateEngine_->setDelegate(this);
-    for (int i = 0; i < kScanSlots; ++i)
+    for (int i = 0; i < ScanSlots; ++i)
         scanSemaphore_.signal();
 }
 

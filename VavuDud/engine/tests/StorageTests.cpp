@@ -20,9 +20,9 @@ Attributes attrs(std::string_view key, AttributeValue value)
     return a;
 }
 
-const Font kFont("Mono", 12);
+const Font MonoFont("Mono", 12);
 
-Storage makeStorage(const Font& font = kFont)
+Storage makeStorage(const Font& font = MonoFont)
 {
     const Theme& theme = Theme::defaultTheme();
     return Storage(font, theme.textColor, theme.boldColor(), theme.backgroundColor, theme.palette, false);
@@ -274,7 +274,7 @@ TEST(Storage, NewStorage)
     EXPECT_EQ(attribute<std::int64_t>(text, VavuDudSpanAttribute), 1);
     EXPECT_EQ(attribute<ParagraphStyle>(text, NSParagraphStyleAttributeName)->lineBreakMode,
               LineBreakMode::charWrapping);
-    EXPECT_EQ(attribute<Font>(text, NSFontAttributeName), kFont);
+    EXPECT_EQ(attribute<Font>(text, NSFontAttributeName), MonoFont);
     EXPECT_EQ(attribute<Color>(text, NSForegroundColorAttributeName), Theme::defaultTheme().textColor);
     EXPECT_EQ(attribute<Color>(text, NSStrokeColorAttributeName), Theme::defaultTheme().textColor);
     EXPECT_FALSE(text.contains(NSBackgroundColorAttributeName));
@@ -417,7 +417,7 @@ TEST(Storage, ChangeFont)
 TEST(Theme, Palette)
 {
     const Theme& theme = Theme::defaultTheme();
-    ASSERT_EQ(theme.palette.size(), kPaletteSize);
+    ASSERT_EQ(theme.palette.size(), PaletteSize);
     EXPECT_EQ(theme.palette[16], colors::rgb255(0, 0, 0));
     EXPECT_EQ(theme.palette[21], colors::rgb255(0, 0, 255));
     EXPECT_EQ(theme.palette[196], colors::rgb255(255, 0, 0));
@@ -425,7 +425,7 @@ TEST(Theme, Palette)
     EXPECT_EQ(theme.palette[232], colors::rgb255(8, 8, 8));
     EXPECT_EQ(theme.palette[255], colors::rgb255(238, 238, 238));
     EXPECT_EQ(theme.palette[1], colors::rgb255(153, 0, 0));
-    for (std::size_t i = 256; i < kPaletteSize; ++i)
+    for (std::size_t i = 256; i < PaletteSize; ++i)
         EXPECT_EQ(theme.palette[i], theme.textColor);
     EXPECT_NEAR(theme.backgroundColor.hue(), 192.0 / 360.0, 1e-9);
 }
