@@ -30,3 +30,20 @@ build_preset() {
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" "$@"
 }
+
+# Runs clang-tidy-16 over the C++ sources changed since scripts/tidy-baseline that the build compiles.
+tidy_changed() {
+  local build=$1 base files
+  base=$(cat scripts/tidy-baseline)
+  if ! git cat-file -e "$base^{commit}" 2>/dev/null; then
+    echo "clang-tidy: baseline $base is not in this clone; checking nothing" >&2
+    return 0
+  fi
+  mapfile -t files < <(git diff --name-only --diff-filter=d "$base" -- '*.cpp' |
+    grep -F -x -f <(grep -o '"file": "[^"]*"' "$build/compile_commands.json" |
+      sed -e 's/^"file": "//' -e 's/"$//' -e "s|^$top/||") || true)
+  [ ${#files[@]} -eq 0 ] && { echo "clang-tidy: no changed sources"; return 0; }
+  echo "clang-tidy: ${#files[@]} changed sources"
+  printf '%s\n' "${files[@]}" |
+    xargs -P "$(nproc)" -n 4 clang-tidy-16 -p "$build" --quiet --warnings-as-errors='*'
+}
