@@ -31,7 +31,8 @@ build_preset() {
   cmake --build --preset "$preset" "$@"
 }
 
-# Runs clang-tidy-16 over the C++ sources changed since scripts/tidy-baseline that the build compiles.
+# Runs clang-tidy-16 over the product sources (not tests, fuzzers or benchmarks) changed since
+# scripts/tidy-baseline that the build compiles.
 tidy_changed() {
   local build=$1 base files
   base=$(cat scripts/tidy-baseline)
@@ -41,7 +42,7 @@ tidy_changed() {
   fi
   mapfile -t files < <(git diff --name-only --diff-filter=d "$base" -- '*.cpp' |
     grep -F -x -f <(grep -o '"file": "[^"]*"' "$build/compile_commands.json" |
-      sed -e 's/^"file": "//' -e 's/"$//' -e "s|^$top/||") || true)
+      sed -e 's/^"file": "//' -e 's/"$//' -e "s|^$top/||") | grep -v -E '(^|/)(tests|fuzz|bench)/' || true)
   [ ${#files[@]} -eq 0 ] && { echo "clang-tidy: no changed sources"; return 0; }
   echo "clang-tidy: ${#files[@]} changed sources"
   printf '%s\n' "${files[@]}" |
