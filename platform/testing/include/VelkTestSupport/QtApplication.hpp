@@ -1,0 +1,27 @@
+#pragma once
+// One QApplication for a GUI test program, made before the first test (tests run on the offscreen
+// platform: the test registers QT_QPA_PLATFORM=offscreen).
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+namespace velk::testing
+{
+
+class QtApplicationEnvironment final : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        static int argc = 1;
+        static char name[] = "velk-gui-test";
+        static char* argv[] = {name, nullptr};
+        static QApplication application(argc, argv);
+    }
+};
+
+inline ::testing::Environment* const qtApplicationEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+
+} // namespace velk::testing
