@@ -20,17 +20,12 @@ namespace vavudud::view
 namespace
 {
 
-double seconds(dispatch::TimePoint time)
-{
-    return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
-
 constexpr int undoLevels = 32;
 
 } // namespace
 
 Cathode::Cathode(const CathodeConfiguration& configuration)
-    : lastGridSizeChangeTimestamp_(seconds(dispatch::now())), alive_(std::make_shared<Cathode*>(this))
+    : lastGridSizeChangeTimestamp_(dispatch::now()), alive_(std::make_shared<Cathode*>(this))
 {
     dispatch::Queue::main().assertCurrent();
     const auto metrics = fontMetrics();
@@ -225,7 +220,7 @@ void Cathode::reportGridSize()
 {
     if (auto t = transceiver())
         t->cathodeDidChangeGridSize(currentGridSize());
-    lastGridSizeChangeTimestamp_ = seconds(dispatch::now());
+    lastGridSizeChangeTimestamp_ = dispatch::now();
 }
 
 void Cathode::scheduleGridSizeChange()
@@ -233,21 +228,19 @@ void Cathode::scheduleGridSizeChange()
     dispatch::Queue::main().assertCurrent();
     if (gridSizeChangingScheduled_)
         return;
-    const double elapsed = seconds(dispatch::now()) - lastGridSizeChangeTimestamp_;
-    if (elapsed >= gridSizeReportInterval)
+    if (dispatch::now() - lastGridSizeChangeTimestamp_ >= gridSizeReportInterval)
     {
         reportGridSize();
         return;
     }
     gridSizeChangingScheduled_ = true;
-    dispatch::Queue::main().asyncAfter(std::chrono::milliseconds(200),
-                                       [weak = std::weak_ptr<Cathode*>(alive_)] {
-                                           auto self = weak.lock();
-                                           if (!self)
-                                               return;
-                                           (*self)->gridSizeChangingScheduled_ = false;
-                                           (*self)->reportGridSize();
-                                       });
+    dispatch::Queue::main().asyncAfter(gridSizeReportInterval, [weak = std::weak_ptr<Cathode*>(alive_)] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        (*self)->gridSizeChangingScheduled_ = false;
+        (*self)->reportGridSize();
+    });
 }
 
 // --- vavudud::Cathode --------------------------------------------------------------------------------------

@@ -686,6 +686,23 @@ void FusionTextView::keyPressEvent(QKeyEvent* event)
     dispatch::Queue::main().assertCurrent();
     optionKeys_.keyPressed(event->nativeVirtualKey());
     event->accept();
+    switch (event->key())
+    {
+        // Modifier keys alone type nothing and leave the selection alone.
+        case Qt::Key_Shift:
+        case Qt::Key_Control:
+        case Qt::Key_Alt:
+        case Qt::Key_AltGr:
+        case Qt::Key_Meta:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R:
+        case Qt::Key_Hyper_L:
+        case Qt::Key_Hyper_R:
+        case Qt::Key_CapsLock:
+        case Qt::Key_NumLock:
+        case Qt::Key_ScrollLock: return;
+        default: break;
+    }
 
     if (hasMarkedText())
     {

@@ -9,10 +9,13 @@
 #include <VavuDudEngine/Cathode.hpp>
 #include <VavuDudEngine/MouseTracker.hpp>
 
+#include <Dispatch/Dispatch.hpp>
+
 #include <QMargins>
 #include <QObject>
 #include <QPointer>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,7 +75,8 @@ class Cathode final : public QObject, public vavudud::Cathode
         clearScrollback,
         clearScreen,
     };
-    static constexpr double gridSizeReportInterval = 0.2; // seconds on the dispatch clock
+    // On the dispatch clock.
+    static constexpr std::chrono::milliseconds gridSizeReportInterval{200};
 
     explicit Cathode(const CathodeConfiguration& configuration);
     ~Cathode() override;
@@ -141,7 +145,7 @@ class Cathode final : public QObject, public vavudud::Cathode
     bool isReady_ = false;
     bool allowsUndo_ = false;
     bool gridSizeChangingScheduled_ = false;
-    double lastGridSizeChangeTimestamp_;
+    dispatch::TimePoint lastGridSizeChangeTimestamp_;
     winsize lastLayoutGridSize_{};
     QPointer<ScrollView> scrollView_;
     QPointer<FusionTextView> textView_;
