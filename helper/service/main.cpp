@@ -2,7 +2,7 @@
 
 #include <VelkHelper/HelperService.hpp>
 
-#include <VelkAppCore/MainBundle.hpp>
+#include <Foundation/MainBundle.hpp>
 #include <Xpc/Log.hpp>
 
 #include <cstdio>
@@ -20,7 +20,7 @@ namespace
 
 helper::HelperInfo readInfo()
 {
-    const auto& bundle = velk::app::MainBundle::shared();
+    const auto& bundle = foundation::MainBundle::shared();
     helper::HelperInfo info;
     auto identifier = bundle.bundleIdentifier();
     if (!identifier)

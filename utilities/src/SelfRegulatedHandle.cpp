@@ -9,15 +9,21 @@
 namespace misc
 {
 
-std::shared_ptr<SelfRegulatedHandle> SelfRegulatedHandle::create(int fileDescriptor, dispatch::QueuePtr queue)
+velk::Expected<std::shared_ptr<SelfRegulatedHandle>> SelfRegulatedHandle::create(int fileDescriptor,
+                                                                                 dispatch::QueuePtr queue)
 {
-    return std::shared_ptr<SelfRegulatedHandle>(new SelfRegulatedHandle(fileDescriptor, std::move(queue)));
+    auto readQueue =
+        dispatch::Queue::serial("com.tovane.self-regulated.read-queue", dispatch::QoS::UserInteractive);
+    auto readSource = dispatch::ReadSource::create(fileDescriptor, readQueue);
+    if (!readSource)
+        return velk::fail(readSource.error());
+    return std::shared_ptr<SelfRegulatedHandle>(
+        new SelfRegulatedHandle(std::move(queue), std::move(readQueue), std::move(*readSource)));
 }
 
-SelfRegulatedHandle::SelfRegulatedHandle(int fileDescriptor, dispatch::QueuePtr queue)
-    : queue_(std::move(queue)), readQueue_(dispatch::Queue::serial("com.tovane.self-regulated.read-queue",
-                                                                   dispatch::QoS::UserInteractive)),
-      readSource_(dispatch::ReadSource::create(fileDescriptor, readQueue_)),
+SelfRegulatedHandle::SelfRegulatedHandle(dispatch::QueuePtr queue, dispatch::QueuePtr readQueue,
+                                         std::shared_ptr<dispatch::ReadSource> readSource)
+    : queue_(std::move(queue)), readQueue_(std::move(readQueue)), readSource_(std::move(readSource)),
       addSource_(dispatch::DataAddSource::create(queue_))
 {
 }

@@ -40,13 +40,13 @@ std::unique_ptr<Line> Engine::makeLine(std::int64_t elementIndex)
 void Engine::fillTabStops()
 {
     tabStops_.reset();
-    for (int c = 0; c < kTabStopLimit; c += 8)
+    for (int c = 0; c < TabStopLimit; c += 8)
         tabStops_.set(static_cast<std::size_t>(c));
 }
 
 bool Engine::isTabStop(std::int64_t column) const
 {
-    return column >= 0 && column < kTabStopLimit && tabStops_.test(static_cast<std::size_t>(column));
+    return column >= 0 && column < TabStopLimit && tabStops_.test(static_cast<std::size_t>(column));
 }
 
 void Engine::schedule(std::function<void()> action)
@@ -123,17 +123,19 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
         wide.push_back({base + w.location, w.length});
     schedule([storage = storage_, target = TextRange{base + range.location, range.length},
               string = std::u16string(text), wide = std::move(wide)] {
-        storage->replaceCharacters(target, storage->textAttributedString(string));
+        storage->replaceCharacters(target, string, RunKind::text);
         for (const TextRange& w : wide)
-            storage->addAttribute(VavuDudSpanAttribute, std::int64_t{2}, w);
+            storage->markWide(w);
     });
     relocate(line.next);
 }
 
 void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset)
 {
+    // Combining text takes the attributes of the character it joins.
     schedule([storage = storage_, at = line.characterRange.location + offset, string = std::u16string(text)] {
-        storage->replaceCharacters({at, 0}, AttributedString(string, Attributes{}));
+        storage->replaceCharacters({at, 0}, string,
+                                   at > 0 ? storage->attributeIdAt(at - 1) : AttributeTable::emptyId);
     });
     relocate(line.next);
 }
@@ -149,17 +151,17 @@ void Engine::lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t co
 
 void Engine::lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count)
 {
-    schedule(
-        [storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
-         count] { storage->replaceCharacters(target, storage->tabularAttributedString(spaces(count))); });
+    schedule([storage = storage_,
+              target = TextRange{line.characterRange.location + range.location, range.length},
+              count] { storage->replaceCharacters(target, spaces(count), RunKind::tabular); });
     relocate(line.next);
 }
 
 void Engine::lineReplaceWithPadding(Line& line, TextRange range, std::int64_t count)
 {
-    schedule(
-        [storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
-         count] { storage->replaceCharacters(target, storage->paddingAttributedString(spaces(count))); });
+    schedule([storage = storage_,
+              target = TextRange{line.characterRange.location + range.location, range.length},
+              count] { storage->replaceCharacters(target, spaces(count), RunKind::padding); });
     relocate(line.next);
 }
 
@@ -167,7 +169,7 @@ void Engine::lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count
 {
     schedule([storage = storage_,
               target = TextRange{line.characterRange.location + range.location, range.length}, count] {
-        storage->replaceCharacters(target, storage->voidAttributedString(spaces(count)));
+        storage->replaceCharacters(target, spaces(count), RunKind::void_);
         // Blanks inserted before a coloured line end take its background, so the row stays one colour.
         const std::int64_t after = target.location + count;
         if (target.length == 0 && after < storage->length() &&
@@ -206,7 +208,7 @@ void Engine::lineDidChangeWrap(Line& line)
     const std::int64_t end = line.characterRange.end();
     if (!line.nextWrapLine())
         schedule([storage = storage_, end] {
-            storage->replaceCharacters({end, 0}, storage->newlineAttributedString(u"\n"));
+            storage->replaceCharacters({end, 0}, u"\n", RunKind::newline);
         });
     else
         schedule([storage = storage_, end] { storage->deleteCharacters({end, 1}); });
@@ -243,8 +245,8 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
         lines_.insert(makeLine(elementIndex), at + static_cast<std::size_t>(i));
     relocate(&lineAt(at));
     schedule([storage = storage_, location, count] {
-        storage->replaceCharacters({location, 0}, storage->newlineAttributedString(std::u16string(
-                                                      static_cast<std::size_t>(count), u'\n')));
+        storage->replaceCharacters({location, 0}, std::u16string(static_cast<std::size_t>(count), u'\n'),
+                                   RunKind::newline);
     });
     if (trim)
         trimScrollback();
@@ -308,6 +310,7 @@ void Engine::cursorDidMove(std::int64_t fromX, std::int64_t fromY)
 
 void Engine::cursorUp(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n < 1)
         return;
     const Margin v = verticalMargin();
@@ -319,6 +322,7 @@ void Engine::cursorUp(std::int64_t n)
 
 void Engine::cursorDown(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n < 1)
         return;
     const Margin v = verticalMargin();
@@ -330,6 +334,7 @@ void Engine::cursorDown(std::int64_t n)
 
 void Engine::cursorForward(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n < 1)
         return;
     const Margin h = horizontalMargin();
@@ -339,6 +344,7 @@ void Engine::cursorForward(std::int64_t n)
 
 void Engine::cursorBackward(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n < 1)
         return;
     const Margin h = horizontalMargin();
@@ -373,6 +379,8 @@ void Engine::cursorBackward(std::int64_t n)
 
 void Engine::cursorTo(std::int64_t column, std::int64_t row)
 {
+    column = boundHostNumber(column);
+    row = boundHostNumber(row);
     std::int64_t x = cursor_.x;
     std::int64_t y = cursor_.y;
     const bool origin = has(TerminalFlags::originMode);
@@ -391,6 +399,7 @@ void Engine::cursorTo(std::int64_t column, std::int64_t row)
 
 void Engine::cursorToPrevTabStop(std::int64_t n)
 {
+    n = boundHostNumber(n);
     std::int64_t x = cursor_.x;
     const Margin h = horizontalMargin();
     for (std::int64_t i = 0; i < n; ++i)
@@ -501,6 +510,10 @@ Coord Engine::coordinate(std::int64_t p) const
         const Line& line = lineAt(static_cast<std::size_t>(i));
         if (line.characterRange.location > p)
             continue;
+        // An empty line that a line wraps into is a paragraph's surplus after a reflow: the location
+        // is the end of the paragraph's text, which the storage shows on the line before.
+        if (line.characterRange.length == 0 && line.prev && line.prev->nextWrapLine() == &line)
+            continue;
         const std::int64_t d = p - line.characterRange.location;
         std::int64_t x = 0;
         if (d >= line.characterRange.length)
@@ -544,13 +557,13 @@ void Engine::scrollBelowCursor(std::int64_t n, bool up)
     verticalMargin_ = saved;
 }
 
-void Engine::insertLinesAtCursor(std::int64_t n) { scrollBelowCursor(n, false); }
+void Engine::insertLinesAtCursor(std::int64_t n) { scrollBelowCursor(boundHostNumber(n), false); }
 
-void Engine::deleteLinesAtCursor(std::int64_t n) { scrollBelowCursor(n, true); }
+void Engine::deleteLinesAtCursor(std::int64_t n) { scrollBelowCursor(boundHostNumber(n), true); }
 
-void Engine::scrollUp(std::int64_t n) { scrollRegion(n, true); }
+void Engine::scrollUp(std::int64_t n) { scrollRegion(boundHostNumber(n), true); }
 
-void Engine::scrollDown(std::int64_t n) { scrollRegion(n, false); }
+void Engine::scrollDown(std::int64_t n) { scrollRegion(boundHostNumber(n), false); }
 
 void Engine::scrollRegion(std::int64_t n, bool up)
 {
@@ -621,6 +634,7 @@ void Engine::scrollRegion(std::int64_t n, bool up)
 
 void Engine::insertCells(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n <= 0 || !cursorInsideMargins())
         return;
     const Margin h = horizontalMargin();
@@ -638,6 +652,7 @@ void Engine::insertCells(std::int64_t n)
 
 void Engine::deleteCells(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n <= 0 || !cursorInsideMargins())
         return;
     const Margin h = horizontalMargin();
@@ -652,6 +667,7 @@ void Engine::deleteCells(std::int64_t n)
 
 void Engine::eraseCells(std::int64_t n)
 {
+    n = boundHostNumber(n);
     Line& line = currentLine();
     line.setNextWrapLine(nullptr);
     if (cursor_.x < 0 || cursor_.x >= columns())
@@ -861,7 +877,13 @@ void Engine::putText(std::string_view text)
     std::u16string_view rest(text16);
     if (leading > 0 && cursor_.x != 0)
     {
-        currentLine().appendCombining(rest.substr(0, leading), cursor_.x);
+        // The mark joins the character before the cursor; after a wide character the cell before the
+        // cursor is its right half, which holds no text.
+        Line& line = currentLine();
+        std::int64_t column = cursor_.x;
+        if (column >= 2 && column <= line.cellCount() && line.cell(column - 1).type == ElementType::wideRight)
+            column -= 1;
+        line.appendCombining(rest.substr(0, leading), column);
         rest.remove_prefix(leading);
     }
     std::vector<GridElement> cells;
@@ -888,6 +910,7 @@ std::string Engine::translateLineDrawing(std::string_view text)
 
 void Engine::cursorToNextTabStop(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n <= 0)
         return;
     for (std::int64_t i = 0; i < n; ++i)
@@ -902,7 +925,7 @@ void Engine::cursorToNextTabStop(std::int64_t n)
                 x = 0;
             setCursor(x, cursor_.y);
         }
-        const std::int64_t end = std::min<std::int64_t>(columns(), kTabStopLimit);
+        const std::int64_t end = std::min<std::int64_t>(columns(), TabStopLimit);
         std::int64_t stop = end - 1;
         for (std::int64_t c = cursor_.x + 1; c <= end - 2; ++c)
             if (isTabStop(c))
@@ -951,6 +974,8 @@ void Engine::trimTrailingVoids()
 
 void Engine::setTopBottomMargin(std::int64_t top, std::int64_t bottom)
 {
+    top = boundHostNumber(top);
+    bottom = boundHostNumber(bottom);
     bottom = bottom + 1 < rows() ? bottom + 1 : rows();
     top = std::max<std::int64_t>(top, 0);
     if (bottom - top < 2)
@@ -961,6 +986,8 @@ void Engine::setTopBottomMargin(std::int64_t top, std::int64_t bottom)
 
 void Engine::setLeftRightMargin(std::int64_t left, std::int64_t right)
 {
+    left = boundHostNumber(left);
+    right = boundHostNumber(right);
     if (!allowsHorizontalMargin_)
         return;
     right = right + 1 < columns() ? right + 1 : columns();
@@ -973,13 +1000,13 @@ void Engine::setLeftRightMargin(std::int64_t left, std::int64_t right)
 
 void Engine::setTabStop()
 {
-    if (cursor_.x >= 0 && cursor_.x < kTabStopLimit)
+    if (cursor_.x >= 0 && cursor_.x < TabStopLimit)
         tabStops_.set(static_cast<std::size_t>(cursor_.x));
 }
 
 void Engine::clearTabStop()
 {
-    if (cursor_.x >= 0 && cursor_.x < columns() && cursor_.x < kTabStopLimit)
+    if (cursor_.x >= 0 && cursor_.x < columns() && cursor_.x < TabStopLimit)
         tabStops_.reset(static_cast<std::size_t>(cursor_.x));
 }
 
@@ -1010,8 +1037,8 @@ void Engine::restoreContext()
         cursor_ = saved.cursorCoord;
     else
         cursor_ = coordinate(saved.cursorLocation);
+    // The saved state stays until the next save: programs restore the same position many times.
     cursorDidMove(old.x, old.y);
-    savedContext_.reset();
 }
 
 void Engine::reset(bool full, bool keepScrollback)
@@ -1021,7 +1048,7 @@ void Engine::reset(bool full, bool keepScrollback)
     allowsHorizontalMargin_ = false;
     horizontalMargin_ = Margin{0, columns()};
     verticalMargin_ = Margin{0, rows()};
-    flags = kInitialFlags;
+    flags = InitialFlags;
     colorPalette_ = theme_.palette;
     applyColorPalette();
     setStyles(TextStyles::none);
@@ -1180,31 +1207,14 @@ void Engine::trimScrollback()
 void Engine::setStyles(TextStyles styles)
 {
     styles_ = styles;
-    schedule([storage = storage_, styles] {
-        static constexpr std::pair<TextStyles, std::string_view> kOrder[] = {
-            {TextStyles::inverse, VavuDudInverseAttribute},
-            {TextStyles::bold, VavuDudBoldAttribute},
-            {TextStyles::italic, VavuDudItalicAttribute},
-            {TextStyles::underline, NSUnderlineStyleAttributeName},
-            {TextStyles::blink, VavuDudBlinkAttribute},
-            {TextStyles::faint, VavuDudFaintAttribute},
-            {TextStyles::hidden, VavuDudInvisibleAttribute},
-            {TextStyles::strikethrough, NSStrikethroughStyleAttributeName},
-            {TextStyles::bookmark, VavuDudBookmarkAttribute},
-        };
-        for (const auto& [bit, key] : kOrder)
-        {
-            const bool lineStyle =
-                key == NSUnderlineStyleAttributeName || key == NSStrikethroughStyleAttributeName;
-            if (contains(styles, bit))
-                storage->textAttributes.insert_or_assign(
-                    std::string(key), lineStyle ? AttributeValue(std::int64_t{1}) : AttributeValue(true));
-            else
-                storage->textAttributes.erase(std::string(key));
-        }
-        storage->setIsCurrentInverse(contains(styles, TextStyles::inverse));
-        storage->updateFontAttributes();
-        storage->updateColorAttributes();
+    scheduleRendition();
+}
+
+// The styles and both colours travel together: the storage keeps what each whole rendition makes.
+void Engine::scheduleRendition()
+{
+    schedule([storage = storage_, styles = styles_, foreground = foreground_, background = background_] {
+        storage->setRendition(styles, foreground, background);
     });
 }
 
@@ -1226,14 +1236,14 @@ void Engine::foregroundDidChange(const Rendition& previous)
 {
     if (foreground_ == previous)
         return;
-    schedule([storage = storage_, rendition = foreground_] { storage->setForeground(rendition); });
+    scheduleRendition();
 }
 
 void Engine::backgroundDidChange(const Rendition& previous)
 {
     if (background_ == previous)
         return;
-    schedule([storage = storage_, rendition = background_] { storage->setBackground(rendition); });
+    scheduleRendition();
 }
 
 void Engine::changeColorPalette(std::int64_t index, const Color& color)
@@ -1246,7 +1256,7 @@ void Engine::changeColorPalette(std::int64_t index, const Color& color)
 
 void Engine::applyColorPalette()
 {
-    schedule([storage = storage_, palette = colorPalette_] { storage->colorPalette = palette; });
+    schedule([storage = storage_, palette = colorPalette_] { storage->setColorPalette(palette); });
 }
 
 void Engine::changeTheme(const Theme& theme)
@@ -1264,12 +1274,7 @@ void Engine::applyThemeColors()
     const Color bold = reverse ? theme_.backgroundColor : theme_.boldColor();
     const Color scene = reverse ? theme_.textColor : theme_.backgroundColor;
     schedule([storage = storage_, text, bold, scene, palette = colorPalette_] {
-        storage->textColor = text;
-        storage->textBoldColor = bold;
-        storage->sceneColor = scene;
-        storage->colorPalette = palette;
-        storage->updateColorAttributes();
-        storage->recolor(text, bold, scene, palette);
+        storage->changeThemeColors(text, bold, scene, palette);
     });
 }
 

@@ -1,5 +1,7 @@
 #include <VavuDudEngine/GridElement.hpp>
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -9,7 +11,8 @@ namespace vavudud
 
 namespace
 {
-// Exactly these 39 closed ranges: a fixed table, not one derived from a Unicode version.
+// These 39 closed ranges are always wide; isDoubleWidth adds what the Unicode tables of the host's
+// libraries call wide (emoji and later scripts), so programs that measure with wcwidth line up.
 constexpr std::array<std::pair<char32_t, char32_t>, 39> kDoubleWidth{{
     {0x1100, 0x115F},   {0x11A3, 0x11A7},   {0x11FA, 0x11FF},   {0x2329, 0x232A},   {0x2E80, 0x2E99},
     {0x2E9B, 0x2EF3},   {0x2F00, 0x2FD5},   {0x2FF0, 0x2FFB},   {0x3000, 0x303E},   {0x3041, 0x3096},
@@ -53,7 +56,9 @@ bool isDoubleWidth(char32_t scalar)
         return false;
     auto it = std::upper_bound(kDoubleWidth.begin(), kDoubleWidth.end(), scalar,
                                [](char32_t s, const auto& range) { return s < range.first; });
-    return it != kDoubleWidth.begin() && scalar <= std::prev(it)->second;
+    if (it != kDoubleWidth.begin() && scalar <= std::prev(it)->second)
+        return true;
+    return scalar <= 0x10FFFF && utf8proc_charwidth(static_cast<utf8proc_int32_t>(scalar)) == 2;
 }
 
 bool isZeroWidth(char32_t scalar)

@@ -23,7 +23,7 @@ namespace velk::profiles
 namespace
 {
 
-constexpr std::string_view kDefaultConfig =
+constexpr std::string_view DefaultConfig =
     "# This is the Velk SSH system-wide configuration file.\n"
     "\n"
     "# Not all options listed in ssh_config(5) are supported, please see:\n"
@@ -113,7 +113,7 @@ std::string_view textValue(IdentityKind kind)
     return kind == IdentityKind::privateKey ? "private key" : "certificate";
 }
 
-std::string_view AppGroupContainer::defaultConfigText() { return kDefaultConfig; }
+std::string_view AppGroupContainer::defaultConfigText() { return DefaultConfig; }
 
 AppGroupContainer::AppGroupContainer(fs::path groupFolder)
     : groupFolderURL_(std::move(groupFolder)), sshUserURL_(groupFolderURL_ / ".ssh"),
@@ -169,7 +169,7 @@ void AppGroupContainer::makeFolders() const
     if (fd)
     {
         ::fchmod(fd.get(), 0644);
-        (void)writeAll(fd.get(), kDefaultConfig.data(), kDefaultConfig.size(), userConfigURL_);
+        (void)writeAll(fd.get(), DefaultConfig.data(), DefaultConfig.size(), userConfigURL_);
     }
 }
 

@@ -154,15 +154,21 @@ class SshService final : public velkxpc::SSHServiceProtocol
         auto reports = std::make_shared<XpcReports>(*responder);
 
         std::filesystem::path sshFolder = foundation::appGroupDir() / ".ssh";
-        std::filesystem::path runtime = foundation::runtimeDir();
-        (void)foundation::createDirectories(runtime);
+        // The same runtime folder the helper's service lives in, fallback included.
+        auto runtime = xpc::runtimeFolder();
+        if (!runtime)
+        {
+            reports->reportLogWithLevel(1, runtime.error().description());
+            reports->reportExit(255);
+            return;
+        }
         worker::RunRequest request{std::move(arguments),
                                    ownCopy(fin, O_RDONLY),
                                    ownCopy(fout, O_WRONLY),
                                    ownCopy(ferr, O_WRONLY),
                                    gridSize,
                                    std::move(environ)};
-        worker::RunPaths paths{sshProgram(), programBeside("AskPass"), sshFolder, runtime};
+        worker::RunPaths paths{sshProgram(), programBeside("AskPass"), sshFolder, *runtime};
         auto run = worker::SshRun::start(std::move(request), paths, reports);
         if (!run)
         {

@@ -547,7 +547,24 @@ class ContextImpl
                 });
     }
 
+    // What one save writes.
+    struct PendingSave
+    {
+        std::vector<ObjectPtr> inserted, updated, deleted;
+        std::vector<ObjectPtr> dropped; // inserted and deleted again before the save: never written
+
+        [[nodiscard]] bool empty() const { return inserted.empty() && updated.empty() && deleted.empty(); }
+    };
+
+    // The steps of a save, in order; each failing one ends it with nothing written or settled.
     Expected<void> save();
+    PendingSave collectPending();
+    Expected<void> validatePending(const PendingSave& pending);
+    Expected<CommitResult> commitToStore(const PendingSave& pending);
+    // The saved states become the objects' own; answers the changes to announce.
+    DidSavePtr settleCommitted(const PendingSave& pending, const CommitResult& result);
+    void announceCommitted(const DidSavePtr& changes);
+    void forgetDropped(const PendingSave& pending);
     Expected<void> pushToParent(const std::vector<ObjectPtr>& inserted, const std::vector<ObjectPtr>& updated,
                                 const std::vector<ObjectPtr>& deleted);
     void applyFromChild(const std::vector<std::pair<ObjectID, Snapshot>>& inserted,
@@ -627,28 +644,53 @@ Expected<void> ContextImpl::save()
     requireSource();
     owner_.processPendingChanges();
 
-    std::vector<ObjectPtr> inserted, updated, deleted, dropped;
-    for (auto& object : inserted_)
-        (object->deleted_ ? dropped : inserted).push_back(object);
-    deleted = deleted_;
-    updated = updatedObjects();
-    if (inserted.empty() && updated.empty() && deleted.empty())
+    auto pending = collectPending();
+    if (pending.empty())
     {
-        for (auto& object : dropped)
-            forget(object);
-        inserted_.clear();
+        forgetDropped(pending);
         return {};
     }
+    if (auto valid = validatePending(pending); !valid)
+        return valid;
+    if (auto permanent = makePermanent(pending.inserted); !permanent)
+        return permanent;
+    if (parent_)
+        return pushToParent(pending.inserted, pending.updated, pending.deleted);
+    auto committed = commitToStore(pending);
+    if (!committed)
+        return fail(committed.error());
+    announceCommitted(settleCommitted(pending, *committed));
+    return {};
+}
 
+ContextImpl::PendingSave ContextImpl::collectPending()
+{
+    PendingSave pending;
+    for (auto& object : inserted_)
+        (object->deleted_ ? pending.dropped : pending.inserted).push_back(object);
+    pending.deleted = deleted_;
+    pending.updated = updatedObjects();
+    return pending;
+}
+
+void ContextImpl::forgetDropped(const PendingSave& pending)
+{
+    for (auto& object : pending.dropped)
+        forget(object);
+    inserted_.clear();
+}
+
+Expected<void> ContextImpl::validatePending(const PendingSave& pending)
+{
     std::vector<Error> errors;
-    for (auto* list : {&inserted, &updated})
+    for (auto* list : {&pending.inserted, &pending.updated})
         for (auto& object : *list)
         {
             normalize(*object);
             auto found = validate(*object);
             errors.insert(errors.end(), found.begin(), found.end());
         }
-    for (auto& object : deleted)
+    for (auto& object : pending.deleted)
     {
         auto found = validateDeletion(*object);
         errors.insert(errors.end(), found.begin(), found.end());
@@ -663,27 +705,26 @@ Expected<void> ContextImpl::save()
         error.details = std::move(errors);
         return fail(std::move(error));
     }
+    return {};
+}
 
-    if (auto ok = makePermanent(inserted); !ok)
-        return ok;
-
-    if (parent_)
-        return pushToParent(inserted, updated, deleted);
-
+Expected<CommitResult> ContextImpl::commitToStore(const PendingSave& pending)
+{
     Commit commit;
-    for (auto& object : inserted)
+    for (auto& object : pending.inserted)
         commit.inserted.push_back({object->id_, object->state()});
-    for (auto& object : updated)
+    for (auto& object : pending.updated)
         commit.updated.push_back({object->id_, object->base_, *object->current_});
-    for (auto& object : deleted)
+    for (auto& object : pending.deleted)
         commit.deleted.push_back({object->id_, object->base_});
-    auto result = coordinator_->store().commit(commit, policy_);
-    if (!result)
-        return fail(result.error());
+    return coordinator_->store().commit(commit, policy_);
+}
 
+DidSavePtr ContextImpl::settleCommitted(const PendingSave& pending, const CommitResult& result)
+{
     auto changes = std::make_shared<DidSave>();
     auto settle = [&](const ObjectPtr& object, std::vector<SavedObject>& into, bool isInsert) {
-        auto& saved = result->saved.at(object->id_);
+        auto& saved = result.saved.at(object->id_);
         Snapshot before = isInsert ? emptySnapshot(*object->entity_) : *object->base_;
         SavedObject entry{object->id_, *saved, changedKeys(*object->entity_, before, *saved),
                           toManyChanges(*object->entity_, before, *saved)};
@@ -693,18 +734,18 @@ Expected<void> ContextImpl::save()
         object->inserted_ = false;
         touched_.erase(object.get());
     };
-    for (auto& object : inserted)
+    for (auto& object : pending.inserted)
         settle(object, changes->inserted, true);
-    for (auto& object : updated)
+    for (auto& object : pending.updated)
         settle(object, changes->updated, false);
-    for (auto& object : deleted)
+    for (auto& object : pending.deleted)
     {
-        auto removed = result->removed.find(object->id_);
-        Snapshot last = removed != result->removed.end() ? *removed->second : *object->base_;
+        auto removed = result.removed.find(object->id_);
+        Snapshot last = removed != result.removed.end() ? *removed->second : *object->base_;
         changes->deleted.push_back({object->id_, last, {}, {}});
         forget(object);
     }
-    for (auto& [id, states] : result->repaired)
+    for (auto& [id, states] : result.repaired)
     {
         auto& [before, after] = states;
         changes->updated.push_back({id, *after, changedKeys(*id.entity(), *before, *after),
@@ -718,9 +759,7 @@ Expected<void> ContextImpl::save()
             object.base_ = after;
         }
     }
-    for (auto& object : dropped)
-        forget(object);
-    inserted_.clear();
+    forgetDropped(pending);
     deleted_.clear();
     // Objects changed and changed back are settled too.
     touched_.clear();
@@ -729,12 +768,14 @@ Expected<void> ContextImpl::save()
             object->current_.reset();
         else if (object->current_)
             touched_.insert(object.get());
+    return changes;
+}
 
-    DidSavePtr note = changes;
-    announceSave(note);
-    coordinator_->contextDidSave(owner_, note);
-    notifyChildren(note);
-    return {};
+void ContextImpl::announceCommitted(const DidSavePtr& changes)
+{
+    announceSave(changes);
+    coordinator_->contextDidSave(owner_, changes);
+    notifyChildren(changes);
 }
 
 Expected<void> ContextImpl::pushToParent(const std::vector<ObjectPtr>& inserted,

@@ -1,6 +1,6 @@
 #include "VelkAppCore/Globals.hpp"
 
-#include "VelkAppCore/MainBundle.hpp"
+#include <Foundation/MainBundle.hpp>
 
 #include <Foundation/Locations.hpp>
 
@@ -27,7 +27,7 @@ void fatalError(std::string_view message)
 const std::string& bundleIdentifier()
 {
     static const std::string identifier = [] {
-        auto id = MainBundle::shared().bundleIdentifier();
+        auto id = foundation::MainBundle::shared().bundleIdentifier();
         if (!id || id->empty())
             fatalError("the main bundle has no identifier (CFBundleIdentifier in Info.plist)");
         return *id;
@@ -37,7 +37,7 @@ const std::string& bundleIdentifier()
 
 const std::string& appName()
 {
-    static const std::string name = MainBundle::shared().displayName();
+    static const std::string name = foundation::MainBundle::shared().displayName();
     return name;
 }
 

@@ -11,7 +11,7 @@
 
 #include <Foundation/ObserverToken.hpp>
 #include <Foundation/UserDefaults.hpp>
-#include <VavuDudEngine/Types.hpp>
+#include <Misc/CursorShape.hpp>
 
 #include <array>
 #include <filesystem>
@@ -61,7 +61,7 @@ enum class TitleBarDoubleClickAction
 };
 
 // The terminal's cursor shapes.
-using CursorShape = vavudud::CursorShape;
+using CursorShape = misc::CursorShape;
 
 // "▊ Block", "┃ Vertical Bar", "▁ Underline".
 std::string_view displayText(CursorShape shape);

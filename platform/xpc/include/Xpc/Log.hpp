@@ -12,6 +12,7 @@ enum class LogLevel
 {
     Debug,
     Info,
+    Warning,
     Error,
 };
 
