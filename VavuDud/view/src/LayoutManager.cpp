@@ -86,7 +86,8 @@ int spanOf(const Attributes& attributes)
 // Fonts are few: each is resolved once.
 const QRawFont& rawFont(const Font& font)
 {
-    static std::map<std::tuple<std::string, double, bool>, QRawFont> fonts;
+    // Never destroyed: a raw font must not outlive the application object, which may go first at exit.
+    static auto& fonts = *new std::map<std::tuple<std::string, double, bool>, QRawFont>;
     auto key = std::make_tuple(font.family, font.pointSize, font.bold);
     auto it = fonts.find(key);
     if (it == fonts.end())
@@ -178,9 +179,6 @@ void LayoutManager::setMetrics(CellSize cellSize, double baselineOffset)
 
 void LayoutManager::storageEdited(unsigned mask, TextRange range, std::int64_t changeInLength)
 {
-    // Several storages may not share one observer; attribute runs may have been freed.
-    if (mask & VavuDudStorage::editedAttributes)
-        styles_.size() > 4096 ? styles_.clear() : void();
     if (needsFullLayout_)
         return;
     const std::int64_t location = range.location;
@@ -234,13 +232,13 @@ void LayoutManager::storageEdited(unsigned mask, TextRange range, std::int64_t c
 
 void LayoutManager::wrap(std::int64_t start, std::int64_t end, std::vector<std::int64_t>& out) const
 {
-    const std::u16string& text = storage_->string();
+    const std::u16string_view text = storage_->string();
     std::int64_t p = start;
     while (p < end)
     {
         const auto newline = text.find(u'\n', static_cast<std::size_t>(p));
         const std::int64_t paragraphEnd =
-            newline == std::u16string::npos
+            newline == std::u16string_view::npos
                 ? end
                 : std::min<std::int64_t>(end, static_cast<std::int64_t>(newline) + 1);
         out.push_back(p);
@@ -319,13 +317,13 @@ void LayoutManager::ensureLayout()
     }
     if (dirty_.empty())
         return;
-    const std::u16string& text = storage_->string();
+    const std::u16string_view text = storage_->string();
     const std::int64_t length = storage_->length();
     auto paragraphEnd = [&](std::int64_t from) -> std::int64_t {
         if (from >= length)
             return length;
         const auto newline = text.find(u'\n', static_cast<std::size_t>(from));
-        return newline == std::u16string::npos ? length : static_cast<std::int64_t>(newline) + 1;
+        return newline == std::u16string_view::npos ? length : static_cast<std::int64_t>(newline) + 1;
     };
     std::int64_t firstDamaged = toEnd;
     std::int64_t lastDamaged = -1;
@@ -338,7 +336,8 @@ void LayoutManager::ensureLayout()
         if (start > 0)
         {
             const auto newline = text.rfind(u'\n', static_cast<std::size_t>(start - 1));
-            paragraphStart = newline == std::u16string::npos ? 0 : static_cast<std::int64_t>(newline) + 1;
+            paragraphStart =
+                newline == std::u16string_view::npos ? 0 : static_cast<std::int64_t>(newline) + 1;
         }
         // Through the paragraph holding `end`: a newline inserted at the end of the range starts a new
         // paragraph whose old row breaks no longer hold.
@@ -421,7 +420,7 @@ std::int64_t LayoutManager::locationForCell(std::int64_t column, std::int64_t ro
         return 0;
     row = std::clamp<std::int64_t>(row, 0, rowCount() - 1);
     const TextRange range = rowRange(row);
-    const std::u16string& text = storage_->string();
+    const std::u16string_view text = storage_->string();
     std::int64_t cells = 0;
     for (std::int64_t i = range.location; i < range.end();)
     {
@@ -531,11 +530,24 @@ void LayoutManager::invalidateRange(TextRange range)
 
 const LayoutManager::RunStyle& LayoutManager::style(std::int64_t index)
 {
-    const auto& shared = storage_->sharedAttributesAt(index);
-    auto it = styles_.find(shared.get());
-    if (it != styles_.end())
-        return *it->second.second;
-    const Attributes& a = *shared;
+    return styleOf(storage_->attributeIdAt(index));
+}
+
+const LayoutManager::RunStyle& LayoutManager::styleOf(AttributeId id)
+{
+    // Ids are reused only after the table frees one, which changes its generation.
+    const AttributeTable& table = storage_->attributeTable();
+    if (&table != stylesTable_ || table.generation() != stylesGeneration_)
+    {
+        styles_.clear();
+        stylesTable_ = &table;
+        stylesGeneration_ = table.generation();
+    }
+    if (styles_.size() <= id)
+        styles_.resize(std::max<std::size_t>(table.idLimit(), id + 1));
+    if (styles_[id])
+        return *styles_[id];
+    const Attributes& a = table.at(id);
     auto style = std::make_unique<RunStyle>();
     style->font = attribute<Font>(a, NSFontAttributeName).value_or(Font());
     style->raw = &rawFont(style->font);
@@ -552,11 +564,8 @@ const LayoutManager::RunStyle& LayoutManager::style(std::int64_t index)
     if (auto width = attribute<double>(a, NSStrokeWidthAttributeName); width && *width != 0)
         style->strokeWidth = width;
     style->shadow = attribute<Shadow>(a, NSShadowAttributeName);
-    if (styles_.size() > 4096)
-        styles_.clear();
-    auto& entry = styles_[shared.get()];
-    entry = {shared, std::move(style)};
-    return *entry.second;
+    styles_[id] = std::move(style);
+    return *styles_[id];
 }
 
 void LayoutManager::draw(QPainter& painter, const DrawContext& context)
@@ -581,7 +590,7 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
 
     const double cw = cellSize_.width;
     const double ch = cellSize_.height;
-    const std::u16string& text = storage_->string();
+    const std::u16string_view text = storage_->string();
     const TextRange range = rowRange(row);
     const auto firstColumn = static_cast<std::int64_t>(std::floor(context.xFrom / cw));
     const auto lastColumn = static_cast<std::int64_t>(std::ceil(context.xTo / cw));
@@ -591,9 +600,8 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
     for (std::int64_t i = range.location; i < range.end() && column <= lastColumn;)
     {
         TextRange run;
-        static_cast<void>(storage_->attributesAt(i, &run));
+        const RunStyle& s = styleOf(storage_->attributeIdAt(i, &run));
         const std::int64_t stop = std::min(run.end(), range.end());
-        const RunStyle& s = style(i);
         const std::int64_t cells = cellCount(
             std::u16string_view(text).substr(static_cast<std::size_t>(i), static_cast<std::size_t>(stop - i)),
             s.span);

@@ -3,7 +3,7 @@
 #include <VavuDudEngine/ColorMath.hpp>
 
 #include <Foundation/Locations.hpp>
-#include <VelkAppCore/MainBundle.hpp>
+#include <Foundation/MainBundle.hpp>
 
 #include <plist/plist.h>
 #include <utf8proc.h>
@@ -24,8 +24,8 @@ namespace
 {
 
 namespace fs = std::filesystem;
-using velk::app::PropertyDictionary;
-using velk::app::PropertyValue;
+using foundation::PropertyDictionary;
+using foundation::PropertyValue;
 
 struct PlistDeleter
 {
@@ -186,7 +186,7 @@ std::optional<PropertyDictionary> readDictionary(const fs::path& file)
     std::error_code error;
     if (!fs::is_regular_file(file, error))
         return std::nullopt;
-    auto value = velk::app::readPropertyList(file);
+    auto value = foundation::readPropertyList(file);
     if (!value)
         return std::nullopt;
     if (const auto* dictionary = value->dictionary())
@@ -247,7 +247,7 @@ std::optional<Color> themeColor(const PropertyValue* value)
 {
     if (!value)
         return std::nullopt;
-    const auto* data = value->get<velk::app::PropertyData>();
+    const auto* data = value->get<foundation::PropertyData>();
     if (!data)
         return std::nullopt;
     return decodeArchivedColor(*data);
@@ -272,9 +272,9 @@ ANSI16Colors ansi16Colors(const PropertyDictionary& themeDictionary)
 ThemeManager& ThemeManager::shared()
 {
     static ThemeManager* manager = [] {
-        const auto& bundle = velk::app::MainBundle::shared();
+        const auto& bundle = foundation::MainBundle::shared();
         return new ThemeManager(bundle.resourceDirectory() / "themes", [] {
-            const auto identifier = velk::app::MainBundle::shared().bundleIdentifier().value_or(
+            const auto identifier = foundation::MainBundle::shared().bundleIdentifier().value_or(
                 std::string(foundation::BundleIdentifier));
             return foundation::dataHome() / identifier / "themes";
         });

@@ -19,9 +19,9 @@ namespace
 
 namespace fs = std::filesystem;
 using colors::hex;
-using velk::app::PropertyData;
-using velk::app::PropertyDictionary;
-using velk::app::PropertyValue;
+using foundation::PropertyData;
+using foundation::PropertyDictionary;
+using foundation::PropertyValue;
 
 // --- Fixtures made with libplist ---------------------------------------------------------------------------
 

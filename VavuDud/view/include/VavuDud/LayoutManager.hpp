@@ -130,6 +130,7 @@ class LayoutManager
                 std::int64_t lastColumn = toEnd);
     void damageCursorCell();
     const RunStyle& style(std::int64_t index);
+    const RunStyle& styleOf(AttributeId id);
     void drawRow(QPainter& painter, std::int64_t row, double y, const DrawContext& context);
     [[nodiscard]] bool cursorDrawn() const;
 
@@ -153,9 +154,10 @@ class LayoutManager
     std::optional<Color> selectionColor_;
     std::optional<Color> secondarySelectionColor_;
 
-    std::unordered_map<const Attributes*,
-                       std::pair<std::shared_ptr<const Attributes>, std::unique_ptr<RunStyle>>>
-        styles_;
+    // Drawing styles by dictionary id, valid for one generation of the storage's attribute table.
+    std::vector<std::unique_ptr<RunStyle>> styles_;
+    const AttributeTable* stylesTable_ = nullptr;
+    std::uint64_t stylesGeneration_ = 0;
     std::vector<quint32> glyphs_; // reused buffers of one glyph run
     std::vector<QPointF> positions_;
 };

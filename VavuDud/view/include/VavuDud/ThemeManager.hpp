@@ -7,7 +7,7 @@
 
 #include <Foundation/Observable.hpp>
 
-#include <VelkAppCore/PropertyList.hpp>
+#include <Foundation/PropertyList.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -30,12 +30,12 @@ struct ThemePair
 // The colour archived in a theme file's value: none when the value is absent, not data, not a keyed
 // archive, or an archive whose root is not a colour. Crafted archives (cyclic or out-of-range
 // references, deep nesting) read as absent.
-[[nodiscard]] std::optional<Color> themeColor(const velk::app::PropertyValue* value);
+[[nodiscard]] std::optional<Color> themeColor(const foundation::PropertyValue* value);
 // The same from the archive's bytes.
 [[nodiscard]] std::optional<Color> decodeArchivedColor(std::span<const std::uint8_t> archive);
 
 // The sixteen ANSI colours of a theme-file dictionary; missing ones keep their defaults.
-[[nodiscard]] ANSI16Colors ansi16Colors(const velk::app::PropertyDictionary& themeDictionary);
+[[nodiscard]] ANSI16Colors ansi16Colors(const foundation::PropertyDictionary& themeDictionary);
 
 class ThemeManager
 {
@@ -60,7 +60,7 @@ class ThemeManager
     // Adds a pair for each theme file not yet known; known names keep the pair made first.
     void loadThemes();
     // A theme from a file's dictionary, missing colours taken from the light or dark "Basic" member.
-    [[nodiscard]] Theme theme(const velk::app::PropertyDictionary& dictionary, bool light) const;
+    [[nodiscard]] Theme theme(const foundation::PropertyDictionary& dictionary, bool light) const;
 
   private:
     void loadFolder(const std::filesystem::path& folder);

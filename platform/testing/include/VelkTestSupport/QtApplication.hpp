@@ -6,6 +6,8 @@
 
 #include <QApplication>
 
+#include <memory>
+
 namespace velk::testing
 {
 
@@ -17,8 +19,13 @@ class QtApplicationEnvironment final : public ::testing::Environment
         static int argc = 1;
         static char name[] = "velk-gui-test";
         static char* argv[] = {name, nullptr};
-        static QApplication application(argc, argv);
+        application_ = std::make_unique<QApplication>(argc, argv);
     }
+    // Before the exit handlers: Qt's thread storage is gone by then.
+    void TearDown() override { application_.reset(); }
+
+  private:
+    std::unique_ptr<QApplication> application_;
 };
 
 inline ::testing::Environment* const qtApplicationEnvironment =
