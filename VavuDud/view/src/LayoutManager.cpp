@@ -123,8 +123,11 @@ struct LayoutManager::RunStyle
     const QRawFont* raw = nullptr;
     int span = 1;
     bool blank = false; // padding, void, tabular and newline runs draw no glyphs
-    QColor foreground;
+    QPen pen;           // the foreground, made once
     std::optional<QColor> background;
+    double underlinePosition = 0;
+    double strikeoutOffset = 0;
+    double lineThickness = 1;
     bool underline = false;
     bool strikethrough = false;
     bool italic = false;
@@ -554,8 +557,10 @@ const LayoutManager::RunStyle& LayoutManager::styleOf(AttributeId id)
     style->span = spanOf(a);
     style->blank = attributeIsTrue(a, VavuDudPaddingAttribute) || attributeIsTrue(a, VavuDudVoidAttribute) ||
                    attributeIsTrue(a, VavuDudTabularAttribute) || !a.contains(VavuDudSpanAttribute);
-    style->foreground =
-        toQColor(attribute<Color>(a, NSForegroundColorAttributeName).value_or(Color::black()));
+    style->pen = QPen(toQColor(attribute<Color>(a, NSForegroundColorAttributeName).value_or(Color::black())));
+    style->underlinePosition = style->raw->underlinePosition();
+    style->strikeoutOffset = style->raw->xHeight() / 2;
+    style->lineThickness = std::max(1.0, style->raw->lineThickness());
     if (auto background = attribute<Color>(a, NSBackgroundColorAttributeName))
         style->background = toQColor(*background);
     style->underline = attribute<std::int64_t>(a, NSUnderlineStyleAttributeName).value_or(0) != 0;
@@ -688,7 +693,8 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
         const double x0 = static_cast<double>(piece.column) * cw;
         const double step = cw * s.span;
 
-        auto drawGlyphs = [&](const QColor& color, QPointF shift) {
+        // Glyphs at their cells, the baseline at `originY` in the painter's current coordinates.
+        auto drawGlyphs = [&](const QPen& pen, QPointF shift, double originY) {
             const QRawFont& raw = *s.raw;
             glyphs_.resize(chars.size());
             int count = static_cast<int>(chars.size());
@@ -697,19 +703,20 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
             positions_.clear();
             // Glyphs the font lacks and clusters of several characters go through the toolkit's text
             // drawing, which finds fallback fonts and shapes marks.
-            std::vector<std::pair<QPointF, std::u16string_view>> others;
+            otherClusters_.clear();
             std::size_t kept = 0;
             std::int64_t cell = 0;
             std::size_t glyph = 0;
+            const double glyphY = originY + shift.y();
             auto place = [&](std::size_t offset, std::size_t length, int points) {
-                const QPointF at(x0 + static_cast<double>(cell) * step + shift.x(), shift.y());
+                const QPointF at(x0 + static_cast<double>(cell) * step + shift.x(), glyphY);
                 if (points == 1 && glyph < static_cast<std::size_t>(count) && glyphs_[glyph] != 0)
                 {
                     glyphs_[kept++] = glyphs_[glyph];
                     positions_.push_back(at);
                 }
                 else
-                    others.emplace_back(at, chars.substr(offset, length));
+                    otherClusters_.emplace_back(at, chars.substr(offset, length));
                 glyph += static_cast<std::size_t>(points);
                 ++cell;
             };
@@ -721,7 +728,7 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
             else
                 forEachCluster(chars, place);
 
-            painter.setPen(color);
+            painter.setPen(pen);
             if (!positions_.empty())
             {
                 if (s.strokeWidth)
@@ -731,48 +738,59 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
                         path.addPath(raw.pathForGlyph(glyphs_[k]).translated(positions_[k]));
                     const double width = std::fabs(*s.strokeWidth) / 100 * s.font.pointSize;
                     if (*s.strokeWidth < 0)
-                        painter.fillPath(path, color);
-                    painter.strokePath(path, QPen(color, width));
+                        painter.fillPath(path, pen.color());
+                    painter.strokePath(path, QPen(pen.color(), width));
                 }
                 else
                 {
-                    QGlyphRun run;
-                    run.setRawFont(raw);
-                    run.setRawData(glyphs_.data(), positions_.data(), static_cast<int>(kept));
-                    painter.drawGlyphRun(QPointF(0, 0), run);
+                    glyphRun_.setRawFont(raw);
+                    glyphRun_.setRawData(glyphs_.data(), positions_.data(), static_cast<int>(kept));
+                    painter.drawGlyphRun(QPointF(0, 0), glyphRun_);
                 }
             }
-            if (!others.empty())
+            if (!otherClusters_.empty())
             {
                 painter.setFont(misc::ui::qFont(s.font));
-                for (const auto& [at, cluster] : others)
+                for (const auto& [at, cluster] : otherClusters_)
                     painter.drawText(
                         at, QString::fromUtf16(cluster.data(), static_cast<qsizetype>(cluster.size())));
             }
         };
 
-        auto drawRun = [&](const QColor& color) {
-            painter.save();
-            painter.translate(0, baseline);
+        auto drawRun = [&](const QPen& pen) {
             if (s.italic)
+            {
+                // Sheared about the baseline.
+                painter.save();
+                painter.translate(0, baseline);
                 painter.shear(italicShear(s.font.pointSize), 0);
-            if (s.shadow)
-                drawGlyphs(toQColor(s.shadow->color), QPointF(s.shadow->offsetX, -s.shadow->offsetY));
-            drawGlyphs(color, QPointF(0, 0));
-            painter.restore();
+                if (s.shadow)
+                    drawGlyphs(QPen(toQColor(s.shadow->color)),
+                               QPointF(s.shadow->offsetX, -s.shadow->offsetY), 0);
+                drawGlyphs(pen, QPointF(0, 0), 0);
+                painter.restore();
+            }
+            else
+            {
+                if (s.shadow)
+                    drawGlyphs(QPen(toQColor(s.shadow->color)),
+                               QPointF(s.shadow->offsetX, -s.shadow->offsetY), baseline);
+                drawGlyphs(pen, QPointF(0, 0), baseline);
+            }
             const double width = static_cast<double>(piece.cells) * cw;
-            const double thickness = std::max(1.0, s.raw->lineThickness());
             if (s.underline)
-                painter.fillRect(QRectF(x0, baseline + s.raw->underlinePosition(), width, thickness), color);
+                painter.fillRect(QRectF(x0, baseline + s.underlinePosition, width, s.lineThickness),
+                                 pen.color());
             if (s.strikethrough)
-                painter.fillRect(QRectF(x0, baseline - s.raw->xHeight() / 2, width, thickness), color);
+                painter.fillRect(QRectF(x0, baseline - s.strikeoutOffset, width, s.lineThickness),
+                                 pen.color());
         };
 
         const bool cursorInPiece = cursorCell && cursorCharacterColor_ && cursorLocation_ >= piece.start &&
                                    cursorLocation_ < piece.end;
         if (!cursorInPiece)
         {
-            drawRun(s.foreground);
+            drawRun(s.pen);
             continue;
         }
         // The character under a block cursor takes the contrasting colour, the rest its own.
@@ -781,11 +799,11 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
                                           ? QRegion(QRect(-100000, -100000, 200000, 200000))
                                           : painter.clipRegion()) -
                               QRegion(cursorCell->toAlignedRect()));
-        drawRun(s.foreground);
+        drawRun(s.pen);
         painter.restore();
         painter.save();
         painter.setClipRect(*cursorCell, Qt::IntersectClip);
-        drawRun(toQColor(*cursorCharacterColor_));
+        drawRun(QPen(toQColor(*cursorCharacterColor_)));
         painter.restore();
     }
 }

@@ -261,6 +261,17 @@ void BaseTextView::paintEvent(QPaintEvent* event)
 {
     ++paintCount_;
     sinceLastPaint_.restart();
+    const auto started = std::chrono::steady_clock::now();
+    struct Report
+    {
+        const std::function<void(std::chrono::nanoseconds)>& observer;
+        std::chrono::steady_clock::time_point started;
+        ~Report()
+        {
+            if (observer)
+                observer(std::chrono::steady_clock::now() - started);
+        }
+    } report{paintObserver_, started};
     QPainter painter(this);
     const QRect area = event->rect();
     painter.fillRect(area, toQColor(sceneColor_));

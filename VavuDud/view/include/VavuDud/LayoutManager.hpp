@@ -16,6 +16,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QGlyphRun>
 #include <QRawFont>
 
 #include <climits>
@@ -158,8 +159,11 @@ class LayoutManager
     std::vector<std::unique_ptr<RunStyle>> styles_;
     const AttributeTable* stylesTable_ = nullptr;
     std::uint64_t stylesGeneration_ = 0;
-    std::vector<quint32> glyphs_; // reused buffers of one glyph run
+    // Reused buffers of one glyph run.
+    std::vector<quint32> glyphs_;
     std::vector<QPointF> positions_;
+    std::vector<std::pair<QPointF, std::u16string_view>> otherClusters_;
+    QGlyphRun glyphRun_;
 };
 
 // Cells a piece of text covers: each grapheme cluster takes `span` cells; newlines take none.

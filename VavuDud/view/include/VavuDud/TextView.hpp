@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,8 +107,12 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
 
     // Cells wide the view is laid out for.
     void setColumns(int columns);
-    // How many paints ran (benchmarks and tests).
+    // How many paints ran, and a callback told how long each took (benchmarks and tests).
     [[nodiscard]] std::uint64_t paintCount() const { return paintCount_; }
+    void setPaintObserver(std::function<void(std::chrono::nanoseconds)> observer)
+    {
+        paintObserver_ = std::move(observer);
+    }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -145,6 +151,7 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     QTimer frameTimer_;
     QElapsedTimer sinceLastPaint_;
     std::uint64_t paintCount_ = 0;
+    std::function<void(std::chrono::nanoseconds)> paintObserver_;
 
     friend class TypingCommand;
 };
