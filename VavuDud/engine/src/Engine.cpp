@@ -1,6 +1,9 @@
 #include <VavuDudEngine/Engine.hpp>
-#include <VavuDudEngine/KeyEncoding.hpp>
 
+#include <VavuDudEngine/KeyEncoding.hpp>
+#include <VelkCore/Fatal.hpp>
+
+#include "StorageEdits.hpp"
 #include "Unicode.hpp"
 
 #include <algorithm>
@@ -12,13 +15,6 @@ namespace vavudud
 
 namespace
 {
-[[noreturn]] void fatal(const char* what)
-{
-    std::fprintf(stderr, "Engine: %s\n", what);
-    std::abort();
-}
-
-std::u16string spaces(std::int64_t count) { return std::u16string(static_cast<std::size_t>(count), u' '); }
 } // namespace
 
 Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback)
@@ -55,6 +51,33 @@ void Engine::schedule(std::function<void()> action)
         delegate_->appendCommit(std::move(action));
 }
 
+StorageEdits& Engine::edits()
+{
+    if (openEdits_ && delegate_ && openSequence_ && delegate_->commitSequence() == openSequence_)
+        return *openEdits_;
+    openEdits_ = std::make_shared<StorageEdits>();
+    openSequence_.reset();
+    if (delegate_)
+    {
+        schedule([storage = storage_, edits = openEdits_] { edits->apply(*storage); });
+        openSequence_ = delegate_->commitSequence();
+    }
+    return *openEdits_;
+}
+
+void Engine::relocateAfter(Line& changed)
+{
+    // Only `changed` moved its end: once a line already starts where it should, so do all after it.
+    for (Line* line = changed.next; line; line = line->next)
+    {
+        const Line* prev = line->prev;
+        const std::int64_t location = prev->characterRange.end() + (prev->nextWrapLine() ? 0 : 1);
+        if (line->characterRange.location == location)
+            return;
+        line->characterRange.location = location;
+    }
+}
+
 void Engine::relocate(Line* from)
 {
     for (Line* line = from; line; line = line->next)
@@ -75,7 +98,7 @@ Line& Engine::currentLine() const
 {
     const std::size_t index = topIndex() + static_cast<std::size_t>(cursor_.y);
     if (index >= lines_.size())
-        fatal("the cursor row has no line");
+        velk::fatal("Engine: the cursor row has no line");
     return lineAt(index);
 }
 
@@ -121,84 +144,56 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
     wide.reserve(wideOffsets.size());
     for (const TextRange& w : wideOffsets)
         wide.push_back({base + w.location, w.length});
-    schedule([storage = storage_, target = TextRange{base + range.location, range.length},
-              string = std::u16string(text), wide = std::move(wide)] {
-        storage->replaceCharacters(target, string, RunKind::text);
-        for (const TextRange& w : wide)
-            storage->markWide(w);
-    });
-    relocate(line.next);
+    edits().replace({base + range.location, range.length}, text, wide);
+    relocateAfter(line);
 }
 
 void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset)
 {
     // Combining text takes the attributes of the character it joins.
-    schedule([storage = storage_, at = line.characterRange.location + offset, string = std::u16string(text)] {
-        storage->replaceCharacters({at, 0}, string,
-                                   at > 0 ? storage->attributeIdAt(at - 1) : AttributeTable::emptyId);
-    });
-    relocate(line.next);
+    edits().insertPlain(line.characterRange.location + offset, text);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length}, count] {
-        storage->replaceCharacters(target, std::u16string(static_cast<std::size_t>(count), u'\u2592'));
-    });
-    relocate(line.next);
+    edits().replaceWithOrphans({line.characterRange.location + range.location, range.length}, count);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length},
-              count] { storage->replaceCharacters(target, spaces(count), RunKind::tabular); });
-    relocate(line.next);
+    edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
+                              RunKind::tabular);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithPadding(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length},
-              count] { storage->replaceCharacters(target, spaces(count), RunKind::padding); });
-    relocate(line.next);
+    edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
+                              RunKind::padding);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length}, count] {
-        storage->replaceCharacters(target, spaces(count), RunKind::void_);
-        // Blanks inserted before a coloured line end take its background, so the row stays one colour.
-        const std::int64_t after = target.location + count;
-        if (target.length == 0 && after < storage->length() &&
-            storage->string()[static_cast<std::size_t>(after)] == u'\n')
-        {
-            if (auto background =
-                    attribute<Color>(storage->attributesAt(after), NSBackgroundColorAttributeName))
-                storage->addAttribute(NSBackgroundColorAttributeName, *background, {target.location, count});
-        }
-    });
-    relocate(line.next);
+    edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
+                              RunKind::void_);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithCharactersOf(Line& line, TextRange range, const Line& source,
                                          TextRange sourceRange)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length},
-              from = TextRange{source.characterRange.location + sourceRange.location, sourceRange.length}] {
-        storage->replaceCharacters(target, storage->attributedSubstring(from));
-    });
-    relocate(line.next);
+    edits().replaceWithCopy({line.characterRange.location + range.location, range.length},
+                            {source.characterRange.location + sourceRange.location, sourceRange.length});
+    relocateAfter(line);
 }
 
 void Engine::lineDeleteCharacters(Line& line, TextRange range)
 {
-    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location,
-                                                     range.length}] { storage->deleteCharacters(target); });
-    relocate(line.next);
+    edits().erase({line.characterRange.location + range.location, range.length});
+    relocateAfter(line);
 }
 
 void Engine::lineDidChangeWrap(Line& line)
@@ -207,12 +202,10 @@ void Engine::lineDidChangeWrap(Line& line)
         return;
     const std::int64_t end = line.characterRange.end();
     if (!line.nextWrapLine())
-        schedule([storage = storage_, end] {
-            storage->replaceCharacters({end, 0}, u"\n", RunKind::newline);
-        });
+        edits().insertNewlines(end, 1);
     else
-        schedule([storage = storage_, end] { storage->deleteCharacters({end, 1}); });
-    relocate(line.next);
+        edits().erase({end, 1});
+    relocateAfter(line);
 }
 
 void Engine::lineDidChangeAutoWrap(Line& line)
@@ -231,7 +224,7 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
     if (count <= 0)
         return;
     if (at > lines_.size())
-        fatal("line insertion past the end of the list");
+        velk::fatal("Engine: line insertion past the end of the list");
     std::int64_t location = 0;
     std::int64_t elementIndex = 0;
     if (at >= 1)
@@ -244,10 +237,7 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
     for (std::int64_t i = 0; i < count; ++i)
         lines_.insert(makeLine(elementIndex), at + static_cast<std::size_t>(i));
     relocate(&lineAt(at));
-    schedule([storage = storage_, location, count] {
-        storage->replaceCharacters({location, 0}, std::u16string(static_cast<std::size_t>(count), u'\n'),
-                                   RunKind::newline);
-    });
+    edits().insertNewlines(location, count);
     if (trim)
         trimScrollback();
 }
@@ -257,7 +247,7 @@ void Engine::removeLines(std::size_t from, std::size_t to)
     if (from >= to)
         return;
     if (to > lines_.size())
-        fatal("line removal past the end of the list");
+        velk::fatal("Engine: line removal past the end of the list");
     Line& first = lineAt(from);
     Line& last = lineAt(to - 1);
     if (first.prev)
@@ -281,8 +271,7 @@ void Engine::removeLines(std::size_t from, std::size_t to)
     }
     lines_.removeSubrange(from, to);
     relocate(after);
-    schedule(
-        [storage = storage_, range = TextRange{start, end - start}] { storage->deleteCharacters(range); });
+    edits().erase({start, end - start});
 }
 
 // ---------------------------------------------------------------- cursor
@@ -684,9 +673,7 @@ void Engine::eraseCells(std::int64_t n)
 
 void Engine::resetNewlineBackground(Line& line, bool keepStyles)
 {
-    schedule([storage = storage_, at = line.characterRange.end(), keepStyles] {
-        storage->resetNewlineBackground({at, 1}, keepStyles);
-    });
+    edits().resetNewlineBackground(line.characterRange.end(), keepStyles);
 }
 
 void Engine::eraseToRight(bool keepStyles)
@@ -864,10 +851,16 @@ void Engine::putASCII(std::string_view text)
         translated = translateLineDrawing(text);
         text = translated;
     }
-    const std::u16string text16 = unicode::utf16(text);
-    const std::vector<GridElement> cells(text16.size(), GridElement{ElementType::normal, 1});
-    if (!cells.empty())
-        printCells(cells, text16);
+    // Reused buffers: most writes are a few characters, often one.
+    asciiText_.clear();
+    if (translated.empty() &&
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        asciiText_.assign(text.begin(), text.end());
+    else
+        asciiText_ = unicode::utf16(text);
+    asciiCells_.assign(asciiText_.size(), GridElement{ElementType::normal, 1});
+    if (!asciiCells_.empty())
+        printCells(asciiCells_, asciiText_);
 }
 
 void Engine::putText(std::string_view text)
@@ -896,7 +889,7 @@ void Engine::putText(std::string_view text)
 
 std::string Engine::translateLineDrawing(std::string_view text)
 {
-    static constexpr char32_t kTable[32] = {
+    static constexpr char32_t LineDrawingTable[32] = {
         0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
         0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
         0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
@@ -904,7 +897,7 @@ std::string Engine::translateLineDrawing(std::string_view text)
     std::u32string scalars = unicode::utf32(text);
     for (char32_t& s : scalars)
         if (s >= 0x5F && s <= 0x7E)
-            s = kTable[s - 0x5F];
+            s = LineDrawingTable[s - 0x5F];
     return unicode::utf8(scalars);
 }
 
@@ -1211,12 +1204,7 @@ void Engine::setStyles(TextStyles styles)
 }
 
 // The styles and both colours travel together: the storage keeps what each whole rendition makes.
-void Engine::scheduleRendition()
-{
-    schedule([storage = storage_, styles = styles_, foreground = foreground_, background = background_] {
-        storage->setRendition(styles, foreground, background);
-    });
-}
+void Engine::scheduleRendition() { edits().setRendition(styles_, foreground_, background_); }
 
 void Engine::setForeground(const Rendition& rendition)
 {

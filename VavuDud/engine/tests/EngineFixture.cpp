@@ -9,6 +9,7 @@ void CommitCollector::commit(Storage& storage)
 {
     auto actions = std::move(actions_);
     actions_.clear();
+    ++sequence_;
     storage.beginEditing();
     for (auto& action : actions)
         action();
@@ -56,10 +57,10 @@ std::string screenText(const Engine& engine)
 
 std::string cellTypes(const Line& line)
 {
-    static constexpr char kLetters[] = "nLROpvt";
+    static constexpr char Letters[] = "nLROpvt";
     std::string out;
     for (std::int64_t c = 0; c < line.cellCount(); ++c)
-        out += kLetters[static_cast<int>(line.cell(c).type)];
+        out += Letters[static_cast<int>(line.cell(c).type)];
     return out;
 }
 

@@ -19,13 +19,25 @@ namespace vavudud::testing
 class CommitCollector final : public EngineDelegate
 {
   public:
-    void appendCommit(std::function<void()> action) override { actions_.push_back(std::move(action)); }
+    void appendCommit(std::function<void()> action) override
+    {
+        actions_.push_back(std::move(action));
+        ++sequence_;
+    }
+    // With `coalesce`, engines keep adding edits to their last entry until the next commit, as they do
+    // under a Terminal.
+    [[nodiscard]] std::optional<std::uint64_t> commitSequence() const override
+    {
+        return coalesce ? std::optional<std::uint64_t>(sequence_) : std::nullopt;
+    }
     void commit(Storage& storage);
+    bool coalesce = false;
     [[nodiscard]] std::size_t pending() const { return actions_.size(); }
     void discard() { actions_.clear(); }
 
   private:
     std::vector<std::function<void()>> actions_;
+    std::uint64_t sequence_ = 0;
 };
 
 // modelMismatch (support/ScreenDump.hpp) as a test assertion.

@@ -2,6 +2,7 @@
 
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkProfiles/AppGroupContainer.hpp>
+#include <VelkProfiles/ProfileJSON.hpp>
 
 #include <DeroData/Predicate.hpp>
 #include <Foundation/Locations.hpp>
@@ -389,11 +390,13 @@ std::vector<std::string> Profile::history(const std::string& key)
     const auto text = option(InfoKey, key);
     if (!text)
         return {};
-    const auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (!json.is_array())
+    // The entry may come from an imported file: parsed with the import's nesting limit, so writing an
+    // element back as text stays shallow.
+    const auto json = parseImportJSON(*text);
+    if (!json || !json->is_array())
         return {};
     std::vector<std::string> paths;
-    for (const auto& element : json)
+    for (const auto& element : *json)
         paths.push_back(element.is_string() ? element.get<std::string>() : element.dump());
     return paths;
 }

@@ -295,8 +295,8 @@ void Connection::resume()
 
 void Connection::start()
 {
-    if (!isValid())
-        return; // invalidated before it started: the teardown that follows has nothing to write
+    // Runs even when the connection was invalidated since resume(): what was sent before that still goes
+    // out, with the goodbye, in the teardown that follows on this queue.
     if (auto connected = connectSocket(); !connected)
     {
         log(LogLevel::Error, "connection failed: " + connected.error().description());
@@ -520,7 +520,7 @@ void Connection::dropQueued(const velk::Error& cause)
 {
     std::deque<Outgoing> dropped = std::move(writing_);
     writing_.clear();
-    frontWritten_ = 0;
+    std::size_t alreadyOut = std::exchange(frontWritten_, 0); // counted off when it went
     {
         std::lock_guard lock(mutex_);
         while (!outgoing_.empty())
@@ -533,6 +533,7 @@ void Connection::dropQueued(const velk::Error& cause)
             queuedBytes_ -= out.bytes.size();
             queuedDescriptors_ -= out.descriptors.size();
         }
+        queuedBytes_ += alreadyOut;
     }
     for (auto& out : dropped)
         fireError(out.error, cause);

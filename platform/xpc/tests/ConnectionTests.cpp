@@ -495,6 +495,19 @@ TEST(Connection, AServiceThatDoesNotExistInvalidatesAndReportsTheSend)
     ASSERT_TRUE(errors.waitFor(1));
 }
 
+TEST(SendQueue, WhatWasSentBeforeInvalidationGoesOutBeforeTheGoodbye)
+{
+    Pair pair;
+    auto proxy = pair.proxy();
+    for (std::int64_t i = 0; i < 3; ++i)
+        proxy.send<&TestService::note>(i);
+    pair.a->invalidate();
+    ASSERT_TRUE(pair.bInvalidated.waitFor(1));
+    std::lock_guard lock(pair.recorder->mutex);
+    EXPECT_EQ(pair.recorder->notes, (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(pair.bInterrupted.value(), 0) << "an orderly end is no interruption";
+}
+
 TEST(SendQueue, SendsNeverWaitForAPeerThatDoesNotRead)
 {
     RawPeer peer;

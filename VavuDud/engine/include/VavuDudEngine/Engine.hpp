@@ -30,6 +30,8 @@
 namespace vavudud
 {
 
+class StorageEdits;
+
 class Engine final : public LineDelegate
 {
   public:
@@ -218,7 +220,11 @@ class Engine final : public LineDelegate
     };
 
     void schedule(std::function<void()> action);
+    // The open record of storage edits: the commit list's last entry when it may still grow, else a
+    // new one appended to the list.
+    StorageEdits& edits();
     void relocate(Line* from);
+    void relocateAfter(Line& changed);
     Line& lineAt(std::size_t index) const { return lines_[index]; }
     std::unique_ptr<Line> makeLine(std::int64_t elementIndex);
     void setCursor(std::int64_t x, std::int64_t y);
@@ -234,6 +240,10 @@ class Engine final : public LineDelegate
     void scrollBelowCursor(std::int64_t count, bool up);
 
     EngineDelegate* delegate_ = nullptr;
+    std::shared_ptr<StorageEdits> openEdits_;
+    std::u16string asciiText_;
+    std::vector<GridElement> asciiCells_;
+    std::optional<std::uint64_t> openSequence_;
     winsize gridSize_;
     int maxScrollback_;
     Theme theme_;
