@@ -249,7 +249,7 @@ TEST_F(ThemeManagerTest, MissingColoursComeFromBasic)
     expectColor(text.palette[1], Color::fromRGBA(0, 1, 0, 1));
     expectColor(text.palette[2], ANSI16Colors::defaultColor(2));
     expectColor(text.selectionColor, Color::fromRGBA(0, 0, 1, 0.65));
-    EXPECT_EQ(text.palette.size(), kPaletteSize);
+    EXPECT_EQ(text.palette.size(), PaletteSize);
 }
 
 TEST_F(ThemeManagerTest, LoadingAgainAddsButNeverReplaces)
