@@ -1,5 +1,7 @@
 #include <VavuDudEngine/AttributedString.hpp>
 
+#include <VelkCore/Fatal.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -60,13 +62,6 @@ std::size_t hashAttributes(const Attributes& attributes)
         h = mix(h, hashValue(value));
     }
     return h;
-}
-
-[[noreturn]] void outOfBounds(const char* what, std::int64_t a, std::int64_t b, std::int64_t length)
-{
-    std::fprintf(stderr, "AttributedString: %s {%lld, %lld} out of bounds (length %lld)\n", what,
-                 static_cast<long long>(a), static_cast<long long>(b), static_cast<long long>(length));
-    std::abort();
 }
 
 // Dead space at the front is dropped once it is both this large and larger than the live part.
@@ -162,14 +157,15 @@ AttributedString::AttributedString(std::u16string text, const std::shared_ptr<co
 void AttributedString::checkRange(TextRange range) const
 {
     if (range.location < 0 || range.length < 0 || range.end() > length())
-        outOfBounds("range", range.location, range.length, length());
+        velk::fatal("AttributedString: range {{{}, {}}} out of bounds (length {})", range.location,
+                    range.length, length());
 }
 
 std::pair<std::size_t, std::int64_t> AttributedString::findRun(std::int64_t index) const
 {
     const std::int64_t total = length();
     if (index < 0 || index >= total)
-        outOfBounds("index", index, 0, total);
+        velk::fatal("AttributedString: index {} out of bounds (length {})", index, total);
     const std::size_t count = runCount();
     // Start from whichever is nearest: the front, the hint, or the end.
     std::size_t i = 0;
