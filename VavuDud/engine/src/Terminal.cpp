@@ -41,14 +41,14 @@ Terminal::Terminal(Theme theme, CursorShape cursorShape, Font font, winsize grid
                    std::weak_ptr<TerminalDelegate> delegate)
     : delegate_(std::move(delegate)), textFont_(font), defaultCursorShape_(cursorShape), theme_(theme),
       gridSize_(gridSize),
-      primaryEngine_(std::make_unique<Engine>(font, theme, gridSize, useThinStrokes, kPrimaryScrollback)),
+      primaryEngine_(std::make_unique<Engine>(font, theme, gridSize, useThinStrokes, PrimaryScrollback)),
       alternateEngine_(std::make_unique<Engine>(font, theme, gridSize, useThinStrokes, 0)),
       runningQueue_(dispatch::Queue::serial("com.tovane.vavudud.running", dispatch::QoS::UserInteractive)),
       safeguardQueue_(dispatch::Queue::serial("com.tovane.vavudud.safeguard", dispatch::QoS::UserInteractive))
 {
     primaryEngine_->setDelegate(this);
     alternateEngine_->setDelegate(this);
-    for (int i = 0; i < kScanSlots; ++i)
+    for (int i = 0; i < ScanSlots; ++i)
         scanSemaphore_.signal();
 }
 
@@ -175,7 +175,7 @@ void Terminal::scanAndApply(Chunk& chunk)
     {
         std::lock_guard lock(actionsMutex_);
         std::swap(*taken, actions_);
-        ++commitSequence_;
+        commitSequence_.fetch_add(1, std::memory_order_release);
     }
     dispatch::Queue::main().async([weak = weak_from_this(), taken, snapshot] {
         if (auto self = weak.lock())
@@ -215,13 +215,12 @@ void Terminal::appendCommit(Action action)
 {
     std::lock_guard lock(actionsMutex_);
     actions_.commit.push_back(std::move(action));
-    ++commitSequence_;
+    commitSequence_.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<std::uint64_t> Terminal::commitSequence() const
 {
-    std::lock_guard lock(actionsMutex_);
-    return commitSequence_;
+    return commitSequence_.load(std::memory_order_acquire);
 }
 
 void Terminal::appendPre(Action action)

@@ -13,7 +13,7 @@ namespace vavudud
 namespace
 {
 
-constexpr std::array<std::string_view, Token::kKindCount> kNames = {
+constexpr std::array<std::string_view, Token::KindCount> KindNames = {
     "copyToClipboard",
     "ascii",
     "mbcs",
@@ -293,7 +293,7 @@ bool operator==(const Token& a, const Token& b)
     return a.payload_ == b.payload_;
 }
 
-std::string_view kindName(Token::Kind kind) { return kNames[static_cast<std::size_t>(kind)]; }
+std::string_view kindName(Token::Kind kind) { return KindNames[static_cast<std::size_t>(kind)]; }
 
 std::string describe(const Token& token)
 {
