@@ -347,6 +347,10 @@ class Pass
         constexpr std::size_t cap = TokenScanner::kMaxControlSequenceLength;
         std::vector<Token> side; // controls executed inside the sequence
         detail::ControlSequence sequence;
+        // The parameter bytes are a view of the chunk, unless a control byte interrupts them: then they
+        // are gathered in `parameters`.
+        std::size_t parameterStart = 0, parameterEnd = 0;
+        bool gathered = false;
         std::string parameters;
         unsigned char b = 0;
         Read read = Read::ok;
@@ -368,12 +372,25 @@ class Pass
             sequence.marker = static_cast<char>(data_[offset_++]);
 
         // Parameter bytes; a control byte in the middle does not split a parameter.
+        parameterStart = parameterEnd = offset_;
         for (;;)
         {
             if ((read = next(start, cap, b)) != Read::ok)
                 return fail(read);
             if (b >= 0x30 && b <= 0x3f)
-                parameters.push_back(static_cast<char>(b));
+            {
+                if (gathered)
+                    parameters.push_back(static_cast<char>(b));
+                else if (parameterEnd == offset_ - 1)
+                    parameterEnd = offset_;
+                else
+                {
+                    gathered = true;
+                    parameters.assign(reinterpret_cast<const char*>(data_) + parameterStart,
+                                      parameterEnd - parameterStart);
+                    parameters.push_back(static_cast<char>(b));
+                }
+            }
             else if (isExecutedControl(b))
                 side.push_back(executedControl(b));
             else if (isIllegalInSequence(b))
@@ -422,7 +439,10 @@ class Pass
 
         for (auto& token : side)
             out_.push_back(std::move(token));
-        sequence.parameters = parameters;
+        sequence.parameters = gathered
+                                  ? std::string_view(parameters)
+                                  : std::string_view(reinterpret_cast<const char*>(data_) + parameterStart,
+                                                     parameterEnd - parameterStart);
         const std::size_t before = out_.size();
         if (!detail::dispatchControlSequence(sequence, scratch_, out_))
         {
@@ -587,8 +607,8 @@ std::vector<Token> TokenScanner::scan(std::string chunk)
 
 void TokenScanner::scan(std::string chunk, std::vector<Token>& out)
 {
-    // Text, controls and sequences together come to about one Token per handful of bytes.
-    out.reserve(out.size() + chunk.size() / 8 + 16);
+    // Dense styling comes to about one Token per four bytes; plain text to far fewer.
+    out.reserve(out.size() + chunk.size() / 4 + 16);
     std::shared_ptr<const std::string> buffer;
     if (held_.empty())
     {
