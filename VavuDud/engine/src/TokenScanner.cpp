@@ -1,5 +1,7 @@
 #include <VavuDudEngine/TokenScanner.hpp>
 
+#include <Misc/Utf8.hpp>
+
 #include "ControlSequence.hpp"
 
 #include <algorithm>
@@ -159,7 +161,7 @@ class Pass
         {
             std::string decoded;
             auto bytes = std::string_view(buffer_->data() + start, offset_ - start);
-            if (detail::decodeUtf8(bytes, decoded))
+            if (misc::utf8::sanitize(bytes, decoded))
                 emitBytes(K::mbcs, start, offset_);
             else
                 out_.push_back(Token::text(K::mbcs, std::move(decoded)));
