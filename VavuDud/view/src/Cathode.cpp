@@ -5,6 +5,8 @@
 
 #include <MiscUI/AppKit.hpp>
 
+#include <Misc/Utf8.hpp>
+
 #include <Dispatch/Dispatch.hpp>
 
 #include <QScreen>
@@ -89,8 +91,9 @@ std::optional<std::string> Cathode::selectedString() const
     if (!storage || range.location > storage->length())
         return std::nullopt;
     const auto length = std::min(range.length, storage->length() - range.location);
-    return toUtf8(std::u16string_view(storage->string())
-                      .substr(static_cast<std::size_t>(range.location), static_cast<std::size_t>(length)));
+    return misc::utf8::fromUtf16(
+        std::u16string_view(storage->string())
+            .substr(static_cast<std::size_t>(range.location), static_cast<std::size_t>(length)));
 }
 
 TextRange Cathode::selectedRange() const { return textView_ ? textView_->selection().range() : TextRange{}; }

@@ -5,6 +5,8 @@
 #include <MiscUI/AppKit.hpp>
 #include <MiscUI/FontMetrics.hpp>
 
+#include <Misc/Utf8.hpp>
+
 #include <QGlyphRun>
 #include <QPainter>
 #include <QPainterPath>
@@ -34,18 +36,6 @@ bool isSimple(std::u16string_view text)
     return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < firstCombining; });
 }
 
-char32_t decode(std::u16string_view text, std::size_t i, std::size_t& length)
-{
-    const char16_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
-    {
-        length = 2;
-        return 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-    }
-    length = 1;
-    return c;
-}
-
 // Calls f(offset, length, codePoints) for each grapheme cluster.
 template <class F>
 void forEachCluster(std::u16string_view text, F&& f)
@@ -56,8 +46,8 @@ void forEachCluster(std::u16string_view text, F&& f)
     int points = 0;
     for (std::size_t i = 0; i < text.size();)
     {
-        std::size_t length = 1;
-        const char32_t c = decode(text, i, length);
+        const std::size_t at = i;
+        const char32_t c = misc::utf8::nextUtf16(text, i);
         if (points > 0)
         {
             const bool split = (previous < firstCombining && c < firstCombining) ||
@@ -65,14 +55,13 @@ void forEachCluster(std::u16string_view text, F&& f)
                                                                 static_cast<utf8proc_int32_t>(c), &state);
             if (split)
             {
-                f(start, i - start, points);
-                start = i;
+                f(start, at - start, points);
+                start = at;
                 points = 0;
             }
         }
         previous = c;
         ++points;
-        i += length;
     }
     if (points > 0)
         f(start, text.size() - start, points);

@@ -7,6 +7,8 @@
 #include <MiscUI/AppKit.hpp>
 #include <MiscUI/FontMetrics.hpp>
 
+#include <Misc/Utf8.hpp>
+
 #include <VelkAppCore/LocalizedStrings.hpp>
 
 #include <Dispatch/Dispatch.hpp>
@@ -30,13 +32,6 @@ namespace
 
 using misc::ui::toQColor;
 constexpr auto frameInterval = std::chrono::microseconds(16'667);
-
-std::string utf8(char32_t c)
-{
-    std::u16string u;
-    appendUtf16(u, c);
-    return toUtf8(u);
-}
 
 void removeAll(std::string& text, std::string_view what)
 {
@@ -364,7 +359,7 @@ void BaseTextView::send(std::string_view bytes, bool autoScroll, bool undoable)
 
 void BaseTextView::send(char32_t character, bool autoScroll, bool undoable)
 {
-    send(utf8(character), autoScroll, undoable);
+    send(misc::utf8::encode(character), autoScroll, undoable);
 }
 
 void BaseTextView::undoTyping(const std::string&, bool autoScroll)

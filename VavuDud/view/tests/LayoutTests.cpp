@@ -2,6 +2,8 @@
 
 #include <VavuDud/LayoutManager.hpp>
 
+#include <Misc/Utf8.hpp>
+
 #include <MiscUI/AppKit.hpp>
 
 #include <QScrollBar>
@@ -104,10 +106,10 @@ TEST_F(ViewTest, ViewRowsEqualEngineRowsAfterRandomStreamsAndResizes)
             for (std::int64_t r = 0; r < layout.rowCount(); ++r)
             {
                 auto rr = layout.rowRange(r);
-                std::cerr
-                    << r << ": ["
-                    << toUtf8(std::u16string_view(layout.storage()->string()).substr(rr.location, rr.length))
-                    << "]\n";
+                std::cerr << r << ": ["
+                          << misc::utf8::fromUtf16(std::u16string_view(layout.storage()->string())
+                                                       .substr(rr.location, rr.length))
+                          << "]\n";
             }
             for (std::size_t l = 0; l < lines.size(); ++l)
                 std::cerr << "line " << lines[l].cellCount() << (lines[l].nextWrapLine() ? " wraps" : "")
@@ -356,8 +358,8 @@ TEST(LayoutManagerTests, IncrementalLayoutEqualsAFreshOne)
                 const int n = static_cast<int>(random() % 20);
                 for (int i = 0; i < n; ++i)
                     text += random() % 6 == 0 ? u'\n' : static_cast<char16_t>(u'a' + random() % 26);
-                log += "replace(" + std::to_string(at) + "," + std::to_string(span) + ",\"" + toUtf8(text) +
-                       "\") ";
+                log += "replace(" + std::to_string(at) + "," + std::to_string(span) + ",\"" +
+                       misc::utf8::fromUtf16(text) + "\") ";
                 storage->replaceCharacters({at, span}, text);
             }
             layout.ensureLayout();
