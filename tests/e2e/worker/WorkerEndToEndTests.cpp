@@ -2,8 +2,10 @@
 // 127.0.0.1; a small client stands in for the application on both connections.
 
 #include "Collector.hpp"
+
 #include "EndToEnd.hpp"
 #include "Sshd.hpp"
+#include <VelkTestSupport/GridSize.hpp>
 
 #include <Security/Envelope.hpp>
 #include <VelkXPC/Protocols.hpp>
@@ -170,7 +172,7 @@ class WorkerEndToEnd : public testing::Test
         input_ = std::move(inWrite);
         errRead_ = std::move(errRead);
         out_ = std::make_unique<Collector>(std::move(outRead));
-        winsize size{24, 80, 0, 0};
+        winsize size = velk::test::gridSize(80, 24);
         worker->remoteObjectProxy()
             .as<velkxpc::SSHServiceProtocol>()
             ->send<&velkxpc::SSHServiceProtocol::runWith>(
@@ -229,7 +231,7 @@ TEST_F(WorkerEndToEnd, GridSizeAndTerminateReachSsh)
     auto worker = launch(keyLogin("stty size; read line; stty size; sleep 60", sshd().key()));
     ASSERT_TRUE(out_->waitForText("24 80"));
     auto service = *worker->remoteObjectProxy().as<velkxpc::SSHServiceProtocol>();
-    service.send<&velkxpc::SSHServiceProtocol::changeGridSize>(winsize{50, 120, 0, 0});
+    service.send<&velkxpc::SSHServiceProtocol::changeGridSize>(velk::test::gridSize(120, 50));
     ASSERT_EQ(::write(input_.get(), "\r", 1), 1);
     ASSERT_TRUE(out_->waitForText("50 120")) << out_->text();
 
