@@ -1,5 +1,7 @@
 #include <VavuDudEngine/Token.hpp>
 
+#include <VelkCore/Fatal.hpp>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -138,8 +140,7 @@ Token::Token(Kind kind) : kind_(kind)
 {
     if (hasPayload())
     {
-        std::fprintf(stderr, "Token %s needs a payload\n", std::string(kindName(kind)).c_str());
-        std::abort();
+        velk::fatal("Token {} needs a payload", kindName(kind));
     }
 }
 

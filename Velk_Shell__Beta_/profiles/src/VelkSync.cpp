@@ -8,6 +8,7 @@
 
 #include <Foundation/NotificationCenter.hpp>
 #include <Logging/RotatingFileHandler.hpp>
+#include <VelkCore/CarefulIo.hpp>
 
 #include <fmt/chrono.h>
 
@@ -384,6 +385,9 @@ bool VelkSync::repairFailedMergeSave(const derodata::Error& error, derodata::Con
             doomed.push_back(*object);
             if (auto profile = std::dynamic_pointer_cast<Profile>(*object))
                 profiles.push_back(profile);
+            else
+                logger_.error("Removed an invalid {} while merging: {}", (*object)->entity().name(),
+                              each.description());
         }
         // The deletion reaches every installation: keep each profile's record where the import finds it.
         if (!profiles.empty())
@@ -399,7 +403,7 @@ bool VelkSync::repairFailedMergeSave(const derodata::Error& error, derodata::Con
             std::error_code ec;
             std::filesystem::create_directories(environment_.recoveryFolder, ec);
             auto written =
-                document ? writeFileAtomically(file, *document)
+                document ? velk::writeFileAtomically(file, *document, 0600)
                          : velk::Expected<void>(velk::fail(velk::Error::logic("make the recovery file")));
             for (auto& profile : profiles)
             {

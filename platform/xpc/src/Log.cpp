@@ -1,6 +1,7 @@
 #include "Xpc/Log.hpp"
 
-#include <cstdio>
+#include <Logging/Logging.hpp>
+
 #include <mutex>
 
 namespace xpc
@@ -13,6 +14,18 @@ LogHandler& handler()
 {
     static LogHandler instance;
     return instance;
+}
+
+logging::Level toLogging(LogLevel level)
+{
+    switch (level)
+    {
+        case LogLevel::Debug: return logging::Level::Debug;
+        case LogLevel::Info: return logging::Level::Info;
+        case LogLevel::Warning: return logging::Level::Warning;
+        case LogLevel::Error: return logging::Level::Error;
+    }
+    return logging::Level::Error;
 }
 } // namespace
 
@@ -32,7 +45,7 @@ void log(LogLevel level, const std::string& message)
     if (h)
         h(level, message);
     else if (level != LogLevel::Debug)
-        std::fprintf(stderr, "xpc: %s\n", message.c_str());
+        logging::Logger("xpc").log(toLogging(level), message);
 }
 
 } // namespace xpc

@@ -186,8 +186,9 @@ class Terminal final : public Transceiver,
 
     mutable std::mutex actionsMutex_;
     Actions actions_;
-    // Counts appends to the commit list and hand-overs to the main queue (EngineDelegate).
-    std::uint64_t commitSequence_ = 0;
+    // Counts appends to the commit list and hand-overs to the main queue (EngineDelegate); changed under
+    // actionsMutex_, read without it on the running queue.
+    std::atomic<std::uint64_t> commitSequence_{0};
 
     dispatch::Semaphore scanSemaphore_{0};
     dispatch::QueuePtr runningQueue_;
