@@ -365,6 +365,48 @@ TEST_F(HelperEndToEnd, SecondTerminalLaunchEndsTheFirstSession)
     EXPECT_TRUE(screen.waitFor("second-42")) << screen.output();
 }
 
+TEST_F(HelperEndToEnd, ConcurrentLaunchesAllStartAndLeaveNothingBehind)
+{
+    // Several tabs opened at once: every launch is answered, and nothing outlives its connection.
+    startHelper();
+    constexpr int Each = 5;
+    std::vector<std::shared_ptr<TerminalClient>> terminals;
+    std::vector<std::shared_ptr<Launched>> shells;
+    std::vector<std::shared_ptr<LaunchClient>> launchers;
+    std::vector<xpc::ConnectionPtr> terminalConnections, workerConnections;
+    for (int i = 0; i < Each; ++i)
+    {
+        terminals.push_back(std::make_shared<TerminalClient>());
+        terminalConnections.push_back(
+            connect<velkxpc::DudeveClientProtocol>(terminals.back(), terminals.back()->events));
+        launchers.push_back(std::make_shared<LaunchClient>());
+        workerConnections.push_back(
+            connect<velkxpc::OpenSSHClientProtocol>(launchers.back(), launchers.back()->events));
+    }
+    for (int i = 0; i < Each; ++i)
+    {
+        shells.push_back(launchTerminal(terminalConnections[i], *terminals[i], plainBash));
+        service(workerConnections[i]).send<&VelkHelperServiceProtocol::launchSSH>();
+    }
+    for (int i = 0; i < Each; ++i)
+    {
+        ASSERT_TRUE(terminals[i]->events.waitForPrefix("launched:"))
+            << i << " " << terminals[i]->events.last();
+        Screen screen(shells[i]->handle->fileDescriptor());
+        screen.type("echo shell-$((40+" + std::to_string(i) + "))\n");
+        EXPECT_TRUE(screen.waitFor("shell-" + std::to_string(40 + i))) << screen.output();
+        ASSERT_TRUE(launchers[i]->events.waitFor("didLaunchWithEndpoint")) << launchers[i]->events.last();
+    }
+    EXPECT_EQ(helperChildren().size(), 2u * Each);
+
+    for (const auto& connection : terminalConnections)
+        connection->invalidate();
+    for (const auto& connection : workerConnections)
+        connection->invalidate();
+    EXPECT_TRUE(eventually([&] { return helperChildren().empty(); }))
+        << testing::PrintToString(helperChildren());
+}
+
 TEST_F(HelperEndToEnd, HelperWithoutItsWorkerStopsAtStartUp)
 {
     fs::remove(bundle_ / "io.velkssh.openssh");
