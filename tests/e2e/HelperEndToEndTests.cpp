@@ -297,14 +297,53 @@ TEST_F(HelperEndToEnd, WorkerEndpointIsRelayedAndTheWorkerEndsWithItsConnection)
               (std::vector<std::string>{"version", "didLaunchWithEndpoint", "invalidated"}));
 }
 
-TEST_F(HelperEndToEnd, WorkerKilledBySignalReportsWhatItWrote)
+// A worker that ends before it offers its endpoint, or by a signal, is reported as a failed launch.
+struct WorkerEndCase
 {
-    startHelper({"VELK_FAKE_WORKER=crash"});
+    std::string name;
+    std::string mode; // VELK_FAKE_WORKER
+    std::string report;
+};
+
+class WorkerEnd : public HelperEndToEnd, public testing::WithParamInterface<WorkerEndCase>
+{
+};
+
+TEST_P(WorkerEnd, IsReportedAsAFailedLaunch)
+{
+    startHelper({"VELK_FAKE_WORKER=" + GetParam().mode});
     auto launcher = std::make_shared<LaunchClient>();
     auto connection = connect<velkxpc::OpenSSHClientProtocol>(launcher, launcher->events);
     service(connection).send<&VelkHelperServiceProtocol::launchSFTP>();
-    EXPECT_TRUE(launcher->events.waitFor("didFailToLaunchWithError:worker broke: \xc3\xbcnicode\n"))
+    EXPECT_TRUE(launcher->events.waitFor("didFailToLaunchWithError:" + GetParam().report))
         << launcher->events.last();
+    EXPECT_TRUE(eventually([&] { return helperChildren().empty(); }));
+    EXPECT_EQ(launcher->events.all().size(), 2u) << testing::PrintToString(launcher->events.all());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HelperEndToEnd, WorkerEnd,
+    testing::Values(WorkerEndCase{"KilledAfterWriting", "crash", "worker broke: \xc3\xbcnicode\n"},
+                    WorkerEndCase{"KilledSilently", "silent-crash",
+                                  "The SSH worker was ended by signal SIGKILL."},
+                    WorkerEndCase{"ExitedBeforeItsEndpoint", "early-exit",
+                                  "The SSH worker ended with status 3 before it could serve."}),
+    [](const auto& param) { return param.param.name; });
+
+TEST_F(HelperEndToEnd, TwoWorkerLaunchesOnOneConnectionAreBothAnsweredAndEnded)
+{
+    startHelper();
+    auto launcher = std::make_shared<LaunchClient>();
+    auto connection = connect<velkxpc::OpenSSHClientProtocol>(launcher, launcher->events);
+    service(connection).send<&VelkHelperServiceProtocol::launchSSH>();
+    service(connection).send<&VelkHelperServiceProtocol::launchSSH>();
+    EXPECT_TRUE(eventually([&] { return launcher->events.of({"didLaunchWithEndpoint"}).size() == 2; }))
+        << testing::PrintToString(launcher->events.all());
+    EXPECT_EQ(helperChildren().size(), 2u);
+
+    connection->invalidate(); // both workers go with the connection
+    EXPECT_TRUE(eventually([&] { return helperChildren().empty(); }))
+        << testing::PrintToString(helperChildren());
 }
 
 TEST_F(HelperEndToEnd, WorkerThatCannotStartIsReported)
