@@ -230,13 +230,13 @@ void VelkHelperServiceProvider::opensshDidLaunchWith(xpc::Endpoint endpoint)
         client->send<&velkxpc::OpenSSHClientProtocol::didLaunchWithEndpoint>(std::move(endpoint));
 }
 
-void VelkHelperServiceProvider::loginSession(LoginSession&, const std::string& title)
+void VelkHelperServiceProvider::loginSessionDidChangeTitle(LoginSession&, const std::string& title)
 {
     if (auto client = dudeveClient())
         client->send<&velkxpc::DudeveClientProtocol::didChangeTitle>(title);
 }
 
-void VelkHelperServiceProvider::loginSession(LoginSession&, int status)
+void VelkHelperServiceProvider::loginSessionDidExit(LoginSession&, int status)
 {
     if (auto client = dudeveClient())
         client->send<&velkxpc::DudeveClientProtocol::didExitWithStatus>(static_cast<std::int32_t>(status));

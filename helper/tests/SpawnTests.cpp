@@ -131,7 +131,7 @@ TEST(Spawn, ConcurrentSpawnsFromManyThreadsAllExec)
         });
     }
     std::unique_lock lock(mutex);
-    bool allDone = changed.wait_for(lock, patience, [&] { return threadsLeft == 0; });
+    bool allDone = changed.wait_for(lock, Patience, [&] { return threadsLeft == 0; });
     // Stuck children: end them, so that the threads can be joined and the failure reported.
     stop = true;
     while (!changed.wait_for(lock, 100ms, [&] { return threadsLeft == 0; }))

@@ -28,7 +28,7 @@ struct Launched
     }
     std::optional<Termination> waitForEnd()
     {
-        if (end.wait_for(patience) != std::future_status::ready)
+        if (end.wait_for(Patience) != std::future_status::ready)
             return std::nullopt;
         return end.get();
     }

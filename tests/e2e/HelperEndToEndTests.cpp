@@ -37,10 +37,11 @@ using velkxpc::VelkHelperServiceProtocol;
 using e2e::Events;
 using e2e::LaunchClient;
 using e2e::makeTemporaryFolder;
-using e2e::serviceName;
-using helper::test::patience;
+using e2e::Patience;
+using e2e::ServiceName;
+using helper::test::eventually;
 using helper::test::Screen;
-constexpr const char* plainBash = "/bin/bash --noprofile --norc";
+constexpr const char* PlainBash = "/bin/bash --noprofile --norc";
 
 // The application's side of a local shell.
 class TerminalClient final : public velkxpc::DudeveClientProtocol
@@ -64,19 +65,6 @@ class TerminalClient final : public velkxpc::DudeveClientProtocol
     bool accepts_;
 };
 
-// Waits for a condition no event announces (another process's end) by looking again after a moment.
-bool eventually(const std::function<bool()>& done)
-{
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        ::poll(nullptr, 0, 10);
-    }
-    return true;
-}
-
 class HelperEndToEnd : public testing::Test
 {
   protected:
@@ -85,7 +73,7 @@ class HelperEndToEnd : public testing::Test
         runtime_ = makeTemporaryFolder("velk-runtime");
         bundle_ = makeTemporaryFolder("velk-bundle");
         // The helper finds its information file, its worker and its login program beside itself.
-        fs::copy_file(VELK_TEST_HELPER, bundle_ / serviceName);
+        fs::copy_file(VELK_TEST_HELPER, bundle_ / ServiceName);
         fs::copy_file(VELK_TEST_INFO_PLIST, bundle_ / "Info.plist");
         fs::copy_file(VELK_TEST_LOGIN, bundle_ / "login");
         fs::copy_file(VELK_TEST_FAKE_WORKER, bundle_ / "io.velkssh.openssh");
@@ -106,7 +94,7 @@ class HelperEndToEnd : public testing::Test
         ASSERT_TRUE(pid) << pid.error().description();
         helper_ = *pid;
         // Published once a connection gets through (the socket file comes a moment before that).
-        auto socketPath = (runtime_ / "velk" / serviceName).string();
+        auto socketPath = (runtime_ / "velk" / ServiceName).string();
         ASSERT_TRUE(eventually([&] {
             velk::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
             sockaddr_un address{};
@@ -119,7 +107,7 @@ class HelperEndToEnd : public testing::Test
     template <class ClientProtocol, class Client>
     xpc::ConnectionPtr connect(std::shared_ptr<Client> client, Events& events)
     {
-        auto connection = xpc::Connection::toService(serviceName);
+        auto connection = xpc::Connection::toService(ServiceName);
         connection->setRemoteInterface<VelkHelperServiceProtocol>();
         connection->setExported<ClientProtocol>(client);
         connection->setInvalidationHandler([&events] { events.add("invalidated"); });
@@ -201,7 +189,7 @@ TEST_F(HelperEndToEnd, TitleFollowsTheForegroundProgram)
     auto client = std::make_shared<TerminalClient>();
     auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
     auto launched =
-        launchTerminal(connection, *client, plainBash, xpc::Dictionary{{"TERM", "xterm-256color"}});
+        launchTerminal(connection, *client, PlainBash, xpc::Dictionary{{"TERM", "xterm-256color"}});
     ASSERT_TRUE(client->events.waitForPrefix("launched:"));
     Screen screen(launched->handle->fileDescriptor());
 
@@ -385,12 +373,12 @@ TEST_F(HelperEndToEnd, SecondTerminalLaunchEndsTheFirstSession)
     startHelper();
     auto client = std::make_shared<TerminalClient>();
     auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
-    auto first = launchTerminal(connection, *client, plainBash);
+    auto first = launchTerminal(connection, *client, PlainBash);
     ASSERT_TRUE(client->events.waitForPrefix("launched:"));
     ASSERT_TRUE(eventually([&] { return helperChildren().size() == 1; }));
     pid_t firstLogin = helperChildren().front();
 
-    auto second = launchTerminal(connection, *client, plainBash);
+    auto second = launchTerminal(connection, *client, PlainBash);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(second->mutex);
         return second->completions == 1;
@@ -424,7 +412,7 @@ TEST_F(HelperEndToEnd, ConcurrentLaunchesAllStartAndLeaveNothingBehind)
     }
     for (int i = 0; i < Each; ++i)
     {
-        shells.push_back(launchTerminal(terminalConnections[i], *terminals[i], plainBash));
+        shells.push_back(launchTerminal(terminalConnections[i], *terminals[i], PlainBash));
         service(workerConnections[i]).send<&VelkHelperServiceProtocol::launchSSH>();
     }
     for (int i = 0; i < Each; ++i)
@@ -449,14 +437,14 @@ TEST_F(HelperEndToEnd, ConcurrentLaunchesAllStartAndLeaveNothingBehind)
 TEST_F(HelperEndToEnd, HelperWithoutItsWorkerStopsAtStartUp)
 {
     fs::remove(bundle_ / "io.velkssh.openssh");
-    auto path = (bundle_ / serviceName).string();
+    auto path = (bundle_ / ServiceName).string();
     // In the temporary folder, so that a core file, if the system writes one, goes with it.
     auto pid = helper::spawn({.path = path, .arguments = {path}, .workingDirectory = bundle_.string()});
     ASSERT_TRUE(pid);
     int status = 0;
     ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
-    EXPECT_FALSE(fs::exists(runtime_ / "velk" / serviceName));
+    EXPECT_FALSE(fs::exists(runtime_ / "velk" / ServiceName));
 }
 
 } // namespace

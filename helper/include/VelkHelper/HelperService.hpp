@@ -66,8 +66,8 @@ class VelkHelperServiceProvider final : public velkxpc::VelkHelperServiceProtoco
                                   xpc::Reply<xpc::FileHandle, std::string> completion) override;
 
     // On the session's monitor queue.
-    void loginSession(LoginSession& session, const std::string& didChangeTitle) override;
-    void loginSession(LoginSession& session, int didExitWithStatus) override;
+    void loginSessionDidChangeTitle(LoginSession& session, const std::string& title) override;
+    void loginSessionDidExit(LoginSession& session, int status) override;
 
   private:
     // Asks the application whether it takes this helper; runs `launch` on a yes, ends the connection

@@ -30,7 +30,7 @@ using worker::testing::Sshd;
 using e2e::Events;
 using e2e::LaunchClient;
 using e2e::makeTemporaryFolder;
-using e2e::serviceName;
+using e2e::ServiceName;
 
 Sshd& sshd()
 {
@@ -121,7 +121,7 @@ class WorkerEndToEnd : public testing::Test
         auto pid = e2e::startHelper(bundle_);
         ASSERT_TRUE(pid) << pid.error().description();
         helper_ = *pid;
-        auto socket = runtime_ / "velk" / serviceName;
+        auto socket = runtime_ / "velk" / ServiceName;
         for (auto deadline = std::chrono::steady_clock::now() + Patience; !fs::exists(socket);)
         {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never published its service";
@@ -141,7 +141,7 @@ class WorkerEndToEnd : public testing::Test
     // Launches a worker through the helper and runs ssh with `arguments` in it, as the application does.
     xpc::ConnectionPtr launch(std::vector<std::string> arguments)
     {
-        auto helperConnection = xpc::Connection::toService(serviceName);
+        auto helperConnection = xpc::Connection::toService(ServiceName);
         helperConnection->setRemoteInterface<VelkHelperServiceProtocol>();
         helperConnection->setExported<velkxpc::OpenSSHClientProtocol>(launcher_);
         helperConnection->resume();
