@@ -35,6 +35,10 @@ velk::Expected<void> WorkerProcess::launch(const std::string& path, const std::v
     if (::pipe2(fds, O_CLOEXEC) < 0)
         return velk::failPosix("pipe for " + path);
     velk::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    // Made before the start: with no descriptor left to watch with, nothing is started.
+    auto errorSource = dispatch::ReadSource::create(readEnd.get(), queue_);
+    if (!errorSource)
+        return velk::fail(errorSource.error());
 
     SpawnRequest request;
     request.path = path;
@@ -58,7 +62,7 @@ velk::Expected<void> WorkerProcess::launch(const std::string& path, const std::v
     queue_->sync([&] {
         errorFd_ = readEnd.release();
         onTermination_ = std::move(onTermination);
-        errorSource_ = dispatch::ReadSource::create(errorFd_, queue_);
+        errorSource_ = std::move(*errorSource);
         errorSource_->setEventHandler([self] { self->readStandardError(); });
         errorSource_->resume();
         // Our own child: its pid stays ours until we reap it, so the source cannot fail.

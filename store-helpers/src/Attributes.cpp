@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
 namespace zavidodezaz
 {
@@ -17,23 +19,23 @@ namespace
 
 std::string base64(const derodata::Bytes& bytes)
 {
-    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3)
     {
         unsigned n = (bytes[i] << 16u) | (bytes[i + 1] << 8u) | bytes[i + 2];
-        out += {digits[(n >> 18) & 63], digits[(n >> 12) & 63], digits[(n >> 6) & 63], digits[n & 63]};
+        out += {Digits[(n >> 18) & 63], Digits[(n >> 12) & 63], Digits[(n >> 6) & 63], Digits[n & 63]};
     }
     if (i + 1 == bytes.size())
     {
         unsigned n = bytes[i] << 16u;
-        out += {digits[(n >> 18) & 63], digits[(n >> 12) & 63], '=', '='};
+        out += {Digits[(n >> 18) & 63], Digits[(n >> 12) & 63], '=', '='};
     }
     else if (i + 2 == bytes.size())
     {
         unsigned n = (bytes[i] << 16u) | (bytes[i + 1] << 8u);
-        out += {digits[(n >> 18) & 63], digits[(n >> 12) & 63], digits[(n >> 6) & 63], '='};
+        out += {Digits[(n >> 18) & 63], Digits[(n >> 12) & 63], Digits[(n >> 6) & 63], '='};
     }
     return out;
 }
@@ -91,6 +93,56 @@ bool fromJSON(const nlohmann::json& member, Value& out)
         }
         default: return false;
     }
+}
+
+// The range of an integer attribute.
+std::pair<std::int64_t, std::int64_t> integerRange(AttributeType type)
+{
+    switch (type)
+    {
+        case AttributeType::Integer16:
+            return {std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max()};
+        case AttributeType::Integer32:
+            return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
+        default: return {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+    }
+}
+
+// Whether a value of the attribute can come from the (non-null) member; mirrors setAttributes and the
+// store's validation.
+bool memberFits(AttributeType type, const nlohmann::json& member)
+{
+    switch (type)
+    {
+        case AttributeType::Boolean:
+        case AttributeType::UUID: return true;
+        case AttributeType::Integer16:
+        case AttributeType::Integer32:
+        case AttributeType::Integer64: {
+            const auto [low, high] = integerRange(type);
+            if (member.is_number_unsigned())
+                return member.get<std::uint64_t>() <= static_cast<std::uint64_t>(high);
+            if (!member.is_number_integer())
+                return false;
+            const auto value = member.get<std::int64_t>();
+            return value >= low && value <= high;
+        }
+        case AttributeType::Double:
+        case AttributeType::Float: return member.is_number();
+        case AttributeType::String: return member.is_string();
+        case AttributeType::Dictionary: {
+            if (!member.is_object())
+                return false;
+            for (const auto& item : member)
+                if (!item.is_string())
+                    return false;
+            return true;
+        }
+        case AttributeType::DateTime:
+        case AttributeType::BinaryData:
+        case AttributeType::Undefined: return false;
+    }
+    return false;
 }
 
 } // namespace
@@ -166,6 +218,25 @@ std::vector<std::string> setAttributes(ManagedObject& object, const nlohmann::js
         object.set(attribute.name, std::move(value));
     }
     return refused;
+}
+
+std::vector<std::string> misfitAttributes(const derodata::EntityDescription& entity,
+                                          const nlohmann::json& values,
+                                          const std::vector<std::string>& excluding)
+{
+    std::vector<std::string> misfits;
+    if (!values.is_object())
+        return misfits;
+    for (auto& attribute : entity.attributes())
+    {
+        auto member = values.find(attribute.name);
+        if (member == values.end() || member->is_null() ||
+            std::find(excluding.begin(), excluding.end(), attribute.name) != excluding.end())
+            continue;
+        if (!memberFits(attribute.type, *member))
+            misfits.push_back(attribute.name);
+    }
+    return misfits;
 }
 
 void refreshAsFault(ManagedObject& object)

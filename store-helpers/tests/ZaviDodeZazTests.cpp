@@ -5,6 +5,7 @@
 #include <ZaviDodeZaz/ContextHelpers.hpp>
 #include <ZaviDodeZaz/ContextObserver.hpp>
 #include <ZaviDodeZaz/Importing.hpp>
+#include <ZaviDodeZaz/QueryableAttributeType.hpp>
 
 #include <DeroData/PersistentContainer.hpp>
 #include <Dispatch/Dispatch.hpp>
@@ -12,8 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 using namespace derodata;
 using namespace zavidodezaz;
@@ -344,6 +347,48 @@ TEST(Attributes, JsonOutInAndCopy)
     EXPECT_EQ(copy->get<std::string>("name"), "source");
 }
 
+// misfitAttributes names exactly the members that setAttributes cannot turn into a value the save takes.
+TEST(Attributes, MisfitsAreWhatTheSaveWouldRefuse)
+{
+    struct Case
+    {
+        const char* name;
+        json values;
+        std::vector<std::string> misfits;
+    };
+    const Case cases[] = {
+        {"fits", {{"name", "web"}, {"port", 2147483647}, {"options", {{"A", "b"}}}}, {}},
+        {"nullAndMissingClear", {{"name", nullptr}}, {}},
+        {"booleansAndUUIDsAreNeverStoredWrong", {{"autoConnect", 1}, {"uuid", 5}}, {}},
+        {"lowestPort", {{"port", -2147483648LL}}, {}},
+        {"portAsText", {{"port", "22"}}, {"port"}},
+        {"portAsFraction", {{"port", 22.5}}, {"port"}},
+        {"portAsWholeFloat", {{"port", 22.0}}, {"port"}},
+        {"portBeyond32Bits", {{"port", 2147483648LL}}, {"port"}},
+        {"portBelow32Bits", {{"port", -2147483649LL}}, {"port"}},
+        {"portBeyond64Bits", {{"port", 18446744073709551615ULL}}, {"port"}},
+        {"nameAsNumber", {{"name", 5}, {"port", 1}}, {"name"}},
+        {"optionsAsText", {{"options", "A=b"}}, {"options"}},
+        {"optionsWithNumber", {{"options", {{"A", 1}}}}, {"options"}},
+        {"optionsAsArray", {{"name", json::array()}, {"options", json::array()}}, {"name", "options"}},
+    };
+    Store store;
+    auto& view = *store.view;
+    auto profile = view.insert<Profile>("Profile");
+    const auto& entity = profile->entity();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(misfitAttributes(entity, c.values), c.misfits);
+        auto refused = setAttributes(*profile, c.values);
+        const bool saved = view.save().has_value();
+        EXPECT_EQ(saved && refused.empty(), c.misfits.empty());
+        view.rollback();
+    }
+    EXPECT_TRUE(misfitAttributes(entity, {{"port", "22"}}, {"port"}).empty());
+    EXPECT_TRUE(misfitAttributes(entity, json::array({1})).empty());
+}
+
 TEST(ContextObserver, ChangeBlockAndPerObjectActions)
 {
     Store store;
@@ -425,4 +470,50 @@ TEST(QueryableAttributeTypes, ConversionsAndAttributeTypes)
     EXPECT_EQ(static_cast<int>(QueryableAttributeType<std::int64_t>::rawAttributeType), 300);
     EXPECT_EQ(static_cast<int>(QueryableAttributeType<float>::rawAttributeType), 600);
     EXPECT_EQ(QueryableAttributeType<std::int16_t>::fromNative(Value(std::int64_t{-5})), -5);
+}
+
+// Numbers a type cannot hold convert to nothing, never to a wrapped or undefined value.
+TEST(QueryableAttributeTypes, NumbersOutOfRangeConvertToNothing)
+{
+    constexpr double Nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double Inf = std::numeric_limits<double>::infinity();
+    constexpr double TwoTo63 = 9223372036854775808.0;
+    struct Case
+    {
+        const char* name;
+        Value stored;
+        std::optional<std::int16_t> int16;
+        std::optional<std::int32_t> int32;
+        std::optional<std::int64_t> int64;
+    };
+    const Case cases[] = {
+        {"nan", Value(Nan), {}, {}, {}},
+        {"infinity", Value(Inf), {}, {}, {}},
+        {"minusInfinity", Value(-Inf), {}, {}, {}},
+        {"huge", Value(1e300), {}, {}, {}},
+        {"hugeNegative", Value(-1e300), {}, {}, {}},
+        {"twoTo63", Value(TwoTo63), {}, {}, {}},
+        {"minusTwoTo63", Value(-TwoTo63), {}, {}, std::numeric_limits<std::int64_t>::min()},
+        {"fractionCutOff", Value(-3.9), -3, -3, -3},
+        {"justBelowInt16Limit", Value(32767.9), 32767, 32767, 32767},
+        {"int16Limit", Value(32768.0), {}, 32768, 32768},
+        {"wideInteger", Value(std::int64_t{40000}), {}, 40000, 40000},
+        {"int32Limit", Value(std::int64_t{-2147483649LL}), {}, {}, -2147483649LL},
+        {"boolean", Value(true), 1, 1, 1},
+        {"text", Value(std::string("7")), {}, {}, {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(QueryableAttributeType<std::int16_t>::fromNative(c.stored), c.int16);
+        EXPECT_EQ(QueryableAttributeType<std::int32_t>::fromNative(c.stored), c.int32);
+        EXPECT_EQ(QueryableAttributeType<std::int64_t>::fromNative(c.stored), c.int64);
+    }
+    EXPECT_EQ(QueryableAttributeType<std::int8_t>::fromNative(Value(std::int64_t{200})), std::nullopt);
+    EXPECT_EQ(QueryableAttributeType<float>::fromNative(Value(1e300)), std::nullopt);
+    EXPECT_EQ(QueryableAttributeType<float>::fromNative(Value(-1e300)), std::nullopt);
+    EXPECT_EQ(QueryableAttributeType<float>::fromNative(Value(Inf)), std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(std::isnan(*QueryableAttributeType<float>::fromNative(Value(Nan))));
+    EXPECT_EQ(QueryableAttributeType<float>::fromNative(Value(0.5)), 0.5f);
+    EXPECT_EQ(QueryableAttributeType<double>::fromNative(Value(1e300)), 1e300);
 }

@@ -6,12 +6,14 @@
 
 #include <VelkHelper/ProcessTable.hpp>
 #include <VelkHelper/Spawn.hpp>
+#include <VelkTestSupport/TempHome.hpp>
 #include <VelkXPC/Protocols.hpp>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -94,7 +96,8 @@ class HelperEndToEnd : public testing::Test
         ASSERT_TRUE(pid) << pid.error().description();
         helper_ = *pid;
         // Published once a connection gets through (the socket file comes a moment before that).
-        auto socketPath = (runtime_ / "velk" / ServiceName).string();
+        // Where every program finds the service under the environment the helper got from us.
+        auto socketPath = xpc::servicePath(ServiceName).value_or("");
         ASSERT_TRUE(eventually([&] {
             velk::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
             sockaddr_un address{};
@@ -445,6 +448,67 @@ TEST_F(HelperEndToEnd, HelperWithoutItsWorkerStopsAtStartUp)
     ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
     EXPECT_FALSE(fs::exists(runtime_ / "velk" / ServiceName));
+}
+
+TEST_F(HelperEndToEnd, OutOfDescriptorsTheHelperRefusesConnectionsAndServesOn)
+{
+    startHelper();
+    // Room for a few connections above the highest descriptor the helper holds now.
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(helper_) + "/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit old{};
+    ASSERT_EQ(::prlimit(helper_, RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1 + 10);
+    ASSERT_EQ(::prlimit(helper_, RLIMIT_NOFILE, &low, nullptr), 0);
+
+    auto socketPath = *xpc::servicePath(ServiceName);
+    std::vector<velk::UniqueFd> clients;
+    for (int i = 0; i < 40; ++i)
+    {
+        velk::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        clients.push_back(std::move(fd));
+    }
+    // Some are closed at once for want of descriptors.
+    ASSERT_TRUE(eventually([&] {
+        for (auto& client : clients)
+        {
+            pollfd p{client.get(), POLLIN, 0};
+            char byte;
+            if (::poll(&p, 1, 0) > 0 && ::recv(client.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0)
+                return true;
+        }
+        return false;
+    }));
+    ASSERT_EQ(::waitpid(helper_, nullptr, WNOHANG), 0) << "the helper ended";
+
+    // With descriptors back, the helper still serves.
+    ASSERT_EQ(::prlimit(helper_, RLIMIT_NOFILE, &old, nullptr), 0);
+    clients.clear();
+    auto client = std::make_shared<TerminalClient>();
+    auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
+    launchTerminal(connection, *client, std::nullopt);
+    EXPECT_TRUE(client->events.waitForPrefix("launched:/dev/pts/")) << client->events.last();
+}
+
+TEST_F(HelperEndToEnd, WithoutXdgRuntimeDirTheHelperAndItsClientsMeetInOurOwnTemporaryFolder)
+{
+    velk::test::ScopedEnv environment{{"XDG_RUNTIME_DIR", nullptr}, {"TMPDIR", runtime_.c_str()}};
+    startHelper();
+    EXPECT_TRUE(
+        fs::exists(runtime_ / ("velk-runtime-" + std::to_string(::geteuid())) / "velk" / ServiceName));
+    auto client = std::make_shared<TerminalClient>();
+    auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
+    auto launched = launchTerminal(connection, *client, std::nullopt);
+    ASSERT_TRUE(client->events.waitForPrefix("launched:/dev/pts/")) << client->events.last();
+    Screen screen(launched->handle->fileDescriptor());
+    screen.type("echo fallback-$((6*7))\n");
+    EXPECT_TRUE(screen.waitFor("fallback-42")) << screen.output();
 }
 
 } // namespace

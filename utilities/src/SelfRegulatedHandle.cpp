@@ -1,23 +1,29 @@
 #include "Misc/SelfRegulatedHandle.hpp"
 
-#include "Fatal.hpp"
+#include <Logging/Logging.hpp>
+#include <VelkCore/Fatal.hpp>
 
 #include <cerrno>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace misc
 {
 
-std::shared_ptr<SelfRegulatedHandle> SelfRegulatedHandle::create(int fileDescriptor, dispatch::QueuePtr queue)
+velk::Expected<std::shared_ptr<SelfRegulatedHandle>> SelfRegulatedHandle::create(int fileDescriptor,
+                                                                                 dispatch::QueuePtr queue)
 {
-    return std::shared_ptr<SelfRegulatedHandle>(new SelfRegulatedHandle(fileDescriptor, std::move(queue)));
+    auto readQueue =
+        dispatch::Queue::serial("com.tovane.self-regulated.read-queue", dispatch::QoS::UserInteractive);
+    auto readSource = dispatch::ReadSource::create(fileDescriptor, readQueue);
+    if (!readSource)
+        return velk::fail(readSource.error());
+    return std::shared_ptr<SelfRegulatedHandle>(
+        new SelfRegulatedHandle(std::move(queue), std::move(readQueue), std::move(*readSource)));
 }
 
-SelfRegulatedHandle::SelfRegulatedHandle(int fileDescriptor, dispatch::QueuePtr queue)
-    : queue_(std::move(queue)), readQueue_(dispatch::Queue::serial("com.tovane.self-regulated.read-queue",
-                                                                   dispatch::QoS::UserInteractive)),
-      readSource_(dispatch::ReadSource::create(fileDescriptor, readQueue_)),
+SelfRegulatedHandle::SelfRegulatedHandle(dispatch::QueuePtr queue, dispatch::QueuePtr readQueue,
+                                         std::shared_ptr<dispatch::ReadSource> readSource)
+    : queue_(std::move(queue)), readQueue_(std::move(readQueue)), readSource_(std::move(readSource)),
       addSource_(dispatch::DataAddSource::create(queue_))
 {
 }
@@ -43,7 +49,7 @@ SelfRegulatedHandle::~SelfRegulatedHandle()
 void SelfRegulatedHandle::start()
 {
     if (started_.exchange(true))
-        detail::fatal("SelfRegulatedHandle started twice");
+        velk::fatal("SelfRegulatedHandle started twice");
     std::weak_ptr<SelfRegulatedHandle> weak = weak_from_this();
     addSource_->setCancelHandler([weak] {
         if (auto self = weak.lock())
@@ -94,7 +100,7 @@ void SelfRegulatedHandle::handleReadEvent()
             return; // the source fires again
         // A pseudo-terminal's master reports the slave's last close as EIO: that is end of input.
         if (errno != EIO)
-            syslog(LOG_ERR, "Unexpected dispatch source read error!");
+            logging::Logger("io.velkssh.misc").error("Unexpected dispatch source read error!");
         readSource_->cancel();
         return;
     }

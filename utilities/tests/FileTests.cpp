@@ -5,8 +5,11 @@
 #include "ScopedEnv.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
@@ -35,6 +38,30 @@ class TempFolder : public ::testing::Test
     }
     static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
     fs::path root_;
+};
+
+// While it lives, the calling thread has no capability in effect, so root meets file modes as any owner
+// does (CI runs as root). Capabilities belong to each thread: the rest of the program keeps its own, and
+// the permitted set stays, so the destructor can take the effective ones back.
+class WithoutCapabilities
+{
+  public:
+    WithoutCapabilities()
+    {
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            ADD_FAILURE() << "capget: " << std::strerror(errno);
+        __user_cap_data_struct none[2] = {saved_[0], saved_[1]};
+        none[0].effective = none[1].effective = 0;
+        if (::syscall(SYS_capset, &header_, none) != 0)
+            ADD_FAILURE() << "capset: " << std::strerror(errno);
+    }
+    ~WithoutCapabilities() { ::syscall(SYS_capset, &header_, saved_); }
+    WithoutCapabilities(const WithoutCapabilities&) = delete;
+    WithoutCapabilities& operator=(const WithoutCapabilities&) = delete;
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
 };
 
 // --- Account and paths ---
@@ -180,12 +207,11 @@ TEST_F(TempFolder, MissingFolderIsNoError) { EXPECT_TRUE(misc::removeContentsOfD
 
 TEST_F(TempFolder, FirstItemThatCannotBeRemovedEndsTheWork)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root removes everything";
     auto folder = root_ / "folder";
     fs::create_directories(folder / "locked");
     touch(folder / "locked" / "kept");
     fs::permissions(folder / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    WithoutCapabilities asAnyOwner;
     auto result = misc::removeContentsOfDirectory(folder);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, EACCES);

@@ -58,7 +58,7 @@ class ReaderFixture : public ::testing::Test
         readEnd_.reset(fds[0]);
         writeEnd_.reset(fds[1]);
         consumer_ = dispatch::Queue::serial("test.consumer");
-        handle_ = SelfRegulatedHandle::create(readEnd_.get(), consumer_);
+        handle_ = *SelfRegulatedHandle::create(readEnd_.get(), consumer_);
         handle_->setDataAvailableHandler([this](SelfRegulatedHandle::Data chunk) {
             consumer_->assertCurrent();
             std::lock_guard lock(mutex_);
@@ -278,7 +278,7 @@ TEST(Reader, ReleasedBeforeStartLeavesNoSuspendedSource)
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     velk::UniqueFd r(fds[0]), w(fds[1]);
-    auto handle = SelfRegulatedHandle::create(r.get(), dispatch::Queue::serial("test.consumer"));
+    auto handle = *SelfRegulatedHandle::create(r.get(), dispatch::Queue::serial("test.consumer"));
     auto readSource = handle->readSource();
     handle.reset();
     EXPECT_TRUE(readSource->isCancelled());
@@ -296,7 +296,7 @@ TEST(Reader, PseudoTerminalEndsQuietly)
     ASSERT_TRUE(slave.valid());
 
     auto consumer = dispatch::Queue::serial("test.consumer");
-    auto handle = SelfRegulatedHandle::create(master.get(), consumer);
+    auto handle = *SelfRegulatedHandle::create(master.get(), consumer);
     std::mutex mutex;
     std::string received;
     handle->setDataAvailableHandler([&](SelfRegulatedHandle::Data chunk) {

@@ -158,9 +158,9 @@ struct Pipes
     }
 };
 
-const winsize kGrid{24, 80, 640, 480};
-const Dictionary kEnvironment{{"TERM", "xterm-256color"}, {"LANG", "de_DE.UTF-8"}, {"EMPTY", ""}};
-const Strings kArguments{"-v", "user@host", "ls -l 'a b'", "ünïcødé"};
+const winsize Grid{24, 80, 640, 480};
+const Dictionary Environment{{"TERM", "xterm-256color"}, {"LANG", "de_DE.UTF-8"}, {"EMPTY", ""}};
+const Strings Arguments{"-v", "user@host", "ls -l 'a b'", "ünïcødé"};
 
 TEST(Contract, HelperServiceMethodsRoundTrip)
 {
@@ -173,9 +173,9 @@ TEST(Contract, HelperServiceMethodsRoundTrip)
     roundTrip<P, &P::launchSSH>(echo, std::tuple{});
     roundTrip<P, &P::launchSFTP>(echo, std::tuple{});
     roundTrip<P, &P::launchDudeveWithGridSize>(echo,
-                                               std::tuple{kGrid, std::optional<std::string>("/home/u"),
+                                               std::tuple{Grid, std::optional<std::string>("/home/u"),
                                                           std::optional<std::string>("/bin/sh"),
-                                                          std::optional<Dictionary>(kEnvironment)},
+                                                          std::optional<Dictionary>(Environment)},
                                                std::tuple{pipes.make(), std::string("/dev/pts/7")});
     // All of working directory, command and environment nil is a valid launch.
     roundTrip<P, &P::launchDudeveWithGridSize>(echo,
@@ -212,14 +212,14 @@ TEST(Contract, WorkerServiceMethodsRoundTrip)
     using S = SSHServiceProtocol;
     using F = SFTPServiceProtocol;
     roundTrip<S, &S::runWith>(
-        echo, std::tuple{kArguments, pipes.make(), pipes.make(), pipes.make(), kGrid, kEnvironment});
+        echo, std::tuple{Arguments, pipes.make(), pipes.make(), pipes.make(), Grid, Environment});
     // Absent handles travel as nil.
     roundTrip<S, &S::runWith>(echo, std::tuple{Strings{}, FileHandle(), pipes.make(), FileHandle(),
                                                winsize{65535, 65535, 65535, 65535}, Dictionary{}});
     roundTrip<S, &S::terminate>(echo, std::tuple{});
     roundTrip<S, &S::changeGridSize>(echo, std::tuple{winsize{50, 132, 0, 0}});
     roundTrip<F, &F::runWith>(
-        echo, std::tuple{kArguments, pipes.make(), pipes.make(), pipes.make(), kGrid, kEnvironment});
+        echo, std::tuple{Arguments, pipes.make(), pipes.make(), pipes.make(), Grid, Environment});
     roundTrip<F, &F::terminate>(echo, std::tuple{});
     roundTrip<F, &F::holdLocalURLBookmark>(echo, std::tuple{Data{'/', 't', 'm', 'p', 0, 0xff}},
                                            std::tuple{std::optional<std::string>("granted")});
@@ -248,7 +248,7 @@ TEST(Contract, SSHRespondingMethodsRoundTrip)
     roundTrip<R, &R::reportAttempt>(echo, std::tuple{std::numeric_limits<std::int64_t>::max()});
     roundTrip<R, &R::reportExit>(echo, std::tuple{std::numeric_limits<std::int64_t>::min()});
     roundTrip<R, &R::proxyJump>(echo, std::tuple{std::string("jump@bastion:2222"), pipes.make(), pipes.make(),
-                                                 pipes.make(), kArguments, kEnvironment});
+                                                 pipes.make(), Arguments, Environment});
     roundTrip<R, &R::askPassWithPrompt>(echo, std::tuple{std::string("Password: "), false, Data{1, 2, 3}},
                                         std::tuple{std::optional<Data>(Data{9, 8, 7}), false});
     roundTrip<R, &R::askPassWithPrompt>(echo, std::tuple{std::string("Passphrase: "), true, Data{}},
@@ -264,7 +264,7 @@ TEST(Contract, SFTPRespondingMethodsRoundTrip)
     roundTrip<R, &R::reportExit>(echo, std::tuple{std::int64_t{255}});
     roundTrip<R, &R::reportLogWithLevel>(echo, std::tuple{std::int64_t{2}, std::string("")});
     roundTrip<R, &R::connectHostWithFin>(
-        echo, std::tuple{pipes.make(), pipes.make(), pipes.make(), kArguments, kEnvironment});
+        echo, std::tuple{pipes.make(), pipes.make(), pipes.make(), Arguments, Environment});
     roundTrip<R, &R::reportInitializeWithFilePath>(echo,
                                                    std::tuple{std::string("/srv/a b.txt"), std::int64_t{6}});
     roundTrip<R, &R::reportFinalizeWithCommand>(echo, std::tuple{std::int64_t{27}, true});
@@ -412,7 +412,7 @@ TEST(Contract, ATerminalLaunchCompletionIsNeverCalledWhenTheHelperDropsIt)
     bool completed = false;
     auto proxy = *appSide->remoteObjectProxy().as<VelkHelperServiceProtocol>();
     proxy.send<&VelkHelperServiceProtocol::launchDudeveWithGridSize>(
-        kGrid, std::optional<std::string>(), std::optional<std::string>("/no/such"),
+        Grid, std::optional<std::string>(), std::optional<std::string>("/no/such"),
         std::optional<Dictionary>(), [&](FileHandle, std::string) { completed = true; });
     ASSERT_TRUE(helper->launches.waitFor(1));
     // An askpass reply dropped the same way is answered with no data instead.

@@ -1,216 +1,430 @@
 #include <VavuDudEngine/AttributedString.hpp>
 
+#include <VelkCore/Fatal.hpp>
+
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 namespace vavudud
 {
 
 namespace
 {
-const std::shared_ptr<const Attributes>& emptyAttributes()
+std::size_t mix(std::size_t seed, std::size_t value)
 {
-    static const auto empty = std::make_shared<const Attributes>();
-    return empty;
+    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
-bool sameAttributes(const std::shared_ptr<const Attributes>& a, const std::shared_ptr<const Attributes>& b)
+std::size_t hashDouble(double value) { return std::hash<double>{}(value); }
+
+std::size_t hashValue(const AttributeValue& value)
 {
-    return a == b || *a == *b;
+    std::size_t h = value.index();
+    if (const auto* b = std::get_if<bool>(&value))
+        return mix(h, *b ? 1 : 0);
+    if (const auto* i = std::get_if<std::int64_t>(&value))
+        return mix(h, std::hash<std::int64_t>{}(*i));
+    if (const auto* d = std::get_if<double>(&value))
+        return mix(h, hashDouble(*d));
+    if (const auto* c = std::get_if<Color>(&value))
+    {
+        for (double component : c->components())
+            h = mix(h, hashDouble(component));
+        return h;
+    }
+    if (const auto* f = std::get_if<Font>(&value))
+    {
+        h = mix(h, std::hash<std::string>{}(f->family));
+        h = mix(h, hashDouble(f->pointSize));
+        h = mix(h, f->bold ? 1 : 0);
+        return mix(h, f->fixedAdvance ? hashDouble(*f->fixedAdvance) : 7);
+    }
+    if (const auto* p = std::get_if<ParagraphStyle>(&value))
+        return mix(h, static_cast<std::size_t>(p->lineBreakMode));
+    if (const auto* s = std::get_if<Shadow>(&value))
+    {
+        h = mix(h, hashDouble(s->blurRadius));
+        h = mix(h, hashDouble(s->offsetX));
+        h = mix(h, hashDouble(s->offsetY));
+        for (double component : s->color.components())
+            h = mix(h, hashDouble(component));
+        return h;
+    }
+    return h;
 }
+
+std::size_t hashAttributes(const Attributes& attributes)
+{
+    std::size_t h = attributes.size();
+    for (const auto& [key, value] : attributes)
+    {
+        h = mix(h, std::hash<std::string>{}(key));
+        h = mix(h, hashValue(value));
+    }
+    return h;
+}
+
+// Dead space at the front is dropped once it is both this large and larger than the live part.
+constexpr std::size_t CompactAfter = 4096;
 } // namespace
 
-AttributedString::AttributedString(std::u16string text, Attributes attributes) : text_(std::move(text))
+// ---- AttributeTable ----
+
+AttributeTable::AttributeTable() { add(std::make_shared<const Attributes>(), hashAttributes({})); }
+
+AttributeId AttributeTable::add(std::shared_ptr<const Attributes> attributes, std::size_t hash)
 {
-    if (!text_.empty())
-        runs_.push_back({length(), std::make_shared<const Attributes>(std::move(attributes))});
+    AttributeId id;
+    if (!free_.empty())
+    {
+        id = free_.back();
+        free_.pop_back();
+        ++generation_;
+        entries_[id] = Entry{std::move(attributes), hash};
+    }
+    else
+    {
+        id = static_cast<AttributeId>(entries_.size());
+        entries_.push_back(Entry{std::move(attributes), hash});
+    }
+    byContent_.emplace(hash, id);
+    byIdentity_.emplace(entries_[id].attributes.get(), id);
+    return id;
 }
 
-AttributedString::AttributedString(std::u16string text, std::shared_ptr<const Attributes> attributes)
-    : text_(std::move(text))
+AttributeId AttributeTable::intern(const std::shared_ptr<const Attributes>& attributes)
+{
+    if (auto it = byIdentity_.find(attributes.get()); it != byIdentity_.end())
+        return it->second;
+    const std::size_t hash = hashAttributes(*attributes);
+    auto [first, last] = byContent_.equal_range(hash);
+    for (auto it = first; it != last; ++it)
+        if (*entries_[it->second].attributes == *attributes)
+            return it->second;
+    return add(attributes, hash);
+}
+
+AttributeId AttributeTable::intern(Attributes attributes)
+{
+    const std::size_t hash = hashAttributes(attributes);
+    auto [first, last] = byContent_.equal_range(hash);
+    for (auto it = first; it != last; ++it)
+        if (*entries_[it->second].attributes == attributes)
+            return it->second;
+    return add(std::make_shared<const Attributes>(std::move(attributes)), hash);
+}
+
+void AttributeTable::collect(const std::vector<bool>& live)
+{
+    for (AttributeId id = 1; id < entries_.size(); ++id)
+    {
+        Entry& entry = entries_[id];
+        if (!entry.attributes || (id < live.size() && live[id]))
+            continue;
+        auto [first, last] = byContent_.equal_range(entry.hash);
+        for (auto it = first; it != last; ++it)
+            if (it->second == id)
+            {
+                byContent_.erase(it);
+                break;
+            }
+        byIdentity_.erase(entry.attributes.get());
+        entry.attributes.reset();
+        free_.push_back(id);
+        // Memos keyed by id may hold this one as a result: they must not hand it out again.
+        ++generation_;
+    }
+}
+
+// ---- AttributedString ----
+
+AttributedString::AttributedString() : table_(std::make_shared<AttributeTable>()) {}
+
+AttributedString::AttributedString(std::u16string text, Attributes attributes)
+    : table_(std::make_shared<AttributeTable>()), text_(std::move(text))
 {
     if (!text_.empty())
-        runs_.push_back({length(), std::move(attributes)});
+        runs_.push_back({length(), table_->intern(std::move(attributes))});
+}
+
+AttributedString::AttributedString(std::u16string text, const std::shared_ptr<const Attributes>& attributes)
+    : table_(std::make_shared<AttributeTable>()), text_(std::move(text))
+{
+    if (!text_.empty())
+        runs_.push_back({length(), table_->intern(attributes)});
 }
 
 void AttributedString::checkRange(TextRange range) const
 {
     if (range.location < 0 || range.length < 0 || range.end() > length())
-    {
-        std::fprintf(stderr, "AttributedString: range {%lld, %lld} out of bounds (length %lld)\n",
-                     static_cast<long long>(range.location), static_cast<long long>(range.length),
-                     static_cast<long long>(length()));
-        std::abort();
-    }
+        velk::fatal("AttributedString: range {{{}, {}}} out of bounds (length {})", range.location,
+                    range.length, length());
 }
 
 std::pair<std::size_t, std::int64_t> AttributedString::findRun(std::int64_t index) const
 {
-    if (index < 0 || index >= length())
-    {
-        std::fprintf(stderr, "AttributedString: index %lld out of bounds\n", static_cast<long long>(index));
-        std::abort();
-    }
-    // Start from whichever is nearest: the front, the last run found, or the end.
+    const std::int64_t total = length();
+    if (index < 0 || index >= total)
+        velk::fatal("AttributedString: index {} out of bounds (length {})", index, total);
+    const std::size_t count = runCount();
+    // Start from whichever is nearest: the front, the hint, or the end.
     std::size_t i = 0;
     std::int64_t start = 0;
-    if (hintStart_ >= 0 && index >= hintStart_ && index - hintStart_ < length() - index)
+    const std::int64_t fromEnd = total - index;
+    const std::int64_t fromHint =
+        hintStart_ >= 0 && hintRun_ < count ? std::abs(index - hintStart_) : std::int64_t{-1};
+    if (fromHint >= 0 && fromHint <= index && fromHint <= fromEnd)
     {
         i = hintRun_;
         start = hintStart_;
     }
-    if (i > 0 || index < length() / 2)
+    else if (fromEnd < index)
     {
-        for (;; ++i)
-        {
-            if (index < start + runs_[i].length)
-            {
-                hintRun_ = i;
-                hintStart_ = start;
-                return {i, start};
-            }
-            start += runs_[i].length;
-        }
+        i = count - 1;
+        start = total - run(i).length;
     }
-    std::int64_t end = length();
-    for (std::size_t r = runs_.size(); r-- > 0;)
-    {
-        const std::int64_t runStart = end - runs_[r].length;
-        if (index >= runStart)
-        {
-            hintRun_ = r;
-            hintStart_ = runStart;
-            return {r, runStart};
-        }
-        end = runStart;
-    }
-    std::abort();
+    const AttributeRun* runs = runs_.data() + runHead_;
+    while (index < start)
+        start -= runs[--i].length;
+    while (index >= start + runs[i].length)
+        start += runs[i++].length;
+    setHint(i, start);
+    return {i, start};
 }
 
-std::size_t AttributedString::splitAt(std::int64_t index)
+void AttributedString::eraseRuns(std::size_t first, std::size_t last)
 {
-    hintStart_ = -1;
-    if (index >= length())
-        return runs_.size();
-    auto [i, start] = findRun(index);
-    if (start == index)
-        return i;
-    Run tail{runs_[i].length - (index - start), runs_[i].attributes};
-    runs_[i].length = index - start;
-    runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(i) + 1, tail);
-    return i + 1;
+    if (first >= last)
+        return;
+    if (first == 0)
+    {
+        runHead_ += last;
+        if (runHead_ >= CompactAfter && runHead_ > runs_.size() / 2)
+        {
+            runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(runHead_));
+            runHead_ = 0;
+        }
+        return;
+    }
+    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(runHead_ + first),
+                runs_.begin() + static_cast<std::ptrdiff_t>(runHead_ + last));
 }
 
-void AttributedString::mergeAround(std::size_t first, std::size_t last)
+void AttributedString::spliceRuns(std::int64_t location, std::int64_t oldLength, std::int64_t newLength,
+                                  AttributeId id)
 {
-    hintStart_ = -1;
-    std::size_t lo = first > 0 ? first - 1 : 0;
-    std::size_t hi = std::min(last + 1, runs_.empty() ? 0 : runs_.size() - 1);
-    for (std::size_t i = hi; i > lo && i < runs_.size(); --i)
+    // The runs over [location, location + oldLength) give way to one run of newLength (none when 0);
+    // the parts of the boundary runs outside the range stay. At most three runs replace them, merged
+    // with equal neighbours, and the vector shifts at most once.
+    const std::size_t count = runCount();
+    const std::int64_t total = length();
+    std::size_t first = count;
+    std::int64_t firstStart = total;
+    std::int64_t head = 0;
+    AttributeId headId = 0;
+    if (location < total)
     {
-        if (sameAttributes(runs_[i - 1].attributes, runs_[i].attributes))
+        std::tie(first, firstStart) = findRun(location);
+        head = location - firstStart;
+        headId = run(first).id;
+    }
+    std::size_t last = first;
+    std::int64_t tail = 0;
+    AttributeId tailId = 0;
+    if (oldLength > 0)
+    {
+        auto [j, start] = findRun(location + oldLength - 1);
+        tail = start + run(j).length - (location + oldLength);
+        tailId = run(j).id;
+        last = j + 1;
+    }
+    else if (head > 0)
+    {
+        tail = run(first).length - head;
+        tailId = headId;
+        last = first + 1;
+    }
+    hintStart_ = -1;
+
+    std::array<AttributeRun, 5> pieces{};
+    std::size_t n = 0;
+    const auto add = [&](std::int64_t length, AttributeId pieceId) {
+        if (length <= 0)
+            return;
+        if (n > 0 && pieces[n - 1].id == pieceId)
+            pieces[n - 1].length += length;
+        else
+            pieces[n++] = {length, pieceId};
+    };
+    if (first > 0 && (head > 0 || newLength > 0 || tail > 0 || last < count))
+    {
+        // The run before may merge with whatever comes first now.
+        const AttributeId next = head > 0 ? headId : newLength > 0 ? id : tail > 0 ? tailId : run(last).id;
+        if (run(first - 1).id == next)
         {
-            runs_[i - 1].length += runs_[i].length;
-            runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(i));
+            --first;
+            firstStart -= run(first).length;
+            add(run(first).length, next);
         }
     }
+    add(head, headId);
+    add(newLength, id);
+    add(tail, tailId);
+    if (last < count && n > 0 && pieces[n - 1].id == run(last).id)
+    {
+        add(run(last).length, run(last).id);
+        ++last;
+    }
+    const std::size_t old = last - first;
+    const std::size_t shared = std::min(old, n);
+    for (std::size_t k = 0; k < shared; ++k)
+        runs_[runHead_ + first + k] = pieces[k];
+    if (n > old)
+        runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(runHead_ + first + old),
+                     pieces.begin() + old, pieces.begin() + n);
+    else if (old > n)
+        eraseRuns(first + n, last);
+    if (first < runCount())
+        setHint(first, firstStart);
+}
+
+void AttributedString::replaceText(std::int64_t location, std::int64_t length, std::u16string_view text)
+{
+    if (location == 0 && text.empty())
+    {
+        textHead_ += static_cast<std::size_t>(length);
+        if (textHead_ >= CompactAfter && textHead_ > text_.size() / 2)
+        {
+            text_.erase(0, textHead_);
+            textHead_ = 0;
+        }
+        return;
+    }
+    text_.replace(textHead_ + static_cast<std::size_t>(location), static_cast<std::size_t>(length), text);
 }
 
 const Attributes& AttributedString::attributesAt(std::int64_t index, TextRange* effectiveRange) const
 {
+    return table_->at(attributeIdAt(index, effectiveRange));
+}
+
+AttributeId AttributedString::attributeIdAt(std::int64_t index, TextRange* effectiveRange) const
+{
     auto [i, start] = findRun(index);
     if (effectiveRange)
-        *effectiveRange = {start, runs_[i].length};
-    return *runs_[i].attributes;
+        *effectiveRange = {start, run(i).length};
+    return run(i).id;
 }
 
 const std::shared_ptr<const Attributes>& AttributedString::sharedAttributesAt(std::int64_t index) const
 {
-    return runs_[findRun(index).first].attributes;
+    return table_->shared(attributeIdAt(index));
 }
 
 AttributedString AttributedString::attributedSubstring(TextRange range) const
 {
     checkRange(range);
-    AttributedString result;
-    result.text_ =
-        text_.substr(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length));
+    AttributedString result(table_);
+    result.text_ = std::u16string(
+        string().substr(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length)));
     if (range.length == 0)
         return result;
     auto [i, start] = findRun(range.location);
     std::int64_t position = range.location;
     while (position < range.end())
     {
-        const std::int64_t runEnd = std::min(start + runs_[i].length, range.end());
-        result.runs_.push_back({runEnd - position, runs_[i].attributes});
+        const std::int64_t runEnd = std::min(start + run(i).length, range.end());
+        result.runs_.push_back({runEnd - position, run(i).id});
         position = runEnd;
-        start += runs_[i].length;
+        start += run(i).length;
         ++i;
     }
+    return result;
+}
+
+AttributedString AttributedString::stringWithAttributes(std::u16string_view text, AttributeId id) const
+{
+    AttributedString result(table_);
+    result.text_ = std::u16string(text);
+    if (!text.empty())
+        result.runs_.push_back({static_cast<std::int64_t>(text.size()), id});
     return result;
 }
 
 void AttributedString::replaceCharacters(TextRange range, std::u16string_view text)
 {
     checkRange(range);
-    // Overwriting inside one run leaves the runs as they are: skip the split and merge.
-    if (range.length > 0 && static_cast<std::int64_t>(text.size()) == range.length)
+    const auto inserted = static_cast<std::int64_t>(text.size());
+    // Overwriting inside one run leaves the runs as they are.
+    if (range.length > 0 && inserted == range.length)
     {
         auto [i, start] = findRun(range.location);
-        if (range.end() <= start + runs_[i].length)
+        if (range.end() <= start + run(i).length)
         {
-            text_.replace(static_cast<std::size_t>(range.location), text.size(), text);
+            replaceText(range.location, range.length, text);
+            didEdit(true, range, 0);
             return;
         }
     }
-    std::shared_ptr<const Attributes> inherited = emptyAttributes();
+    AttributeId inherited = AttributeTable::emptyId;
     if (range.length > 0)
-        inherited = sharedAttributesAt(range.location);
+        inherited = attributeIdAt(range.location);
     else if (range.location > 0)
-        inherited = sharedAttributesAt(range.location - 1);
+        inherited = attributeIdAt(range.location - 1);
     else if (length() > 0)
-        inherited = sharedAttributesAt(0);
+        inherited = attributeIdAt(0);
+    spliceRuns(range.location, range.length, inserted, inherited);
+    replaceText(range.location, range.length, text);
+    didEdit(true, range, inserted - range.length);
+}
 
-    const std::size_t first = splitAt(range.location);
-    const std::size_t last = splitAt(range.end());
-    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(first),
-                runs_.begin() + static_cast<std::ptrdiff_t>(last));
-    text_.replace(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length), text);
-    hintStart_ = -1;
-    if (!text.empty())
-        runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(first),
-                     Run{static_cast<std::int64_t>(text.size()), std::move(inherited)});
-    if (!runs_.empty())
-        mergeAround(first, first);
+void AttributedString::replaceCharacters(TextRange range, std::u16string_view text, AttributeId id)
+{
+    checkRange(range);
+    const auto inserted = static_cast<std::int64_t>(text.size());
+    spliceRuns(range.location, range.length, inserted,
+               inserted > 0 ? substitute(id, {range.location, inserted}) : id);
+    replaceText(range.location, range.length, text);
+    didEdit(true, range, inserted - range.length);
+    if (inserted > 0)
+        didEdit(false, {range.location, inserted}, 0);
 }
 
 void AttributedString::replaceCharacters(TextRange range, const AttributedString& text)
 {
-    replaceCharacters(range, std::u16string_view(text.text_));
-    std::int64_t position = range.location;
-    for (const Run& run : text.runs_)
+    if (text.runCount() == 1 && text.table_ == table_)
     {
-        setAttributes(run.attributes, {position, run.length});
-        position += run.length;
+        replaceCharacters(range, text.string(), text.run(0).id);
+        return;
+    }
+    replaceCharacters(range, text.string());
+    std::int64_t position = range.location;
+    for (std::size_t i = 0; i < text.runCount(); ++i)
+    {
+        const AttributeRun& piece = text.run(i);
+        const AttributeId id =
+            text.table_ == table_ ? piece.id : table_->intern(text.table_->shared(piece.id));
+        setAttributes(id, {position, piece.length});
+        position += piece.length;
     }
 }
 
-void AttributedString::setAttributes(std::shared_ptr<const Attributes> attributes, TextRange range)
+void AttributedString::setAttributes(AttributeId id, TextRange range)
 {
     checkRange(range);
     if (range.length == 0)
         return;
-    // Equal attributes over part of one run would be split off and merged straight back.
-    if (auto [i, start] = findRun(range.location);
-        range.end() <= start + runs_[i].length && sameAttributes(runs_[i].attributes, attributes))
+    id = substitute(id, range);
+    // The same attributes over part of one run would be split off and merged straight back.
+    if (auto [i, start] = findRun(range.location); range.end() <= start + run(i).length && run(i).id == id)
+    {
+        didEdit(false, range, 0);
         return;
-    const std::size_t first = splitAt(range.location);
-    const std::size_t last = splitAt(range.end());
-    hintStart_ = -1;
-    runs_[first] = Run{range.length, std::move(attributes)};
-    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(first) + 1,
-                runs_.begin() + static_cast<std::ptrdiff_t>(last));
-    mergeAround(first, first);
+    }
+    spliceRuns(range.location, range.length, range.length, id);
+    didEdit(false, range, 0);
 }
 
 void AttributedString::enumerateRuns(TextRange range, bool reverse,
@@ -221,7 +435,7 @@ void AttributedString::enumerateRuns(TextRange range, bool reverse,
         return;
     struct Piece
     {
-        std::shared_ptr<const Attributes> attributes;
+        AttributeId id;
         TextRange range;
     };
     std::vector<Piece> pieces;
@@ -229,93 +443,145 @@ void AttributedString::enumerateRuns(TextRange range, bool reverse,
     std::int64_t position = range.location;
     while (position < range.end())
     {
-        const std::int64_t runEnd = std::min(start + runs_[i].length, range.end());
-        pieces.push_back({runs_[i].attributes, {position, runEnd - position}});
+        const std::int64_t runEnd = std::min(start + run(i).length, range.end());
+        pieces.push_back({run(i).id, {position, runEnd - position}});
         position = runEnd;
-        start += runs_[i].length;
+        start += run(i).length;
         ++i;
     }
+    // The table may grow while `body` runs elsewhere; look dictionaries up by id each time.
     if (reverse)
         for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
-            body(*it->attributes, it->range);
+            body(table_->at(it->id), it->range);
     else
         for (const Piece& piece : pieces)
-            body(*piece.attributes, piece.range);
+            body(table_->at(piece.id), piece.range);
 }
 
 void AttributedString::addAttribute(std::string_view key, const AttributeValue& value, TextRange range)
 {
     checkRange(range);
-    std::vector<std::pair<std::shared_ptr<const Attributes>, TextRange>> changes;
+    std::vector<std::pair<AttributeId, TextRange>> changes;
     std::int64_t position = range.location;
     while (position < range.end())
     {
         const auto [i, start] = findRun(position);
-        const std::shared_ptr<const Attributes>& source = runs_[i].attributes;
-        const TextRange clipped{position, std::min(start + runs_[i].length, range.end()) - position};
+        const AttributeId source = run(i).id;
+        const TextRange clipped{position, std::min(start + run(i).length, range.end()) - position};
         // The same change to the same dictionary (a wide character after another) shares one result.
-        if (source != addedFrom_ || key != addedKey_ || value != addedValue_)
+        if (source != addedFrom_ || addedGeneration_ != table_->generation() || key != addedKey_ ||
+            value != addedValue_)
         {
-            auto changed = std::make_shared<Attributes>(*source);
-            changed->insert_or_assign(std::string(key), value);
+            Attributes changed = table_->at(source);
+            changed.insert_or_assign(std::string(key), value);
+            added_ = table_->intern(std::move(changed));
             addedFrom_ = source;
             addedKey_ = key;
             addedValue_ = value;
-            added_ = std::move(changed);
+            addedGeneration_ = table_->generation();
         }
         changes.emplace_back(added_, clipped);
         position = clipped.end();
     }
-    for (auto& [attributes, run] : changes)
-        setAttributes(attributes, run);
+    for (auto& [id, run] : changes)
+        setAttributes(id, run);
 }
 
 void AttributedString::addAttributes(const Attributes& added, TextRange range)
 {
-    std::vector<std::pair<Attributes, TextRange>> changes;
+    std::vector<std::pair<AttributeId, TextRange>> changes;
     enumerateRuns(range, false, [&](const Attributes& attributes, TextRange run) {
         Attributes changed = attributes;
         for (const auto& [key, value] : added)
             changed.insert_or_assign(key, value);
-        changes.emplace_back(std::move(changed), run);
+        changes.emplace_back(table_->intern(std::move(changed)), run);
     });
-    for (auto& [attributes, run] : changes)
-        setAttributes(attributes, run);
+    for (auto& [id, run] : changes)
+        setAttributes(id, run);
 }
 
 void AttributedString::removeAttribute(std::string_view key, TextRange range)
 {
-    std::vector<std::pair<Attributes, TextRange>> changes;
+    std::vector<std::pair<AttributeId, TextRange>> changes;
     enumerateRuns(range, false, [&](const Attributes& attributes, TextRange run) {
         auto it = attributes.find(key);
         if (it == attributes.end())
             return;
         Attributes changed = attributes;
         changed.erase(std::string(key));
-        changes.emplace_back(std::move(changed), run);
+        changes.emplace_back(table_->intern(std::move(changed)), run);
     });
-    for (auto& [attributes, run] : changes)
-        setAttributes(attributes, run);
+    for (auto& [id, run] : changes)
+        setAttributes(id, run);
+}
+
+void AttributedString::rederive(const std::function<std::optional<Attributes>(const Attributes&)>& derive)
+{
+    if (runCount() == 0)
+        return;
+    // Each distinct dictionary is derived once; runs then only swap ids.
+    constexpr AttributeId unknown = ~AttributeId{0};
+    std::vector<AttributeId> derived(table_->idLimit(), unknown);
+    std::vector<std::pair<AttributeId, TextRange>> changes;
+    std::int64_t position = length();
+    for (std::size_t i = runCount(); i-- > 0;)
+    {
+        const AttributeRun& piece = run(i);
+        position -= piece.length;
+        if (piece.id >= derived.size())
+            derived.resize(piece.id + 1, unknown);
+        AttributeId& to = derived[piece.id];
+        if (to == unknown)
+        {
+            auto changed = derive(table_->at(piece.id));
+            to = changed ? table_->intern(std::move(*changed)) : piece.id;
+        }
+        if (to != piece.id)
+            changes.emplace_back(to, TextRange{position, piece.length});
+    }
+    for (auto& [id, range] : changes)
+        setAttributes(id, range);
+}
+
+void AttributedString::collectGarbage()
+{
+    // Collect once the table has doubled since the last collection, so the cost stays in proportion.
+    if (table_.use_count() > 1 || table_->size() < std::max<std::size_t>(1024, 2 * collectedSize_))
+        return;
+    std::vector<bool> live(table_->idLimit(), false);
+    live[AttributeTable::emptyId] = true;
+    for (std::size_t i = 0; i < runCount(); ++i)
+        live[run(i).id] = true;
+    if (addedFrom_ < live.size() && added_ < live.size())
+    {
+        live[addedFrom_] = true;
+        live[added_] = true;
+    }
+    markHeldIds(live);
+    table_->collect(live);
+    collectedSize_ = std::max<std::size_t>(table_->size(), 512);
 }
 
 bool operator==(const AttributedString& a, const AttributedString& b)
 {
-    if (a.text_ != b.text_)
+    if (a.string() != b.string())
         return false;
+    const bool shared = a.table_ == b.table_;
     std::size_t i = 0, j = 0;
-    std::int64_t leftA = a.runs_.empty() ? 0 : a.runs_[0].length;
-    std::int64_t leftB = b.runs_.empty() ? 0 : b.runs_[0].length;
-    while (i < a.runs_.size() && j < b.runs_.size())
+    std::int64_t leftA = a.runCount() == 0 ? 0 : a.run(0).length;
+    std::int64_t leftB = b.runCount() == 0 ? 0 : b.run(0).length;
+    while (i < a.runCount() && j < b.runCount())
     {
-        if (!sameAttributes(a.runs_[i].attributes, b.runs_[j].attributes))
+        const AttributeId x = a.run(i).id, y = b.run(j).id;
+        if (shared ? x != y : a.table_->at(x) != b.table_->at(y))
             return false;
         const std::int64_t step = std::min(leftA, leftB);
         leftA -= step;
         leftB -= step;
-        if (leftA == 0 && ++i < a.runs_.size())
-            leftA = a.runs_[i].length;
-        if (leftB == 0 && ++j < b.runs_.size())
-            leftB = b.runs_[j].length;
+        if (leftA == 0 && ++i < a.runCount())
+            leftA = a.run(i).length;
+        if (leftB == 0 && ++j < b.runCount())
+            leftB = b.run(j).length;
     }
     return true;
 }

@@ -1,6 +1,9 @@
 #include <VavuDudEngine/Engine.hpp>
-#include <VavuDudEngine/KeyEncoding.hpp>
 
+#include <VavuDudEngine/KeyEncoding.hpp>
+#include <VelkCore/Fatal.hpp>
+
+#include "StorageEdits.hpp"
 #include "Unicode.hpp"
 
 #include <algorithm>
@@ -12,13 +15,6 @@ namespace vavudud
 
 namespace
 {
-[[noreturn]] void fatal(const char* what)
-{
-    std::fprintf(stderr, "Engine: %s\n", what);
-    std::abort();
-}
-
-std::u16string spaces(std::int64_t count) { return std::u16string(static_cast<std::size_t>(count), u' '); }
 } // namespace
 
 Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback)
@@ -40,19 +36,46 @@ std::unique_ptr<Line> Engine::makeLine(std::int64_t elementIndex)
 void Engine::fillTabStops()
 {
     tabStops_.reset();
-    for (int c = 0; c < kTabStopLimit; c += 8)
+    for (int c = 0; c < TabStopLimit; c += 8)
         tabStops_.set(static_cast<std::size_t>(c));
 }
 
 bool Engine::isTabStop(std::int64_t column) const
 {
-    return column >= 0 && column < kTabStopLimit && tabStops_.test(static_cast<std::size_t>(column));
+    return column >= 0 && column < TabStopLimit && tabStops_.test(static_cast<std::size_t>(column));
 }
 
 void Engine::schedule(std::function<void()> action)
 {
     if (delegate_)
         delegate_->appendCommit(std::move(action));
+}
+
+StorageEdits& Engine::edits()
+{
+    if (openEdits_ && delegate_ && openSequence_ && delegate_->commitSequence() == openSequence_)
+        return *openEdits_;
+    openEdits_ = std::make_shared<StorageEdits>();
+    openSequence_.reset();
+    if (delegate_)
+    {
+        schedule([storage = storage_, edits = openEdits_] { edits->apply(*storage); });
+        openSequence_ = delegate_->commitSequence();
+    }
+    return *openEdits_;
+}
+
+void Engine::relocateAfter(Line& changed)
+{
+    // Only `changed` moved its end: once a line already starts where it should, so do all after it.
+    for (Line* line = changed.next; line; line = line->next)
+    {
+        const Line* prev = line->prev;
+        const std::int64_t location = prev->characterRange.end() + (prev->nextWrapLine() ? 0 : 1);
+        if (line->characterRange.location == location)
+            return;
+        line->characterRange.location = location;
+    }
 }
 
 void Engine::relocate(Line* from)
@@ -75,7 +98,7 @@ Line& Engine::currentLine() const
 {
     const std::size_t index = topIndex() + static_cast<std::size_t>(cursor_.y);
     if (index >= lines_.size())
-        fatal("the cursor row has no line");
+        velk::fatal("Engine: the cursor row has no line");
     return lineAt(index);
 }
 
@@ -121,82 +144,56 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
     wide.reserve(wideOffsets.size());
     for (const TextRange& w : wideOffsets)
         wide.push_back({base + w.location, w.length});
-    schedule([storage = storage_, target = TextRange{base + range.location, range.length},
-              string = std::u16string(text), wide = std::move(wide)] {
-        storage->replaceCharacters(target, storage->textAttributedString(string));
-        for (const TextRange& w : wide)
-            storage->addAttribute(VavuDudSpanAttribute, std::int64_t{2}, w);
-    });
-    relocate(line.next);
+    edits().replace({base + range.location, range.length}, text, wide);
+    relocateAfter(line);
 }
 
 void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset)
 {
-    schedule([storage = storage_, at = line.characterRange.location + offset, string = std::u16string(text)] {
-        storage->replaceCharacters({at, 0}, AttributedString(string, Attributes{}));
-    });
-    relocate(line.next);
+    // Combining text takes the attributes of the character it joins.
+    edits().insertPlain(line.characterRange.location + offset, text);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length}, count] {
-        storage->replaceCharacters(target, std::u16string(static_cast<std::size_t>(count), u'\u2592'));
-    });
-    relocate(line.next);
+    edits().replaceWithOrphans({line.characterRange.location + range.location, range.length}, count);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count)
 {
-    schedule(
-        [storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
-         count] { storage->replaceCharacters(target, storage->tabularAttributedString(spaces(count))); });
-    relocate(line.next);
+    edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
+                              RunKind::tabular);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithPadding(Line& line, TextRange range, std::int64_t count)
 {
-    schedule(
-        [storage = storage_, target = TextRange{line.characterRange.location + range.location, range.length},
-         count] { storage->replaceCharacters(target, storage->paddingAttributedString(spaces(count))); });
-    relocate(line.next);
+    edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
+                              RunKind::padding);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length}, count] {
-        storage->replaceCharacters(target, storage->voidAttributedString(spaces(count)));
-        // Blanks inserted before a coloured line end take its background, so the row stays one colour.
-        const std::int64_t after = target.location + count;
-        if (target.length == 0 && after < storage->length() &&
-            storage->string()[static_cast<std::size_t>(after)] == u'\n')
-        {
-            if (auto background =
-                    attribute<Color>(storage->attributesAt(after), NSBackgroundColorAttributeName))
-                storage->addAttribute(NSBackgroundColorAttributeName, *background, {target.location, count});
-        }
-    });
-    relocate(line.next);
+    edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
+                              RunKind::void_);
+    relocateAfter(line);
 }
 
 void Engine::lineReplaceWithCharactersOf(Line& line, TextRange range, const Line& source,
                                          TextRange sourceRange)
 {
-    schedule([storage = storage_,
-              target = TextRange{line.characterRange.location + range.location, range.length},
-              from = TextRange{source.characterRange.location + sourceRange.location, sourceRange.length}] {
-        storage->replaceCharacters(target, storage->attributedSubstring(from));
-    });
-    relocate(line.next);
+    edits().replaceWithCopy({line.characterRange.location + range.location, range.length},
+                            {source.characterRange.location + sourceRange.location, sourceRange.length});
+    relocateAfter(line);
 }
 
 void Engine::lineDeleteCharacters(Line& line, TextRange range)
 {
-    schedule([storage = storage_, target = TextRange{line.characterRange.location + range.location,
-                                                     range.length}] { storage->deleteCharacters(target); });
-    relocate(line.next);
+    edits().erase({line.characterRange.location + range.location, range.length});
+    relocateAfter(line);
 }
 
 void Engine::lineDidChangeWrap(Line& line)
@@ -205,12 +202,10 @@ void Engine::lineDidChangeWrap(Line& line)
         return;
     const std::int64_t end = line.characterRange.end();
     if (!line.nextWrapLine())
-        schedule([storage = storage_, end] {
-            storage->replaceCharacters({end, 0}, storage->newlineAttributedString(u"\n"));
-        });
+        edits().insertNewlines(end, 1);
     else
-        schedule([storage = storage_, end] { storage->deleteCharacters({end, 1}); });
-    relocate(line.next);
+        edits().erase({end, 1});
+    relocateAfter(line);
 }
 
 void Engine::lineDidChangeAutoWrap(Line& line)
@@ -229,7 +224,7 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
     if (count <= 0)
         return;
     if (at > lines_.size())
-        fatal("line insertion past the end of the list");
+        velk::fatal("Engine: line insertion past the end of the list");
     std::int64_t location = 0;
     std::int64_t elementIndex = 0;
     if (at >= 1)
@@ -242,10 +237,7 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
     for (std::int64_t i = 0; i < count; ++i)
         lines_.insert(makeLine(elementIndex), at + static_cast<std::size_t>(i));
     relocate(&lineAt(at));
-    schedule([storage = storage_, location, count] {
-        storage->replaceCharacters({location, 0}, storage->newlineAttributedString(std::u16string(
-                                                      static_cast<std::size_t>(count), u'\n')));
-    });
+    edits().insertNewlines(location, count);
     if (trim)
         trimScrollback();
 }
@@ -255,7 +247,7 @@ void Engine::removeLines(std::size_t from, std::size_t to)
     if (from >= to)
         return;
     if (to > lines_.size())
-        fatal("line removal past the end of the list");
+        velk::fatal("Engine: line removal past the end of the list");
     Line& first = lineAt(from);
     Line& last = lineAt(to - 1);
     if (first.prev)
@@ -279,8 +271,7 @@ void Engine::removeLines(std::size_t from, std::size_t to)
     }
     lines_.removeSubrange(from, to);
     relocate(after);
-    schedule(
-        [storage = storage_, range = TextRange{start, end - start}] { storage->deleteCharacters(range); });
+    edits().erase({start, end - start});
 }
 
 // ---------------------------------------------------------------- cursor
@@ -308,6 +299,7 @@ void Engine::cursorDidMove(std::int64_t fromX, std::int64_t fromY)
 
 void Engine::cursorUp(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n < 1)
         return;
     const Margin v = verticalMargin();
@@ -319,6 +311,7 @@ void Engine::cursorUp(std::int64_t n)
 
 void Engine::cursorDown(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n < 1)
         return;
     const Margin v = verticalMargin();
@@ -330,6 +323,7 @@ void Engine::cursorDown(std::int64_t n)
 
 void Engine::cursorForward(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n < 1)
         return;
     const Margin h = horizontalMargin();
@@ -339,6 +333,7 @@ void Engine::cursorForward(std::int64_t n)
 
 void Engine::cursorBackward(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n < 1)
         return;
     const Margin h = horizontalMargin();
@@ -373,6 +368,8 @@ void Engine::cursorBackward(std::int64_t n)
 
 void Engine::cursorTo(std::int64_t column, std::int64_t row)
 {
+    column = boundHostNumber(column);
+    row = boundHostNumber(row);
     std::int64_t x = cursor_.x;
     std::int64_t y = cursor_.y;
     const bool origin = has(TerminalFlags::originMode);
@@ -391,6 +388,7 @@ void Engine::cursorTo(std::int64_t column, std::int64_t row)
 
 void Engine::cursorToPrevTabStop(std::int64_t n)
 {
+    n = boundHostNumber(n);
     std::int64_t x = cursor_.x;
     const Margin h = horizontalMargin();
     for (std::int64_t i = 0; i < n; ++i)
@@ -501,6 +499,10 @@ Coord Engine::coordinate(std::int64_t p) const
         const Line& line = lineAt(static_cast<std::size_t>(i));
         if (line.characterRange.location > p)
             continue;
+        // An empty line that a line wraps into is a paragraph's surplus after a reflow: the location
+        // is the end of the paragraph's text, which the storage shows on the line before.
+        if (line.characterRange.length == 0 && line.prev && line.prev->nextWrapLine() == &line)
+            continue;
         const std::int64_t d = p - line.characterRange.location;
         std::int64_t x = 0;
         if (d >= line.characterRange.length)
@@ -544,13 +546,13 @@ void Engine::scrollBelowCursor(std::int64_t n, bool up)
     verticalMargin_ = saved;
 }
 
-void Engine::insertLinesAtCursor(std::int64_t n) { scrollBelowCursor(n, false); }
+void Engine::insertLinesAtCursor(std::int64_t n) { scrollBelowCursor(boundHostNumber(n), false); }
 
-void Engine::deleteLinesAtCursor(std::int64_t n) { scrollBelowCursor(n, true); }
+void Engine::deleteLinesAtCursor(std::int64_t n) { scrollBelowCursor(boundHostNumber(n), true); }
 
-void Engine::scrollUp(std::int64_t n) { scrollRegion(n, true); }
+void Engine::scrollUp(std::int64_t n) { scrollRegion(boundHostNumber(n), true); }
 
-void Engine::scrollDown(std::int64_t n) { scrollRegion(n, false); }
+void Engine::scrollDown(std::int64_t n) { scrollRegion(boundHostNumber(n), false); }
 
 void Engine::scrollRegion(std::int64_t n, bool up)
 {
@@ -621,6 +623,7 @@ void Engine::scrollRegion(std::int64_t n, bool up)
 
 void Engine::insertCells(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n <= 0 || !cursorInsideMargins())
         return;
     const Margin h = horizontalMargin();
@@ -638,6 +641,7 @@ void Engine::insertCells(std::int64_t n)
 
 void Engine::deleteCells(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n <= 0 || !cursorInsideMargins())
         return;
     const Margin h = horizontalMargin();
@@ -652,6 +656,7 @@ void Engine::deleteCells(std::int64_t n)
 
 void Engine::eraseCells(std::int64_t n)
 {
+    n = boundHostNumber(n);
     Line& line = currentLine();
     line.setNextWrapLine(nullptr);
     if (cursor_.x < 0 || cursor_.x >= columns())
@@ -668,9 +673,7 @@ void Engine::eraseCells(std::int64_t n)
 
 void Engine::resetNewlineBackground(Line& line, bool keepStyles)
 {
-    schedule([storage = storage_, at = line.characterRange.end(), keepStyles] {
-        storage->resetNewlineBackground({at, 1}, keepStyles);
-    });
+    edits().resetNewlineBackground(line.characterRange.end(), keepStyles);
 }
 
 void Engine::eraseToRight(bool keepStyles)
@@ -848,10 +851,16 @@ void Engine::putASCII(std::string_view text)
         translated = translateLineDrawing(text);
         text = translated;
     }
-    const std::u16string text16 = unicode::utf16(text);
-    const std::vector<GridElement> cells(text16.size(), GridElement{ElementType::normal, 1});
-    if (!cells.empty())
-        printCells(cells, text16);
+    // Reused buffers: most writes are a few characters, often one.
+    asciiText_.clear();
+    if (translated.empty() &&
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        asciiText_.assign(text.begin(), text.end());
+    else
+        asciiText_ = unicode::utf16(text);
+    asciiCells_.assign(asciiText_.size(), GridElement{ElementType::normal, 1});
+    if (!asciiCells_.empty())
+        printCells(asciiCells_, asciiText_);
 }
 
 void Engine::putText(std::string_view text)
@@ -861,7 +870,13 @@ void Engine::putText(std::string_view text)
     std::u16string_view rest(text16);
     if (leading > 0 && cursor_.x != 0)
     {
-        currentLine().appendCombining(rest.substr(0, leading), cursor_.x);
+        // The mark joins the character before the cursor; after a wide character the cell before the
+        // cursor is its right half, which holds no text.
+        Line& line = currentLine();
+        std::int64_t column = cursor_.x;
+        if (column >= 2 && column <= line.cellCount() && line.cell(column - 1).type == ElementType::wideRight)
+            column -= 1;
+        line.appendCombining(rest.substr(0, leading), column);
         rest.remove_prefix(leading);
     }
     std::vector<GridElement> cells;
@@ -874,7 +889,7 @@ void Engine::putText(std::string_view text)
 
 std::string Engine::translateLineDrawing(std::string_view text)
 {
-    static constexpr char32_t kTable[32] = {
+    static constexpr char32_t LineDrawingTable[32] = {
         0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
         0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
         0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
@@ -882,12 +897,13 @@ std::string Engine::translateLineDrawing(std::string_view text)
     std::u32string scalars = unicode::utf32(text);
     for (char32_t& s : scalars)
         if (s >= 0x5F && s <= 0x7E)
-            s = kTable[s - 0x5F];
+            s = LineDrawingTable[s - 0x5F];
     return unicode::utf8(scalars);
 }
 
 void Engine::cursorToNextTabStop(std::int64_t n)
 {
+    n = boundHostNumber(n);
     if (n <= 0)
         return;
     for (std::int64_t i = 0; i < n; ++i)
@@ -902,7 +918,7 @@ void Engine::cursorToNextTabStop(std::int64_t n)
                 x = 0;
             setCursor(x, cursor_.y);
         }
-        const std::int64_t end = std::min<std::int64_t>(columns(), kTabStopLimit);
+        const std::int64_t end = std::min<std::int64_t>(columns(), TabStopLimit);
         std::int64_t stop = end - 1;
         for (std::int64_t c = cursor_.x + 1; c <= end - 2; ++c)
             if (isTabStop(c))
@@ -951,6 +967,8 @@ void Engine::trimTrailingVoids()
 
 void Engine::setTopBottomMargin(std::int64_t top, std::int64_t bottom)
 {
+    top = boundHostNumber(top);
+    bottom = boundHostNumber(bottom);
     bottom = bottom + 1 < rows() ? bottom + 1 : rows();
     top = std::max<std::int64_t>(top, 0);
     if (bottom - top < 2)
@@ -961,6 +979,8 @@ void Engine::setTopBottomMargin(std::int64_t top, std::int64_t bottom)
 
 void Engine::setLeftRightMargin(std::int64_t left, std::int64_t right)
 {
+    left = boundHostNumber(left);
+    right = boundHostNumber(right);
     if (!allowsHorizontalMargin_)
         return;
     right = right + 1 < columns() ? right + 1 : columns();
@@ -973,13 +993,13 @@ void Engine::setLeftRightMargin(std::int64_t left, std::int64_t right)
 
 void Engine::setTabStop()
 {
-    if (cursor_.x >= 0 && cursor_.x < kTabStopLimit)
+    if (cursor_.x >= 0 && cursor_.x < TabStopLimit)
         tabStops_.set(static_cast<std::size_t>(cursor_.x));
 }
 
 void Engine::clearTabStop()
 {
-    if (cursor_.x >= 0 && cursor_.x < columns() && cursor_.x < kTabStopLimit)
+    if (cursor_.x >= 0 && cursor_.x < columns() && cursor_.x < TabStopLimit)
         tabStops_.reset(static_cast<std::size_t>(cursor_.x));
 }
 
@@ -1010,8 +1030,8 @@ void Engine::restoreContext()
         cursor_ = saved.cursorCoord;
     else
         cursor_ = coordinate(saved.cursorLocation);
+    // The saved state stays until the next save: programs restore the same position many times.
     cursorDidMove(old.x, old.y);
-    savedContext_.reset();
 }
 
 void Engine::reset(bool full, bool keepScrollback)
@@ -1021,7 +1041,7 @@ void Engine::reset(bool full, bool keepScrollback)
     allowsHorizontalMargin_ = false;
     horizontalMargin_ = Margin{0, columns()};
     verticalMargin_ = Margin{0, rows()};
-    flags = kInitialFlags;
+    flags = InitialFlags;
     colorPalette_ = theme_.palette;
     applyColorPalette();
     setStyles(TextStyles::none);
@@ -1180,33 +1200,11 @@ void Engine::trimScrollback()
 void Engine::setStyles(TextStyles styles)
 {
     styles_ = styles;
-    schedule([storage = storage_, styles] {
-        static constexpr std::pair<TextStyles, std::string_view> kOrder[] = {
-            {TextStyles::inverse, VavuDudInverseAttribute},
-            {TextStyles::bold, VavuDudBoldAttribute},
-            {TextStyles::italic, VavuDudItalicAttribute},
-            {TextStyles::underline, NSUnderlineStyleAttributeName},
-            {TextStyles::blink, VavuDudBlinkAttribute},
-            {TextStyles::faint, VavuDudFaintAttribute},
-            {TextStyles::hidden, VavuDudInvisibleAttribute},
-            {TextStyles::strikethrough, NSStrikethroughStyleAttributeName},
-            {TextStyles::bookmark, VavuDudBookmarkAttribute},
-        };
-        for (const auto& [bit, key] : kOrder)
-        {
-            const bool lineStyle =
-                key == NSUnderlineStyleAttributeName || key == NSStrikethroughStyleAttributeName;
-            if (contains(styles, bit))
-                storage->textAttributes.insert_or_assign(
-                    std::string(key), lineStyle ? AttributeValue(std::int64_t{1}) : AttributeValue(true));
-            else
-                storage->textAttributes.erase(std::string(key));
-        }
-        storage->setIsCurrentInverse(contains(styles, TextStyles::inverse));
-        storage->updateFontAttributes();
-        storage->updateColorAttributes();
-    });
+    scheduleRendition();
 }
+
+// The styles and both colours travel together: the storage keeps what each whole rendition makes.
+void Engine::scheduleRendition() { edits().setRendition(styles_, foreground_, background_); }
 
 void Engine::setForeground(const Rendition& rendition)
 {
@@ -1226,14 +1224,14 @@ void Engine::foregroundDidChange(const Rendition& previous)
 {
     if (foreground_ == previous)
         return;
-    schedule([storage = storage_, rendition = foreground_] { storage->setForeground(rendition); });
+    scheduleRendition();
 }
 
 void Engine::backgroundDidChange(const Rendition& previous)
 {
     if (background_ == previous)
         return;
-    schedule([storage = storage_, rendition = background_] { storage->setBackground(rendition); });
+    scheduleRendition();
 }
 
 void Engine::changeColorPalette(std::int64_t index, const Color& color)
@@ -1246,7 +1244,7 @@ void Engine::changeColorPalette(std::int64_t index, const Color& color)
 
 void Engine::applyColorPalette()
 {
-    schedule([storage = storage_, palette = colorPalette_] { storage->colorPalette = palette; });
+    schedule([storage = storage_, palette = colorPalette_] { storage->setColorPalette(palette); });
 }
 
 void Engine::changeTheme(const Theme& theme)
@@ -1264,12 +1262,7 @@ void Engine::applyThemeColors()
     const Color bold = reverse ? theme_.backgroundColor : theme_.boldColor();
     const Color scene = reverse ? theme_.textColor : theme_.backgroundColor;
     schedule([storage = storage_, text, bold, scene, palette = colorPalette_] {
-        storage->textColor = text;
-        storage->textBoldColor = bold;
-        storage->sceneColor = scene;
-        storage->colorPalette = palette;
-        storage->updateColorAttributes();
-        storage->recolor(text, bold, scene, palette);
+        storage->changeThemeColors(text, bold, scene, palette);
     });
 }
 

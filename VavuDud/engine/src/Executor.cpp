@@ -5,6 +5,7 @@
 // for the running queue, so that cannot deadlock.
 
 #include <VavuDudEngine/MouseTracker.hpp>
+#include <VavuDudEngine/ScreenDispatch.hpp>
 #include <VavuDudEngine/Terminal.hpp>
 
 #include <algorithm>
@@ -26,29 +27,6 @@ Terminal::PasteboardWriter& pasteboardWriter()
 {
     static Terminal::PasteboardWriter writer;
     return writer;
-}
-
-double seconds(dispatch::TimePoint t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
-
-// The modes a Token sets or clears in the current engine's flags, and nothing else.
-std::optional<TerminalFlags> modeFlag(K kind)
-{
-    switch (kind)
-    {
-        case K::insertMode: return TerminalFlags::insertMode;
-        case K::returnSendsCRLF: return TerminalFlags::returnSendsCRLF;
-        case K::localEcho: return TerminalFlags::localEcho;
-        case K::applicationCursorKeys: return TerminalFlags::applicationCursorKeys;
-        case K::autoWrapMode: return TerminalFlags::autoWrapMode;
-        case K::autoRepeatMode: return TerminalFlags::autoRepeatMode;
-        case K::allowsColumnMode: return TerminalFlags::allowsColumnMode;
-        case K::moreFix: return TerminalFlags::moreFix;
-        case K::reverseAutoWrapMode: return TerminalFlags::reverseAutoWrapMode;
-        case K::applicationKeypad: return TerminalFlags::applicationKeypad;
-        case K::reportsFocusInOut: return TerminalFlags::reportsFocusInOut;
-        case K::bracketedPaste: return TerminalFlags::bracketedPaste;
-        default: return std::nullopt;
-    }
 }
 
 template <class... Args>
@@ -176,143 +154,20 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
 
     for (const auto& token : tokens)
     {
-        if (auto flag = modeFlag(token.kind()))
-        {
-            if (token.flag())
-                current->flags |= *flag;
-            else
-                current->flags &= ~*flag;
-            continue;
-        }
-        const auto n = token.number();
+        // What the host printed, for the delegate's transcript.
         switch (token.kind())
         {
-            // --- Text ---------------------------------------------------------------------------------
             case K::ascii:
-                current->putASCII(token.text());
-                output += token.text();
-                break;
-            case K::mbcs:
-                current->putText(token.text());
-                output += token.text();
-                break;
-            case K::cursorToNextTabStop:
-                current->cursorToNextTabStop(n);
-                output += '\t';
-                break;
+            case K::mbcs: output += token.text(); break;
+            case K::cursorToNextTabStop: output += '\t'; break;
             case K::lineFeed:
-                current->lineFeed();
-                output += '\n';
-                break;
-            case K::nextLine:
-                current->nextLine();
-                output += '\n';
-                break;
-
-            // --- Modes with side effects --------------------------------------------------------------
-            case K::originMode: // DECOM: the cursor goes home, inside the margins when on
-                if (token.flag())
-                    current->flags |= TerminalFlags::originMode;
-                else
-                    current->flags &= ~TerminalFlags::originMode;
-                current->cursorTo(0, 0);
-                break;
-            case K::metaSendsEscape:
-            case K::altSendsEscape:
-                break; // Meta always sends ESC, Alt never does
-
-            // --- Engine operations --------------------------------------------------------------------
-            case K::charset:
-                if (n >= 0 && n <= 3)
-                    current->charset.index = static_cast<int>(n);
-                break;
-            case K::setCharset:
-                if (token.first() >= 0 && token.first() <= 3)
-                    current->charset.lineDrawingMap[static_cast<std::size_t>(token.first())] =
-                        token.second() != 0;
-                break;
-            case K::cursorUp:
-                if (n >= 1)
-                    current->cursorUp(n);
-                break;
-            case K::cursorDown:
-                if (n >= 1)
-                    current->cursorDown(n);
-                break;
-            case K::cursorForward:
-                if (n >= 1)
-                    current->cursorForward(n);
-                break;
-            case K::cursorBackward: current->cursorBackward(n); break;
-            // A coordinate the host left out arrives as -1: -2 keeps the engine's own.
-            case K::cursorTo: current->cursorTo(token.second() - 1, token.first() - 1); break;
-            case K::cursorToPrevTabStop: current->cursorToPrevTabStop(n); break;
-            case K::insertLines: current->insertLinesAtCursor(n); break;
-            case K::deleteLines: current->deleteLinesAtCursor(n); break;
-            case K::insertCells: current->insertCells(n); break;
-            case K::deleteCells: current->deleteCells(n); break;
-            case K::eraseCells: current->eraseCells(n); break;
-            case K::scrollUp: current->scrollUp(n); break;
-            case K::scrollDown: current->scrollDown(n); break;
-            case K::showCursor: current->cursorVisible = token.flag(); break;
-            case K::allowsLeftRightMargin: current->setAllowsHorizontalMargin(token.flag()); break;
-            case K::addTextStyles: current->setStyles(current->styles() | token.styles()); break;
-            case K::removeTextStyles: current->setStyles(current->styles() & ~token.styles()); break;
-            case K::changeColorPalette: current->changeColorPalette(token.first(), token.color()); break;
-            case K::setForegroundColorIndex:
-                current->setForeground(n >= 0 && n <= 255 ? Rendition{static_cast<int>(n), std::nullopt}
-                                                          : Rendition{});
-                break;
-            case K::setBackgroundColorIndex:
-                current->setBackground(n >= 0 && n <= 255 ? Rendition{static_cast<int>(n), std::nullopt}
-                                                          : Rendition{});
-                break;
-            case K::setForegroundColor: current->setForeground(Rendition{std::nullopt, token.color()}); break;
-            case K::setBackgroundColor: current->setBackground(Rendition{std::nullopt, token.color()}); break;
-            case K::saveCursorOrLeftRightMargin: // DECSLRM when margins are allowed, else SCOSC
-                if (current->allowsHorizontalMargin())
-                    current->setLeftRightMargin(token.first() - 1, token.second() - 1);
-                else
-                    current->saveContext();
-                break;
-            case K::topBottomMargin:
-                current->setTopBottomMargin(token.first() - 1, token.second() - 1);
-                break;
-            case K::cursorShape:
-                current->cursorShape = token.shape();
-                current->cursorBlinking = token.blinking();
-                break;
-            case K::cathodeChangeGridSize: current->resize(token.gridSize()); break;
-            case K::insertBookmark: current->insertBookmark(token.text()); break;
-            case K::backspace: current->backspace(); break;
-            case K::carriageReturn: current->carriageReturn(); break;
-            case K::screenAlignmentTest: current->screenAlignmentTest(); break;
-            case K::reverseLineFeed: current->reverseLineFeed(); break;
-            case K::saveContext: current->saveContext(); break;
-            case K::restoreContext: current->restoreContext(); break;
-            case K::pushTitle: current->pushTitle(); break;
-            case K::eraseBelow: current->eraseBelow(); break;
-            case K::eraseAbove: current->eraseAbove(); break;
-            case K::eraseAll:
-                current->eraseAbove();
-                current->eraseBelow();
-                break;
-            case K::eraseToRight: current->eraseToRight(false); break;
-            case K::eraseToLeft: current->eraseToLeft(); break;
-            case K::eraseLine: current->eraseLine(); break;
-            case K::setTabStopAtCursor: current->setTabStop(); break;
-            case K::clearTabStopAtCursor: current->clearTabStop(); break;
-            case K::clearAllTabStops: current->clearAllTabStops(); break;
-            case K::resetTextAttributes:
-                current->setStyles(TextStyles::none);
-                current->setForeground(Rendition{});
-                current->setBackground(Rendition{});
-                break;
-            case K::softReset: current->reset(false, true); break;
-            case K::clearScreen: current->clearScreen(); break;
-            case K::clearScrollback: current->clearScrollback(); break;
-            case K::clearToStart: current->clearToStart(); break;
-
+            case K::nextLine: output += '\n'; break;
+            default: break;
+        }
+        if (applyScreenToken(*current, token))
+            continue;
+        switch (token.kind())
+        {
             // --- Terminal-level Tokens ----------------------------------------------------------------
             case K::copyToClipboard: {
                 // Toolkit clipboards belong to the main thread.
@@ -349,8 +204,8 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
                 });
                 break;
             case K::bell: {
-                const auto now = seconds(dispatch::now());
-                if (!lastRingTimestamp_ || now - *lastRingTimestamp_ > kBellInterval)
+                const auto now = dispatch::now();
+                if (!lastRingTimestamp_ || now - *lastRingTimestamp_ > BellInterval)
                 {
                     lastRingTimestamp_ = now;
                     postToDelegate([](Terminal& t, TerminalDelegate& d) { d.terminalDidRingBell(t); });

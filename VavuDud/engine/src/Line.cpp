@@ -1,5 +1,7 @@
 #include <VavuDudEngine/Line.hpp>
 
+#include <VelkCore/Fatal.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,12 +10,6 @@ namespace vavudud
 
 namespace
 {
-[[noreturn]] void fatal(const char* what)
-{
-    std::fprintf(stderr, "Line: %s\n", what);
-    std::abort();
-}
-
 std::vector<GridElement>::iterator at(std::vector<GridElement>& elements, std::int64_t index)
 {
     return elements.begin() + static_cast<std::ptrdiff_t>(index);
@@ -32,12 +28,14 @@ void Line::setNextWrapLine(Line* line)
 GridElement& Line::cell(std::int64_t column) const
 {
     if (column < 0 || column >= cellCount())
-        fatal("column outside the line");
+        velk::fatal("Line: column outside the line");
     return elementStorage->elements[static_cast<std::size_t>(elementRange.lowerBound + column)];
 }
 
 void Line::shiftElements(std::int64_t delta)
 {
+    if (delta == 0)
+        return;
     elementRange.upperBound += delta;
     for (Line* line = next; line; line = line->next)
     {
@@ -64,10 +62,15 @@ TextRange Line::characterRangeOfColumns(std::int64_t from, std::int64_t to) cons
 {
     from = std::max<std::int64_t>(from, 0);
     to = std::min(to, cellCount());
-    const std::int64_t offset = characterOffset(from);
+    if (from >= cellCount())
+        return {characterRange.length, 0};
+    const auto* cells = &elementStorage->elements[static_cast<std::size_t>(elementRange.lowerBound)];
+    std::int64_t offset = 0;
+    for (std::int64_t c = 0; c < from; ++c)
+        offset += cells[c].length;
     std::int64_t length = 0;
     for (std::int64_t c = from; c < to; ++c)
-        length += cell(c).length;
+        length += cells[c].length;
     return {offset, length};
 }
 
@@ -92,7 +95,7 @@ void Line::insertCells(std::int64_t column, std::int64_t count, ElementType type
     if (count <= 0)
         return;
     if (column < 0 || column > cellCount())
-        fatal("insertion column outside the line");
+        velk::fatal("Line: insertion column outside the line");
     splitWideCharacter(column);
     // Measured after the split: a wide character longer than one unit would otherwise put the new
     // blanks after the orphan that stands for its right half.
@@ -184,8 +187,9 @@ std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, 
     if (!insert)
         splitWideCharacter(end);
 
-    const std::int64_t offset = characterOffset(column);
+    // One walk gives both the offset of the first column and the length of what is replaced.
     const TextRange replaced = characterRangeOfColumns(column, end);
+    const std::int64_t offset = replaced.location;
 
     auto& elements = elementStorage->elements;
     const auto first = cells.begin() + static_cast<std::ptrdiff_t>(from);
@@ -203,9 +207,16 @@ std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, 
         shiftElements(written - overlap);
     }
 
+    // Only the written wide characters need span 2: text after them keeps its own attributes in the
+    // storage, wherever the edit moves it.
     std::int64_t units = 0;
+    std::vector<TextRange> wide;
     for (auto it = first; it != last; ++it)
+    {
+        if (it->type == ElementType::wideLeft)
+            wide.push_back({offset + units, it->length});
         units += it->length;
+    }
     const std::u16string_view written16 =
         text.substr(static_cast<std::size_t>(textOffset), static_cast<std::size_t>(units));
 
@@ -213,7 +224,7 @@ std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, 
     {
         characterRange.length += units;
         if (delegate)
-            delegate->lineReplaceCharacters(*this, {offset, 0}, written16, wideCharacterOffsets(column));
+            delegate->lineReplaceCharacters(*this, {offset, 0}, written16, wide);
         if (cellCount() > limit)
             removeCells(limit, limit + written);
     }
@@ -221,8 +232,7 @@ std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, 
     {
         characterRange.length -= replaced.length - units;
         if (delegate)
-            delegate->lineReplaceCharacters(*this, {offset, replaced.length}, written16,
-                                            wideCharacterOffsets(column));
+            delegate->lineReplaceCharacters(*this, {offset, replaced.length}, written16, wide);
     }
     textOffset += units;
     return written;
@@ -231,7 +241,7 @@ std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, 
 void Line::appendCombining(std::u16string_view text, std::int64_t column)
 {
     if (column < 1)
-        fatal("combining text needs a cell before it");
+        velk::fatal("Line: combining text needs a cell before it");
     if (column > cellCount())
         insertCells(cellCount(), column - cellCount(), ElementType::void_);
     const std::int64_t offset = characterOffset(column);

@@ -26,17 +26,17 @@ void VavuDudStorage::endEditing()
     if (editingDepth_ > 0 && --editingDepth_ == 0)
     {
         ++batches_;
+        collectGarbage();
         didEndEditing();
     }
 }
 
-std::string VavuDudStorage::plainText() const { return unicode::utf8(std::u16string_view(string())); }
+std::string VavuDudStorage::plainText() const { return unicode::utf8(string()); }
 
-void VavuDudStorage::replaceCharacters(TextRange range, std::u16string_view text)
+void VavuDudStorage::didEdit(bool characters, TextRange range, std::int64_t changeInLength)
 {
-    AttributedString::replaceCharacters(range, text);
     if (observer_)
-        observer_(editedCharacters, range, static_cast<std::int64_t>(text.size()) - range.length);
+        observer_(characters ? editedCharacters : editedAttributes, range, changeInLength);
 }
 
 bool VavuDudStorage::isRangeInMarkedTextRange(TextRange range) const
@@ -55,126 +55,178 @@ bool VavuDudStorage::isFontEqualTo(const Font& a, const Font& b)
 void VavuDudStorage::setAdvance(double advance)
 {
     advance_ = advance;
-    lastInput_.reset();
-    lastOutput_.reset();
+    substitutedIds_.clear();
 }
 
-void VavuDudStorage::setAttributes(std::shared_ptr<const Attributes> attributes, TextRange range)
+void VavuDudStorage::checkMemos()
 {
-    const bool marked = isRangeInMarkedTextRange(range);
-    if (!marked && attributes == lastInput_ && lastOutput_)
+    if (memoGeneration_ != attributeTable().generation())
     {
-        AttributedString::setAttributes(lastOutput_, range);
+        substitutedIds_.clear();
+        wideIds_.clear();
+        memoGeneration_ = attributeTable().generation();
     }
-    else
+}
+
+std::optional<Attributes> VavuDudStorage::substituted(const Attributes& attributes, bool marked)
+{
+    const auto font = attribute<Font>(attributes, NSFontAttributeName);
+    if (!font)
+        return std::nullopt;
+    const auto span = attribute<std::int64_t>(attributes, VavuDudSpanAttribute);
+    const bool bold = attributeIsTrue(attributes, VavuDudBoldAttribute);
+    std::optional<Font> replacement;
+    if (span && !marked)
     {
-        const auto font = attribute<Font>(*attributes, NSFontAttributeName);
-        const auto span = attribute<std::int64_t>(*attributes, VavuDudSpanAttribute);
-        const bool bold = attributeIsTrue(*attributes, VavuDudBoldAttribute);
-        std::optional<Font> replacement;
-        if (span && font && !marked)
+        std::optional<Font>* slot = nullptr;
+        double width = advance_;
+        if (*span == 2)
         {
-            std::optional<Font>* slot = nullptr;
-            double width = advance_;
-            if (*span == 2)
-            {
-                slot = bold ? &cachedBoldWideSpanFont_ : &cachedRegularWideSpanFont_;
-                width = 2 * advance_;
-            }
-            else if (*span == 1)
-                slot = bold ? &cachedBoldNormalSpanFont_ : &cachedRegularNormalSpanFont_;
-            if (slot)
-            {
-                if (!*slot || !isFontEqualTo(**slot, *font))
-                    *slot = FontMetrics::fontByApplyingAdvance(*font, width);
-                replacement = **slot;
-            }
+            slot = bold ? &cachedBoldWideSpanFont_ : &cachedRegularWideSpanFont_;
+            width = 2 * advance_;
         }
-        else if (font && marked)
-            replacement = FontMetrics::fontByRemovingAdvance(*font);
-
-        std::shared_ptr<const Attributes> applied = attributes;
-        if (replacement && *replacement != *font)
+        else if (*span == 1)
+            slot = bold ? &cachedBoldNormalSpanFont_ : &cachedRegularNormalSpanFont_;
+        if (slot)
         {
-            auto copy = std::make_shared<Attributes>(*attributes);
-            copy->insert_or_assign(std::string(NSFontAttributeName), *replacement);
-            applied = std::move(copy);
+            if (!*slot || !isFontEqualTo(**slot, *font))
+                *slot = FontMetrics::fontByApplyingAdvance(*font, width);
+            replacement = **slot;
         }
-        if (!marked)
-        {
-            lastInput_ = attributes;
-            lastOutput_ = applied;
-        }
-        AttributedString::setAttributes(std::move(applied), range);
     }
-    if (observer_)
-        observer_(editedAttributes, range, 0);
+    else if (marked)
+        replacement = FontMetrics::fontByRemovingAdvance(*font);
+    if (!replacement || *replacement == *font)
+        return std::nullopt;
+    Attributes copy = attributes;
+    copy.insert_or_assign(std::string(NSFontAttributeName), *replacement);
+    return copy;
 }
 
-namespace
+AttributeId VavuDudStorage::substitute(AttributeId id, TextRange range)
 {
-// Keeps the shared dictionary when nothing changed: no allocation, and the substitution cache still hits.
-bool replaceRun(std::shared_ptr<const Attributes>& run, Attributes attributes)
-{
-    if (run && *run == attributes)
-        return false;
-    run = std::make_shared<const Attributes>(std::move(attributes));
-    return true;
+    if (isRangeInMarkedTextRange(range))
+    {
+        auto changed = substituted(attributes(id), true);
+        return changed ? intern(std::move(*changed)) : id;
+    }
+    checkMemos();
+    if (id >= substitutedIds_.size())
+        substitutedIds_.resize(id + 1, unknownId);
+    if (substitutedIds_[id] == unknownId)
+    {
+        auto changed = substituted(attributes(id), false);
+        const AttributeId result = changed ? intern(std::move(*changed)) : id;
+        if (id >= substitutedIds_.size())
+            substitutedIds_.resize(id + 1, unknownId);
+        substitutedIds_[id] = result;
+        // A substituted dictionary substitutes to itself.
+        if (result >= substitutedIds_.size())
+            substitutedIds_.resize(result + 1, unknownId);
+        substitutedIds_[result] = result;
+    }
+    return substitutedIds_[id];
 }
-} // namespace
 
-void VavuDudStorage::updateTextAttributes(const Attributes& attributes) { replaceRun(textRun_, attributes); }
+void VavuDudStorage::markWide(TextRange range)
+{
+    if (range.length == 0)
+        return;
+    checkMemos();
+    std::vector<std::pair<AttributeId, TextRange>> changes;
+    std::int64_t position = range.location;
+    while (position < range.end())
+    {
+        TextRange run;
+        const AttributeId source = attributeIdAt(position, &run);
+        const TextRange clipped{position, std::min(run.end(), range.end()) - position};
+        if (source >= wideIds_.size())
+            wideIds_.resize(source + 1, unknownId);
+        if (wideIds_[source] == unknownId)
+        {
+            Attributes wide = attributes(source);
+            wide.insert_or_assign(std::string(VavuDudSpanAttribute), std::int64_t{2});
+            const AttributeId result = intern(std::move(wide));
+            if (source >= wideIds_.size())
+                wideIds_.resize(source + 1, unknownId);
+            wideIds_[source] = result;
+        }
+        changes.emplace_back(wideIds_[source], clipped);
+        position = clipped.end();
+    }
+    for (auto& [id, run] : changes)
+        setAttributes(id, run);
+}
+
+void VavuDudStorage::markHeldIds(std::vector<bool>& live) const
+{
+    for (AttributeId id : runIds_)
+        live[id] = true;
+}
+
+void VavuDudStorage::useRunId(RunKind kind, AttributeId id)
+{
+    AttributeId& slot = runIds_[static_cast<std::size_t>(kind)];
+    if (kind != RunKind::text && id != slot)
+        ++derivedRevision_;
+    slot = id;
+}
+
+void VavuDudStorage::setRunId(RunKind kind, Attributes attributes)
+{
+    useRunId(kind, intern(std::move(attributes)));
+}
+
+void VavuDudStorage::updateTextAttributes(const Attributes& attributes)
+{
+    setRunId(RunKind::text, attributes);
+}
 void VavuDudStorage::updateTabularAttributes(Attributes attributes)
 {
-    if (replaceRun(tabularRun_, std::move(attributes)))
-        ++derivedRevision_;
+    setRunId(RunKind::tabular, std::move(attributes));
 }
 void VavuDudStorage::updatePaddingAttributes(Attributes attributes)
 {
-    if (replaceRun(paddingRun_, std::move(attributes)))
-        ++derivedRevision_;
+    setRunId(RunKind::padding, std::move(attributes));
 }
 void VavuDudStorage::updateNewlineAttributes(Attributes attributes)
 {
-    if (replaceRun(newlineRun_, std::move(attributes)))
-        ++derivedRevision_;
+    setRunId(RunKind::newline, std::move(attributes));
 }
 void VavuDudStorage::updateVoidAttributes(Attributes attributes)
 {
-    if (replaceRun(voidRun_, std::move(attributes)))
-        ++derivedRevision_;
+    setRunId(RunKind::void_, std::move(attributes));
 }
 
-AttributedString VavuDudStorage::runString(std::u16string_view text,
-                                           const std::shared_ptr<const Attributes>& run)
+AttributedString VavuDudStorage::runString(std::u16string_view text, RunKind kind) const
 {
-    return AttributedString(std::u16string(text), run);
+    return stringWithAttributes(text, runId(kind));
 }
 
 AttributedString VavuDudStorage::textAttributedString(std::u16string_view text) const
 {
-    return runString(text, textRun_);
+    return runString(text, RunKind::text);
 }
 AttributedString VavuDudStorage::tabularAttributedString(std::u16string_view text) const
 {
-    return runString(text, tabularRun_);
+    return runString(text, RunKind::tabular);
 }
 AttributedString VavuDudStorage::paddingAttributedString(std::u16string_view text) const
 {
-    return runString(text, paddingRun_);
+    return runString(text, RunKind::padding);
 }
 AttributedString VavuDudStorage::newlineAttributedString(std::u16string_view text) const
 {
-    return runString(text, newlineRun_);
+    return runString(text, RunKind::newline);
 }
 AttributedString VavuDudStorage::voidAttributedString(std::u16string_view text) const
 {
-    return runString(text, voidRun_);
+    return runString(text, RunKind::void_);
 }
 
 void VavuDudStorage::resetNewlineBackground(TextRange range, bool keepStyles)
 {
-    const Attributes& source = keepStyles ? *textRun_ : *paddingRun_;
+    const Attributes& source = keepStyles ? textRunAttributes() : paddingRunAttributes();
     if (auto background = attribute<Color>(source, NSBackgroundColorAttributeName))
         addAttribute(NSBackgroundColorAttributeName, *background, range);
     else
@@ -190,11 +242,9 @@ void VavuDudStorage::copyBaseFrom(const VavuDudStorage& other)
     cachedRegularWideSpanFont_ = other.cachedRegularWideSpanFont_;
     cachedBoldNormalSpanFont_ = other.cachedBoldNormalSpanFont_;
     cachedBoldWideSpanFont_ = other.cachedBoldWideSpanFont_;
-    textRun_ = other.textRun_;
-    paddingRun_ = other.paddingRun_;
-    tabularRun_ = other.tabularRun_;
-    newlineRun_ = other.newlineRun_;
-    voidRun_ = other.voidRun_;
+    runIds_ = other.runIds_;
+    substitutedIds_.clear();
+    wideIds_.clear();
     ++derivedRevision_;
 }
 
@@ -241,16 +291,16 @@ Shadow bookmarkShadow(const Color& foreground)
 } // namespace
 
 Storage::Storage()
-    : textAttributes(initialTextAttributes()), textFont("System", 12), textBoldFont("System", 12),
-      metrics_(fontMetrics())
+    : textFont("System", 12), textBoldFont("System", 12),
+      textAttributes_(std::make_shared<const Attributes>(initialTextAttributes())), metrics_(fontMetrics())
 {
 }
 
 Storage::Storage(const Font& font, const Color& textColor_, const Color& textBoldColor_,
                  const Color& sceneColor_, std::vector<Color> colorPalette_, bool useThinStrokes_)
-    : textAttributes(initialTextAttributes()), textFont(font), useThinStrokes(useThinStrokes_),
-      textColor(textColor_), textBoldColor(textBoldColor_), sceneColor(sceneColor_),
-      colorPalette(std::move(colorPalette_)), metrics_(fontMetrics())
+    : textFont(font), useThinStrokes(useThinStrokes_), textColor(textColor_), textBoldColor(textBoldColor_),
+      sceneColor(sceneColor_), colorPalette(std::move(colorPalette_)),
+      textAttributes_(std::make_shared<const Attributes>(initialTextAttributes())), metrics_(fontMetrics())
 {
     textBoldFont = metrics_->boldVariant(font);
     setAdvance(metrics_->fixedAdvanceSize(font).width);
@@ -276,6 +326,22 @@ std::unique_ptr<Storage> Storage::clone() const
     return copy;
 }
 
+Attributes& Storage::editTextAttributes()
+{
+    // Shared with the rendition memo: copy before writing.
+    if (textAttributes_.use_count() > 1)
+        textAttributes_ = std::make_shared<const Attributes>(*textAttributes_);
+    currentRendition_.reset();
+    return const_cast<Attributes&>(*textAttributes_);
+}
+
+void Storage::setTextAttribute(std::string_view key, AttributeValue value)
+{
+    editTextAttributes().insert_or_assign(std::string(key), std::move(value));
+}
+
+void Storage::removeTextAttribute(std::string_view key) { editTextAttributes().erase(std::string(key)); }
+
 std::optional<double> Storage::strokeWidth(bool bold) const
 {
     const bool boldFontEqual = textBoldFont == textFont;
@@ -290,18 +356,20 @@ std::optional<double> Storage::boldStrokeWidth() const { return strokeWidth(true
 
 void Storage::updateFontAttributes()
 {
-    const bool bold = attributeIsTrue(textAttributes, VavuDudBoldAttribute);
+    Attributes& attributes = editTextAttributes();
+    const bool bold = attributeIsTrue(attributes, VavuDudBoldAttribute);
     if (auto width = strokeWidth(bold))
-        textAttributes.insert_or_assign(std::string(NSStrokeWidthAttributeName), *width);
+        attributes.insert_or_assign(std::string(NSStrokeWidthAttributeName), *width);
     else
-        textAttributes.erase(std::string(NSStrokeWidthAttributeName));
-    textAttributes.insert_or_assign(std::string(NSFontAttributeName), bold ? textBoldFont : textFont);
+        attributes.erase(std::string(NSStrokeWidthAttributeName));
+    attributes.insert_or_assign(std::string(NSFontAttributeName), bold ? textBoldFont : textFont);
     updateRunAttributes();
 }
 
 void Storage::updateColorAttributes()
 {
-    const bool bold = attributeIsTrue(textAttributes, VavuDudBoldAttribute);
+    Attributes& attributes = editTextAttributes();
+    const bool bold = attributeIsTrue(attributes, VavuDudBoldAttribute);
     Color foreground =
         engineTextColor ? *engineTextColor : (bold && !isCurrentInverse() ? textBoldColor : textColor);
     std::optional<Color> background = engineBackgroundColor;
@@ -315,36 +383,38 @@ void Storage::updateColorAttributes()
             foreground = sceneColor;
         }
     }
-    if (attributeIsTrue(textAttributes, VavuDudFaintAttribute))
+    if (attributeIsTrue(attributes, VavuDudFaintAttribute))
         foreground = colors::withAlpha(foreground, 0.5);
-    if (attributeIsTrue(textAttributes, VavuDudInvisibleAttribute))
+    if (attributeIsTrue(attributes, VavuDudInvisibleAttribute))
         foreground = colors::clear();
-    if (contrastRuleHolds(textAttributes, isCurrentInverse()))
+    if (contrastRuleHolds(attributes, isCurrentInverse()))
         foreground = colors::adjustedForContrast(foreground, background.value_or(sceneColor));
-    if (attributeIsTrue(textAttributes, VavuDudBookmarkAttribute))
+    if (attributeIsTrue(attributes, VavuDudBookmarkAttribute))
     {
-        textAttributes.insert_or_assign(std::string(NSShadowAttributeName), bookmarkShadow(foreground));
+        attributes.insert_or_assign(std::string(NSShadowAttributeName), bookmarkShadow(foreground));
         const Color reference = background.value_or(sceneColor);
         foreground = colors::bookmarkTextShade(reference);
         background = colors::bookmarkBackgroundShade(reference);
     }
     else
-        textAttributes.erase(std::string(NSShadowAttributeName));
-    setOrRemove(textAttributes, NSBackgroundColorAttributeName,
+        attributes.erase(std::string(NSShadowAttributeName));
+    setOrRemove(attributes, NSBackgroundColorAttributeName,
                 background ? std::optional<AttributeValue>(*background) : std::nullopt);
-    textAttributes.insert_or_assign(std::string(NSForegroundColorAttributeName), foreground);
-    textAttributes.insert_or_assign(std::string(NSStrokeColorAttributeName), foreground);
+    attributes.insert_or_assign(std::string(NSForegroundColorAttributeName), foreground);
+    attributes.insert_or_assign(std::string(NSStrokeColorAttributeName), foreground);
     updateRunAttributes();
 }
 
 void Storage::updateRunAttributes()
 {
-    updateTextAttributes(textAttributes);
+    currentRendition_.reset();
+    const Attributes& attributes = *textAttributes_;
+    updateTextAttributes(attributes);
 
     // The other kinds depend on few inputs, which a change of styles alone leaves as they are.
     const auto value = [&](std::string_view key) -> std::optional<AttributeValue> {
-        auto it = textAttributes.find(key);
-        return it == textAttributes.end() ? std::nullopt : std::optional<AttributeValue>(it->second);
+        auto it = attributes.find(key);
+        return it == attributes.end() ? std::nullopt : std::optional<AttributeValue>(it->second);
     };
     RunInputs inputs{textFont,
                      value(VavuDudForegroundColorIndexAttribute),
@@ -362,14 +432,14 @@ void Storage::updateRunAttributes()
     Attributes base;
     base.emplace(VavuDudSpanAttribute, std::int64_t{1});
     base.emplace(NSFontAttributeName, textFont);
-    copyIfPresent(base, textAttributes, VavuDudForegroundColorIndexAttribute);
-    copyIfPresent(base, textAttributes, VavuDudBackgroundColorIndexAttribute);
+    copyIfPresent(base, attributes, VavuDudForegroundColorIndexAttribute);
+    copyIfPresent(base, attributes, VavuDudBackgroundColorIndexAttribute);
 
     Attributes tabular = base;
     tabular.insert_or_assign(std::string(VavuDudTabularAttribute), true);
-    copyIfPresent(tabular, textAttributes, NSBackgroundColorAttributeName);
-    copyIfPresent(tabular, textAttributes, NSForegroundColorAttributeName);
-    copyIfPresent(tabular, textAttributes, NSStrokeColorAttributeName);
+    copyIfPresent(tabular, attributes, NSBackgroundColorAttributeName);
+    copyIfPresent(tabular, attributes, NSForegroundColorAttributeName);
+    copyIfPresent(tabular, attributes, NSStrokeColorAttributeName);
     updateTabularAttributes(std::move(tabular));
 
     // Blank space in the rendition's raw colours: no inverse, faint, bold colour or bookmark.
@@ -395,57 +465,158 @@ void Storage::updateRunAttributes()
     lastDerivedRevision_ = derivedRevision();
 }
 
+std::size_t Storage::RenditionKeyHash::operator()(const RenditionKey& key) const
+{
+    std::size_t h = static_cast<std::size_t>(key.styles);
+    const auto add = [&](const Rendition& rendition) {
+        h = h * 1000003 + static_cast<std::size_t>(rendition.index.value_or(-1) + 2);
+        if (rendition.color)
+            for (double component : rendition.color->components())
+                h = h * 1000003 + std::hash<double>{}(component);
+    };
+    add(key.foreground);
+    add(key.background);
+    return h;
+}
+
+void Storage::setStyleKeys(TextStyles styles)
+{
+    static constexpr std::pair<TextStyles, std::string_view> StyleOrder[] = {
+        {TextStyles::inverse, VavuDudInverseAttribute},
+        {TextStyles::bold, VavuDudBoldAttribute},
+        {TextStyles::italic, VavuDudItalicAttribute},
+        {TextStyles::underline, NSUnderlineStyleAttributeName},
+        {TextStyles::blink, VavuDudBlinkAttribute},
+        {TextStyles::faint, VavuDudFaintAttribute},
+        {TextStyles::hidden, VavuDudInvisibleAttribute},
+        {TextStyles::strikethrough, NSStrikethroughStyleAttributeName},
+        {TextStyles::bookmark, VavuDudBookmarkAttribute},
+    };
+    Attributes& attributes = editTextAttributes();
+    for (const auto& [bit, key] : StyleOrder)
+    {
+        const bool lineStyle =
+            key == NSUnderlineStyleAttributeName || key == NSStrikethroughStyleAttributeName;
+        if (contains(styles, bit))
+            attributes.insert_or_assign(std::string(key),
+                                        lineStyle ? AttributeValue(std::int64_t{1}) : AttributeValue(true));
+        else
+            attributes.erase(std::string(key));
+    }
+    setIsCurrentInverse(contains(styles, TextStyles::inverse));
+}
+
+void Storage::setRendition(TextStyles styles, const Rendition& foreground, const Rendition& background)
+{
+    RenditionKey key{styles, foreground, background};
+    if (currentRendition_ && *currentRendition_ == key)
+        return;
+    if (auto it = renditions_.find(key); it != renditions_.end())
+    {
+        const RenditionRuns& runs = it->second;
+        textAttributes_ = runs.text;
+        engineTextColor = runs.engineText;
+        engineBackgroundColor = runs.engineBackground;
+        setIsCurrentInverse(contains(styles, TextStyles::inverse));
+        for (std::size_t kind = 0; kind < runs.ids.size(); ++kind)
+            useRunId(static_cast<RunKind>(kind), runs.ids[kind]);
+        lastRunInputs_.reset();
+        currentRendition_ = std::move(key);
+        return;
+    }
+    // Worked out as the styles, foreground and background updates would, one after the other.
+    setStyleKeys(styles);
+    updateFontAttributes();
+    updateColorAttributes();
+    applyRendition(foreground, engineTextColor, VavuDudForegroundColorIndexAttribute);
+    applyRendition(background, engineBackgroundColor, VavuDudBackgroundColorIndexAttribute);
+    // A theme's worth of renditions is small; a host cycling through direct colours starts afresh.
+    if (renditions_.size() >= 4096)
+        renditions_.clear();
+    std::array<AttributeId, 5> ids{};
+    for (std::size_t kind = 0; kind < ids.size(); ++kind)
+        ids[kind] = runId(static_cast<RunKind>(kind));
+    renditions_.emplace(key, RenditionRuns{textAttributes_, engineTextColor, engineBackgroundColor, ids});
+    currentRendition_ = std::move(key);
+}
+
+void Storage::setColorPalette(std::vector<Color> palette)
+{
+    colorPalette = std::move(palette);
+    renditions_.clear();
+    currentRendition_.reset();
+}
+
+void Storage::changeThemeColors(const Color& text, const Color& bold, const Color& scene,
+                                std::vector<Color> palette)
+{
+    textColor = text;
+    textBoldColor = bold;
+    sceneColor = scene;
+    colorPalette = std::move(palette);
+    renditions_.clear();
+    updateColorAttributes();
+    recolor(textColor, textBoldColor, sceneColor, colorPalette);
+}
+
+void Storage::markHeldIds(std::vector<bool>& live) const
+{
+    VavuDudStorage::markHeldIds(live);
+    for (const auto& [key, runs] : renditions_)
+        for (AttributeId id : runs.ids)
+            live[id] = true;
+}
+
 void Storage::changeFont(const Font& previous)
 {
     if (textFont == previous)
         return;
+    renditions_.clear();
     textBoldFont = metrics_->boldVariant(textFont);
     setAdvance(metrics_->fixedAdvanceSize(textFont).width);
     updateFontAttributes();
-    std::vector<std::pair<Attributes, TextRange>> changes;
-    enumerateRuns({0, length()}, true, [&](const Attributes& attributes, TextRange range) {
+    rederive([&](const Attributes& attributes) -> std::optional<Attributes> {
         Attributes changed = attributes;
         changed.insert_or_assign(std::string(NSFontAttributeName),
                                  attributeIsTrue(attributes, VavuDudBoldAttribute) ? textBoldFont : textFont);
-        changes.emplace_back(std::move(changed), range);
+        return changed;
     });
-    for (auto& [attributes, range] : changes)
-        setAttributes(attributes, range);
 }
 
 void Storage::reapplyAttributes()
 {
-    std::vector<std::pair<Attributes, TextRange>> changes;
-    enumerateRuns({0, length()}, true, [&](const Attributes& attributes, TextRange range) {
+    renditions_.clear();
+    currentRendition_.reset();
+    rederive([&](const Attributes& attributes) -> std::optional<Attributes> {
         Attributes changed = attributes;
         auto width = strokeWidth(attributeIsTrue(attributes, VavuDudBoldAttribute));
         setOrRemove(changed, NSStrokeWidthAttributeName,
                     width ? std::optional<AttributeValue>(*width) : std::nullopt);
-        if (changed != attributes)
-            changes.emplace_back(std::move(changed), range);
+        if (changed == attributes)
+            return std::nullopt;
+        return changed;
     });
-    for (auto& [attributes, range] : changes)
-        setAttributes(attributes, range);
 }
 
 void Storage::applyRendition(const Rendition& rendition, std::optional<Color>& color,
                              std::string_view indexKey)
 {
+    Attributes& attributes = editTextAttributes();
     if (rendition.color)
     {
         color = rendition.color;
         // -1 marks a colour given directly.
-        textAttributes.insert_or_assign(std::string(indexKey), std::int64_t{rendition.index.value_or(-1)});
+        attributes.insert_or_assign(std::string(indexKey), std::int64_t{rendition.index.value_or(-1)});
     }
     else if (rendition.index)
     {
         color = colorPalette.at(static_cast<std::size_t>(*rendition.index));
-        textAttributes.insert_or_assign(std::string(indexKey), std::int64_t{*rendition.index});
+        attributes.insert_or_assign(std::string(indexKey), std::int64_t{*rendition.index});
     }
     else
     {
         color.reset();
-        textAttributes.erase(std::string(indexKey));
+        attributes.erase(std::string(indexKey));
     }
     updateColorAttributes();
 }
@@ -468,8 +639,7 @@ void Storage::recolor(const Color& text, const Color& bold, const Color& scene,
             return palette[static_cast<std::size_t>(*index)];
         return std::nullopt;
     };
-    std::vector<std::pair<Attributes, TextRange>> changes;
-    enumerateRuns({0, length()}, true, [&](const Attributes& run, TextRange range) {
+    rederive([&](const Attributes& run) -> std::optional<Attributes> {
         const bool isBold = attributeIsTrue(run, VavuDudBoldAttribute);
         const bool inverse = attributeIsTrue(run, VavuDudInverseAttribute);
         const auto fgIndex = attribute<std::int64_t>(run, VavuDudForegroundColorIndexAttribute);
@@ -532,15 +702,14 @@ void Storage::recolor(const Color& text, const Color& bold, const Color& scene,
             added.emplace(NSStrokeColorAttributeName, foreground);
         }
         if (added.empty())
-            return;
+            return std::nullopt;
         Attributes changed = run;
         for (auto& [key, value] : added)
             changed.insert_or_assign(key, value);
-        if (changed != run)
-            changes.emplace_back(std::move(changed), range);
+        if (changed == run)
+            return std::nullopt;
+        return changed;
     });
-    for (auto& [attributes, range] : changes)
-        setAttributes(attributes, range);
 }
 
 } // namespace vavudud

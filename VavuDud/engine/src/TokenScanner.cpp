@@ -55,9 +55,12 @@ class Pass
         needsMoreData, // the sequence at `start` is incomplete; offset_ is back on its first byte
     };
 
-    Pass(std::shared_ptr<const std::string> buffer, detail::DispatchScratch scratch, std::vector<Token>& out)
+    using Skipping = TokenScanner::Skipping;
+
+    Pass(std::shared_ptr<const std::string> buffer, detail::DispatchScratch scratch, Skipping& skipping,
+         std::vector<Token>& out)
         : buffer_(std::move(buffer)), data_(reinterpret_cast<const unsigned char*>(buffer_->data())),
-          size_(buffer_->size()), scratch_(scratch), out_(out)
+          size_(buffer_->size()), scratch_(scratch), skipping_(skipping), out_(out)
     {
     }
 
@@ -66,7 +69,7 @@ class Pass
     {
         while (offset_ < size_)
         {
-            if (scanToken() == Step::needsMoreData)
+            if ((skipping_ != Skipping::Nothing ? skipRest() : scanToken()) == Step::needsMoreData)
                 break;
         }
         return offset_;
@@ -281,12 +284,60 @@ class Pass
         return Read::ok;
     }
 
-    Step giveUp(std::size_t start, std::size_t cap)
+    Step giveUp(std::size_t start, std::size_t cap, Skipping rest)
     {
-        // Too long to be real: report what was read and go on scanning after it.
+        // Too long to be real: report what was read and skip the rest of the sequence (skipRest), as a
+        // terminal does, rather than showing it as text.
         emitBytes(K::invalid, start, start + cap);
         offset_ = start + cap;
+        skipping_ = rest;
         return Step::done;
+    }
+
+    // The rest of a sequence given up at its cap, up to and including its end; one `skip` for the bytes
+    // of this chunk. An ESC at the end of the bytes is held back: the byte after it decides.
+    Step skipRest()
+    {
+        const std::size_t start = offset_;
+        Step step = Step::done;
+        while (skipping_ != Skipping::Nothing && offset_ < size_)
+        {
+            const unsigned char b = data_[offset_];
+            if (skipping_ == Skipping::ControlSequence)
+            {
+                ++offset_;
+                if ((b >= 0x40 && b <= 0x7e) || isIllegalInSequence(b))
+                    skipping_ = Skipping::Nothing;
+                continue;
+            }
+            if (b != ESC)
+            {
+                ++offset_;
+                if (b == BEL || b == CAN || b == SUB)
+                    skipping_ = Skipping::Nothing;
+                continue;
+            }
+            if (offset_ + 1 == size_)
+            {
+                step = Step::needsMoreData;
+                break;
+            }
+            const unsigned char x = data_[offset_ + 1];
+            if (x == '\\')
+            {
+                offset_ += 2;
+                skipping_ = Skipping::Nothing;
+            }
+            else if (x == ']')
+                offset_ += 2;
+            else if (skipping_ == Skipping::StringOscFraming)
+                skipping_ = Skipping::Nothing; // the ESC begins the next sequence
+            else
+                ++offset_; // DCS and PM forget an ESC before any other byte
+        }
+        if (offset_ > start)
+            emitBytes(K::skip, start, offset_);
+        return step;
     }
 
     Step scanControlSequence(std::size_t start)
@@ -302,13 +353,13 @@ class Pass
             if (r == Read::outOfData)
                 return needMore(start);
             if (r == Read::tooLong)
-                return giveUp(start, cap);
+                return giveUp(start, cap, Skipping::ControlSequence);
             emitBytes(K::invalid, start, offset_);
             return Step::done;
         };
 
         if (offset_ - start >= cap)
-            return giveUp(start, cap);
+            return giveUp(start, cap, Skipping::ControlSequence);
         if (offset_ == size_)
             return needMore(start);
         if (data_[offset_] >= 0x3c && data_[offset_] <= 0x3f)
@@ -424,8 +475,9 @@ class Pass
                 // Ordinary payload bytes are taken a run at a time.
                 const std::size_t limit = std::min(size_, start + cap);
                 std::size_t run = offset_;
-                while (run < limit && data_[run] != BEL && data_[run] != ESC && data_[run] != CAN &&
-                       data_[run] != SUB)
+                // Every byte that ends the run is a C0 control: most bytes pass on the first test.
+                while (run < limit && (data_[run] >= 0x20 || (data_[run] != BEL && data_[run] != ESC &&
+                                                              data_[run] != CAN && data_[run] != SUB)))
                     ++run;
                 keep(data_ + offset_, run - offset_);
                 offset_ = run;
@@ -433,7 +485,7 @@ class Pass
             const Read read = next(start, cap, b);
             if (read == Read::tooLong)
             {
-                giveUp(start, cap);
+                giveUp(start, cap, oscFraming ? Skipping::StringOscFraming : Skipping::String);
                 return StringEnd::tooLong;
             }
             if (read == Read::outOfData)
@@ -518,6 +570,7 @@ class Pass
     std::size_t size_;
     std::size_t offset_ = 0;
     detail::DispatchScratch scratch_;
+    Skipping& skipping_;
     std::vector<Token>& out_;
 };
 
@@ -532,6 +585,8 @@ std::vector<Token> TokenScanner::scan(std::string chunk)
 
 void TokenScanner::scan(std::string chunk, std::vector<Token>& out)
 {
+    // Text, controls and sequences together come to about one Token per handful of bytes.
+    out.reserve(out.size() + chunk.size() / 8 + 16);
     std::shared_ptr<const std::string> buffer;
     if (held_.empty())
     {
@@ -543,7 +598,7 @@ void TokenScanner::scan(std::string chunk, std::vector<Token>& out)
         buffer = std::make_shared<const std::string>(std::move(held_));
         held_ = std::string();
     }
-    Pass pass(buffer, detail::DispatchScratch{pieces_, values_}, out);
+    Pass pass(buffer, detail::DispatchScratch{pieces_, values_, subs_, parsed_}, skipping_, out);
     const std::size_t heldFrom = pass.run();
     if (heldFrom < buffer->size())
         held_.assign(*buffer, heldFrom);

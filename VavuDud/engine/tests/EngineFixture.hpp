@@ -2,6 +2,8 @@
 // Test support for the screen model: a delegate that collects and commits storage edits the way the
 // terminal does, and the storage/model invariant that every engine test checks after each operation.
 
+#include <VavuDudEngineTestSupport/ScreenDump.hpp>
+
 #include <VavuDudEngine/Engine.hpp>
 
 #include <gtest/gtest.h>
@@ -17,19 +19,28 @@ namespace vavudud::testing
 class CommitCollector final : public EngineDelegate
 {
   public:
-    void appendCommit(std::function<void()> action) override { actions_.push_back(std::move(action)); }
+    void appendCommit(std::function<void()> action) override
+    {
+        actions_.push_back(std::move(action));
+        ++sequence_;
+    }
+    // With `coalesce`, engines keep adding edits to their last entry until the next commit, as they do
+    // under a Terminal.
+    [[nodiscard]] std::optional<std::uint64_t> commitSequence() const override
+    {
+        return coalesce ? std::optional<std::uint64_t>(sequence_) : std::nullopt;
+    }
     void commit(Storage& storage);
+    bool coalesce = false;
     [[nodiscard]] std::size_t pending() const { return actions_.size(); }
     void discard() { actions_.clear(); }
 
   private:
     std::vector<std::function<void()>> actions_;
+    std::uint64_t sequence_ = 0;
 };
 
-// The storage holds exactly what the lines say: each line's characters (wide characters marked with
-// span 2, orphans as U+2592, blank cells as spaces of the padding, void or tabular kind), then a
-// newline unless the line wraps into the next. Also: neighbours, contiguous element ranges covering
-// every stored cell (no dead cells), locations, wide pairs, and a cursor on an existing line.
+// modelMismatch (support/ScreenDump.hpp) as a test assertion.
 ::testing::AssertionResult modelMatchesStorage(const Engine& engine);
 
 // The text of screen row `row` (its line's characters in the storage), UTF-8; "" past the list.

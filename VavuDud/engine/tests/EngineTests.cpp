@@ -42,7 +42,7 @@ TEST(Engine, NewEngine)
     EXPECT_EQ(h.engine.cursorCoord(), (Coord{0, 0}));
     EXPECT_EQ(h.engine.flags, TerminalFlags::autoWrapMode | TerminalFlags::autoRepeatMode);
     int stops = 0;
-    for (int c = 0; c < Engine::kTabStopLimit; ++c)
+    for (int c = 0; c < Engine::TabStopLimit; ++c)
         stops += h.engine.isTabStop(c);
     EXPECT_EQ(stops, 128);
     EXPECT_TRUE(h.engine.isTabStop(1016));
@@ -389,9 +389,11 @@ TEST(Engine, SaveRestoreAndReset)
           e.cursorTo(0, 0); e.restoreContext());
     EXPECT_EQ(h.engine.cursorCoord(), (Coord{4, 2}));
     EXPECT_EQ(h.engine.styles(), TextStyles::bold);
-    APPLY(h, e.charset.index = 2; e.cursorTo(1, 1); e.restoreContext());
+    // Every restore returns to the saved state until the next save.
+    APPLY(h, e.charset.index = 2; e.setStyles(TextStyles::none); e.cursorTo(1, 1); e.restoreContext());
     EXPECT_EQ(h.engine.charset.index, 0);
-    EXPECT_EQ(h.engine.cursorCoord(), (Coord{1, 1}));
+    EXPECT_EQ(h.engine.cursorCoord(), (Coord{4, 2}));
+    EXPECT_EQ(h.engine.styles(), TextStyles::bold);
 
     APPLY(h, e.cursorTo(5, 3); e.reset(false, true));
     EXPECT_EQ(h.engine.cursorCoord(), (Coord{5, 3}));

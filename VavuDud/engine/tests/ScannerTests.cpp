@@ -160,7 +160,8 @@ TEST(Scanner, TokensOutliveTheScannerAndItsChunk)
     EXPECT_EQ(tokens, std::vector<Token>{ascii("kept text")});
 }
 
-// A sequence that never ends is given up at the cap: memory stays bounded and scanning goes on.
+// A sequence that never ends is given up at the cap: memory stays bounded, the rest of it is skipped and
+// scanning goes on after its end.
 TEST(Scanner, UnterminatedStringIsCappedAndScanningResumes)
 {
     TokenScanner scanner;
@@ -178,7 +179,8 @@ TEST(Scanner, UnterminatedStringIsCappedAndScanningResumes)
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.front().kind(), K::invalid);
     EXPECT_EQ(out.front().text().size(), cap);
-    EXPECT_EQ(out.back().kind(), K::ascii);
+    for (std::size_t i = 1; i < out.size(); ++i)
+        ASSERT_EQ(out[i].kind(), K::skip) << i;
     scanner.scan("\x1b[m", out);
     EXPECT_EQ(out.back(), tok(K::resetTextAttributes));
 }
@@ -187,10 +189,12 @@ TEST(Scanner, OverlongControlSequenceIsCapped)
 {
     const std::string stream = "\x1b[" + std::string(TokenScanner::kMaxControlSequenceLength, '1') + "mZ";
     const auto tokens = scanWhole(stream);
-    ASSERT_EQ(tokens.size(), 2u);
+    ASSERT_EQ(tokens.size(), 3u);
     EXPECT_EQ(tokens[0].kind(), K::invalid);
     EXPECT_EQ(tokens[0].text().size(), TokenScanner::kMaxControlSequenceLength);
-    EXPECT_EQ(tokens[1], ascii("11mZ"));
+    EXPECT_EQ(tokens[1].kind(), K::skip);
+    EXPECT_EQ(tokens[1].text(), "11m");
+    EXPECT_EQ(tokens[2], ascii("Z"));
     expectSplitInvariant(stream.substr(0, 200) + "m");
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using namespace vavudud;
 
 namespace
@@ -18,9 +20,9 @@ Attributes attrs(std::string_view key, AttributeValue value)
     return a;
 }
 
-const Font kFont("Mono", 12);
+const Font MonoFont("Mono", 12);
 
-Storage makeStorage(const Font& font = kFont)
+Storage makeStorage(const Font& font = MonoFont)
 {
     const Theme& theme = Theme::defaultTheme();
     return Storage(font, theme.textColor, theme.boldColor(), theme.backgroundColor, theme.palette, false);
@@ -56,6 +58,214 @@ TEST(AttributedString, EditsKeepRunsAndMergeEqualNeighbours)
     EXPECT_EQ(s.runCount(), 0u);
 }
 
+TEST(AttributedString, EqualDictionariesShareOneIdAndMerge)
+{
+    AttributedString s(u"ab", attrs("k", std::int64_t{1}));
+    // A separately built but equal dictionary is the same entry: the runs merge.
+    s.replaceCharacters({2, 0}, AttributedString(u"cd", attrs("k", std::int64_t{1})));
+    EXPECT_EQ(s.runCount(), 1u);
+    s.setAttributes(attrs("k", std::int64_t{2}), {1, 2});
+    ASSERT_EQ(s.runCount(), 3u);
+    EXPECT_EQ(s.run(0).id, s.run(2).id);
+    EXPECT_NE(s.run(0).id, s.run(1).id);
+    EXPECT_EQ(attribute<std::int64_t>(s.attributes(s.run(1).id), "k"), 2);
+    // A substring shares the table, so its ids mean the same dictionaries.
+    const AttributedString cut = s.attributedSubstring({1, 2});
+    EXPECT_EQ(cut.run(0).id, s.run(1).id);
+    s.setAttributes(attrs("k", std::int64_t{1}), {1, 2});
+    EXPECT_EQ(s.runCount(), 1u);
+}
+
+// Dropping the front again and again (scrollback leaving) keeps text and runs exact across the
+// points where the dead front is compacted away.
+TEST(AttributedString, DroppingTheFrontKeepsTextAndRuns)
+{
+    AttributedString s;
+    std::u16string expected;
+    std::vector<std::int64_t> expectedKeys;
+    for (int line = 0; line < 3000; ++line)
+    {
+        const std::u16string text = u"line " + toUtf16(std::to_string(line)) + u"\n";
+        s.append(AttributedString(text, attrs("k", std::int64_t{line % 3})));
+        expected += text;
+        expectedKeys.insert(expectedKeys.end(), text.size(), line % 3);
+        if (line >= 100)
+        {
+            const auto first = static_cast<std::int64_t>(expected.find(u'\n')) + 1;
+            s.deleteCharacters({0, first});
+            expected.erase(0, static_cast<std::size_t>(first));
+            expectedKeys.erase(expectedKeys.begin(), expectedKeys.begin() + first);
+        }
+    }
+    ASSERT_EQ(s.string(), expected);
+    for (std::int64_t i = 0; i < s.length(); ++i)
+        ASSERT_EQ(attribute<std::int64_t>(s.attributesAt(i), "k"), expectedKeys[static_cast<std::size_t>(i)])
+            << i;
+    std::int64_t total = 0;
+    for (std::size_t r = 0; r < s.runCount(); ++r)
+        total += s.run(r).length;
+    EXPECT_EQ(total, s.length());
+}
+
+// Random edits against a plain model that keeps one key per character: text, the attributes at every
+// position and the run invariants (no empty runs, neighbours differ) must agree after every edit.
+TEST(AttributedString, RandomEditsMatchAPerCharacterModel)
+{
+    std::mt19937 random(424242);
+    const auto pick = [&](std::int64_t low, std::int64_t high) {
+        return std::uniform_int_distribution<std::int64_t>(low, high)(random);
+    };
+    AttributedString s;
+    std::u16string text;
+    std::vector<std::int64_t> keys;
+    for (int step = 0; step < 20000; ++step)
+    {
+        const auto length = static_cast<std::int64_t>(text.size());
+        const std::int64_t location = pick(0, length);
+        const std::int64_t removed = pick(0, std::min<std::int64_t>(length - location, 6));
+        const std::int64_t key = pick(0, 3);
+        const std::u16string inserted(static_cast<std::size_t>(pick(0, 5)),
+                                      static_cast<char16_t>(u'a' + key));
+        switch (pick(0, 3))
+        {
+            case 0: // new text with its own attributes
+                s.replaceCharacters({location, removed}, inserted, s.intern(attrs("k", key)));
+                text.replace(static_cast<std::size_t>(location), static_cast<std::size_t>(removed), inserted);
+                keys.erase(keys.begin() + location, keys.begin() + location + removed);
+                keys.insert(keys.begin() + location, inserted.size(), key);
+                break;
+            case 1: // new text inheriting its neighbour's attributes
+            {
+                std::int64_t inherited = -1;
+                if (removed > 0)
+                    inherited = keys[static_cast<std::size_t>(location)];
+                else if (location > 0)
+                    inherited = keys[static_cast<std::size_t>(location - 1)];
+                else if (!keys.empty())
+                    inherited = keys[0];
+                s.replaceCharacters({location, removed}, std::u16string_view(inserted));
+                text.replace(static_cast<std::size_t>(location), static_cast<std::size_t>(removed), inserted);
+                keys.erase(keys.begin() + location, keys.begin() + location + removed);
+                keys.insert(keys.begin() + location, inserted.size(), inherited);
+                break;
+            }
+            case 2: // attributes only
+                s.setAttributes(attrs("k", key), {location, removed});
+                std::fill(keys.begin() + location, keys.begin() + location + removed, key);
+                break;
+            default: // the front goes, as scrollback does
+            {
+                const std::int64_t front = std::min<std::int64_t>(length, pick(0, 3));
+                s.deleteCharacters({0, front});
+                keys.erase(keys.begin(), keys.begin() + front);
+                text.erase(0, static_cast<std::size_t>(front));
+                continue;
+            }
+        }
+        ASSERT_EQ(s.string(), text) << step;
+        ASSERT_EQ(static_cast<std::size_t>(s.length()), keys.size()) << step;
+        std::int64_t total = 0;
+        for (std::size_t r = 0; r < s.runCount(); ++r)
+        {
+            ASSERT_GT(s.run(r).length, 0) << step;
+            if (r > 0)
+            {
+                ASSERT_NE(s.run(r).id, s.run(r - 1).id) << step;
+            }
+            total += s.run(r).length;
+        }
+        ASSERT_EQ(total, s.length()) << step;
+        for (std::int64_t i = 0; i < s.length(); ++i)
+        {
+            const auto value = attribute<std::int64_t>(s.attributesAt(i), "k");
+            ASSERT_EQ(value.value_or(-1), keys[static_cast<std::size_t>(i)])
+                << "step " << step << " at " << i;
+        }
+    }
+}
+
+TEST(Storage, DictionariesNoLongerUsedAreCollected)
+{
+    Storage storage = makeStorage();
+    for (int i = 0; i < 5000; ++i)
+    {
+        storage.beginEditing();
+        storage.setForeground({std::nullopt, Color::fromRGBA(i / 5000.0, 0, 0, 1)});
+        storage.append(storage.textAttributedString(u"x"));
+        // Only the last hundred characters stay, as with a bounded scrollback.
+        if (storage.length() > 101)
+            storage.deleteCharacters({1, storage.length() - 101});
+        storage.endEditing();
+    }
+    EXPECT_LT(storage.attributeTable().size(), 4000u);
+    EXPECT_EQ(attribute<Color>(storage.attributesAt(storage.length() - 1), NSForegroundColorAttributeName),
+              Color::fromRGBA(4999 / 5000.0, 0, 0, 1));
+}
+
+struct RenditionCase
+{
+    const char* name;
+    TextStyles styles;
+    Rendition foreground, background;
+};
+
+class RenditionMemo : public ::testing::TestWithParam<RenditionCase>
+{
+};
+
+// The whole-rendition path makes exactly what the styles, foreground and background updates make one
+// after the other, the first time and again after another rendition.
+TEST_P(RenditionMemo, MatchesStepByStepUpdates)
+{
+    const RenditionCase& c = GetParam();
+    Storage stepwise = makeStorage();
+    stepwise.setRendition(c.styles, {}, {});
+    stepwise.setForeground(c.foreground);
+    stepwise.setBackground(c.background);
+
+    Storage memo = makeStorage();
+    for (int round = 0; round < 2; ++round)
+    {
+        memo.setRendition(c.styles, c.foreground, c.background);
+        EXPECT_EQ(memo.textAttributes(), stepwise.textAttributes());
+        EXPECT_EQ(memo.textRunAttributes(), stepwise.textRunAttributes());
+        EXPECT_EQ(memo.tabularRunAttributes(), stepwise.tabularRunAttributes());
+        EXPECT_EQ(memo.paddingRunAttributes(), stepwise.paddingRunAttributes());
+        EXPECT_EQ(memo.voidRunAttributes(), stepwise.voidRunAttributes());
+        EXPECT_EQ(memo.newlineRunAttributes(), stepwise.newlineRunAttributes());
+        EXPECT_EQ(memo.isCurrentInverse(), stepwise.isCurrentInverse());
+        memo.setRendition(TextStyles::italic, {5, std::nullopt}, {});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Storage, RenditionMemo,
+    ::testing::Values(RenditionCase{"Plain", TextStyles::none, {}, {}},
+                      RenditionCase{"BoldPalette", TextStyles::bold, {1, std::nullopt}, {}},
+                      RenditionCase{"InverseOnDefault", TextStyles::inverse, {}, {}},
+                      RenditionCase{"InverseBothDirect",
+                                    TextStyles::inverse | TextStyles::underline,
+                                    {std::nullopt, Color::fromRGBA(0.1, 0.2, 0.3, 1)},
+                                    {std::nullopt, Color::fromRGBA(0.9, 0.8, 0.7, 1)}},
+                      RenditionCase{"FaintHiddenBackground",
+                                    TextStyles::faint | TextStyles::hidden,
+                                    {},
+                                    {200, std::nullopt}},
+                      RenditionCase{"Bookmark", TextStyles::bookmark, {}, {4, std::nullopt}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Storage, PaletteChangeAppliesToLaterRenditions)
+{
+    Storage storage = makeStorage();
+    storage.setRendition(TextStyles::none, {3, std::nullopt}, {});
+    std::vector<Color> palette = storage.colorPalette;
+    palette[3] = Color::fromRGBA(0, 0, 1, 1);
+    storage.setColorPalette(palette);
+    storage.setRendition(TextStyles::none, {}, {});
+    storage.setRendition(TextStyles::none, {3, std::nullopt}, {});
+    EXPECT_EQ(storage.engineTextColor, palette[3]);
+}
+
 TEST(Storage, NewStorage)
 {
     Storage storage = makeStorage();
@@ -64,7 +274,7 @@ TEST(Storage, NewStorage)
     EXPECT_EQ(attribute<std::int64_t>(text, VavuDudSpanAttribute), 1);
     EXPECT_EQ(attribute<ParagraphStyle>(text, NSParagraphStyleAttributeName)->lineBreakMode,
               LineBreakMode::charWrapping);
-    EXPECT_EQ(attribute<Font>(text, NSFontAttributeName), kFont);
+    EXPECT_EQ(attribute<Font>(text, NSFontAttributeName), MonoFont);
     EXPECT_EQ(attribute<Color>(text, NSForegroundColorAttributeName), Theme::defaultTheme().textColor);
     EXPECT_EQ(attribute<Color>(text, NSStrokeColorAttributeName), Theme::defaultTheme().textColor);
     EXPECT_FALSE(text.contains(NSBackgroundColorAttributeName));
@@ -75,11 +285,11 @@ TEST(Storage, RenditionsAndRecolor)
 {
     Storage storage = makeStorage();
     storage.setForeground({3, std::nullopt});
-    EXPECT_EQ(attribute<std::int64_t>(storage.textAttributes, VavuDudForegroundColorIndexAttribute), 3);
+    EXPECT_EQ(attribute<std::int64_t>(storage.textAttributes(), VavuDudForegroundColorIndexAttribute), 3);
     storage.append(storage.textAttributedString(u"A"));
     const Color direct = Color::fromRGBA(0.2, 0.4, 0.6, 1);
     storage.setForeground({std::nullopt, direct});
-    EXPECT_EQ(attribute<std::int64_t>(storage.textAttributes, VavuDudForegroundColorIndexAttribute), -1);
+    EXPECT_EQ(attribute<std::int64_t>(storage.textAttributes(), VavuDudForegroundColorIndexAttribute), -1);
     storage.append(storage.textAttributedString(u"B"));
 
     std::vector<Color> palette = storage.colorPalette;
@@ -96,11 +306,11 @@ TEST(Storage, RenditionsAndRecolor)
 TEST(Storage, InverseWithoutBackgroundShowsSceneOnText)
 {
     Storage storage = makeStorage();
-    storage.textAttributes.insert_or_assign(std::string(VavuDudInverseAttribute), true);
+    storage.setTextAttribute(VavuDudInverseAttribute, true);
     storage.setIsCurrentInverse(true);
     storage.updateColorAttributes();
-    EXPECT_EQ(attribute<Color>(storage.textAttributes, NSForegroundColorAttributeName), storage.sceneColor);
-    EXPECT_EQ(attribute<Color>(storage.textAttributes, NSBackgroundColorAttributeName), storage.textColor);
+    EXPECT_EQ(attribute<Color>(storage.textAttributes(), NSForegroundColorAttributeName), storage.sceneColor);
+    EXPECT_EQ(attribute<Color>(storage.textAttributes(), NSBackgroundColorAttributeName), storage.textColor);
 }
 
 TEST(Storage, FaintReplacesAlphaAndBookmarkShades)
@@ -108,20 +318,21 @@ TEST(Storage, FaintReplacesAlphaAndBookmarkShades)
     Storage storage = makeStorage();
     storage.setForeground({std::nullopt, Color::fromRGBA(1, 0, 0, 0.8)});
     storage.setBackground({std::nullopt, Color::fromRGBA(1, 0, 0, 1)});
-    storage.textAttributes.insert_or_assign(std::string(VavuDudFaintAttribute), true);
+    storage.setTextAttribute(VavuDudFaintAttribute, true);
     storage.updateColorAttributes();
-    EXPECT_DOUBLE_EQ(attribute<Color>(storage.textAttributes, NSForegroundColorAttributeName)->alpha(), 0.5);
+    EXPECT_DOUBLE_EQ(attribute<Color>(storage.textAttributes(), NSForegroundColorAttributeName)->alpha(),
+                     0.5);
 
-    storage.textAttributes.erase(std::string(VavuDudFaintAttribute));
-    storage.textAttributes.insert_or_assign(std::string(VavuDudBookmarkAttribute), true);
+    storage.removeTextAttribute(VavuDudFaintAttribute);
+    storage.setTextAttribute(VavuDudBookmarkAttribute, true);
     storage.updateColorAttributes();
     const Color background = Color::fromRGBA(1, 0, 0, 1);
-    const auto shadow = attribute<Shadow>(storage.textAttributes, NSShadowAttributeName);
+    const auto shadow = attribute<Shadow>(storage.textAttributes(), NSShadowAttributeName);
     ASSERT_TRUE(shadow);
     EXPECT_EQ(shadow->color, Color::fromRGBA(1, 0, 0, 0.8).contrastingBlackOrWhite());
-    EXPECT_TRUE(near(*attribute<Color>(storage.textAttributes, NSForegroundColorAttributeName),
+    EXPECT_TRUE(near(*attribute<Color>(storage.textAttributes(), NSForegroundColorAttributeName),
                      colors::bookmarkTextShade(background)));
-    EXPECT_TRUE(near(*attribute<Color>(storage.textAttributes, NSBackgroundColorAttributeName),
+    EXPECT_TRUE(near(*attribute<Color>(storage.textAttributes(), NSBackgroundColorAttributeName),
                      colors::bookmarkBackgroundShade(background)));
 }
 
@@ -148,9 +359,9 @@ TEST_P(StrokeWidth, Table)
     setFontMetrics(previous);
     storage.useThinStrokes = c.thin;
     if (c.bold)
-        storage.textAttributes.insert_or_assign(std::string(VavuDudBoldAttribute), true);
+        storage.setTextAttribute(VavuDudBoldAttribute, true);
     storage.updateFontAttributes();
-    EXPECT_EQ(attribute<double>(storage.textAttributes, NSStrokeWidthAttributeName), c.width);
+    EXPECT_EQ(attribute<double>(storage.textAttributes(), NSStrokeWidthAttributeName), c.width);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, StrokeWidth,
@@ -206,7 +417,7 @@ TEST(Storage, ChangeFont)
 TEST(Theme, Palette)
 {
     const Theme& theme = Theme::defaultTheme();
-    ASSERT_EQ(theme.palette.size(), kPaletteSize);
+    ASSERT_EQ(theme.palette.size(), PaletteSize);
     EXPECT_EQ(theme.palette[16], colors::rgb255(0, 0, 0));
     EXPECT_EQ(theme.palette[21], colors::rgb255(0, 0, 255));
     EXPECT_EQ(theme.palette[196], colors::rgb255(255, 0, 0));
@@ -214,7 +425,7 @@ TEST(Theme, Palette)
     EXPECT_EQ(theme.palette[232], colors::rgb255(8, 8, 8));
     EXPECT_EQ(theme.palette[255], colors::rgb255(238, 238, 238));
     EXPECT_EQ(theme.palette[1], colors::rgb255(153, 0, 0));
-    for (std::size_t i = 256; i < kPaletteSize; ++i)
+    for (std::size_t i = 256; i < PaletteSize; ++i)
         EXPECT_EQ(theme.palette[i], theme.textColor);
     EXPECT_NEAR(theme.backgroundColor.hue(), 192.0 / 360.0, 1e-9);
 }
@@ -244,11 +455,12 @@ TEST(ColorMath, ContrastCorrection)
 TEST(GridElement, DoubleWidthTableEdges)
 {
     for (auto [scalar, wide] : std::vector<std::pair<char32_t, bool>>{
-             {0x10FF, false}, {0x1100, true},   {0x115F, true},  {0x1160, false},  {0x11A2, false},
-             {0x11A3, true},  {0x2E9A, false},  {0x303F, false}, {0x3040, false},  {0x3041, true},
-             {0x4DC0, false}, {0x4E00, true},   {0xA48C, true},  {0xAC00, true},   {0xD7A4, false},
-             {0xFE53, false}, {0xFF61, false},  {0x1F200, true}, {0x1F203, false}, {0x1F600, false},
-             {0x2FFFD, true}, {0x2FFFE, false}, {0x3FFFD, true}, {0x40000, false}})
+             {0x10FF, false},  {0x1100, true},  {0x115F, true},  {0x1160, false},  {0x11A2, false},
+             {0x11A3, true},   {0x2E9A, false}, {0x303F, false}, {0x3040, false},  {0x3041, true},
+             {0x4DC0, false},  {0x4E00, true},  {0xA48C, true},  {0xAC00, true},   {0xD7A4, false},
+             {0xFE53, false},  {0xFF61, false}, {0x1F200, true}, {0x1F203, false}, {0x1F600, true},
+             {0x1F642, true},  {0x1FAF8, true}, {0x2615, true},  {0x263A, false},  {0x2FFFD, true},
+             {0x2FFFE, false}, {0x3FFFD, true}, {0x40000, false}})
         EXPECT_EQ(isDoubleWidth(scalar), wide) << std::hex << static_cast<unsigned>(scalar);
 
     std::vector<GridElement> cells;

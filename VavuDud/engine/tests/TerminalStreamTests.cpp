@@ -1,15 +1,20 @@
-// Host byte streams through a real Terminal: after every committed chunk both engines' storages say
-// exactly what their lines say, and the screens do not depend on where the stream was split.
+// Host byte streams through a real, view-less Terminal, one table: each stream is fed whole, byte by
+// byte and split in two at every point; after every committed chunk both engines' storages say exactly
+// what their lines say, and the final dump (the shown screen and what was sent back to the host) never
+// depends on where the stream was split.
 
 #include "EngineFixture.hpp"
 
 #include <VavuDudEngine/Terminal.hpp>
+#include <VavuDudEngine/TokenScanner.hpp>
 
 #include <Dispatch/Dispatch.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 
 using namespace vavudud;
 using namespace vavudud::testing;
@@ -17,40 +22,32 @@ using namespace std::chrono_literals;
 
 namespace
 {
-class Counter : public TerminalDelegate
+
+class Recorder : public TerminalDelegate
 {
   public:
     std::atomic<int> updates{0};
+    std::string sent; // main thread
     void terminalDidUpdate(Terminal&) override { ++updates; }
+    void terminalSend(Terminal&, std::string_view bytes) override { sent += bytes; }
 };
 
-const std::string E = "\x1b";
-
-// A shell session that opens a full-screen program: colours, wide and combining characters, line
-// drawing, tabs, insert mode, a scroll region on the alternate screen, erasing, and the way back.
-const std::string kSession =
-    "$ ls -l\r\n" + E + "[1;34mdir\x1b[0m\tfile\t\u4E2D\u6587.txt\r\n" + std::string(100, 'w') + "\r\n" +
-    "e\u0301t\u00E9 " + E + "(0lqqk" + E + "(B\r\n" + E + "[4hXY" + E + "[4l\r\n" + E + "[?1049h" + E +
-    "[2J" + E + "[H" + E + "[2;10r" + E + "[5;1Habcdefgh" + E + "[5;3H" + E + "[3@" + E + "[2P" + E +
-    "[6;1Hgone" + E + "[5;9H" + E + "[J" + E + "[10;1H" + "scroll 1\r\nscroll 2\r\nscroll 3\r\n" + E +
-    "[2;1H" + E + "M" + E + "[41mbg" + E + "[K" + E + "[0m" + E + "[1;1H\u4E2D" + E + "[1;80H\u6587" + E +
-    "[r" + E + "[?1049l" + "back\r\n" + E + "[?7l" + std::string(90, 'n') + E + "[?7h\r\n";
-
-struct Screens
+// ESC shown as "^[", so that reports read in a dump.
+std::string printable(std::string_view bytes)
 {
-    std::string primary;
-    std::string alternate;
-    Coord cursor;
-    friend bool operator==(const Screens&, const Screens&) = default;
-};
+    std::string out;
+    for (char c : bytes)
+        out += c == '\x1b' ? std::string("^[") : std::string(1, c);
+    return out;
+}
 
 class StreamRun
 {
   public:
     StreamRun()
-        : counter_(std::make_shared<Counter>()),
-          terminal_(Terminal::create(Theme{}, CursorShape::block, Font{"Mono", 12}, misc::gridSize(80, 12),
-                                     false, counter_))
+        : recorder_(std::make_shared<Recorder>()),
+          terminal_(Terminal::create(Theme{}, CursorShape::block, Font{"Mono", 12}, misc::gridSize(80, 6),
+                                     false, recorder_))
     {
     }
 
@@ -59,7 +56,7 @@ class StreamRun
     {
         terminal_->receive(std::move(bytes));
         ++chunks_;
-        if (!dispatch::runMainUntil([&] { return counter_->updates >= chunks_; }, 20s))
+        if (!dispatch::runMainUntil([&] { return recorder_->updates >= chunks_; }, 60s))
             return ::testing::AssertionFailure() << "chunk " << chunks_ << " was not committed";
         if (auto result = modelMatchesStorage(terminal_->primaryEngine()); !result)
             return result << " (primary, chunk " << chunks_ << ")";
@@ -68,44 +65,199 @@ class StreamRun
         return ::testing::AssertionSuccess();
     }
 
-    Screens screens()
+    // The shown screen, then the bytes sent to the host, if any.
+    std::string dump()
     {
-        return {screenText(terminal_->primaryEngine()), screenText(terminal_->alternateEngine()),
-                terminal_->primaryEngine().cursorCoord()};
+        const Engine& shown = terminal_->usingAlternateScreenBuffer() ? terminal_->alternateEngine()
+                                                                      : terminal_->primaryEngine();
+        std::string out = vavudud::testing::dump(shown);
+        if (!recorder_->sent.empty())
+            out += "sent: " + printable(recorder_->sent) + "\n";
+        return out;
     }
 
   private:
-    std::shared_ptr<Counter> counter_;
+    std::shared_ptr<Recorder> recorder_;
     std::shared_ptr<Terminal> terminal_;
     int chunks_ = 0;
 };
-} // namespace
 
-TEST(TerminalStream, SessionWholeAndByteByByte)
+struct Case
 {
-    StreamRun whole;
-    ASSERT_TRUE(whole.feed(kSession));
-    const Screens expected = whole.screens();
-    EXPECT_NE(expected.primary.find("back"), std::string::npos);
-    EXPECT_NE(expected.primary.find("\u250C\u2500\u2500\u2510"), std::string::npos);
-    EXPECT_EQ(expected.alternate, "\u4E2D|\u6587|ab cdefg|||||scroll 1|scroll 2|scroll 3||");
+    const char* name;
+    std::string bytes;
+    std::string dump;
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
 
-    StreamRun bytes;
-    for (char c : kSession)
-        ASSERT_TRUE(bytes.feed(std::string(1, c)));
-    EXPECT_EQ(bytes.screens(), expected);
+const std::string E = "\x1b";
+const std::string Huge = "9223372036854775807";
+
+// Six empty rows (80 x 6) but for the given ones, then the cursor and attribute lines.
+std::string screen(std::vector<std::string> rows, const std::string& rest)
+{
+    rows.resize(6);
+    std::string out;
+    for (const auto& row : rows)
+        out += row + "\n";
+    return out + rest;
 }
 
-TEST(TerminalStream, SplitAtEveryPoint)
+// A shell session that opens a full-screen program: colours, wide and combining characters, line
+// drawing, tabs, insert mode, a scroll region on the alternate screen, erasing, and the way back.
+const std::string Session =
+    "$ ls -l\r\n" + E + "[1;34mdir\x1b[0m\tfile\t\u4E2D\u6587.txt\r\n" + std::string(100, 'w') + "\r\n" +
+    "e\u0301t\u00E9 " + E + "(0lqqk" + E + "(B\r\n" + E + "[4hXY" + E + "[4l\r\n" + E + "[?1049h" + E +
+    "[2J" + E + "[H" + E + "[2;10r" + E + "[5;1Habcdefgh" + E + "[5;3H" + E + "[3@" + E + "[2P" + E +
+    "[6;1Hgone" + E + "[5;9H" + E + "[J" + E + "[10;1H" + "scroll 1\r\nscroll 2\r\nscroll 3\r\n" + E +
+    "[2;1H" + E + "M" + E + "[41mbg" + E + "[K" + E + "[0m" + E + "[1;1H\u4E2D" + E + "[1;80H\u6587" + E +
+    "[r" + E + "[?1049l" + "back\r\n" + E + "[?7l" + std::string(90, 'n') + E + "[?7h\r\n";
+
+const std::vector<Case>& cases()
 {
+    static const std::vector<Case> all = {
+        {"Session", Session,
+         screen({std::string(20, 'w'), "e\u0301t\u00E9 \u250C\u2500\u2500\u2510", "XY", "back",
+                 std::string(80, 'n')},
+                "cursor: 5,0\nattributes:\n")},
+        {"SessionOnTheAlternateScreen", Session.substr(0, Session.find(E + "[?1049l")),
+         screen({"\u4E2D", "\u6587", "ab cdefg", "scroll 1", "scroll 2", "scroll 3"},
+                "cursor: 1,2\nattributes:\n")},
+
+        // Counts and coordinates far past the screen are bounded before any arithmetic.
+        {"HugeEraseCount", "x" + E + "[" + Huge + "X", screen({"x"}, "cursor: 0,1\nattributes:\n")},
+        {"HugeRowInOriginModeWithMargins", E + "[3;5r" + E + "[?6h" + E + "[" + Huge + "HX",
+         screen({"", "", "", "", "X"}, "cursor: 4,1\nattributes:\n")},
+        {"HugeCursorDown", E + "[4;1H" + E + "[" + Huge + "BX",
+         screen({"", "", "", "", "", "X"}, "cursor: 5,1\nattributes:\n")},
+        {"HugeCursorForwardReported", "ab" + E + "[" + Huge + "C" + E + "[6n",
+         screen({"ab"}, "cursor: 0,79\nattributes:\nsent: ^[[1;80R\n")},
+        {"HugeColumnInsideLeftRightMargins",
+         E + "[?69h" + E + "[3;10s" + E + "[?6h" + E + "[1;" + Huge + "HX" + E + "[6n",
+         screen({"         X"}, "cursor: 0,10\nattributes:\nsent: ^[[1;9R\n")},
+        {"HugeMovesEveryWay",
+         E + "[3;3H" + E + "[" + Huge + "A" + E + "[" + Huge + "D1" + E + "[" + Huge + "d2" + E + "[" + Huge +
+             "G3" + E + "[" + Huge + "`4" + E + "[" + Huge + "I5" + E + "[" + Huge + "Z6" + E + "[" + Huge +
+             ";" + Huge + "f7" + E + "[" + Huge + "E8" + E + "[" + Huge + "F9",
+         screen({"9", "", " 2", "3", "6" + std::string(78, ' ') + "5", "8"}, "cursor: 0,1\nattributes:\n")},
+        {"HugeEditingCounts",
+         "abcdef\r\n123456\r\nxyz\r\nuvw" + E + "[1;3H" + E + "[" + Huge + "@" + E + "[2;3H" + E + "[" +
+             Huge + "P" + E + "[4;1H" + E + "[" + Huge + "M" + E + "[3;2H" + E + "[" + Huge + "L",
+         screen({"ab", "12"}, "cursor: 2,1\nattributes:\n")},
+        {"HugeScrollsInsideMargins",
+         "1\r\n2\r\n3\r\n4\r\n5\r\n6" + E + "[2;4r" + E + "[" + Huge + "S" + E + "[" + Huge + "T" + E +
+             "[?6h" + E + "[" + Huge + ";" + Huge + "HX",
+         screen({"1", "", "", std::string(79, ' ') + "X", "5", "6"}, "cursor: 3,80\nattributes:\n")},
+        {"HugeMargins", E + "[2;" + Huge + "r" + E + "[?6h" + E + "[" + Huge + "BX" + E + "[6n",
+         screen({"", "", "", "", "", "X"}, "cursor: 5,1\nattributes:\nsent: ^[[5;2R\n")},
+        {"HugeCountsWithLeftRightMargins",
+         E + "[?69h" + E + "[5;" + Huge + "s" + "abcdefghij" + E + "[1;7H" + E + "[" + Huge + "@" + E + "[" +
+             Huge + "S" + E + "[" + Huge + "DX",
+         screen({"abcdX"}, "cursor: 0,5\nattributes:\n")},
+
+        // Past the length cap the rest of a sequence is skipped to its end, not shown.
+        {"StringPastItsCap", E + "]52;c;" + std::string(1200000, 'A') + "\x07ok",
+         screen({"ok"}, "cursor: 0,2\nattributes:\n")},
+        {"ControlSequencePastItsCap", E + "[" + std::string(6000, '1') + "mok",
+         screen({"ok"}, "cursor: 0,2\nattributes:\n")},
+
+        // Every restore returns to the saved cursor until the next save.
+        {"SavedCursorRestoredTwice",
+         E + "[3;3H" + E + "7" + E + "[5;5H" + E + "8A" + E + "[10;10H" + E + "8B",
+         screen({"", "", "  B"}, "cursor: 2,3\nattributes:\n")},
+
+        // After 80, 30 and 80 columns the cursor stands where the storage shows it: after the 100th a.
+        {"NarrowThenWideResize", std::string(100, 'a') + E + "[8;6;30t" + E + "[8;6;80t" + E + "[6nX",
+         screen({std::string(80, 'a'), std::string(20, 'a') + "X"},
+                "cursor: 1,21\nattributes:\nsent: ^[[2;21R\n")},
+
+        // Emoji are wide, as the host's wcwidth says.
+        {"EmojiWidth",
+         "ab\xf0\x9f\x99\x82"
+         "cd\r" +
+             E + "[4CX",
+         screen({"ab\U0001F642Xd"}, "cursor: 0,5\nattributes:\n")},
+
+        // A combining mark joins the character before it with that character's attributes, wherever the
+        // stream was split; the bold is reset before the mark arrives.
+        {"CombiningMarkAfterWideCharacter", E + "[1m\u6587" + E + "[m\xcc\x81x",
+         screen({"\u6587\u0301x"}, "cursor: 0,3\nattributes:\n0: 0-0 B\n")},
+        {"CombiningMarkAtPendingWrap", E + "[1;79H\u6587\xcc\x81",
+         screen({std::string(78, ' ') + "\u6587\u0301"}, "cursor: 0,80\nattributes:\n")},
+    };
+    return all;
+}
+
+class TerminalStream : public ::testing::TestWithParam<Case>
+{
+};
+
+// Streams up to this long are also fed byte by byte and split at every point; longer ones (a string
+// past its 1 MiB cap) only where the scanner's state changes, since every held-back tail is read again.
+constexpr std::size_t EveryPointLimit = 16 * 1024;
+
+std::set<std::size_t> splitPoints(const std::string& bytes)
+{
+    std::set<std::size_t> points;
+    if (bytes.size() <= EveryPointLimit)
+    {
+        for (std::size_t at = 1; at < bytes.size(); ++at)
+            points.insert(at);
+        return points;
+    }
+    const auto around = [&](std::size_t at) {
+        for (std::size_t p = at > 16 ? at - 16 : 1; p <= at + 16 && p < bytes.size(); ++p)
+            points.insert(p);
+    };
+    around(0);
+    around(bytes.size());
+    for (std::size_t at = 0; at < bytes.size(); ++at)
+    {
+        if (bytes[at] == '\x1b' || bytes[at] == '\x07')
+        {
+            around(at);
+            around(at + TokenScanner::kMaxStringSequenceLength);
+            around(at + TokenScanner::kMaxControlSequenceLength);
+        }
+    }
+    return points;
+}
+
+TEST_P(TerminalStream, SameDumpWholeByteByByteAndSplitAnywhere)
+{
+    const Case& c = GetParam();
     StreamRun whole;
-    ASSERT_TRUE(whole.feed(kSession));
-    const Screens expected = whole.screens();
-    for (std::size_t at = 1; at < kSession.size(); at += 7)
+    ASSERT_TRUE(whole.feed(c.bytes));
+    EXPECT_EQ(whole.dump(), c.dump);
+
+    if (c.bytes.size() <= EveryPointLimit)
+    {
+        StreamRun bytes;
+        for (char b : c.bytes)
+            ASSERT_TRUE(bytes.feed(std::string(1, b)));
+        EXPECT_EQ(bytes.dump(), c.dump) << "byte by byte";
+    }
+    else
+    {
+        for (std::size_t size : {std::size_t{4096}, std::size_t{65537}})
+        {
+            StreamRun chunked;
+            for (std::size_t at = 0; at < c.bytes.size(); at += size)
+                ASSERT_TRUE(chunked.feed(c.bytes.substr(at, size)));
+            EXPECT_EQ(chunked.dump(), c.dump) << "chunks of " << size;
+        }
+    }
+
+    for (std::size_t at : splitPoints(c.bytes))
     {
         StreamRun split;
-        ASSERT_TRUE(split.feed(kSession.substr(0, at)));
-        ASSERT_TRUE(split.feed(kSession.substr(at)));
-        EXPECT_EQ(split.screens(), expected) << "split at " << at;
+        ASSERT_TRUE(split.feed(c.bytes.substr(0, at)));
+        ASSERT_TRUE(split.feed(c.bytes.substr(at)));
+        ASSERT_EQ(split.dump(), c.dump) << "split at " << at;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, TerminalStream, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& c) { return std::string(c.param.name); });
+
+} // namespace

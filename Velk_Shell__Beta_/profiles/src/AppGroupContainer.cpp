@@ -1,11 +1,11 @@
 #include "VelkProfiles/AppGroupContainer.hpp"
 
-#include "SystemLog.hpp"
-
 #include <Foundation/Locations.hpp>
+#include <Logging/Logging.hpp>
 #include <Misc/ShellString.hpp>
 #include <VelkAppCore/Globals.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkCore/CarefulIo.hpp>
 #include <VelkCore/UniqueFd.hpp>
 
 #include <fcntl.h>
@@ -23,7 +23,7 @@ namespace velk::profiles
 namespace
 {
 
-constexpr std::string_view kDefaultConfig =
+constexpr std::string_view DefaultConfig =
     "# This is the Velk SSH system-wide configuration file.\n"
     "\n"
     "# Not all options listed in ssh_config(5) are supported, please see:\n"
@@ -40,23 +40,6 @@ bool existsAt(const fs::path& path)
     {
     };
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-Expected<void> writeAll(int fd, const char* data, std::size_t size, const fs::path& path)
-{
-    while (size > 0)
-    {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return failPosix("write " + path.string());
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
 }
 
 Expected<void> copyContents(const fs::path& source, int target, const fs::path& targetPath)
@@ -76,8 +59,8 @@ Expected<void> copyContents(const fs::path& source, int target, const fs::path& 
                 continue;
             return failPosix("read " + source.string());
         }
-        if (auto written = writeAll(target, buffer, static_cast<std::size_t>(n), targetPath); !written)
-            return written;
+        if (auto written = velk::writeAll(target, buffer, static_cast<std::size_t>(n)); !written)
+            return failPosix("write " + targetPath.string(), written.error().code);
     }
 }
 
@@ -113,7 +96,7 @@ std::string_view textValue(IdentityKind kind)
     return kind == IdentityKind::privateKey ? "private key" : "certificate";
 }
 
-std::string_view AppGroupContainer::defaultConfigText() { return kDefaultConfig; }
+std::string_view AppGroupContainer::defaultConfigText() { return DefaultConfig; }
 
 AppGroupContainer::AppGroupContainer(fs::path groupFolder)
     : groupFolderURL_(std::move(groupFolder)), sshUserURL_(groupFolderURL_ / ".ssh"),
@@ -160,7 +143,7 @@ void AppGroupContainer::makeFolders() const
         if (existsAt(folder))
             continue;
         if (auto made = foundation::createDirectories(folder, 0700); !made)
-            systemLog(made.error().description());
+            logging::Logger("io.velkssh.profiles").error("{}", made.error().description());
     }
     if (existsAt(userConfigURL_))
         return;
@@ -169,7 +152,7 @@ void AppGroupContainer::makeFolders() const
     if (fd)
     {
         ::fchmod(fd.get(), 0644);
-        (void)writeAll(fd.get(), kDefaultConfig.data(), kDefaultConfig.size(), userConfigURL_);
+        (void)velk::writeAll(fd.get(), DefaultConfig);
     }
 }
 
@@ -185,7 +168,7 @@ AppGroupContainer::Identities AppGroupContainer::scanIdentities(IdentityKind kin
     {
         if (ec)
         {
-            systemLog("list " + folder.string() + ": " + ec.message());
+            logging::Logger("io.velkssh.profiles").error("list {}: {}", folder.string(), ec.message());
             break;
         }
         const fs::path& url = it->path();
@@ -197,7 +180,8 @@ AppGroupContainer::Identities AppGroupContainer::scanIdentities(IdentityKind kin
         };
         if (::stat(url.c_str(), &st) != 0)
         {
-            systemLog(Error::posix("read attributes of " + url.string()).description());
+            logging::Logger("io.velkssh.profiles")
+                .error("{}", Error::posix("read attributes of " + url.string()).description());
             continue;
         }
         if (!S_ISREG(st.st_mode) || ::access(url.c_str(), R_OK) != 0)

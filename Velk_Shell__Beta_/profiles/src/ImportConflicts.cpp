@@ -41,13 +41,17 @@ std::string pastedName(const std::string& name, derodata::Context& context)
     }
 }
 
+// A record the import may store: the members it needs, each typed attribute holding a value of it.
+bool importable(const json& record) { return isValidImportRecord(record) && fitsProfileAttributes(record); }
+
+// A new profile filled from the record under the given uuid (whatever uuid the record carries).
 derodata::Expected<std::shared_ptr<Profile>> insertFilled(const json& record, const Uuid& uuid,
                                                           derodata::Context& context)
 {
     auto profile = Profile::insert(context);
-    profile->setUuid(uuid);
     if (auto filled = updateProfile(*profile, record, context); !filled)
         return derodata::fail(filled.error());
+    profile->setUuid(uuid);
     return profile;
 }
 
@@ -69,7 +73,7 @@ std::string replaceQuestion(const json& record)
 
 bool shouldImport(const json& record, ProfileImportTally& tally)
 {
-    if (isValidImportRecord(record))
+    if (importable(record))
     {
         ++tally.addedCount;
         return true;
@@ -80,7 +84,7 @@ bool shouldImport(const json& record, ProfileImportTally& tally)
 
 ReplaceResponse shouldUpdate(const json& record, ProfileImportTally& tally, ImportConflictDialog* dialog)
 {
-    if (!isValidImportRecord(record))
+    if (!importable(record))
     {
         ++tally.skippedCount;
         return ReplaceResponse::skip;
@@ -151,9 +155,7 @@ derodata::Expected<std::vector<std::shared_ptr<Profile>>> importProfileRecords(
                 result.push_back(found->second);
                 break;
             case ReplaceResponse::keepBoth: {
-                auto copy = record;
-                copy.erase("uuid");
-                auto profile = insertFilled(copy, Uuid::random(), context);
+                auto profile = insertFilled(record, Uuid::random(), context);
                 if (!profile)
                     return derodata::fail(profile.error());
                 (*profile)->setName(uniqueName((*profile)->name().value_or(""), context, profile->get()));
@@ -184,11 +186,16 @@ std::vector<std::shared_ptr<Profile>> importPasted(const std::vector<json>& reco
             auto name = record.is_object() ? record.find("name") : record.end();
             if (!record.is_object() || name == record.end() || !name->is_string())
                 continue;
-            auto named = record;
-            named["name"] = pastedName(name->get<std::string>(), context);
-            auto imported = importProfileRecords({named}, context, tally, nullptr);
-            if (imported && !imported->empty())
-                result = imported->front();
+            // Not in the context (findByUUID said so): always a new profile, under a free name.
+            auto freeName = pastedName(name->get<std::string>(), context);
+            if (shouldImport(record, tally))
+            {
+                if (auto imported = insertFilled(record, uuid.value_or(Uuid::random()), context))
+                {
+                    result = *imported;
+                    result->setName(freeName);
+                }
+            }
         }
         if (result && tag)
             result->addToMany("tags", tag);

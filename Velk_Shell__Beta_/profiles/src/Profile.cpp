@@ -2,6 +2,7 @@
 
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkProfiles/AppGroupContainer.hpp>
+#include <VelkProfiles/ProfileJSON.hpp>
 
 #include <DeroData/Predicate.hpp>
 #include <Foundation/Locations.hpp>
@@ -22,12 +23,12 @@ using derodata::AttributeType;
 using derodata::DeleteRule;
 using derodata::Value;
 
-constexpr std::string_view kOptions = "options";
-constexpr std::string_view kShellOptions = "shellOptions";
-constexpr std::string_view kInfo = "infoDictionary";
-constexpr std::size_t kHistoryLimit = 20;
-constexpr std::array<std::string_view, 3> kCloseOnExitTexts = {"never", "onlyExitedCleanly", "always"};
-constexpr std::array<std::string_view, 4> kLogLevels = {"INFO", "DEBUG1", "DEBUG2", "DEBUG3"};
+constexpr std::string_view OptionsKey = "options";
+constexpr std::string_view ShellOptionsKey = "shellOptions";
+constexpr std::string_view InfoKey = "infoDictionary";
+constexpr std::size_t HistoryLimit = 20;
+constexpr std::array<std::string_view, 3> CloseOnExitTexts = {"never", "onlyExitedCleanly", "always"};
+constexpr std::array<std::string_view, 4> LogLevels = {"INFO", "DEBUG1", "DEBUG2", "DEBUG3"};
 
 std::string lowercased(std::string text)
 {
@@ -86,7 +87,7 @@ const std::string& description(ForwardingType type)
     return app::LocalizedStrings::tunnelPortForwardingLocal();
 }
 
-std::string_view storedText(CloseOnExit value) { return kCloseOnExitTexts[static_cast<std::size_t>(value)]; }
+std::string_view storedText(CloseOnExit value) { return CloseOnExitTexts[static_cast<std::size_t>(value)]; }
 
 std::shared_ptr<const derodata::Model> profileModel()
 {
@@ -217,20 +218,20 @@ StringDictionary Profile::readDictionary(std::string_view key)
     return {};
 }
 
-StringDictionary Profile::safeOptions() { return readDictionary(kOptions); }
+StringDictionary Profile::safeOptions() { return readDictionary(OptionsKey); }
 
 void Profile::setSafeOptions(const std::optional<StringDictionary>& options)
 {
-    set(kOptions, options.value_or(StringDictionary{}));
+    set(OptionsKey, options.value_or(StringDictionary{}));
 }
 
-StringDictionary Profile::shellOptionsDictionary() { return readDictionary(kShellOptions); }
+StringDictionary Profile::shellOptionsDictionary() { return readDictionary(ShellOptionsKey); }
 
-void Profile::setShellOptionsDictionary(const StringDictionary& options) { set(kShellOptions, options); }
+void Profile::setShellOptionsDictionary(const StringDictionary& options) { set(ShellOptionsKey, options); }
 
-StringDictionary Profile::infoDictionary() { return readDictionary(kInfo); }
+StringDictionary Profile::infoDictionary() { return readDictionary(InfoKey); }
 
-void Profile::setInfoDictionary(const StringDictionary& info) { set(kInfo, info); }
+void Profile::setInfoDictionary(const StringDictionary& info) { set(InfoKey, info); }
 
 std::optional<std::string> Profile::option(std::string_view dictionary, const std::string& key)
 {
@@ -263,14 +264,14 @@ void Profile::setBoolOption(std::string_view dictionary, const std::string& key,
     setOption(dictionary, key, value ? "yes" : "no");
 }
 
-std::string Profile::addressFamily() { return option(kOptions, "AddressFamily").value_or("any"); }
+std::string Profile::addressFamily() { return option(OptionsKey, "AddressFamily").value_or("any"); }
 
 void Profile::setAddressFamily(const std::optional<std::string>& value)
 {
     if (!value)
-        return setOption(kOptions, "AddressFamily", std::nullopt);
+        return setOption(OptionsKey, "AddressFamily", std::nullopt);
     const auto lower = lowercased(*value);
-    setOption(kOptions, "AddressFamily", lower == "ipv4" ? "inet" : lower == "ipv6" ? "inet6" : *value);
+    setOption(OptionsKey, "AddressFamily", lower == "ipv4" ? "inet" : lower == "ipv6" ? "inet6" : *value);
 }
 
 int Profile::addressFamilyIndex()
@@ -281,19 +282,19 @@ int Profile::addressFamilyIndex()
 
 void Profile::setAddressFamilyIndex(int value)
 {
-    setOption(kOptions, "AddressFamily", value == 0 ? "inet" : value == 1 ? "inet6" : "any");
+    setOption(OptionsKey, "AddressFamily", value == 0 ? "inet" : value == 1 ? "inet6" : "any");
 }
 
 #define VELK_TEXT_OPTION(getter, setter, dictionary, key)                                                    \
     std::optional<std::string> Profile::getter() { return option(dictionary, key); }                         \
     void Profile::setter(const std::optional<std::string>& value) { setOption(dictionary, key, value); }
 
-VELK_TEXT_OPTION(bindAddress, setBindAddress, kOptions, "BindAddress")
-VELK_TEXT_OPTION(identityFile, setIdentityFile, kOptions, "IdentityFile")
-VELK_TEXT_OPTION(proxyJump, setProxyJump, kOptions, "ProxyJump")
-VELK_TEXT_OPTION(remoteCommand, setRemoteCommand, kOptions, "RemoteCommand")
-VELK_TEXT_OPTION(workingDirectory, setWorkingDirectory, kShellOptions, "WorkingDirectory")
-VELK_TEXT_OPTION(runCommand, setRunCommand, kShellOptions, "RunCommand")
+VELK_TEXT_OPTION(bindAddress, setBindAddress, OptionsKey, "BindAddress")
+VELK_TEXT_OPTION(identityFile, setIdentityFile, OptionsKey, "IdentityFile")
+VELK_TEXT_OPTION(proxyJump, setProxyJump, OptionsKey, "ProxyJump")
+VELK_TEXT_OPTION(remoteCommand, setRemoteCommand, OptionsKey, "RemoteCommand")
+VELK_TEXT_OPTION(workingDirectory, setWorkingDirectory, ShellOptionsKey, "WorkingDirectory")
+VELK_TEXT_OPTION(runCommand, setRunCommand, ShellOptionsKey, "RunCommand")
 
 #undef VELK_TEXT_OPTION
 
@@ -301,24 +302,24 @@ VELK_TEXT_OPTION(runCommand, setRunCommand, kShellOptions, "RunCommand")
     bool Profile::getter() { return boolOption(dictionary, key, missing); }                                  \
     void Profile::setter(bool value) { setBoolOption(dictionary, key, value); }
 
-VELK_BOOL_OPTION(compression, setCompression, kOptions, "Compression", false)
-VELK_BOOL_OPTION(forwardAgent, setForwardAgent, kOptions, "ForwardAgent", false)
-VELK_BOOL_OPTION(userNotification, setUserNotification, kOptions, "UserNotification", false)
-VELK_BOOL_OPTION(deleteSendsControlH, setDeleteSendsControlH, kShellOptions, "DeleteSendsControlH", false)
-VELK_BOOL_OPTION(allowApplicationKeypad, setAllowApplicationKeypad, kShellOptions, "AllowApplicationKeypad",
+VELK_BOOL_OPTION(compression, setCompression, OptionsKey, "Compression", false)
+VELK_BOOL_OPTION(forwardAgent, setForwardAgent, OptionsKey, "ForwardAgent", false)
+VELK_BOOL_OPTION(userNotification, setUserNotification, OptionsKey, "UserNotification", false)
+VELK_BOOL_OPTION(deleteSendsControlH, setDeleteSendsControlH, ShellOptionsKey, "DeleteSendsControlH", false)
+VELK_BOOL_OPTION(allowApplicationKeypad, setAllowApplicationKeypad, ShellOptionsKey, "AllowApplicationKeypad",
                  true)
-VELK_BOOL_OPTION(shouldSetLocale, setShouldSetLocale, kShellOptions, "ShouldSetLocale", true)
-VELK_BOOL_OPTION(runCommandInsideShell, setRunCommandInsideShell, kShellOptions, "RunCommandInsideShell",
+VELK_BOOL_OPTION(shouldSetLocale, setShouldSetLocale, ShellOptionsKey, "ShouldSetLocale", true)
+VELK_BOOL_OPTION(runCommandInsideShell, setRunCommandInsideShell, ShellOptionsKey, "RunCommandInsideShell",
                  false)
 
 #undef VELK_BOOL_OPTION
 
 // Text options that are never absent: none stores an empty text.
 #define VELK_REQUIRED_TEXT_OPTION(getter, setter, key, missing)                                              \
-    std::string Profile::getter() { return option(kShellOptions, key).value_or(missing); }                   \
+    std::string Profile::getter() { return option(ShellOptionsKey, key).value_or(missing); }                 \
     void Profile::setter(const std::optional<std::string>& value)                                            \
     {                                                                                                        \
-        setOption(kShellOptions, key, value.value_or(""));                                                   \
+        setOption(ShellOptionsKey, key, value.value_or(""));                                                 \
     }
 
 VELK_REQUIRED_TEXT_OPTION(declareTerminalAs, setDeclareTerminalAs, "DeclareTerminalAs", "xterm-256color")
@@ -330,16 +331,16 @@ VELK_REQUIRED_TEXT_OPTION(iconName, setIconName, "IconName", "default")
 
 int Profile::logLevelIndex()
 {
-    const auto value = option(kOptions, "LogLevel");
+    const auto value = option(OptionsKey, "LogLevel");
     if (!value)
         return 0;
-    auto it = std::find(kLogLevels.begin(), kLogLevels.end(), *value);
-    return it == kLogLevels.end() ? 0 : static_cast<int>(it - kLogLevels.begin());
+    auto it = std::find(LogLevels.begin(), LogLevels.end(), *value);
+    return it == LogLevels.end() ? 0 : static_cast<int>(it - LogLevels.begin());
 }
 
 std::string Profile::logLevelLabel()
 {
-    auto value = option(kOptions, "LogLevel");
+    auto value = option(OptionsKey, "LogLevel");
     if (!value || value->empty())
         return "Info";
     std::string label = lowercased(*value);
@@ -350,17 +351,17 @@ std::string Profile::logLevelLabel()
 void Profile::setLogLevelLabel(const std::string& label)
 {
     const auto upper = uppercased(label);
-    const bool known = std::find(kLogLevels.begin(), kLogLevels.end(), upper) != kLogLevels.end();
-    setOption(kOptions, "LogLevel", known ? upper : std::string(kLogLevels[0]));
+    const bool known = std::find(LogLevels.begin(), LogLevels.end(), upper) != LogLevels.end();
+    setOption(OptionsKey, "LogLevel", known ? upper : std::string(LogLevels[0]));
 }
 
 int Profile::closeOnExitTag()
 {
-    const auto value = option(kShellOptions, "CloseOnExit");
+    const auto value = option(ShellOptionsKey, "CloseOnExit");
     if (!value)
         return tagValue(CloseOnExit::never);
-    auto it = std::find(kCloseOnExitTexts.begin(), kCloseOnExitTexts.end(), *value);
-    return 1000 + (it == kCloseOnExitTexts.end() ? 0 : static_cast<int>(it - kCloseOnExitTexts.begin()));
+    auto it = std::find(CloseOnExitTexts.begin(), CloseOnExitTexts.end(), *value);
+    return 1000 + (it == CloseOnExitTexts.end() ? 0 : static_cast<int>(it - CloseOnExitTexts.begin()));
 }
 
 void Profile::setCloseOnExitTag(int tag)
@@ -372,28 +373,30 @@ void Profile::setCloseOnExitTag(int tag)
 
 void Profile::setCloseOnExit(CloseOnExit value)
 {
-    setOption(kShellOptions, "CloseOnExit", std::string(storedText(value)));
+    setOption(ShellOptionsKey, "CloseOnExit", std::string(storedText(value)));
 }
 
-bool Profile::isDefaultProfile() { return boolOption(kShellOptions, "IsDefaultProfile", false); }
+bool Profile::isDefaultProfile() { return boolOption(ShellOptionsKey, "IsDefaultProfile", false); }
 
 void Profile::setIsDefaultProfile(bool value)
 {
     if (value)
         setPinned(true);
-    setBoolOption(kShellOptions, "IsDefaultProfile", value);
+    setBoolOption(ShellOptionsKey, "IsDefaultProfile", value);
 }
 
 std::vector<std::string> Profile::history(const std::string& key)
 {
-    const auto text = option(kInfo, key);
+    const auto text = option(InfoKey, key);
     if (!text)
         return {};
-    const auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (!json.is_array())
+    // The entry may come from an imported file: parsed with the import's nesting limit, so writing an
+    // element back as text stays shallow.
+    const auto json = parseImportJSON(*text);
+    if (!json || !json->is_array())
         return {};
     std::vector<std::string> paths;
-    for (const auto& element : json)
+    for (const auto& element : *json)
         paths.push_back(element.is_string() ? element.get<std::string>() : element.dump());
     return paths;
 }
@@ -403,7 +406,7 @@ void Profile::setHistory(const std::string& key, const std::optional<std::vector
     auto json = nlohmann::json::array();
     if (paths)
     {
-        for (std::size_t i = 0; i < paths->size() && i < kHistoryLimit; ++i)
+        for (std::size_t i = 0; i < paths->size() && i < HistoryLimit; ++i)
             json.push_back((*paths)[i]);
     }
     // A path that is not UTF-8 has no JSON form: then the key is removed, as when encoding fails.
@@ -416,7 +419,7 @@ void Profile::setHistory(const std::string& key, const std::optional<std::vector
     {
         text.reset();
     }
-    setOption(kInfo, key, text);
+    setOption(InfoKey, key, text);
 }
 
 std::vector<std::string> Profile::ordinaryUploadHistory() { return history("OrdinaryUploadHistory"); }
@@ -458,30 +461,30 @@ void Profile::addDownloadHistory(const std::string& path)
 derodata::Subscription Profile::observeProperty(std::string_view property, std::function<void()> callback)
 {
     static const std::map<std::string_view, std::string_view> underlying = {
-        {"safeOptions", kOptions},
-        {"addressFamily", kOptions},
-        {"bindAddress", kOptions},
-        {"identityFile", kOptions},
-        {"proxyJump", kOptions},
-        {"remoteCommand", kOptions},
-        {"compression", kOptions},
-        {"forwardAgent", kOptions},
-        {"userNotification", kOptions},
-        {"logLevelLabel", kOptions},
-        {"shellOptionsDictionary", kShellOptions},
-        {"declareTerminalAs", kShellOptions},
-        {"colorScheme", kShellOptions},
-        {"iconName", kShellOptions},
-        {"closeOnExitTag", kShellOptions},
-        {"deleteSendsControlH", kShellOptions},
-        {"allowApplicationKeypad", kShellOptions},
-        {"shouldSetLocale", kShellOptions},
-        {"isDefaultProfile", kShellOptions},
-        {"workingDirectory", kShellOptions},
-        {"runCommand", kShellOptions},
-        {"runCommandInsideShell", kShellOptions},
-        {"ordinaryUploadHistory", kInfo},
-        {"ordinaryDownloadHistory", kInfo},
+        {"safeOptions", OptionsKey},
+        {"addressFamily", OptionsKey},
+        {"bindAddress", OptionsKey},
+        {"identityFile", OptionsKey},
+        {"proxyJump", OptionsKey},
+        {"remoteCommand", OptionsKey},
+        {"compression", OptionsKey},
+        {"forwardAgent", OptionsKey},
+        {"userNotification", OptionsKey},
+        {"logLevelLabel", OptionsKey},
+        {"shellOptionsDictionary", ShellOptionsKey},
+        {"declareTerminalAs", ShellOptionsKey},
+        {"colorScheme", ShellOptionsKey},
+        {"iconName", ShellOptionsKey},
+        {"closeOnExitTag", ShellOptionsKey},
+        {"deleteSendsControlH", ShellOptionsKey},
+        {"allowApplicationKeypad", ShellOptionsKey},
+        {"shouldSetLocale", ShellOptionsKey},
+        {"isDefaultProfile", ShellOptionsKey},
+        {"workingDirectory", ShellOptionsKey},
+        {"runCommand", ShellOptionsKey},
+        {"runCommandInsideShell", ShellOptionsKey},
+        {"ordinaryUploadHistory", InfoKey},
+        {"ordinaryDownloadHistory", InfoKey},
         {"pinned", "priority"},
     };
     std::string_view key = property;
@@ -528,11 +531,11 @@ std::optional<std::string> Profile::globalIdentifier() const
 
 const std::array<std::string_view, 10>& Profile::builtinTermTypes()
 {
-    static constexpr std::array<std::string_view, 10> types = {
+    static constexpr std::array<std::string_view, 10> TermTypes = {
         "ansi",  "dtterm", "nsterm", "rxvt",          "vt52",
         "vt100", "vt102",  "xterm",  "xterm-16color", "xterm-256color",
     };
-    return types;
+    return TermTypes;
 }
 
 const std::vector<std::string>& Profile::builtinIconNames()

@@ -1,12 +1,11 @@
 #include "VelkProfiles/ProfileBackup.hpp"
 
+#include <Logging/Logging.hpp>
 #include <VelkProfiles/ProfileJSON.hpp>
 
-#include "SystemLog.hpp"
-
+#include <Foundation/PropertyList.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
-#include <VelkAppCore/PropertyList.hpp>
-#include <VelkCore/UniqueFd.hpp>
+#include <VelkCore/CarefulIo.hpp>
 
 #include <ZaviDodeZaz/ContextHelpers.hpp>
 
@@ -74,9 +73,9 @@ std::string countText(const std::string& singular, const std::string& plural, in
 
 } // namespace
 
-std::optional<std::vector<json>> profileRecords(const json& document)
+std::optional<std::vector<json>> profileRecords(json document)
 {
-    const json* list = nullptr;
+    json* list = nullptr;
     if (document.is_array())
         list = &document;
     else if (document.is_object())
@@ -92,7 +91,11 @@ std::optional<std::vector<json>> profileRecords(const json& document)
     }
     if (!list)
         return std::nullopt;
-    return std::vector<json>(list->begin(), list->end());
+    std::vector<json> records;
+    records.reserve(list->size());
+    for (auto& record : *list)
+        records.push_back(std::move(record));
+    return records;
 }
 
 Expected<std::vector<std::string>> pasteboardItems(const std::vector<std::shared_ptr<Profile>>& profiles)
@@ -104,7 +107,7 @@ Expected<std::vector<std::string>> pasteboardItems(const std::vector<std::shared
         if (!item)
         {
             // Nobody is shown this: a copy does nothing and a drag is refused.
-            systemLog(item.error().description());
+            logging::Logger("io.velkssh.profiles").error("{}", item.error().description());
             return fail(item.error());
         }
         items.push_back(std::move(*item));
@@ -117,58 +120,31 @@ Expected<std::string> pasteboardPropertyList(const std::vector<std::shared_ptr<P
     auto items = pasteboardItems(profiles);
     if (!items)
         return fail(items.error());
-    app::PropertyValue list;
-    auto& array = list.value.emplace<app::PropertyArray>();
+    foundation::PropertyValue list;
+    auto& array = list.value.emplace<foundation::PropertyArray>();
     array.resize(items->size());
     for (std::size_t i = 0; i < items->size(); ++i)
-        array[i].value.emplace<app::PropertyData>((*items)[i].begin(), (*items)[i].end());
-    return app::xmlPropertyList(list);
+        array[i].value.emplace<foundation::PropertyData>((*items)[i].begin(), (*items)[i].end());
+    return foundation::xmlPropertyList(list);
 }
 
 std::vector<json> profilesFromPasteboard(std::string_view propertyList)
 {
     std::vector<json> records;
-    auto parsed = app::parsePropertyList(propertyList);
+    auto parsed = foundation::parsePropertyList(propertyList);
     if (!parsed || !parsed->array())
         return records;
     for (const auto& element : *parsed->array())
     {
-        auto* data = element.get<app::PropertyData>();
+        auto* data = element.get<foundation::PropertyData>();
         if (!data)
             continue;
-        auto record = json::parse(data->begin(), data->end(), nullptr, false);
-        if (record.is_object())
-            records.push_back(std::move(record));
+        auto record =
+            parseImportJSON(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+        if (record && record->is_object())
+            records.push_back(std::move(*record));
     }
     return records;
-}
-
-Expected<void> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes)
-{
-    auto pattern = file.string() + ".XXXXXX";
-    UniqueFd fd(::mkstemp(pattern.data()));
-    if (!fd)
-        return failPosix("Cannot create a file beside " + file.string());
-    const std::filesystem::path temp = pattern;
-    auto discard = [&](Error error) {
-        ::unlink(temp.c_str());
-        return fail(std::move(error));
-    };
-    for (std::size_t written = 0; written < bytes.size();)
-    {
-        const auto n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return discard(Error::posix("Cannot write " + file.string()));
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0)
-        return discard(Error::posix("Cannot write " + file.string()));
-    fd.reset();
-    if (::rename(temp.c_str(), file.c_str()) != 0)
-        return discard(Error::posix("Cannot write " + file.string()));
-    return {};
 }
 
 std::string importResultInformativeText(const ProfileImportTally& tally)
@@ -189,7 +165,7 @@ std::string importResultInformativeText(const ProfileImportTally& tally)
 
 BackupModule& BackupModule::shared()
 {
-    static BackupModule module(app::MainBundle::shared());
+    static BackupModule module(foundation::MainBundle::shared());
     return module;
 }
 
@@ -211,7 +187,7 @@ Expected<std::optional<std::string>> BackupModule::backupData(
 }
 
 bool BackupModule::exportProfiles(const std::vector<std::shared_ptr<Profile>>& profiles, WindowHandle window,
-                                  BackupInteraction& interaction) const
+                                  UserInteraction& interaction) const
 {
     auto data = backupData(profiles);
     if (!data)
@@ -233,9 +209,12 @@ bool BackupModule::exportProfiles(const std::vector<std::shared_ptr<Profile>>& p
     if (!file)
         return false;
 
-    if (auto written = writeFileAtomically(*file, **data); !written)
+    // Private like the store it comes from; a failed write leaves any earlier file as it was.
+    if (auto written = velk::writeFileAtomically(*file, **data, 0600); !written)
     {
-        interaction.runAlertSheet(errorAlert(written.error()), window);
+        Error error = written.error();
+        error.what = "Cannot write " + file->string();
+        interaction.runAlertSheet(errorAlert(error), window);
         return false;
     }
     return true;
@@ -262,15 +241,16 @@ Expected<int> BackupModule::importRecords(const std::vector<json>& records, dero
 }
 
 bool BackupModule::importProfiles(derodata::Context& context, WindowHandle window,
-                                  BackupInteraction& interaction) const
+                                  UserInteraction& interaction, ImportConflictDialog& conflicts) const
 {
     OpenPanelRequest panel;
     panel.allowedFileTypes = {"json", "txt", std::string(BackupFileExtension)};
     panel.nameFieldLabel = app::LocalizedStrings::profileImportPanelLabel();
     panel.showsHiddenFiles = true;
-    auto file = interaction.runOpenPanel(panel, window);
-    if (!file)
+    auto chosen = interaction.runOpenPanel(panel, window);
+    if (!chosen || chosen->empty())
         return false;
+    const auto file = &chosen->front();
 
     auto bytes = readFile(*file);
     if (!bytes)
@@ -278,22 +258,19 @@ bool BackupModule::importProfiles(derodata::Context& context, WindowHandle windo
         interaction.runAlertSheet(errorAlert(bytes.error()), window);
         return false;
     }
-    json document;
-    try
+    auto document = parseImportJSON(*bytes);
+    if (!document)
     {
-        document = json::parse(*bytes);
-    }
-    catch (const json::exception& error)
-    {
-        interaction.runAlertSheet(
-            errorAlert(Error::decode("Cannot read " + file->filename().string(), error.what())), window);
+        auto error = document.error();
+        error.what = "Cannot read " + file->filename().string();
+        interaction.runAlertSheet(errorAlert(error), window);
         return false;
     }
-    auto records = profileRecords(document);
+    auto records = profileRecords(std::move(*document));
     if (!records)
         return false;
 
-    auto imported = importRecords(*records, context, &interaction);
+    auto imported = importRecords(*records, context, &conflicts);
     AlertRequest result;
     result.style = AlertRequest::Style::informational;
     if (!imported)

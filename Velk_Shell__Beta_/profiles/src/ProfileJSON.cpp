@@ -4,8 +4,11 @@
 
 #include <ZaviDodeZaz/Attributes.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <limits>
 
 namespace velk::profiles
@@ -66,11 +69,62 @@ std::optional<std::int64_t> integer(const json& object, const char* key)
     return m->get<std::int64_t>();
 }
 
+// Imports check every number with fitsProfileAttributes first; the clamp only keeps a direct caller's
+// out-of-range value defined.
 template <class Int>
 Int narrowed(std::int64_t value)
 {
     return static_cast<Int>(
         std::clamp<std::int64_t>(value, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max()));
+}
+
+// A number of the older layout (read with `integer`, fraction cut off) fits when its whole part lies in
+// the target's range; a member that is no number is not read and fits.
+template <class Int>
+bool legacyIntegerFits(const json& object, const char* key)
+{
+    auto* m = member(object, key);
+    if (!m || !m->is_number())
+        return true;
+    if (m->is_number_unsigned())
+        return m->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
+    if (m->is_number_integer())
+    {
+        const auto value = m->get<std::int64_t>();
+        return value >= std::numeric_limits<Int>::min() && value <= std::numeric_limits<Int>::max();
+    }
+    const double whole = std::trunc(m->get<double>());
+    return whole >= static_cast<double>(std::numeric_limits<Int>::min()) &&
+           whole <= static_cast<double>(std::numeric_limits<Int>::max());
+}
+
+const derodata::EntityDescription& entityNamed(std::string_view name)
+{
+    return *profileModel()->entity(name);
+}
+
+// The members of a record that name attributes of the entity, without the rest of the record (its
+// forwardings and tags), so that filling an object never copies the whole record.
+json attributeMembers(const json& record, const derodata::EntityDescription& entity)
+{
+    auto values = json::object();
+    for (const auto& attribute : entity.attributes())
+    {
+        if (auto* m = member(record, attribute.name.c_str()))
+            values[attribute.name] = *m;
+    }
+    return values;
+}
+
+bool forwardingFits(const json& record)
+{
+    if (!isNumber(record, "bindPort"))
+        return legacyIntegerFits<std::int32_t>(record, "port") &&
+               legacyIntegerFits<std::int32_t>(record, "hostport");
+    // The import sets "type" and "priority" itself and never takes a forwarding's uuid.
+    return zavidodezaz::misfitAttributes(entityNamed(Forwarding::EntityName), record,
+                                         {"type", "priority", "uuid"})
+        .empty();
 }
 
 std::string lowercased(std::string textValue)
@@ -178,6 +232,60 @@ derodata::Expected<void> replaceTags(Profile& profile, const json& names, deroda
 
 std::string forwardingTypeWord(ForwardingType type) { return lowercased(description(type)); }
 
+Expected<json> parseImportJSON(std::string_view bytes)
+{
+    bool tooDeep = false;
+    // A value that starts too deep is discarded as it is parsed (the parser itself keeps no recursion).
+    const json::parser_callback_t limit = [&tooDeep](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= MaxImportNesting)
+        {
+            tooDeep = true;
+            return false;
+        }
+        return true;
+    };
+    json document;
+    try
+    {
+        document = json::parse(bytes.begin(), bytes.end(), limit);
+    }
+    catch (const json::exception& error)
+    {
+        return fail(Error::decode("Cannot read the profiles", error.what()));
+    }
+    if (tooDeep)
+        return fail(Error::decode("Cannot read the profiles",
+                                  fmt::format("the data nests deeper than {} levels", MaxImportNesting)));
+    return document;
+}
+
+bool fitsProfileAttributes(const json& record)
+{
+    if (auto* forwardings = member(record, "forwardings"); forwardings && forwardings->is_array())
+    {
+        for (std::size_t i = 0; i < forwardings->size(); ++i)
+        {
+            // Only these are imported (see replaceForwardings).
+            if (i > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max()))
+                break;
+            const auto& element = (*forwardings)[i];
+            if (isValidForwardingRecord(element) && !forwardingFits(element))
+                return false;
+        }
+    }
+    if (isText(record, "address"))
+        return zavidodezaz::misfitAttributes(entityNamed(Profile::EntityName), record).empty();
+    // The older layout: only its numbers can miss their targets; other members of the wrong kind are
+    // not read.
+    const json* terminal = member(record, "profile");
+    return legacyIntegerFits<std::int32_t>(record, "ssh_port") &&
+           legacyIntegerFits<std::int16_t>(record, "connection_attempts") &&
+           legacyIntegerFits<std::int32_t>(record, "connection_timeout") &&
+           legacyIntegerFits<std::int32_t>(record, "server_alive_count_max") &&
+           (!terminal || legacyIntegerFits<std::int64_t>(*terminal, "close_on_exit"));
+}
+
 json exportJSON(const Forwarding& forwarding)
 {
     auto object = zavidodezaz::attributeDictionary(forwarding);
@@ -258,7 +366,7 @@ void updateForwarding(Forwarding& forwarding, const json& record)
         return;
     }
 
-    auto values = record;
+    auto values = attributeMembers(record, forwarding.entity());
     const auto word = text(record, "type").value_or("");
     values["type"] = word == forwardingTypeWord(ForwardingType::dynamic)  ? 2
                      : word == forwardingTypeWord(ForwardingType::remote) ? 1
@@ -281,9 +389,7 @@ derodata::Expected<void> updateProfile(Profile& profile, const json& record, der
         return {};
     }
 
-    auto values = record;
-    values.erase("forwardings");
-    values.erase("tags");
+    auto values = attributeMembers(record, profile.entity());
     // A malformed uuid would clear the identity the profile already has.
     if (values.contains("uuid") && !recordUUID(record))
         values.erase("uuid");

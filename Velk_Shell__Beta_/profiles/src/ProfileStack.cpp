@@ -1,7 +1,7 @@
 #include "VelkProfiles/ProfileStack.hpp"
 
+#include <Foundation/MainBundle.hpp>
 #include <VelkAppCore/Globals.hpp>
-#include <VelkAppCore/MainBundle.hpp>
 
 #include <Foundation/Locations.hpp>
 
@@ -36,7 +36,7 @@ const std::filesystem::path& ProfileStack::storeURL()
         const auto base = foundation::dataHome();
         if (auto made = foundation::createDirectories(base, 0700); !made)
             exitUnresolved(made.error(), base);
-        const auto identifier = app::MainBundle::shared().bundleIdentifier();
+        const auto identifier = foundation::MainBundle::shared().bundleIdentifier();
         return base / (identifier && !identifier->empty() ? *identifier : "DeroDataStack") / "VelkSSH.sqlite";
     }();
     return url;

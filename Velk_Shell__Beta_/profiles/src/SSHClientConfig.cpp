@@ -1,7 +1,7 @@
 #include "VelkProfiles/SSHClientConfig.hpp"
 
-#include <VelkAppCore/MainBundle.hpp>
-#include <VelkAppCore/PropertyList.hpp>
+#include <Foundation/MainBundle.hpp>
+#include <Foundation/PropertyList.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +11,7 @@ namespace velk::profiles
 namespace
 {
 
-using app::PropertyValue;
+using foundation::PropertyValue;
 
 // Help texts are UTF-8 data; anything else gives no help.
 bool isValidUtf8(const std::string& text)
@@ -43,7 +43,7 @@ bool isValidUtf8(const std::string& text)
     return true;
 }
 
-SSHClientConfig::Option readOption(const std::string& name, const app::PropertyDictionary& entry)
+SSHClientConfig::Option readOption(const std::string& name, const foundation::PropertyDictionary& entry)
 {
     SSHClientConfig::Option option;
     option.name = name;
@@ -60,7 +60,7 @@ SSHClientConfig::Option readOption(const std::string& name, const app::PropertyD
     }
     if (const auto* help = member("help"))
     {
-        if (const auto* data = help->get<app::PropertyData>())
+        if (const auto* data = help->get<foundation::PropertyData>())
         {
             std::string text(data->begin(), data->end());
             if (isValidUtf8(text))
@@ -95,7 +95,7 @@ SSHClientConfig SSHClientConfig::load(const std::filesystem::path& optionsInfo,
                                       const std::filesystem::path& optionGroups)
 {
     SSHClientConfig config;
-    if (auto info = app::readPropertyList(optionsInfo); info && info->dictionary())
+    if (auto info = foundation::readPropertyList(optionsInfo); info && info->dictionary())
     {
         const auto& top = *info->dictionary();
         // The whole half is dropped when one entry has the wrong shape.
@@ -112,7 +112,7 @@ SSHClientConfig SSHClientConfig::load(const std::filesystem::path& optionsInfo,
             }
         }
     }
-    if (auto groups = app::readPropertyList(optionGroups); groups && groups->array())
+    if (auto groups = foundation::readPropertyList(optionGroups); groups && groups->array())
     {
         for (const auto& element : *groups->array())
         {
@@ -142,7 +142,7 @@ SSHClientConfig SSHClientConfig::load(const std::filesystem::path& optionsInfo,
 const SSHClientConfig& SSHClientConfig::shared()
 {
     static const SSHClientConfig config = [] {
-        const auto& dir = app::MainBundle::shared().resourceDirectory();
+        const auto& dir = foundation::MainBundle::shared().resourceDirectory();
         return load(dir / "OptionsInfo.plist", dir / "OptionGroups.plist");
     }();
     return config;

@@ -1,8 +1,8 @@
 #include "VelkProfiles/VelkPreferences.hpp"
 
-#include "SystemLog.hpp"
 #include "Trash.hpp"
 
+#include <Logging/Logging.hpp>
 #include <VelkProfiles/AppGroupContainer.hpp>
 
 #include <Foundation/Locations.hpp>
@@ -18,41 +18,41 @@ namespace velk::profiles
 namespace
 {
 
-constexpr const char* kDisplayDimensionsInTitle = "display_dimensions_in_title";
-constexpr const char* kTerminalFontName = "terminal_font_name2";
-constexpr const char* kTerminalFontSize = "terminal_font_size2";
-constexpr const char* kUseThinStrokes = "use_thin_strokes";
-constexpr const char* kAudibleBell = "audible_bell";
-constexpr const char* kDoubleClickOpensNewTab = "double_click_opens_new_tab";
-constexpr const char* kSwitchTabsWithShortcuts = "switch_tabs_with_shortcuts";
-constexpr const char* kActiveNewTabOrWindow = "active_new_tab_window";
-constexpr const char* kRestoreLastSession = "restore_last_session";
-constexpr const char* kTrackOutput = "track_shell_output";
-constexpr const char* kTrackOutputBookmark = "track_shell_output_bookmark";
-constexpr const char* kTrackHumanReadable = "track_shell_output_human_readable";
-constexpr const char* kUseOptionAsMeta = "use_option_as_meta";
-constexpr const char* kMetaKeyOption = "meta_key_option";
-constexpr const char* kCursorShape = "terminal_cursor_shape";
-constexpr const char* kCacheDirRemovedOnce = "cache_dir_removed_once";
-constexpr const char* kSendTransferNotification = "send_transfer_notification";
-constexpr const char* kExternalEditor = "external_editor";
-constexpr const char* kAuthAgentUnixSock = "auth_agent_unix_sock";
-constexpr const char* kUserConfigFilePath = "user_config_file_path";
-constexpr const char* kSyncFolderBookmark = "sync_folder_bookmark";
-constexpr const char* kSyncServiceType = "sync_service_type2";
-constexpr const char* kDownloadLocationBookmark = "download_location_bookmark";
-constexpr const char* kAskEachDownload = "ask_each_download";
-constexpr const char* kAlwaysUseHostNameAsTabTitle = "always_use_host_name_as_tab_title";
-constexpr const char* kAppIconMode = "app_icon_mode";
-constexpr const char* kSecureKeyboardInput = "secure_keyboard_input";
-constexpr const char* kQuitAlwaysKeepsWindows = "NSQuitAlwaysKeepsWindows";
-constexpr const char* kActionOnDoubleClick = "AppleActionOnDoubleClick";
+constexpr const char* DisplayDimensionsInTitleKey = "display_dimensions_in_title";
+constexpr const char* TerminalFontNameKey = "terminal_font_name2";
+constexpr const char* TerminalFontSizeKey = "terminal_font_size2";
+constexpr const char* UseThinStrokesKey = "use_thin_strokes";
+constexpr const char* AudibleBellKey = "audible_bell";
+constexpr const char* DoubleClickOpensNewTabKey = "double_click_opens_new_tab";
+constexpr const char* SwitchTabsWithShortcutsKey = "switch_tabs_with_shortcuts";
+constexpr const char* ActiveNewTabOrWindowKey = "active_new_tab_window";
+constexpr const char* RestoreLastSessionKey = "restore_last_session";
+constexpr const char* TrackOutputKey = "track_shell_output";
+constexpr const char* TrackOutputBookmarkKey = "track_shell_output_bookmark";
+constexpr const char* TrackHumanReadableKey = "track_shell_output_human_readable";
+constexpr const char* UseOptionAsMetaKey = "use_option_as_meta";
+constexpr const char* MetaKeyOptionKey = "meta_key_option";
+constexpr const char* CursorShapeKey = "terminal_cursor_shape";
+constexpr const char* CacheDirRemovedOnceKey = "cache_dir_removed_once";
+constexpr const char* SendTransferNotificationKey = "send_transfer_notification";
+constexpr const char* ExternalEditorKey = "external_editor";
+constexpr const char* AuthAgentUnixSockKey = "auth_agent_unix_sock";
+constexpr const char* UserConfigFilePathKey = "user_config_file_path";
+constexpr const char* SyncFolderBookmarkKey = "sync_folder_bookmark";
+constexpr const char* SyncServiceTypeKey = "sync_service_type2";
+constexpr const char* DownloadLocationBookmarkKey = "download_location_bookmark";
+constexpr const char* AskEachDownloadKey = "ask_each_download";
+constexpr const char* AlwaysUseHostNameAsTabTitleKey = "always_use_host_name_as_tab_title";
+constexpr const char* AppIconModeKey = "app_icon_mode";
+constexpr const char* SecureKeyboardInputKey = "secure_keyboard_input";
+constexpr const char* QuitAlwaysKeepsWindowsKey = "NSQuitAlwaysKeepsWindows";
+constexpr const char* ActionOnDoubleClickKey = "AppleActionOnDoubleClick";
 
-constexpr std::string_view kDefaultFontName = "SourceCodeProForPowerline-Regular";
-constexpr float kDefaultFontSize = 14;
+constexpr std::string_view DefaultFontName = "SourceCodeProForPowerline-Regular";
+constexpr float DefaultFontSize = 14;
 
 // The properties observers may bind to.
-constexpr std::string_view kObservable[] = {
+constexpr std::string_view ObservableKeys[] = {
     "displayDimensionsInTitle",
     "terminalFontName",
     "terminalFontSize",
@@ -155,14 +155,14 @@ VelkPreferences& VelkPreferences::shared()
 
 VelkPreferences::VelkPreferences(foundation::UserDefaults& defaults, fs::path shellOutputDirectory)
     : defaults_(defaults), shellOutputDirectory_(std::move(shellOutputDirectory)),
-      trackOutput_(new Location{kTrackOutputBookmark, "trackOutputURL", Location::Fallback::shellOutput,
+      trackOutput_(new Location{TrackOutputBookmarkKey, "trackOutputURL", Location::Fallback::shellOutput,
                                 Report::alert, Report::alert, std::nullopt}),
-      syncFolder_(new Location{kSyncFolderBookmark, "syncServiceFolderURL", Location::Fallback::none,
+      syncFolder_(new Location{SyncFolderBookmarkKey, "syncServiceFolderURL", Location::Fallback::none,
                                Report::log, Report::log, std::nullopt}),
-      downloadLocation_(new Location{kDownloadLocationBookmark, "fileDownloadLocation",
+      downloadLocation_(new Location{DownloadLocationBookmarkKey, "fileDownloadLocation",
                                      Location::Fallback::downloads, Report::log, Report::alert, std::nullopt})
 {
-    for (auto name : kObservable)
+    for (auto name : ObservableKeys)
         observers_.emplace(std::string(name), std::make_unique<foundation::ObserverList<>>());
 }
 
@@ -170,14 +170,14 @@ VelkPreferences::~VelkPreferences() = default;
 
 const std::array<std::string_view, 10>& VelkPreferences::knownExternalEditors()
 {
-    static constexpr std::array<std::string_view, 10> editors = {
+    static constexpr std::array<std::string_view, 10> Editors = {
         "com.apple.TextEdit",      "com.github.atom",
         "com.sublimetext.2",       "com.sublimetext.3",
         "org.vim.MacVim",          "com.barebones.bbedit",
         "com.microsoft.VSCode",    "com.microsoft.VSCodeInsiders",
         "com.macromates.TextMate", "com.macromates.TextMate.preview",
     };
-    return editors;
+    return Editors;
 }
 
 foundation::ObserverToken VelkPreferences::observe(std::string_view property, std::function<void()> handler)
@@ -213,56 +213,57 @@ void VelkPreferences::writeBool(const char* key, bool value, std::string_view pr
     bool VelkPreferences::getter() const { return read(key); }                                               \
     void VelkPreferences::setter(bool value) { writeBool(key, value, #getter); }
 
-VELK_BOOL(displayDimensionsInTitle, setDisplayDimensionsInTitle, kDisplayDimensionsInTitle, readBool)
-VELK_BOOL(useThinStrokes, setUseThinStrokes, kUseThinStrokes, readBoolWritingBackTrue)
-VELK_BOOL(audibleBell, setAudibleBell, kAudibleBell, readBoolWritingBackTrue)
-VELK_BOOL(doubleClickOpensNewTab, setDoubleClickOpensNewTab, kDoubleClickOpensNewTab, readBool)
-VELK_BOOL(switchTabsWithShortcuts, setSwitchTabsWithShortcuts, kSwitchTabsWithShortcuts,
+VELK_BOOL(displayDimensionsInTitle, setDisplayDimensionsInTitle, DisplayDimensionsInTitleKey, readBool)
+VELK_BOOL(useThinStrokes, setUseThinStrokes, UseThinStrokesKey, readBoolWritingBackTrue)
+VELK_BOOL(audibleBell, setAudibleBell, AudibleBellKey, readBoolWritingBackTrue)
+VELK_BOOL(doubleClickOpensNewTab, setDoubleClickOpensNewTab, DoubleClickOpensNewTabKey, readBool)
+VELK_BOOL(switchTabsWithShortcuts, setSwitchTabsWithShortcuts, SwitchTabsWithShortcutsKey,
           readBoolWritingBackTrue)
-VELK_BOOL(activeNewTabOrWindow, setActiveNewTabOrWindow, kActiveNewTabOrWindow, readBool)
-VELK_BOOL(restoreLastSession, setRestoreLastSession, kRestoreLastSession, readBool)
-VELK_BOOL(trackOutput, setTrackOutput, kTrackOutput, readBool)
-VELK_BOOL(trackHumanReadable, setTrackHumanReadable, kTrackHumanReadable, readBool)
-VELK_BOOL(useOptionAsMeta, setUseOptionAsMeta, kUseOptionAsMeta, readBool)
-VELK_BOOL(cacheDirRemovedOnce, setCacheDirRemovedOnce, kCacheDirRemovedOnce, readBool)
-VELK_BOOL(sendTransferNotification, setSendTransferNotification, kSendTransferNotification,
+VELK_BOOL(activeNewTabOrWindow, setActiveNewTabOrWindow, ActiveNewTabOrWindowKey, readBool)
+VELK_BOOL(restoreLastSession, setRestoreLastSession, RestoreLastSessionKey, readBool)
+VELK_BOOL(trackOutput, setTrackOutput, TrackOutputKey, readBool)
+VELK_BOOL(trackHumanReadable, setTrackHumanReadable, TrackHumanReadableKey, readBool)
+VELK_BOOL(useOptionAsMeta, setUseOptionAsMeta, UseOptionAsMetaKey, readBool)
+VELK_BOOL(cacheDirRemovedOnce, setCacheDirRemovedOnce, CacheDirRemovedOnceKey, readBool)
+VELK_BOOL(sendTransferNotification, setSendTransferNotification, SendTransferNotificationKey,
           readBoolWritingBackTrue)
-VELK_BOOL(askForEachDownload, setAskForEachDownload, kAskEachDownload, readBool)
-VELK_BOOL(alwaysUseHostNameAsTabTitle, setAlwaysUseHostNameAsTabTitle, kAlwaysUseHostNameAsTabTitle, readBool)
-VELK_BOOL(enableSecureKeyboardInput, setEnableSecureKeyboardInput, kSecureKeyboardInput, readBool)
+VELK_BOOL(askForEachDownload, setAskForEachDownload, AskEachDownloadKey, readBool)
+VELK_BOOL(alwaysUseHostNameAsTabTitle, setAlwaysUseHostNameAsTabTitle, AlwaysUseHostNameAsTabTitleKey,
+          readBool)
+VELK_BOOL(enableSecureKeyboardInput, setEnableSecureKeyboardInput, SecureKeyboardInputKey, readBool)
 
 #undef VELK_BOOL
 
 std::string VelkPreferences::terminalFontName() const
 {
-    return defaults_.stringForKey(kTerminalFontName, std::string(kDefaultFontName));
+    return defaults_.stringForKey(TerminalFontNameKey, std::string(DefaultFontName));
 }
 
 void VelkPreferences::setTerminalFontName(const std::string& value)
 {
-    defaults_.setString(kTerminalFontName, value);
+    defaults_.setString(TerminalFontNameKey, value);
     changed("terminalFontName");
 }
 
 float VelkPreferences::terminalFontSize() const
 {
-    const auto size = static_cast<float>(defaults_.doubleForKey(kTerminalFontSize, 0));
-    return size >= 10 && size <= 28 ? size : kDefaultFontSize;
+    const auto size = static_cast<float>(defaults_.doubleForKey(TerminalFontSizeKey, 0));
+    return size >= 10 && size <= 28 ? size : DefaultFontSize;
 }
 
 void VelkPreferences::setTerminalFontSize(float value)
 {
-    defaults_.setDouble(kTerminalFontSize, value);
+    defaults_.setDouble(TerminalFontSizeKey, value);
     changed("terminalFontSize");
 }
 
-std::int64_t VelkPreferences::metaKeyOption() const { return defaults_.integerForKey(kMetaKeyOption, 0); }
+std::int64_t VelkPreferences::metaKeyOption() const { return defaults_.integerForKey(MetaKeyOptionKey, 0); }
 
-void VelkPreferences::setMetaKeyOption(std::int64_t value) { defaults_.setInteger(kMetaKeyOption, value); }
+void VelkPreferences::setMetaKeyOption(std::int64_t value) { defaults_.setInteger(MetaKeyOptionKey, value); }
 
 CursorShape VelkPreferences::cursorShape() const
 {
-    const auto text = defaults_.stringForKey(kCursorShape, "");
+    const auto text = defaults_.stringForKey(CursorShapeKey, "");
     if (text == "beam")
         return CursorShape::beam;
     if (text == "underline")
@@ -272,25 +273,25 @@ CursorShape VelkPreferences::cursorShape() const
 
 void VelkPreferences::setCursorShape(CursorShape value)
 {
-    defaults_.setString(kCursorShape, value == CursorShape::beam        ? "beam"
-                                      : value == CursorShape::underline ? "underline"
-                                                                        : "block");
+    defaults_.setString(CursorShapeKey, value == CursorShape::beam        ? "beam"
+                                        : value == CursorShape::underline ? "underline"
+                                                                          : "block");
 }
 
 std::string VelkPreferences::externalEditor() const
 {
-    return defaults_.stringForKey(kExternalEditor, std::string(knownExternalEditors().front()));
+    return defaults_.stringForKey(ExternalEditorKey, std::string(knownExternalEditors().front()));
 }
 
 void VelkPreferences::setExternalEditor(const std::string& value)
 {
-    defaults_.setString(kExternalEditor, value);
+    defaults_.setString(ExternalEditorKey, value);
     changed("externalEditor");
 }
 
 std::optional<std::string> VelkPreferences::customAuthAgentUnixSock() const
 {
-    auto value = defaults_.objectForKey(kAuthAgentUnixSock);
+    auto value = defaults_.objectForKey(AuthAgentUnixSockKey);
     if (!value || !value->is_string())
         return std::nullopt;
     return value->get<std::string>();
@@ -299,16 +300,16 @@ std::optional<std::string> VelkPreferences::customAuthAgentUnixSock() const
 void VelkPreferences::setCustomAuthAgentUnixSock(const std::optional<std::string>& path)
 {
     if (path)
-        defaults_.setString(kAuthAgentUnixSock,
+        defaults_.setString(AuthAgentUnixSockKey,
                             misc::abbreviatingWithTilde(*path, foundation::homeDir().string()));
     else
-        defaults_.removeObject(kAuthAgentUnixSock);
+        defaults_.removeObject(AuthAgentUnixSockKey);
     changed("customAuthAgentUnixSock");
 }
 
 std::optional<std::string> VelkPreferences::customConfigFilePath() const
 {
-    auto value = defaults_.objectForKey(kUserConfigFilePath);
+    auto value = defaults_.objectForKey(UserConfigFilePathKey);
     if (!value || !value->is_string())
         return std::nullopt;
     return value->get<std::string>();
@@ -317,39 +318,39 @@ std::optional<std::string> VelkPreferences::customConfigFilePath() const
 void VelkPreferences::setCustomConfigFilePath(const std::optional<std::string>& path)
 {
     if (path)
-        defaults_.setString(kUserConfigFilePath,
+        defaults_.setString(UserConfigFilePathKey,
                             misc::abbreviatingWithTilde(*path, foundation::homeDir().string()));
     else
-        defaults_.removeObject(kUserConfigFilePath);
+        defaults_.removeObject(UserConfigFilePathKey);
     changed("customConfigFilePath");
 }
 
 SyncServiceType VelkPreferences::syncServiceType() const
 {
-    const auto value = defaults_.integerForKey(kSyncServiceType, 0);
+    const auto value = defaults_.integerForKey(SyncServiceTypeKey, 0);
     return value >= 0 && value <= 2 ? static_cast<SyncServiceType>(value) : SyncServiceType::none;
 }
 
 void VelkPreferences::setSyncServiceType(SyncServiceType value)
 {
-    defaults_.setInteger(kSyncServiceType, static_cast<std::int64_t>(value));
+    defaults_.setInteger(SyncServiceTypeKey, static_cast<std::int64_t>(value));
 }
 
 AppIconMode VelkPreferences::appIconMode() const
 {
-    const auto text = defaults_.stringForKey(kAppIconMode, "");
+    const auto text = defaults_.stringForKey(AppIconModeKey, "");
     if (text == "menuBar")
         return AppIconMode::menuBar;
     if (text == "both")
         return AppIconMode::both;
     if (text != "dock")
-        defaults_.setString(kAppIconMode, "dock");
+        defaults_.setString(AppIconModeKey, "dock");
     return AppIconMode::dock;
 }
 
 void VelkPreferences::setAppIconMode(AppIconMode value)
 {
-    defaults_.setString(kAppIconMode, std::string(appIconText(value)));
+    defaults_.setString(AppIconModeKey, std::string(appIconText(value)));
     changed("appIconRawMode");
 }
 
@@ -357,7 +358,7 @@ std::string VelkPreferences::appIconRawMode() const { return std::string(appIcon
 
 TitleBarDoubleClickAction VelkPreferences::doubleClickTitleBarAction() const
 {
-    const auto text = defaults_.stringForKey(kActionOnDoubleClick, "");
+    const auto text = defaults_.stringForKey(ActionOnDoubleClickKey, "");
     if (text == "Minimize")
         return TitleBarDoubleClickAction::minimize;
     if (text == "Maximize")
@@ -413,7 +414,7 @@ void VelkPreferences::report(Report how, const std::string& prefix, const std::s
         interaction_->runAlertModalInFront(alert);
         return;
     }
-    systemLog(prefix + message);
+    logging::Logger("io.velkssh.profiles").error("{}{}", prefix, message);
 }
 
 std::optional<fs::path> VelkPreferences::readLocation(Location& location)
@@ -529,8 +530,8 @@ void VelkPreferences::removeCachesDirectoryOnce()
 
 void VelkPreferences::ensureQuitAlwaysKeepsWindows()
 {
-    if (!defaults_.boolForKey(kQuitAlwaysKeepsWindows, false))
-        defaults_.setBool(kQuitAlwaysKeepsWindows, true);
+    if (!defaults_.boolForKey(QuitAlwaysKeepsWindowsKey, false))
+        defaults_.setBool(QuitAlwaysKeepsWindowsKey, true);
 }
 
 } // namespace velk::profiles

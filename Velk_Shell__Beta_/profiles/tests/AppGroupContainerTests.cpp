@@ -1,5 +1,7 @@
 #include <VelkProfiles/AppGroupContainer.hpp>
 
+#include "ScriptedInteraction.hpp"
+
 #include <VelkTestSupport/TempHome.hpp>
 #include <gtest/gtest.h>
 
@@ -37,21 +39,6 @@ std::vector<std::string> names(const AppGroupContainer::Identities& records)
         out.push_back(r.name);
     return out;
 }
-
-// Answers open panels from a script and keeps the requests it was shown.
-class ScriptedInteraction : public UserInteraction
-{
-  public:
-    std::optional<std::vector<fs::path>> answer;
-    std::vector<OpenPanelRequest> panels;
-
-    std::optional<std::vector<fs::path>> runOpenPanel(const OpenPanelRequest& request, WindowHandle) override
-    {
-        panels.push_back(request);
-        return answer;
-    }
-    int runAlertModalInFront(const AlertRequest&) override { return 1000; }
-};
 
 } // namespace
 
@@ -186,13 +173,13 @@ TEST(AppGroupContainer, ImportCopiesTheChosenFilesAndRemembersTheFolder)
     int reloads = 0;
     auto token = container->identities.observe([&](const auto&, const auto&) { ++reloads; });
 
-    ScriptedInteraction ui;
-    ui.answer = std::vector<fs::path>{home.path() / "a" / "id_ed25519", home.path() / "b" / "id_ed25519"};
+    velk::test::ScriptedInteraction ui;
+    ui.openAnswer = std::vector<fs::path>{home.path() / "a" / "id_ed25519", home.path() / "b" / "id_ed25519"};
     auto imported = container->importIdentities(IdentityKind::privateKey, {}, ui, *defaults);
     ASSERT_TRUE(imported) << imported.error().description();
 
-    ASSERT_EQ(ui.panels.size(), 1u);
-    const auto& panel = ui.panels.front();
+    ASSERT_EQ(ui.openPanels.size(), 1u);
+    const auto& panel = ui.openPanels.front();
     EXPECT_EQ(panel.title, "Import Private Key");
     EXPECT_EQ(panel.message, "Please choose private key files:");
     EXPECT_EQ(panel.prompt, "Import");
@@ -210,12 +197,12 @@ TEST(AppGroupContainer, ImportCopiesTheChosenFilesAndRemembersTheFolder)
     EXPECT_EQ(container->identities.value().size(), 3u);
 
     // The next panel starts in the remembered folder.
-    ui.answer = std::vector<fs::path>{};
+    ui.openAnswer = std::vector<fs::path>{};
     imported = container->importIdentities(IdentityKind::certificate, {}, ui, *defaults);
     ASSERT_TRUE(imported);
     EXPECT_TRUE(imported->empty());
-    EXPECT_EQ(ui.panels.back().directory, home.path() / "b");
-    EXPECT_EQ(ui.panels.back().title, "Import Certificate");
+    EXPECT_EQ(ui.openPanels.back().directory, home.path() / "b");
+    EXPECT_EQ(ui.openPanels.back().title, "Import Certificate");
 }
 
 TEST(AppGroupContainer, CancelledOrFailedImportsChangeNothingElse)
@@ -227,15 +214,15 @@ TEST(AppGroupContainer, CancelledOrFailedImportsChangeNothingElse)
     int reloads = 0;
     auto token = container->identities.observe([&](const auto&, const auto&) { ++reloads; });
 
-    ScriptedInteraction ui;
-    ui.answer = std::nullopt;
+    velk::test::ScriptedInteraction ui;
+    ui.openAnswer = std::nullopt;
     auto imported = container->importIdentities(IdentityKind::privateKey, {}, ui, *defaults);
     ASSERT_TRUE(imported);
     EXPECT_TRUE(imported->empty());
     EXPECT_FALSE(defaults->hasKey("default_identity_directory"));
 
     writeFile(home.path() / "a" / "good", "k");
-    ui.answer = std::vector<fs::path>{home.path() / "a" / "good", home.path() / "a" / "missing"};
+    ui.openAnswer = std::vector<fs::path>{home.path() / "a" / "good", home.path() / "a" / "missing"};
     imported = container->importIdentities(IdentityKind::privateKey, {}, ui, *defaults);
     EXPECT_FALSE(imported);
     EXPECT_TRUE(fs::exists(container->privateKeyURL() / "good")) << "earlier copies stay";

@@ -93,7 +93,7 @@ class ParameterBuilderTest : public testing::TestWithParam<Case>
     ParameterSources sources;
 };
 
-const Case kCases[] = {
+const Case Cases[] = {
     {"DefaultProfile",
      [](Profile& p) { p.setSafeOptions(Profile::insert(*p.managedObjectContext())->safeOptions()); },
      {"-tt", "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveCountMax=3", "-o", "ServerAliveInterval=15",
@@ -283,7 +283,7 @@ TEST_P(ParameterBuilderTest, OpenSSHAcceptsTheList)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, ParameterBuilderTest, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Profiles, ParameterBuilderTest, testing::ValuesIn(Cases),
                          [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
 
 TEST_F(ParameterBuilderTest, CustomConfigFileIsArgumentOnly)

@@ -3,8 +3,10 @@
 #include <VelkProfiles/ProfileJSON.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
 
+#include "ScriptedInteraction.hpp"
 #include "TestStore.hpp"
 
+#include <Foundation/PropertyList.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 #include <gtest/gtest.h>
 
@@ -20,25 +22,12 @@ namespace
 {
 
 // Plays the user: answers panels and questions from scripts and records every alert.
-class ScriptedUser : public BackupInteraction
+class ScriptedUser : public velk::test::ScriptedInteraction, public ImportConflictDialog
 {
   public:
-    std::optional<std::filesystem::path> file;
     std::deque<ReplaceAnswer> answers;
     std::vector<std::string> questions;
-    std::vector<AlertRequest> alerts;
 
-    std::optional<std::filesystem::path> runSavePanel(const SavePanelRequest& request, WindowHandle) override
-    {
-        EXPECT_EQ(request.allowedFileTypes, std::vector<std::string>{"velkssh"});
-        return file;
-    }
-    std::optional<std::filesystem::path> runOpenPanel(const OpenPanelRequest& request, WindowHandle) override
-    {
-        EXPECT_EQ(request.allowedFileTypes, (std::vector<std::string>{"json", "txt", "velkssh"}));
-        return file;
-    }
-    void runAlertSheet(const AlertRequest& alert, WindowHandle) override { alerts.push_back(alert); }
     ReplaceAnswer askToReplace(const std::string& message) override
     {
         questions.push_back(message);
@@ -100,7 +89,10 @@ class ProfileExchangeTest : public testing::Test
     {
         user.file = home.path() / fileName;
         velk::test::writeFile(*user.file, text);
-        return module.importProfiles(*context, {}, user);
+        const bool imported = module.importProfiles(*context, {}, user, user);
+        EXPECT_EQ(user.openPanels.back().allowedFileTypes,
+                  (std::vector<std::string>{"json", "txt", "velkssh"}));
+        return imported;
     }
 
     static json record(const std::string& name, const std::string& address,
@@ -115,8 +107,8 @@ class ProfileExchangeTest : public testing::Test
     TempHome home;
     std::vector<std::unique_ptr<ProfileStack>> stacks;
     std::shared_ptr<derodata::Context> context;
-    velk::app::MainBundle bundle =
-        velk::app::MainBundle::forExecutableDirectory(velk::app::MainBundle::shared().executableDirectory());
+    foundation::MainBundle bundle = foundation::MainBundle::forExecutableDirectory(
+        foundation::MainBundle::shared().executableDirectory());
     BackupModule module{bundle};
     ScriptedUser user;
 };
@@ -293,9 +285,9 @@ TEST_F(ProfileExchangeTest, FailedSaveKeepsNothingAndSaysSo)
 {
     makeProfile("Kept", "kept.example");
     save();
-    json tooLarge = record("Bad", "bad.example");
-    tooLarge["priority"] = 99999; // beyond the 16-bit attribute: the store refuses the save
-    EXPECT_FALSE(importText(json::array({record("Good", "good.example"), tooLarge}).dump()));
+    // An unsaved change the store refuses (beyond the 16-bit attribute) fails the import's save.
+    makeProfile("Broken", "broken.example")->set("priority", derodata::Value(std::int64_t{99999}));
+    EXPECT_FALSE(importText(json::array({record("Good", "good.example")}).dump()));
     ASSERT_EQ(user.alerts.size(), 1u);
     EXPECT_EQ(user.alerts[0].messageText, "Failed to import!");
     EXPECT_FALSE(user.alerts[0].informativeText.empty());
@@ -303,6 +295,117 @@ TEST_F(ProfileExchangeTest, FailedSaveKeepsNothingAndSaysSo)
     auto profiles = all(*context);
     ASSERT_EQ(profiles.size(), 1u);
     EXPECT_EQ(profiles[0]->name(), "Kept");
+}
+
+TEST_F(ProfileExchangeTest, RecordsThatMissTheirTypesAreSkippedAndTheOthersStored)
+{
+    auto with = [](json r, const json& members) {
+        r.update(members);
+        return r;
+    };
+    const json legacy = {{"name", "Old"}, {"ssh_host", "old.example"}, {"forwardings", json::array()}};
+    auto forwarding = [](const json& members) {
+        json f = {{"type", "local"}, {"bindPort", 8080}, {"targetAddress", "h"}, {"targetPort", 80}};
+        f.update(members);
+        return json{{"forwardings", json::array({f})}};
+    };
+    const json legacyForwarding = {
+        {"forwardings",
+         json::array({{{"type", "local"}, {"port", 1e300}, {"host", "h"}, {"hostport", 22}}})}};
+    struct Case
+    {
+        const char* name;
+        json misfit;
+    };
+    const Case cases[] = {
+        {"portAsText",
+         json::parse(R"({"name":"PortText","address":"c.example","port":"2222","forwardings":[]})")},
+        {"priorityBeyond16Bits", with(record("P", "p.example"), {{"priority", 99999}})},
+        {"portWithFraction", with(record("P", "p.example"), {{"port", 22.5}})},
+        {"portBeyond64Bits", with(record("P", "p.example"), {{"port", 18446744073709551615u}})},
+        {"userAsNumber", with(record("P", "p.example"), {{"user", 5}})},
+        {"optionsAsText", with(record("P", "p.example"), {{"options", "Compression=yes"}})},
+        {"optionsWithNumber", with(record("P", "p.example"), {{"options", {{"Port", 22}}}})},
+        {"forwardingPortBeyond32Bits",
+         with(record("P", "p.example"), forwarding({{"bindPort", 70000000000}}))},
+        {"forwardingNoteAsNumber", with(record("P", "p.example"), forwarding({{"note", 7}}))},
+        {"legacyTimeoutHuge", with(legacy, {{"connection_timeout", 1e300}})},
+        {"legacyAttemptsBeyond16Bits", with(legacy, {{"connection_attempts", 40000}})},
+        {"legacyPortNegativeHuge", with(legacy, {{"ssh_port", -1e12}})},
+        {"legacyForwardingPortHuge", with(legacy, legacyForwarding)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto fresh = openStore(c.name);
+        std::swap(context, fresh);
+        user.alerts.clear();
+        json good = json::parse(R"({"name":"GoodOne","address":"good.example","forwardings":[]})");
+        EXPECT_TRUE(importText(json::array({c.misfit, good}).dump()));
+        auto profiles = all(*context);
+        ASSERT_EQ(profiles.size(), 1u);
+        EXPECT_EQ(profiles[0]->name(), "GoodOne");
+        EXPECT_EQ(profiles[0]->port(), 22);
+        ASSERT_EQ(user.alerts.size(), 1u);
+        EXPECT_EQ(user.alerts[0].messageText, "Successfully imported.");
+        EXPECT_EQ(user.alerts[0].informativeText, "1 item was added, 1 item was skipped.");
+        std::swap(context, fresh);
+    }
+
+    // What fits is stored as it stands, at the edges of the ranges too.
+    json edges = with(record("Edges", "e.example"), {{"port", 2147483647}, {"priority", -32768}});
+    edges.update(forwarding({{"bindPort", 65535}}));
+    json oldEdges = with(legacy, {{"connection_timeout", 2147483647.9}, {"connection_attempts", 32767}});
+    EXPECT_TRUE(importText(json::array({edges, oldEdges}).dump()));
+    EXPECT_EQ(user.alerts.back().informativeText, "2 items were added.");
+    context->reset();
+    auto profiles = all(*context);
+    ASSERT_EQ(profiles.size(), 2u);
+    auto edge = profiles[0]->name() == "Edges" ? profiles[0] : profiles[1];
+    auto old = profiles[0]->name() == "Edges" ? profiles[1] : profiles[0];
+    EXPECT_EQ(edge->port(), 2147483647);
+    EXPECT_EQ(edge->priority(), -32768);
+    ASSERT_EQ(sortedForwardings(*edge).size(), 1u);
+    EXPECT_EQ(sortedForwardings(*edge)[0]->bindPort(), 65535);
+    EXPECT_EQ(old->retryAttempts(), 32767);
+    EXPECT_EQ(old->safeOptions()["ConnectTimeout"], "2147483647");
+}
+
+TEST_F(ProfileExchangeTest, DeeplyNestedInputFailsWithItsAlert)
+{
+    constexpr std::size_t Depth = 100000;
+    const std::string deep = std::string(Depth, '[') + std::string(Depth, ']');
+    EXPECT_FALSE(importText(deep));
+    ASSERT_EQ(user.alerts.size(), 1u);
+    EXPECT_NE(user.alerts[0].informativeText.find("deeper"), std::string::npos)
+        << user.alerts[0].informativeText;
+
+    const std::string inRecord = R"([{"name":"A","address":"a","forwardings":[],"options":)" + deep + "}]";
+    EXPECT_FALSE(importText(inRecord));
+    EXPECT_EQ(user.alerts.size(), 2u);
+    EXPECT_TRUE(all(*context).empty());
+
+    // A pasted item that deep is left out; the others are read.
+    foundation::PropertyValue list;
+    auto& items = list.value.emplace<foundation::PropertyArray>();
+    for (const std::string& item : {inRecord.substr(1, inRecord.size() - 2), record("B", "b").dump()})
+        items.emplace_back().value.emplace<foundation::PropertyData>(item.begin(), item.end());
+    auto pasted = profilesFromPasteboard(foundation::xmlPropertyList(list));
+    ASSERT_EQ(pasted.size(), 1u);
+    EXPECT_EQ(pasted[0]["name"], "B");
+
+    // A property list that deep is no pasteboard content.
+    std::string deepList = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0">)";
+    for (std::size_t i = 0; i < Depth; ++i)
+        deepList += "<array>";
+    for (std::size_t i = 0; i < Depth; ++i)
+        deepList += "</array>";
+    EXPECT_TRUE(profilesFromPasteboard(deepList + "</plist>").empty());
+
+    // The limit itself.
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_TRUE(parseImportJSON(nested(MaxImportNesting)));
+    EXPECT_FALSE(parseImportJSON(nested(MaxImportNesting + 1)));
 }
 
 // --- Conflicts -------------------------------------------------------------------------------------------
@@ -369,10 +472,12 @@ TEST_F(ConflictTest, ReplaceWithoutTickAsksEachTime)
 TEST_F(ConflictTest, InvalidConflictIsSkippedWithoutQuestion)
 {
     records[0].erase("forwardings");
+    records[1]["port"] = "2222"; // a misfit is no better
     user.answers = {{ReplaceResponse::replace, true}};
-    ASSERT_TRUE(module.importRecords({records[0]}, *context, &user));
+    ASSERT_TRUE(module.importRecords({records[0], records[1]}, *context, &user));
     EXPECT_TRUE(user.questions.empty());
-    EXPECT_EQ(ProfileImportTally::shared().skippedCount, 1);
+    EXPECT_EQ(ProfileImportTally::shared().skippedCount, 2);
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"One", "Three", "Two"}));
 }
 
 TEST_F(ConflictTest, KeepBothAddsUnderFreshUUIDAndFreeName)
@@ -436,6 +541,7 @@ TEST_F(ProfileExchangeTest, ExportImportRoundTripIntoEmptyStore)
 
     user.file = home.path() / "backup.velkssh";
     ASSERT_TRUE(module.exportProfiles({web, db}, {}, user));
+    EXPECT_EQ(user.savePanels.back().allowedFileTypes, std::vector<std::string>{"velkssh"});
     EXPECT_TRUE(user.alerts.empty());
     const auto document = json::parse(readAll(*user.file));
     EXPECT_EQ(document["appID"], "io.velkssh.shell-beta");
@@ -448,7 +554,7 @@ TEST_F(ProfileExchangeTest, ExportImportRoundTripIntoEmptyStore)
     auto empty = openStore("empty");
     auto& target = *empty;
     user.file = home.path() / "backup.velkssh";
-    ASSERT_TRUE(module.importProfiles(target, {}, user));
+    ASSERT_TRUE(module.importProfiles(target, {}, user, user));
     EXPECT_EQ(user.alerts.back().informativeText, "2 items were added.");
     auto imported = all(target);
     ASSERT_EQ(imported.size(), 2u);
@@ -556,13 +662,18 @@ TEST_F(ProfileExchangeTest, NamesDuplicatesAndPaste)
 
     auto& tally = ProfileImportTally::shared();
     tally.reset();
-    auto pasted =
-        importPasted({record("Web", "p1"), record("Web", "p2"), exportJSON(*source), json{{"address", "x"}}},
-                     *context, nullptr, tally);
-    ASSERT_EQ(pasted.size(), 3u);
+    json misfit = record("Odd", "o");
+    misfit["priority"] = 99999;
+    auto pasted = importPasted(
+        {record("Web", "p1"), record("Web", "p2"), exportJSON(*source), json{{"address", "x"}}, misfit},
+        *context, nullptr, tally);
+    ASSERT_EQ(pasted.size(), 4u);
     EXPECT_EQ(pasted[0]->name(), "Web 3");
     EXPECT_EQ(pasted[1]->name(), "Web 3");
     EXPECT_EQ(pasted[2]->name(), "Api Copy 3"); // a known uuid pastes as a copy
+    EXPECT_EQ(pasted[3], nullptr);
+    EXPECT_EQ(tally.skippedCount, 1);
+    EXPECT_TRUE(context->save()) << "nothing the store refuses was pasted";
 }
 
 TEST_F(ProfileExchangeTest, TagAndProfileLookups)

@@ -211,6 +211,11 @@ TEST_F(ProfileModelTest, HistoriesKeepTwentyNewestFirst)
     p->setInfoDictionary({{"OrdinaryDownloadHistory", "not json"}, {"OrdinaryUploadHistory", R"(["a", 3])"}});
     EXPECT_TRUE(p->ordinaryDownloadHistory().empty());
     EXPECT_EQ(p->ordinaryUploadHistory(), (std::vector<std::string>{"a", "3"}));
+    // An imported entry may hold anything: one nested too deeply to write back is no history.
+    constexpr std::size_t Depth = 100000;
+    p->setInfoDictionary(
+        {{"OrdinaryUploadHistory", "[" + std::string(Depth, '[') + std::string(Depth, ']') + "]"}});
+    EXPECT_TRUE(p->ordinaryUploadHistory().empty());
     p->setOrdinaryDownloadHistory(std::nullopt);
     EXPECT_EQ(p->infoDictionary().at("OrdinaryDownloadHistory"), "[]");
     p->setOrdinaryDownloadHistory(std::vector<std::string>{"bad \xff"});

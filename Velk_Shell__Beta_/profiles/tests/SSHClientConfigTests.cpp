@@ -1,6 +1,6 @@
 #include <VelkProfiles/SSHClientConfig.hpp>
 
-#include <VelkAppCore/PropertyList.hpp>
+#include <Foundation/PropertyList.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <set>
 
 using velk::profiles::SSHClientConfig;
-using namespace velk::app;
+using namespace foundation;
 
 namespace
 {

@@ -1,5 +1,7 @@
 #include <VelkProfiles/VelkPreferences.hpp>
 
+#include "ScriptedInteraction.hpp"
+
 #include <VelkTestSupport/TempHome.hpp>
 #include <gtest/gtest.h>
 
@@ -14,21 +16,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-class RecordingInteraction : public UserInteraction
-{
-  public:
-    std::vector<AlertRequest> alerts;
-    std::optional<std::vector<fs::path>> runOpenPanel(const OpenPanelRequest&, WindowHandle) override
-    {
-        return std::nullopt;
-    }
-    int runAlertModalInFront(const AlertRequest& request) override
-    {
-        alerts.push_back(request);
-        return 1000;
-    }
-};
-
 class PreferencesTest : public testing::Test
 {
   protected:
@@ -38,7 +25,7 @@ class PreferencesTest : public testing::Test
     std::unique_ptr<foundation::UserDefaults> defaults = foundation::UserDefaults::inMemory();
     fs::path shellOutput = home.path() / "group" / "Logs" / "Velk Shell";
     VelkPreferences preferences{*defaults, shellOutput};
-    RecordingInteraction ui;
+    velk::test::ScriptedInteraction ui;
 };
 
 struct Case
@@ -67,7 +54,7 @@ class PreferenceTable : public PreferencesTest, public testing::WithParamInterfa
                                                                                           true               \
     }
 
-const Case kCases[] = {
+const Case Cases[] = {
     BOOL_CASE(displayDimensionsInTitle, setDisplayDimensionsInTitle, "display_dimensions_in_title", false,
               false),
     BOOL_CASE(useThinStrokes, setUseThinStrokes, "use_thin_strokes", true, true),
@@ -140,7 +127,7 @@ TEST_P(PreferenceTable, DefaultWriteBackAndObservation)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, PreferenceTable, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Keys, PreferenceTable, testing::ValuesIn(Cases),
                          [](const testing::TestParamInfo<Case>& param) {
                              return std::string(param.param.property);
                          });

@@ -1,5 +1,7 @@
 #include "Internal.hpp"
+
 #include "SqliteStore.hpp"
+#include <VelkCore/Fatal.hpp>
 
 #include <DeroData/Context.hpp>
 #include <DeroData/PersistentContainer.hpp>
@@ -21,12 +23,6 @@ namespace
 {
 
 std::atomic<std::int64_t> nextTemporaryKey{1};
-
-[[noreturn]] void contextFault(const std::string& message)
-{
-    std::fprintf(stderr, "fatal: %s\n", message.c_str());
-    std::abort();
-}
 
 Snapshot emptySnapshot(const EntityDescription& entity)
 {
@@ -168,7 +164,7 @@ class ContextImpl
     void requireSource() const
     {
         if (!source_)
-            contextFault(fmt::format("context \"{}\" has neither a coordinator nor a parent", name_));
+            velk::fatal("context \"{}\" has neither a coordinator nor a parent", name_);
     }
 
     ObjectPtr materialize(const ObjectID& id, std::shared_ptr<const Snapshot> snapshot)
@@ -547,7 +543,24 @@ class ContextImpl
                 });
     }
 
+    // What one save writes.
+    struct PendingSave
+    {
+        std::vector<ObjectPtr> inserted, updated, deleted;
+        std::vector<ObjectPtr> dropped; // inserted and deleted again before the save: never written
+
+        [[nodiscard]] bool empty() const { return inserted.empty() && updated.empty() && deleted.empty(); }
+    };
+
+    // The steps of a save, in order; each failing one ends it with nothing written or settled.
     Expected<void> save();
+    PendingSave collectPending();
+    Expected<void> validatePending(const PendingSave& pending);
+    Expected<CommitResult> commitToStore(const PendingSave& pending);
+    // The saved states become the objects' own; answers the changes to announce.
+    DidSavePtr settleCommitted(const PendingSave& pending, const CommitResult& result);
+    void announceCommitted(const DidSavePtr& changes);
+    void forgetDropped(const PendingSave& pending);
     Expected<void> pushToParent(const std::vector<ObjectPtr>& inserted, const std::vector<ObjectPtr>& updated,
                                 const std::vector<ObjectPtr>& deleted);
     void applyFromChild(const std::vector<std::pair<ObjectID, Snapshot>>& inserted,
@@ -627,28 +640,53 @@ Expected<void> ContextImpl::save()
     requireSource();
     owner_.processPendingChanges();
 
-    std::vector<ObjectPtr> inserted, updated, deleted, dropped;
-    for (auto& object : inserted_)
-        (object->deleted_ ? dropped : inserted).push_back(object);
-    deleted = deleted_;
-    updated = updatedObjects();
-    if (inserted.empty() && updated.empty() && deleted.empty())
+    auto pending = collectPending();
+    if (pending.empty())
     {
-        for (auto& object : dropped)
-            forget(object);
-        inserted_.clear();
+        forgetDropped(pending);
         return {};
     }
+    if (auto valid = validatePending(pending); !valid)
+        return valid;
+    if (auto permanent = makePermanent(pending.inserted); !permanent)
+        return permanent;
+    if (parent_)
+        return pushToParent(pending.inserted, pending.updated, pending.deleted);
+    auto committed = commitToStore(pending);
+    if (!committed)
+        return fail(committed.error());
+    announceCommitted(settleCommitted(pending, *committed));
+    return {};
+}
 
+ContextImpl::PendingSave ContextImpl::collectPending()
+{
+    PendingSave pending;
+    for (auto& object : inserted_)
+        (object->deleted_ ? pending.dropped : pending.inserted).push_back(object);
+    pending.deleted = deleted_;
+    pending.updated = updatedObjects();
+    return pending;
+}
+
+void ContextImpl::forgetDropped(const PendingSave& pending)
+{
+    for (auto& object : pending.dropped)
+        forget(object);
+    inserted_.clear();
+}
+
+Expected<void> ContextImpl::validatePending(const PendingSave& pending)
+{
     std::vector<Error> errors;
-    for (auto* list : {&inserted, &updated})
+    for (auto* list : {&pending.inserted, &pending.updated})
         for (auto& object : *list)
         {
             normalize(*object);
             auto found = validate(*object);
             errors.insert(errors.end(), found.begin(), found.end());
         }
-    for (auto& object : deleted)
+    for (auto& object : pending.deleted)
     {
         auto found = validateDeletion(*object);
         errors.insert(errors.end(), found.begin(), found.end());
@@ -663,27 +701,26 @@ Expected<void> ContextImpl::save()
         error.details = std::move(errors);
         return fail(std::move(error));
     }
+    return {};
+}
 
-    if (auto ok = makePermanent(inserted); !ok)
-        return ok;
-
-    if (parent_)
-        return pushToParent(inserted, updated, deleted);
-
+Expected<CommitResult> ContextImpl::commitToStore(const PendingSave& pending)
+{
     Commit commit;
-    for (auto& object : inserted)
+    for (auto& object : pending.inserted)
         commit.inserted.push_back({object->id_, object->state()});
-    for (auto& object : updated)
+    for (auto& object : pending.updated)
         commit.updated.push_back({object->id_, object->base_, *object->current_});
-    for (auto& object : deleted)
+    for (auto& object : pending.deleted)
         commit.deleted.push_back({object->id_, object->base_});
-    auto result = coordinator_->store().commit(commit, policy_);
-    if (!result)
-        return fail(result.error());
+    return coordinator_->store().commit(commit, policy_);
+}
 
+DidSavePtr ContextImpl::settleCommitted(const PendingSave& pending, const CommitResult& result)
+{
     auto changes = std::make_shared<DidSave>();
     auto settle = [&](const ObjectPtr& object, std::vector<SavedObject>& into, bool isInsert) {
-        auto& saved = result->saved.at(object->id_);
+        auto& saved = result.saved.at(object->id_);
         Snapshot before = isInsert ? emptySnapshot(*object->entity_) : *object->base_;
         SavedObject entry{object->id_, *saved, changedKeys(*object->entity_, before, *saved),
                           toManyChanges(*object->entity_, before, *saved)};
@@ -693,18 +730,18 @@ Expected<void> ContextImpl::save()
         object->inserted_ = false;
         touched_.erase(object.get());
     };
-    for (auto& object : inserted)
+    for (auto& object : pending.inserted)
         settle(object, changes->inserted, true);
-    for (auto& object : updated)
+    for (auto& object : pending.updated)
         settle(object, changes->updated, false);
-    for (auto& object : deleted)
+    for (auto& object : pending.deleted)
     {
-        auto removed = result->removed.find(object->id_);
-        Snapshot last = removed != result->removed.end() ? *removed->second : *object->base_;
+        auto removed = result.removed.find(object->id_);
+        Snapshot last = removed != result.removed.end() ? *removed->second : *object->base_;
         changes->deleted.push_back({object->id_, last, {}, {}});
         forget(object);
     }
-    for (auto& [id, states] : result->repaired)
+    for (auto& [id, states] : result.repaired)
     {
         auto& [before, after] = states;
         changes->updated.push_back({id, *after, changedKeys(*id.entity(), *before, *after),
@@ -718,9 +755,7 @@ Expected<void> ContextImpl::save()
             object.base_ = after;
         }
     }
-    for (auto& object : dropped)
-        forget(object);
-    inserted_.clear();
+    forgetDropped(pending);
     deleted_.clear();
     // Objects changed and changed back are settled too.
     touched_.clear();
@@ -729,12 +764,14 @@ Expected<void> ContextImpl::save()
             object->current_.reset();
         else if (object->current_)
             touched_.insert(object.get());
+    return changes;
+}
 
-    DidSavePtr note = changes;
-    announceSave(note);
-    coordinator_->contextDidSave(owner_, note);
-    notifyChildren(note);
-    return {};
+void ContextImpl::announceCommitted(const DidSavePtr& changes)
+{
+    announceSave(changes);
+    coordinator_->contextDidSave(owner_, changes);
+    notifyChildren(changes);
 }
 
 Expected<void> ContextImpl::pushToParent(const std::vector<ObjectPtr>& inserted,
@@ -833,7 +870,7 @@ Context::~Context()
 
 void Context::abortWrongClass(std::string_view entityName)
 {
-    contextFault(fmt::format("entity \"{}\" is not of the requested class", entityName));
+    velk::fatal("entity \"{}\" is not of the requested class", entityName);
 }
 
 void Context::setPersistentStoreCoordinator(std::shared_ptr<PersistentStoreCoordinator> coordinator)
@@ -890,8 +927,7 @@ bool Context::isOnQueue() const { return impl_->queue_->isCurrent(); }
 void Context::assertOnQueue() const
 {
     if (!isOnQueue())
-        contextFault(
-            fmt::format("context \"{}\" used off its queue \"{}\"", impl_->name_, impl_->queue_->label()));
+        velk::fatal("context \"{}\" used off its queue \"{}\"", impl_->name_, impl_->queue_->label());
 }
 
 void Context::setAutomaticallyMergesChangesFromParent(bool merges) { impl_->autoMerge_ = merges; }
@@ -908,7 +944,7 @@ ObjectPtr Context::insertNewObject(std::string_view entityName)
     impl_->requireSource();
     auto* entity = impl_->model_->entity(entityName);
     if (!entity)
-        contextFault(fmt::format("insert of unknown entity \"{}\"", entityName));
+        velk::fatal("insert of unknown entity \"{}\"", entityName);
     auto state = emptySnapshot(*entity);
     for (std::size_t i = 0; i < entity->attributes().size(); ++i)
         state.attributes[i] = entity->attributes()[i].defaultValue;
@@ -1260,7 +1296,7 @@ void ManagedObject::assertUsable() const
 Snapshot& ManagedObject::mutableState()
 {
     if (!context_)
-        contextFault(fmt::format("change of {} after it left its context", id_.uriRepresentation()));
+        velk::fatal("change of {} after it left its context", id_.uriRepresentation());
     context_->assertOnQueue();
     return context_->impl_->mutableState(*this);
 }
@@ -1269,7 +1305,7 @@ std::size_t ManagedObject::attributeIndexOrAbort(std::string_view key) const
 {
     auto index = entity_->attributeIndex(key);
     if (!index)
-        contextFault(fmt::format("{} has no attribute \"{}\"", entity_->name(), key));
+        velk::fatal("{} has no attribute \"{}\"", entity_->name(), key);
     return *index;
 }
 
@@ -1277,7 +1313,7 @@ std::size_t ManagedObject::relationshipIndexOrAbort(std::string_view key) const
 {
     auto index = entity_->relationshipIndex(key);
     if (!index)
-        contextFault(fmt::format("{} has no relationship \"{}\"", entity_->name(), key));
+        velk::fatal("{} has no relationship \"{}\"", entity_->name(), key);
     return *index;
 }
 
@@ -1363,7 +1399,7 @@ void ManagedObject::setToOne(std::string_view key, const ObjectPtr& object)
     if (object)
     {
         if (object->context_ != context_)
-            contextFault("relationship between objects of different contexts");
+            velk::fatal("relationship between objects of different contexts");
         impl.relate(*this, index, *object);
     }
     else
@@ -1400,7 +1436,7 @@ void ManagedObject::addToMany(std::string_view key, const ObjectPtr& object)
     if (!object)
         return;
     if (object->context_ != context_ || !context_)
-        contextFault("relationship between objects of different contexts");
+        velk::fatal("relationship between objects of different contexts");
     context_->assertOnQueue();
     willChangeValue(key);
     context_->impl_->relate(*this, index, *object);
@@ -1422,7 +1458,7 @@ void ManagedObject::setToMany(std::string_view key, const std::vector<ObjectPtr>
 {
     auto index = relationshipIndexOrAbort(key);
     if (!context_)
-        contextFault(fmt::format("change of {} after it left its context", id_.uriRepresentation()));
+        velk::fatal("change of {} after it left its context", id_.uriRepresentation());
     context_->assertOnQueue();
     auto& impl = *context_->impl_;
     willChangeValue(key);
@@ -1431,7 +1467,7 @@ void ManagedObject::setToMany(std::string_view key, const std::vector<ObjectPtr>
         if (object)
         {
             if (object->context_ != context_)
-                contextFault("relationship between objects of different contexts");
+                velk::fatal("relationship between objects of different contexts");
             insertSortedID(wanted, object->id_);
         }
     auto current = state().relationships[index];

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <unordered_set>
 
@@ -14,6 +15,9 @@ namespace derodata
 
 namespace
 {
+
+// How long a statement waits for another connection's lock on the file before it fails as busy.
+constexpr std::chrono::milliseconds BusyTimeout{5000};
 
 // Table and column names come from the model, whose names are checked identifiers; they are quoted all
 // the same. Values are always bound.
@@ -204,7 +208,7 @@ Expected<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path
         return fail(std::move(error));
     }
     std::unique_ptr<SqliteStore> store(new SqliteStore(db, std::move(model)));
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, static_cast<int>(BusyTimeout.count()));
     sqlite3_extended_result_codes(db, 1);
     auto failed = [&](Error error) {
         error.what = "open store " + path + " (" + error.what + ")";

@@ -27,10 +27,10 @@ TEST(ContextQueues, PrivateContextsSaveConcurrentlyAndTheViewContextMergesThem)
         merged += change.inserted.size();
     });
 
-    constexpr int contexts = 4, perContext = 25;
+    constexpr int ContextCount = 4, PerContext = 25;
     std::atomic<int> saved{0}, failed{0};
     std::vector<std::shared_ptr<Context>> workers;
-    for (int c = 0; c < contexts; ++c)
+    for (int c = 0; c < ContextCount; ++c)
     {
         auto worker = container->newBackgroundContext();
         worker->setMergePolicy(MergePolicy::MergeByPropertyObjectTrump);
@@ -38,7 +38,7 @@ TEST(ContextQueues, PrivateContextsSaveConcurrentlyAndTheViewContextMergesThem)
         worker->perform([worker, c, &saved, &failed] {
             EXPECT_TRUE(worker->isOnQueue());
             EXPECT_FALSE(dispatch::isMainThread());
-            for (int i = 0; i < perContext; ++i)
+            for (int i = 0; i < PerContext; ++i)
             {
                 auto profile = worker->insertNewObject("Profile");
                 profile->set("name", "w" + std::to_string(c) + "-" + std::to_string(i));
@@ -48,10 +48,11 @@ TEST(ContextQueues, PrivateContextsSaveConcurrentlyAndTheViewContextMergesThem)
             ++saved;
         });
     }
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return saved == contexts && merged == contexts * perContext; },
-                                       std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        dispatch::runMainUntil([&] { return saved == ContextCount && merged == ContextCount * PerContext; },
+                               std::chrono::seconds(30)));
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(*view->count(FetchRequest("Profile")), static_cast<std::size_t>(contexts * perContext));
+    EXPECT_EQ(*view->count(FetchRequest("Profile")), static_cast<std::size_t>(ContextCount * PerContext));
 
     // performAndWait from the main thread runs on the private queue and returns its result.
     std::size_t seen = 0;
@@ -59,7 +60,7 @@ TEST(ContextQueues, PrivateContextsSaveConcurrentlyAndTheViewContextMergesThem)
         EXPECT_TRUE(workers.front()->isOnQueue());
         seen = *workers.front()->count(FetchRequest("Profile"));
     });
-    EXPECT_EQ(seen, static_cast<std::size_t>(contexts * perContext));
+    EXPECT_EQ(seen, static_cast<std::size_t>(ContextCount * PerContext));
     EXPECT_FALSE(workers.front()->isOnQueue());
 }
 

@@ -222,49 +222,77 @@ void Source::deliver()
         afterEvent();
 }
 
-// --- ReadSource --------------------------------------------------------------------------------------
+// --- DescriptorSource, ReadSource, WriteSource ----------------------------------------------------
 
-std::shared_ptr<ReadSource> ReadSource::create(int fd, QueuePtr queue)
+velk::Expected<int> DescriptorSource::duplicate(int fd, const char* what)
 {
     int watchFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (watchFd < 0)
-        fatal("ReadSource on a descriptor that cannot be duplicated");
-    return std::shared_ptr<ReadSource>(new ReadSource(fd, watchFd, std::move(queue)));
+        return velk::failPosix(std::string("watch a descriptor for ") + what);
+    return watchFd;
 }
 
-ReadSource::ReadSource(int fd, int watchFd, QueuePtr queue)
-    : Source(std::move(queue)), fd_(fd), watchFd_(watchFd), id_(Reactor::shared().newId())
+DescriptorSource::DescriptorSource(int fd, int watchFd, std::uint32_t events, QueuePtr queue)
+    : Source(std::move(queue)), fd_(fd), watchFd_(watchFd), events_(events), id_(Reactor::shared().newId())
 {
 }
 
-ReadSource::~ReadSource()
+DescriptorSource::~DescriptorSource()
 {
     Reactor::shared().unwatch(id_, watchFd_);
     ::close(watchFd_);
 }
 
-void ReadSource::arm()
+void DescriptorSource::arm()
 {
     // One-shot: the next event comes after the handler ran and the level is looked at again.
-    Reactor::shared().watch(id_, watchFd_, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, weak_from_this());
+    Reactor::shared().watch(id_, watchFd_, events_ | EPOLLONESHOT, weak_from_this());
 }
 
-void ReadSource::disarm() { Reactor::shared().unwatch(id_, watchFd_); }
+void DescriptorSource::disarm() { Reactor::shared().unwatch(id_, watchFd_); }
 
-void ReadSource::afterEvent()
+void DescriptorSource::afterEvent()
 {
     if (active())
         arm();
 }
 
-void ReadSource::reactorEvent(std::uint32_t) { fire(); }
+void DescriptorSource::reactorEvent(std::uint32_t) { fire(); }
+
+velk::Expected<std::shared_ptr<ReadSource>> ReadSource::create(int fd, QueuePtr queue)
+{
+    auto watchFd = duplicate(fd, "reading");
+    if (!watchFd)
+        return velk::fail(watchFd.error());
+    return std::shared_ptr<ReadSource>(new ReadSource(fd, *watchFd, std::move(queue)));
+}
+
+ReadSource::ReadSource(int fd, int watchFd, QueuePtr queue)
+    : DescriptorSource(fd, watchFd, EPOLLIN | EPOLLRDHUP, std::move(queue))
+{
+}
 
 std::uint64_t ReadSource::takeData()
 {
     int available = 0;
-    if (::ioctl(fd_, FIONREAD, &available) != 0 || available < 0)
+    if (::ioctl(fd(), FIONREAD, &available) != 0 || available < 0)
         available = 0;
     return static_cast<std::uint64_t>(available);
+}
+
+velk::Expected<std::shared_ptr<WriteSource>> WriteSource::create(int fd, QueuePtr queue)
+{
+    auto watchFd = duplicate(fd, "writing");
+    if (!watchFd)
+        return velk::fail(watchFd.error());
+    return std::shared_ptr<WriteSource>(new WriteSource(fd, *watchFd, std::move(queue)));
+}
+
+// EPOLLOUT alone: a peer that hung up reports EPOLLERR/EPOLLHUP anyway, and the writer's next write
+// tells it what happened.
+WriteSource::WriteSource(int fd, int watchFd, QueuePtr queue)
+    : DescriptorSource(fd, watchFd, EPOLLOUT, std::move(queue))
+{
 }
 
 // --- DataAddSource -----------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include <Dispatch/Source.hpp>
+#include <VelkTestSupport/DescriptorLimit.hpp>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ struct Pipe
 TEST(ReadSource, DeliversReadableDataAndHonoursSuspend)
 {
     Pipe pipe;
-    auto source = dispatch::ReadSource::create(pipe.fds[0], Queue::mainPtr());
+    auto source = *dispatch::ReadSource::create(pipe.fds[0], Queue::mainPtr());
     std::string received;
     std::vector<std::uint64_t> estimates;
     source->setEventHandler([&] {
@@ -64,7 +65,7 @@ TEST(ReadSource, DeliversReadableDataAndHonoursSuspend)
 TEST(ReadSource, CancelRunsTheCancelHandlerOnceAndStopsEvents)
 {
     Pipe pipe;
-    auto source = dispatch::ReadSource::create(pipe.fds[0], Queue::mainPtr());
+    auto source = *dispatch::ReadSource::create(pipe.fds[0], Queue::mainPtr());
     int events = 0;
     int cancels = 0;
     source->setEventHandler([&] { ++events; });
@@ -84,12 +85,59 @@ TEST(ReadSource, DestroyingASuspendedSourceIsSafeAndStillCancels)
     Pipe pipe;
     int cancels = 0;
     {
-        auto source = dispatch::ReadSource::create(pipe.fds[0], Queue::mainPtr());
+        auto source = *dispatch::ReadSource::create(pipe.fds[0], Queue::mainPtr());
         source->setCancelHandler([&] { ++cancels; });
         source->resume();
         source->suspend();
     }
     EXPECT_TRUE(waitFor([&] { return cancels == 1; }));
+}
+
+TEST(ReadSource, CreationFailsInsteadOfAbortingWhenNoDescriptorIsLeft)
+{
+    Pipe pipe;
+    {
+        velk::test::DescriptorLimit limit(0);
+        auto reader = dispatch::ReadSource::create(pipe.fds[0], Queue::mainPtr());
+        ASSERT_FALSE(reader.has_value());
+        EXPECT_EQ(reader.error().code, EMFILE);
+        auto writer = dispatch::WriteSource::create(pipe.fds[1], Queue::mainPtr());
+        ASSERT_FALSE(writer.has_value());
+        EXPECT_EQ(writer.error().code, EMFILE);
+    }
+    // With a descriptor to spare again, the same call works.
+    EXPECT_TRUE(dispatch::ReadSource::create(pipe.fds[0], Queue::mainPtr()).has_value());
+}
+
+TEST(WriteSource, FiresOnlyWhileTheDescriptorTakesMoreBytes)
+{
+    Pipe pipe;
+    std::string chunk(4096, 'x');
+    std::size_t written = 0;
+    while (::write(pipe.fds[1], chunk.data(), chunk.size()) > 0)
+        written += chunk.size();
+    ASSERT_EQ(errno, EAGAIN);
+
+    auto source = *dispatch::WriteSource::create(pipe.fds[1], Queue::mainPtr());
+    int events = 0;
+    source->setEventHandler([&] {
+        ++events;
+        source->suspend(); // a writer with nothing left to write stops watching
+    });
+    source->resume();
+    EXPECT_FALSE(dispatch::runMainUntil([&] { return events > 0; }, 50ms)) << "fired while the pipe was full";
+
+    char buffer[65536];
+    std::size_t drained = 0;
+    while (drained < written)
+    {
+        ssize_t n = ::read(pipe.fds[0], buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        drained += static_cast<std::size_t>(n);
+    }
+    ASSERT_TRUE(waitFor([&] { return events == 1; }));
+    source->cancel();
+    dispatch::drainMain();
 }
 
 TEST(DataAddSource, CoalescesCountsWhileTheQueueIsBusy)

@@ -79,19 +79,6 @@ fs::path configHome() { return xdgOr("XDG_CONFIG_HOME", ".config"); }
 
 fs::path cacheHome() { return xdgOr("XDG_CACHE_HOME", ".cache"); }
 
-fs::path runtimeDir()
-{
-    if (auto path = absoluteFromEnv("XDG_RUNTIME_DIR"))
-        return *path;
-    const fs::path perUser = fs::path("/run/user") / std::to_string(getuid());
-    struct stat st
-    {
-    };
-    if (::lstat(perUser.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid())
-        return perUser;
-    return cacheHome();
-}
-
 fs::path downloadsDir()
 {
     if (auto path = absoluteFromEnv("XDG_DOWNLOAD_DIR"))

@@ -101,25 +101,6 @@ TEST(Locations, DownloadsComeFromTheVariableThenUserDirsThenHome)
     EXPECT_EQ(foundation::downloadsDir(), home / "dl");
 }
 
-TEST(Locations, RuntimeDirNeverFallsBackToASharedFolder)
-{
-    TempDir home;
-    ScopedEnv env;
-    env.set("HOME", home.path().string());
-    env.set("XDG_CACHE_HOME", (home / "cache").string());
-    env.set("XDG_RUNTIME_DIR", (home / "run").string());
-    EXPECT_EQ(foundation::runtimeDir(), home / "run");
-
-    env.set("XDG_RUNTIME_DIR", "relative");
-    const fs::path perUser = fs::path("/run/user") / std::to_string(getuid());
-    struct stat st
-    {
-    };
-    const bool perUserIsOurs =
-        ::lstat(perUser.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid();
-    EXPECT_EQ(foundation::runtimeDir(), perUserIsOurs ? perUser : home / "cache");
-}
-
 TEST(Locations, CreateDirectoriesMakesPrivateFoldersAndRefusesFiles)
 {
     TempDir root;

@@ -35,8 +35,10 @@ class CurrentScope
 
 // Reads per readiness event; the source fires again while more is waiting, so one busy peer cannot hold
 // the queue.
-constexpr int kReadsPerEvent = 16;
-constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr int ReadsPerEvent = 16;
+constexpr std::size_t ReadBuffer = 64 * 1024;
+// Writes per flush before the queue is let go for other work; the flush carries on in a later task.
+constexpr int WritesPerFlush = 64;
 
 } // namespace
 
@@ -114,8 +116,8 @@ class Connection::Sink final : public ReplySink
 
 Connection::Connection(Kind kind, std::string service, Endpoint endpoint, velk::UniqueFd socket,
                        PeerCredentials peer)
-    : kind_(kind), service_(std::move(service)), endpoint_(std::move(endpoint)), peer_(peer),
-      queue_(dispatch::Queue::serial("io.velkssh.xpc.connection")), socket_(std::move(socket))
+    : kind_(kind), service_(std::move(service)), queue_(dispatch::Queue::serial("io.velkssh.xpc.connection")),
+      peer_(peer), endpoint_(std::move(endpoint)), socket_(std::move(socket))
 {
 }
 
@@ -185,6 +187,24 @@ bool Connection::isValid() const
     return state_ != State::Invalidated;
 }
 
+pid_t Connection::processIdentifier() const
+{
+    std::lock_guard lock(mutex_);
+    return peer_.pid;
+}
+
+uid_t Connection::effectiveUserIdentifier() const
+{
+    std::lock_guard lock(mutex_);
+    return peer_.uid;
+}
+
+void Connection::setTeardownHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(mutex_);
+    teardownHandler_ = std::move(handler);
+}
+
 RemoteProxy Connection::remoteObjectProxy() { return RemoteProxy(shared_from_this(), nullptr); }
 
 RemoteProxy Connection::remoteObjectProxyWithErrorHandler(ErrorHandler handler)
@@ -217,8 +237,10 @@ velk::Expected<void> Connection::connectSocket()
             return velk::fail(peer.error());
         if (auto checked = checkPeer(*peer, ::geteuid()); !checked)
             return velk::fail(checked.error());
-        peer_ = *peer;
-        std::lock_guard lock(sendMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            peer_ = *peer;
+        }
         socket_ = std::move(fd);
         return {};
     }
@@ -246,12 +268,11 @@ velk::Expected<void> Connection::connectSocket()
         std::memcpy(CMSG_DATA(cmsg), &far, sizeof far);
         ssize_t n;
         do
-            n = ::sendmsg(endpoint_.descriptor(), &msg, MSG_NOSIGNAL);
+            n = ::sendmsg(endpoint_.descriptor(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
         if (n < 0)
             return velk::failPosix("connect to endpoint");
         endpoint_ = Endpoint();
-        std::lock_guard lock(sendMutex_);
         socket_ = std::move(pair->first);
         return {};
     }
@@ -260,60 +281,56 @@ velk::Expected<void> Connection::connectSocket()
 
 void Connection::resume()
 {
+    auto self = shared_from_this();
     {
         std::lock_guard lock(mutex_);
         if (state_ != State::Suspended)
             return;
+        state_ = State::Active;
+        keepAlive_ = self;
     }
-    auto connected = connectSocket();
-    if (!connected)
+    // Connecting happens on the queue too: a service whose backlog is full never holds up the caller.
+    queue_->async([self] { self->start(); });
+}
+
+void Connection::start()
+{
+    // Runs even when the connection was invalidated since resume(): what was sent before that still goes
+    // out, with the goodbye, in the teardown that follows on this queue.
+    if (auto connected = connectSocket(); !connected)
     {
         log(LogLevel::Error, "connection failed: " + connected.error().description());
         invalidate();
         return;
     }
-
-    auto self = shared_from_this();
-    std::weak_ptr<Connection> weak = self;
-    std::vector<Outgoing> outbox;
+    auto reader = dispatch::ReadSource::create(socket_.get(), queue_);
+    if (!reader)
     {
-        std::unique_lock lock(mutex_);
-        if (state_ != State::Suspended)
-            return;
-        state_ = State::Active;
-        keepAlive_ = self;
-        outbox = std::move(outbox_);
-        // Held across the hand-over so that later sends queue behind the outbox.
-        std::lock_guard sendLock(sendMutex_);
-        lock.unlock();
-        for (auto& out : outbox)
-        {
-            std::vector<int> fds;
-            for (auto& fd : out.descriptors)
-                fds.push_back(fd.get());
-            if (auto sent = sendFrame(socket_.get(), out.payload, fds); !sent)
-                fireError(out.error, sent.error());
-        }
+        log(LogLevel::Error, "closing connection: " + reader.error().description());
+        invalidate();
+        return;
     }
-
-    queue_->async([weak] {
-        auto connection = weak.lock();
-        if (!connection || !connection->isValid())
-            return;
-        auto reader = dispatch::ReadSource::create(connection->socket_.get(), connection->queue_);
-        reader->setEventHandler([weak] {
-            if (auto c = weak.lock())
-                c->readable();
-        });
-        connection->reader_ = reader;
-        reader->resume();
+    started_ = true;
+    std::weak_ptr<Connection> weak = weak_from_this();
+    reader_ = std::move(*reader);
+    reader_->setEventHandler([weak] {
+        if (auto c = weak.lock())
+            c->readable();
     });
+    reader_->resume();
+    flush(); // what was sent before resume()
 }
 
 void Connection::send(Message message, std::vector<velk::UniqueFd> descriptors,
                       std::optional<PendingReply> pending,
                       const std::shared_ptr<RemoteProxy::ErrorState>& error)
 {
+    if (descriptors.size() > MaxDescriptors)
+    {
+        log(LogLevel::Error, "cannot send " + message.selector + ": too many descriptors");
+        fireError(error, velk::Error::logic("send message", "too many descriptors"));
+        return;
+    }
     std::unique_lock lock(mutex_);
     if (state_ == State::Invalidated)
     {
@@ -321,45 +338,211 @@ void Connection::send(Message message, std::vector<velk::UniqueFd> descriptors,
         fireError(error, endError());
         return;
     }
+    std::optional<std::uint64_t> id;
     if (pending)
     {
-        std::uint64_t id = nextReplyId_++;
+        id = nextReplyId_++;
         message.replyId = id;
-        pending_.emplace(id, std::pair{std::move(*pending), error});
     }
     auto payload = encodeMessage(message);
-    if (payload.size() > kMaxPayload)
+    if (payload.size() > MaxPayload)
     {
         lock.unlock();
         log(LogLevel::Error, "cannot send " + message.selector + ": message too large");
         fireError(error, velk::Error::logic("send message", "message too large"));
         return;
     }
-    if (state_ == State::Suspended)
+    Outgoing out{encodeFrame(payload, descriptors.size()), std::move(descriptors), error};
+    if (queuedBytes_ + out.bytes.size() > MaxQueuedBytes ||
+        queuedDescriptors_ + out.descriptors.size() > MaxQueuedDescriptors)
     {
-        outbox_.push_back(Outgoing{std::move(payload), std::move(descriptors), error});
+        // The peer stopped reading: give up on it rather than hold more or wait.
+        std::size_t bytes = queuedBytes_;
+        lock.unlock();
+        log(LogLevel::Error, "closing connection: the peer stopped reading (" + std::to_string(bytes) +
+                                 " bytes waiting to be written)");
+        fireError(error, velk::Error{velk::Error::Domain::Posix, ENOBUFS, "send " + message.selector,
+                                     "the peer stopped reading"});
+        invalidate();
         return;
     }
-    std::lock_guard sendLock(sendMutex_);
+    if (id)
+        pending_.emplace(*id, std::pair{std::move(*pending), error});
+    queuedBytes_ += out.bytes.size();
+    queuedDescriptors_ += out.descriptors.size();
+    outgoing_.push_back(std::move(out));
+    bool schedule = state_ == State::Active && !flushScheduled_;
+    if (schedule)
+        flushScheduled_ = true;
     lock.unlock();
-    std::vector<int> fds;
-    for (auto& fd : descriptors)
-        fds.push_back(fd.get());
-    if (!socket_)
+    if (schedule)
+        queue_->async([self = shared_from_this()] { self->flush(); });
+}
+
+void Connection::flush()
+{
     {
-        fireError(error, endError());
+        std::lock_guard lock(mutex_);
+        flushScheduled_ = false;
+    }
+    if (!started_ || !socket_)
+        return; // the start or the teardown that follows takes care of what is queued
+    writeQueued(true);
+}
+
+void Connection::writeQueued(bool mayWait)
+{
+    {
+        std::lock_guard lock(mutex_);
+        while (!outgoing_.empty())
+        {
+            writing_.push_back(std::move(outgoing_.front()));
+            outgoing_.pop_front();
+        }
+    }
+    if (writeFailed_)
+    {
+        dropQueued(endError());
         return;
     }
-    if (auto sent = sendFrame(socket_.get(), payload, fds); !sent)
+    for (int round = 0; !writing_.empty(); ++round)
     {
-        log(LogLevel::Debug, "send failed: " + sent.error().description());
-        fireError(error, sent.error());
+        if (round == WritesPerFlush)
+        {
+            // Others get the queue now; the rest follows in a task of its own.
+            std::lock_guard lock(mutex_);
+            if (!flushScheduled_)
+            {
+                flushScheduled_ = true;
+                queue_->async([self = shared_from_this()] { self->flush(); });
+            }
+            return;
+        }
+        // One write: the rest of the first frame and the frames after it, up to the next one that carries
+        // descriptors, which must start a write of its own so that they ride on its first byte.
+        std::vector<std::span<const std::uint8_t>> pieces;
+        std::vector<int> descriptors;
+        for (std::size_t i = 0; i < writing_.size() && pieces.size() < 64; ++i)
+        {
+            const auto& out = writing_[i];
+            if (i == 0)
+            {
+                pieces.emplace_back(std::span(out.bytes).subspan(frontWritten_));
+                if (frontWritten_ == 0)
+                    for (const auto& fd : out.descriptors)
+                        descriptors.push_back(fd.get());
+                continue;
+            }
+            if (!out.descriptors.empty())
+                break;
+            pieces.emplace_back(out.bytes);
+        }
+        auto written = sendSome(socket_.get(), pieces, descriptors);
+        if (!written)
+        {
+            int code = written.error().code;
+            if (code == EPIPE || code == ECONNRESET)
+            {
+                // The peer closed its end; our reader learns how (a goodbye first, or not) and ends the
+                // connection. Nothing more can be written.
+                log(LogLevel::Debug, "send failed: " + written.error().description());
+                writeFailed_ = true;
+                dropQueued(written.error());
+                return;
+            }
+            log(LogLevel::Error, "closing connection: " + written.error().description());
+            dropQueued(written.error());
+            invalidate();
+            return;
+        }
+        if (*written == 0)
+        {
+            if (!mayWait)
+                return;
+            if (!writer_)
+            {
+                auto writer = dispatch::WriteSource::create(socket_.get(), queue_);
+                if (!writer)
+                {
+                    log(LogLevel::Error, "closing connection: " + writer.error().description());
+                    dropQueued(writer.error());
+                    invalidate();
+                    return;
+                }
+                std::weak_ptr<Connection> weak = weak_from_this();
+                writer_ = std::move(*writer);
+                writer_->setEventHandler([weak] {
+                    if (auto c = weak.lock())
+                        c->flush();
+                });
+            }
+            if (!writerWatching_)
+            {
+                writerWatching_ = true;
+                writer_->resume();
+            }
+            return;
+        }
+        // Take what went out off the front; frames that are out close their descriptors.
+        std::size_t left = *written;
+        std::size_t done = 0;
+        while (left > 0)
+        {
+            auto& front = writing_.front();
+            std::size_t rest = front.bytes.size() - frontWritten_;
+            if (left < rest)
+            {
+                frontWritten_ += left;
+                done += left;
+                left = 0;
+                break;
+            }
+            left -= rest;
+            done += rest;
+            {
+                std::lock_guard lock(mutex_);
+                queuedDescriptors_ -= front.descriptors.size();
+            }
+            writing_.pop_front();
+            frontWritten_ = 0;
+        }
+        std::lock_guard lock(mutex_);
+        queuedBytes_ -= done;
     }
+    if (writerWatching_)
+    {
+        writerWatching_ = false;
+        writer_->suspend();
+    }
+}
+
+void Connection::dropQueued(const velk::Error& cause)
+{
+    std::deque<Outgoing> dropped = std::move(writing_);
+    writing_.clear();
+    std::size_t alreadyOut = std::exchange(frontWritten_, 0); // counted off when it went
+    {
+        std::lock_guard lock(mutex_);
+        while (!outgoing_.empty())
+        {
+            dropped.push_back(std::move(outgoing_.front()));
+            outgoing_.pop_front();
+        }
+        for (const auto& out : dropped)
+        {
+            queuedBytes_ -= out.bytes.size();
+            queuedDescriptors_ -= out.descriptors.size();
+        }
+        queuedBytes_ += alreadyOut;
+    }
+    for (auto& out : dropped)
+        fireError(out.error, cause);
 }
 
 void Connection::fireError(const std::shared_ptr<RemoteProxy::ErrorState>& error, velk::Error cause)
 {
-    if (!error || !error->handler || error->fired.exchange(true))
+    // Only the flag is read here: the handler itself belongs to the queue once it fired.
+    if (!error || error->fired.exchange(true))
         return;
     queue_->async([error, cause = std::move(cause)] {
         auto handler = std::move(error->handler);
@@ -376,42 +559,50 @@ velk::Error Connection::endError() const
 
 void Connection::invalidate()
 {
-    bool sayGoodbye;
     {
         std::lock_guard lock(mutex_);
         if (state_ == State::Invalidated)
             return;
-        sayGoodbye = state_ == State::Active && !peerSaidGoodbye_ && !interrupted_;
+        sayGoodbye_ = state_ == State::Active && !peerSaidGoodbye_ && !interrupted_;
         state_ = State::Invalidated;
     }
-    {
-        std::lock_guard sendLock(sendMutex_);
-        if (socket_)
-        {
-            // Tell the peer this end is over on purpose, then wake our reader with the end of stream.
-            if (sayGoodbye)
-            {
-                Message bye;
-                (void)sendFrame(socket_.get(), encodeMessage(bye));
-            }
-            ::shutdown(socket_.get(), SHUT_RDWR);
-        }
-    }
-    // Keep the connection alive until its teardown has run on the queue.
-    auto self = shared_from_this();
-    queue_->async([self] { self->finishInvalidation(); });
+    // The socket belongs to the queue: the teardown, goodbye included, runs there. It keeps the connection
+    // alive until it has run.
+    queue_->async([self = shared_from_this()] { self->finishInvalidation(); });
 }
 
 void Connection::finishInvalidation()
 {
+    bool sayGoodbye;
+    {
+        std::lock_guard lock(mutex_);
+        sayGoodbye = sayGoodbye_;
+    }
+    if (started_ && socket_ && !writeFailed_)
+    {
+        // What was sent before the end goes out as far as the socket takes it now, the goodbye last: this
+        // end is over on purpose.
+        if (sayGoodbye)
+        {
+            auto bytes = encodeFrame(encodeMessage(Message{}));
+            std::lock_guard lock(mutex_);
+            queuedBytes_ += bytes.size();
+            outgoing_.push_back(Outgoing{std::move(bytes), {}, nullptr});
+        }
+        writeQueued(false);
+        ::shutdown(socket_.get(), SHUT_RDWR);
+    }
+    dropQueued(endError());
+    if (writer_)
+    {
+        writer_->setEventHandler(nullptr);
+        writer_->cancel();
+        writer_.reset();
+    }
     if (reader_)
     {
         // The descriptor stays open until the source has let go of it.
-        auto socket = std::make_shared<velk::UniqueFd>();
-        {
-            std::lock_guard sendLock(sendMutex_);
-            *socket = std::move(socket_);
-        }
+        auto socket = std::make_shared<velk::UniqueFd>(std::move(socket_));
         reader_->setCancelHandler([socket] { socket->reset(); });
         reader_->setEventHandler(nullptr);
         reader_->cancel();
@@ -419,13 +610,12 @@ void Connection::finishInvalidation()
     }
     else
     {
-        std::lock_guard sendLock(sendMutex_);
         socket_.reset();
     }
 
     std::map<std::uint64_t, std::pair<PendingReply, std::shared_ptr<RemoteProxy::ErrorState>>> pending;
-    std::vector<Outgoing> outbox;
     std::function<void()> invalidation;
+    std::function<void()> teardown;
     std::shared_ptr<void> exported;
     CallHandler callHandler;
     std::function<void()> interruption;
@@ -433,8 +623,8 @@ void Connection::finishInvalidation()
     {
         std::lock_guard lock(mutex_);
         pending = std::move(pending_);
-        outbox = std::move(outbox_);
         invalidation = std::move(invalidationHandler_);
+        teardown = std::move(teardownHandler_);
         interruption = std::move(interruptionHandler_);
         exported = std::move(exportedObject_);
         exportedInterface_ = nullptr;
@@ -444,22 +634,22 @@ void Connection::finishInvalidation()
     auto cause = endError();
     for (auto& [id, entry] : pending)
         fireError(entry.second, cause);
-    for (auto& out : outbox)
-        fireError(out.error, cause);
     pending.clear(); // the waiting reply blocks are discarded, never called
     if (invalidation)
         invalidation();
+    if (teardown)
+        teardown();
     // The exported object, the handlers and this connection's self-reference go after the handler ran.
 }
 
 void Connection::readable()
 {
-    std::array<std::uint8_t, kReadBuffer> buffer;
-    for (int i = 0; i < kReadsPerEvent; ++i)
+    std::array<std::uint8_t, ReadBuffer> buffer;
+    for (int i = 0; i < ReadsPerEvent; ++i)
     {
         if (!isValid())
             return;
-        // The socket changes only on this queue once the reader exists; senders never close it.
+        // The socket changes only on this queue.
         auto received = receive(socket_.get(), buffer);
         if (!received)
         {
@@ -475,7 +665,7 @@ void Connection::readable()
             return;
         }
         if (received->status == Received::Status::WouldBlock)
-            return;
+            break;
         if (received->status == Received::Status::EndOfStream)
         {
             if (!decoder_.atBoundary())
@@ -503,6 +693,44 @@ void Connection::readable()
             }
         }
     }
+    watchUnfinishedFrame();
+}
+
+void Connection::watchUnfinishedFrame()
+{
+    if (decoder_.atBoundary())
+        return;
+    // The deadline runs from the read that left this frame unfinished; later bytes of the same frame do
+    // not move it, so a peer cannot hold the memory by trickling.
+    if (unfinishedFrame_ != decoder_.framesDecoded())
+    {
+        unfinishedFrame_ = decoder_.framesDecoded();
+        unfinishedSince_ = dispatch::now();
+    }
+    if (unfinishedCheckPending_)
+        return;
+    unfinishedCheckPending_ = true;
+    std::weak_ptr<Connection> weak = weak_from_this();
+    queue_->asyncAt(unfinishedSince_ + FrameCompletionTimeout, [weak] {
+        if (auto c = weak.lock())
+            c->checkUnfinishedFrame();
+    });
+}
+
+void Connection::checkUnfinishedFrame()
+{
+    unfinishedCheckPending_ = false;
+    if (!isValid() || decoder_.atBoundary())
+        return;
+    if (unfinishedFrame_ == decoder_.framesDecoded() &&
+        dispatch::now() >= unfinishedSince_ + FrameCompletionTimeout)
+    {
+        log(LogLevel::Error, "closing connection: a frame stayed unfinished for " +
+                                 std::to_string(FrameCompletionTimeout.count()) + " s");
+        invalidate();
+        return;
+    }
+    watchUnfinishedFrame(); // a later frame is unfinished now: its own deadline
 }
 
 velk::Expected<void> Connection::handleFrame(Frame frame)

@@ -6,9 +6,15 @@
 namespace xpc
 {
 
-std::array<std::uint8_t, kHeaderSize> FrameHeader::encode() const
+namespace
 {
-    return {kWireVersion,
+// What a frame's payload buffer starts with; it grows as the bytes arrive.
+constexpr std::size_t InitialPayloadReserve = 64 * 1024;
+} // namespace
+
+std::array<std::uint8_t, HeaderSize> FrameHeader::encode() const
+{
+    return {WireVersion,
             0,
             static_cast<std::uint8_t>(descriptorCount >> 8),
             static_cast<std::uint8_t>(descriptorCount),
@@ -18,9 +24,9 @@ std::array<std::uint8_t, kHeaderSize> FrameHeader::encode() const
             static_cast<std::uint8_t>(payloadLength)};
 }
 
-velk::Expected<FrameHeader> FrameHeader::decode(std::span<const std::uint8_t, kHeaderSize> bytes)
+velk::Expected<FrameHeader> FrameHeader::decode(std::span<const std::uint8_t, HeaderSize> bytes)
 {
-    if (bytes[0] != kWireVersion)
+    if (bytes[0] != WireVersion)
         return velk::fail(velk::Error::decode("read frame", "wire version " + std::to_string(bytes[0])));
     if (bytes[1] != 0)
         return velk::fail(velk::Error::decode("read frame", "unknown flags"));
@@ -31,10 +37,10 @@ velk::Expected<FrameHeader> FrameHeader::decode(std::span<const std::uint8_t, kH
                            static_cast<std::uint32_t>(bytes[6]) << 8 | bytes[7];
     if (header.payloadLength == 0)
         return velk::fail(velk::Error::decode("read frame", "empty payload"));
-    if (header.payloadLength > kMaxPayload)
+    if (header.payloadLength > MaxPayload)
         return velk::fail(velk::Error::decode(
             "read frame", "payload of " + std::to_string(header.payloadLength) + " bytes"));
-    if (header.descriptorCount > kMaxDescriptors)
+    if (header.descriptorCount > MaxDescriptors)
         return velk::fail(
             velk::Error::decode("read frame", std::to_string(header.descriptorCount) + " descriptors"));
     return header;
@@ -77,19 +83,20 @@ velk::Expected<std::vector<Frame>> FrameDecoder::feed(std::span<const std::uint8
         {
             if (headerFilled_ == 0)
                 frameStart_ = offset_;
-            std::size_t take = std::min(bytes.size(), kHeaderSize - headerFilled_);
+            std::size_t take = std::min(bytes.size(), HeaderSize - headerFilled_);
             std::copy_n(bytes.begin(), take, header_.begin() + static_cast<std::ptrdiff_t>(headerFilled_));
             headerFilled_ += take;
             offset_ += take;
             bytes = bytes.subspan(take);
-            if (headerFilled_ < kHeaderSize)
+            if (headerFilled_ < HeaderSize)
                 break;
             auto header = FrameHeader::decode(header_);
             if (!header)
                 return failWith(header.error());
             current_ = *header;
             payload_.clear();
-            payload_.reserve(current_.payloadLength);
+            // A header alone takes no more than a read's worth: the rest grows as bytes come.
+            payload_.reserve(std::min<std::size_t>(current_.payloadLength, InitialPayloadReserve));
             inPayload_ = true;
         }
         std::size_t take = std::min<std::size_t>(bytes.size(), current_.payloadLength - payload_.size());
@@ -130,6 +137,7 @@ velk::Expected<void> FrameDecoder::completeFrame(std::vector<Frame>& out)
         batches_.pop_front();
     }
     out.push_back(std::move(frame));
+    ++framesDecoded_;
     return {};
 }
 

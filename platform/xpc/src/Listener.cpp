@@ -44,12 +44,31 @@ velk::Expected<void> clearStaleSocket(const std::string& path)
     return {};
 }
 
+velk::UniqueFd openSpare() { return velk::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
 } // namespace
 
-Listener::Listener(velk::UniqueFd socket, std::string path, velk::UniqueFd endpointEnd)
+Listener::Listener(velk::UniqueFd socket, std::string path, velk::UniqueFd endpointEnd,
+                   dispatch::QueuePtr queue, std::shared_ptr<dispatch::ReadSource> reader)
     : socket_(std::make_shared<velk::UniqueFd>(std::move(socket))), path_(std::move(path)),
-      endpointEnd_(std::move(endpointEnd)), queue_(dispatch::Queue::serial("io.velkssh.xpc.listener"))
+      endpointEnd_(std::move(endpointEnd)), queue_(std::move(queue)), reader_(std::move(reader)),
+      spare_(openSpare())
 {
+}
+
+velk::Expected<ListenerPtr> Listener::make(velk::UniqueFd socket, std::string path,
+                                           velk::UniqueFd endpointEnd)
+{
+    auto queue = dispatch::Queue::serial("io.velkssh.xpc.listener");
+    auto reader = dispatch::ReadSource::create(socket.get(), queue);
+    if (!reader)
+    {
+        if (!path.empty())
+            ::unlink(path.c_str());
+        return velk::fail(reader.error());
+    }
+    return ListenerPtr(
+        new Listener(std::move(socket), std::move(path), std::move(endpointEnd), std::move(queue), *reader));
 }
 
 velk::Expected<ListenerPtr> Listener::service(const std::string& name)
@@ -67,8 +86,12 @@ velk::Expected<ListenerPtr> Listener::service(const std::string& name)
         return velk::failPosix("bind " + *path);
     ::chmod(path->c_str(), 0600);
     if (::listen(fd.get(), SOMAXCONN) != 0)
-        return velk::failPosix("listen on " + *path);
-    return ListenerPtr(new Listener(std::move(fd), *path, {}));
+    {
+        int error = errno;
+        ::unlink(path->c_str());
+        return velk::failPosix("listen on " + *path, error);
+    }
+    return make(std::move(fd), *path, {});
 }
 
 velk::Expected<ListenerPtr> Listener::anonymous()
@@ -77,7 +100,7 @@ velk::Expected<ListenerPtr> Listener::anonymous()
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
         return velk::failPosix("create listener");
-    return ListenerPtr(new Listener(velk::UniqueFd(fds[0]), {}, velk::UniqueFd(fds[1])));
+    return make(velk::UniqueFd(fds[0]), {}, velk::UniqueFd(fds[1]));
 }
 
 Listener::~Listener() { invalidate(); }
@@ -88,13 +111,19 @@ void Listener::setDelegate(std::function<bool(const ConnectionPtr&)> shouldAccep
     delegate_ = std::move(shouldAccept);
 }
 
+void Listener::setConnectionLimitPerProcess(std::size_t limit)
+{
+    std::lock_guard lock(mutex_);
+    limitPerProcess_ = limit;
+}
+
 void Listener::resume()
 {
     std::lock_guard lock(mutex_);
-    if (invalidated_ || reader_)
+    if (invalidated_ || resumed_)
         return;
+    resumed_ = true;
     std::weak_ptr<Listener> weak = weak_from_this();
-    reader_ = dispatch::ReadSource::create(socket_->get(), queue_);
     reader_->setEventHandler([weak] {
         if (auto listener = weak.lock())
             listener->readable();
@@ -115,17 +144,10 @@ void Listener::invalidate()
     }
     if (!path_.empty())
         ::unlink(path_.c_str());
-    if (reader)
-    {
-        // The descriptor stays open until the source has let go of it; only the queue touches it.
-        reader->setCancelHandler([socket = socket_] { socket->reset(); });
-        reader->setEventHandler(nullptr);
-        reader->cancel();
-    }
-    else
-    {
-        socket_->reset();
-    }
+    // The descriptor stays open until the source has let go of it; only the queue touches it.
+    reader->setCancelHandler([socket = socket_] { socket->reset(); });
+    reader->setEventHandler(nullptr);
+    reader->cancel();
 }
 
 Endpoint Listener::endpoint() const
@@ -152,6 +174,12 @@ void Listener::readable()
             int fd = ::accept4(socket_->get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
             {
+                if (errno == EMFILE || errno == ENFILE)
+                {
+                    if (refuseForLackOfDescriptors())
+                        continue;
+                    return;
+                }
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
                     log(LogLevel::Error, "accept on " + path_ + ": " + std::strerror(errno));
                 return;
@@ -159,7 +187,8 @@ void Listener::readable()
             offer(velk::UniqueFd(fd));
             continue;
         }
-        // One message per connect, carrying one stream socket.
+        // One message per connect, carrying one stream socket. Without a descriptor to spare the kernel
+        // drops the socket and reports it cut off: that peer sees its connection end.
         std::uint8_t byte;
         auto received = receive(socket_->get(), std::span(&byte, 1));
         if (!received)
@@ -186,6 +215,47 @@ void Listener::readable()
     }
 }
 
+bool Listener::refuseForLackOfDescriptors()
+{
+    // accept reports the lack of a descriptor before it looks at the backlog: only a peer actually taken
+    // off it was refused.
+    const std::string why = "refused a connection on " + path_ + ": this process has no descriptor left";
+    if (spare_)
+    {
+        spare_.reset();
+        int fd = ::accept4(socket_->get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+        {
+            ::close(fd);
+            log(LogLevel::Error, why);
+        }
+        spare_ = openSpare();
+        if (spare_)
+            return fd >= 0;
+    }
+    // No spare either (another thread took it): stop looking for a moment rather than spin on a peer that
+    // waits in the backlog.
+    log(LogLevel::Error,
+        "accepting on " + path_ + " paused for a second: this process has no descriptor left");
+    {
+        std::lock_guard lock(mutex_);
+        if (reader_)
+            reader_->suspend();
+    }
+    std::weak_ptr<Listener> weak = weak_from_this();
+    queue_->asyncAfter(std::chrono::seconds(1), [weak] {
+        if (auto listener = weak.lock())
+        {
+            if (!listener->spare_)
+                listener->spare_ = openSpare();
+            std::lock_guard lock(listener->mutex_);
+            if (listener->reader_)
+                listener->reader_->resume();
+        }
+    });
+    return false;
+}
+
 void Listener::offer(velk::UniqueFd socket)
 {
     auto peer = peerCredentials(socket.get());
@@ -202,11 +272,35 @@ void Listener::offer(velk::UniqueFd socket)
     std::function<bool(const ConnectionPtr&)> delegate;
     {
         std::lock_guard lock(mutex_);
+        auto& count = connectionsPerProcess_[peer->pid];
+        if (count >= limitPerProcess_)
+        {
+            std::size_t limit = limitPerProcess_;
+            if (count == 0)
+                connectionsPerProcess_.erase(peer->pid);
+            log(LogLevel::Error, "refused a connection: process " + std::to_string(peer->pid) + " holds " +
+                                     std::to_string(limit) + " connections already");
+            return;
+        }
+        ++count;
         delegate = delegate_;
     }
     auto connection = Connection::fromSocket(std::move(socket), *peer);
+    std::weak_ptr<Listener> weak = weak_from_this();
+    connection->setTeardownHandler([weak, pid = peer->pid] {
+        if (auto listener = weak.lock())
+            listener->connectionEnded(pid);
+    });
     if (!delegate || !delegate(connection))
         connection->invalidate();
+}
+
+void Listener::connectionEnded(pid_t pid)
+{
+    std::lock_guard lock(mutex_);
+    auto found = connectionsPerProcess_.find(pid);
+    if (found != connectionsPerProcess_.end() && --found->second == 0)
+        connectionsPerProcess_.erase(found);
 }
 
 } // namespace xpc

@@ -1,12 +1,15 @@
 #include "Xpc/Socket.hpp"
 
 #include "Xpc/Frame.hpp"
+#include "Xpc/Log.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
+#include <mutex>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,53 +21,76 @@ namespace xpc
 namespace
 {
 
-// Waits until the socket takes more bytes (a socket set non-blocking by someone else).
-bool waitWritable(int socket)
-{
-    pollfd p{socket, POLLOUT, 0};
-    while (::poll(&p, 1, -1) < 0)
-        if (errno != EINTR)
-            return false;
-    return true;
-}
+// The most pieces one write gathers.
+constexpr std::size_t MaxPiecesPerWrite = 64;
 
 } // namespace
+
+velk::Expected<std::size_t> sendSome(int socket, std::span<const std::span<const std::uint8_t>> pieces,
+                                     std::span<const int> descriptors)
+{
+    if (descriptors.size() > MaxDescriptors)
+        return velk::fail(velk::Error::logic("send frame", "too many descriptors"));
+    std::array<iovec, MaxPiecesPerWrite> iov{};
+    std::size_t count = 0;
+    for (auto piece : pieces)
+    {
+        if (count == iov.size())
+            break;
+        if (!piece.empty())
+            iov[count++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+    }
+    if (count == 0)
+        return std::size_t{0};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxDescriptors)];
+    if (!descriptors.empty())
+    {
+        std::memset(control, 0, sizeof control);
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+        std::memcpy(CMSG_DATA(cmsg), descriptors.data(), sizeof(int) * descriptors.size());
+    }
+    for (;;)
+    {
+        ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return std::size_t{0};
+        return velk::failPosix("send frame");
+    }
+}
 
 velk::Expected<void> sendFrame(int socket, std::span<const std::uint8_t> payload,
                                std::span<const int> descriptors)
 {
-    if (payload.empty() || payload.size() > kMaxPayload)
+    if (payload.empty() || payload.size() > MaxPayload)
         return velk::fail(
             velk::Error::logic("send frame", "payload of " + std::to_string(payload.size()) + " bytes"));
-    if (descriptors.size() > kMaxDescriptors)
+    if (descriptors.size() > MaxDescriptors)
         return velk::fail(velk::Error::logic("send frame", "too many descriptors"));
 
-    auto header = FrameHeader{static_cast<std::uint16_t>(descriptors.size()),
-                              static_cast<std::uint32_t>(payload.size())}
-                      .encode();
-    std::size_t total = header.size() + payload.size();
-    std::size_t sent = 0;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
-
-    while (sent < total)
+    auto bytes = encodeFrame(payload, descriptors.size());
+    std::span<const std::uint8_t> rest(bytes);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxDescriptors)];
+    bool first = true;
+    while (!rest.empty())
     {
-        iovec iov[2];
-        int count = 0;
-        if (sent < header.size())
-        {
-            iov[count++] = {header.data() + sent, header.size() - sent};
-            iov[count++] = {const_cast<std::uint8_t*>(payload.data()), payload.size()};
-        }
-        else
-        {
-            std::size_t done = sent - header.size();
-            iov[count++] = {const_cast<std::uint8_t*>(payload.data() + done), payload.size() - done};
-        }
+        iovec iov{const_cast<std::uint8_t*>(rest.data()), rest.size()};
         msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<std::size_t>(count);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
         // The descriptors ride with the first bytes only.
-        if (sent == 0 && !descriptors.empty())
+        if (first && !descriptors.empty())
         {
             std::memset(control, 0, sizeof control);
             msg.msg_control = control;
@@ -80,18 +106,17 @@ velk::Expected<void> sendFrame(int socket, std::span<const std::uint8_t> payload
         {
             if (errno == EINTR)
                 continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(socket))
-                continue;
             return velk::failPosix("send frame");
         }
-        sent += static_cast<std::size_t>(n);
+        first = false;
+        rest = rest.subspan(static_cast<std::size_t>(n));
     }
     return {};
 }
 
 velk::Expected<Received> receive(int socket, std::span<std::uint8_t> buffer)
 {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxDescriptors)];
     iovec iov{buffer.data(), buffer.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -123,8 +148,9 @@ velk::Expected<Received> receive(int socket, std::span<std::uint8_t> buffer)
             received.descriptors.emplace_back(fd);
         }
     }
+    // Cut off: more than a frame may carry, or this process has no descriptor left for them.
     if ((msg.msg_flags & MSG_CTRUNC) != 0)
-        return velk::fail(velk::Error::decode("receive frame", "too many descriptors"));
+        return velk::fail(velk::Error::decode("receive frame", "descriptors were cut off"));
     if (n == 0 && received.descriptors.empty())
     {
         received.status = Received::Status::EndOfStream;
@@ -153,24 +179,76 @@ velk::Expected<void> checkPeer(const PeerCredentials& peer, uid_t expected)
     return {};
 }
 
-velk::Expected<std::string> serviceFolder()
+namespace
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || runtime[0] != '/')
-        return velk::fail(velk::Error::logic("find the service folder", "XDG_RUNTIME_DIR is not set"));
-    std::string folder = std::string(runtime) + "/velk";
+
+// Makes `folder` (0700) when missing and checks what is there: a folder, not a link, owned by this user,
+// closed to others (taken back to 0700 when it is ours but open).
+velk::Expected<void> makePrivateFolder(const std::string& folder)
+{
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return velk::failPosix("create " + folder);
+    velk::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+    {
+        if (errno == ELOOP || errno == ENOTDIR)
+            return velk::fail(
+                velk::Error{velk::Error::Domain::Posix, EPERM, "use " + folder, "not a folder of this user"});
+        return velk::failPosix("open " + folder);
+    }
     struct stat info
     {
     };
-    if (::lstat(folder.c_str(), &info) != 0)
+    if (::fstat(fd.get(), &info) != 0)
         return velk::failPosix("inspect " + folder);
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         return velk::fail(
             velk::Error{velk::Error::Domain::Posix, EPERM, "use " + folder, "not a folder of this user"});
-    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
         return velk::failPosix("make " + folder + " private");
+    return {};
+}
+
+// Says once per folder that the fallback is in use: several programs must agree on it.
+void warnAboutFallback(const std::string& folder)
+{
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    {
+        std::lock_guard lock(mutex);
+        if (!warned.insert(folder).second)
+            return;
+    }
+    log(LogLevel::Warning, "XDG_RUNTIME_DIR is not set; using " + folder + " for run-time files");
+}
+
+} // namespace
+
+velk::Expected<std::string> runtimeFolder()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/')
+        return std::string(runtime);
+    // A relative value is as good as none.
+    const char* temporary = std::getenv("TMPDIR");
+    std::string base = temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp";
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    std::string folder = base + "/velk-runtime-" + std::to_string(::geteuid());
+    if (auto made = makePrivateFolder(folder); !made)
+        return velk::fail(made.error());
+    warnAboutFallback(folder);
+    return folder;
+}
+
+velk::Expected<std::string> serviceFolder()
+{
+    auto runtime = runtimeFolder();
+    if (!runtime)
+        return velk::fail(runtime.error());
+    std::string folder = *runtime + "/velk";
+    if (auto made = makePrivateFolder(folder); !made)
+        return velk::fail(made.error());
     return folder;
 }
 

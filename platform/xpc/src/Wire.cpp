@@ -8,7 +8,7 @@ namespace
 
 // A message is at most four levels deep (message, arguments, list or map, text); the parser of the CBOR
 // library recurses per level, so a deep garbage payload must stop here instead of exhausting the stack.
-constexpr std::size_t kMaxDepth = 8;
+constexpr std::size_t MaxDepth = 8;
 
 class BoundedSax
 {
@@ -51,7 +51,7 @@ class BoundedSax
     bool enter(std::size_t length)
     {
         // Every element takes at least one byte; a length beyond the input is a lie.
-        if (++depth_ > kMaxDepth || (length != static_cast<std::size_t>(-1) && length > inputSize_))
+        if (++depth_ > MaxDepth || (length != static_cast<std::size_t>(-1) && length > inputSize_))
         {
             failed_ = true;
             return false;

@@ -5,11 +5,17 @@
 #include "Xpc/Log.hpp"
 
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace xpctest;
+using namespace std::chrono_literals;
 
 namespace
 {
@@ -87,6 +93,70 @@ std::vector<std::uint8_t> callFrame(const std::string& selector, xpc::Json argum
     message.arguments = std::move(arguments);
     message.replyId = replyId;
     return xpc::encodeFrame(xpc::encodeMessage(message));
+}
+
+// What a raw peer reads: frames in order, and whether the stream ended.
+struct RawFrames
+{
+    std::vector<xpc::Frame> frames;
+    bool ended = false;
+};
+
+// Reads `chunk` bytes at a time until `count` frames came or the stream ended.
+RawFrames readFrames(int fd, std::size_t count, std::size_t chunk = 64 * 1024)
+{
+    RawFrames out;
+    xpc::FrameDecoder decoder;
+    std::vector<std::uint8_t> buffer(chunk);
+    while (out.frames.size() < count)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0)
+            break;
+        auto received = xpc::receive(fd, buffer);
+        if (!received)
+            break;
+        if (received->status == xpc::Received::Status::WouldBlock)
+            continue;
+        if (received->status == xpc::Received::Status::EndOfStream)
+        {
+            out.ended = true;
+            break;
+        }
+        auto frames =
+            decoder.feed(std::span(buffer.data(), received->size), std::move(received->descriptors));
+        if (!frames)
+            break;
+        for (auto& frame : *frames)
+            out.frames.push_back(std::move(frame));
+    }
+    return out;
+}
+
+// Runs `sends` on a thread of its own, which stands in for the main thread: true when it got through them
+// all without waiting on the peer. Should a send wait, the connection is invalidated to let it go.
+bool sendsWithoutWaiting(const xpc::ConnectionPtr& connection, const std::function<void()>& sends)
+{
+    std::promise<void> sent;
+    auto done = sent.get_future();
+    std::thread mainStandIn([&] {
+        sends();
+        sent.set_value();
+    });
+    bool finished = done.wait_for(20s) == std::future_status::ready;
+    if (!finished)
+        connection->invalidate();
+    mainStandIn.join();
+    return finished;
+}
+
+ino_t inodeOf(int fd)
+{
+    struct stat info
+    {
+    };
+    ::fstat(fd, &info);
+    return info.st_ino;
 }
 
 TEST(Connection, DeliversCallsInOrderOnItsOwnQueue)
@@ -423,6 +493,204 @@ TEST(Connection, AServiceThatDoesNotExistInvalidatesAndReportsTheSend)
     connection->resume();
     ASSERT_TRUE(invalidated.waitFor(1));
     ASSERT_TRUE(errors.waitFor(1));
+}
+
+TEST(SendQueue, WhatWasSentBeforeInvalidationGoesOutBeforeTheGoodbye)
+{
+    Pair pair;
+    auto proxy = pair.proxy();
+    for (std::int64_t i = 0; i < 3; ++i)
+        proxy.send<&TestService::note>(i);
+    pair.a->invalidate();
+    ASSERT_TRUE(pair.bInvalidated.waitFor(1));
+    std::lock_guard lock(pair.recorder->mutex);
+    EXPECT_EQ(pair.recorder->notes, (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(pair.bInterrupted.value(), 0) << "an orderly end is no interruption";
+}
+
+TEST(SendQueue, SendsNeverWaitForAPeerThatDoesNotRead)
+{
+    RawPeer peer;
+    auto proxy = *peer.connection->remoteObjectProxy().as<TestService>();
+    constexpr std::size_t Count = 10000;
+    // About 5 MiB in all: far more than the socket holds, less than the connection queues.
+    const std::string padding(500, '.');
+    ASSERT_TRUE(sendsWithoutWaiting(peer.connection, [&] {
+        for (std::size_t i = 0; i < Count; ++i)
+            proxy.send<&TestService::ping>(std::to_string(i) + padding, [](std::string) {});
+    })) << "a send waited for the peer";
+    EXPECT_TRUE(peer.connection->isValid());
+
+    // When the peer reads at last, every message is there, in order.
+    auto got = readFrames(peer.raw.get(), Count);
+    ASSERT_EQ(got.frames.size(), Count);
+    for (std::size_t i = 0; i < Count; ++i)
+    {
+        auto message = xpc::decodeMessage(got.frames[i].payload);
+        ASSERT_TRUE(message);
+        ASSERT_EQ(message->arguments.at(0), std::to_string(i) + padding) << "frame " << i;
+    }
+    EXPECT_EQ(peer.invalidated.value(), 0);
+}
+
+TEST(SendQueue, APeerThatStopsReadingPastACapIsInvalidatedNeverWaitedFor)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    velk::UniqueFd writeEnd(fds[1]);
+    auto handle = xpc::FileHandle::owning(velk::UniqueFd(fds[0]));
+    const std::string kilobyte(1024, 'k');
+
+    struct Case
+    {
+        const char* name;
+        std::size_t count;
+        std::function<void(const xpc::TypedProxy<TestService>&)> send;
+    };
+    const Case cases[] = {
+        {"bytes", 10000,
+         [&](const xpc::TypedProxy<TestService>& proxy) {
+             proxy.send<&TestService::ping>(kilobyte, [](std::string) {});
+         }},
+        {"descriptors", 1000,
+         [&](const xpc::TypedProxy<TestService>& proxy) {
+             proxy.send<&TestService::readHandle>(handle, [](xpc::Data) {});
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        LogCapture logs;
+        RawPeer peer;
+        Counter errors;
+        auto proxy =
+            *peer.connection->remoteObjectProxyWithErrorHandler([&](const velk::Error&) { errors.add(); })
+                 .as<TestService>();
+        ASSERT_TRUE(sendsWithoutWaiting(peer.connection, [&] {
+            for (std::size_t i = 0; i < c.count; ++i)
+                c.send(proxy);
+        })) << c.name;
+        ASSERT_TRUE(peer.invalidated.waitFor(1)) << c.name;
+        ASSERT_TRUE(errors.waitFor(1)) << c.name;
+        EXPECT_TRUE(logs.contains("the peer stopped reading")) << c.name;
+
+        // The peer finds what the socket held and then the end; the rest was dropped, not kept.
+        auto got = readFrames(peer.raw.get(), c.count);
+        EXPECT_TRUE(got.ended) << c.name;
+        EXPECT_LT(got.frames.size(), c.count) << c.name;
+        EXPECT_EQ(errors.value(), 1) << c.name;
+    }
+}
+
+TEST(SendQueue, ASlowReaderGetsEveryFrameInOrderWithItsOwnDescriptors)
+{
+    velk::UniqueFd first(::memfd_create("first", MFD_CLOEXEC));
+    velk::UniqueFd second(::memfd_create("second", MFD_CLOEXEC));
+    ASSERT_TRUE(first && second);
+    auto handles =
+        std::array{xpc::FileHandle::borrowing(first.get()), xpc::FileHandle::borrowing(second.get())};
+    const std::array<ino_t, 2> inodes{inodeOf(first.get()), inodeOf(second.get())};
+
+    RawPeer peer;
+    auto proxy = *peer.connection->remoteObjectProxy().as<TestService>();
+    // Every twentieth message carries one of two files; the others are long enough to fill the socket
+    // several times over before the peer starts reading.
+    constexpr std::size_t Count = 3000;
+    const std::string padding(300, '.');
+    for (std::size_t i = 0; i < Count; ++i)
+    {
+        if (i % 20 == 0)
+            proxy.send<&TestService::readHandle>(handles[(i / 20) % 2], [](xpc::Data) {});
+        else
+            proxy.send<&TestService::ping>(std::to_string(i) + padding, [](std::string) {});
+    }
+
+    // A hundred bytes per read.
+    auto got = readFrames(peer.raw.get(), Count, 100);
+    ASSERT_EQ(got.frames.size(), Count);
+    for (std::size_t i = 0; i < Count; ++i)
+    {
+        const auto& frame = got.frames[i];
+        auto message = xpc::decodeMessage(frame.payload);
+        ASSERT_TRUE(message) << "frame " << i;
+        if (i % 20 == 0)
+        {
+            ASSERT_EQ(message->selector, "readHandle:withReply:") << "frame " << i;
+            ASSERT_EQ(frame.descriptors.size(), 1u) << "frame " << i;
+            EXPECT_EQ(inodeOf(frame.descriptors[0].get()), inodes[(i / 20) % 2]) << "frame " << i;
+        }
+        else
+        {
+            ASSERT_EQ(message->arguments.at(0), std::to_string(i) + padding) << "frame " << i;
+            EXPECT_TRUE(frame.descriptors.empty()) << "frame " << i;
+        }
+    }
+    EXPECT_TRUE(peer.connection->isValid());
+}
+
+// Time is the dispatch clock's, moved by the test.
+class UnfinishedFrame : public ::testing::Test
+{
+  protected:
+    void SetUp() override { dispatch::setClock(clock_); }
+    void TearDown() override { dispatch::resetClock(); }
+
+    // Returns once the connection has read everything written to it and handled the read.
+    static void waitConsumed(const RawPeer& peer)
+    {
+        EXPECT_TRUE(eventually([&] {
+            int unread = -1;
+            return ::ioctl(peer.raw.get(), SIOCOUTQ, &unread) == 0 && unread == 0;
+        }));
+        peer.connection->queue()->sync([] {});
+    }
+    void advance(dispatch::Duration by, std::initializer_list<const RawPeer*> peers)
+    {
+        clock_->advance(by);
+        for (const auto* peer : peers)
+            peer->connection->queue()->sync([] {});
+    }
+
+    std::shared_ptr<dispatch::ManualClock> clock_ = std::make_shared<dispatch::ManualClock>();
+};
+
+TEST_F(UnfinishedFrame, IsDroppedWhenItStaysUnfinishedPastTheTimeout)
+{
+    LogCapture logs;
+    RawPeer idle, slow, stalled;
+    auto frame = callFrame("note:", xpc::Json::array({7}));
+    auto half = frame.size() / 2;
+    const std::vector<std::uint8_t> firstHalf(frame.begin(),
+                                              frame.begin() + static_cast<std::ptrdiff_t>(half));
+    const std::vector<std::uint8_t> secondHalf(frame.begin() + static_cast<std::ptrdiff_t>(half),
+                                               frame.end());
+    auto big = callFrame("ping:withReply:", xpc::Json::array({std::string(4000, 'x')}), 1);
+
+    idle.write(frame);
+    slow.write(firstHalf);
+    stalled.write(std::vector<std::uint8_t>(big.begin(), big.begin() + 100));
+    for (const auto* peer : {&idle, &slow, &stalled})
+        waitConsumed(*peer);
+
+    // More bytes of the same frame do not move its deadline; a frame finished in time is delivered.
+    advance(20s, {&idle, &slow, &stalled});
+    stalled.write(std::vector<std::uint8_t>(big.begin() + 100, big.begin() + 2000));
+    slow.write(secondHalf);
+    ASSERT_TRUE(slow.recorder->calls.waitFor(1));
+    waitConsumed(stalled);
+
+    advance(xpc::FrameCompletionTimeout - 20s - 1s, {&idle, &slow, &stalled});
+    EXPECT_TRUE(stalled.connection->isValid()) << "dropped before the timeout";
+
+    advance(1s, {&idle, &slow, &stalled});
+    ASSERT_TRUE(stalled.invalidated.waitFor(1));
+    EXPECT_TRUE(logs.contains("stayed unfinished"));
+    EXPECT_EQ(stalled.recorder->calls.value(), 0);
+
+    // A connection between frames may stay idle as long as it likes.
+    advance(24h, {&idle, &slow});
+    EXPECT_TRUE(idle.connection->isValid());
+    EXPECT_TRUE(slow.connection->isValid());
+    EXPECT_EQ(idle.recorder->calls.value(), 1);
 }
 
 } // namespace

@@ -48,7 +48,7 @@ TEST(FrameHeader, RoundTripsAndRefusesBadHeaders)
     };
     for (const auto& c : cases)
     {
-        std::span<const std::uint8_t, xpc::kHeaderSize> span(c.header.data(), xpc::kHeaderSize);
+        std::span<const std::uint8_t, xpc::HeaderSize> span(c.header.data(), xpc::HeaderSize);
         EXPECT_FALSE(xpc::FrameHeader::decode(span)) << c.name;
     }
 }

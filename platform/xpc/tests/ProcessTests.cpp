@@ -4,37 +4,20 @@
 #include "Recorder.hpp"
 #include "Xpc/Log.hpp"
 
+#include <VelkTestSupport/DescriptorLimit.hpp>
+#include <VelkTestSupport/TempHome.hpp>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 using namespace xpctest;
 
 namespace
 {
-
-// Captures what the IPC layer logs while a test runs.
-struct LogCapture
-{
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    LogCapture()
-    {
-        xpc::setLogHandler([this](xpc::LogLevel, const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
-        });
-    }
-    ~LogCapture() { xpc::setLogHandler(nullptr); }
-    bool contains(const std::string& part)
-    {
-        std::lock_guard lock(mutex);
-        for (auto& line : lines)
-            if (line.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-};
 
 struct Client
 {
@@ -272,6 +255,221 @@ TEST(Processes, ASecondInstanceOfAServiceIsRefusedAndAStaleSocketReused)
     auto again = xpc::Listener::service("io.velkssh.test-once");
     ASSERT_TRUE(again) << again.error().description();
     (*again)->invalidate();
+}
+
+// A bare client socket, made before a test takes the process's spare descriptors away.
+velk::UniqueFd rawSocket() { return velk::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+bool connectRaw(int fd, const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// True once the server closed its end (no bytes ever come to a raw client).
+bool hasEnded(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Serves TestService on every connection it accepts and counts them.
+struct Server
+{
+    xpc::ListenerPtr listener;
+    std::mutex mutex;
+    std::vector<xpc::ConnectionPtr> connections;
+    Counter accepted, ended;
+
+    explicit Server(const std::string& name)
+    {
+        auto made = xpc::Listener::service(name);
+        EXPECT_TRUE(made) << made.error().description();
+        listener = *made;
+        listener->setDelegate([this](const xpc::ConnectionPtr& connection) {
+            connection->setExported<TestService>(std::make_shared<Recorder>());
+            connection->setInvalidationHandler([this] { ended.add(); });
+            {
+                std::lock_guard lock(mutex);
+                connections.push_back(connection);
+            }
+            connection->resume();
+            accepted.add();
+            return true;
+        });
+        listener->resume();
+    }
+    ~Server()
+    {
+        listener->invalidate();
+        std::vector<xpc::ConnectionPtr> all;
+        {
+            std::lock_guard lock(mutex);
+            all = connections;
+        }
+        for (auto& connection : all)
+            connection->invalidate();
+        ended.waitFor(static_cast<int>(all.size()));
+    }
+    // Returns once the connection the server accepted n-th (from 0) has ended and been counted off.
+    void waitEnded(std::size_t n)
+    {
+        xpc::ConnectionPtr connection;
+        {
+            std::lock_guard lock(mutex);
+            connection = connections.at(n);
+        }
+        ASSERT_TRUE(eventually([&] { return !connection->isValid(); }));
+        connection->queue()->sync([] {}); // the listener counts it off on this queue, after invalidation
+        connection->queue()->sync([] {});
+    }
+};
+
+TEST(Listener, RefusesAProcessPastItsConnectionLimitAndTakesItBackWhenOneEnds)
+{
+    TempRuntime runtime;
+    LogCapture logs;
+    Server server("io.velkssh.test-limit");
+    server.listener->setConnectionLimitPerProcess(3);
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i)
+    {
+        clients.push_back(std::make_unique<Client>(xpc::Connection::toService("io.velkssh.test-limit")));
+        ASSERT_EQ(clients.back()->ping("n"), "pong n");
+    }
+    Client refused(xpc::Connection::toService("io.velkssh.test-limit"));
+    ASSERT_TRUE(refused.invalidated.waitFor(1));
+    EXPECT_EQ(refused.interrupted.value(), 1);
+    EXPECT_TRUE(logs.contains("holds 3 connections already"));
+    EXPECT_EQ(server.accepted.value(), 3);
+
+    clients.front()->connection->invalidate();
+    server.waitEnded(0);
+    Client next(xpc::Connection::toService("io.velkssh.test-limit"));
+    EXPECT_EQ(next.ping("again"), "pong again");
+}
+
+TEST(Listener, RefusesWhatItHasNoDescriptorForAndServesOnAfterwards)
+{
+    TempRuntime runtime;
+    LogCapture logs;
+    Server server("io.velkssh.test-exhausted");
+    constexpr int Clients = 24;
+    std::vector<velk::UniqueFd> clients;
+    for (int i = 0; i < Clients; ++i)
+        clients.push_back(rawSocket());
+
+    int refused = 0;
+    int live = 0;
+    {
+        // Room for a handful of connections (each takes two descriptors here), not for all of them.
+        velk::test::DescriptorLimit limit(10);
+        for (auto& client : clients)
+            ASSERT_TRUE(connectRaw(client.get(), server.listener->path()));
+        // Every client is either served or closed, none left waiting.
+        ASSERT_TRUE(eventually([&] {
+            refused = 0;
+            for (auto& client : clients)
+                refused += hasEnded(client.get()) ? 1 : 0;
+            live = server.accepted.value() - server.ended.value();
+            return refused + live == Clients;
+        }));
+    }
+    EXPECT_GT(live, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(logs.contains("no descriptor left") || logs.contains("Too many open files"));
+
+    // With descriptors to spare again, the service answers as before.
+    clients.clear();
+    Client fresh(xpc::Connection::toService("io.velkssh.test-exhausted"));
+    EXPECT_EQ(fresh.ping("again"), "pong again");
+}
+
+TEST(Processes, WithoutXdgRuntimeDirEveryProgramFindsTheServiceInOurOwnTemporaryFolder)
+{
+    velk::test::TempDir temporary;
+    velk::test::ScopedEnv env{{"XDG_RUNTIME_DIR", nullptr}, {"TMPDIR", temporary.path().c_str()}};
+    LogCapture logs;
+    const auto expected = temporary.path() / ("velk-runtime-" + std::to_string(::geteuid()));
+
+    auto folder = xpc::runtimeFolder();
+    ASSERT_TRUE(folder) << folder.error().description();
+    EXPECT_EQ(*folder, expected.string());
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::lstat(expected.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_TRUE(logs.contains("XDG_RUNTIME_DIR is not set"));
+    EXPECT_EQ(xpc::serviceFolder().value_or(""), (expected / "velk").string());
+
+    // A program started with the same environment publishes there, and we find it.
+    PeerProcess service(XPC_TEST_PEER, {"service", "io.velkssh.test-fallback"});
+    ASSERT_TRUE(service.waitReady());
+    Client client(xpc::Connection::toService("io.velkssh.test-fallback"));
+    EXPECT_EQ(client.ping("x"), "pong x");
+
+    // A relative value is no runtime folder either.
+    env.set("XDG_RUNTIME_DIR", "relative/run");
+    EXPECT_EQ(xpc::runtimeFolder().value_or(""), expected.string());
+}
+
+TEST(Processes, TheFallbackRuntimeFolderIsCheckedAsTheServiceFolderIs)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::filesystem::path&, const std::filesystem::path&)> prepare;
+        bool accepted;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"open to others: made private again",
+         [](const auto& folder, const auto&) {
+             ::mkdir(folder.c_str(), 0700);
+             ::chmod(folder.c_str(), 0777);
+         },
+         true, false},
+        {"a link to a folder of ours",
+         [](const auto& folder, const auto& elsewhere) { ::symlink(elsewhere.c_str(), folder.c_str()); },
+         false, false},
+        {"a file", [](const auto& folder, const auto&) { std::ofstream(folder) << "x"; }, false, false},
+        {"a folder of another user",
+         [](const auto& folder, const auto&) {
+             ::mkdir(folder.c_str(), 0700);
+             [[maybe_unused]] int ignored = ::chown(folder.c_str(), 65534, 65534);
+         },
+         false, true},
+    };
+    for (const auto& c : cases)
+    {
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        velk::test::TempDir temporary;
+        velk::test::ScopedEnv env{{"XDG_RUNTIME_DIR", nullptr}, {"TMPDIR", temporary.path().c_str()}};
+        const auto folder = temporary.path() / ("velk-runtime-" + std::to_string(::geteuid()));
+        ::mkdir((temporary.path() / "elsewhere").c_str(), 0700);
+        c.prepare(folder, temporary.path() / "elsewhere");
+        auto found = xpc::runtimeFolder();
+        EXPECT_EQ(found.has_value(), c.accepted) << c.name;
+        EXPECT_EQ(xpc::serviceFolder().has_value(), c.accepted) << c.name;
+        if (c.accepted)
+        {
+            struct stat info
+            {
+            };
+            ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << c.name;
+            EXPECT_EQ(info.st_mode & 0777, 0700u) << c.name;
+        }
+    }
 }
 
 } // namespace

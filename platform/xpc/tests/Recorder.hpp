@@ -3,6 +3,7 @@
 
 #include "TestProtocol.hpp"
 #include "TestSupport.hpp"
+#include "Xpc/Log.hpp"
 
 #include <unistd.h>
 
@@ -65,6 +66,29 @@ class Recorder final : public TestService
 
   private:
     void seen() { calls.add(); }
+};
+
+// Captures what the IPC layer logs while a test runs.
+struct LogCapture
+{
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LogCapture()
+    {
+        xpc::setLogHandler([this](xpc::LogLevel, const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        });
+    }
+    ~LogCapture() { xpc::setLogHandler(nullptr); }
+    bool contains(const std::string& part)
+    {
+        std::lock_guard lock(mutex);
+        for (auto& line : lines)
+            if (line.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
 };
 
 } // namespace xpctest

@@ -34,6 +34,17 @@ void copyAttributes(const ManagedObject& source, ManagedObject& destination,
 // attribute unchanged; their keys are answered.
 std::vector<std::string> setAttributes(ManagedObject& object, const nlohmann::json& values);
 
+// The attributes of the entity, not excluded, whose member in `values` no value of the attribute can
+// come from: setAttributes would store something the save refuses, or would leave the attribute
+// unchanged. Integers must be JSON integers within the attribute's range (a fraction or an exponent is
+// not an integer), other numbers any JSON number, texts JSON texts, dictionaries objects of texts;
+// dates and binary data never come from JSON. Booleans and UUIDs always fit (setAttributes takes only
+// what fits them), and so do null and missing members (they clear the attribute). Answers the names in
+// the entity's order.
+std::vector<std::string> misfitAttributes(const derodata::EntityDescription& entity,
+                                          const nlohmann::json& values,
+                                          const std::vector<std::string>& excluding = {});
+
 // Re-reads the object in its context, dropping (refreshAsFault) or keeping (refreshAndMerge) its
 // unsaved changes. Nothing happens for an object without a context.
 void refreshAsFault(ManagedObject& object);

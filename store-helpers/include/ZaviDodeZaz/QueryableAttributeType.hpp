@@ -5,7 +5,9 @@
 #include <DeroData/Model.hpp>
 #include <DeroData/Value.hpp>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -35,6 +37,8 @@ concept Queryable = requires(const T& value, const Value& stored)
 namespace detail
 {
 
+// A stored number that the type cannot hold (out of its range, or not a number at all) converts to
+// nothing, never to a wrapped or undefined value; a fraction is cut off.
 template <class Int, AttributeType Type>
 struct IntegerAttribute
 {
@@ -42,9 +46,20 @@ struct IntegerAttribute
     static std::optional<Int> fromNative(const Value& stored)
     {
         if (auto* i = std::get_if<std::int64_t>(&stored))
+        {
+            if (*i < std::numeric_limits<Int>::min() || *i > std::numeric_limits<Int>::max())
+                return std::nullopt;
             return static_cast<Int>(*i);
+        }
         if (auto* d = std::get_if<double>(&stored))
-            return static_cast<Int>(*d);
+        {
+            // -min is a power of two, exact as a double: the whole part must lie in [min, -min).
+            const double whole = std::trunc(*d);
+            const double bound = -static_cast<double>(std::numeric_limits<Int>::min());
+            if (!(whole >= -bound && whole < bound))
+                return std::nullopt; // NaN fails both comparisons
+            return static_cast<Int>(whole);
+        }
         if (auto* b = std::get_if<bool>(&stored))
             return static_cast<Int>(*b ? 1 : 0);
         return std::nullopt;
@@ -52,6 +67,8 @@ struct IntegerAttribute
     static Value toNative(Int value) { return Value(static_cast<std::int64_t>(value)); }
 };
 
+// A finite stored number beyond the type's range converts to nothing; infinities and NaN stay what they
+// are.
 template <class Float, AttributeType Type>
 struct FloatAttribute
 {
@@ -59,7 +76,11 @@ struct FloatAttribute
     static std::optional<Float> fromNative(const Value& stored)
     {
         if (auto* d = std::get_if<double>(&stored))
+        {
+            if (std::isfinite(*d) && std::fabs(*d) > static_cast<double>(std::numeric_limits<Float>::max()))
+                return std::nullopt;
             return static_cast<Float>(*d);
+        }
         if (auto* i = std::get_if<std::int64_t>(&stored))
             return static_cast<Float>(*i);
         if (auto* b = std::get_if<bool>(&stored))

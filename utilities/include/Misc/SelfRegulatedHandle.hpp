@@ -31,8 +31,10 @@ class SelfRegulatedHandle : public std::enable_shared_from_this<SelfRegulatedHan
     // Reading pauses when the buffer holds more than this after a read (exactly this does not pause).
     static constexpr std::size_t PauseThreshold = 40960;
 
-    // Nothing is read until start(). The handle never closes `fileDescriptor`.
-    static std::shared_ptr<SelfRegulatedHandle> create(int fileDescriptor, dispatch::QueuePtr queue);
+    // Nothing is read until start(). The handle never closes `fileDescriptor`. Fails when the process has
+    // no descriptor left to watch it with.
+    [[nodiscard]] static velk::Expected<std::shared_ptr<SelfRegulatedHandle>> create(
+        int fileDescriptor, dispatch::QueuePtr queue);
     // Safe in every state: a paused or never started source is resumed after it is cancelled.
     ~SelfRegulatedHandle();
     SelfRegulatedHandle(const SelfRegulatedHandle&) = delete;
@@ -66,7 +68,8 @@ class SelfRegulatedHandle : public std::enable_shared_from_this<SelfRegulatedHan
     [[nodiscard]] std::size_t bufferedByteCount() const;
 
   private:
-    SelfRegulatedHandle(int fileDescriptor, dispatch::QueuePtr queue);
+    SelfRegulatedHandle(dispatch::QueuePtr queue, dispatch::QueuePtr readQueue,
+                        std::shared_ptr<dispatch::ReadSource> readSource);
 
     // On readQueue: one read.
     void handleReadEvent();

@@ -26,7 +26,7 @@ using xpc::Reply;
 using xpc::Strings;
 
 // The helper's service name: its own bundle identifier.
-inline constexpr std::string_view kHelperServiceName = "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
+inline constexpr std::string_view HelperServiceName = "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
 
 // Implemented by the helper.
 struct VelkHelperServiceProtocol

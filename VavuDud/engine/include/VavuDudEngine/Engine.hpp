@@ -30,6 +30,8 @@
 namespace vavudud
 {
 
+class StorageEdits;
+
 class Engine final : public LineDelegate
 {
   public:
@@ -49,7 +51,14 @@ class Engine final : public LineDelegate
         friend bool operator==(const Margin&, const Margin&) = default;
     };
 
-    static constexpr int kTabStopLimit = 1024;
+    static constexpr int TabStopLimit = 1024;
+    // Counts and coordinates from the host are bounded to this before any arithmetic: far past any grid,
+    // scrollback or tab stop, and far from overflowing when added to one.
+    static constexpr std::int64_t HostNumberLimit = std::int64_t{1} << 30;
+    static constexpr std::int64_t boundHostNumber(std::int64_t n)
+    {
+        return n < -HostNumberLimit ? -HostNumberLimit : n > HostNumberLimit ? HostNumberLimit : n;
+    }
 
     Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback);
     ~Engine() override;
@@ -62,7 +71,7 @@ class Engine final : public LineDelegate
     // ---- state ----
     // The text this engine edits; read and changed on the main thread only.
     [[nodiscard]] const std::shared_ptr<Storage>& storage() const { return storage_; }
-    [[nodiscard]] ElementStorage& elementStorage() { return elementStorage_; }
+    [[nodiscard]] const ElementStorage& elementStorage() const { return elementStorage_; }
     [[nodiscard]] const LinkedList<Line>& lines() const { return lines_; }
     [[nodiscard]] std::size_t lineCount() const { return lines_.size(); }
     [[nodiscard]] winsize gridSize() const { return gridSize_; }
@@ -74,7 +83,7 @@ class Engine final : public LineDelegate
 
     std::string title;
     std::vector<std::string> titleStack; // newest first
-    TerminalFlags flags = kInitialFlags;
+    TerminalFlags flags = InitialFlags;
     Charset charset;
     bool cursorVisible = true;
     bool cursorBlinking = false;
@@ -95,7 +104,6 @@ class Engine final : public LineDelegate
     [[nodiscard]] bool isTabStop(std::int64_t column) const;
 
     // ---- cursor ----
-    void cursorDidMove(std::int64_t fromX, std::int64_t fromY);
     void cursorUp(std::int64_t count);
     void cursorDown(std::int64_t count);
     void cursorForward(std::int64_t count);
@@ -128,12 +136,6 @@ class Engine final : public LineDelegate
     void clearToStart();
     void screenAlignmentTest();
     void insertBookmark(std::string_view text);
-    void resetNewlineBackground(Line& line, bool keepStyles);
-
-    // ---- line list ----
-    void insertLines(std::size_t at, std::int64_t count, bool trimScrollback);
-    // Removes lines [from, to), their cells and their text.
-    void removeLines(std::size_t from, std::size_t to);
 
     // ---- printing ----
     void putASCII(std::string_view text);
@@ -157,8 +159,6 @@ class Engine final : public LineDelegate
 
     // ---- resize ----
     void resize(winsize size);
-    void reflowParagraph(std::size_t from, std::size_t to, std::int64_t width);
-    void trimScrollback();
 
     // ---- appearance ----
     [[nodiscard]] TextStyles styles() const { return styles_; }
@@ -174,14 +174,15 @@ class Engine final : public LineDelegate
     void setReverseVideo(bool on);
     void changeFont(const Font& font);
     void setUseThinStrokes(bool thin);
-    void applyThemeColors();
-    void applyColorPalette();
 
     // ---- click-to-move ----
     // The arrow keys that move the host's cursor to `target`, or none.
     [[nodiscard]] std::optional<std::string> repositionCursor(Coord target, bool alternateScreen);
 
-    // ---- LineDelegate ----
+    static constexpr TerminalFlags InitialFlags = TerminalFlags::autoWrapMode | TerminalFlags::autoRepeatMode;
+
+  private:
+    // ---- LineDelegate: each change of a line becomes one storage edit ----
     void lineReplaceCharacters(Line& line, TextRange range, std::u16string_view text,
                                const std::vector<TextRange>& wideOffsets) override;
     void lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset) override;
@@ -195,10 +196,17 @@ class Engine final : public LineDelegate
     void lineDidChangeWrap(Line& line) override;
     void lineDidChangeAutoWrap(Line& line) override;
 
-    static constexpr TerminalFlags kInitialFlags =
-        TerminalFlags::autoWrapMode | TerminalFlags::autoRepeatMode;
+    // ---- internal steps ----
+    void cursorDidMove(std::int64_t fromX, std::int64_t fromY);
+    void resetNewlineBackground(Line& line, bool keepStyles);
+    void insertLines(std::size_t at, std::int64_t count, bool trimScrollback);
+    // Removes lines [from, to), their cells and their text.
+    void removeLines(std::size_t from, std::size_t to);
+    void reflowParagraph(std::size_t from, std::size_t to, std::int64_t width);
+    void trimScrollback();
+    void applyThemeColors();
+    void applyColorPalette();
 
-  private:
     struct SavedContext
     {
         winsize gridSize;
@@ -212,7 +220,11 @@ class Engine final : public LineDelegate
     };
 
     void schedule(std::function<void()> action);
+    // The open record of storage edits: the commit list's last entry when it may still grow, else a
+    // new one appended to the list.
+    StorageEdits& edits();
     void relocate(Line* from);
+    void relocateAfter(Line& changed);
     Line& lineAt(std::size_t index) const { return lines_[index]; }
     std::unique_ptr<Line> makeLine(std::int64_t elementIndex);
     void setCursor(std::int64_t x, std::int64_t y);
@@ -220,6 +232,7 @@ class Engine final : public LineDelegate
     void fillTabStops();
     void printCells(const std::vector<GridElement>& cells, std::u16string_view text);
     void removeTrailingVoids(Line& line, std::int64_t from);
+    void scheduleRendition();
     void foregroundDidChange(const Rendition& previous);
     void backgroundDidChange(const Rendition& previous);
     void scrollRegion(std::int64_t count, bool up);
@@ -227,6 +240,10 @@ class Engine final : public LineDelegate
     void scrollBelowCursor(std::int64_t count, bool up);
 
     EngineDelegate* delegate_ = nullptr;
+    std::shared_ptr<StorageEdits> openEdits_;
+    std::u16string asciiText_;
+    std::vector<GridElement> asciiCells_;
+    std::optional<std::uint64_t> openSequence_;
     winsize gridSize_;
     int maxScrollback_;
     Theme theme_;
@@ -241,7 +258,7 @@ class Engine final : public LineDelegate
     std::optional<Margin> horizontalMargin_;
     std::optional<Margin> verticalMargin_;
     bool allowsHorizontalMargin_ = false;
-    std::bitset<kTabStopLimit> tabStops_;
+    std::bitset<TabStopLimit> tabStops_;
     std::optional<SavedContext> savedContext_;
 };
 

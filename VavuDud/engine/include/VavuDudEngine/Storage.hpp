@@ -12,13 +12,16 @@
 #include <VavuDudEngine/AttributedString.hpp>
 #include <VavuDudEngine/Color.hpp>
 #include <VavuDudEngine/Font.hpp>
+#include <VavuDudEngine/Types.hpp>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vavudud
@@ -70,6 +73,17 @@ struct Rendition
     friend bool operator==(const Rendition&, const Rendition&) = default;
 };
 
+// The five kinds of runs the engine inserts, each with its dictionary prepared from the current
+// attributes.
+enum class RunKind : std::uint8_t
+{
+    text,
+    tabular,
+    padding,
+    void_,
+    newline,
+};
+
 class VavuDudStorage : public AttributedString
 {
   public:
@@ -82,12 +96,6 @@ class VavuDudStorage : public AttributedString
     using EditObserver = std::function<void(unsigned mask, TextRange range, std::int64_t changeInLength)>;
 
     VavuDudStorage() = default;
-
-    void replaceCharacters(TextRange range, std::u16string_view text) override;
-    using AttributedString::replaceCharacters;
-    // Replaces the font with its fixed-advance variant for the run's span (none inside marked text).
-    void setAttributes(std::shared_ptr<const Attributes> attributes, TextRange range) override;
-    using AttributedString::setAttributes;
 
     // Editing batches nest; layout is invalidated once, when the outermost one ends.
     void beginEditing() { ++editingDepth_; }
@@ -113,16 +121,36 @@ class VavuDudStorage : public AttributedString
     void updateNewlineAttributes(Attributes attributes);
     void updateVoidAttributes(Attributes attributes);
 
+    // Strings over this storage's table: inserting them takes no dictionary work.
     [[nodiscard]] AttributedString textAttributedString(std::u16string_view text) const;
     [[nodiscard]] AttributedString tabularAttributedString(std::u16string_view text) const;
     [[nodiscard]] AttributedString paddingAttributedString(std::u16string_view text) const;
     [[nodiscard]] AttributedString newlineAttributedString(std::u16string_view text) const;
     [[nodiscard]] AttributedString voidAttributedString(std::u16string_view text) const;
-    [[nodiscard]] const Attributes& textRunAttributes() const { return *textRun_; }
-    [[nodiscard]] const Attributes& tabularRunAttributes() const { return *tabularRun_; }
-    [[nodiscard]] const Attributes& paddingRunAttributes() const { return *paddingRun_; }
-    [[nodiscard]] const Attributes& newlineRunAttributes() const { return *newlineRun_; }
-    [[nodiscard]] const Attributes& voidRunAttributes() const { return *voidRun_; }
+    [[nodiscard]] const Attributes& textRunAttributes() const { return attributes(runId(RunKind::text)); }
+    [[nodiscard]] const Attributes& tabularRunAttributes() const
+    {
+        return attributes(runId(RunKind::tabular));
+    }
+    [[nodiscard]] const Attributes& paddingRunAttributes() const
+    {
+        return attributes(runId(RunKind::padding));
+    }
+    [[nodiscard]] const Attributes& newlineRunAttributes() const
+    {
+        return attributes(runId(RunKind::newline));
+    }
+    [[nodiscard]] const Attributes& voidRunAttributes() const { return attributes(runId(RunKind::void_)); }
+    // The prepared dictionary of a run kind, as an id of this storage's table.
+    [[nodiscard]] AttributeId runId(RunKind kind) const { return runIds_[static_cast<std::size_t>(kind)]; }
+    // Replaces `range` with `text` in the prepared run of `kind`.
+    void replaceCharacters(TextRange range, std::u16string_view text, RunKind kind)
+    {
+        AttributedString::replaceCharacters(range, text, runId(kind));
+    }
+    using AttributedString::replaceCharacters;
+    // Gives the characters of `range` span 2 (wide), keeping the rest of their attributes.
+    void markWide(TextRange range);
 
     // Background of the text run kind (keepStyles) or of the padding kind, or none: on newlines.
     void resetNewlineBackground(TextRange range, bool keepStyles);
@@ -138,26 +166,34 @@ class VavuDudStorage : public AttributedString
     [[nodiscard]] std::uint64_t derivedRevision() const { return derivedRevision_; }
     // Called when the outermost batch ends.
     virtual void didEndEditing() {}
+    // Replaces the font with its fixed-advance variant for the run's span (none inside marked text).
+    AttributeId substitute(AttributeId id, TextRange range) override;
+    void didEdit(bool characters, TextRange range, std::int64_t changeInLength) override;
+    void markHeldIds(std::vector<bool>& live) const override;
+    // Makes `id` the prepared dictionary of `kind`.
+    void useRunId(RunKind kind, AttributeId id);
 
   private:
-    static AttributedString runString(std::u16string_view text, const std::shared_ptr<const Attributes>& run);
+    [[nodiscard]] AttributedString runString(std::u16string_view text, RunKind kind) const;
+    void setRunId(RunKind kind, Attributes attributes);
+    [[nodiscard]] std::optional<Attributes> substituted(const Attributes& attributes, bool marked);
+    // Drops memos whose ids the table may have given away.
+    void checkMemos();
 
     std::optional<Font> cachedRegularNormalSpanFont_;
     std::optional<Font> cachedRegularWideSpanFont_;
     std::optional<Font> cachedBoldNormalSpanFont_;
     std::optional<Font> cachedBoldWideSpanFont_;
-    std::shared_ptr<const Attributes> textRun_ = std::make_shared<const Attributes>();
-    std::shared_ptr<const Attributes> paddingRun_ = std::make_shared<const Attributes>();
-    std::shared_ptr<const Attributes> tabularRun_ = std::make_shared<const Attributes>();
-    std::shared_ptr<const Attributes> newlineRun_ = std::make_shared<const Attributes>();
-    std::shared_ptr<const Attributes> voidRun_ = std::make_shared<const Attributes>();
+    std::array<AttributeId, 5> runIds_{};
     std::uint64_t derivedRevision_ = 0;
     bool isCurrentInverse_ = false;
     double advance_ = 0;
 
-    // The last substitution, so the prepared run dictionaries are not copied per insertion.
-    std::shared_ptr<const Attributes> lastInput_;
-    std::shared_ptr<const Attributes> lastOutput_;
+    // What each id becomes once its font is substituted, and each id with span 2: worked out once.
+    static constexpr AttributeId unknownId = ~AttributeId{0};
+    std::vector<AttributeId> substitutedIds_;
+    std::vector<AttributeId> wideIds_;
+    std::uint64_t memoGeneration_ = 0;
 
     int editingDepth_ = 0;
     std::uint64_t batches_ = 0;
@@ -193,7 +229,21 @@ class Storage : public VavuDudStorage
                  const std::vector<Color>& palette);
     [[nodiscard]] std::optional<double> boldStrokeWidth() const;
 
-    Attributes textAttributes;
+    // The engine's whole rendition at once: its styles and both colours. The current attributes and
+    // the five run dictionaries come out as styles, setForeground and setBackground would make them;
+    // each rendition is worked out once and kept until the theme, palette, font or strokes change.
+    void setRendition(TextStyles styles, const Rendition& foreground, const Rendition& background);
+    // A new palette for later renditions (text already written keeps its colours).
+    void setColorPalette(std::vector<Color> palette);
+    // New theme colours: stored, applied to the current attributes and to the whole text.
+    void changeThemeColors(const Color& text, const Color& bold, const Color& scene,
+                           std::vector<Color> palette);
+
+    // The current attributes: what the next text the engine prints will carry.
+    [[nodiscard]] const Attributes& textAttributes() const { return *textAttributes_; }
+    void setTextAttribute(std::string_view key, AttributeValue value);
+    void removeTextAttribute(std::string_view key);
+
     Font textFont;
     Font textBoldFont;
     bool useThinStrokes = false;
@@ -204,10 +254,16 @@ class Storage : public VavuDudStorage
     std::optional<Color> engineTextColor;
     std::optional<Color> engineBackgroundColor;
 
+  protected:
+    void markHeldIds(std::vector<bool>& live) const override;
+
   private:
     [[nodiscard]] std::optional<double> strokeWidth(bool bold) const;
     void applyRendition(const Rendition& rendition, std::optional<Color>& color, std::string_view indexKey);
+    Attributes& editTextAttributes();
+    void setStyleKeys(TextStyles styles);
 
+    std::shared_ptr<const Attributes> textAttributes_;
     std::shared_ptr<const FontMetrics> metrics_;
 
     // What the derived run dictionaries were last built from.
@@ -221,6 +277,26 @@ class Storage : public VavuDudStorage
     };
     std::optional<RunInputs> lastRunInputs_;
     std::uint64_t lastDerivedRevision_ = 0;
+
+    struct RenditionKey
+    {
+        TextStyles styles;
+        Rendition foreground, background;
+        friend bool operator==(const RenditionKey&, const RenditionKey&) = default;
+    };
+    struct RenditionKeyHash
+    {
+        std::size_t operator()(const RenditionKey& key) const;
+    };
+    struct RenditionRuns
+    {
+        std::shared_ptr<const Attributes> text;
+        std::optional<Color> engineText, engineBackground;
+        std::array<AttributeId, 5> ids;
+    };
+    std::unordered_map<RenditionKey, RenditionRuns, RenditionKeyHash> renditions_;
+    // The rendition the current attributes were made from; none after any other change of them.
+    std::optional<RenditionKey> currentRendition_;
 };
 
 // UTF-8 and UTF-16 conversions; ill-formed input becomes U+FFFD.

@@ -34,15 +34,31 @@ class TokenScanner
     // Appends the chunk's Tokens to `out`.
     void scan(std::string chunk, std::vector<Token>& out);
     // Drops whatever is held back.
-    void reset() { held_.clear(); }
+    void reset()
+    {
+        held_.clear();
+        skipping_ = Skipping::Nothing;
+    }
     // Bytes held back for the next chunk.
     [[nodiscard]] std::size_t heldBytes() const { return held_.size(); }
 
+    // What is being skipped after a sequence passed its cap: the rest of it, up to its end, shows nothing.
+    enum class Skipping : std::uint8_t
+    {
+        Nothing,
+        ControlSequence,  // up to the final byte
+        String,           // DCS, PM: up to BEL or ST
+        StringOscFraming, // OSC, APC: up to BEL or ST; any other ESC ends it too
+    };
+
   private:
+    Skipping skipping_ = Skipping::Nothing;
     std::string held_;
     // Scratch space reused by the control-sequence dispatch.
     std::vector<std::string_view> pieces_;
     std::vector<std::int64_t> values_;
+    std::vector<std::int64_t> subs_;
+    std::vector<std::int64_t> parsed_;
 };
 
 // From an OSC payload to its Tokens; nullopt when the command is not recognised. An empty list means:

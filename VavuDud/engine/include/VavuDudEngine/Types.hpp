@@ -5,6 +5,7 @@
 #include <VavuDudEngine/Font.hpp>
 #include <VavuDudEngine/Theme.hpp>
 
+#include <Misc/CursorShape.hpp>
 #include <Misc/GridSize.hpp>
 
 #include <sys/ioctl.h>
@@ -33,12 +34,7 @@ struct Coord
     }
 };
 
-enum class CursorShape : std::uint8_t
-{
-    block,
-    beam,
-    underline,
-};
+using CursorShape = misc::CursorShape;
 
 // The cursor as the view shows it after a commit; shape nil means the view's default shape.
 struct Cursor

@@ -1,6 +1,6 @@
 #include "VelkAppCore/LocalizedStrings.hpp"
 
-#include "VelkAppCore/MainBundle.hpp"
+#include <Foundation/MainBundle.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -58,7 +58,8 @@ std::string StringTable::lookup(std::string_view key) const
 
 const StringTable& LocalizedStrings::table()
 {
-    static const StringTable table = StringTable::forUserLanguage(MainBundle::shared().resourceDirectory());
+    static const StringTable table =
+        StringTable::forUserLanguage(foundation::MainBundle::shared().resourceDirectory());
     return table;
 }
 

@@ -56,10 +56,12 @@ struct ProfileImportTally
 // "An item named “<name>” already exists. …" for the record's name.
 std::string replaceQuestion(const nlohmann::json& record);
 
-// A record that matches no stored profile: counted as added when valid, else as skipped.
+// A record that matches no stored profile: counted as added when valid (isValidImportRecord) and fitting
+// its typed attributes (fitsProfileAttributes), else as skipped.
 bool shouldImport(const nlohmann::json& record, ProfileImportTally& tally);
-// A record whose uuid matches a stored profile: invalid ones are skipped without a question; otherwise
-// the question is asked unless an earlier answer was to apply to all, and the answer counted.
+// A record whose uuid matches a stored profile: invalid or misfitting ones are skipped without a
+// question; otherwise the question is asked unless an earlier answer was to apply to all, and the answer
+// counted.
 ReplaceResponse shouldUpdate(const nlohmann::json& record, ProfileImportTally& tally,
                              ImportConflictDialog* dialog);
 

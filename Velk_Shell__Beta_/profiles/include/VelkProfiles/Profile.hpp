@@ -24,21 +24,6 @@ namespace velk::profiles
 using Uuid = derodata::Uuid;
 using StringDictionary = derodata::StringDictionary;
 
-// The application-wide notification names.
-namespace notifications
-{
-inline constexpr std::string_view CursorShapeDidChange = "VelkShellCursorShapeDidChangeNotificationName";
-inline constexpr std::string_view FontDidChange = "VelkShellFontDidChangeNotificationName";
-inline constexpr std::string_view ThinStrokesDidChange = "VelkShellThinStrokesDidChangeNotificationName";
-inline constexpr std::string_view TagNameDidChange = "VelkSSHTagNameDidChangeNotificationName";
-// User-info key "newState".
-inline constexpr std::string_view SessionStateDidChange = "VelkSSHSessionStateDidChangeNotificationName";
-inline constexpr std::string_view SelectedProfileDidChange =
-    "VelkSSHSelectedProfileDidChangeNotificationName";
-inline constexpr std::string_view SelectedTagDidChange = "VelkSSHSelectedTagDidChangeNotificationName";
-inline constexpr std::string_view TagSidePaneDidCollapse = "VelkSSHTagSidePaneDidCollapseNotificationName";
-} // namespace notifications
-
 // The kind of a port forwarding; a raw value outside 0-2 is none.
 enum class ForwardingType : std::int16_t
 {

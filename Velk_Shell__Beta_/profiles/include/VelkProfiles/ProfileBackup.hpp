@@ -5,14 +5,14 @@
 // object with a "hosts" array. The pasteboard type "io.velkssh.profiles" carries a property-list array
 // of data items, one compact profile object each.
 //
-// Everything here runs on the main thread with the view context: panels, alerts and the conflict
-// question are modal and answer before the call returns.
+// Everything here runs on the main thread with the view context: panels and alerts (UserInteraction) and
+// the conflict question (ImportConflictDialog) are modal and answer before the call returns.
 
 #include <VelkProfiles/ImportConflicts.hpp>
 #include <VelkProfiles/Profile.hpp>
 #include <VelkProfiles/UserInteraction.hpp>
 
-#include <VelkAppCore/MainBundle.hpp>
+#include <Foundation/MainBundle.hpp>
 #include <VelkCore/Expected.hpp>
 
 #include <nlohmann/json.hpp>
@@ -30,44 +30,18 @@ namespace velk::profiles
 inline constexpr std::string_view ProfilePasteboardType = "io.velkssh.profiles";
 inline constexpr std::string_view BackupFileExtension = "velkssh";
 
-struct SavePanelRequest
-{
-    std::vector<std::string> allowedFileTypes;
-    std::string nameFieldLabel;
-    std::string nameFieldStringValue; // the name the field starts with
-    bool showsHiddenFiles = false;
-    bool extensionHidden = false;
-    bool canSelectHiddenExtension = false;
-};
-
-// The panels and alerts of backups, attached to a window as sheets; the Qt layer implements them and
-// tests script them. Each call returns when the user has answered.
-class BackupInteraction : public ImportConflictDialog
-{
-  public:
-    // The chosen file, or none when the user cancelled.
-    virtual std::optional<std::filesystem::path> runSavePanel(const SavePanelRequest& request,
-                                                              WindowHandle window) = 0;
-    virtual std::optional<std::filesystem::path> runOpenPanel(const OpenPanelRequest& request,
-                                                              WindowHandle window) = 0;
-    virtual void runAlertSheet(const AlertRequest& alert, WindowHandle window) = 0;
-};
-
 // The list of profile objects of an import document: the document itself when it is an array, else its
-// "hosts" array, else its "profiles" array; none otherwise.
-std::optional<std::vector<nlohmann::json>> profileRecords(const nlohmann::json& document);
+// "hosts" array, else its "profiles" array; none otherwise. The records are moved out of the document.
+std::optional<std::vector<nlohmann::json>> profileRecords(nlohmann::json document);
 
 // The profiles as data items for the pasteboard (compact JSON each, in order); fails when one cannot be
-// serialised (the error goes to the system log), and then nothing is to be written.
+// serialised (the error is logged), and then nothing is to be written.
 Expected<std::vector<std::string>> pasteboardItems(const std::vector<std::shared_ptr<Profile>>& profiles);
 // The pasteboard content: an XML property list holding the items as data.
 Expected<std::string> pasteboardPropertyList(const std::vector<std::shared_ptr<Profile>>& profiles);
-// The profile objects of pasteboard content; items that are no JSON object are left out.
+// The profile objects of pasteboard content; items that are no JSON object (or nest too deeply, see
+// parseImportJSON) are left out.
 std::vector<nlohmann::json> profilesFromPasteboard(std::string_view propertyList);
-
-// Writes the bytes to a temporary file beside the target and renames it over the target, so a failed
-// write never leaves a truncated file.
-Expected<void> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
 
 // The text of the import result alert for the counts of the tally.
 std::string importResultInformativeText(const ProfileImportTally& tally);
@@ -76,7 +50,7 @@ class BackupModule
 {
   public:
     // Over the given bundle (its identifier and build version go into every backup).
-    explicit BackupModule(const app::MainBundle& bundle) : bundle_(bundle) {}
+    explicit BackupModule(const foundation::MainBundle& bundle) : bundle_(bundle) {}
     static BackupModule& shared();
 
     // The backup document; none when the bundle has no identifier or build version.
@@ -85,19 +59,19 @@ class BackupModule
 
     // Asks where to save and writes the backup there; errors are shown as alerts. True when written.
     bool exportProfiles(const std::vector<std::shared_ptr<Profile>>& profiles, WindowHandle window,
-                        BackupInteraction& interaction) const;
+                        UserInteraction& interaction) const;
     // Asks for a file and imports its profiles into the context, asking about each conflict, then saves
     // and shows the result. A failed import or save keeps nothing of it and says so. True when at least
     // one profile was imported and saved.
-    bool importProfiles(derodata::Context& context, WindowHandle window,
-                        BackupInteraction& interaction) const;
+    bool importProfiles(derodata::Context& context, WindowHandle window, UserInteraction& interaction,
+                        ImportConflictDialog& conflicts) const;
     // Resets the shared tally, imports the records and saves; on any failure the context is rolled back
     // and the error answered. Answers the number of profiles imported.
     [[nodiscard]] Expected<int> importRecords(const std::vector<nlohmann::json>& records,
                                               derodata::Context& context, ImportConflictDialog* dialog) const;
 
   private:
-    const app::MainBundle& bundle_;
+    const foundation::MainBundle& bundle_;
 };
 
 } // namespace velk::profiles

@@ -6,14 +6,25 @@
 #include <VelkProfiles/Profile.hpp>
 
 #include <DeroData/Error.hpp>
+#include <VelkCore/Expected.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velk::profiles
 {
+
+// How deeply an import document or a pasted item may nest. A backup needs five levels (document,
+// list, profile, forwardings, forwarding); the limit keeps outside input from building values so deep
+// that copying, comparing or writing them would exhaust the stack.
+inline constexpr int MaxImportNesting = 64;
+
+// Parses an import document or a pasted item. Fails on malformed JSON and on nesting deeper than
+// MaxImportNesting, which is refused while parsing, before anything that deep is built.
+Expected<nlohmann::json> parseImportJSON(std::string_view bytes);
 
 // Every attribute of the profile (uuid as upper-case text; Booleans and the uuid as null when unset,
 // other unset attributes left out), "forwardings" in ascending priority and "tags" sorted by name.
@@ -26,6 +37,12 @@ bool isValidImportRecord(const nlohmann::json& record);
 // The legacy test ("port", "type", and "host"/"hostport" unless dynamic) or the current one ("bindPort",
 // "type", and "targetAddress"/"targetPort" unless dynamic).
 bool isValidForwardingRecord(const nlohmann::json& record);
+// Whether every member that fills a typed attribute holds a value of it, in the record and in each
+// forwarding it brings (those that pass isValidForwardingRecord): texts where texts go, integers within
+// the attribute's range where integers go (the older layout's numbers too: "ssh_port", "port",
+// "hostport", "connection_attempts", "connection_timeout", "server_alive_count_max"), dictionaries of
+// texts. A record that does not fit is never stored, clamped or in part: the import skips it.
+bool fitsProfileAttributes(const nlohmann::json& record);
 // The uuid of a record's "uuid" text, none when it has none or it is malformed (then the record never
 // matches a stored profile).
 std::optional<Uuid> recordUUID(const nlohmann::json& record);

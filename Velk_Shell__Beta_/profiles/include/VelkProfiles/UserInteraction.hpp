@@ -1,6 +1,7 @@
 #pragma once
-// The panels and alerts that model code shows. The Qt layer implements this interface; tests script it.
-// Every call runs on the main thread and returns when the user has answered.
+// The panels and alerts that model code shows: the one seam through which the model asks the user. The
+// Qt layer implements it once; tests script it. Every call runs on the main thread and returns when the
+// user has answered.
 
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,16 @@ struct OpenPanelRequest
     bool showsHiddenFiles = false;
 };
 
+struct SavePanelRequest
+{
+    std::vector<std::string> allowedFileTypes;
+    std::string nameFieldLabel;
+    std::string nameFieldStringValue; // the name the field starts with
+    bool showsHiddenFiles = false;
+    bool extensionHidden = false;
+    bool canSelectHiddenExtension = false;
+};
+
 struct AlertRequest
 {
     enum class Style
@@ -53,6 +64,12 @@ class UserInteraction
     // nothing when the user cancelled.
     virtual std::optional<std::vector<std::filesystem::path>> runOpenPanel(const OpenPanelRequest& request,
                                                                            WindowHandle window) = 0;
+    // Runs a save panel as a sheet on the window; answers the chosen file, or nothing when the user
+    // cancelled.
+    virtual std::optional<std::filesystem::path> runSavePanel(const SavePanelRequest& request,
+                                                              WindowHandle window) = 0;
+    // Runs an alert as a sheet on the window and returns when it is dismissed.
+    virtual void runAlertSheet(const AlertRequest& request, WindowHandle window) = 0;
     // Runs an alert modally in front of every window, even while the application is in the background;
     // answers 1000 for the first button, 1001 for the second, and so on.
     virtual int runAlertModalInFront(const AlertRequest& request) = 0;

@@ -11,7 +11,7 @@
 
 #include <Foundation/ObserverToken.hpp>
 #include <Foundation/UserDefaults.hpp>
-#include <VavuDudEngine/Types.hpp>
+#include <Misc/CursorShape.hpp>
 
 #include <array>
 #include <filesystem>
@@ -61,7 +61,7 @@ enum class TitleBarDoubleClickAction
 };
 
 // The terminal's cursor shapes.
-using CursorShape = vavudud::CursorShape;
+using CursorShape = misc::CursorShape;
 
 // "▊ Block", "┃ Vertical Bar", "▁ Underline".
 std::string_view displayText(CursorShape shape);
@@ -84,7 +84,7 @@ class VelkPreferences
     VelkPreferences(const VelkPreferences&) = delete;
     VelkPreferences& operator=(const VelkPreferences&) = delete;
 
-    // Where alerts go; without one, failures go to the system log only. Not owned.
+    // Where alerts go; without one, failures are only logged. Not owned.
     void setUserInteraction(UserInteraction* interaction) { interaction_ = interaction; }
     // Which fonts exist; without one, no font is known by name. Not owned.
     void setFontCatalog(const FontCatalog* catalog) { fontCatalog_ = catalog; }

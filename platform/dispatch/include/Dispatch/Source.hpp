@@ -75,25 +75,54 @@ class Source : public std::enable_shared_from_this<Source>
 
 using SourcePtr = std::shared_ptr<Source>;
 
-// Fires while `fd` is readable (level-triggered); data() is the number of bytes waiting (FIONREAD),
-// 0 at end of file. The source does not own `fd`.
-class ReadSource final : public Source
+// Watches the level of one descriptor (readable or writable) through the shared reactor: fires while
+// the level holds, one event at a time, looking again after each handler. The source does not own `fd`;
+// it watches a close-on-exec duplicate of its own, so its registration never outlives what it watches.
+class DescriptorSource : public Source
 {
   public:
-    static std::shared_ptr<ReadSource> create(int fd, QueuePtr queue);
-    ~ReadSource() override;
+    ~DescriptorSource() override;
     [[nodiscard]] int fd() const { return fd_; }
 
+  protected:
+    DescriptorSource(int fd, int watchFd, std::uint32_t events, QueuePtr queue);
+    // The duplicate to watch; fails (EMFILE and the like) when the process has no descriptor to spare.
+    static velk::Expected<int> duplicate(int fd, const char* what);
+
   private:
-    ReadSource(int fd, int watchFd, QueuePtr queue);
     void arm() override;
     void disarm() override;
     void afterEvent() override;
-    std::uint64_t takeData() override;
     void reactorEvent(std::uint32_t events) override;
     int fd_;
-    int watchFd_; // our own duplicate: the reactor's registration never outlives it
+    int watchFd_;
+    std::uint32_t events_;
     std::uint64_t id_;
+};
+
+// Fires while `fd` is readable (level-triggered); data() is the number of bytes waiting (FIONREAD),
+// 0 at end of file.
+class ReadSource final : public DescriptorSource
+{
+  public:
+    // Fails when no descriptor is left to watch with: the caller refuses the work, the process lives on.
+    [[nodiscard]] static velk::Expected<std::shared_ptr<ReadSource>> create(int fd, QueuePtr queue);
+
+  private:
+    ReadSource(int fd, int watchFd, QueuePtr queue);
+    std::uint64_t takeData() override;
+};
+
+// Fires while `fd` can take more bytes (level-triggered); data() is 0. For writers that queue what a
+// full descriptor refused and write the rest when this fires.
+class WriteSource final : public DescriptorSource
+{
+  public:
+    // Fails as ReadSource::create does.
+    [[nodiscard]] static velk::Expected<std::shared_ptr<WriteSource>> create(int fd, QueuePtr queue);
+
+  private:
+    WriteSource(int fd, int watchFd, QueuePtr queue);
 };
 
 // Coalesces counts: mergeData(n) from any thread; data() in the handler is the sum since the last one.

@@ -26,9 +26,8 @@ inline constexpr std::string_view AppGroupIdentifier = "Q7RM2XZK4P.io.velkssh.ss
 [[nodiscard]] std::filesystem::path configHome();
 // $XDG_CACHE_HOME or ~/.cache.
 [[nodiscard]] std::filesystem::path cacheHome();
-// $XDG_RUNTIME_DIR; without it /run/user/<uid> when that is a folder of ours, else cacheHome() — a
-// folder of the user's own rather than a shared one such as /tmp.
-[[nodiscard]] std::filesystem::path runtimeDir();
+// The runtime folder (sockets, FIFOs) is the IPC layer's: xpc::runtimeFolder(), so that every program
+// agrees on it.
 // $XDG_DOWNLOAD_DIR, else the download folder named in $XDG_CONFIG_HOME/user-dirs.dirs, else ~/Downloads.
 [[nodiscard]] std::filesystem::path downloadsDir();
 

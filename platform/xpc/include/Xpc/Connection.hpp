@@ -8,6 +8,12 @@
 // handler runs first and the connection is then invalidated. An invalidated connection releases its
 // exported object and its handlers; its pending replies are discarded, and the error handler of each proxy
 // that has one of them (or that sends on the dead connection) runs once.
+//
+// Sending never waits, on any thread: a message is encoded at once and queued on the connection, whose
+// queue writes it when the socket takes more (the main thread never blocks on a peer). A peer that stops
+// reading is not waited for either: past MaxQueuedBytes or MaxQueuedDescriptors unwritten, the connection
+// is invalidated. What is still queued when a connection is invalidated goes out as far as the socket takes
+// it without waiting; the rest is dropped and its proxies' error handlers run.
 
 #include "Dispatch/Dispatch.hpp"
 #include "Dispatch/Source.hpp"
@@ -16,6 +22,8 @@
 #include "Xpc/Socket.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +33,16 @@
 
 namespace xpc
 {
+
+// What a connection holds for a peer that does not read before it gives up on it. Every message of the
+// contract is far smaller than the byte cap; the descriptor cap keeps a stalled peer from using up ours.
+inline constexpr std::size_t MaxQueuedBytes = 8u << 20;
+inline constexpr std::size_t MaxQueuedDescriptors = 256;
+// How long a frame may stay unfinished after its first bytes came, on the dispatch clock. Our peers write
+// a frame at once; one that stalls mid-frame holds our memory (up to MaxPayload) and is dropped.
+inline constexpr std::chrono::seconds FrameCompletionTimeout{30};
+// Connections a listener keeps at one time for one peer process; further ones are refused.
+inline constexpr std::size_t DefaultConnectionsPerProcess = 256;
 
 class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -136,9 +154,9 @@ class Connection : public std::enable_shared_from_this<Connection>
     [[nodiscard]] RemoteProxy remoteObjectProxyWithErrorHandler(ErrorHandler handler);
 
     // The peer process as the kernel saw it when the socket was connected; 0 when unknown (the calling side
-    // of an endpoint connection).
-    [[nodiscard]] pid_t processIdentifier() const { return peer_.pid; }
-    [[nodiscard]] uid_t effectiveUserIdentifier() const { return peer_.uid; }
+    // of an endpoint connection, or before a connection to a service has connected on its queue).
+    [[nodiscard]] pid_t processIdentifier() const;
+    [[nodiscard]] uid_t effectiveUserIdentifier() const;
 
     // The connection whose message or reply the calling thread is handling, or null.
     [[nodiscard]] static ConnectionPtr current();
@@ -158,26 +176,37 @@ class Connection : public std::enable_shared_from_this<Connection>
         Active,
         Invalidated,
     };
+    // One encoded frame waiting to be written; its descriptors ride on its first byte and are closed once
+    // it is out.
     struct Outgoing
     {
-        std::vector<std::uint8_t> payload;
+        std::vector<std::uint8_t> bytes; // header and payload
         std::vector<velk::UniqueFd> descriptors;
         std::shared_ptr<RemoteProxy::ErrorState> error;
     };
     class Sink;
     friend class RemoteProxy;
+    friend class Listener;
 
     Connection(Kind kind, std::string service, Endpoint endpoint, velk::UniqueFd socket,
                PeerCredentials peer);
 
-    velk::Expected<void> connectSocket();
     void send(Message message, std::vector<velk::UniqueFd> descriptors, std::optional<PendingReply> pending,
               const std::shared_ptr<RemoteProxy::ErrorState>& error);
     void fireError(const std::shared_ptr<RemoteProxy::ErrorState>& error, velk::Error cause);
     velk::Error endError() const;
+    // Runs on the queue after the invalidation handler; the listener that accepted us counts us here.
+    void setTeardownHandler(std::function<void()> handler);
 
     // On the queue.
+    void start();
+    velk::Expected<void> connectSocket();
+    void flush();
+    void writeQueued(bool mayWait);
+    void dropQueued(const velk::Error& cause);
     void readable();
+    void watchUnfinishedFrame();
+    void checkUnfinishedFrame();
     velk::Expected<void> handleFrame(Frame frame);
     velk::Expected<void> handleCall(Message message, DecodeContext& context);
     void peerWentAway(const std::string& why);
@@ -185,13 +214,13 @@ class Connection : public std::enable_shared_from_this<Connection>
 
     const Kind kind_;
     const std::string service_;
-    Endpoint endpoint_;
-    PeerCredentials peer_;
     const dispatch::QueuePtr queue_;
 
-    mutable std::mutex mutex_; // everything below but the socket and the reader state
+    mutable std::mutex mutex_; // everything below up to the queue's own state
+    PeerCredentials peer_;
     State state_ = State::Suspended;
     bool peerSaidGoodbye_ = false;
+    bool sayGoodbye_ = false;
     std::atomic<bool> interrupted_{false};
     const Interface* exportedInterface_ = nullptr;
     std::shared_ptr<void> exportedObject_;
@@ -199,17 +228,30 @@ class Connection : public std::enable_shared_from_this<Connection>
     const Interface* remoteInterface_ = nullptr;
     std::function<void()> interruptionHandler_;
     std::function<void()> invalidationHandler_;
+    std::function<void()> teardownHandler_;
     std::uint64_t nextReplyId_ = 1;
     std::map<std::uint64_t, std::pair<PendingReply, std::shared_ptr<RemoteProxy::ErrorState>>> pending_;
-    std::vector<Outgoing> outbox_; // sent before resume()
-    ConnectionPtr keepAlive_;      // an active connection lives until it is invalidated
+    std::deque<Outgoing> outgoing_;     // sent, not yet taken by the queue
+    std::size_t queuedBytes_ = 0;       // in outgoing_ and writing_, not yet written
+    std::size_t queuedDescriptors_ = 0; // likewise
+    bool flushScheduled_ = false;
+    ConnectionPtr keepAlive_; // an active connection lives until it is invalidated
 
-    std::mutex sendMutex_; // the socket; taken after mutex_ when both are needed
+    // The queue's own state: the socket (set before the queue first runs for us), the writer and the
+    // reader.
+    Endpoint endpoint_;
     velk::UniqueFd socket_;
-
-    // Reader state, on the queue only.
+    bool started_ = false;
+    std::deque<Outgoing> writing_;
+    std::size_t frontWritten_ = 0; // bytes of writing_.front() already out
+    bool writeFailed_ = false;     // the peer closed its end: what is queued can only be dropped
+    std::shared_ptr<dispatch::WriteSource> writer_;
+    bool writerWatching_ = false;
     std::shared_ptr<dispatch::ReadSource> reader_;
     FrameDecoder decoder_;
+    std::optional<std::uint64_t> unfinishedFrame_; // the frame whose deadline runs
+    dispatch::TimePoint unfinishedSince_{};
+    bool unfinishedCheckPending_ = false;
 };
 
 // Accepts connections: on a named service in the service folder, or anonymously through endpoints.
@@ -225,8 +267,13 @@ class Listener : public std::enable_shared_from_this<Listener>
     ~Listener();
 
     // Runs on the listener's queue for each peer of our own user; configure and resume the connection and
-    // answer true, or answer false to close it. Peers of other users are refused and logged before this.
+    // answer true, or answer false to close it. Peers of other users are refused and logged before this,
+    // and so are connections the process cannot afford (no descriptor left) and those of a peer process
+    // that holds its limit already.
     void setDelegate(std::function<bool(const ConnectionPtr&)> shouldAccept);
+    // Per process rather than per user: every peer is of our own user, so a per-user limit would be one
+    // budget for the application and all its workers, and one runaway process would lock out the rest.
+    void setConnectionLimitPerProcess(std::size_t limit);
     void resume();
     void invalidate();
 
@@ -235,9 +282,15 @@ class Listener : public std::enable_shared_from_this<Listener>
     [[nodiscard]] const std::string& path() const { return path_; }
 
   private:
-    Listener(velk::UniqueFd socket, std::string path, velk::UniqueFd endpointEnd);
+    Listener(velk::UniqueFd socket, std::string path, velk::UniqueFd endpointEnd, dispatch::QueuePtr queue,
+             std::shared_ptr<dispatch::ReadSource> reader);
+    [[nodiscard]] static velk::Expected<ListenerPtr> make(velk::UniqueFd socket, std::string path,
+                                                          velk::UniqueFd endpointEnd);
     void readable();
+    // True when it refused a waiting peer and accepting may go on.
+    bool refuseForLackOfDescriptors();
     void offer(velk::UniqueFd socket);
+    void connectionEnded(pid_t pid);
 
     std::shared_ptr<velk::UniqueFd> socket_; // reset on the queue once a reader exists
     std::string path_;
@@ -245,8 +298,14 @@ class Listener : public std::enable_shared_from_this<Listener>
     dispatch::QueuePtr queue_;
     std::mutex mutex_;
     std::function<bool(const ConnectionPtr&)> delegate_;
-    std::shared_ptr<dispatch::ReadSource> reader_;
+    std::shared_ptr<dispatch::ReadSource> reader_; // made with the listener: it needs a descriptor
+    bool resumed_ = false;
     bool invalidated_ = false;
+    std::size_t limitPerProcess_ = DefaultConnectionsPerProcess;
+    std::map<pid_t, std::size_t> connectionsPerProcess_;
+    // Kept open to be given up when accept finds no descriptor left: the waiting peer can then be
+    // accepted and closed, instead of staying in the backlog and waking us for ever. Queue only.
+    velk::UniqueFd spare_;
 };
 
 // --- templates ---------------------------------------------------------------------------------------

@@ -8,8 +8,9 @@
 //   payload    one CBOR value
 //
 // The descriptors travel as SCM_RIGHTS with the frame's first bytes, so they arrive with the read that
-// holds the frame's start. The header is checked before any payload memory is taken: a peer cannot make
-// us allocate more than kMaxPayload per connection.
+// holds the frame's start. The header is checked before any payload memory is taken, and memory grows only
+// with the bytes that arrived: a peer holds at most MaxPayload per connection, and only for as long as the
+// connection lets an unfinished frame wait (Connection.hpp).
 
 #include "VelkCore/Expected.hpp"
 #include "VelkCore/UniqueFd.hpp"
@@ -24,12 +25,12 @@
 namespace xpc
 {
 
-inline constexpr std::uint8_t kWireVersion = 1;
-inline constexpr std::size_t kHeaderSize = 8;
+inline constexpr std::uint8_t WireVersion = 1;
+inline constexpr std::size_t HeaderSize = 8;
 // Every message of the contract is small (texts, lists, a bookmark, a public key); a megabyte leaves room.
-inline constexpr std::size_t kMaxPayload = 1u << 20;
+inline constexpr std::size_t MaxPayload = 1u << 20;
 // The most any message carries is three handles.
-inline constexpr std::size_t kMaxDescriptors = 16;
+inline constexpr std::size_t MaxDescriptors = 16;
 
 struct Frame
 {
@@ -42,9 +43,9 @@ struct FrameHeader
     std::uint16_t descriptorCount = 0;
     std::uint32_t payloadLength = 0;
 
-    [[nodiscard]] std::array<std::uint8_t, kHeaderSize> encode() const;
+    [[nodiscard]] std::array<std::uint8_t, HeaderSize> encode() const;
     // Refuses a wrong version, unknown flags, an empty or oversized payload, too many descriptors.
-    [[nodiscard]] static velk::Expected<FrameHeader> decode(std::span<const std::uint8_t, kHeaderSize> bytes);
+    [[nodiscard]] static velk::Expected<FrameHeader> decode(std::span<const std::uint8_t, HeaderSize> bytes);
 };
 
 // Header and payload as one byte string (descriptors go beside it).
@@ -62,6 +63,8 @@ class FrameDecoder
 
     // True between frames (end of stream here is a clean end).
     [[nodiscard]] bool atBoundary() const { return headerFilled_ == 0 && !inPayload_; }
+    // Frames completed so far; while not at a boundary, also the number of the frame being read.
+    [[nodiscard]] std::uint64_t framesDecoded() const { return framesDecoded_; }
 
   private:
     struct Batch
@@ -74,7 +77,7 @@ class FrameDecoder
     velk::Expected<void> completeFrame(std::vector<Frame>& out);
     velk::Unexpected failWith(velk::Error error);
 
-    std::array<std::uint8_t, kHeaderSize> header_{};
+    std::array<std::uint8_t, HeaderSize> header_{};
     std::size_t headerFilled_ = 0;
     bool inPayload_ = false;
     FrameHeader current_;
@@ -82,6 +85,7 @@ class FrameDecoder
     std::uint64_t offset_ = 0;     // bytes consumed so far
     std::uint64_t frameStart_ = 0; // offset of the current frame's first header byte
     std::deque<Batch> batches_;
+    std::uint64_t framesDecoded_ = 0;
     bool failed_ = false;
 };
 

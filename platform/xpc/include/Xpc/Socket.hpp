@@ -15,10 +15,19 @@
 namespace xpc
 {
 
-// Writes header, payload and descriptors as one frame, all of it or fails. The descriptors stay ours (the
-// kernel gives the peer its own). Blocks while the socket buffer is full; never raises SIGPIPE.
+// Writes header, payload and descriptors as one frame, all of it or fails, on a blocking socket (tools
+// and tests that own one; connections queue their frames and never wait). The descriptors stay ours (the
+// kernel gives the peer its own). Fails rather than waits on a non-blocking socket that is full; never
+// raises SIGPIPE.
 [[nodiscard]] velk::Expected<void> sendFrame(int socket, std::span<const std::uint8_t> payload,
                                              std::span<const int> descriptors = {});
+
+// One write that never waits: as much of `pieces`, in order, as the socket takes now, with `descriptors`
+// riding on the first byte (empty when none). Returns the number of bytes written, 0 when the socket is
+// full. Never raises SIGPIPE.
+[[nodiscard]] velk::Expected<std::size_t> sendSome(int socket,
+                                                   std::span<const std::span<const std::uint8_t>> pieces,
+                                                   std::span<const int> descriptors = {});
 
 struct Received
 {
@@ -49,8 +58,14 @@ struct PeerCredentials
 // Only processes of our own user may talk to us: anything else is refused.
 [[nodiscard]] velk::Expected<void> checkPeer(const PeerCredentials& peer, uid_t expected);
 
-// "$XDG_RUNTIME_DIR/velk", made 0700 when missing; refused when it is not a folder of ours or others may
-// enter it and it cannot be made private.
+// The user's folder for sockets and other run-time files: $XDG_RUNTIME_DIR. Where that is not set (a root
+// shell, a container, a login without a session manager), a folder of our own in the temporary folder
+// ($TMPDIR, else /tmp) named after the user id, "velk-runtime-<uid>", made and checked as the service
+// folder is, with a warning logged once per process. Every program that finds the service goes through
+// here, so they all agree.
+[[nodiscard]] velk::Expected<std::string> runtimeFolder();
+// "<runtime folder>/velk", made 0700 when missing; refused when it is a link, not a folder of ours, or
+// others may enter it and it cannot be made private.
 [[nodiscard]] velk::Expected<std::string> serviceFolder();
 // The socket path of a named service in that folder. A name is one path component.
 [[nodiscard]] velk::Expected<std::string> servicePath(std::string_view name);

@@ -1,8 +1,8 @@
-#include "VelkAppCore/MainBundle.hpp"
+#include "Foundation/MainBundle.hpp"
 
 #include <system_error>
 
-namespace velk::app
+namespace foundation
 {
 
 MainBundle MainBundle::forExecutableDirectory(std::filesystem::path directory, std::string executableName)
@@ -55,9 +55,9 @@ std::optional<std::string> MainBundle::infoString(std::string_view key) const
     return std::nullopt;
 }
 
-} // namespace velk::app
+} // namespace foundation
 
-namespace velk::app
+namespace foundation
 {
 
 std::string MainBundle::displayName() const
@@ -70,4 +70,4 @@ std::string MainBundle::displayName() const
     return executableName_;
 }
 
-} // namespace velk::app
+} // namespace foundation

@@ -1,13 +1,15 @@
-#include "VelkAppCore/PropertyList.hpp"
+#include "Foundation/PropertyList.hpp"
 
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
 
-namespace velk::app
+namespace foundation
 {
 namespace
 {
@@ -25,9 +27,15 @@ struct FreeDeleter
 template <class T>
 using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
-PropertyValue convert(plist_t node)
+// Arrays and dictionaries nested deeper than the limit set `tooDeep` and are left empty.
+PropertyValue convert(plist_t node, int depth, bool& tooDeep)
 {
     PropertyValue out;
+    if (depth > MaxPropertyListNesting)
+    {
+        tooDeep = true;
+        return out;
+    }
     switch (plist_get_node_type(node))
     {
         case PLIST_BOOLEAN: {
@@ -68,7 +76,7 @@ PropertyValue convert(plist_t node)
             int32_t sec = 0;
             int32_t usec = 0;
             plist_get_date_val(node, &sec, &usec);
-            out.value = PropertyValue::Date{sec + usec / 1e6};
+            out.value = PropertyValue::Date{std::chrono::seconds(sec) + std::chrono::microseconds(usec)};
             break;
         }
         case PLIST_ARRAY: {
@@ -76,7 +84,7 @@ PropertyValue convert(plist_t node)
             const uint32_t n = plist_array_get_size(node);
             array.reserve(n);
             for (uint32_t i = 0; i < n; ++i)
-                array.push_back(convert(plist_array_get_item(node, i)));
+                array.push_back(convert(plist_array_get_item(node, i), depth + 1, tooDeep));
             out.value = std::move(array);
             break;
         }
@@ -93,7 +101,7 @@ PropertyValue convert(plist_t node)
                 MallocPtr<char> key(rawKey);
                 if (!item || !key)
                     break;
-                dict.insert_or_assign(std::string(key.get()), convert(item));
+                dict.insert_or_assign(std::string(key.get()), convert(item, depth + 1, tooDeep));
             }
             out.value = std::move(dict);
             break;
@@ -118,8 +126,13 @@ plist_t build(const PropertyValue& v)
         }
         plist_t operator()(const PropertyValue::Date& d) const
         {
-            const auto sec = static_cast<int32_t>(d.secondsSinceReference);
-            return plist_new_date(sec, static_cast<int32_t>((d.secondsSinceReference - sec) * 1e6));
+            // The format holds whole seconds in 32 bits: dates beyond that range are clamped to it.
+            using namespace std::chrono;
+            const auto limit = duration_cast<microseconds>(seconds(std::numeric_limits<int32_t>::max()));
+            const auto clamped = std::clamp(d.sinceReference, -limit, limit);
+            const auto whole = duration_cast<seconds>(clamped);
+            return plist_new_date(static_cast<int32_t>(whole.count()),
+                                  static_cast<int32_t>((clamped - whole).count()));
         }
         plist_t operator()(const PropertyArray& a) const
         {
@@ -150,32 +163,37 @@ const PropertyValue* PropertyValue::member(std::string_view key) const
     return it == dict->end() ? nullptr : &it->second;
 }
 
-Expected<PropertyValue> parsePropertyList(std::string_view bytes)
+velk::Expected<PropertyValue> parsePropertyList(std::string_view bytes)
 {
     if (bytes.size() > std::numeric_limits<uint32_t>::max())
-        return fail(Error::decode("parse property list", "too large"));
+        return velk::fail(velk::Error::decode("parse property list", "too large"));
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
     PlistPtr root(raw);
     if (!root)
-        return fail(Error::decode("parse property list", "not a property list"));
-    return convert(root.get());
+        return velk::fail(velk::Error::decode("parse property list", "not a property list"));
+    bool tooDeep = false;
+    auto value = convert(root.get(), 0, tooDeep);
+    if (tooDeep)
+        return velk::fail(velk::Error::decode(
+            "parse property list", "nested deeper than " + std::to_string(MaxPropertyListNesting)));
+    return value;
 }
 
-Expected<PropertyValue> readPropertyList(const std::filesystem::path& file)
+velk::Expected<PropertyValue> readPropertyList(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)
-        return failPosix("open " + file.string());
+        return velk::failPosix("open " + file.string());
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
-        return failPosix("read " + file.string());
+        return velk::failPosix("read " + file.string());
     auto parsed = parsePropertyList(bytes);
     if (!parsed)
     {
         auto error = parsed.error();
         error.what += " " + file.string();
-        return fail(std::move(error));
+        return velk::fail(std::move(error));
     }
     return parsed;
 }
@@ -190,4 +208,4 @@ std::string xmlPropertyList(const PropertyValue& value)
     return xml ? std::string(xml.get(), length) : std::string{};
 }
 
-} // namespace velk::app
+} // namespace foundation

@@ -3,14 +3,14 @@
 // resources in ../share/velk-shell/ relative to the executable's folder, so the build tree and an
 // install look the same.
 
-#include <VelkAppCore/PropertyList.hpp>
+#include <Foundation/PropertyList.hpp>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace velk::app
+namespace foundation
 {
 
 class MainBundle
@@ -50,4 +50,4 @@ class MainBundle
     PropertyDictionary info_;
 };
 
-} // namespace velk::app
+} // namespace foundation

@@ -3,6 +3,7 @@
 
 #include <VelkCore/Expected.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -12,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace velk::app
+namespace foundation
 {
 
 struct PropertyValue;
@@ -20,12 +21,13 @@ using PropertyArray = std::vector<PropertyValue>;
 using PropertyDictionary = std::map<std::string, PropertyValue, std::less<>>;
 using PropertyData = std::vector<std::uint8_t>;
 
-// One node. Dates are kept as seconds since 2001-01-01; unknown node kinds read as monostate.
+// One node. Dates are kept as the time since 2001-01-01 00:00 UTC in microseconds, the property list's
+// own resolution; unknown node kinds read as monostate.
 struct PropertyValue
 {
     struct Date
     {
-        double secondsSinceReference = 0;
+        std::chrono::microseconds sinceReference{0};
     };
     std::variant<std::monostate, bool, std::int64_t, double, std::string, PropertyData, Date, PropertyArray,
                  PropertyDictionary>
@@ -43,10 +45,15 @@ struct PropertyValue
     [[nodiscard]] const PropertyValue* member(std::string_view key) const;
 };
 
-// Parses XML or binary property-list bytes (format detected).
-[[nodiscard]] Expected<PropertyValue> parsePropertyList(std::string_view bytes);
-[[nodiscard]] Expected<PropertyValue> readPropertyList(const std::filesystem::path& file);
+// How deeply a property list read from outside may nest. Reading and freeing the values recurses, so a
+// deeper list (a pasteboard is outside input) is refused rather than allowed to exhaust the stack; the
+// system's own lists nest a few levels.
+inline constexpr int MaxPropertyListNesting = 128;
+
+// Parses XML or binary property-list bytes (format detected); fails beyond MaxPropertyListNesting.
+[[nodiscard]] velk::Expected<PropertyValue> parsePropertyList(std::string_view bytes);
+[[nodiscard]] velk::Expected<PropertyValue> readPropertyList(const std::filesystem::path& file);
 // Serialises as an XML property list.
 [[nodiscard]] std::string xmlPropertyList(const PropertyValue& value);
 
-} // namespace velk::app
+} // namespace foundation

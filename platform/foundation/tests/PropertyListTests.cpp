@@ -1,8 +1,8 @@
-#include <VelkAppCore/PropertyList.hpp>
+#include <Foundation/PropertyList.hpp>
 
 #include <gtest/gtest.h>
 
-using namespace velk::app;
+using namespace foundation;
 
 TEST(PropertyList, XmlRoundTripKeepsEveryKind)
 {
@@ -13,6 +13,7 @@ TEST(PropertyList, XmlRoundTripKeepsEveryKind)
     dict["text"] = PropertyValue{std::string("h\u00e9llo")};
     dict["blob"] = PropertyValue{PropertyData{0, 1, 255}};
     dict["list"] = PropertyValue{PropertyArray{PropertyValue{std::string("a")}, PropertyValue{false}}};
+    dict["when"] = PropertyValue{PropertyValue::Date{std::chrono::hours(24 * 365 * 20)}};
     const auto xml = xmlPropertyList(PropertyValue{dict});
     auto parsed = parsePropertyList(xml);
     ASSERT_TRUE(parsed) << parsed.error().description();
@@ -22,11 +23,24 @@ TEST(PropertyList, XmlRoundTripKeepsEveryKind)
     EXPECT_EQ(*parsed->member("text")->string(), "h\u00e9llo");
     EXPECT_EQ(*parsed->member("blob")->get<PropertyData>(), (PropertyData{0, 1, 255}));
     ASSERT_EQ(parsed->member("list")->array()->size(), 2u);
+    EXPECT_EQ(parsed->member("when")->get<PropertyValue::Date>()->sinceReference,
+              std::chrono::hours(24 * 365 * 20));
     EXPECT_EQ(parsed->member("missing"), nullptr);
 }
 
 TEST(PropertyList, GarbageAndMissingFilesFail)
 {
+    auto nested = [](int levels) {
+        std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0">)";
+        for (int i = 0; i < levels; ++i)
+            xml += "<array>";
+        for (int i = 0; i < levels; ++i)
+            xml += "</array>";
+        return xml + "</plist>";
+    };
+    EXPECT_TRUE(parsePropertyList(nested(MaxPropertyListNesting + 1)));
+    EXPECT_FALSE(parsePropertyList(nested(MaxPropertyListNesting + 2)));
+    EXPECT_FALSE(parsePropertyList(nested(100000))) << "refused, never a stack overflow";
     EXPECT_FALSE(parsePropertyList("this is not a property list"));
     EXPECT_FALSE(parsePropertyList(""));
     auto missing = readPropertyList("/nonexistent/x.plist");

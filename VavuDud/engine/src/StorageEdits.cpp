@@ -1,0 +1,176 @@
+#include "StorageEdits.hpp"
+
+namespace vavudud
+{
+
+void StorageEdits::replace(TextRange target, std::u16string_view text, const std::vector<TextRange>& wide)
+{
+    // A write that starts where the previous one's text ends continues it: replacing both stretches at
+    // once leaves the same text and attributes.
+    if (!edits_.empty())
+    {
+        Edit& last = edits_.back();
+        if (last.op == Op::replace && last.target.location + last.textLength == target.location)
+        {
+            last.target.length += target.length;
+            last.textLength += static_cast<std::uint32_t>(text.size());
+            last.wideCount += static_cast<std::uint32_t>(wide.size());
+            text_.append(text);
+            wide_.insert(wide_.end(), wide.begin(), wide.end());
+            return;
+        }
+    }
+    Edit edit;
+    edit.op = Op::replace;
+    edit.target = target;
+    edit.text = static_cast<std::uint32_t>(text_.size());
+    edit.textLength = static_cast<std::uint32_t>(text.size());
+    edit.wide = static_cast<std::uint32_t>(wide_.size());
+    edit.wideCount = static_cast<std::uint32_t>(wide.size());
+    text_.append(text);
+    wide_.insert(wide_.end(), wide.begin(), wide.end());
+    edits_.push_back(edit);
+}
+
+void StorageEdits::insertPlain(std::int64_t at, std::u16string_view text)
+{
+    Edit edit;
+    edit.op = Op::plain;
+    edit.target = {at, 0};
+    edit.text = static_cast<std::uint32_t>(text_.size());
+    edit.textLength = static_cast<std::uint32_t>(text.size());
+    text_.append(text);
+    edits_.push_back(edit);
+}
+
+void StorageEdits::replaceWithOrphans(TextRange target, std::int64_t count)
+{
+    Edit edit;
+    edit.op = Op::orphans;
+    edit.target = target;
+    edit.count = count;
+    edits_.push_back(edit);
+}
+
+void StorageEdits::replaceWithBlanks(TextRange target, std::int64_t count, RunKind kind)
+{
+    Edit edit;
+    edit.op = Op::blanks;
+    edit.kind = kind;
+    edit.target = target;
+    edit.count = count;
+    edits_.push_back(edit);
+}
+
+void StorageEdits::replaceWithCopy(TextRange target, TextRange source)
+{
+    Edit edit;
+    edit.op = Op::copy;
+    edit.target = target;
+    edit.count = source.location;
+    edit.sourceLength = source.length;
+    edits_.push_back(edit);
+}
+
+void StorageEdits::erase(TextRange target)
+{
+    Edit edit;
+    edit.op = Op::erase;
+    edit.target = target;
+    edits_.push_back(edit);
+}
+
+void StorageEdits::insertNewlines(std::int64_t at, std::int64_t count)
+{
+    Edit edit;
+    edit.op = Op::newlines;
+    edit.target = {at, 0};
+    edit.count = count;
+    edits_.push_back(edit);
+}
+
+void StorageEdits::setRendition(TextStyles styles, const Rendition& foreground, const Rendition& background)
+{
+    // Only the rendition in force when something is written, or when the batch ends, matters.
+    if (!edits_.empty() && edits_.back().op == Op::rendition)
+    {
+        renditions_[static_cast<std::size_t>(edits_.back().count)] = {styles, foreground, background};
+        return;
+    }
+    Edit edit;
+    edit.op = Op::rendition;
+    edit.count = static_cast<std::int64_t>(renditions_.size());
+    renditions_.push_back({styles, foreground, background});
+    edits_.push_back(edit);
+}
+
+void StorageEdits::resetNewlineBackground(std::int64_t at, bool keepStyles)
+{
+    Edit edit;
+    edit.op = Op::newlineBackground;
+    edit.target = {at, 1};
+    edit.flag = keepStyles;
+    edits_.push_back(edit);
+}
+
+void StorageEdits::apply(Storage& storage) const
+{
+    std::u16string blanks;
+    const auto repeated = [&](std::int64_t count, char16_t c) -> std::u16string_view {
+        blanks.assign(static_cast<std::size_t>(count), c);
+        return blanks;
+    };
+    const std::u16string_view text(text_);
+    for (const Edit& edit : edits_)
+    {
+        switch (edit.op)
+        {
+            case Op::replace:
+                storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength),
+                                          RunKind::text);
+                for (std::uint32_t w = 0; w < edit.wideCount; ++w)
+                    storage.markWide(wide_[edit.wide + w]);
+                break;
+            case Op::plain:
+                storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength),
+                                          edit.target.location > 0
+                                              ? storage.attributeIdAt(edit.target.location - 1)
+                                              : AttributeTable::emptyId);
+                break;
+            case Op::orphans: storage.replaceCharacters(edit.target, repeated(edit.count, u'\u2592')); break;
+            case Op::blanks: {
+                storage.replaceCharacters(edit.target, repeated(edit.count, u' '), edit.kind);
+                if (edit.kind != RunKind::void_)
+                    break;
+                // Blanks inserted before a coloured line end take its background, so the row stays one
+                // colour.
+                const std::int64_t after = edit.target.location + edit.count;
+                if (edit.target.length == 0 && after < storage.length() &&
+                    storage.string()[static_cast<std::size_t>(after)] == u'\n')
+                {
+                    if (auto background =
+                            attribute<Color>(storage.attributesAt(after), NSBackgroundColorAttributeName))
+                        storage.addAttribute(NSBackgroundColorAttributeName, *background,
+                                             {edit.target.location, edit.count});
+                }
+                break;
+            }
+            case Op::copy:
+                storage.replaceCharacters(edit.target,
+                                          storage.attributedSubstring({edit.count, edit.sourceLength}));
+                break;
+            case Op::erase: storage.deleteCharacters(edit.target); break;
+            case Op::newlines:
+                storage.replaceCharacters(edit.target, repeated(edit.count, u'\n'), RunKind::newline);
+                break;
+            case Op::rendition: {
+                const RenditionRecord& r = renditions_[static_cast<std::size_t>(edit.count)];
+                storage.setRendition(r.styles, r.foreground, r.background);
+                break;
+            }
+            case Op::newlineBackground: storage.resetNewlineBackground(edit.target, edit.flag); break;
+        }
+    }
+}
+
+} // namespace vavudud

@@ -1,0 +1,72 @@
+#pragma once
+// The storage edits an engine makes during one stretch of a batch, kept as plain records and applied
+// together by one commit closure: no closure, string or lock per model change. Consecutive text writes
+// that continue each other become one replacement, and consecutive rendition changes keep only the
+// last. Recorded on the running queue; applied once, on the main queue, inside the editing batch.
+
+#include <VavuDudEngine/Storage.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vavudud
+{
+
+class StorageEdits
+{
+  public:
+    // Text-kind characters; `wide` (absolute) get span 2.
+    void replace(TextRange target, std::u16string_view text, const std::vector<TextRange>& wide);
+    // Combining marks: they take the attributes of the character they join.
+    void insertPlain(std::int64_t at, std::u16string_view text);
+    void replaceWithOrphans(TextRange target, std::int64_t count);
+    // `count` blanks of the tabular, padding or void kind.
+    void replaceWithBlanks(TextRange target, std::int64_t count, RunKind kind);
+    void replaceWithCopy(TextRange target, TextRange source);
+    void erase(TextRange target);
+    void insertNewlines(std::int64_t at, std::int64_t count);
+    void setRendition(TextStyles styles, const Rendition& foreground, const Rendition& background);
+    void resetNewlineBackground(std::int64_t at, bool keepStyles);
+
+    [[nodiscard]] bool empty() const { return edits_.empty(); }
+    void apply(Storage& storage) const;
+
+  private:
+    enum class Op : std::uint8_t
+    {
+        replace,
+        plain,
+        orphans,
+        blanks,
+        copy,
+        erase,
+        newlines,
+        rendition,
+        newlineBackground,
+    };
+    struct Edit
+    {
+        Op op = Op::replace;
+        RunKind kind = RunKind::text;
+        bool flag = false;
+        TextRange target;
+        std::int64_t count = 0; // blanks, newlines; the copy's source location; the rendition's index
+        std::int64_t sourceLength = 0;
+        std::uint32_t text = 0, textLength = 0; // into text_
+        std::uint32_t wide = 0, wideCount = 0;  // into wide_
+    };
+    struct RenditionRecord
+    {
+        TextStyles styles;
+        Rendition foreground, background;
+    };
+
+    std::vector<Edit> edits_;
+    std::u16string text_;
+    std::vector<TextRange> wide_;
+    std::vector<RenditionRecord> renditions_;
+};
+
+} // namespace vavudud

@@ -1,0 +1,44 @@
+#pragma once
+// Test support for the screen model, shared by the engine's tests, its fuzzer and the replay tool (so
+// it needs no test framework): the one text dump of a screen, and the check that an engine's storage
+// says exactly what its lines say.
+
+#include <VavuDudEngine/Engine.hpp>
+
+#include <string>
+#include <vector>
+
+namespace vavudud::testing
+{
+
+struct Screen
+{
+    std::vector<std::string> rows; // UTF-8, trailing blanks removed
+    Coord cursor;
+    // "row: from-to attrs; ..." for each row with non-default cells
+    std::vector<std::string> attributes;
+    // Per row and column, the attribute code of each cell that shows a character ("" for blanks and the
+    // right halves of wide characters): fgN, bgN (palette colours), B bold, F faint, I italic, K blink,
+    // R inverse, H hidden, U underline, S strikethrough, comma-separated; "A/B" when a later unit of the
+    // character (a combining mark) has other attributes than its first ("-" for none).
+    std::vector<std::vector<std::string>> cellCodes;
+};
+
+// The screen rows of `engine` as its storage shows them, with its cursor. Every scheduled storage edit
+// must have been committed.
+[[nodiscard]] Screen screenOf(const Engine& engine);
+
+// Rows, then "cursor: ROW,COLUMN", then "attributes:" and the attribute lines.
+[[nodiscard]] std::string format(const Screen& screen);
+
+// format(screenOf(engine)).
+[[nodiscard]] std::string dump(const Engine& engine);
+
+// Empty when the storage holds exactly what the lines say (each line's characters, wide characters
+// marked with span 2, orphans as U+2592, blank cells as spaces of the padding, void or tabular kind,
+// then a newline unless the line wraps into the next), the lines are linked as listed, their element
+// ranges cover every stored cell contiguously, and the cursor stands on the screen on an existing line.
+// Otherwise what is wrong.
+[[nodiscard]] std::string modelMismatch(const Engine& engine);
+
+} // namespace vavudud::testing

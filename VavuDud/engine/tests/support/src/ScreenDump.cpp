@@ -1,0 +1,276 @@
+#include <VavuDudEngineTestSupport/ScreenDump.hpp>
+
+#include <sstream>
+
+namespace vavudud::testing
+{
+
+namespace
+{
+
+// Palette colours only: a directly given colour is not told apart from the default here.
+std::string colorName(const Attributes& attributes, std::string_view indexKey, const char* prefix)
+{
+    if (auto index = attribute<std::int64_t>(attributes, indexKey))
+        return std::string(prefix) + std::to_string(*index);
+    return {};
+}
+
+// A compact code for a cell's attributes; empty for the defaults.
+std::string code(const Attributes& a)
+{
+    std::string out = colorName(a, VavuDudForegroundColorIndexAttribute, "fg");
+    auto add = [&](std::string_view key, const char* letter) {
+        if (attributeIsTrue(a, key))
+        {
+            if (!out.empty())
+                out += ',';
+            out += letter;
+        }
+    };
+    if (auto bg = colorName(a, VavuDudBackgroundColorIndexAttribute, "bg"); !bg.empty())
+        out += (out.empty() ? "" : ",") + bg;
+    add(VavuDudBoldAttribute, "B");
+    add(VavuDudFaintAttribute, "F");
+    add(VavuDudItalicAttribute, "I");
+    add(VavuDudBlinkAttribute, "K");
+    add(VavuDudInverseAttribute, "R");
+    add(VavuDudInvisibleAttribute, "H");
+    if (attribute<std::int64_t>(a, NSUnderlineStyleAttributeName).value_or(0) != 0)
+        out += out.empty() ? "U" : ",U";
+    if (attribute<std::int64_t>(a, NSStrikethroughStyleAttributeName).value_or(0) != 0)
+        out += out.empty() ? "S" : ",S";
+    return out;
+}
+
+} // namespace
+
+Screen screenOf(const Engine& engine)
+{
+    Screen screen;
+    const auto& text = engine.storage()->string();
+    const auto& cells = engine.elementStorage().elements;
+    const std::size_t top = engine.topIndex();
+    for (std::int64_t row = 0; row < engine.rows(); ++row)
+    {
+        std::string line;
+        std::string attrs;
+        std::vector<std::string> codes(static_cast<std::size_t>(engine.columns()));
+        const std::size_t index = top + static_cast<std::size_t>(row);
+        if (index < engine.lineCount())
+        {
+            const Line& l = engine.lines()[index];
+            std::int64_t position = l.characterRange.location;
+            std::string runCode;
+            std::int64_t runStart = 0;
+            std::int64_t column = 0;
+            auto closeRun = [&](std::int64_t end) {
+                if (!runCode.empty())
+                {
+                    attrs += (attrs.empty() ? "" : "; ") + std::to_string(runStart) + "-" +
+                             std::to_string(end - 1) + " " + runCode;
+                }
+            };
+            for (auto e = l.elementRange.lowerBound; e < l.elementRange.upperBound; ++e, ++column)
+            {
+                const GridElement& cell = cells[static_cast<std::size_t>(e)];
+                std::string cellCode;
+                if (cell.length > 0)
+                {
+                    cellCode = code(engine.storage()->attributesAt(position));
+                    // A character whose later units (combining marks) differ shows both codes.
+                    for (std::int64_t u = 1; u < cell.length; ++u)
+                    {
+                        const auto later = code(engine.storage()->attributesAt(position + u));
+                        if (later != cellCode)
+                        {
+                            cellCode += "/" + (later.empty() ? std::string("-") : later);
+                            break;
+                        }
+                    }
+                    if (cell.type == ElementType::normal || cell.type == ElementType::wideLeft ||
+                        cell.type == ElementType::wideOrphan)
+                    {
+                        const auto shown = toUtf8(std::u16string_view(text).substr(
+                            static_cast<std::size_t>(position), static_cast<std::size_t>(cell.length)));
+                        line += shown;
+                        if (shown != " " && column < engine.columns())
+                            codes[static_cast<std::size_t>(column)] = cellCode;
+                    }
+                    else
+                    {
+                        line += ' ';
+                    }
+                }
+                else if (cell.type != ElementType::wideRight)
+                {
+                    line += ' ';
+                }
+                if (cellCode != runCode)
+                {
+                    closeRun(column);
+                    runCode = cellCode;
+                    runStart = column;
+                }
+                position += cell.length;
+            }
+            closeRun(column);
+        }
+        line.erase(line.find_last_not_of(' ') + 1);
+        screen.rows.push_back(std::move(line));
+        screen.cellCodes.push_back(std::move(codes));
+        if (!attrs.empty())
+            screen.attributes.push_back(std::to_string(row) + ": " + attrs);
+    }
+    screen.cursor = engine.cursorCoord();
+    return screen;
+}
+
+std::string format(const Screen& screen)
+{
+    std::string out;
+    for (const auto& row : screen.rows)
+        out += row + "\n";
+    out += "cursor: " + std::to_string(screen.cursor.y) + "," + std::to_string(screen.cursor.x) + "\n";
+    out += "attributes:\n";
+    for (const auto& line : screen.attributes)
+        out += line + "\n";
+    return out;
+}
+
+std::string dump(const Engine& engine) { return format(screenOf(engine)); }
+
+namespace
+{
+// Builds a failure text; converts to the string modelMismatch answers.
+class Message
+{
+  public:
+    template <class T>
+    Message& operator<<(const T& value)
+    {
+        stream_ << value;
+        return *this;
+    }
+    operator std::string() const { return stream_.str(); }
+
+  private:
+    std::ostringstream stream_;
+};
+
+bool hasKind(const Attributes& attributes, std::initializer_list<std::string_view> keys)
+{
+    for (auto key : keys)
+        if (attributeIsTrue(attributes, key))
+            return true;
+    return false;
+}
+} // namespace
+
+std::string modelMismatch(const Engine& engine)
+{
+    const Storage& storage = *engine.storage();
+    const std::u16string_view text = storage.string();
+    const auto& lines = engine.lines();
+    const auto& elements = engine.elementStorage().elements;
+    if (lines.empty())
+        return Message() << "no lines";
+    std::int64_t expectedLocation = 0;
+    std::int64_t expectedElement = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+    {
+        const Line& line = lines[i];
+        auto fail = [&]() -> Message {
+            Message m;
+            m << "line " << i << " of " << lines.size() << ": ";
+            return m;
+        };
+        if (line.prev != (i > 0 ? &lines[i - 1] : nullptr) ||
+            line.next != (i + 1 < lines.size() ? &lines[i + 1] : nullptr))
+            return fail() << "neighbours wrong";
+        if (line.nextWrapLine() && line.nextWrapLine() != line.next)
+            return fail() << "wraps into a line that does not follow it";
+        if (line.elementRange.lowerBound != expectedElement || line.elementRange.upperBound < expectedElement)
+            return fail() << "element range " << line.elementRange.lowerBound << ".."
+                          << line.elementRange.upperBound << " expected to start at " << expectedElement;
+        expectedElement = line.elementRange.upperBound;
+        if (line.characterRange.location != expectedLocation)
+            return fail() << "location " << line.characterRange.location << " expected " << expectedLocation;
+        std::int64_t position = line.characterRange.location;
+        std::int64_t sum = 0;
+        for (std::int64_t c = 0; c < line.cellCount(); ++c)
+        {
+            const GridElement& cell = line.cell(c);
+            sum += cell.length;
+            if (cell.type == ElementType::wideLeft &&
+                (c + 1 >= line.cellCount() || line.cell(c + 1).type != ElementType::wideRight))
+                return fail() << "wideLeft at " << c << " without its right half";
+            if (cell.type == ElementType::wideRight &&
+                (c == 0 || line.cell(c - 1).type != ElementType::wideLeft))
+                return fail() << "wideRight at " << c << " without its left half";
+            if (cell.length > 0)
+            {
+                if (position + cell.length > static_cast<std::int64_t>(text.size()))
+                    return fail() << "text ends inside column " << c;
+                const char16_t first = text[static_cast<std::size_t>(position)];
+                const Attributes& attributes = storage.attributesAt(position);
+                for (std::int64_t u = 0; u < cell.length; ++u)
+                    if (text[static_cast<std::size_t>(position + u)] == u'\n')
+                        return fail() << "newline inside column " << c;
+                switch (cell.type)
+                {
+                    case ElementType::normal:
+                        if (hasKind(attributes,
+                                    {VavuDudPaddingAttribute, VavuDudVoidAttribute, VavuDudTabularAttribute}))
+                            return fail() << "character at column " << c << " is marked as a blank";
+                        break;
+                    case ElementType::wideLeft:
+                        if (attribute<std::int64_t>(attributes, VavuDudSpanAttribute) != 2)
+                            return fail() << "wide character at column " << c << " lacks span 2";
+                        break;
+                    case ElementType::wideOrphan:
+                        if (first != u'\u2592')
+                            return fail() << "orphan at column " << c << " is not U+2592";
+                        break;
+                    case ElementType::padding:
+                    case ElementType::void_:
+                        if (first != u' ' ||
+                            !hasKind(attributes, {VavuDudPaddingAttribute, VavuDudVoidAttribute}))
+                            return fail() << elementTypeName(cell.type) << " cell at column " << c
+                                          << " is not a blank";
+                        break;
+                    case ElementType::tabular:
+                        if (first != u' ' || !hasKind(attributes, {VavuDudTabularAttribute}))
+                            return fail() << "tabular cell at column " << c << " is not a tabular blank";
+                        break;
+                    case ElementType::wideRight: break;
+                }
+            }
+            position += cell.length;
+        }
+        if (sum != line.characterRange.length)
+            return fail() << "cell lengths sum to " << sum << " but the line is "
+                          << line.characterRange.length;
+        expectedLocation = position;
+        if (!line.nextWrapLine())
+        {
+            if (position >= static_cast<std::int64_t>(text.size()) ||
+                text[static_cast<std::size_t>(position)] != u'\n')
+                return fail() << "missing newline at " << position;
+            ++expectedLocation;
+        }
+    }
+    if (expectedLocation != static_cast<std::int64_t>(text.size()))
+        return Message() << "storage holds " << text.size() << " units, the model " << expectedLocation;
+    if (expectedElement != static_cast<std::int64_t>(elements.size()))
+        return Message() << "element storage holds " << elements.size() << " cells, lines use "
+                         << expectedElement;
+    const Coord cursor = engine.cursorCoord();
+    if (cursor.x < 0 || cursor.x > engine.columns() || cursor.y < 0 || cursor.y >= engine.rows())
+        return Message() << "cursor (" << cursor.x << ", " << cursor.y << ") off the screen";
+    if (engine.topIndex() + static_cast<std::size_t>(cursor.y) >= lines.size())
+        return Message() << "cursor row has no line";
+    return {};
+}
+
+} // namespace vavudud::testing

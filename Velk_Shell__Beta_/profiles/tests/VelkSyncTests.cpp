@@ -1,0 +1,470 @@
+// VelkSync over a scripted ensemble and the dispatch clock moved by hand; the folder monitor on a real
+// folder.
+
+#include <VelkProfiles/DirectoryMonitor.hpp>
+#include <VelkProfiles/Profile.hpp>
+#include <VelkProfiles/ProfileBackup.hpp>
+#include <VelkProfiles/ProfileStack.hpp>
+#include <VelkProfiles/VelkSync.hpp>
+
+#include <VelkTestSupport/TempHome.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace velk::profiles
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using Completion = SyncEnsemble::Completion;
+
+class ScriptedEnsemble final : public SyncEnsemble
+{
+  public:
+    void setDelegate(std::weak_ptr<derodata::sync::EnsembleDelegate> d) override { delegate = std::move(d); }
+    bool isLeeched() const override { return leeched; }
+    void leechPersistentStore(Completion completion) override { leeches.push_back(std::move(completion)); }
+    void merge(Completion completion) override { merges.push_back(std::move(completion)); }
+    void deleechPersistentStore(Completion completion) override
+    {
+        deleeches.push_back(std::move(completion));
+    }
+
+    // Delivers the oldest pending completion of the list, as the engine does: on the main queue.
+    static void finish(std::vector<Completion>& list, std::optional<velk::Error> error = std::nullopt)
+    {
+        auto completion = std::move(list.front());
+        list.erase(list.begin());
+        completion(error);
+    }
+
+    bool leeched = false;
+    std::weak_ptr<derodata::sync::EnsembleDelegate> delegate;
+    std::vector<Completion> leeches, merges, deleeches;
+};
+
+class ScriptedEngine final : public SyncEngine
+{
+  public:
+    velk::Expected<std::shared_ptr<derodata::sync::CloudFileSystem>> makeICloudFileSystem() override
+    {
+        return derodata::sync::makeICloudFileSystem(std::nullopt);
+    }
+    velk::Expected<std::shared_ptr<derodata::sync::CloudFileSystem>> makeLocalFileSystem(
+        const fs::path& root) override
+    {
+        auto made = derodata::sync::LocalFileSystem::create(root);
+        if (!made)
+            return velk::fail(made.error());
+        return std::shared_ptr<derodata::sync::CloudFileSystem>(*made);
+    }
+    velk::Expected<std::shared_ptr<SyncEnsemble>> makeEnsemble(
+        const std::string&, const fs::path&, const std::shared_ptr<derodata::PersistentStoreCoordinator>&,
+        const fs::path&, const std::shared_ptr<derodata::sync::CloudFileSystem>&) override
+    {
+        ensembles.push_back(std::make_shared<ScriptedEnsemble>());
+        return std::shared_ptr<SyncEnsemble>(ensembles.back());
+    }
+    std::vector<std::shared_ptr<ScriptedEnsemble>> ensembles;
+};
+
+class LogRecorder
+{
+  public:
+    std::shared_ptr<logging::Handler> handler()
+    {
+        return std::make_shared<logging::CallbackHandler>([this](const logging::Record& record) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(std::string(logging::levelName(record.level)) + " " + record.message);
+        });
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class VelkSyncTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        dispatch::setClock(clock_);
+        stack_ = ProfileStack::openOrExit(home_.data() / "io.velkssh.shell-beta" / "VelkSSH.sqlite");
+        fs::create_directories(folder_);
+        VelkSync::Environment environment;
+        environment.container = stack_.get();
+        environment.engine = engine_;
+        environment.logHandler = log_.handler();
+        environment.recoveryFolder = home_.data() / "io.velkssh.shell-beta";
+        velk::test::writeFile(home_.path() / "bin" / "Info.plist",
+                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                              "<key>CFBundleIdentifier</key><string>io.velkssh.shell-beta</string>"
+                              "<key>CFBundleVersion</key><string>42</string></dict></plist>\n");
+        bundle_ = std::make_unique<foundation::MainBundle>(
+            foundation::MainBundle::forExecutableDirectory(home_.path() / "bin"));
+        environment.bundle = bundle_.get();
+        sync_ = VelkSync::make(environment);
+    }
+    void TearDown() override
+    {
+        sync_.reset();
+        dispatch::drainMain();
+        dispatch::resetClock();
+    }
+    ScriptedEnsemble& ensemble() { return *engine_->ensembles.back(); }
+    // Starts the folder service and finishes the first leech.
+    void startLeeched()
+    {
+        sync_->start(VelkSync::ServiceType::folder, folder_);
+        ASSERT_EQ(ensemble().leeches.size(), 1u);
+        ensemble().leeched = true;
+        ScriptedEnsemble::finish(ensemble().leeches);
+    }
+    bool has(const std::string& line)
+    {
+        auto lines = log_.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    velk::test::TempHome home_;
+    fs::path folder_ = home_.path() / "Sync";
+    std::shared_ptr<dispatch::ManualClock> clock_ = std::make_shared<dispatch::ManualClock>();
+    std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
+    LogRecorder log_;
+    std::unique_ptr<foundation::MainBundle> bundle_;
+    std::unique_ptr<ProfileStack> stack_;
+    std::shared_ptr<VelkSync> sync_;
+};
+
+TEST_F(VelkSyncTest, LazySyncWaitsTenSecondsAfterCreationAndAfterEachMerge)
+{
+    startLeeched();
+    sync_->syncStore(nullptr, true); // becoming active at launch
+    EXPECT_TRUE(ensemble().merges.empty());
+    clock_->advance(std::chrono::seconds(9));
+    sync_->syncStore(nullptr, true);
+    EXPECT_TRUE(ensemble().merges.empty());
+    clock_->advance(std::chrono::seconds(1));
+    sync_->syncStore(nullptr, true);
+    ASSERT_EQ(ensemble().merges.size(), 1u);
+    ScriptedEnsemble::finish(ensemble().merges);
+
+    clock_->advance(std::chrono::seconds(9));
+    sync_->syncStore(nullptr, true);
+    EXPECT_TRUE(ensemble().merges.empty());
+    clock_->advance(std::chrono::seconds(1));
+    sync_->syncStore(nullptr, true);
+    EXPECT_EQ(ensemble().merges.size(), 1u);
+    // A failed merge does not hold the next lazy one back.
+    ScriptedEnsemble::finish(ensemble().merges, velk::Error::logic("merge", "boom"));
+    EXPECT_TRUE(has("error Error merging: merge: boom"));
+    sync_->syncStore(nullptr, true);
+    EXPECT_EQ(ensemble().merges.size(), 1u);
+}
+
+TEST_F(VelkSyncTest, PausedOrWithoutFolderTheQuitIsAnsweredAtOnce)
+{
+    startLeeched();
+    sync_->paused.set(true);
+    bool answered = false;
+    sync_->syncStore([&](const std::optional<velk::Error>& e) { answered = !e; }, false);
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(ensemble().merges.empty());
+    // The engine asks from its own queue whether it may save: no while paused.
+    std::atomic<int> answer{-1};
+    std::thread engineQueue([&] { answer = sync_->shouldSaveMergedChanges() ? 1 : 0; });
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return answer.load() != -1; }));
+    engineQueue.join();
+    EXPECT_EQ(answer.load(), 0);
+
+    auto other = VelkSync::make({stack_.get(), {}, engine_, log_.handler(), {}, nullptr});
+    other->start(VelkSync::ServiceType::folder, std::nullopt);
+    answered = false;
+    other->syncStore([&](const std::optional<velk::Error>&) { answered = true; }, false);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(other->activeSyncCount(), 0);
+}
+
+TEST_F(VelkSyncTest, TwoMergesKeepIsSyncingTrueUntilBothFinish)
+{
+    startLeeched();
+    std::vector<bool> changes;
+    auto token = sync_->isSyncing.observe([&](bool, bool now) { changes.push_back(now); });
+    sync_->syncStore(nullptr, false);
+    sync_->syncStore(nullptr, false);
+    ASSERT_EQ(ensemble().merges.size(), 2u);
+    EXPECT_TRUE(sync_->isSyncing.value());
+    ScriptedEnsemble::finish(ensemble().merges);
+    EXPECT_TRUE(sync_->isSyncing.value());
+    ScriptedEnsemble::finish(ensemble().merges);
+    EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+}
+
+TEST_F(VelkSyncTest, FailedLeechIsTriedAgainAndStopWithoutLeechChangesNothing)
+{
+    sync_->start(VelkSync::ServiceType::folder, folder_);
+    ScriptedEnsemble::finish(ensemble().leeches, velk::Error::logic("leech", "no"));
+    EXPECT_TRUE(has("critical Could not leech to store: leech: no"));
+    EXPECT_EQ(sync_->activeSyncCount(), 0);
+
+    sync_->stop(); // never leeched: nothing happens
+    EXPECT_EQ(sync_->currentServiceType(), VelkSync::ServiceType::folder);
+    EXPECT_TRUE(ensemble().deleeches.empty());
+
+    sync_->syncStore(nullptr, false);
+    EXPECT_EQ(ensemble().leeches.size(), 1u);
+    EXPECT_TRUE(ensemble().merges.empty());
+}
+
+TEST_F(VelkSyncTest, SelfDetachTearsDownAndALateDeleechLeavesTheNewServiceRunning)
+{
+    startLeeched();
+    ensemble().delegate.lock()->didDetachStore(velk::Error::logic("merge", "registration removed"));
+    EXPECT_TRUE(has("critical Failed to deleech store: merge: registration removed"));
+    EXPECT_EQ(sync_->currentServiceType(), VelkSync::ServiceType::none);
+    EXPECT_FALSE(sync_->folderMonitor());
+    EXPECT_FALSE(sync_->isObservingSaves());
+
+    // The pane stops and starts at once; the first deleech completes after the new start.
+    startLeeched();
+    auto first = engine_->ensembles.back();
+    sync_->stop();
+    startLeeched();
+    ScriptedEnsemble::finish(first->deleeches);
+    EXPECT_EQ(sync_->currentServiceType(), VelkSync::ServiceType::folder);
+    EXPECT_TRUE(sync_->folderMonitor());
+    EXPECT_TRUE(sync_->isObservingSaves());
+    // The old ensemble's delegate went with its set-up: its reports reach nothing.
+    EXPECT_TRUE(first->delegate.expired());
+}
+
+TEST_F(VelkSyncTest, ICloudIsUnavailableAndLeavesNoEnsemble)
+{
+    startLeeched();
+    sync_->start(VelkSync::ServiceType::iCloud, std::nullopt);
+    EXPECT_FALSE(sync_->ensemble());
+    auto lines = log_.lines();
+    EXPECT_NE(lines.back().find("iCloud Drive is not available"), std::string::npos);
+    bool answered = false;
+    sync_->syncStore([&](const std::optional<velk::Error>&) { answered = true; }, false);
+    EXPECT_TRUE(answered);
+}
+
+TEST_F(VelkSyncTest, RepairDeletesAProfileMissingARequiredValueAfterWritingItsRecord)
+{
+    auto saving = stack_->newBackgroundContext();
+    derodata::ObjectID id;
+    saving->performAndWait([&] {
+        auto profile = Profile::insert(*saving);
+        profile->setName(std::string("lost host"));
+        ASSERT_TRUE(saving->save());
+        id = profile->objectID();
+    });
+    auto reparation = derodata::Context::make(derodata::ConcurrencyType::PrivateQueue);
+    reparation->setParent(saving);
+    auto error =
+        derodata::Error::store(derodata::ValidationMissingMandatoryPropertyError, "save", "name missing");
+    error.object = id;
+    auto gone = derodata::Error::store(derodata::ValidationMissingMandatoryPropertyError, "save");
+    gone.object = derodata::ObjectID(id.entity(), 999999);
+    auto several = derodata::Error::store(derodata::ValidationMultipleErrorsError, "save");
+    several.details = {error, gone};
+    EXPECT_TRUE(sync_->repairFailedMergeSave(several, *saving, *reparation));
+    reparation->performAndWait([&] {
+        EXPECT_EQ(reparation->deletedObjects().size(), 1u);
+        ASSERT_TRUE(reparation->save());
+    });
+    saving->performAndWait([&] { EXPECT_TRUE(saving->existingObject(id).value()->isDeleted()); });
+
+    auto lines = log_.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) {
+        return l.starts_with("error Failed to retrieve invalid object: ");
+    })); // The deleted profile's record waits in a backup file that the ordinary import reads.
+    std::vector<fs::path> recovered;
+    for (auto& entry : fs::directory_iterator(home_.data() / "io.velkssh.shell-beta"))
+        if (entry.path().extension() == ".velkssh")
+            recovered.push_back(entry.path());
+    ASSERT_EQ(recovered.size(), 1u);
+    std::ifstream in(recovered.front());
+    auto records = profileRecords(nlohmann::json::parse(in));
+    ASSERT_TRUE(records && records->size() == 1);
+    EXPECT_EQ(records->front().value("name", ""), "lost host");
+
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](auto& l) { return l.find("lost host") != std::string::npos; }));
+}
+
+// Two installations with the real engine over one folder: a save on one reaches the other's view
+// context, and the default local-shell profile is one object everywhere.
+TEST(VelkSyncEndToEnd, ASaveReachesTheOtherInstallation)
+{
+    velk::test::TempHome home;
+    auto folder = home.path() / "Sync";
+    fs::create_directories(folder);
+    struct Side
+    {
+        std::unique_ptr<ProfileStack> stack;
+        std::shared_ptr<VelkSync> sync;
+    };
+    auto open = [&](const std::string& name) {
+        Side side;
+        side.stack = ProfileStack::openOrExit(home.path() / name / "VelkSSH.sqlite");
+        side.stack->ensureLocalShellProfile();
+        VelkSync::Environment environment;
+        environment.container = side.stack.get();
+        environment.engine = SyncEngine::standard();
+        environment.logHandler = std::make_shared<logging::CallbackHandler>([](const logging::Record&) {});
+        environment.recoveryFolder = home.path() / name;
+        side.sync = VelkSync::make(environment);
+        return side;
+    };
+    auto sync = [](Side& side) {
+        bool done = false;
+        std::optional<velk::Error> result;
+        side.sync->syncStore(
+            [&](const std::optional<velk::Error>& error) {
+                result = error;
+                done = true;
+            },
+            false);
+        EXPECT_TRUE(dispatch::runMainUntil([&] { return done; }, std::chrono::seconds(60)));
+        EXPECT_FALSE(result) << result->description();
+    };
+    auto a = open("a");
+    auto b = open("b");
+    a.sync->start(VelkSync::ServiceType::folder, folder);
+    b.sync->start(VelkSync::ServiceType::folder, folder);
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [&] { return !a.sync->isSyncing.value() && !b.sync->isSyncing.value(); }, std::chrono::seconds(60)));
+
+    auto view = a.stack->viewContext();
+    auto profile = Profile::insert(*view);
+    profile->setName(std::string("shared host"));
+    ASSERT_TRUE(view->save());
+    sync(a);
+    sync(b);
+    sync(a);
+
+    auto other = b.stack->viewContext();
+    auto named = [&](const std::string& name) {
+        auto request = Profile::fetchRequest();
+        request.predicate = derodata::Predicate::equal("name", derodata::Value(name));
+        return other->fetch(request).value().size();
+    };
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return named("shared host") == 1; }, std::chrono::seconds(30)));
+    auto locals = Profile::fetchRequest();
+    locals.predicate =
+        derodata::Predicate::equal("address", derodata::Value(std::string(Profile::LocalShellAddress)));
+    EXPECT_EQ(other->fetch(locals).value().size(), 1u);
+
+    // Quitting waits for one last merge.
+    bool quit = false;
+    a.sync->syncStore([&](const std::optional<velk::Error>&) { quit = true; }, false);
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return quit; }, std::chrono::seconds(60)));
+    a.sync->tearDown();
+    b.sync->tearDown();
+}
+
+// --- DirectoryMonitor ------------------------------------------------------------------------------
+
+bool waitFor(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 10000 && !condition(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return condition();
+}
+
+class DirectoryMonitorTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        dispatch::setClock(clock_);
+        fs::create_directories(dir_.path() / "sub");
+    }
+    void TearDown() override { dispatch::resetClock(); }
+    void touch(const std::string& name) { std::ofstream(dir_.path() / name) << "x"; }
+
+    velk::test::TempDir dir_;
+    std::shared_ptr<dispatch::ManualClock> clock_ = std::make_shared<dispatch::ManualClock>();
+    std::atomic<int> calls_{0};
+};
+
+TEST_F(DirectoryMonitorTest, OneCallPerQuietSpell)
+{
+    auto monitor = DirectoryMonitor::create(dir_.path(), std::chrono::seconds(10));
+    monitor->startMonitoring([&](DirectoryMonitor&) { ++calls_; });
+    ASSERT_TRUE(monitor->isMonitoring());
+    // Starting again keeps the first watch and handler.
+    monitor->startMonitoring([&](DirectoryMonitor&) { calls_ += 100; });
+
+    touch("first");
+    ASSERT_TRUE(waitFor([&] { return monitor->scheduled(); }));
+    for (int i = 0; i < 19; ++i)
+    {
+        touch("f" + std::to_string(i));
+        clock_->advance(std::chrono::milliseconds(150));
+    }
+    clock_->advance(std::chrono::milliseconds(10000 - 19 * 150 - 1));
+    EXPECT_EQ(calls_.load(), 0);
+    clock_->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitFor([&] { return calls_.load() >= 1; }));
+    EXPECT_EQ(calls_.load(), 1);
+    // On a loaded machine the last changes may reach the monitor only now: let that wait run out.
+    while (monitor->scheduled())
+    {
+        clock_->advance(std::chrono::seconds(10));
+        waitFor([&] { return !monitor->scheduled(); });
+    }
+    const int settled = calls_.load();
+
+    clock_->advance(std::chrono::seconds(2));
+    touch("later");
+    ASSERT_TRUE(waitFor([&] { return monitor->scheduled(); }));
+    clock_->advance(std::chrono::seconds(9));
+    EXPECT_EQ(calls_.load(), settled);
+    clock_->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(waitFor([&] { return calls_.load() == settled + 1 && !monitor->scheduled(); }));
+
+    // Changes inside a subfolder are not the folder's own.
+    touch("sub/deep");
+    clock_->advance(std::chrono::seconds(20));
+    EXPECT_FALSE(monitor->scheduled());
+    EXPECT_EQ(calls_.load(), settled + 1);
+}
+
+TEST_F(DirectoryMonitorTest, DroppedMonitorCallsNothingAndClosesItsWatch)
+{
+    auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = openDescriptors();
+    auto monitor = DirectoryMonitor::create(dir_.path(), std::chrono::seconds(10));
+    monitor->startMonitoring([&](DirectoryMonitor&) { ++calls_; });
+    touch("x");
+    ASSERT_TRUE(waitFor([&] { return monitor->scheduled(); }));
+    monitor.reset();
+    ASSERT_TRUE(waitFor([&] { return openDescriptors() == before; }));
+    clock_->advance(std::chrono::seconds(10));
+    dispatch::Queue::serial("probe")->sync([] {});
+    EXPECT_EQ(calls_.load(), 0);
+
+    // A folder that cannot be opened is watched by nothing.
+    auto missing = DirectoryMonitor::create(dir_.path() / "missing", std::chrono::seconds(10));
+    missing->startMonitoring([&](DirectoryMonitor&) { ++calls_; });
+    EXPECT_FALSE(missing->isMonitoring());
+}
+
+} // namespace
+} // namespace velk::profiles

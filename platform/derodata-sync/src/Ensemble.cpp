@@ -1,0 +1,1611 @@
+#include "DeroDataSync/Ensemble.hpp"
+
+#include "LocalState.hpp"
+#include "State.hpp"
+
+#include <Foundation/NotificationCenter.hpp>
+#include <Foundation/PropertyList.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace derodata::sync
+{
+namespace fs = std::filesystem;
+
+namespace
+{
+
+std::atomic<int> gLoggingLevel{static_cast<int>(LoggingLevel::Error)};
+
+// Set while the engine saves its own merge on this thread: that save is not a local change.
+thread_local bool tEngineSave = false;
+
+void logAt(LoggingLevel level, const std::string& message)
+{
+    if (static_cast<int>(level) <= gLoggingLevel.load())
+        std::fprintf(stderr, "DeroDataSync: %s\n", message.c_str());
+}
+
+velk::Error logicError(std::string what, std::string detail = {})
+{
+    return velk::Error::logic(std::move(what), std::move(detail));
+}
+
+// Reads a whole regular file of at most `cap` bytes; links and anything larger are refused unread.
+velk::Expected<std::string> readCapped(const fs::path& file, std::uint64_t cap)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return velk::failPosix("open " + file.string());
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        ::close(fd);
+        return velk::fail(velk::Error::decode("read " + file.string(), "not a regular file"));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > cap)
+    {
+        ::close(fd);
+        return velk::fail(velk::Error::decode("read " + file.string(), "larger than the limit"));
+    }
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size())
+    {
+        auto n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            ::close(fd);
+            return velk::fail(velk::Error::decode("read " + file.string(), "shorter than its size"));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// Writes under a hidden temporary name that no reader takes for a shared file, flushes, renames.
+velk::Expected<void> writeDurably(const fs::path& file, std::string_view bytes)
+{
+    auto temporary = file.parent_path() / ("." + file.filename().string() + ".partial");
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return velk::failPosix("create " + temporary.string());
+    std::size_t done = 0;
+    while (done < bytes.size())
+    {
+        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            int err = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return velk::failPosix("write " + temporary.string(), err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0)
+    {
+        int err = errno;
+        ::unlink(temporary.c_str());
+        return velk::failPosix("flush " + temporary.string(), err);
+    }
+    if (::rename(temporary.c_str(), file.c_str()) != 0)
+    {
+        int err = errno;
+        ::unlink(temporary.c_str());
+        return velk::failPosix("rename " + file.string(), err);
+    }
+    int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0)
+    {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+std::string registrationPropertyList(const std::string& storeIdentifier,
+                                     std::chrono::system_clock::time_point leechDate)
+{
+    foundation::PropertyDictionary dictionary;
+    dictionary["storeIdentifier"].value = storeIdentifier;
+    dictionary["leechDate"].value = foundation::PropertyValue::Date{
+        std::chrono::microseconds(std::llround(referenceTimestamp(leechDate) * 1e6))};
+    return foundation::xmlPropertyList(foundation::PropertyValue{std::move(dictionary)});
+}
+
+struct Listing
+{
+    std::map<std::string, EventFileName> events;    // file name → parsed
+    std::map<std::string, EventFileName> baselines; // file name → parsed
+};
+
+Listing listShared(const fs::path& ensemble)
+{
+    Listing listing;
+    std::error_code ec;
+    for (auto& [folder, into, kind] :
+         {std::tuple{ensemble / "events", &listing.events, EventFileName::Kind::Event},
+          std::tuple{ensemble / "baselines", &listing.baselines, EventFileName::Kind::Baseline}})
+        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+        {
+            auto name = it->path().filename().string();
+            if (auto parsed = parseEventFileName(name); parsed && parsed->kind == kind)
+                into->emplace(name, *parsed);
+        }
+    return listing;
+}
+
+struct OutboxEntry
+{
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> dataFiles;
+};
+
+} // namespace
+
+void setLoggingLevel(LoggingLevel level) { gLoggingLevel = static_cast<int>(level); }
+LoggingLevel loggingLevel() { return static_cast<LoggingLevel>(gLoggingLevel.load()); }
+
+velk::Expected<std::shared_ptr<LocalFileSystem>> LocalFileSystem::create(fs::path rootDirectory)
+{
+    if (rootDirectory.empty() || !rootDirectory.is_absolute())
+        return velk::fail(
+            logicError("use the sync folder " + rootDirectory.string(), "not an absolute path"));
+    return std::shared_ptr<LocalFileSystem>(new LocalFileSystem(rootDirectory.lexically_normal()));
+}
+
+velk::Expected<std::shared_ptr<CloudFileSystem>> makeICloudFileSystem(const std::optional<std::string>&)
+{
+    return velk::fail(logicError("use iCloud Drive", "iCloud Drive is not available on this system"));
+}
+
+class PersistentStoreEnsemble::Impl
+{
+  public:
+    Impl(std::string ensembleIdentifier, fs::path storeURL,
+         std::shared_ptr<PersistentStoreCoordinator> coordinator, fs::path modelURL,
+         std::shared_ptr<CloudFileSystem> fileSystem, Options options)
+        : ensembleIdentifier_(std::move(ensembleIdentifier)), storeURL_(std::move(storeURL)),
+          coordinator_(std::move(coordinator)), model_(coordinator_->model()), modelURL_(std::move(modelURL)),
+          fileSystem_(std::move(fileSystem)), options_(std::move(options)),
+          queue_(dispatch::Queue::serial("io.velkssh.sync.ensemble", dispatch::QoS::Utility))
+    {
+        localRoot_ = options_.localDataRoot.empty()
+                         ? storeURL_.parent_path() / "DeroDataSync" / ensembleIdentifier_
+                         : options_.localDataRoot;
+    }
+
+    // --- Set-up ----------------------------------------------------------------------------------
+
+    velk::Expected<void> openLocalState()
+    {
+        if (!fs::exists(localRoot_ / "state.sqlite"))
+            return {};
+        auto state = LocalState::open(localRoot_ / "state.sqlite");
+        if (!state)
+            return velk::fail(state.error());
+        auto bookkeeping = (*state)->meta("bookkeeping");
+        if (!bookkeeping)
+            return velk::fail(bookkeeping.error());
+        local_ = std::move(*state);
+        if (!bookkeeping->empty())
+        {
+            auto json = nlohmann::json::parse(*bookkeeping, nullptr, false);
+            if (json.is_object() && json.value("storeIdentifier", "") != "")
+            {
+                readBookkeeping(json);
+                leeched_ = true;
+            }
+        }
+        return {};
+    }
+
+    void readBookkeeping(const nlohmann::json& json)
+    {
+        setStoreIdentifier(json.value("storeIdentifier", ""));
+        revision_ = json.value("revision", std::int64_t{0});
+        globalCount_ = json.value("globalCount", std::int64_t{0});
+        coverage_ = json.value("coverage", std::map<std::string, std::int64_t>{});
+        integrated_ = json.value("integrated", std::map<std::string, std::set<std::int64_t>>{});
+        baselines_ = json.value("baselines", std::set<std::string>{});
+        ownBaselines_ = json.value("ownBaselines", std::map<std::string, std::string>{});
+    }
+
+    std::string bookkeeping() const
+    {
+        nlohmann::json json;
+        json["storeIdentifier"] = storeIdentifier();
+        json["revision"] = revision_;
+        json["globalCount"] = globalCount_;
+        json["coverage"] = coverage_;
+        json["integrated"] = integrated_;
+        json["baselines"] = baselines_;
+        json["ownBaselines"] = ownBaselines_;
+        return json.dump();
+    }
+
+    // Reads the objects and this store's events into memory, once, on the queue.
+    velk::Expected<void> load()
+    {
+        if (loaded_ || !local_)
+            return {};
+        std::optional<velk::Error> failure;
+        auto ok =
+            local_->forEachObject([&](std::string_view gid, std::string_view bytes, std::int64_t localKey) {
+                auto records = decodeRecords(bytes, *model_);
+                if (!records || records->size() != 1)
+                {
+                    failure = records ? logicError("read sync state", "a bad row") : records.error();
+                    return;
+                }
+                auto& change = records->front();
+                ObjectState state(change.entity);
+                join(state, change);
+                state.localKey = localKey;
+                if (localKey)
+                    byLocal_[ObjectID(change.entity, localKey)] = gid;
+                state_.insert_or_assign(std::string(gid), std::move(state));
+            });
+        if (!ok)
+            return ok;
+        if (failure)
+            return velk::fail(*failure);
+        ok = local_->forEachOutbox([&](std::int64_t revision, std::string_view name, std::string_view bytes) {
+            outbox_[revision] = {std::string(name), std::string(bytes), {}};
+        });
+        if (!ok)
+            return ok;
+        ok = local_->forEachOutboxData(
+            [&](std::string_view name, std::int64_t revision, std::string_view bytes) {
+                outboxData_[std::string(name)] = std::string(bytes);
+                outbox_[revision].dataFiles.emplace_back(name);
+            });
+        if (!ok)
+            return ok;
+        loaded_ = true;
+        return reconcile();
+    }
+
+    // Saves made while no ensemble watched the store (sync started later in a run, or the program ended
+    // before a save was recorded) show as differences between the store and the recorded state: they
+    // become one save event.
+    velk::Expected<void> reconcile()
+    {
+        auto context = Context::make(ConcurrencyType::PrivateQueue, "io.velkssh.sync.reconcile");
+        context->setPersistentStoreCoordinator(coordinator_);
+        DidSave found;
+        std::set<std::string> seen;
+        std::optional<velk::Error> failure;
+        const std::unordered_map<std::string, ObjectState> none;
+        context->performAndWait([&] {
+            for (auto& entity : model_->entities())
+            {
+                auto fetched = context->fetch(FetchRequest(entity->name()));
+                if (!fetched)
+                {
+                    failure = fetched.error();
+                    return;
+                }
+                for (auto& object : *fetched)
+                {
+                    SavedObject saved;
+                    saved.objectID = object->objectID();
+                    saved.values = object->state();
+                    const auto& e = object->entity();
+                    auto gid = gidFor(saved.objectID);
+                    auto it = gid ? state_.find(*gid) : state_.end();
+                    if (it == state_.end())
+                    {
+                        for (std::size_t a = 0; a < e.attributes().size(); ++a)
+                            if (!isNil(saved.values.attributes[a]))
+                                saved.changedKeys.push_back(e.attributes()[a].name);
+                        for (std::size_t r = 0; r < e.relationships().size(); ++r)
+                            if (!saved.values.relationships[r].empty())
+                            {
+                                if (e.relationships()[r].toMany)
+                                    saved.toManyChanges.push_back(
+                                        {e.relationships()[r].name, saved.values.relationships[r], {}});
+                                else
+                                    saved.changedKeys.push_back(e.relationships()[r].name);
+                            }
+                        found.inserted.push_back(std::move(saved));
+                        continue;
+                    }
+                    seen.insert(*gid);
+                    const auto& state = it->second;
+                    for (std::size_t a = 0; a < e.attributes().size(); ++a)
+                    {
+                        const auto& reg = state.attributes[a];
+                        if (saved.values.attributes[a] != (state.live(reg.key) ? reg.value : Value()))
+                            saved.changedKeys.push_back(e.attributes()[a].name);
+                    }
+                    for (std::size_t r = 0; r < e.relationships().size(); ++r)
+                    {
+                        const auto& relationship = e.relationships()[r];
+                        if (!isCanonical(e, relationship))
+                            continue;
+                        std::map<std::string, ObjectID> current;
+                        for (auto& id : saved.values.relationships[r])
+                            if (auto target = gidFor(id))
+                                current.emplace(*target, id);
+                        std::map<std::string, ObjectID> recorded;
+                        auto note = [&](const std::string& target, const KeyPtr& key) {
+                            if (auto* t = liveTarget(none, target, key, relationship); t && t->localKey)
+                                recorded.emplace(target, ObjectID(t->entity, t->localKey));
+                        };
+                        if (!relationship.toMany)
+                        {
+                            if (state.live(state.links[r].key) && !state.links[r].target.empty())
+                                note(state.links[r].target, state.links[r].key);
+                            if (current.size() != recorded.size() ||
+                                (!current.empty() && current.begin()->first != recorded.begin()->first))
+                                saved.changedKeys.push_back(relationship.name);
+                            continue;
+                        }
+                        for (auto& [member, change] : state.members[r])
+                            if (change.present && state.live(change.key))
+                                note(member, change.key);
+                        SavedObject::ToManyChange delta{relationship.name, {}, {}};
+                        for (auto& [target, id] : current)
+                            if (!recorded.count(target))
+                                delta.added.push_back(id);
+                        for (auto& [target, id] : recorded)
+                            if (!current.count(target))
+                                delta.removed.push_back(id);
+                        if (!delta.added.empty() || !delta.removed.empty())
+                            saved.toManyChanges.push_back(std::move(delta));
+                    }
+                    if (!saved.changedKeys.empty() || !saved.toManyChanges.empty())
+                        found.updated.push_back(std::move(saved));
+                }
+            }
+            context->reset();
+        });
+        if (failure)
+            return velk::fail(*failure);
+        for (auto& [gid, state] : state_)
+            if (state.exists() && state.localKey && !seen.count(gid))
+                found.deleted.push_back({ObjectID(state.entity, state.localKey), {}, {}, {}});
+        if (found.inserted.empty() && found.updated.empty() && found.deleted.empty())
+            return {};
+        return recordSave(found, EventType::Save);
+    }
+
+    void clearMemory()
+    {
+        state_.clear();
+        byLocal_.clear();
+        outbox_.clear();
+        outboxData_.clear();
+        coverage_.clear();
+        integrated_.clear();
+        baselines_.clear();
+        ownBaselines_.clear();
+        revision_ = 0;
+        globalCount_ = 0;
+        loaded_ = false;
+        setStoreIdentifier({});
+    }
+
+    // --- Helpers ---------------------------------------------------------------------------------
+
+    void setStoreIdentifier(std::string id)
+    {
+        std::lock_guard lock(idMutex_);
+        storeIdentifier_ = std::move(id);
+    }
+    std::string storeIdentifier() const
+    {
+        std::lock_guard lock(idMutex_);
+        return storeIdentifier_;
+    }
+
+    std::shared_ptr<EnsembleDelegate> delegate() const
+    {
+        std::lock_guard lock(idMutex_);
+        return delegate_.lock();
+    }
+
+    fs::path ensembleFolder() const { return fileSystem_->rootDirectory() / ensembleIdentifier_; }
+
+    velk::Expected<void> requireRoot() const
+    {
+        std::error_code ec;
+        if (!fs::is_directory(fileSystem_->rootDirectory(), ec))
+            return velk::fail(
+                velk::Error::posix("use the sync folder " + fileSystem_->rootDirectory().string(), ENOENT));
+        return {};
+    }
+
+    velk::Expected<void> makeFolders() const
+    {
+        auto ensemble = ensembleFolder();
+        for (auto& folder :
+             {ensemble, ensemble / "stores", ensemble / "events", ensemble / "baselines", ensemble / "data"})
+        {
+            std::error_code ec;
+            fs::create_directory(folder, ec);
+            if (ec)
+                return velk::fail(velk::Error::posix("create " + folder.string(), ec.value()));
+        }
+        return {};
+    }
+
+    KeyPtr newKey(std::int32_t seq, std::int64_t globalCount, double timestamp) const
+    {
+        return std::make_shared<const ChangeKey>(ChangeKey{globalCount, timestamp, storeIdentifier(), seq});
+    }
+
+    ObjectState& stateFor(const std::string& gid, const EntityDescription* entity)
+    {
+        auto it = state_.find(gid);
+        if (it == state_.end())
+            it = state_.emplace(gid, ObjectState(entity)).first;
+        return it->second;
+    }
+
+    std::optional<std::string> gidFor(const ObjectID& id) const
+    {
+        auto it = byLocal_.find(id);
+        return it == byLocal_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+
+    void setLocal(const std::string& gid, ObjectState& state, std::int64_t localKey)
+    {
+        if (state.localKey)
+            byLocal_.erase(ObjectID(state.entity, state.localKey));
+        state.localKey = localKey;
+        if (localKey)
+            byLocal_[ObjectID(state.entity, localKey)] = gid;
+    }
+
+    // Stores the changed rows and the bookkeeping in one transaction.
+    velk::Expected<void> persist(
+        const std::set<std::string>& dirty,
+        const std::vector<std::pair<std::int64_t, const OutboxEntry*>>& newEvents = {},
+        const std::vector<std::int64_t>& droppedEvents = {})
+    {
+        if (!local_)
+            return {};
+        if (auto ok = local_->begin(); !ok)
+            return ok;
+        auto fail = [&](velk::Error e) {
+            local_->rollback();
+            return velk::fail(std::move(e));
+        };
+        for (auto& gid : dirty)
+        {
+            auto it = state_.find(gid);
+            if (it == state_.end())
+                continue;
+            if (auto ok =
+                    local_->putObject(gid, encodeRecords({record(gid, it->second)}), it->second.localKey);
+                !ok)
+                return fail(ok.error());
+        }
+        for (auto& [revision, entry] : newEvents)
+        {
+            if (auto ok = local_->putOutbox(revision, entry->name, entry->bytes); !ok)
+                return fail(ok.error());
+            for (auto& name : entry->dataFiles)
+                if (auto ok = local_->putOutboxData(name, revision, outboxData_.at(name)); !ok)
+                    return fail(ok.error());
+        }
+        for (auto revision : droppedEvents)
+            if (auto ok = local_->removeOutbox(revision); !ok)
+                return fail(ok.error());
+        if (auto ok = local_->putMeta("bookkeeping", bookkeeping()); !ok)
+            return fail(ok.error());
+        return local_->commit();
+    }
+
+    // --- Recording local saves -------------------------------------------------------------------
+
+    // Turns one save into one event of this store (type Save, or Merge for the engine's own follow-ups).
+    // `known` gives identifiers worked out already; the rest are asked of the delegate.
+    velk::Expected<void> recordSave(const DidSave& changes, EventType type,
+                                    std::unordered_map<ObjectID, std::string> known = {},
+                                    std::set<std::string>* touched = nullptr)
+    {
+        std::vector<ObjectID> ask;
+        for (auto& saved : changes.inserted)
+            if (!known.count(saved.objectID))
+                ask.push_back(saved.objectID);
+        if (!ask.empty())
+            for (auto& [id, gid] : askGlobalIdentifiers(ask))
+                known[id] = gid;
+
+        const auto now = referenceTimestamp(std::chrono::system_clock::now());
+        const auto count = ++globalCount_;
+        auto deleteKey = newKey(0, count, now);
+        auto writeKey = newKey(1, count, now);
+
+        Event event;
+        event.type = type;
+        event.uniqueIdentifier = Uuid::random().uuidString();
+        event.globalCount = count;
+        event.timestamp = now;
+        event.revision = {storeIdentifier(), revision_ + 1};
+        for (auto& [store, revision] : coverage_)
+            event.otherRevisions.push_back({store, revision});
+        OutboxEntry entry;
+
+        std::set<std::string> dirty;
+        for (auto& saved : changes.deleted)
+        {
+            auto gid = gidFor(saved.objectID);
+            if (!gid)
+                continue;
+            ObjectChange change;
+            change.type = ChangeType::Delete;
+            change.entity = saved.objectID.entity();
+            change.globalIdentifier = *gid;
+            change.deleted = deleteKey;
+            auto& state = stateFor(*gid, change.entity);
+            join(state, change);
+            setLocal(*gid, state, 0);
+            dirty.insert(*gid);
+            event.objectChanges.push_back(std::move(change));
+        }
+        for (auto& saved : changes.inserted)
+        {
+            auto& gid = known[saved.objectID];
+            auto& state = stateFor(gid, saved.objectID.entity());
+            if (state.entity != saved.objectID.entity())
+                continue; // an identifier another entity holds: not ours to sync
+            setLocal(gid, state, saved.objectID.key());
+        }
+        auto describe = [&](const SavedObject& saved, bool inserted) {
+            auto gid = gidFor(saved.objectID);
+            if (!gid)
+                return;
+            const auto& entity = *saved.objectID.entity();
+            ObjectChange change;
+            change.type = inserted ? ChangeType::Insert : ChangeType::Update;
+            change.entity = &entity;
+            change.globalIdentifier = *gid;
+            if (inserted)
+                change.inserted = writeKey;
+            for (auto& key : saved.changedKeys)
+            {
+                if (auto index = entity.attributeIndex(key))
+                {
+                    PropertyChange p;
+                    p.name = key;
+                    p.kind = PropertyKind::Attribute;
+                    p.key = writeKey;
+                    p.value = saved.values.attributes[*index];
+                    auto encoded = encodeValue(p.value);
+                    if (encoded.size() > LargeValueThreshold)
+                    {
+                        p.filename = Uuid::random().uuidString();
+                        outboxData_[p.filename] = std::move(encoded);
+                        entry.dataFiles.push_back(p.filename);
+                    }
+                    change.properties.push_back(std::move(p));
+                }
+                else if (auto r = entity.relationshipIndex(key))
+                {
+                    const auto& relationship = entity.relationships()[*r];
+                    if (relationship.toMany || !isCanonical(entity, relationship))
+                        continue;
+                    PropertyChange p;
+                    p.name = key;
+                    p.kind = PropertyKind::ToOne;
+                    p.key = writeKey;
+                    auto& targets = saved.values.relationships[*r];
+                    if (!targets.empty())
+                        if (auto target = gidFor(targets.front()))
+                            p.related = *target;
+                    change.properties.push_back(std::move(p));
+                }
+            }
+            for (auto& toMany : saved.toManyChanges)
+            {
+                auto r = entity.relationshipIndex(toMany.key);
+                if (!r || !isCanonical(entity, entity.relationships()[*r]))
+                    continue;
+                PropertyChange p;
+                p.name = toMany.key;
+                p.kind = PropertyKind::ToMany;
+                p.key = writeKey;
+                for (auto& id : toMany.added)
+                    if (auto target = gidFor(id))
+                        p.members.push_back({*target, true, writeKey});
+                for (auto& id : toMany.removed)
+                    if (auto target = gidFor(id))
+                        p.members.push_back({*target, false, writeKey});
+                if (!p.members.empty())
+                    change.properties.push_back(std::move(p));
+            }
+            if (!inserted && change.properties.empty())
+                return;
+            auto& state = stateFor(*gid, &entity);
+            // Values that travel in data files are held resolved in the state.
+            join(state, change);
+            for (auto& p : change.properties)
+                if (!p.filename.empty())
+                    p.value = Value();
+            dirty.insert(*gid);
+            event.objectChanges.push_back(std::move(change));
+        };
+        for (auto& saved : changes.inserted)
+            describe(saved, true);
+        for (auto& saved : changes.updated)
+            describe(saved, false);
+        if (touched)
+            touched->insert(dirty.begin(), dirty.end());
+        if (event.objectChanges.empty())
+        {
+            if (!dirty.empty())
+                return persist(dirty);
+            return {};
+        }
+        ++revision_;
+        entry.name = eventFileName(event.globalCount, storeIdentifier(), revision_);
+        entry.bytes = encodeEvent(event, *model_);
+        auto& stored = outbox_[revision_] = std::move(entry);
+        return persist(dirty, {{revision_, &stored}});
+    }
+
+    // Records the saves that arrived so far, in order. Answers the objects they touched.
+    std::set<std::string> drainPendingSaves()
+    {
+        std::vector<DidSavePtr> saves;
+        {
+            std::lock_guard lock(pendingMutex_);
+            saves.swap(pendingSaves_);
+        }
+        std::set<std::string> touched;
+        if (!leeched_ || saves.empty())
+            return touched;
+        if (auto ok = load(); !ok)
+        {
+            logAt(LoggingLevel::Error, "could not read the sync state: " + ok.error().description());
+            return touched;
+        }
+        for (auto& save : saves)
+        {
+            if (auto ok = recordSave(*save, EventType::Save, {}, &touched); !ok)
+            {
+                logAt(LoggingLevel::Error, "could not record a save: " + ok.error().description());
+                continue;
+            }
+            foundation::NotificationCenter::defaultCenter().post(EnsembleDidSaveStoreNotification, owner_);
+        }
+        return touched;
+    }
+
+    // Identifiers for objects of the store, asked of the delegate in one call; made up when it has none.
+    std::unordered_map<ObjectID, std::string> askGlobalIdentifiers(const std::vector<ObjectID>& ids)
+    {
+        std::unordered_map<ObjectID, std::string> result;
+        auto context = Context::make(ConcurrencyType::PrivateQueue, "io.velkssh.sync.identity");
+        context->setPersistentStoreCoordinator(coordinator_);
+        auto delegate = this->delegate();
+        context->performAndWait([&] {
+            std::vector<ObjectPtr> objects;
+            std::vector<ObjectID> found;
+            for (auto& id : ids)
+                if (auto object = context->existingObject(id))
+                {
+                    objects.push_back(*object);
+                    found.push_back(id);
+                }
+            std::vector<std::optional<std::string>> answers;
+            if (delegate && !objects.empty())
+                answers = delegate->globalIdentifiers(objects);
+            for (std::size_t i = 0; i < found.size(); ++i)
+                if (i < answers.size() && answers[i] && !answers[i]->empty() &&
+                    answers[i]->size() <= MaxIdentifierLength)
+                    result[found[i]] = *answers[i];
+            context->reset();
+        });
+        // Objects gone meanwhile (inserted and deleted before this ran) get an identifier of their own.
+        for (auto& id : ids)
+            if (!result.count(id))
+                result[id] = Uuid::random().uuidString();
+        return result;
+    }
+
+    // --- Leech and deleech -----------------------------------------------------------------------
+
+    velk::Expected<void> leech()
+    {
+        if (leeched_)
+            return {};
+        if (auto ok = requireRoot(); !ok)
+            return ok;
+        if (auto ok = makeFolders(); !ok)
+            return ok;
+        clearMemory();
+        local_.reset();
+        std::error_code ec;
+        fs::remove_all(localRoot_, ec);
+        auto state = LocalState::open(localRoot_ / "state.sqlite");
+        if (!state)
+            return velk::fail(state.error());
+        local_ = std::move(*state);
+        loaded_ = true;
+        setStoreIdentifier(Uuid::random().uuidString());
+
+        // The whole store becomes this store's first event.
+        auto context = Context::make(ConcurrencyType::PrivateQueue, "io.velkssh.sync.leech");
+        context->setPersistentStoreCoordinator(coordinator_);
+        DidSave everything;
+        std::unordered_map<ObjectID, std::string> known;
+        std::optional<velk::Error> failure;
+        auto delegate = this->delegate();
+        context->performAndWait([&] {
+            std::vector<ObjectPtr> objects;
+            for (auto& entity : model_->entities())
+            {
+                auto fetched = context->fetch(FetchRequest(entity->name()));
+                if (!fetched)
+                {
+                    failure = fetched.error();
+                    return;
+                }
+                objects.insert(objects.end(), fetched->begin(), fetched->end());
+            }
+            std::vector<std::optional<std::string>> answers;
+            if (delegate && !objects.empty())
+                answers = delegate->globalIdentifiers(objects);
+            for (std::size_t i = 0; i < objects.size(); ++i)
+            {
+                auto& object = *objects[i];
+                SavedObject saved;
+                saved.objectID = object.objectID();
+                saved.values = object.state();
+                const auto& entity = object.entity();
+                for (std::size_t a = 0; a < entity.attributes().size(); ++a)
+                    if (!isNil(saved.values.attributes[a]))
+                        saved.changedKeys.push_back(entity.attributes()[a].name);
+                for (std::size_t r = 0; r < entity.relationships().size(); ++r)
+                {
+                    auto& members = saved.values.relationships[r];
+                    if (members.empty())
+                        continue;
+                    if (entity.relationships()[r].toMany)
+                        saved.toManyChanges.push_back({entity.relationships()[r].name, members, {}});
+                    else
+                        saved.changedKeys.push_back(entity.relationships()[r].name);
+                }
+                known[saved.objectID] = i < answers.size() && answers[i] && !answers[i]->empty()
+                                            ? *answers[i]
+                                            : Uuid::random().uuidString();
+                everything.inserted.push_back(std::move(saved));
+            }
+            context->reset();
+        });
+        if (failure)
+            return leechFailed(*failure);
+        leeched_ = true;
+        if (auto ok = recordSave(everything, EventType::Save, std::move(known)); !ok)
+            return leechFailed(ok.error());
+        if (auto ok = writeRegistration(); !ok)
+            return leechFailed(ok.error());
+        if (auto ok = exportEvents(listShared(ensembleFolder())); !ok)
+            return leechFailed(ok.error());
+        return {};
+    }
+
+    velk::Expected<void> leechFailed(velk::Error error)
+    {
+        dropLocalState();
+        return velk::fail(std::move(error));
+    }
+
+    velk::Expected<void> writeRegistration()
+    {
+        return writeDurably(ensembleFolder() / "stores" / storeIdentifier(),
+                            registrationPropertyList(storeIdentifier(), std::chrono::system_clock::now()));
+    }
+
+    void dropLocalState()
+    {
+        leeched_ = false;
+        local_.reset();
+        clearMemory();
+        std::error_code ec;
+        fs::remove_all(localRoot_, ec);
+    }
+
+    velk::Expected<void> deleech()
+    {
+        if (!leeched_)
+            return velk::fail(logicError("detach the store", "the store is not attached"));
+        auto id = storeIdentifier();
+        std::error_code ec;
+        if (!id.empty())
+            fs::remove(ensembleFolder() / "stores" / id, ec);
+        dropLocalState();
+        return {};
+    }
+
+    // --- Merging ---------------------------------------------------------------------------------
+
+    struct Incoming
+    {
+        std::vector<Event> baselines;
+        std::vector<Event> events;
+    };
+
+    void refuse(const fs::path& file, const velk::Error& why)
+    {
+        std::error_code ec;
+        auto size = fs::file_size(file, ec);
+        auto mtime = fs::last_write_time(file, ec).time_since_epoch().count();
+        auto key = file.string() + "#" + std::to_string(size) + "#" + std::to_string(mtime);
+        if (refusedLogged_.insert(key).second)
+            logAt(LoggingLevel::Error, "refused " + file.string() + ": " + why.description());
+    }
+
+    bool holds(const std::string& store, std::int64_t revision) const
+    {
+        if (auto it = coverage_.find(store); it != coverage_.end() && revision <= it->second)
+            return true;
+        auto it = integrated_.find(store);
+        return it != integrated_.end() && it->second.count(revision);
+    }
+
+    // Reads the new baselines and events; a file that is not whole and sound is left for a later merge.
+    Incoming readIncoming(const Listing& listing, std::map<std::string, std::int64_t>& coverage)
+    {
+        Incoming incoming;
+        auto ensemble = ensembleFolder();
+        for (auto& [name, parsed] : listing.baselines)
+        {
+            if (baselines_.count(parsed.uniqueIdentifier))
+                continue;
+            auto file = ensemble / "baselines" / name;
+            auto bytes = readCapped(file, MaxEventFileSize);
+            auto event =
+                bytes ? decodeEvent(*bytes, *model_) : velk::Expected<Event>(velk::fail(bytes.error()));
+            if (event &&
+                (event->type != EventType::Baseline || event->uniqueIdentifier != parsed.uniqueIdentifier ||
+                 event->globalCount != parsed.globalCount))
+                event =
+                    velk::fail(velk::Error::decode("read " + name, "the content does not match the name"));
+            if (!event)
+            {
+                refuse(file, event.error());
+                continue;
+            }
+            for (auto& revision : event->otherRevisions)
+                coverage[revision.store] = std::max(coverage[revision.store], revision.revision);
+            incoming.baselines.push_back(std::move(*event));
+        }
+        auto self = storeIdentifier();
+        for (auto& [name, parsed] : listing.events)
+        {
+            if (parsed.storeIdentifier == self)
+                continue;
+            if (auto it = coverage.find(parsed.storeIdentifier);
+                it != coverage.end() && parsed.revision <= it->second)
+                continue;
+            if (holds(parsed.storeIdentifier, parsed.revision))
+                continue;
+            auto file = ensemble / "events" / name;
+            auto bytes = readCapped(file, MaxEventFileSize);
+            auto event =
+                bytes ? decodeEvent(*bytes, *model_) : velk::Expected<Event>(velk::fail(bytes.error()));
+            if (event &&
+                (event->type == EventType::Baseline || event->revision.store != parsed.storeIdentifier ||
+                 event->revision.revision != parsed.revision || event->globalCount != parsed.globalCount))
+                event =
+                    velk::fail(velk::Error::decode("read " + name, "the content does not match the name"));
+            if (event)
+                if (auto ok = resolveDataFiles(*event); !ok)
+                    event = velk::fail(ok.error());
+            if (!event)
+            {
+                refuse(file, event.error());
+                continue;
+            }
+            incoming.events.push_back(std::move(*event));
+        }
+        return incoming;
+    }
+
+    velk::Expected<void> resolveDataFiles(Event& event)
+    {
+        for (auto& change : event.objectChanges)
+            for (auto& property : change.properties)
+                if (!property.filename.empty())
+                {
+                    auto bytes = readCapped(ensembleFolder() / "data" / property.filename, MaxDataFileSize);
+                    if (!bytes)
+                        return velk::fail(bytes.error());
+                    auto value = decodeValue(*bytes, *change.entity->attribute(property.name));
+                    if (!value)
+                        return velk::fail(value.error());
+                    property.value = std::move(*value);
+                }
+        return {};
+    }
+
+    enum class Applied
+    {
+        Saved,
+        Paused,
+    };
+
+    // The effective value of a to-one link or member: live on both sides and the target of the
+    // relationship's entity.
+    const ObjectState* liveTarget(const std::unordered_map<std::string, ObjectState>& scratch,
+                                  const std::string& gid, const KeyPtr& key,
+                                  const RelationshipDescription& relationship) const
+    {
+        auto it = scratch.find(gid);
+        const ObjectState* target = it != scratch.end() ? &it->second : nullptr;
+        if (!target)
+            if (auto found = state_.find(gid); found != state_.end())
+                target = &found->second;
+        if (!target || !target->exists() || !newer(key, target->deleted) ||
+            target->entity != relationship.destinationEntity)
+            return nullptr;
+        return target;
+    }
+
+    // Writes the scratch state of the touched objects into a merge context and saves it.
+    velk::Expected<Applied> apply(std::unordered_map<std::string, ObjectState>& scratch,
+                                  std::vector<std::string>& unintendedDeletes, bool ask = true)
+    {
+        for (int attempt = 0;; ++attempt)
+        {
+            auto context = Context::make(ConcurrencyType::PrivateQueue, "io.velkssh.sync.merge");
+            context->setPersistentStoreCoordinator(coordinator_);
+            std::unordered_map<std::string, ObjectPtr> objects;
+            std::vector<std::pair<std::string, ObjectPtr>> inserted;
+            context->performAndWait([&] {
+                auto objectFor = [&](const std::string& gid, const ObjectState& state) -> ObjectPtr {
+                    if (auto it = objects.find(gid); it != objects.end())
+                        return it->second;
+                    if (!state.localKey)
+                        return nullptr;
+                    auto object = context->existingObject(ObjectID(state.entity, state.localKey));
+                    if (!object)
+                        return nullptr;
+                    objects[gid] = *object;
+                    return *object;
+                };
+                // The context's pending-change lists are searched on every edit: keep them short.
+                std::size_t edits = 0;
+                auto flush = [&] {
+                    if (++edits % 256 == 0)
+                        context->processPendingChanges();
+                };
+                for (auto& [gid, state] : scratch)
+                {
+                    flush();
+                    auto object = objectFor(gid, state);
+                    if (!state.exists())
+                    {
+                        if (object)
+                            context->deleteObject(object);
+                        continue;
+                    }
+                    if (!object)
+                    {
+                        object = context->insertNewObject(state.entity->name());
+                        objects[gid] = object;
+                        inserted.emplace_back(gid, object);
+                    }
+                    const auto& attributes = state.entity->attributes();
+                    for (std::size_t i = 0; i < attributes.size(); ++i)
+                    {
+                        const auto& reg = state.attributes[i];
+                        Value value = state.live(reg.key) ? reg.value : Value();
+                        if (object->state().attributes[i] != value)
+                            object->set(attributes[i].name, std::move(value));
+                    }
+                }
+                for (auto& [gid, state] : scratch)
+                {
+                    if (!state.exists())
+                        continue;
+                    flush();
+                    auto object = objects[gid];
+                    const auto& relationships = state.entity->relationships();
+                    for (std::size_t r = 0; r < relationships.size(); ++r)
+                    {
+                        const auto& relationship = relationships[r];
+                        if (!isCanonical(*state.entity, relationship))
+                            continue;
+                        if (!relationship.toMany)
+                        {
+                            const auto& link = state.links[r];
+                            ObjectPtr target;
+                            if (state.live(link.key) && !link.target.empty())
+                                if (auto* t = liveTarget(scratch, link.target, link.key, relationship))
+                                    target = objectFor(link.target, *t);
+                            if (object->toOne(relationship.name) != target)
+                                object->setToOne(relationship.name, target);
+                            continue;
+                        }
+                        std::set<ObjectPtr> desired;
+                        for (auto& [member, change] : state.members[r])
+                            if (change.present && state.live(change.key))
+                                if (auto* t = liveTarget(scratch, member, change.key, relationship))
+                                    if (auto target = objectFor(member, *t))
+                                        desired.insert(target);
+                        for (auto& current : object->toMany(relationship.name))
+                        {
+                            auto gidOfCurrent = gidFor(current->objectID());
+                            if (!desired.erase(current) && gidOfCurrent)
+                                object->removeFromMany(relationship.name, current);
+                        }
+                        for (auto& target : desired)
+                            object->addToMany(relationship.name, target);
+                    }
+                }
+            });
+
+            auto delegate = this->delegate();
+            auto reparation = Context::make(ConcurrencyType::PrivateQueue, "io.velkssh.sync.reparation");
+            reparation->setParent(context);
+            if (ask && delegate && !delegate->shouldSaveMergedChanges(*context, *reparation))
+            {
+                context->performAndWait([&] { context->reset(); });
+                return Applied::Paused;
+            }
+            std::vector<ObjectID> deletedBySave;
+            Expected<void> saved;
+            DidSavePtr didSave;
+            auto subscription = coordinator_->observeDidSave([&](const DidSavePtr& changes) {
+                if (tEngineSave)
+                    didSave = changes;
+            });
+            context->performAndWait([&] {
+                tEngineSave = true;
+                saved = context->save();
+                tEngineSave = false;
+            });
+            subscription.cancel();
+            // A local save reached one of these objects after they were read: read them again.
+            if (!saved && saved.error().code == ManagedObjectMergeError && attempt < 5)
+            {
+                context->performAndWait([&] { context->reset(); });
+                continue;
+            }
+            if (!saved)
+            {
+                if (attempt < 3 && delegate &&
+                    delegate->repairFailedMergeSave(saved.error(), *context, *reparation))
+                {
+                    std::optional<Error> repairFailure;
+                    reparation->performAndWait([&] {
+                        if (reparation->hasChanges())
+                            if (auto ok = reparation->save(); !ok)
+                                repairFailure = ok.error();
+                    });
+                    if (!repairFailure)
+                    {
+                        context->performAndWait([&] {
+                            tEngineSave = true;
+                            saved = context->save();
+                            tEngineSave = false;
+                        });
+                        subscription.cancel();
+                    }
+                }
+                if (!saved)
+                {
+                    context->performAndWait([&] { context->reset(); });
+                    auto e = saved.error();
+                    return velk::fail(static_cast<velk::Error>(e));
+                }
+            }
+            // Settle the store rows of what was saved; note objects the store deleted on its own (delete
+            // rules, repairs) so their deletion reaches the other stores too.
+            context->performAndWait([&] {
+                for (auto& [gid, object] : objects)
+                {
+                    auto found = scratch.find(gid);
+                    if (found == scratch.end())
+                        continue;
+                    auto& state = found->second;
+                    bool gone = object->isDeleted() || !object->managedObjectContext();
+                    if (gone)
+                    {
+                        if (state.exists())
+                            unintendedDeletes.push_back(gid);
+                        state.localKey = 0;
+                    }
+                    else
+                        state.localKey = object->objectID().key();
+                }
+                context->reset();
+            });
+            if (didSave)
+                for (auto& saved1 : didSave->deleted)
+                    if (auto gid = gidFor(saved1.objectID); gid && !scratch.count(*gid))
+                        if (auto it = state_.find(*gid); it != state_.end() && it->second.exists())
+                            unintendedDeletes.push_back(*gid);
+            if (didSave && delegate)
+                delegate->didSaveMergedChanges(didSave);
+            return Applied::Saved;
+        }
+    }
+
+    // A local save that reached the store while the merge wrote the same objects, and was recorded only
+    // afterwards, may have been written over: put the store back to the recorded state of those objects.
+    velk::Expected<void> settleLocalSaves(const std::set<std::string>& merged)
+    {
+        for (int round = 0; round < 5; ++round)
+        {
+            std::unordered_map<std::string, ObjectState> again;
+            for (auto& gid : drainPendingSaves())
+                if (merged.count(gid))
+                    if (auto it = state_.find(gid); it != state_.end())
+                        again.emplace(gid, it->second);
+            if (again.empty())
+                return {};
+            std::vector<std::string> unintended;
+            auto applied = apply(again, unintended, false);
+            if (!applied)
+                return velk::fail(applied.error());
+            for (auto& [gid, state] : again)
+                setLocal(gid, state_.at(gid), state.localKey);
+            if (!unintended.empty())
+                if (auto ok = recordDeletions(unintended); !ok)
+                    return ok;
+        }
+        return {};
+    }
+
+    // Deletions the store made on its own during a merge, as one merge event of this store.
+    velk::Expected<void> recordDeletions(const std::vector<std::string>& gids)
+    {
+        const auto now = referenceTimestamp(std::chrono::system_clock::now());
+        const auto count = ++globalCount_;
+        auto key = newKey(0, count, now);
+        Event event;
+        event.type = EventType::Merge;
+        event.uniqueIdentifier = Uuid::random().uuidString();
+        event.globalCount = count;
+        event.timestamp = now;
+        event.revision = {storeIdentifier(), revision_ + 1};
+        std::set<std::string> dirty;
+        for (auto& gid : gids)
+        {
+            auto& state = state_.at(gid);
+            ObjectChange change;
+            change.type = ChangeType::Delete;
+            change.entity = state.entity;
+            change.globalIdentifier = gid;
+            change.deleted = key;
+            join(state, change);
+            setLocal(gid, state, 0);
+            dirty.insert(gid);
+            event.objectChanges.push_back(std::move(change));
+        }
+        ++revision_;
+        OutboxEntry entry{
+            eventFileName(count, storeIdentifier(), revision_), encodeEvent(event, *model_), {}};
+        auto& stored = outbox_[revision_] = std::move(entry);
+        return persist(dirty, {{revision_, &stored}});
+    }
+
+    velk::Expected<void> merge()
+    {
+        if (!leeched_)
+            return velk::fail(logicError("merge", "the store is not attached to the ensemble"));
+        if (auto ok = load(); !ok)
+            return ok;
+        drainPendingSaves();
+        if (auto ok = requireRoot(); !ok)
+            return ok;
+        auto ensemble = ensembleFolder();
+        std::error_code ec;
+        const bool existed = fs::is_directory(ensemble, ec);
+        if (existed && fs::is_directory(ensemble / "stores", ec) &&
+            !fs::exists(ensemble / "stores" / storeIdentifier(), ec))
+        {
+            auto error = logicError("merge", "this store's registration was removed from the ensemble");
+            dropLocalState();
+            detached_ = error;
+            return velk::fail(error);
+        }
+        if (auto ok = makeFolders(); !ok)
+            return ok;
+        bool forceBaseline = false;
+        if (!existed)
+        {
+            // The ensemble's folder was removed: start it again from this store's state.
+            if (auto ok = writeRegistration(); !ok)
+                return ok;
+            forceBaseline = true;
+        }
+
+        auto listing = listShared(ensemble);
+        auto coverage = coverage_;
+        auto incoming = readIncoming(listing, coverage);
+
+        std::unordered_map<std::string, ObjectState> scratch;
+        std::unordered_set<std::string> changed;
+        auto touch = [&](const ObjectChange& change) {
+            auto it = scratch.find(change.globalIdentifier);
+            if (it == scratch.end())
+            {
+                auto existing = state_.find(change.globalIdentifier);
+                if (existing != state_.end() && existing->second.entity != change.entity)
+                    return; // one identifier, two entities: keep the first
+                it = scratch
+                         .emplace(change.globalIdentifier,
+                                  existing != state_.end() ? existing->second : ObjectState(change.entity))
+                         .first;
+            }
+            if (join(it->second, change))
+                changed.insert(change.globalIdentifier);
+        };
+        std::int64_t highest = globalCount_;
+        for (auto* list : {&incoming.baselines, &incoming.events})
+            for (auto& event : *list)
+            {
+                highest = std::max(highest, event.globalCount);
+                for (auto& change : event.objectChanges)
+                {
+                    touch(change);
+                    if (change.inserted)
+                        highest = std::max(highest, change.inserted->globalCount);
+                }
+            }
+        // Drop objects the join left as they were.
+        for (auto it = scratch.begin(); it != scratch.end();)
+        {
+            it = changed.count(it->first) ? std::next(it) : scratch.erase(it);
+        }
+
+        bool paused = false;
+        std::set<std::string> dirty;
+        if (!scratch.empty())
+        {
+            std::vector<std::string> unintended;
+            auto applied = apply(scratch, unintended);
+            if (!applied)
+                return velk::fail(applied.error());
+            paused = *applied == Applied::Paused;
+            if (!paused)
+            {
+                for (auto& [gid, state] : scratch)
+                {
+                    auto existing = state_.find(gid);
+                    if (existing != state_.end())
+                        setLocal(gid, existing->second, 0);
+                    auto localKey = state.localKey;
+                    state.localKey = 0;
+                    auto& target = state_.insert_or_assign(gid, std::move(state)).first->second;
+                    setLocal(gid, target, localKey);
+                    dirty.insert(gid);
+                }
+                globalCount_ = std::max(globalCount_, highest);
+                if (!unintended.empty())
+                    if (auto ok = recordDeletions(unintended); !ok)
+                        return ok;
+                if (auto ok = settleLocalSaves(dirty); !ok)
+                    return ok;
+            }
+        }
+        if (!paused)
+        {
+            globalCount_ = std::max(globalCount_, highest);
+            for (auto& event : incoming.baselines)
+            {
+                baselines_.insert(event.uniqueIdentifier);
+                for (auto& id : event.includedBaselines)
+                    baselines_.insert(id);
+            }
+            coverage_ = coverage;
+            for (auto& event : incoming.events)
+                integrated_[event.revision.store].insert(event.revision.revision);
+            pruneIntegrated();
+            if (auto ok = persist(dirty); !ok)
+                return ok;
+        }
+
+        if (auto ok = exportEvents(listing); !ok)
+            return ok;
+        if (!paused)
+        {
+            // Event files no baseline holds yet: once there are enough, fold them.
+            std::size_t uncovered = 0;
+            for (auto& [name, parsed] : listing.events)
+                uncovered += parsed.revision > coverageOf(parsed.storeIdentifier) ? 1 : 0;
+            if (forceBaseline || uncovered >= options_.rebaseEventCount)
+                if (auto ok = rebase(); !ok)
+                    return ok;
+            cleanUp(listShared(ensemble), incoming);
+        }
+        return {};
+    }
+
+    void pruneIntegrated()
+    {
+        for (auto& [store, revisions] : integrated_)
+        {
+            auto& covered = coverage_[store];
+            while (revisions.count(covered + 1))
+                ++covered;
+            std::erase_if(revisions, [&](std::int64_t r) { return r <= covered; });
+        }
+        std::erase_if(integrated_, [](auto& entry) { return entry.second.empty(); });
+    }
+
+    // Writes this store's events that the shared folder lacks, each after its data files.
+    velk::Expected<void> exportEvents(const Listing& listing)
+    {
+        auto ensemble = ensembleFolder();
+        auto self = storeIdentifier();
+        for (auto& [revision, entry] : outbox_)
+        {
+            if (listing.events.count(entry.name) || revision <= coverageOf(self))
+                continue;
+            for (auto& name : entry.dataFiles)
+            {
+                std::error_code ec;
+                if (!fs::exists(ensemble / "data" / name, ec))
+                    if (auto ok = writeDurably(ensemble / "data" / name, outboxData_.at(name)); !ok)
+                        return ok;
+            }
+            if (auto ok = writeDurably(ensemble / "events" / entry.name, entry.bytes); !ok)
+                return ok;
+        }
+        return {};
+    }
+
+    std::int64_t coverageOf(const std::string& store) const
+    {
+        auto it = coverage_.find(store);
+        return it == coverage_.end() ? 0 : it->second;
+    }
+
+    // Folds everything this store holds into one baseline.
+    velk::Expected<void> rebase()
+    {
+        Event baseline;
+        baseline.type = EventType::Baseline;
+        baseline.uniqueIdentifier = Uuid::random().uuidString();
+        baseline.globalCount = globalCount_;
+        baseline.timestamp = referenceTimestamp(std::chrono::system_clock::now());
+        auto self = storeIdentifier();
+        baseline.revision = {self, 0};
+        auto coverage = coverage_;
+        coverage[self] = revision_;
+        for (auto& [store, revision] : coverage)
+            baseline.otherRevisions.push_back({store, revision});
+        baseline.includedBaselines.assign(baselines_.begin(), baselines_.end());
+        baseline.objectChanges.reserve(state_.size());
+        for (auto& [gid, state] : state_)
+            baseline.objectChanges.push_back(record(gid, state));
+        auto name = baselineFileName(baseline.globalCount, baseline.uniqueIdentifier, self);
+        if (auto ok = writeDurably(ensembleFolder() / "baselines" / name, encodeEvent(baseline, *model_));
+            !ok)
+            return ok;
+        coverage_ = std::move(coverage);
+        baselines_.insert(baseline.uniqueIdentifier);
+        ownBaselines_[baseline.uniqueIdentifier] = name;
+        pruneIntegrated();
+        return persist({});
+    }
+
+    // Removes this store's own files that a baseline it holds has made unnecessary; never another's.
+    void cleanUp(const Listing& listing, const Incoming& incoming)
+    {
+        auto ensemble = ensembleFolder();
+        auto self = storeIdentifier();
+        std::vector<std::int64_t> dropped;
+        for (auto& [revision, entry] : outbox_)
+            if (revision <= coverageOf(self))
+            {
+                std::error_code ec;
+                fs::remove(ensemble / "events" / entry.name, ec);
+                for (auto& name : entry.dataFiles)
+                {
+                    fs::remove(ensemble / "data" / name, ec);
+                    outboxData_.erase(name);
+                }
+                dropped.push_back(revision);
+            }
+        // Our baselines that a newer one includes.
+        std::set<std::string> included;
+        for (auto& event : incoming.baselines)
+            included.insert(event.includedBaselines.begin(), event.includedBaselines.end());
+        std::string newest;
+        std::int64_t newestCount = -1;
+        for (auto& [id, name] : ownBaselines_)
+            if (auto parsed = parseEventFileName(name); parsed && parsed->globalCount > newestCount)
+            {
+                newestCount = parsed->globalCount;
+                newest = id;
+            }
+        bool changed = !dropped.empty();
+        for (auto it = ownBaselines_.begin(); it != ownBaselines_.end();)
+        {
+            if (included.count(it->first) || (it->first != newest && !newest.empty()))
+            {
+                std::error_code ec;
+                fs::remove(ensemble / "baselines" / it->second, ec);
+                it = ownBaselines_.erase(it);
+                changed = true;
+            }
+            else
+                ++it;
+        }
+        (void)listing;
+        for (auto revision : dropped)
+            outbox_.erase(revision);
+        if (changed)
+            if (auto ok = persist({}, {}, dropped); !ok)
+                logAt(LoggingLevel::Error, "could not store the sync state: " + ok.error().description());
+    }
+
+    const std::string ensembleIdentifier_;
+    const fs::path storeURL_;
+    const std::shared_ptr<PersistentStoreCoordinator> coordinator_;
+    const std::shared_ptr<const Model> model_;
+    const fs::path modelURL_;
+    const std::shared_ptr<CloudFileSystem> fileSystem_;
+    const Options options_;
+    fs::path localRoot_;
+    const dispatch::QueuePtr queue_;
+    PersistentStoreEnsemble* owner_ = nullptr;
+    Subscription didSaveSubscription_;
+
+    mutable std::mutex idMutex_; // guards storeIdentifier_ and delegate_
+    std::string storeIdentifier_;
+    std::weak_ptr<EnsembleDelegate> delegate_;
+    std::atomic<bool> leeched_{false};
+
+    // Everything below belongs to queue_.
+    std::mutex pendingMutex_; // guards pendingSaves_, filled on saving threads
+    std::vector<DidSavePtr> pendingSaves_;
+
+    std::optional<velk::Error> detached_;
+    std::unique_ptr<LocalState> local_;
+    bool loaded_ = false;
+    std::unordered_map<std::string, ObjectState> state_;
+    std::unordered_map<ObjectID, std::string> byLocal_;
+    std::int64_t revision_ = 0;
+    std::int64_t globalCount_ = 0;
+    std::map<std::string, std::int64_t> coverage_;
+    std::map<std::string, std::set<std::int64_t>> integrated_;
+    std::set<std::string> baselines_;
+    std::map<std::string, std::string> ownBaselines_;
+    std::map<std::int64_t, OutboxEntry> outbox_;
+    std::map<std::string, std::string> outboxData_;
+    std::set<std::string> refusedLogged_;
+};
+
+velk::Expected<std::shared_ptr<PersistentStoreEnsemble>> PersistentStoreEnsemble::create(
+    std::string ensembleIdentifier, fs::path storeURL,
+    std::shared_ptr<PersistentStoreCoordinator> coordinator, fs::path modelURL,
+    std::shared_ptr<CloudFileSystem> fileSystem, Options options)
+{
+    if (!isPlainFileName(ensembleIdentifier) || !coordinator || !fileSystem)
+        return velk::fail(
+            logicError("create the ensemble " + ensembleIdentifier, "a bad identifier or store"));
+    auto impl =
+        std::make_unique<Impl>(std::move(ensembleIdentifier), std::move(storeURL), std::move(coordinator),
+                               std::move(modelURL), std::move(fileSystem), std::move(options));
+    if (auto ok = impl->openLocalState(); !ok)
+        return velk::fail(ok.error());
+    std::shared_ptr<PersistentStoreEnsemble> ensemble(new PersistentStoreEnsemble(std::move(impl)));
+    auto* raw = ensemble->impl_.get();
+    raw->owner_ = ensemble.get();
+    std::weak_ptr<PersistentStoreEnsemble> weak = ensemble;
+    // Saves are queued at once, on the saving thread, so that a merge can record every save that reached
+    // the store before it writes over the same objects.
+    raw->didSaveSubscription_ = raw->coordinator_->observeDidSave([weak, raw](const DidSavePtr& changes) {
+        if (tEngineSave)
+            return;
+        {
+            std::lock_guard lock(raw->pendingMutex_);
+            raw->pendingSaves_.push_back(changes);
+        }
+        raw->queue_->async([weak] {
+            if (auto self = weak.lock())
+                self->impl_->drainPendingSaves();
+        });
+    });
+    return ensemble;
+}
+
+PersistentStoreEnsemble::PersistentStoreEnsemble(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PersistentStoreEnsemble::~PersistentStoreEnsemble() { impl_->didSaveSubscription_.cancel(); }
+
+void PersistentStoreEnsemble::setDelegate(std::weak_ptr<EnsembleDelegate> delegate)
+{
+    std::lock_guard lock(impl_->idMutex_);
+    impl_->delegate_ = std::move(delegate);
+}
+
+const std::string& PersistentStoreEnsemble::ensembleIdentifier() const { return impl_->ensembleIdentifier_; }
+const std::shared_ptr<CloudFileSystem>& PersistentStoreEnsemble::cloudFileSystem() const
+{
+    return impl_->fileSystem_;
+}
+bool PersistentStoreEnsemble::isLeeched() const { return impl_->leeched_; }
+std::string PersistentStoreEnsemble::storeIdentifier() const
+{
+    return impl_->leeched_ ? impl_->storeIdentifier() : std::string();
+}
+
+namespace
+{
+
+void completeOnMain(PersistentStoreEnsemble::Completion completion, velk::Expected<void> result)
+{
+    if (!completion)
+        return;
+    std::optional<velk::Error> error;
+    if (!result)
+        error = result.error();
+    dispatch::Queue::main().async([completion = std::move(completion), error] { completion(error); });
+}
+
+} // namespace
+
+void PersistentStoreEnsemble::leechPersistentStore(Completion completion)
+{
+    impl_->queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
+        completeOnMain(std::move(completion), self->impl_->leech());
+    });
+}
+
+void PersistentStoreEnsemble::merge(Completion completion)
+{
+    impl_->queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
+        auto& impl = *self->impl_;
+        impl.detached_.reset();
+        auto result = impl.merge();
+        if (impl.detached_)
+        {
+            auto error = *impl.detached_;
+            auto delegate = impl.delegate();
+            dispatch::Queue::main().async([delegate, error] {
+                if (delegate)
+                    delegate->didDetachStore(error);
+            });
+        }
+        completeOnMain(std::move(completion), std::move(result));
+    });
+}
+
+void PersistentStoreEnsemble::deleechPersistentStore(Completion completion)
+{
+    impl_->queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
+        completeOnMain(std::move(completion), self->impl_->deleech());
+    });
+}
+
+void PersistentStoreEnsemble::waitUntilIdle()
+{
+    impl_->queue_->sync([] {});
+}
+
+} // namespace derodata::sync

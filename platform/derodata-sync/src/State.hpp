@@ -1,0 +1,61 @@
+#pragma once
+// The engine's record of every synced object: each property's last write with the key that orders it,
+// insertions and deletions (tombstones). Joining records is commutative and idempotent, so stores that
+// join the same events in any order reach the same state.
+
+#include "DeroDataSync/EventFile.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace derodata::sync
+{
+
+struct Register
+{
+    KeyPtr key;
+    Value value;
+};
+
+struct Link
+{
+    KeyPtr key;
+    std::string target; // empty: none
+};
+
+struct Member
+{
+    KeyPtr key;
+    bool present = false;
+};
+
+struct ObjectState
+{
+    const EntityDescription* entity = nullptr;
+    KeyPtr inserted;
+    KeyPtr deleted;
+    std::vector<Register> attributes;                   // by attribute index
+    std::vector<Link> links;                            // by relationship index (to-one)
+    std::vector<std::map<std::string, Member>> members; // by relationship index (to-many)
+    std::int64_t localKey = 0;                          // the store row, 0 when none
+
+    explicit ObjectState(const EntityDescription* e = nullptr);
+    // Exists when its last insertion orders after its last deletion.
+    [[nodiscard]] bool exists() const { return newer(inserted, deleted); }
+    // A write counts only when it orders after the object's deletion: a deletion wins over every edit
+    // that is not a re-insertion after it.
+    [[nodiscard]] bool live(const KeyPtr& key) const { return key && newer(key, deleted); }
+};
+
+// Relationships are synced on one side of each pair (the to-one side, else the alphabetically first);
+// the store keeps the inverse in step.
+[[nodiscard]] bool isCanonical(const EntityDescription& entity, const RelationshipDescription& relationship);
+
+// Joins one change into the state; true when something changed. Values must be resolved (data files
+// read) before.
+bool join(ObjectState& state, const ObjectChange& change);
+// The whole state as a baseline record.
+[[nodiscard]] ObjectChange record(const std::string& globalIdentifier, const ObjectState& state);
+
+} // namespace derodata::sync

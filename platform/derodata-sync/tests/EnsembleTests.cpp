@@ -1,0 +1,604 @@
+// Two (or more) installations: each a store file in its own data folder, all over one shared folder.
+
+#include <SyncFixture.hpp>
+
+#include <DeroDataSync/EventFile.hpp>
+#include <Dispatch/Dispatch.hpp>
+#include <VelkTestSupport/TempHome.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace derodata::sync::testing
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+class EnsembleTest : public ::testing::Test
+{
+  protected:
+    fs::path shared() const { return dir_ / "shared"; }
+    fs::path ensemble() const { return shared() / "VelkSyncData"; }
+
+    std::unique_ptr<Installation> install(const std::string& name,
+                                          PersistentStoreEnsemble::Options options = {})
+    {
+        fs::create_directories(shared());
+        return std::make_unique<Installation>(dir_ / name, shared(), options);
+    }
+
+    // Merges each in turn until neither imports anything new.
+    static void converge(std::initializer_list<Installation*> installations)
+    {
+        for (int round = 0; round < 3; ++round)
+            for (auto* installation : installations)
+                ASSERT_FALSE(installation->merge());
+    }
+
+    static std::vector<std::string> files(const fs::path& folder)
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto& entry : fs::directory_iterator(folder, ec))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static std::string readFile(const fs::path& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    velk::test::TempDir dir_;
+};
+
+std::string uuidText(const ObjectPtr& object) { return object->get<Uuid>("uuid")->uuidString(); }
+
+TEST_F(EnsembleTest, InsertsUpdatesDeletesTagsAndForwardingsConverge)
+{
+    auto a = install("a");
+    std::string web, db;
+    a->change([&](Context& c) {
+        auto p1 = insertProfile(c, "web", 22);
+        auto p2 = insertProfile(c, "db", 2222);
+        auto tag = insertTag(c, "work");
+        p1->addToMany("tags", tag);
+        p2->addToMany("tags", tag);
+        insertForwarding(c, p1, 8080);
+        web = uuidText(p1);
+        db = uuidText(p2);
+    });
+    ASSERT_FALSE(a->leech());
+    auto b = install("b");
+    b->change([&](Context& c) { insertProfile(c, "b-only", 23); });
+    ASSERT_FALSE(b->leech());
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->count("Profile"), 3u);
+    EXPECT_EQ(a->dump(), b->dump());
+
+    // Edits on B travel to A: a rename, a removed tag, a new tag, a deletion with its forwardings.
+    b->change([&](Context& c) {
+        auto p1 = Installation::find(c, "Profile", web);
+        auto p2 = Installation::find(c, "Profile", db);
+        p1->set("name", std::string("web-renamed"));
+        auto tags = p1->toMany("tags");
+        p1->removeFromMany("tags", tags.front());
+        p2->addToMany("tags", insertTag(c, "home"));
+        c.deleteObject(p1);
+    });
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->dump(), b->dump());
+    EXPECT_EQ(a->count("Profile"), 2u);
+    EXPECT_EQ(a->count("Forwarding"), 0u);
+    EXPECT_EQ(a->count("Tag"), 2u);
+
+    // And from A to B: a tag removed from the tag's side.
+    a->change([&](Context& c) {
+        auto p2 = Installation::find(c, "Profile", db);
+        for (auto& tag : p2->toMany("tags"))
+            tag->removeFromMany("profiles", p2);
+        insertForwarding(c, p2, 9090);
+    });
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->dump(), b->dump());
+    EXPECT_EQ(b->count("Forwarding"), 1u);
+}
+
+TEST_F(EnsembleTest, ConcurrentEditsKeepBothPropertiesAndOneWinnerPerProperty)
+{
+    auto a = install("a");
+    std::string id;
+    a->change([&](Context& c) { id = uuidText(insertProfile(c, "host", 22)); });
+    ASSERT_FALSE(a->leech());
+    auto b = install("b");
+    ASSERT_FALSE(b->leech());
+    converge({a.get(), b.get()});
+
+    a->change([&](Context& c) {
+        auto p = Installation::find(c, "Profile", id);
+        p->set("name", std::string("from-a"));
+        p->set("note", std::string("note-a"));
+    });
+    b->change([&](Context& c) {
+        auto p = Installation::find(c, "Profile", id);
+        p->set("port", std::int64_t{2200});
+        p->set("note", std::string("note-b"));
+    });
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->dump(), b->dump());
+    auto dump = a->dump();
+    EXPECT_NE(dump.find("name=\"from-a\""), std::string::npos) << dump;
+    EXPECT_NE(dump.find("port=2200"), std::string::npos) << dump;
+    EXPECT_TRUE(dump.find("note=\"note-a\"") != std::string::npos ||
+                dump.find("note=\"note-b\"") != std::string::npos);
+}
+
+// A deletion wins over an edit made at the same time elsewhere: the edited profile stays deleted on
+// every store. Only inserting the same identifier again after the deletion brings it back.
+TEST_F(EnsembleTest, DeletionWinsOverAConcurrentEdit)
+{
+    auto a = install("a");
+    std::string id;
+    a->change([&](Context& c) {
+        auto p = insertProfile(c, "host", 22);
+        insertForwarding(c, p, 1000);
+        id = uuidText(p);
+    });
+    ASSERT_FALSE(a->leech());
+    auto b = install("b");
+    ASSERT_FALSE(b->leech());
+    converge({a.get(), b.get()});
+
+    a->change([&](Context& c) { c.deleteObject(Installation::find(c, "Profile", id)); });
+    // B has not seen the deletion and edits twice, so its edit carries the higher count.
+    b->change([&](Context& c) { Installation::find(c, "Profile", id)->set("name", std::string("edited")); });
+    b->change([&](Context& c) { Installation::find(c, "Profile", id)->set("port", std::int64_t{23}); });
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->count("Profile"), 0u);
+    EXPECT_EQ(b->count("Profile"), 0u);
+    EXPECT_EQ(b->count("Forwarding"), 0u);
+    EXPECT_EQ(a->dump(), b->dump());
+
+    // Re-inserting the same identifier later brings it back everywhere, with the new values only.
+    b->change([&](Context& c) { insertProfile(c, "again", 2022, id); });
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->count("Profile"), 1u);
+    EXPECT_EQ(a->dump(), b->dump());
+}
+
+TEST_F(EnsembleTest, ShuffledArrivalGivesTheSameStore)
+{
+    auto a = install("a");
+    auto b = install("b");
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(b->leech());
+    std::string id;
+    a->change([&](Context& c) { id = uuidText(insertProfile(c, "x", 1)); });
+    converge({a.get(), b.get()});
+    for (int i = 0; i < 4; ++i)
+    {
+        a->change(
+            [&](Context& c) { Installation::find(c, "Profile", id)->set("name", "a" + std::to_string(i)); });
+        b->change([&](Context& c) {
+            auto p = Installation::find(c, "Profile", id);
+            p->set("port", std::int64_t{100 + i});
+            p->set("name", "b" + std::to_string(i));
+            insertTag(c, "t" + std::to_string(i))->addToMany("profiles", p);
+        });
+        if (i == 1)
+            b->change([&](Context& c) {
+                auto p = Installation::find(c, "Profile", id);
+                p->removeFromMany("tags", p->toMany("tags").front());
+            });
+    }
+    converge({a.get(), b.get()});
+    ASSERT_EQ(a->dump(), b->dump());
+
+    // Two late joiners see the same files arrive in different orders, one at a time.
+    auto events = files(ensemble() / "events");
+    std::vector<std::string> dumps;
+    for (int order = 0; order < 3; ++order)
+    {
+        auto root = dir_ / ("late" + std::to_string(order));
+        fs::create_directories(root);
+        Installation c(dir_ / ("c" + std::to_string(order)), root);
+        ASSERT_FALSE(c.leech());
+        auto shuffled = events;
+        std::mt19937 random(static_cast<unsigned>(order));
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        if (order == 1)
+            std::reverse(shuffled.begin(), shuffled.end());
+        fs::create_directories(root / "VelkSyncData" / "events");
+        for (auto& name : shuffled)
+        {
+            fs::copy_file(ensemble() / "events" / name, root / "VelkSyncData" / "events" / name);
+            ASSERT_FALSE(c.merge());
+        }
+        dumps.push_back(c.dump());
+    }
+    EXPECT_EQ(dumps[0], a->dump());
+    EXPECT_EQ(dumps[1], a->dump());
+    EXPECT_EQ(dumps[2], a->dump());
+}
+
+TEST_F(EnsembleTest, LargeValueTravelsThroughADataFile)
+{
+    auto a = install("a");
+    auto b = install("b");
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(b->leech());
+    std::string big(20000, 'x');
+    big += "end";
+    a->change([&](Context& c) { insertProfile(c, "big", 22)->set("note", big); });
+    ASSERT_FALSE(a->merge());
+    EXPECT_EQ(files(ensemble() / "data").size(), 1u);
+    ASSERT_FALSE(b->merge());
+    EXPECT_NE(b->dump().find(big), std::string::npos);
+    EXPECT_EQ(a->dump(), b->dump());
+}
+
+TEST_F(EnsembleTest, PausedMergeSavesNothingAndLosesNothing)
+{
+    auto a = install("a");
+    auto b = install("b");
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(b->leech());
+    a->change([&](Context& c) { insertProfile(c, "p", 22); });
+    ASSERT_FALSE(a->merge());
+    b->delegate->paused = true;
+    ASSERT_FALSE(b->merge());
+    EXPECT_EQ(b->count("Profile"), 0u);
+    ASSERT_FALSE(b->merge());
+    EXPECT_EQ(b->count("Profile"), 0u);
+    b->delegate->paused = false;
+    ASSERT_FALSE(b->merge());
+    EXPECT_EQ(b->count("Profile"), 1u);
+    EXPECT_EQ(a->dump(), b->dump());
+}
+
+// B's shared folder goes away (an unmounted share) while A saves a thousand times and folds its history
+// into a baseline, and B edits; both edits survive when the folder is back.
+TEST_F(EnsembleTest, OfflineStoreCatchesUpThroughABaseline)
+{
+    PersistentStoreEnsemble::Options options;
+    options.rebaseEventCount = 50;
+    auto a = install("a", options);
+    std::string id, other;
+    a->change([&](Context& c) {
+        id = uuidText(insertProfile(c, "shared", 22));
+        other = uuidText(insertProfile(c, "other", 22));
+    });
+    ASSERT_FALSE(a->leech());
+    fs::create_directories(dir_ / "b-share");
+    Installation b(dir_ / "b", dir_ / "b-share", options);
+    // B sees the same folder through its own mount point.
+    fs::remove(dir_ / "b-share");
+    fs::create_directory_symlink(shared(), dir_ / "b-share");
+    ASSERT_FALSE(b.leech());
+    converge({a.get(), &b});
+
+    fs::remove(dir_ / "b-share"); // unmounted
+    for (int i = 0; i < 1000; ++i)
+    {
+        a->change([&](Context& c) { Installation::find(c, "Profile", other)->set("port", std::int64_t{i}); });
+        if (i % 100 == 99)
+        {
+            ASSERT_FALSE(a->merge());
+        }
+    }
+    a->change([&](Context& c) { Installation::find(c, "Profile", id)->set("name", std::string("a-name")); });
+    ASSERT_FALSE(a->merge());
+    EXPECT_FALSE(files(ensemble() / "baselines").empty());
+    EXPECT_LT(files(ensemble() / "events").size(), 100u);
+
+    b.change([&](Context& c) { Installation::find(c, "Profile", id)->set("note", std::string("b-note")); });
+    auto failed = b.merge();
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->description().find("b-share"), std::string::npos);
+
+    fs::create_directory_symlink(shared(), dir_ / "b-share"); // back
+    converge({a.get(), &b});
+    EXPECT_EQ(a->dump(), b.dump());
+    auto dump = b.dump();
+    EXPECT_NE(dump.find("name=\"a-name\""), std::string::npos);
+    EXPECT_NE(dump.find("note=\"b-note\""), std::string::npos);
+    EXPECT_NE(dump.find("port=999"), std::string::npos);
+}
+
+Event sampleEvent(const Model& model, const std::string& store, std::int64_t revision,
+                  const std::string& uuid)
+{
+    Event event;
+    event.type = EventType::Save;
+    event.uniqueIdentifier = Uuid::random().uuidString();
+    event.globalCount = 50;
+    event.revision = {store, revision};
+    auto key = std::make_shared<const ChangeKey>(ChangeKey{50, 1.0, store, 1});
+    ObjectChange change;
+    change.type = ChangeType::Insert;
+    change.entity = model.entity("Profile");
+    change.globalIdentifier = uuid;
+    change.inserted = key;
+    change.properties.push_back(
+        {"uuid", PropertyKind::Attribute, key, Value(*Uuid::parse(uuid)), {}, {}, {}});
+    change.properties.push_back(
+        {"name", PropertyKind::Attribute, key, Value(std::string("foreign")), {}, {}, {}});
+    event.objectChanges.push_back(change);
+    return event;
+}
+
+TEST_F(EnsembleTest, UnsoundFilesAreRefusedWholeKeptAndRetried)
+{
+    auto b = install("b");
+    ASSERT_FALSE(b->leech());
+    const auto& model = *syncModel();
+    const std::string store = "0F0F0F0F-AAAA-BBBB-CCCC-000000000001";
+    auto events = ensemble() / "events";
+    auto good = encodeEvent(sampleEvent(model, store, 1, Uuid::random().uuidString()), model);
+
+    auto truncatedName = eventFileName(50, store, 1);
+    std::ofstream(events / truncatedName, std::ios::binary) << good.substr(0, good.size() - 7);
+    std::ofstream(events / eventFileName(50, store, 2), std::ios::binary) << "garbage, not an event";
+    auto flipped = encodeEvent(sampleEvent(model, store, 3, Uuid::random().uuidString()), model);
+    flipped[flipped.size() - 3] ^= 1;
+    std::ofstream(events / eventFileName(50, store, 3), std::ios::binary) << flipped;
+    {
+        std::ofstream(events / eventFileName(50, store, 4)) << "x";
+    }
+    fs::resize_file(events / eventFileName(50, store, 4), MaxEventFileSize + 1);
+    Model newer("VelkSSH");
+    newer.addEntity("Profile")
+        .addAttribute({"uuid", AttributeType::UUID, true, {}})
+        .addAttribute({"name", AttributeType::String, true, {}})
+        .addAttribute({"colour", AttributeType::String, true, {}});
+    auto newerModel = std::move(newer).finish();
+    std::ofstream(events / eventFileName(50, store, 5), std::ios::binary)
+        << encodeEvent(sampleEvent(*newerModel, store, 5, Uuid::random().uuidString()), *newerModel);
+    auto escaping = sampleEvent(model, store, 6, Uuid::random().uuidString());
+    escaping.objectChanges[0].properties[1].filename = "../escape";
+    std::ofstream(events / eventFileName(50, store, 6), std::ios::binary) << encodeEvent(escaping, model);
+    // A conflict copy a sync tool made, and its temporary file: not event files at all.
+    std::ofstream(events / ("50_" + store + "_7 (conflict).cdeevent"), std::ios::binary) << good;
+    std::ofstream(events / ".syncthing.50_x_1.cdeevent.tmp", std::ios::binary) << good;
+
+    auto before = files(events);
+    ASSERT_FALSE(b->merge());
+    EXPECT_EQ(b->count("Profile"), 0u);
+    EXPECT_EQ(files(events), before);
+    ASSERT_FALSE(b->merge());
+    EXPECT_EQ(b->count("Profile"), 0u);
+
+    // The sync tool finishes the copy: the complete file applies.
+    std::ofstream(events / truncatedName, std::ios::binary | std::ios::trunc) << good;
+    ASSERT_FALSE(b->merge());
+    EXPECT_EQ(b->count("Profile"), 1u);
+    EXPECT_NE(b->dump().find("foreign"), std::string::npos);
+}
+
+TEST_F(EnsembleTest, EventFileNamesFollowTheSharedShape)
+{
+    struct Case
+    {
+        std::string name;
+        bool valid;
+        EventFileName::Kind kind;
+    };
+    for (auto& c : std::vector<Case>{
+             {"12_ABC-DEF_3.cdeevent", true, EventFileName::Kind::Event},
+             {"12_BASE-ID_ABCDEFGH.cdeevent", true, EventFileName::Kind::Baseline},
+             {"12_BASE-ID.cdeevent", true, EventFileName::Kind::Baseline},
+             {"12_ABC_3 (conflict).cdeevent", false, {}},
+             {"12_ABC_3.cdeevent.tmp", false, {}},
+             {".12_ABC_3.cdeevent", false, {}},
+             {"x_ABC_3.cdeevent", false, {}},
+             {"12_A/B_3.cdeevent", false, {}},
+             {"12_ABC_3_4.cdeevent", false, {}},
+         })
+    {
+        auto parsed = parseEventFileName(c.name);
+        EXPECT_EQ(parsed.has_value(), c.valid) << c.name;
+        if (parsed && c.valid)
+        {
+            EXPECT_EQ(parsed->kind, c.kind) << c.name;
+        }
+    }
+    EXPECT_EQ(eventFileName(7, "AB-CD", 2), "7_AB-CD_2.cdeevent");
+    EXPECT_EQ(baselineFileName(7, "U1", "ABCDEFGHIJ"), "7_U1_ABCDEFGH.cdeevent");
+}
+
+TEST_F(EnsembleTest, RemovedRegistrationDetachesWithoutLosingProfilesAndANewStartConverges)
+{
+    auto a = install("a");
+    a->change([&](Context& c) { insertProfile(c, "a1", 22); });
+    ASSERT_FALSE(a->leech());
+    auto b = install("b");
+    b->change([&](Context& c) { insertProfile(c, "b1", 22); });
+    ASSERT_FALSE(b->leech());
+    converge({a.get(), b.get()});
+    ASSERT_EQ(b->count("Profile"), 2u);
+
+    fs::remove(ensemble() / "stores" / b->ensemble->storeIdentifier());
+    auto error = b->merge();
+    ASSERT_TRUE(error);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return b->delegate->detached.load() == 1; }));
+    EXPECT_FALSE(b->ensemble->isLeeched());
+    EXPECT_EQ(b->count("Profile"), 2u);
+
+    b->change([&](Context& c) { insertProfile(c, "b2", 22); });
+    ASSERT_FALSE(b->leech());
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->count("Profile"), 3u);
+    EXPECT_EQ(a->dump(), b->dump());
+}
+
+TEST_F(EnsembleTest, MissingFolderFailsTheMergeAndKeepsChangesPending)
+{
+    auto a = install("a");
+    ASSERT_FALSE(a->leech());
+    a->change([&](Context& c) { insertProfile(c, "p", 22); });
+    fs::rename(shared(), dir_ / "away");
+    auto error = a->merge();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(a->ensemble->isLeeched());
+    EXPECT_FALSE(fs::exists(shared())); // the user's folder is never made by us
+    fs::rename(dir_ / "away", shared());
+    ASSERT_FALSE(a->merge());
+    auto b = install("b");
+    ASSERT_FALSE(b->leech());
+    ASSERT_FALSE(b->merge());
+    EXPECT_EQ(b->count("Profile"), 1u);
+}
+
+// Saves that no ensemble saw (sync started later, or the program ended before a save was recorded)
+// are found when the engine next reads its state.
+TEST_F(EnsembleTest, SavesNoEnsembleSawAreRecordedOnTheNextStart)
+{
+    auto a = install("a");
+    auto b = install("b");
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(b->leech());
+    std::string id;
+    a->change([&](Context& c) { id = uuidText(insertProfile(c, "p", 22)); });
+    converge({a.get(), b.get()});
+    a.reset();
+    {
+        auto container = std::make_unique<PersistentContainer>("VelkSSH", syncModel());
+        container->persistentStoreDescriptions().front().url = (dir_ / "a" / "VelkSSH.sqlite").string();
+        container->loadPersistentStores([](const StoreDescription&, const std::optional<Error>&) {});
+        auto c = container->newBackgroundContext();
+        c->performAndWait([&] {
+            Installation::find(*c, "Profile", id)->set("name", std::string("unseen edit"));
+            insertProfile(*c, "unseen insert", 23);
+            ASSERT_TRUE(c->save());
+        });
+    }
+    a = install("a");
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->dump(), b->dump());
+    EXPECT_NE(b->dump().find("unseen edit"), std::string::npos);
+    EXPECT_NE(b->dump().find("unseen insert"), std::string::npos);
+}
+
+// A local save that lands on an object while a merge writes it is neither lost nor left different from
+// what the other stores get.
+TEST_F(EnsembleTest, LocalSaveDuringAMergeIsKept)
+{
+    auto a = install("a");
+    auto b = install("b");
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(b->leech());
+    std::string id;
+    a->change([&](Context& c) { id = uuidText(insertProfile(c, "p", 22)); });
+    converge({a.get(), b.get()});
+    a->change([&](Context& c) { Installation::find(c, "Profile", id)->set("name", std::string("remote")); });
+    ASSERT_FALSE(a->merge());
+
+    struct Interfering : UuidDelegate
+    {
+        std::function<void()> once;
+        bool shouldSaveMergedChanges(Context&, Context&) override
+        {
+            if (auto hook = std::exchange(once, nullptr))
+                hook();
+            return true;
+        }
+    };
+    auto interfering = std::make_shared<Interfering>();
+    interfering->once = [&] {
+        auto c = b->container->newBackgroundContext();
+        c->performAndWait([&] {
+            auto p = Installation::find(*c, "Profile", id);
+            p->set("name", std::string("local"));
+            p->set("port", std::int64_t{2022});
+            ASSERT_TRUE(c->save());
+        });
+    };
+    b->ensemble->setDelegate(interfering);
+    ASSERT_FALSE(b->merge());
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->dump(), b->dump());
+    EXPECT_NE(b->dump().find("port=2022"), std::string::npos);
+}
+
+TEST_F(EnsembleTest, StateSurvivesARestart)
+{
+    auto a = install("a");
+    auto b = install("b");
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(b->leech());
+    a->change([&](Context& c) { insertProfile(c, "p", 22); });
+    converge({a.get(), b.get()});
+    b.reset();
+    b = install("b");
+    EXPECT_TRUE(b->ensemble->isLeeched());
+    b->change([&](Context& c) {
+        auto objects = c.fetch(FetchRequest("Profile"));
+        objects->front()->set("name", std::string("renamed"));
+    });
+    converge({a.get(), b.get()});
+    EXPECT_NE(a->dump().find("renamed"), std::string::npos);
+    EXPECT_EQ(a->dump(), b->dump());
+}
+
+} // namespace
+} // namespace derodata::sync::testing
+
+namespace derodata::sync::testing
+{
+namespace
+{
+
+int runInstallation(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int waitFor(int pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(EnsembleTest, TwoInstallationProcessesSavingAtOnceConverge)
+{
+    const std::string program = SYNC_INSTALLATION_PROGRAM;
+    fs::create_directories(shared());
+    auto a = runInstallation({program, (dir_ / "a").string(), shared().string(), "a", "40"});
+    auto b = runInstallation({program, (dir_ / "b").string(), shared().string(), "b", "40"});
+    ASSERT_EQ(waitFor(a), 0);
+    ASSERT_EQ(waitFor(b), 0);
+
+    // Both stores again, in this process: one more exchange and they agree.
+    Installation first(dir_ / "a", shared());
+    Installation second(dir_ / "b", shared());
+    ASSERT_TRUE(first.ensemble->isLeeched());
+    converge({&first, &second});
+    EXPECT_EQ(first.count("Profile"), 80u);
+    EXPECT_EQ(first.dump(), second.dump());
+}
+
+} // namespace
+} // namespace derodata::sync::testing
