@@ -284,6 +284,7 @@ TEST_F(HelperEndToEnd, WorkerEndpointIsRelayedAndTheWorkerEndsWithItsConnection)
 
     connection->invalidate(); // the application goes away: its worker must not outlive it
     EXPECT_TRUE(eventually([&] { return ::kill(workerPid, 0) != 0 && errno == ESRCH; }));
+    ASSERT_TRUE(launcher->events.waitFor("invalidated")) << launcher->events.last();
     EXPECT_EQ(launcher->events.all(),
               (std::vector<std::string>{"version", "didLaunchWithEndpoint", "invalidated"}));
 }
