@@ -441,8 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RunFolders, OnlyThoseOfEndedWorkersAreRemoved)
 {
-    char pattern[] = "/tmp/velk-runtime-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = (std::filesystem::temp_directory_path() / "velk-runtime-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     std::filesystem::path runtime = pattern;
     pid_t ended = ::fork();
     if (ended == 0)
