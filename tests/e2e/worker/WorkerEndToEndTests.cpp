@@ -2,16 +2,14 @@
 // 127.0.0.1; a small client stands in for the application on both connections.
 
 #include "Collector.hpp"
-
 #include "EndToEnd.hpp"
 #include "Sshd.hpp"
 #include "Support.hpp"
 
-#include <VelkTestSupport/GridSize.hpp>
-
 #include <Security/Envelope.hpp>
 #include <VelkHelper/ProcessTable.hpp>
 #include <VelkHelper/Spawn.hpp>
+#include <VelkTestSupport/GridSize.hpp>
 #include <VelkXPC/Protocols.hpp>
 
 #include <gtest/gtest.h>
