@@ -105,6 +105,11 @@ OTHERS = {
     "SoftReset": svg(circular_arrow()),
     "HardReset": svg(circular_arrow('<rect x="6.8" y="5.6" width="2.4" height="5" rx="0.5"/>')),
     "Reconnect": svg(f'<path d="M3 6.5H12.5M10 3.8L12.8 6.5L10 9.2M13 9.5H3.5M6 6.8L3.2 9.5L6 12.2" {STROKE}/>'),
+    # The application's icon: a prompt in a terminal window.
+    "AppIcon": svg('<rect x="0.8" y="1.6" width="14.4" height="12.8" rx="2.6" fill="#1f2a36"/>'
+                   '<rect x="0.8" y="1.6" width="14.4" height="2.8" rx="1.2" fill="#3a4a5c"/>'
+                   '<path d="M3.6 7L6.4 9.2L3.6 11.4M7.6 11.6H11.6" fill="none" stroke="#6fe3a1" '
+                   'stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round"/>', size=64),
     # Our own pictures of the system images, used when the icon theme has none.
     "system/status-none": svg('<circle cx="8" cy="8" r="6.2" fill="#b8b8b8" stroke="#8a8a8a"/>'),
     "system/status-partially-available": svg('<circle cx="8" cy="8" r="6.2" fill="#f2c230" stroke="#c99a12"/>'),

@@ -62,8 +62,9 @@ std::optional<QImage> loadNamedImage(std::string_view name, QSizeF size)
     if (!renderer.isValid())
         return std::nullopt;
     QImage image = renderSvg(renderer, size.isEmpty() ? QSizeF(renderer.defaultSize()) : size);
-    // Our pictures are black shapes meant to be tinted; the system pictures carry their own colours.
-    setTemplateImage(image, !name.starts_with("system/"));
+    // Our pictures are black shapes meant to be tinted; the system pictures and the application's icon
+    // carry their own colours.
+    setTemplateImage(image, !name.starts_with("system/") && name != "AppIcon");
     setImageName(image, QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
     return image;
 }
@@ -180,6 +181,7 @@ VELK_NAMED_IMAGE(transferDownloadDisabled, "TransferDownloadDisabled")
 VELK_NAMED_IMAGE(downloadUpload, "DownloadUpload")
 VELK_NAMED_IMAGE(tabsPreferences, "TabsPreferences")
 VELK_NAMED_IMAGE(localShellFavicon, "favicon/local-shell")
+VELK_NAMED_IMAGE(appIcon, "AppIcon")
 
 VELK_OPTIONAL_IMAGE(softReset, "SoftReset")
 VELK_OPTIONAL_IMAGE(hardReset, "HardReset")
@@ -226,7 +228,8 @@ void Images::loadAll()
                               &touchBarUpload(),
                               &softReset(),
                               &hardReset(),
-                              &reconnect()})
+                              &reconnect(),
+                              &appIcon()})
         (void)image;
 }
 

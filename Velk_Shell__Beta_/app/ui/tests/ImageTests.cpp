@@ -49,6 +49,7 @@ TEST_F(ImageTest, EveryRequiredImageLoadsOnceAtItsSize)
         {"softReset", Images::softReset, {}},
         {"hardReset", Images::hardReset, {}},
         {"reconnect", Images::reconnect, {}},
+        {"appIcon", Images::appIcon, {64, 64}},
     };
     for (const auto& c : cases)
     {

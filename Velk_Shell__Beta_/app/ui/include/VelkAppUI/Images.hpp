@@ -73,6 +73,8 @@ struct Images
     static const QImage& softReset();
     static const QImage& hardReset();
     static const QImage& reconnect();
+    // The application's own icon (About window, desktop entry), 64 by 64 points.
+    static const QImage& appIcon();
 
     // Makes every required image now, so a missing resource stops the program at start-up rather than at
     // the first window that shows it.
