@@ -654,6 +654,7 @@ class PersistentStoreEnsemble::Impl
     // Records the saves that arrived so far, in order. Answers the objects they touched.
     std::set<std::string> drainPendingSaves()
     {
+        queue_->assertCurrent();
         std::vector<DidSavePtr> saves;
         {
             std::lock_guard lock(pendingMutex_);
@@ -1326,7 +1327,7 @@ class PersistentStoreEnsemble::Impl
             if (forceBaseline || uncovered >= options_.rebaseEventCount)
                 if (auto ok = rebase(); !ok)
                     return ok;
-            cleanUp(listShared(ensemble), incoming);
+            cleanUp(incoming);
         }
         return {};
     }
@@ -1400,7 +1401,7 @@ class PersistentStoreEnsemble::Impl
     }
 
     // Removes this store's own files that a baseline it holds has made unnecessary; never another's.
-    void cleanUp(const Listing& listing, const Incoming& incoming)
+    void cleanUp(const Incoming& incoming)
     {
         auto ensemble = ensembleFolder();
         auto self = storeIdentifier();
@@ -1442,7 +1443,6 @@ class PersistentStoreEnsemble::Impl
             else
                 ++it;
         }
-        (void)listing;
         for (auto revision : dropped)
             outbox_.erase(revision);
         if (changed)
