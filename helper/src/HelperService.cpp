@@ -1,5 +1,7 @@
 #include "VelkHelper/HelperService.hpp"
 
+#include <Misc/Utf8.hpp>
+
 #include <Xpc/Log.hpp>
 
 #include <sys/stat.h>
@@ -222,41 +224,8 @@ bool acceptConnection(const xpc::ConnectionPtr& connection, const HelperInfo& in
 
 std::optional<std::string> utf8Text(const std::string& bytes)
 {
-    if (bytes.empty())
+    if (bytes.empty() || !misc::utf8::isValid(bytes))
         return std::nullopt;
-    std::size_t i = 0;
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    while (i < bytes.size())
-    {
-        unsigned char lead = byte(i);
-        std::size_t length;
-        char32_t value;
-        if (lead < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0)
-            length = 2, value = lead & 0x1F;
-        else if ((lead & 0xF0) == 0xE0)
-            length = 3, value = lead & 0x0F;
-        else if ((lead & 0xF8) == 0xF0)
-            length = 4, value = lead & 0x07;
-        else
-            return std::nullopt;
-        if (i + length > bytes.size())
-            return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k)
-        {
-            if ((byte(i + k) & 0xC0) != 0x80)
-                return std::nullopt;
-            value = (value << 6) | (byte(i + k) & 0x3F);
-        }
-        constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-            return std::nullopt;
-        i += length;
-    }
     return bytes;
 }
 

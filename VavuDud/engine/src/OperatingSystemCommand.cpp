@@ -2,6 +2,8 @@
 
 #include <VavuDudEngine/TokenScanner.hpp>
 
+#include <Misc/Utf8.hpp>
+
 #include "ControlSequence.hpp"
 
 #include <algorithm>
@@ -122,12 +124,6 @@ std::optional<std::string> decodeBase64(std::string_view text)
     return out;
 }
 
-bool isWellFormedUtf8(std::string_view text)
-{
-    std::string unused;
-    return detail::decodeUtf8(text, unused);
-}
-
 std::vector<Token> paletteTokens(const std::vector<std::string_view>& parts, bool special)
 {
     std::vector<Token> tokens;
@@ -185,7 +181,7 @@ std::optional<std::vector<Token>> clipboard(const std::vector<std::string_view>&
     if (parts[2] == "?" || parts[2].empty())
         return std::nullopt;
     auto text = decodeBase64(parts[2]);
-    if (!text || !isWellFormedUtf8(*text))
+    if (!text || !misc::utf8::isValid(*text))
         return std::nullopt;
     return std::vector<Token>{Token::text(K::copyToClipboard, std::move(*text))};
 }
@@ -194,7 +190,7 @@ std::optional<std::vector<Token>> clipboard(const std::vector<std::string_view>&
 
 std::optional<std::vector<Token>> operatingSystemCommandTokens(std::string_view payload)
 {
-    if (!isWellFormedUtf8(payload))
+    if (!misc::utf8::isValid(payload))
         return std::nullopt;
     const auto parts = split(payload, ';');
     if (parts.size() < 2)

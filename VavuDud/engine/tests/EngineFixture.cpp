@@ -1,6 +1,6 @@
 #include "EngineFixture.hpp"
 
-#include "../src/Unicode.hpp"
+#include <Misc/Utf8.hpp>
 
 namespace vavudud::testing
 {
@@ -38,9 +38,9 @@ std::string rowText(const Engine& engine, std::int64_t row)
     if (index >= engine.lines().size())
         return "";
     const Line& line = engine.lines()[index];
-    return unicode::utf8(std::u16string_view(engine.storage()->string())
-                             .substr(static_cast<std::size_t>(line.characterRange.location),
-                                     static_cast<std::size_t>(line.characterRange.length)));
+    return misc::utf8::fromUtf16(std::u16string_view(engine.storage()->string())
+                                     .substr(static_cast<std::size_t>(line.characterRange.location),
+                                             static_cast<std::size_t>(line.characterRange.length)));
 }
 
 std::string screenText(const Engine& engine)

@@ -3,7 +3,7 @@
 
 #include "EngineFixture.hpp"
 
-#include "../src/Unicode.hpp"
+#include <Misc/Utf8.hpp>
 
 #include <gtest/gtest.h>
 
@@ -430,7 +430,7 @@ TEST(Engine, ReflowWrappedParagraph)
     EXPECT_EQ(h.engine.lines()[2].cellCount(), 30);
     EXPECT_EQ(h.engine.lines()[3].cellCount(), 10);
     EXPECT_EQ(h.engine.cursorCoord(), (Coord{10, 3}));
-    EXPECT_EQ(h.engine.storage()->string(), unicode::utf16(letters(100)) + u"\n");
+    EXPECT_EQ(h.engine.storage()->string(), misc::utf8::toUtf16(letters(100)) + u"\n");
 
     APPLY(h, e.resize(grid(80, 10)));
     ASSERT_EQ(h.engine.lineCount(), 4u);

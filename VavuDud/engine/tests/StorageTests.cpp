@@ -1,6 +1,8 @@
 // Attributed string, text storage, theme palette and cell classification.
 
 #include <VavuDudEngine/ColorMath.hpp>
+
+#include <Misc/Utf8.hpp>
 #include <VavuDudEngine/GridElement.hpp>
 #include <VavuDudEngine/Storage.hpp>
 #include <VavuDudEngine/Theme.hpp>
@@ -85,7 +87,7 @@ TEST(AttributedString, DroppingTheFrontKeepsTextAndRuns)
     std::vector<std::int64_t> expectedKeys;
     for (int line = 0; line < 3000; ++line)
     {
-        const std::u16string text = u"line " + toUtf16(std::to_string(line)) + u"\n";
+        const std::u16string text = u"line " + misc::utf8::toUtf16(std::to_string(line)) + u"\n";
         s.append(AttributedString(text, attrs("k", std::int64_t{line % 3})));
         expected += text;
         expectedKeys.insert(expectedKeys.end(), text.size(), line % 3);
