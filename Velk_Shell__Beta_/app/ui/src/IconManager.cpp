@@ -2,7 +2,7 @@
 
 #include <VelkAppUI/Images.hpp>
 
-#include <MiscUI/Appearance.hpp>
+#include <MiscUI/AppKit.hpp>
 #include <VelkProfiles/Favicons.hpp>
 
 #include <QFont>
