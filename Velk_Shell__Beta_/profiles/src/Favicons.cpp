@@ -9,13 +9,13 @@ const std::vector<std::string>& faviconNames()
 {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> list{
-            "ubuntu",     "debian",    "centos",       "redhat",    "fedora",     "suse",    "linux",
-            "raspberrypi", "freebsd",  "database",     "docker",    "linode",     "aws",     "windows",
-            "digitalocean", "nginx",   "apache",       "cassandra", "django",     "ghost",   "hadoop",
-            "heroku",     "mariadb",   "mongodb",      "mysql",     "netbsd",     "openshift", "oracle",
-            "redis",      "rails",     "tomcat",       "jira",      "confluence", "glassfish", "wildfly",
-            "sql server", "subversion", "vmware",      "nagios",    "nessus",     "postgres", "cisco",
-            "websphere",  "dell"};
+            "ubuntu",       "debian",     "centos",   "redhat",    "fedora",     "suse",      "linux",
+            "raspberrypi",  "freebsd",    "database", "docker",    "linode",     "aws",       "windows",
+            "digitalocean", "nginx",      "apache",   "cassandra", "django",     "ghost",     "hadoop",
+            "heroku",       "mariadb",    "mongodb",  "mysql",     "netbsd",     "openshift", "oracle",
+            "redis",        "rails",      "tomcat",   "jira",      "confluence", "glassfish", "wildfly",
+            "sql server",   "subversion", "vmware",   "nagios",    "nessus",     "postgres",  "cisco",
+            "websphere",    "dell"};
         std::sort(list.begin(), list.end());
         return list;
     }();

@@ -34,13 +34,14 @@ TEST_P(NextAvailableName, SkipsTakenNames)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NextAvailableName,
-    ::testing::Values(NameCase{"Free", {}, "report.pdf", "report.pdf"},
-                      NameCase{"Taken", {"report.pdf"}, "report.pdf", "report (1).pdf"},
-                      NameCase{"SeveralTaken", {"report.pdf", "report (1).pdf"}, "report.pdf", "report (2).pdf"},
-                      NameCase{"LastExtensionOnly", {"archive.tar.gz"}, "archive.tar.gz", "archive.tar (1).gz"},
-                      NameCase{"NoExtension", {"notes"}, "notes", "notes (1)"},
-                      NameCase{"HiddenFile", {".profile"}, ".profile", ".profile (1)"},
-                      NameCase{"OnlyTheVariantIsTaken", {"report (1).pdf"}, "report.pdf", "report.pdf"}),
+    ::testing::Values(
+        NameCase{"Free", {}, "report.pdf", "report.pdf"},
+        NameCase{"Taken", {"report.pdf"}, "report.pdf", "report (1).pdf"},
+        NameCase{"SeveralTaken", {"report.pdf", "report (1).pdf"}, "report.pdf", "report (2).pdf"},
+        NameCase{"LastExtensionOnly", {"archive.tar.gz"}, "archive.tar.gz", "archive.tar (1).gz"},
+        NameCase{"NoExtension", {"notes"}, "notes", "notes (1)"},
+        NameCase{"HiddenFile", {".profile"}, ".profile", ".profile (1)"},
+        NameCase{"OnlyTheVariantIsTaken", {"report (1).pdf"}, "report.pdf", "report.pdf"}),
     CaseName{});
 
 TEST(NextAvailableName, ADanglingLinkTakesItsName)
