@@ -20,7 +20,7 @@ namespace
 
 using K = Token::Kind;
 
-constexpr NamedColor kX11Colors[] = {
+constexpr NamedColor X11Colors[] = {
 #include "X11ColorNames.inc"
 };
 
@@ -256,15 +256,15 @@ std::optional<Color> colorFromSpec(std::string_view spec)
     return std::nullopt;
 }
 
-std::size_t x11ColorNameCount() { return std::size(kX11Colors); }
+std::size_t x11ColorNameCount() { return std::size(X11Colors); }
 
 std::optional<NamedColor> x11Color(std::string_view foldedName)
 {
     // The table is sorted by name at generation time: a binary search needs no construction at all.
     auto it =
-        std::lower_bound(std::begin(kX11Colors), std::end(kX11Colors), foldedName,
+        std::lower_bound(std::begin(X11Colors), std::end(X11Colors), foldedName,
                          [](const NamedColor& entry, std::string_view name) { return entry.name < name; });
-    if (it == std::end(kX11Colors) || it->name != foldedName)
+    if (it == std::end(X11Colors) || it->name != foldedName)
         return std::nullopt;
     return *it;
 }

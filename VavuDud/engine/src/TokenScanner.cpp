@@ -345,7 +345,7 @@ class Pass
 
     Step scanControlSequence(std::size_t start)
     {
-        constexpr std::size_t cap = TokenScanner::kMaxControlSequenceLength;
+        constexpr std::size_t cap = TokenScanner::MaxControlSequenceLength;
         std::vector<Token> side; // controls executed inside the sequence
         detail::ControlSequence sequence;
         // The parameter bytes are a view of the chunk, unless a control byte interrupts them: then they
@@ -518,7 +518,7 @@ class Pass
 
     StringEnd readString(std::size_t start, bool oscFraming, Payload* payload)
     {
-        constexpr std::size_t cap = TokenScanner::kMaxStringSequenceLength;
+        constexpr std::size_t cap = TokenScanner::MaxStringSequenceLength;
         unsigned char first = 0;
         std::size_t length = 0;
         bool afterEscape = false;

@@ -1,5 +1,7 @@
 #include "DeroDataSync/Ensemble.hpp"
 
+#include <Logging/Logging.hpp>
+
 #include "LocalState.hpp"
 #include "State.hpp"
 
@@ -38,7 +40,13 @@ thread_local bool tEngineSave = false;
 void logAt(LoggingLevel level, const std::string& message)
 {
     if (static_cast<int>(level) <= gLoggingLevel.load())
-        std::fprintf(stderr, "DeroDataSync: %s\n", message.c_str());
+    {
+        // The engine's own level filters; the process's logger takes every record it lets through.
+        const auto mapped = level == LoggingLevel::Error     ? logging::Level::Error
+                            : level == LoggingLevel::Warning ? logging::Level::Warning
+                                                             : logging::Level::Info;
+        logging::Logger("DeroDataSync").log(mapped, message);
+    }
 }
 
 velk::Error logicError(std::string what, std::string detail = {})
