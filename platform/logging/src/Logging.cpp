@@ -35,9 +35,15 @@ Logger::Logger(std::string label, std::shared_ptr<Handler> handler, Level logLev
 
 void Logger::log(Level level, std::string message, const Metadata& extra) const
 {
+    log(level, std::move(message), extra, {});
+}
+
+void Logger::log(Level level, std::string message, const Metadata& extra, std::string source) const
+{
     if (!isEnabled(level) || !handler_)
         return;
-    Record record{level, label_, std::move(message), metadata_, std::chrono::system_clock::now()};
+    Record record{
+        level, label_, std::move(message), metadata_, std::chrono::system_clock::now(), std::move(source)};
     for (const auto& [key, value] : extra)
         record.metadata[key] = value;
     handler_->log(record);
