@@ -53,7 +53,7 @@ int main(int argc, char** argv)
     bench::colouredLines(lines, 16 << 10, [&](std::string_view piece) {
         terminal->receive(std::string(piece));
         ++sent;
-        dispatch::runMainUntil([&] { return counter->updates + vavudud::Terminal::kScanSlots > sent; },
+        dispatch::runMainUntil([&] { return counter->updates + vavudud::Terminal::ScanSlots > sent; },
                                std::chrono::minutes(5));
     });
     dispatch::runMainUntil([&] { return counter->updates >= sent; }, std::chrono::minutes(5));

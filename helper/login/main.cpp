@@ -10,6 +10,8 @@
 //   -q  hushed: there is no login banner of our own to leave out, so it changes nothing
 //   -l  not a login session: argv[0] of the shell gets no "-" and the working directory is kept
 
+#include <Logging/Logging.hpp>
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -27,15 +29,17 @@ namespace
 
 constexpr const char* defaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
 
+const logging::Logger logger("login");
+
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: login -p -f [-q] [-l] user [command ...]\n");
+    logger.error("usage: login -p -f [-q] [-l] user [command ...]");
     std::exit(1);
 }
 
 [[noreturn]] void refuse(const char* message)
 {
-    std::fprintf(stderr, "login: %s\n", message);
+    logger.error("{}", message);
     std::exit(1);
 }
 
@@ -67,6 +71,9 @@ std::string baseName(const std::string& path)
 
 int main(int argc, char** argv)
 {
+    // A person reads these messages in the session's terminal: plain lines.
+    logging::bootstrap(
+        std::make_shared<logging::StreamHandler>(STDERR_FILENO, logging::StreamHandler::Style::Bare));
     bool keepEnvironment = false, noAuthentication = false, notLoginSession = false;
     int option;
     while ((option = ::getopt(argc, argv, "+pfql")) != -1)
@@ -146,7 +153,7 @@ int main(int argc, char** argv)
     pid_t child = ::fork();
     if (child < 0)
     {
-        std::fprintf(stderr, "login: fork: %s\n", std::strerror(errno));
+        logger.error("fork: {}", std::strerror(errno));
         return 1;
     }
     if (child == 0)

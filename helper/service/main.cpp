@@ -3,6 +3,8 @@
 #include <VelkHelper/HelperService.hpp>
 
 #include <Foundation/MainBundle.hpp>
+#include <Logging/Logging.hpp>
+#include <VelkCore/Fatal.hpp>
 #include <Xpc/Log.hpp>
 
 #include <cstdio>
@@ -12,19 +14,13 @@
 namespace
 {
 
-[[noreturn]] void fatal(const std::string& message)
-{
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::abort();
-}
-
 helper::HelperInfo readInfo()
 {
     const auto& bundle = foundation::MainBundle::shared();
     helper::HelperInfo info;
     auto identifier = bundle.bundleIdentifier();
     if (!identifier)
-        fatal("the helper's information file names no bundle identifier");
+        velk::fatal("the helper's information file names no bundle identifier");
     info.serviceName = *identifier;
     auto shortVersion = bundle.infoString("CFBundleShortVersionString");
     info.protocolVersion = helper::helperProtocolVersion(shortVersion);
@@ -32,7 +28,7 @@ helper::HelperInfo readInfo()
     info.description = helper::helperDescription(shortVersion, info.buildNumber);
     info.workerPath = (bundle.executableDirectory() / "io.velkssh.openssh").string();
     if (::access(info.workerPath.c_str(), X_OK) != 0)
-        fatal("the worker " + info.workerPath + " is missing");
+        velk::fatal("the worker {} is missing", info.workerPath);
     return info;
 }
 
@@ -40,6 +36,7 @@ helper::HelperInfo readInfo()
 
 int main()
 {
+    logging::bootstrap(logging::StreamHandler::standardError());
     static const helper::HelperInfo info = readInfo();
     auto listener = xpc::Listener::service(info.serviceName);
     if (!listener)

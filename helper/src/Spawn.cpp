@@ -42,6 +42,7 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts)
     return pointers;
 }
 
+// Kept apart from velk::writeAll: the forked child may only make async-signal-safe calls (no allocation).
 void writeAll(int fd, const char* text, std::size_t length)
 {
     while (length > 0)

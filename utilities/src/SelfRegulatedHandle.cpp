@@ -1,9 +1,9 @@
 #include "Misc/SelfRegulatedHandle.hpp"
 
-#include "Fatal.hpp"
+#include <Logging/Logging.hpp>
+#include <VelkCore/Fatal.hpp>
 
 #include <cerrno>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace misc
@@ -49,7 +49,7 @@ SelfRegulatedHandle::~SelfRegulatedHandle()
 void SelfRegulatedHandle::start()
 {
     if (started_.exchange(true))
-        detail::fatal("SelfRegulatedHandle started twice");
+        velk::fatal("SelfRegulatedHandle started twice");
     std::weak_ptr<SelfRegulatedHandle> weak = weak_from_this();
     addSource_->setCancelHandler([weak] {
         if (auto self = weak.lock())
@@ -100,7 +100,7 @@ void SelfRegulatedHandle::handleReadEvent()
             return; // the source fires again
         // A pseudo-terminal's master reports the slave's last close as EIO: that is end of input.
         if (errno != EIO)
-            syslog(LOG_ERR, "Unexpected dispatch source read error!");
+            logging::Logger("io.velkssh.misc").error("Unexpected dispatch source read error!");
         readSource_->cancel();
         return;
     }

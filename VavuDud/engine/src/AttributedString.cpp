@@ -1,7 +1,11 @@
 #include <VavuDudEngine/AttributedString.hpp>
 
+#include <VelkCore/Fatal.hpp>
+
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 namespace vavudud
 {
@@ -62,15 +66,8 @@ std::size_t hashAttributes(const Attributes& attributes)
     return h;
 }
 
-[[noreturn]] void outOfBounds(const char* what, std::int64_t a, std::int64_t b, std::int64_t length)
-{
-    std::fprintf(stderr, "AttributedString: %s {%lld, %lld} out of bounds (length %lld)\n", what,
-                 static_cast<long long>(a), static_cast<long long>(b), static_cast<long long>(length));
-    std::abort();
-}
-
 // Dead space at the front is dropped once it is both this large and larger than the live part.
-constexpr std::size_t kCompactAfter = 4096;
+constexpr std::size_t CompactAfter = 4096;
 } // namespace
 
 // ---- AttributeTable ----
@@ -162,14 +159,15 @@ AttributedString::AttributedString(std::u16string text, const std::shared_ptr<co
 void AttributedString::checkRange(TextRange range) const
 {
     if (range.location < 0 || range.length < 0 || range.end() > length())
-        outOfBounds("range", range.location, range.length, length());
+        velk::fatal("AttributedString: range {{{}, {}}} out of bounds (length {})", range.location,
+                    range.length, length());
 }
 
 std::pair<std::size_t, std::int64_t> AttributedString::findRun(std::int64_t index) const
 {
     const std::int64_t total = length();
     if (index < 0 || index >= total)
-        outOfBounds("index", index, 0, total);
+        velk::fatal("AttributedString: index {} out of bounds (length {})", index, total);
     const std::size_t count = runCount();
     // Start from whichever is nearest: the front, the hint, or the end.
     std::size_t i = 0;
@@ -196,20 +194,6 @@ std::pair<std::size_t, std::int64_t> AttributedString::findRun(std::int64_t inde
     return {i, start};
 }
 
-std::size_t AttributedString::splitAt(std::int64_t index)
-{
-    if (index >= length())
-        return runCount();
-    auto [i, start] = findRun(index);
-    if (start == index)
-        return i;
-    AttributeRun& head = runs_[runHead_ + i];
-    const AttributeRun tail{head.length - (index - start), head.id};
-    head.length = index - start;
-    runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(runHead_ + i + 1), tail);
-    return i + 1;
-}
-
 void AttributedString::eraseRuns(std::size_t first, std::size_t last)
 {
     if (first >= last)
@@ -217,7 +201,7 @@ void AttributedString::eraseRuns(std::size_t first, std::size_t last)
     if (first == 0)
     {
         runHead_ += last;
-        if (runHead_ >= kCompactAfter && runHead_ > runs_.size() / 2)
+        if (runHead_ >= CompactAfter && runHead_ > runs_.size() / 2)
         {
             runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(runHead_));
             runHead_ = 0;
@@ -228,51 +212,82 @@ void AttributedString::eraseRuns(std::size_t first, std::size_t last)
                 runs_.begin() + static_cast<std::ptrdiff_t>(runHead_ + last));
 }
 
-void AttributedString::replaceRuns(std::size_t first, std::size_t last, std::int64_t start,
-                                   std::int64_t length, AttributeId id)
+void AttributedString::spliceRuns(std::int64_t location, std::int64_t oldLength, std::int64_t newLength,
+                                  AttributeId id)
 {
+    // The runs over [location, location + oldLength) give way to one run of newLength (none when 0);
+    // the parts of the boundary runs outside the range stay. At most three runs replace them, merged
+    // with equal neighbours, and the vector shifts at most once.
+    const std::size_t count = runCount();
+    const std::int64_t total = length();
+    std::size_t first = count;
+    std::int64_t firstStart = total;
+    std::int64_t head = 0;
+    AttributeId headId = 0;
+    if (location < total)
+    {
+        std::tie(first, firstStart) = findRun(location);
+        head = location - firstStart;
+        headId = run(first).id;
+    }
+    std::size_t last = first;
+    std::int64_t tail = 0;
+    AttributeId tailId = 0;
+    if (oldLength > 0)
+    {
+        auto [j, start] = findRun(location + oldLength - 1);
+        tail = start + run(j).length - (location + oldLength);
+        tailId = run(j).id;
+        last = j + 1;
+    }
+    else if (head > 0)
+    {
+        tail = run(first).length - head;
+        tailId = headId;
+        last = first + 1;
+    }
     hintStart_ = -1;
-    if (length == 0)
-    {
-        eraseRuns(first, last);
-        if (first > 0 && first < runCount() && run(first - 1).id == run(first).id)
-        {
-            AttributeRun& before = runs_[runHead_ + first - 1];
-            setHint(first - 1, start - before.length);
-            before.length += run(first).length;
-            eraseRuns(first, first + 1);
-        }
-        else if (first < runCount())
-            setHint(first, start);
-        return;
-    }
-    const bool mergeBefore = first > 0 && run(first - 1).id == id;
-    const bool mergeAfter = last < runCount() && run(last).id == id;
-    if (mergeBefore)
-    {
-        AttributeRun& before = runs_[runHead_ + first - 1];
-        setHint(first - 1, start - before.length);
-        before.length += length + (mergeAfter ? run(last).length : 0);
-        eraseRuns(first, mergeAfter ? last + 1 : last);
-    }
-    else if (mergeAfter)
-    {
-        runs_[runHead_ + last].length += length;
-        eraseRuns(first, last);
-        setHint(first, start);
-    }
-    else
-    {
-        if (first < last)
-        {
-            runs_[runHead_ + first] = {length, id};
-            eraseRuns(first + 1, last);
-        }
+
+    std::array<AttributeRun, 5> pieces{};
+    std::size_t n = 0;
+    const auto add = [&](std::int64_t length, AttributeId pieceId) {
+        if (length <= 0)
+            return;
+        if (n > 0 && pieces[n - 1].id == pieceId)
+            pieces[n - 1].length += length;
         else
-            runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(runHead_ + first),
-                         AttributeRun{length, id});
-        setHint(first, start);
+            pieces[n++] = {length, pieceId};
+    };
+    if (first > 0 && (head > 0 || newLength > 0 || tail > 0 || last < count))
+    {
+        // The run before may merge with whatever comes first now.
+        const AttributeId next = head > 0 ? headId : newLength > 0 ? id : tail > 0 ? tailId : run(last).id;
+        if (run(first - 1).id == next)
+        {
+            --first;
+            firstStart -= run(first).length;
+            add(run(first).length, next);
+        }
     }
+    add(head, headId);
+    add(newLength, id);
+    add(tail, tailId);
+    if (last < count && n > 0 && pieces[n - 1].id == run(last).id)
+    {
+        add(run(last).length, run(last).id);
+        ++last;
+    }
+    const std::size_t old = last - first;
+    const std::size_t shared = std::min(old, n);
+    for (std::size_t k = 0; k < shared; ++k)
+        runs_[runHead_ + first + k] = pieces[k];
+    if (n > old)
+        runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(runHead_ + first + old),
+                     pieces.begin() + old, pieces.begin() + n);
+    else if (old > n)
+        eraseRuns(first + n, last);
+    if (first < runCount())
+        setHint(first, firstStart);
 }
 
 void AttributedString::replaceText(std::int64_t location, std::int64_t length, std::u16string_view text)
@@ -280,7 +295,7 @@ void AttributedString::replaceText(std::int64_t location, std::int64_t length, s
     if (location == 0 && text.empty())
     {
         textHead_ += static_cast<std::size_t>(length);
-        if (textHead_ >= kCompactAfter && textHead_ > text_.size() / 2)
+        if (textHead_ >= CompactAfter && textHead_ > text_.size() / 2)
         {
             text_.erase(0, textHead_);
             textHead_ = 0;
@@ -360,10 +375,8 @@ void AttributedString::replaceCharacters(TextRange range, std::u16string_view te
         inherited = attributeIdAt(range.location - 1);
     else if (length() > 0)
         inherited = attributeIdAt(0);
-    const std::size_t first = splitAt(range.location);
-    const std::size_t last = splitAt(range.end());
+    spliceRuns(range.location, range.length, inserted, inherited);
     replaceText(range.location, range.length, text);
-    replaceRuns(first, last, range.location, inserted, inherited);
     didEdit(true, range, inserted - range.length);
 }
 
@@ -371,11 +384,9 @@ void AttributedString::replaceCharacters(TextRange range, std::u16string_view te
 {
     checkRange(range);
     const auto inserted = static_cast<std::int64_t>(text.size());
-    const std::size_t first = splitAt(range.location);
-    const std::size_t last = splitAt(range.end());
+    spliceRuns(range.location, range.length, inserted,
+               inserted > 0 ? substitute(id, {range.location, inserted}) : id);
     replaceText(range.location, range.length, text);
-    replaceRuns(first, last, range.location, inserted,
-                inserted > 0 ? substitute(id, {range.location, inserted}) : id);
     didEdit(true, range, inserted - range.length);
     if (inserted > 0)
         didEdit(false, {range.location, inserted}, 0);
@@ -412,9 +423,7 @@ void AttributedString::setAttributes(AttributeId id, TextRange range)
         didEdit(false, range, 0);
         return;
     }
-    const std::size_t first = splitAt(range.location);
-    const std::size_t last = splitAt(range.end());
-    replaceRuns(first, last, range.location, range.length, id);
+    spliceRuns(range.location, range.length, range.length, id);
     didEdit(false, range, 0);
 }
 

@@ -1,6 +1,7 @@
 #include "ControlSequence.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace vavudud::detail
@@ -38,22 +39,54 @@ Number parseNumber(std::string_view text, std::int64_t& value)
 }
 
 // The parameters of one sequence: pieces split at ";"; a piece's ":" sub-parameters stay with it.
+// One pass over the bytes splits the pieces and reads each main value; sub-parameters, which few
+// sequences carry, are read when asked for.
 class Parameters
 {
   public:
+    // Per piece in `parsed`: its main value (Empty or Bad when it has none), then whether it has ":".
+    static constexpr std::int64_t Empty = -1;
+    static constexpr std::int64_t Bad = -2;
+
     Parameters(std::string_view text, DispatchScratch& scratch) : scratch_(scratch)
     {
         auto& pieces = scratch_.pieces;
+        auto& parsed = scratch_.parsed;
         pieces.clear();
+        parsed.clear();
         std::size_t from = 0;
-        for (;;)
+        std::uint64_t value = 0;
+        bool digits = false, bad = false, colon = false;
+        for (std::size_t i = 0;; ++i)
         {
-            const auto semicolon = text.find(';', from);
-            pieces.push_back(
-                text.substr(from, semicolon == std::string_view::npos ? semicolon : semicolon - from));
-            if (semicolon == std::string_view::npos)
-                break;
-            from = semicolon + 1;
+            if (i == text.size() || text[i] == ';')
+            {
+                pieces.push_back(text.substr(from, i - from));
+                parsed.push_back(bad ? Bad : digits ? static_cast<std::int64_t>(value) : Empty);
+                parsed.push_back(colon ? 1 : 0);
+                if (i == text.size())
+                    break;
+                from = i + 1;
+                value = 0;
+                digits = bad = colon = false;
+                continue;
+            }
+            const char c = text[i];
+            if (colon)
+                continue;
+            if (c == ':')
+                colon = true;
+            else if (c >= '0' && c <= '9')
+            {
+                const auto digit = static_cast<std::uint64_t>(c - '0');
+                if (value > (std::uint64_t(std::numeric_limits<std::int64_t>::max()) - digit) / 10)
+                    bad = true;
+                else
+                    value = value * 10 + digit;
+                digits = true;
+            }
+            else
+                bad = true;
         }
     }
 
@@ -63,6 +96,16 @@ class Parameters
     bool piece(std::size_t i, std::int64_t defaultValue, bool zeroIsDefault, std::int64_t& main,
                std::vector<std::int64_t>* subs) const
     {
+        if (!hasSubParameters(i))
+        {
+            const std::int64_t read = scratch_.parsed[2 * i];
+            if (read == Bad)
+                return false;
+            main = read == Empty || (read == 0 && zeroIsDefault) ? defaultValue : read;
+            if (subs)
+                subs->clear();
+            return true;
+        }
         std::string_view text = scratch_.pieces[i];
         const auto colon = text.find(':');
         std::string_view head = text.substr(0, colon);
@@ -114,10 +157,8 @@ class Parameters
 
     [[nodiscard]] std::int64_t operator[](std::size_t i) const { return scratch_.values[i]; }
     [[nodiscard]] const std::vector<std::int64_t>& valuesList() const { return scratch_.values; }
-    [[nodiscard]] bool hasSubParameters(std::size_t i) const
-    {
-        return scratch_.pieces[i].find(':') != std::string_view::npos;
-    }
+    [[nodiscard]] std::vector<std::int64_t>& subsScratch() { return scratch_.subs; }
+    [[nodiscard]] bool hasSubParameters(std::size_t i) const { return scratch_.parsed[2 * i + 1] != 0; }
     // Main values of every piece, for SGR: an empty piece is 0.
     bool mainValues()
     {
@@ -238,7 +279,7 @@ bool textStyleTokens(Parameters& parameters, std::vector<Token>& out)
     if (!parameters.mainValues())
         return false;
     const auto& values = parameters.valuesList();
-    std::vector<std::int64_t> subs;
+    std::vector<std::int64_t>& subs = parameters.subsScratch();
     for (std::size_t i = 0; i < values.size(); ++i)
     {
         const std::int64_t v = values[i];
@@ -592,6 +633,15 @@ bool decodeUtf8(std::string_view bytes, std::string& out)
         if (b0 < 0x80)
         {
             ++i;
+            // Plain ASCII, eight bytes at a time.
+            while (i + 8 <= n)
+            {
+                std::uint64_t word;
+                std::memcpy(&word, s + i, sizeof word);
+                if (word & 0x8080808080808080ULL)
+                    break;
+                i += 8;
+            }
             continue;
         }
         std::size_t length = 0;

@@ -23,6 +23,8 @@ struct DispatchScratch
 {
     std::vector<std::string_view>& pieces;
     std::vector<std::int64_t>& values;
+    std::vector<std::int64_t>& subs;
+    std::vector<std::int64_t>& parsed;
 };
 
 // Appends the sequence's own Tokens (possibly none). False when its parameters do not parse.

@@ -1,5 +1,7 @@
 #include <VavuDudEngine/Engine.hpp>
+
 #include <VavuDudEngine/KeyEncoding.hpp>
+#include <VelkCore/Fatal.hpp>
 
 #include "StorageEdits.hpp"
 #include "Unicode.hpp"
@@ -13,12 +15,6 @@ namespace vavudud
 
 namespace
 {
-[[noreturn]] void fatal(const char* what)
-{
-    std::fprintf(stderr, "Engine: %s\n", what);
-    std::abort();
-}
-
 } // namespace
 
 Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback)
@@ -102,7 +98,7 @@ Line& Engine::currentLine() const
 {
     const std::size_t index = topIndex() + static_cast<std::size_t>(cursor_.y);
     if (index >= lines_.size())
-        fatal("the cursor row has no line");
+        velk::fatal("Engine: the cursor row has no line");
     return lineAt(index);
 }
 
@@ -228,7 +224,7 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
     if (count <= 0)
         return;
     if (at > lines_.size())
-        fatal("line insertion past the end of the list");
+        velk::fatal("Engine: line insertion past the end of the list");
     std::int64_t location = 0;
     std::int64_t elementIndex = 0;
     if (at >= 1)
@@ -251,7 +247,7 @@ void Engine::removeLines(std::size_t from, std::size_t to)
     if (from >= to)
         return;
     if (to > lines_.size())
-        fatal("line removal past the end of the list");
+        velk::fatal("Engine: line removal past the end of the list");
     Line& first = lineAt(from);
     Line& last = lineAt(to - 1);
     if (first.prev)
@@ -855,10 +851,16 @@ void Engine::putASCII(std::string_view text)
         translated = translateLineDrawing(text);
         text = translated;
     }
-    const std::u16string text16 = unicode::utf16(text);
-    const std::vector<GridElement> cells(text16.size(), GridElement{ElementType::normal, 1});
-    if (!cells.empty())
-        printCells(cells, text16);
+    // Reused buffers: most writes are a few characters, often one.
+    asciiText_.clear();
+    if (translated.empty() &&
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        asciiText_.assign(text.begin(), text.end());
+    else
+        asciiText_ = unicode::utf16(text);
+    asciiCells_.assign(asciiText_.size(), GridElement{ElementType::normal, 1});
+    if (!asciiCells_.empty())
+        printCells(asciiCells_, asciiText_);
 }
 
 void Engine::putText(std::string_view text)
@@ -887,7 +889,7 @@ void Engine::putText(std::string_view text)
 
 std::string Engine::translateLineDrawing(std::string_view text)
 {
-    static constexpr char32_t kTable[32] = {
+    static constexpr char32_t LineDrawingTable[32] = {
         0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
         0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
         0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
@@ -895,7 +897,7 @@ std::string Engine::translateLineDrawing(std::string_view text)
     std::u32string scalars = unicode::utf32(text);
     for (char32_t& s : scalars)
         if (s >= 0x5F && s <= 0x7E)
-            s = kTable[s - 0x5F];
+            s = LineDrawingTable[s - 0x5F];
     return unicode::utf8(scalars);
 }
 

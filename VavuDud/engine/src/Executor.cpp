@@ -29,8 +29,6 @@ Terminal::PasteboardWriter& pasteboardWriter()
     return writer;
 }
 
-double seconds(dispatch::TimePoint t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
-
 template <class... Args>
 std::string format(const char* pattern, Args... args)
 {
@@ -206,8 +204,8 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
                 });
                 break;
             case K::bell: {
-                const auto now = seconds(dispatch::now());
-                if (!lastRingTimestamp_ || now - *lastRingTimestamp_ > kBellInterval)
+                const auto now = dispatch::now();
+                if (!lastRingTimestamp_ || now - *lastRingTimestamp_ > BellInterval)
                 {
                     lastRingTimestamp_ = now;
                     postToDelegate([](Terminal& t, TerminalDelegate& d) { d.terminalDidRingBell(t); });

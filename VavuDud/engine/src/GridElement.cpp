@@ -13,7 +13,7 @@ namespace
 {
 // These 39 closed ranges are always wide; isDoubleWidth adds what the Unicode tables of the host's
 // libraries call wide (emoji and later scripts), so programs that measure with wcwidth line up.
-constexpr std::array<std::pair<char32_t, char32_t>, 39> kDoubleWidth{{
+constexpr std::array<std::pair<char32_t, char32_t>, 39> DoubleWidth{{
     {0x1100, 0x115F},   {0x11A3, 0x11A7},   {0x11FA, 0x11FF},   {0x2329, 0x232A},   {0x2E80, 0x2E99},
     {0x2E9B, 0x2EF3},   {0x2F00, 0x2FD5},   {0x2FF0, 0x2FFB},   {0x3000, 0x303E},   {0x3041, 0x3096},
     {0x3099, 0x30FF},   {0x3105, 0x312D},   {0x3131, 0x318E},   {0x3190, 0x31BA},   {0x31C0, 0x31E3},
@@ -23,7 +23,7 @@ constexpr std::array<std::pair<char32_t, char32_t>, 39> kDoubleWidth{{
     {0xFF01, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1B000, 0x1B001}, {0x1F200, 0x1F202}, {0x1F210, 0x1F23A},
     {0x1F240, 0x1F248}, {0x1F250, 0x1F251}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
 }};
-static_assert(std::is_sorted(kDoubleWidth.begin(), kDoubleWidth.end()));
+static_assert(std::is_sorted(DoubleWidth.begin(), DoubleWidth.end()));
 
 char32_t firstScalar(std::u16string_view text)
 {
@@ -54,9 +54,9 @@ bool isDoubleWidth(char32_t scalar)
 {
     if (scalar < 0x1100)
         return false;
-    auto it = std::upper_bound(kDoubleWidth.begin(), kDoubleWidth.end(), scalar,
+    auto it = std::upper_bound(DoubleWidth.begin(), DoubleWidth.end(), scalar,
                                [](char32_t s, const auto& range) { return s < range.first; });
-    if (it != kDoubleWidth.begin() && scalar <= std::prev(it)->second)
+    if (it != DoubleWidth.begin() && scalar <= std::prev(it)->second)
         return true;
     return scalar <= 0x10FFFF && utf8proc_charwidth(static_cast<utf8proc_int32_t>(scalar)) == 2;
 }

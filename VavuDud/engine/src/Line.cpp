@@ -1,5 +1,7 @@
 #include <VavuDudEngine/Line.hpp>
 
+#include <VelkCore/Fatal.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,12 +10,6 @@ namespace vavudud
 
 namespace
 {
-[[noreturn]] void fatal(const char* what)
-{
-    std::fprintf(stderr, "Line: %s\n", what);
-    std::abort();
-}
-
 std::vector<GridElement>::iterator at(std::vector<GridElement>& elements, std::int64_t index)
 {
     return elements.begin() + static_cast<std::ptrdiff_t>(index);
@@ -32,7 +28,7 @@ void Line::setNextWrapLine(Line* line)
 GridElement& Line::cell(std::int64_t column) const
 {
     if (column < 0 || column >= cellCount())
-        fatal("column outside the line");
+        velk::fatal("Line: column outside the line");
     return elementStorage->elements[static_cast<std::size_t>(elementRange.lowerBound + column)];
 }
 
@@ -99,7 +95,7 @@ void Line::insertCells(std::int64_t column, std::int64_t count, ElementType type
     if (count <= 0)
         return;
     if (column < 0 || column > cellCount())
-        fatal("insertion column outside the line");
+        velk::fatal("Line: insertion column outside the line");
     splitWideCharacter(column);
     // Measured after the split: a wide character longer than one unit would otherwise put the new
     // blanks after the orphan that stands for its right half.
@@ -245,7 +241,7 @@ std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, 
 void Line::appendCombining(std::u16string_view text, std::int64_t column)
 {
     if (column < 1)
-        fatal("combining text needs a cell before it");
+        velk::fatal("Line: combining text needs a cell before it");
     if (column > cellCount())
         insertCells(cellCount(), column - cellCount(), ElementType::void_);
     const std::int64_t offset = characterOffset(column);

@@ -481,7 +481,7 @@ std::size_t Storage::RenditionKeyHash::operator()(const RenditionKey& key) const
 
 void Storage::setStyleKeys(TextStyles styles)
 {
-    static constexpr std::pair<TextStyles, std::string_view> kOrder[] = {
+    static constexpr std::pair<TextStyles, std::string_view> StyleOrder[] = {
         {TextStyles::inverse, VavuDudInverseAttribute},
         {TextStyles::bold, VavuDudBoldAttribute},
         {TextStyles::italic, VavuDudItalicAttribute},
@@ -493,7 +493,7 @@ void Storage::setStyleKeys(TextStyles styles)
         {TextStyles::bookmark, VavuDudBookmarkAttribute},
     };
     Attributes& attributes = editTextAttributes();
-    for (const auto& [bit, key] : kOrder)
+    for (const auto& [bit, key] : StyleOrder)
     {
         const bool lineStyle =
             key == NSUnderlineStyleAttributeName || key == NSStrikethroughStyleAttributeName;

@@ -1,5 +1,7 @@
 #include <VavuDudEngine/Terminal.hpp>
 
+#include <VelkCore/Fatal.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +19,6 @@ Terminal::CathodeFactory& cathodeFactory()
 {
     static Terminal::CathodeFactory factory;
     return factory;
-}
-
-[[noreturn]] void fatal(const char* message)
-{
-    std::fprintf(stderr, "VavuDud: %s\n", message);
-    std::abort();
 }
 
 std::string utf8(char32_t c)
@@ -45,14 +41,14 @@ Terminal::Terminal(Theme theme, CursorShape cursorShape, Font font, winsize grid
                    std::weak_ptr<TerminalDelegate> delegate)
     : delegate_(std::move(delegate)), textFont_(font), defaultCursorShape_(cursorShape), theme_(theme),
       gridSize_(gridSize),
-      primaryEngine_(std::make_unique<Engine>(font, theme, gridSize, useThinStrokes, kPrimaryScrollback)),
+      primaryEngine_(std::make_unique<Engine>(font, theme, gridSize, useThinStrokes, PrimaryScrollback)),
       alternateEngine_(std::make_unique<Engine>(font, theme, gridSize, useThinStrokes, 0)),
       runningQueue_(dispatch::Queue::serial("com.tovane.vavudud.running", dispatch::QoS::UserInteractive)),
       safeguardQueue_(dispatch::Queue::serial("com.tovane.vavudud.safeguard", dispatch::QoS::UserInteractive))
 {
     primaryEngine_->setDelegate(this);
     alternateEngine_->setDelegate(this);
-    for (int i = 0; i < kScanSlots; ++i)
+    for (int i = 0; i < ScanSlots; ++i)
         scanSemaphore_.signal();
 }
 
@@ -71,8 +67,7 @@ void Terminal::requireMainThread(const char* operation)
 {
     if (!dispatch::isMainThread())
     {
-        std::fprintf(stderr, "VavuDud: %s must run on the main thread\n", operation);
-        std::abort();
+        velk::fatal("VavuDud: {} must run on the main thread", operation);
     }
 }
 
@@ -93,7 +88,7 @@ std::unique_ptr<Cathode> Terminal::makeCathode() const
         factory = cathodeFactory();
     }
     if (!factory)
-        fatal("no view library installed a Cathode factory");
+        velk::fatal("VavuDud: no view library installed a Cathode factory");
     CathodeConfiguration configuration;
     configuration.background = theme_.backgroundColor;
     configuration.selection = theme_.selectionColor;
@@ -150,7 +145,7 @@ void Terminal::submit(Chunk chunk)
 void Terminal::schedule(Chunk chunk)
 {
     if (dispatch::isMainThread() || runningQueue_->isCurrent())
-        fatal("a chunk was scheduled on the main thread or on the running queue");
+        velk::fatal("VavuDud: a chunk was scheduled on the main thread or on the running queue");
     scanSemaphore_.wait();
     runningQueue_->async([weak = weak_from_this(), chunk = std::move(chunk)]() mutable {
         // A Terminal that is gone keeps its slot: nothing waits on it any more.
@@ -180,7 +175,7 @@ void Terminal::scanAndApply(Chunk& chunk)
     {
         std::lock_guard lock(actionsMutex_);
         std::swap(*taken, actions_);
-        ++commitSequence_;
+        commitSequence_.fetch_add(1, std::memory_order_release);
     }
     dispatch::Queue::main().async([weak = weak_from_this(), taken, snapshot] {
         if (auto self = weak.lock())
@@ -220,13 +215,12 @@ void Terminal::appendCommit(Action action)
 {
     std::lock_guard lock(actionsMutex_);
     actions_.commit.push_back(std::move(action));
-    ++commitSequence_;
+    commitSequence_.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<std::uint64_t> Terminal::commitSequence() const
 {
-    std::lock_guard lock(actionsMutex_);
-    return commitSequence_;
+    return commitSequence_.load(std::memory_order_acquire);
 }
 
 void Terminal::appendPre(Action action)

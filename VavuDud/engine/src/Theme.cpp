@@ -26,7 +26,7 @@ std::vector<Color> Theme::makePalette(const ANSI16Colors& ansi16Colors,
                                       const std::array<Color, 5>& extraColors)
 {
     std::vector<Color> palette;
-    palette.reserve(kPaletteSize);
+    palette.reserve(PaletteSize);
     for (const Color& c : ansi16Colors.colors())
         palette.push_back(c);
     auto level = [](int l) { return l == 0 ? 0 : 55 + 40 * l; };

@@ -1,5 +1,7 @@
 #include <VavuDudEngine/Token.hpp>
 
+#include <VelkCore/Fatal.hpp>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +13,7 @@ namespace vavudud
 namespace
 {
 
-constexpr std::array<std::string_view, Token::kKindCount> kNames = {
+constexpr std::array<std::string_view, Token::KindCount> KindNames = {
     "copyToClipboard",
     "ascii",
     "mbcs",
@@ -138,8 +140,7 @@ Token::Token(Kind kind) : kind_(kind)
 {
     if (hasPayload())
     {
-        std::fprintf(stderr, "Token %s needs a payload\n", std::string(kindName(kind)).c_str());
-        std::abort();
+        velk::fatal("Token {} needs a payload", kindName(kind));
     }
 }
 
@@ -292,7 +293,7 @@ bool operator==(const Token& a, const Token& b)
     return a.payload_ == b.payload_;
 }
 
-std::string_view kindName(Token::Kind kind) { return kNames[static_cast<std::size_t>(kind)]; }
+std::string_view kindName(Token::Kind kind) { return KindNames[static_cast<std::size_t>(kind)]; }
 
 std::string describe(const Token& token)
 {

@@ -475,8 +475,9 @@ class Pass
                 // Ordinary payload bytes are taken a run at a time.
                 const std::size_t limit = std::min(size_, start + cap);
                 std::size_t run = offset_;
-                while (run < limit && data_[run] != BEL && data_[run] != ESC && data_[run] != CAN &&
-                       data_[run] != SUB)
+                // Every byte that ends the run is a C0 control: most bytes pass on the first test.
+                while (run < limit && (data_[run] >= 0x20 || (data_[run] != BEL && data_[run] != ESC &&
+                                                              data_[run] != CAN && data_[run] != SUB)))
                     ++run;
                 keep(data_ + offset_, run - offset_);
                 offset_ = run;
@@ -584,6 +585,8 @@ std::vector<Token> TokenScanner::scan(std::string chunk)
 
 void TokenScanner::scan(std::string chunk, std::vector<Token>& out)
 {
+    // Text, controls and sequences together come to about one Token per handful of bytes.
+    out.reserve(out.size() + chunk.size() / 8 + 16);
     std::shared_ptr<const std::string> buffer;
     if (held_.empty())
     {
@@ -595,7 +598,7 @@ void TokenScanner::scan(std::string chunk, std::vector<Token>& out)
         buffer = std::make_shared<const std::string>(std::move(held_));
         held_ = std::string();
     }
-    Pass pass(buffer, detail::DispatchScratch{pieces_, values_}, skipping_, out);
+    Pass pass(buffer, detail::DispatchScratch{pieces_, values_, subs_, parsed_}, skipping_, out);
     const std::size_t heldFrom = pass.run();
     if (heldFrom < buffer->size())
         held_.assign(*buffer, heldFrom);

@@ -57,10 +57,10 @@ std::string screenText(const Engine& engine)
 
 std::string cellTypes(const Line& line)
 {
-    static constexpr char kLetters[] = "nLROpvt";
+    static constexpr char Letters[] = "nLROpvt";
     std::string out;
     for (std::int64_t c = 0; c < line.cellCount(); ++c)
-        out += kLetters[static_cast<int>(line.cell(c).type)];
+        out += Letters[static_cast<int>(line.cell(c).type)];
     return out;
 }
 

@@ -15,7 +15,7 @@ using namespace vavudud::testing;
 
 namespace
 {
-const std::vector<std::string> kTexts = {
+const std::vector<std::string> Texts = {
     "a",
     "hello",
     "0123456789abcdef",
@@ -46,7 +46,7 @@ class RandomRun
         std::string out;
         const int parts = range(1, 4);
         for (int i = 0; i < parts; ++i)
-            out += kTexts[static_cast<std::size_t>(pick(static_cast<int>(kTexts.size())))];
+            out += Texts[static_cast<std::size_t>(pick(static_cast<int>(Texts.size())))];
         return out;
     }
 
@@ -108,10 +108,10 @@ class RandomRun
                 e.setLeftRightMargin(range(-1, cols), range(-1, cols + 1));
                 return "setLeftRightMargin";
             case 29: {
-                static constexpr TerminalFlags kModes[] = {
+                static constexpr TerminalFlags Modes[] = {
                     TerminalFlags::insertMode, TerminalFlags::autoWrapMode, TerminalFlags::originMode,
                     TerminalFlags::reverseAutoWrapMode, TerminalFlags::moreFix};
-                const TerminalFlags mode = kModes[pick(5)];
+                const TerminalFlags mode = Modes[pick(5)];
                 e.flags = contains(e.flags, mode) ? (e.flags & ~mode) : (e.flags | mode);
                 return "toggleMode";
             }

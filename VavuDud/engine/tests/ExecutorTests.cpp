@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExecutorTest, PaletteQueriesOutsideThePaletteSendNothing)
 {
-    run({Token::number(K::reportColorPalette, static_cast<std::int64_t>(kPaletteSize)),
+    run({Token::number(K::reportColorPalette, static_cast<std::int64_t>(PaletteSize)),
          Token::number(K::reportColorPalette, -1)});
     EXPECT_TRUE(recorder->sent.empty());
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using namespace vavudud;
 
 namespace
@@ -18,9 +20,9 @@ Attributes attrs(std::string_view key, AttributeValue value)
     return a;
 }
 
-const Font kFont("Mono", 12);
+const Font MonoFont("Mono", 12);
 
-Storage makeStorage(const Font& font = kFont)
+Storage makeStorage(const Font& font = MonoFont)
 {
     const Theme& theme = Theme::defaultTheme();
     return Storage(font, theme.textColor, theme.boldColor(), theme.backgroundColor, theme.palette, false);
@@ -103,6 +105,83 @@ TEST(AttributedString, DroppingTheFrontKeepsTextAndRuns)
     for (std::size_t r = 0; r < s.runCount(); ++r)
         total += s.run(r).length;
     EXPECT_EQ(total, s.length());
+}
+
+// Random edits against a plain model that keeps one key per character: text, the attributes at every
+// position and the run invariants (no empty runs, neighbours differ) must agree after every edit.
+TEST(AttributedString, RandomEditsMatchAPerCharacterModel)
+{
+    std::mt19937 random(424242);
+    const auto pick = [&](std::int64_t low, std::int64_t high) {
+        return std::uniform_int_distribution<std::int64_t>(low, high)(random);
+    };
+    AttributedString s;
+    std::u16string text;
+    std::vector<std::int64_t> keys;
+    for (int step = 0; step < 20000; ++step)
+    {
+        const auto length = static_cast<std::int64_t>(text.size());
+        const std::int64_t location = pick(0, length);
+        const std::int64_t removed = pick(0, std::min<std::int64_t>(length - location, 6));
+        const std::int64_t key = pick(0, 3);
+        const std::u16string inserted(static_cast<std::size_t>(pick(0, 5)),
+                                      static_cast<char16_t>(u'a' + key));
+        switch (pick(0, 3))
+        {
+            case 0: // new text with its own attributes
+                s.replaceCharacters({location, removed}, inserted, s.intern(attrs("k", key)));
+                text.replace(static_cast<std::size_t>(location), static_cast<std::size_t>(removed), inserted);
+                keys.erase(keys.begin() + location, keys.begin() + location + removed);
+                keys.insert(keys.begin() + location, inserted.size(), key);
+                break;
+            case 1: // new text inheriting its neighbour's attributes
+            {
+                std::int64_t inherited = -1;
+                if (removed > 0)
+                    inherited = keys[static_cast<std::size_t>(location)];
+                else if (location > 0)
+                    inherited = keys[static_cast<std::size_t>(location - 1)];
+                else if (!keys.empty())
+                    inherited = keys[0];
+                s.replaceCharacters({location, removed}, std::u16string_view(inserted));
+                text.replace(static_cast<std::size_t>(location), static_cast<std::size_t>(removed), inserted);
+                keys.erase(keys.begin() + location, keys.begin() + location + removed);
+                keys.insert(keys.begin() + location, inserted.size(), inherited);
+                break;
+            }
+            case 2: // attributes only
+                s.setAttributes(attrs("k", key), {location, removed});
+                std::fill(keys.begin() + location, keys.begin() + location + removed, key);
+                break;
+            default: // the front goes, as scrollback does
+            {
+                const std::int64_t front = std::min<std::int64_t>(length, pick(0, 3));
+                s.deleteCharacters({0, front});
+                keys.erase(keys.begin(), keys.begin() + front);
+                text.erase(0, static_cast<std::size_t>(front));
+                continue;
+            }
+        }
+        ASSERT_EQ(s.string(), text) << step;
+        ASSERT_EQ(static_cast<std::size_t>(s.length()), keys.size()) << step;
+        std::int64_t total = 0;
+        for (std::size_t r = 0; r < s.runCount(); ++r)
+        {
+            ASSERT_GT(s.run(r).length, 0) << step;
+            if (r > 0)
+            {
+                ASSERT_NE(s.run(r).id, s.run(r - 1).id) << step;
+            }
+            total += s.run(r).length;
+        }
+        ASSERT_EQ(total, s.length()) << step;
+        for (std::int64_t i = 0; i < s.length(); ++i)
+        {
+            const auto value = attribute<std::int64_t>(s.attributesAt(i), "k");
+            ASSERT_EQ(value.value_or(-1), keys[static_cast<std::size_t>(i)])
+                << "step " << step << " at " << i;
+        }
+    }
 }
 
 TEST(Storage, DictionariesNoLongerUsedAreCollected)
@@ -195,7 +274,7 @@ TEST(Storage, NewStorage)
     EXPECT_EQ(attribute<std::int64_t>(text, VavuDudSpanAttribute), 1);
     EXPECT_EQ(attribute<ParagraphStyle>(text, NSParagraphStyleAttributeName)->lineBreakMode,
               LineBreakMode::charWrapping);
-    EXPECT_EQ(attribute<Font>(text, NSFontAttributeName), kFont);
+    EXPECT_EQ(attribute<Font>(text, NSFontAttributeName), MonoFont);
     EXPECT_EQ(attribute<Color>(text, NSForegroundColorAttributeName), Theme::defaultTheme().textColor);
     EXPECT_EQ(attribute<Color>(text, NSStrokeColorAttributeName), Theme::defaultTheme().textColor);
     EXPECT_FALSE(text.contains(NSBackgroundColorAttributeName));
@@ -338,7 +417,7 @@ TEST(Storage, ChangeFont)
 TEST(Theme, Palette)
 {
     const Theme& theme = Theme::defaultTheme();
-    ASSERT_EQ(theme.palette.size(), kPaletteSize);
+    ASSERT_EQ(theme.palette.size(), PaletteSize);
     EXPECT_EQ(theme.palette[16], colors::rgb255(0, 0, 0));
     EXPECT_EQ(theme.palette[21], colors::rgb255(0, 0, 255));
     EXPECT_EQ(theme.palette[196], colors::rgb255(255, 0, 0));
@@ -346,7 +425,7 @@ TEST(Theme, Palette)
     EXPECT_EQ(theme.palette[232], colors::rgb255(8, 8, 8));
     EXPECT_EQ(theme.palette[255], colors::rgb255(238, 238, 238));
     EXPECT_EQ(theme.palette[1], colors::rgb255(153, 0, 0));
-    for (std::size_t i = 256; i < kPaletteSize; ++i)
+    for (std::size_t i = 256; i < PaletteSize; ++i)
         EXPECT_EQ(theme.palette[i], theme.textColor);
     EXPECT_NEAR(theme.backgroundColor.hue(), 192.0 / 360.0, 1e-9);
 }

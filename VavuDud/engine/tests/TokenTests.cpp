@@ -33,7 +33,7 @@ TEST(Token, EqualOnlyWithSameCaseAndPayload)
     EXPECT_NE(bytes(K::skip, "\x01"), bytes(K::invalid, "\x01"));
     EXPECT_NE(Token::cursorShape(std::nullopt, false), Token::cursorShape(CursorShape::block, false));
     Theme a;
-    a.palette.assign(kPaletteSize, Color::black());
+    a.palette.assign(PaletteSize, Color::black());
     Theme b = a;
     EXPECT_EQ(Token::changeTheme(a), Token::changeTheme(b));
     b.palette[3] = Color::white();

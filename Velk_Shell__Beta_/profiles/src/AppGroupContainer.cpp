@@ -1,11 +1,11 @@
 #include "VelkProfiles/AppGroupContainer.hpp"
 
-#include "SystemLog.hpp"
-
 #include <Foundation/Locations.hpp>
+#include <Logging/Logging.hpp>
 #include <Misc/ShellString.hpp>
 #include <VelkAppCore/Globals.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkCore/CarefulIo.hpp>
 #include <VelkCore/UniqueFd.hpp>
 
 #include <fcntl.h>
@@ -42,23 +42,6 @@ bool existsAt(const fs::path& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-Expected<void> writeAll(int fd, const char* data, std::size_t size, const fs::path& path)
-{
-    while (size > 0)
-    {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return failPosix("write " + path.string());
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 Expected<void> copyContents(const fs::path& source, int target, const fs::path& targetPath)
 {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -76,8 +59,8 @@ Expected<void> copyContents(const fs::path& source, int target, const fs::path& 
                 continue;
             return failPosix("read " + source.string());
         }
-        if (auto written = writeAll(target, buffer, static_cast<std::size_t>(n), targetPath); !written)
-            return written;
+        if (auto written = velk::writeAll(target, buffer, static_cast<std::size_t>(n)); !written)
+            return failPosix("write " + targetPath.string(), written.error().code);
     }
 }
 
@@ -160,7 +143,7 @@ void AppGroupContainer::makeFolders() const
         if (existsAt(folder))
             continue;
         if (auto made = foundation::createDirectories(folder, 0700); !made)
-            systemLog(made.error().description());
+            logging::Logger("io.velkssh.profiles").error("{}", made.error().description());
     }
     if (existsAt(userConfigURL_))
         return;
@@ -169,7 +152,7 @@ void AppGroupContainer::makeFolders() const
     if (fd)
     {
         ::fchmod(fd.get(), 0644);
-        (void)writeAll(fd.get(), DefaultConfig.data(), DefaultConfig.size(), userConfigURL_);
+        (void)velk::writeAll(fd.get(), DefaultConfig);
     }
 }
 
@@ -185,7 +168,7 @@ AppGroupContainer::Identities AppGroupContainer::scanIdentities(IdentityKind kin
     {
         if (ec)
         {
-            systemLog("list " + folder.string() + ": " + ec.message());
+            logging::Logger("io.velkssh.profiles").error("list {}: {}", folder.string(), ec.message());
             break;
         }
         const fs::path& url = it->path();
@@ -197,7 +180,8 @@ AppGroupContainer::Identities AppGroupContainer::scanIdentities(IdentityKind kin
         };
         if (::stat(url.c_str(), &st) != 0)
         {
-            systemLog(Error::posix("read attributes of " + url.string()).description());
+            logging::Logger("io.velkssh.profiles")
+                .error("{}", Error::posix("read attributes of " + url.string()).description());
             continue;
         }
         if (!S_ISREG(st.st_mode) || ::access(url.c_str(), R_OK) != 0)

@@ -1,5 +1,7 @@
 #include "VelkProfiles/DirectoryMonitor.hpp"
 
+#include <VelkCore/UniqueFd.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,24 +25,21 @@ DirectoryMonitor::~DirectoryMonitor() { stopMonitoring(); }
 void DirectoryMonitor::startMonitoring(std::function<void(DirectoryMonitor&)> handler)
 {
     std::lock_guard lock(mutex_);
-    if (directoryMonitorSource_ || fd_.load() != -1)
+    if (directoryMonitorSource_)
         return;
-    // A descriptor for events only: O_PATH reads nothing from the folder.
-    int fd = ::open(url_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    // Linux has no event-only open: the folder is opened just long enough to put the watch on the folder
+    // that was opened (not on whatever its path names later). The watch does not keep a share from being
+    // unmounted; a held descriptor would.
+    velk::UniqueFd fd(::open(url_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
         return;
-    // Watch the folder that was opened, even if its path is replaced meanwhile.
     auto source =
-        dispatch::VnodeSource::create("/proc/self/fd/" + std::to_string(fd),
+        dispatch::VnodeSource::create("/proc/self/fd/" + std::to_string(fd.get()),
                                       dispatch::VnodeWrite | dispatch::VnodeDelete | dispatch::VnodeRename |
                                           dispatch::VnodeAttrib | dispatch::VnodeExtend,
                                       directoryMonitorQueue_);
     if (!source)
-    {
-        ::close(fd);
         return;
-    }
-    fd_ = fd;
     directoryMonitorSource_ = *source;
     std::weak_ptr<DirectoryMonitor> weak = weak_from_this();
     auto shared = std::make_shared<std::function<void(DirectoryMonitor&)>>(std::move(handler));
@@ -59,16 +58,20 @@ void DirectoryMonitor::startMonitoring(std::function<void(DirectoryMonitor&)> ha
         });
         self->scheduled_ = true;
     });
-    directoryMonitorSource_->setCancelHandler([weak, fd] {
-        ::close(fd);
+    directoryMonitorSource_->setCancelHandler([weak] {
         if (auto self = weak.lock())
         {
-            self->fd_ = -1;
             std::lock_guard guard(self->mutex_);
             self->directoryMonitorSource_.reset();
         }
     });
     directoryMonitorSource_->resume();
+}
+
+bool DirectoryMonitor::isMonitoring()
+{
+    std::lock_guard lock(mutex_);
+    return directoryMonitorSource_ != nullptr;
 }
 
 void DirectoryMonitor::stopMonitoring()

@@ -1,12 +1,11 @@
 #include "VelkProfiles/ProfileBackup.hpp"
 
+#include <Logging/Logging.hpp>
 #include <VelkProfiles/ProfileJSON.hpp>
-
-#include "SystemLog.hpp"
 
 #include <Foundation/PropertyList.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
-#include <VelkCore/UniqueFd.hpp>
+#include <VelkCore/CarefulIo.hpp>
 
 #include <ZaviDodeZaz/ContextHelpers.hpp>
 
@@ -108,7 +107,7 @@ Expected<std::vector<std::string>> pasteboardItems(const std::vector<std::shared
         if (!item)
         {
             // Nobody is shown this: a copy does nothing and a drag is refused.
-            systemLog(item.error().description());
+            logging::Logger("io.velkssh.profiles").error("{}", item.error().description());
             return fail(item.error());
         }
         items.push_back(std::move(*item));
@@ -146,34 +145,6 @@ std::vector<json> profilesFromPasteboard(std::string_view propertyList)
             records.push_back(std::move(*record));
     }
     return records;
-}
-
-Expected<void> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes)
-{
-    auto pattern = file.string() + ".XXXXXX";
-    UniqueFd fd(::mkstemp(pattern.data()));
-    if (!fd)
-        return failPosix("Cannot create a file beside " + file.string());
-    const std::filesystem::path temp = pattern;
-    auto discard = [&](Error error) {
-        ::unlink(temp.c_str());
-        return fail(std::move(error));
-    };
-    for (std::size_t written = 0; written < bytes.size();)
-    {
-        const auto n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return discard(Error::posix("Cannot write " + file.string()));
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0)
-        return discard(Error::posix("Cannot write " + file.string()));
-    fd.reset();
-    if (::rename(temp.c_str(), file.c_str()) != 0)
-        return discard(Error::posix("Cannot write " + file.string()));
-    return {};
 }
 
 std::string importResultInformativeText(const ProfileImportTally& tally)
@@ -238,9 +209,12 @@ bool BackupModule::exportProfiles(const std::vector<std::shared_ptr<Profile>>& p
     if (!file)
         return false;
 
-    if (auto written = writeFileAtomically(*file, **data); !written)
+    // Private like the store it comes from; a failed write leaves any earlier file as it was.
+    if (auto written = velk::writeFileAtomically(*file, **data, 0600); !written)
     {
-        interaction.runAlertSheet(errorAlert(written.error()), window);
+        Error error = written.error();
+        error.what = "Cannot write " + file->string();
+        interaction.runAlertSheet(errorAlert(error), window);
         return false;
     }
     return true;

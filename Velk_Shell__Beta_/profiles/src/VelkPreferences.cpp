@@ -1,8 +1,8 @@
 #include "VelkProfiles/VelkPreferences.hpp"
 
-#include "SystemLog.hpp"
 #include "Trash.hpp"
 
+#include <Logging/Logging.hpp>
 #include <VelkProfiles/AppGroupContainer.hpp>
 
 #include <Foundation/Locations.hpp>
@@ -414,7 +414,7 @@ void VelkPreferences::report(Report how, const std::string& prefix, const std::s
         interaction_->runAlertModalInFront(alert);
         return;
     }
-    systemLog(prefix + message);
+    logging::Logger("io.velkssh.profiles").error("{}{}", prefix, message);
 }
 
 std::optional<fs::path> VelkPreferences::readLocation(Location& location)

@@ -8,6 +8,7 @@
 
 #include <Foundation/NotificationCenter.hpp>
 #include <Logging/RotatingFileHandler.hpp>
+#include <VelkCore/CarefulIo.hpp>
 
 #include <fmt/chrono.h>
 
@@ -399,7 +400,7 @@ bool VelkSync::repairFailedMergeSave(const derodata::Error& error, derodata::Con
             std::error_code ec;
             std::filesystem::create_directories(environment_.recoveryFolder, ec);
             auto written =
-                document ? writeFileAtomically(file, *document)
+                document ? velk::writeFileAtomically(file, *document, 0600)
                          : velk::Expected<void>(velk::fail(velk::Error::logic("make the recovery file")));
             for (auto& profile : profiles)
             {

@@ -3,6 +3,7 @@
 
 #include <VelkProfiles/DirectoryMonitor.hpp>
 #include <VelkProfiles/Profile.hpp>
+#include <VelkProfiles/ProfileBackup.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkProfiles/VelkSync.hpp>
 
@@ -106,6 +107,13 @@ class VelkSyncTest : public ::testing::Test
         environment.engine = engine_;
         environment.logHandler = log_.handler();
         environment.recoveryFolder = home_.data() / "io.velkssh.shell-beta";
+        velk::test::writeFile(home_.path() / "bin" / "Info.plist",
+                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                              "<key>CFBundleIdentifier</key><string>io.velkssh.shell-beta</string>"
+                              "<key>CFBundleVersion</key><string>42</string></dict></plist>\n");
+        bundle_ = std::make_unique<foundation::MainBundle>(
+            foundation::MainBundle::forExecutableDirectory(home_.path() / "bin"));
+        environment.bundle = bundle_.get();
         sync_ = VelkSync::make(environment);
     }
     void TearDown() override
@@ -134,6 +142,7 @@ class VelkSyncTest : public ::testing::Test
     std::shared_ptr<dispatch::ManualClock> clock_ = std::make_shared<dispatch::ManualClock>();
     std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
     LogRecorder log_;
+    std::unique_ptr<foundation::MainBundle> bundle_;
     std::unique_ptr<ProfileStack> stack_;
     std::shared_ptr<VelkSync> sync_;
 };
@@ -173,11 +182,11 @@ TEST_F(VelkSyncTest, PausedOrWithoutFolderTheQuitIsAnsweredAtOnce)
     EXPECT_TRUE(answered);
     EXPECT_TRUE(ensemble().merges.empty());
     // The engine asks from its own queue whether it may save: no while paused.
-    std::optional<bool> answer;
-    std::thread engineQueue([&] { answer = sync_->shouldSaveMergedChanges(); });
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return answer.has_value(); }));
+    std::atomic<int> answer{-1};
+    std::thread engineQueue([&] { answer = sync_->shouldSaveMergedChanges() ? 1 : 0; });
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return answer.load() != -1; }));
     engineQueue.join();
-    EXPECT_FALSE(*answer);
+    EXPECT_EQ(answer.load(), 0);
 
     auto other = VelkSync::make({stack_.get(), {}, engine_, log_.handler(), {}, nullptr});
     other->start(VelkSync::ServiceType::folder, std::nullopt);
@@ -281,9 +290,90 @@ TEST_F(VelkSyncTest, RepairDeletesAProfileMissingARequiredValueAfterWritingItsRe
     auto lines = log_.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) {
         return l.starts_with("error Failed to retrieve invalid object: ");
-    }));
+    })); // The deleted profile's record waits in a backup file that the ordinary import reads.
+    std::vector<fs::path> recovered;
+    for (auto& entry : fs::directory_iterator(home_.data() / "io.velkssh.shell-beta"))
+        if (entry.path().extension() == ".velkssh")
+            recovered.push_back(entry.path());
+    ASSERT_EQ(recovered.size(), 1u);
+    std::ifstream in(recovered.front());
+    auto records = profileRecords(nlohmann::json::parse(in));
+    ASSERT_TRUE(records && records->size() == 1);
+    EXPECT_EQ(records->front().value("name", ""), "lost host");
+
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](auto& l) { return l.find("lost host") != std::string::npos; }));
+}
+
+// Two installations with the real engine over one folder: a save on one reaches the other's view
+// context, and the default local-shell profile is one object everywhere.
+TEST(VelkSyncEndToEnd, ASaveReachesTheOtherInstallation)
+{
+    velk::test::TempHome home;
+    auto folder = home.path() / "Sync";
+    fs::create_directories(folder);
+    struct Side
+    {
+        std::unique_ptr<ProfileStack> stack;
+        std::shared_ptr<VelkSync> sync;
+    };
+    auto open = [&](const std::string& name) {
+        Side side;
+        side.stack = ProfileStack::openOrExit(home.path() / name / "VelkSSH.sqlite");
+        side.stack->ensureLocalShellProfile();
+        VelkSync::Environment environment;
+        environment.container = side.stack.get();
+        environment.engine = SyncEngine::standard();
+        environment.logHandler = std::make_shared<logging::CallbackHandler>([](const logging::Record&) {});
+        environment.recoveryFolder = home.path() / name;
+        side.sync = VelkSync::make(environment);
+        return side;
+    };
+    auto sync = [](Side& side) {
+        bool done = false;
+        std::optional<velk::Error> result;
+        side.sync->syncStore(
+            [&](const std::optional<velk::Error>& error) {
+                result = error;
+                done = true;
+            },
+            false);
+        EXPECT_TRUE(dispatch::runMainUntil([&] { return done; }, std::chrono::seconds(60)));
+        EXPECT_FALSE(result) << result->description();
+    };
+    auto a = open("a");
+    auto b = open("b");
+    a.sync->start(VelkSync::ServiceType::folder, folder);
+    b.sync->start(VelkSync::ServiceType::folder, folder);
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [&] { return !a.sync->isSyncing.value() && !b.sync->isSyncing.value(); }, std::chrono::seconds(60)));
+
+    auto view = a.stack->viewContext();
+    auto profile = Profile::insert(*view);
+    profile->setName(std::string("shared host"));
+    ASSERT_TRUE(view->save());
+    sync(a);
+    sync(b);
+    sync(a);
+
+    auto other = b.stack->viewContext();
+    auto named = [&](const std::string& name) {
+        auto request = Profile::fetchRequest();
+        request.predicate = derodata::Predicate::equal("name", derodata::Value(name));
+        return other->fetch(request).value().size();
+    };
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return named("shared host") == 1; }, std::chrono::seconds(30)));
+    auto locals = Profile::fetchRequest();
+    locals.predicate =
+        derodata::Predicate::equal("address", derodata::Value(std::string(Profile::LocalShellAddress)));
+    EXPECT_EQ(other->fetch(locals).value().size(), 1u);
+
+    // Quitting waits for one last merge.
+    bool quit = false;
+    a.sync->syncStore([&](const std::optional<velk::Error>&) { quit = true; }, false);
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return quit; }, std::chrono::seconds(60)));
+    a.sync->tearDown();
+    b.sync->tearDown();
 }
 
 // --- DirectoryMonitor ------------------------------------------------------------------------------
@@ -315,10 +405,9 @@ TEST_F(DirectoryMonitorTest, OneCallPerQuietSpell)
 {
     auto monitor = DirectoryMonitor::create(dir_.path(), std::chrono::seconds(10));
     monitor->startMonitoring([&](DirectoryMonitor&) { ++calls_; });
-    auto fd = monitor->monitoredDirectoryFileDescriptor();
-    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(monitor->isMonitoring());
+    // Starting again keeps the first watch and handler.
     monitor->startMonitoring([&](DirectoryMonitor&) { calls_ += 100; });
-    EXPECT_EQ(monitor->monitoredDirectoryFileDescriptor(), fd);
 
     touch("first");
     ASSERT_TRUE(waitFor([&] { return monitor->scheduled(); }));
@@ -355,19 +444,18 @@ TEST_F(DirectoryMonitorTest, OneCallPerQuietSpell)
     EXPECT_EQ(calls_.load(), settled + 1);
 }
 
-TEST_F(DirectoryMonitorTest, DroppedMonitorCallsNothingAndClosesItsDescriptor)
+TEST_F(DirectoryMonitorTest, DroppedMonitorCallsNothingAndClosesItsWatch)
 {
+    auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = openDescriptors();
     auto monitor = DirectoryMonitor::create(dir_.path(), std::chrono::seconds(10));
     monitor->startMonitoring([&](DirectoryMonitor&) { ++calls_; });
-    auto fd = monitor->monitoredDirectoryFileDescriptor();
     touch("x");
     ASSERT_TRUE(waitFor([&] { return monitor->scheduled(); }));
     monitor.reset();
-    auto link = "/proc/self/fd/" + std::to_string(fd);
-    ASSERT_TRUE(waitFor([&] {
-        std::error_code ec;
-        return fs::read_symlink(link, ec) != dir_.path();
-    }));
+    ASSERT_TRUE(waitFor([&] { return openDescriptors() == before; }));
     clock_->advance(std::chrono::seconds(10));
     dispatch::Queue::serial("probe")->sync([] {});
     EXPECT_EQ(calls_.load(), 0);
@@ -375,7 +463,7 @@ TEST_F(DirectoryMonitorTest, DroppedMonitorCallsNothingAndClosesItsDescriptor)
     // A folder that cannot be opened is watched by nothing.
     auto missing = DirectoryMonitor::create(dir_.path() / "missing", std::chrono::seconds(10));
     missing->startMonitoring([&](DirectoryMonitor&) { ++calls_; });
-    EXPECT_EQ(missing->monitoredDirectoryFileDescriptor(), -1);
+    EXPECT_FALSE(missing->isMonitoring());
 }
 
 } // namespace

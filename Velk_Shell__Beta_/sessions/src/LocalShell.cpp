@@ -314,7 +314,7 @@ void LocalShell::terminate()
 {
     detail::requireMainThread("LocalShell::terminate");
     if (queue_->isCurrent())
-        app::fatalError("LocalShell::terminate must not run on its own queue");
+        velk::fatal("LocalShell::terminate must not run on its own queue");
     invalidateConnection();
     // Not waited for: the queue may itself be waiting for the main thread (a terminal taking output).
     queue_->async([self = shared_from_this()] { release(self->takeHandles()); });

@@ -3,7 +3,7 @@
 // program.
 
 #include <Dispatch/Dispatch.hpp>
-#include <VelkAppCore/Globals.hpp>
+#include <VelkCore/Fatal.hpp>
 
 #include <string>
 
@@ -13,19 +13,19 @@ namespace velk::sessions::detail
 inline void requireMainThread(const char* operation)
 {
     if (!dispatch::isMainThread())
-        app::fatalError(std::string(operation) + " must run on the main thread");
+        velk::fatal("{} must run on the main thread", operation);
 }
 
 inline void requireNotMainThread(const char* operation)
 {
     if (dispatch::isMainThread())
-        app::fatalError(std::string(operation) + " must not run on the main thread");
+        velk::fatal("{} must not run on the main thread", operation);
 }
 
 inline void requireQueue(const dispatch::Queue& queue, const char* operation)
 {
     if (!queue.isCurrent())
-        app::fatalError(std::string(operation) + " must run on the queue " + queue.label());
+        velk::fatal("{} must run on the queue {}", operation, queue.label());
 }
 
 // The message text trimmed of blanks and line breaks at both ends.

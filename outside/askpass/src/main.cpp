@@ -1,7 +1,9 @@
 // Asks the worker that started ssh for the answer to ssh's prompt and prints it for ssh. Exits 1
 // when there is no answer, so ssh sees a refused prompt.
 
+#include <Logging/Logging.hpp>
 #include <OpenSSHWorkerCore/AskPassWire.hpp>
+#include <VelkCore/CarefulIo.hpp>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -31,10 +33,13 @@ worker::AskKind kindFromEnvironment()
 
 int main(int argc, char** argv)
 {
+    // ssh shows these messages to the person it asks: plain lines.
+    logging::bootstrap(
+        std::make_shared<logging::StreamHandler>(STDERR_FILENO, logging::StreamHandler::Style::Bare));
     const char* path = std::getenv(std::string(worker::AskPassSocketVariable).c_str());
     if (path == nullptr || std::strlen(path) >= sizeof(sockaddr_un::sun_path))
     {
-        std::fputs("AskPass: not started by the OpenSSH worker\n", stderr);
+        logging::Logger("AskPass").error("not started by the OpenSSH worker");
         return 1;
     }
     std::string_view prompt = argc > 1 ? argv[1] : "";
@@ -55,22 +60,21 @@ int main(int argc, char** argv)
     unsigned char header[5];
     header[0] = static_cast<unsigned char>(kindFromEnvironment());
     worker::putLength(header + 1, static_cast<std::uint32_t>(prompt.size()));
-    if (!worker::writeExactly(fd, header, sizeof header) ||
-        !worker::writeExactly(fd, prompt.data(), prompt.size()))
+    if (!velk::writeAll(fd, header, sizeof header) || !velk::writeAll(fd, prompt))
         return 1;
-    if (!worker::readExactly(fd, header, sizeof header))
+    if (!velk::readExactly(fd, header, sizeof header))
         return 1;
     std::uint32_t length = worker::getLength(header + 1);
     if (header[0] != static_cast<unsigned char>(worker::AskStatus::Answered) ||
         length > worker::AskPassMaxText)
         return 1;
     std::vector<char> answer(length + 1);
-    bool ok = worker::readExactly(fd, answer.data(), length);
+    bool ok = bool(velk::readExactly(fd, answer.data(), length));
     ::close(fd);
     if (ok)
     {
         answer[length] = '\n';
-        ok = worker::writeExactly(STDOUT_FILENO, answer.data(), answer.size());
+        ok = bool(velk::writeAll(STDOUT_FILENO, answer.data(), answer.size()));
     }
     ::explicit_bzero(answer.data(), answer.size());
     return ok ? 0 : 1;

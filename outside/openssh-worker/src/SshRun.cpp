@@ -3,6 +3,7 @@
 #include <OpenSSHWorkerCore/SshRun.hpp>
 
 #include <Security/Envelope.hpp>
+#include <VelkCore/CarefulIo.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -54,31 +55,6 @@ bool waitFor(int fd, short events, int stopFd, int timeoutMs = -1)
             return false;
         return true;
     }
-}
-
-// Writes everything to a non-blocking descriptor; gives up when `stopFd` fires or the peer is gone.
-bool writeAll(int fd, const char* data, std::size_t size, int stopFd)
-{
-    while (size > 0)
-    {
-        ssize_t n = ::write(fd, data, size);
-        if (n > 0)
-        {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN)
-        {
-            if (!waitFor(fd, POLLOUT, stopFd))
-                return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
 }
 
 void signalFd(int fd)
@@ -224,7 +200,8 @@ void SshRun::State::runInput()
         ssize_t n = ::read(fin.get(), buffer.data(), buffer.size());
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
-        if (n <= 0 || !writeAll(master.get(), buffer.data(), static_cast<std::size_t>(n), stopFd.get()))
+        if (n <= 0 || !velk::writeAll(master.get(), buffer.data(), static_cast<std::size_t>(n),
+                                      {.stopFd = stopFd.get()}))
             break;
     }
 }
@@ -249,7 +226,7 @@ void SshRun::State::runOutput()
             continue;
         if (n <= 0) // EIO: every holder of the terminal has closed it
             break;
-        if (!writeAll(fout.get(), buffer.data(), static_cast<std::size_t>(n), -1))
+        if (!velk::writeAll(fout.get(), buffer.data(), static_cast<std::size_t>(n)))
             break;
     }
 }
@@ -265,7 +242,7 @@ void SshRun::State::handleLine(std::string_view text, bool fromErr)
     if (line.shownToUser)
     {
         std::string shown = line.text + "\n";
-        writeAll(ferr.get(), shown.data(), shown.size(), -1);
+        (void)velk::writeAll(ferr.get(), shown); // the user sees the run end some other way
         if (!line.text.empty())
             lastShownLine = line.text;
     }
@@ -328,22 +305,21 @@ void SshRun::State::handlePrompt(velk::UniqueFd connection)
     socklen_t size = sizeof peer;
     if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid())
         return;
-    timeval timeout{5, 0};
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const velk::IoLimits limits{.timeout = std::chrono::seconds(5)};
     unsigned char header[5];
-    if (!readExactly(connection.get(), header, sizeof header))
+    if (!velk::readExactly(connection.get(), header, sizeof header, limits))
         return;
     std::uint32_t length = getLength(header + 1);
     if (length > AskPassMaxText)
         return;
     std::string sshPrompt(length, '\0');
-    if (!readExactly(connection.get(), sshPrompt.data(), length))
+    if (!velk::readExactly(connection.get(), sshPrompt.data(), length, limits))
         return;
     auto kind = static_cast<AskKind>(header[0]);
 
     auto refuse = [](int fd) {
         unsigned char reply[5] = {static_cast<unsigned char>(AskStatus::Refused), 0, 0, 0, 0};
-        writeAll(fd, reinterpret_cast<const char*>(reply), sizeof reply, -1);
+        (void)velk::writeAll(fd, reply, sizeof reply); // askpass treats silence as a refusal too
     };
     if (kind == AskKind::Notice)
     {
@@ -388,8 +364,8 @@ void SshRun::State::handlePrompt(velk::UniqueFd connection)
                 return refuse(fd.get());
             unsigned char reply[5] = {static_cast<unsigned char>(AskStatus::Answered)};
             putLength(reply + 1, static_cast<std::uint32_t>(plain->size()));
-            if (writeAll(fd.get(), reinterpret_cast<const char*>(reply), sizeof reply, -1))
-                writeAll(fd.get(), reinterpret_cast<const char*>(plain->data()), plain->size(), -1);
+            if (velk::writeAll(fd.get(), reply, sizeof reply))
+                (void)velk::writeAll(fd.get(), plain->data(), plain->size());
         });
 }
 
@@ -552,7 +528,7 @@ velk::Expected<std::unique_ptr<SshRun>> SshRun::start(RunRequest request, const 
     {
         velk::UniqueFd config(::open(configPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         std::string text = runConfig(paths.sshFolder);
-        if (!config || !writeAll(config.get(), text.data(), text.size(), -1))
+        if (!config || !velk::writeAll(config.get(), text))
             return velk::failPosix("write " + configPath.string());
     }
     auto sshArgs = sshArguments(request.arguments, fifoPath, configPath, paths.sshFolder);

@@ -5,6 +5,7 @@
 // its exit and the application has let go, or when the application goes away.
 
 #include <Foundation/Locations.hpp>
+#include <Logging/Logging.hpp>
 #include <OpenSSHWorkerCore/SshRun.hpp>
 #include <VelkXPC/Protocols.hpp>
 
@@ -220,14 +221,16 @@ class SshService final : public velkxpc::SSHServiceProtocol
 int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
+    logging::bootstrap(logging::StreamHandler::standardError());
+    const logging::Logger logger("io.velkssh.openssh");
     if (argc != 3 || (std::string_view(argv[1]) != "ssh" && std::string_view(argv[1]) != "sftp"))
     {
-        std::fprintf(stderr, "usage: io.velkssh.openssh ssh|sftp SERVICE\n");
+        logger.error("usage: io.velkssh.openssh ssh|sftp SERVICE");
         return 2;
     }
     if (std::string_view(argv[1]) == "sftp")
     {
-        std::fprintf(stderr, "io.velkssh.openssh: the sftp kind is not available in this build\n");
+        logger.error("the sftp kind is not available in this build");
         return 1;
     }
 
@@ -238,7 +241,7 @@ int main(int argc, char** argv)
     auto listener = xpc::Listener::anonymous();
     if (!listener)
     {
-        std::fprintf(stderr, "io.velkssh.openssh: %s\n", listener.error().description().c_str());
+        logger.error("{}", listener.error().description());
         return 1;
     }
     std::shared_ptr<SshService> service;

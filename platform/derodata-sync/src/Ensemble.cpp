@@ -286,7 +286,112 @@ class PersistentStoreEnsemble::Impl
         if (!ok)
             return ok;
         loaded_ = true;
-        return {};
+        return reconcile();
+    }
+
+    // Saves made while no ensemble watched the store (sync started later in a run, or the program ended
+    // before a save was recorded) show as differences between the store and the recorded state: they
+    // become one save event.
+    velk::Expected<void> reconcile()
+    {
+        auto context = Context::make(ConcurrencyType::PrivateQueue, "io.velkssh.sync.reconcile");
+        context->setPersistentStoreCoordinator(coordinator_);
+        DidSave found;
+        std::set<std::string> seen;
+        std::optional<velk::Error> failure;
+        const std::unordered_map<std::string, ObjectState> none;
+        context->performAndWait([&] {
+            for (auto& entity : model_->entities())
+            {
+                auto fetched = context->fetch(FetchRequest(entity->name()));
+                if (!fetched)
+                {
+                    failure = fetched.error();
+                    return;
+                }
+                for (auto& object : *fetched)
+                {
+                    SavedObject saved;
+                    saved.objectID = object->objectID();
+                    saved.values = object->state();
+                    const auto& e = object->entity();
+                    auto gid = gidFor(saved.objectID);
+                    auto it = gid ? state_.find(*gid) : state_.end();
+                    if (it == state_.end())
+                    {
+                        for (std::size_t a = 0; a < e.attributes().size(); ++a)
+                            if (!isNil(saved.values.attributes[a]))
+                                saved.changedKeys.push_back(e.attributes()[a].name);
+                        for (std::size_t r = 0; r < e.relationships().size(); ++r)
+                            if (!saved.values.relationships[r].empty())
+                            {
+                                if (e.relationships()[r].toMany)
+                                    saved.toManyChanges.push_back(
+                                        {e.relationships()[r].name, saved.values.relationships[r], {}});
+                                else
+                                    saved.changedKeys.push_back(e.relationships()[r].name);
+                            }
+                        found.inserted.push_back(std::move(saved));
+                        continue;
+                    }
+                    seen.insert(*gid);
+                    const auto& state = it->second;
+                    for (std::size_t a = 0; a < e.attributes().size(); ++a)
+                    {
+                        const auto& reg = state.attributes[a];
+                        if (saved.values.attributes[a] != (state.live(reg.key) ? reg.value : Value()))
+                            saved.changedKeys.push_back(e.attributes()[a].name);
+                    }
+                    for (std::size_t r = 0; r < e.relationships().size(); ++r)
+                    {
+                        const auto& relationship = e.relationships()[r];
+                        if (!isCanonical(e, relationship))
+                            continue;
+                        std::map<std::string, ObjectID> current;
+                        for (auto& id : saved.values.relationships[r])
+                            if (auto target = gidFor(id))
+                                current.emplace(*target, id);
+                        std::map<std::string, ObjectID> recorded;
+                        auto note = [&](const std::string& target, const KeyPtr& key) {
+                            if (auto* t = liveTarget(none, target, key, relationship); t && t->localKey)
+                                recorded.emplace(target, ObjectID(t->entity, t->localKey));
+                        };
+                        if (!relationship.toMany)
+                        {
+                            if (state.live(state.links[r].key) && !state.links[r].target.empty())
+                                note(state.links[r].target, state.links[r].key);
+                            if (current.size() != recorded.size() ||
+                                (!current.empty() && current.begin()->first != recorded.begin()->first))
+                                saved.changedKeys.push_back(relationship.name);
+                            continue;
+                        }
+                        for (auto& [member, change] : state.members[r])
+                            if (change.present && state.live(change.key))
+                                note(member, change.key);
+                        SavedObject::ToManyChange delta{relationship.name, {}, {}};
+                        for (auto& [target, id] : current)
+                            if (!recorded.count(target))
+                                delta.added.push_back(id);
+                        for (auto& [target, id] : recorded)
+                            if (!current.count(target))
+                                delta.removed.push_back(id);
+                        if (!delta.added.empty() || !delta.removed.empty())
+                            saved.toManyChanges.push_back(std::move(delta));
+                    }
+                    if (!saved.changedKeys.empty() || !saved.toManyChanges.empty())
+                        found.updated.push_back(std::move(saved));
+                }
+            }
+            context->reset();
+        });
+        if (failure)
+            return velk::fail(*failure);
+        for (auto& [gid, state] : state_)
+            if (state.exists() && state.localKey && !seen.count(gid))
+                found.deleted.push_back({ObjectID(state.entity, state.localKey), {}, {}, {}});
+        if (found.inserted.empty() && found.updated.empty() && found.deleted.empty())
+            return {};
+        return recordSave(found, EventType::Save);
     }
 
     void clearMemory()
@@ -422,7 +527,8 @@ class PersistentStoreEnsemble::Impl
     // Turns one save into one event of this store (type Save, or Merge for the engine's own follow-ups).
     // `known` gives identifiers worked out already; the rest are asked of the delegate.
     velk::Expected<void> recordSave(const DidSave& changes, EventType type,
-                                    std::unordered_map<ObjectID, std::string> known = {})
+                                    std::unordered_map<ObjectID, std::string> known = {},
+                                    std::set<std::string>* touched = nullptr)
     {
         std::vector<ObjectID> ask;
         for (auto& saved : changes.inserted)
@@ -550,6 +656,8 @@ class PersistentStoreEnsemble::Impl
             describe(saved, true);
         for (auto& saved : changes.updated)
             describe(saved, false);
+        if (touched)
+            touched->insert(dirty.begin(), dirty.end());
         if (event.objectChanges.empty())
         {
             if (!dirty.empty())
@@ -561,6 +669,34 @@ class PersistentStoreEnsemble::Impl
         entry.bytes = encodeEvent(event, *model_);
         auto& stored = outbox_[revision_] = std::move(entry);
         return persist(dirty, {{revision_, &stored}});
+    }
+
+    // Records the saves that arrived so far, in order. Answers the objects they touched.
+    std::set<std::string> drainPendingSaves()
+    {
+        std::vector<DidSavePtr> saves;
+        {
+            std::lock_guard lock(pendingMutex_);
+            saves.swap(pendingSaves_);
+        }
+        std::set<std::string> touched;
+        if (!leeched_ || saves.empty())
+            return touched;
+        if (auto ok = load(); !ok)
+        {
+            logAt(LoggingLevel::Error, "could not read the sync state: " + ok.error().description());
+            return touched;
+        }
+        for (auto& save : saves)
+        {
+            if (auto ok = recordSave(*save, EventType::Save, {}, &touched); !ok)
+            {
+                logAt(LoggingLevel::Error, "could not record a save: " + ok.error().description());
+                continue;
+            }
+            foundation::NotificationCenter::defaultCenter().post(EnsembleDidSaveStoreNotification, owner_);
+        }
+        return touched;
     }
 
     // Identifiers for objects of the store, asked of the delegate in one call; made up when it has none.
@@ -837,7 +973,7 @@ class PersistentStoreEnsemble::Impl
 
     // Writes the scratch state of the touched objects into a merge context and saves it.
     velk::Expected<Applied> apply(std::unordered_map<std::string, ObjectState>& scratch,
-                                  std::vector<std::string>& unintendedDeletes)
+                                  std::vector<std::string>& unintendedDeletes, bool ask = true)
     {
         for (int attempt = 0;; ++attempt)
         {
@@ -857,8 +993,15 @@ class PersistentStoreEnsemble::Impl
                     objects[gid] = *object;
                     return *object;
                 };
+                // The context's pending-change lists are searched on every edit: keep them short.
+                std::size_t edits = 0;
+                auto flush = [&] {
+                    if (++edits % 256 == 0)
+                        context->processPendingChanges();
+                };
                 for (auto& [gid, state] : scratch)
                 {
+                    flush();
                     auto object = objectFor(gid, state);
                     if (!state.exists())
                     {
@@ -885,6 +1028,7 @@ class PersistentStoreEnsemble::Impl
                 {
                     if (!state.exists())
                         continue;
+                    flush();
                     auto object = objects[gid];
                     const auto& relationships = state.entity->relationships();
                     for (std::size_t r = 0; r < relationships.size(); ++r)
@@ -924,7 +1068,7 @@ class PersistentStoreEnsemble::Impl
             auto delegate = this->delegate();
             auto reparation = Context::make(ConcurrencyType::PrivateQueue, "io.velkssh.sync.reparation");
             reparation->setParent(context);
-            if (delegate && !delegate->shouldSaveMergedChanges(*context, *reparation))
+            if (ask && delegate && !delegate->shouldSaveMergedChanges(*context, *reparation))
             {
                 context->performAndWait([&] { context->reset(); });
                 return Applied::Paused;
@@ -942,6 +1086,12 @@ class PersistentStoreEnsemble::Impl
                 tEngineSave = false;
             });
             subscription.cancel();
+            // A local save reached one of these objects after they were read: read them again.
+            if (!saved && saved.error().code == ManagedObjectMergeError && attempt < 5)
+            {
+                context->performAndWait([&] { context->reset(); });
+                continue;
+            }
             if (!saved)
             {
                 if (attempt < 3 && delegate &&
@@ -1002,6 +1152,32 @@ class PersistentStoreEnsemble::Impl
         }
     }
 
+    // A local save that reached the store while the merge wrote the same objects, and was recorded only
+    // afterwards, may have been written over: put the store back to the recorded state of those objects.
+    velk::Expected<void> settleLocalSaves(const std::set<std::string>& merged)
+    {
+        for (int round = 0; round < 5; ++round)
+        {
+            std::unordered_map<std::string, ObjectState> again;
+            for (auto& gid : drainPendingSaves())
+                if (merged.count(gid))
+                    if (auto it = state_.find(gid); it != state_.end())
+                        again.emplace(gid, it->second);
+            if (again.empty())
+                return {};
+            std::vector<std::string> unintended;
+            auto applied = apply(again, unintended, false);
+            if (!applied)
+                return velk::fail(applied.error());
+            for (auto& [gid, state] : again)
+                setLocal(gid, state_.at(gid), state.localKey);
+            if (!unintended.empty())
+                if (auto ok = recordDeletions(unintended); !ok)
+                    return ok;
+        }
+        return {};
+    }
+
     // Deletions the store made on its own during a merge, as one merge event of this store.
     velk::Expected<void> recordDeletions(const std::vector<std::string>& gids)
     {
@@ -1041,6 +1217,7 @@ class PersistentStoreEnsemble::Impl
             return velk::fail(logicError("merge", "the store is not attached to the ensemble"));
         if (auto ok = load(); !ok)
             return ok;
+        drainPendingSaves();
         if (auto ok = requireRoot(); !ok)
             return ok;
         auto ensemble = ensembleFolder();
@@ -1130,6 +1307,8 @@ class PersistentStoreEnsemble::Impl
                 if (!unintended.empty())
                     if (auto ok = recordDeletions(unintended); !ok)
                         return ok;
+                if (auto ok = settleLocalSaves(dirty); !ok)
+                    return ok;
             }
         }
         if (!paused)
@@ -1303,6 +1482,9 @@ class PersistentStoreEnsemble::Impl
     std::atomic<bool> leeched_{false};
 
     // Everything below belongs to queue_.
+    std::mutex pendingMutex_; // guards pendingSaves_, filled on saving threads
+    std::vector<DidSavePtr> pendingSaves_;
+
     std::optional<velk::Error> detached_;
     std::unique_ptr<LocalState> local_;
     bool loaded_ = false;
@@ -1336,29 +1518,20 @@ velk::Expected<std::shared_ptr<PersistentStoreEnsemble>> PersistentStoreEnsemble
     auto* raw = ensemble->impl_.get();
     raw->owner_ = ensemble.get();
     std::weak_ptr<PersistentStoreEnsemble> weak = ensemble;
-    raw->didSaveSubscription_ =
-        raw->coordinator_->observeDidSave([weak, queue = raw->queue_](const DidSavePtr& changes) {
-            if (tEngineSave)
-                return;
-            queue->async([weak, changes] {
-                auto self = weak.lock();
-                if (!self || !self->impl_->leeched_)
-                    return;
-                auto& engine = *self->impl_;
-                if (auto ok = engine.load(); !ok)
-                {
-                    logAt(LoggingLevel::Error, "could not read the sync state: " + ok.error().description());
-                    return;
-                }
-                if (auto ok = engine.recordSave(*changes, EventType::Save); !ok)
-                {
-                    logAt(LoggingLevel::Error, "could not record a save: " + ok.error().description());
-                    return;
-                }
-                foundation::NotificationCenter::defaultCenter().post(EnsembleDidSaveStoreNotification,
-                                                                     self.get());
-            });
+    // Saves are queued at once, on the saving thread, so that a merge can record every save that reached
+    // the store before it writes over the same objects.
+    raw->didSaveSubscription_ = raw->coordinator_->observeDidSave([weak, raw](const DidSavePtr& changes) {
+        if (tEngineSave)
+            return;
+        {
+            std::lock_guard lock(raw->pendingMutex_);
+            raw->pendingSaves_.push_back(changes);
+        }
+        raw->queue_->async([weak] {
+            if (auto self = weak.lock())
+                self->impl_->drainPendingSaves();
         });
+    });
     return ensemble;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <memory>
 
 namespace derodata::sync
@@ -71,7 +72,12 @@ velk::Expected<std::unique_ptr<LocalState>> LocalState::open(const std::filesyst
     return state;
 }
 
-LocalState::~LocalState() { sqlite3_close(db_); }
+LocalState::~LocalState()
+{
+    for (auto& [sql, stmt] : statements_)
+        sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+}
 
 velk::Expected<void> LocalState::exec(const char* sql) const
 {
@@ -135,13 +141,16 @@ namespace
 {
 
 template <class Bind>
-velk::Expected<void> run(sqlite3* db, const char* sql, Bind bind)
+velk::Expected<void> run(sqlite3* db, std::map<const char*, sqlite3_stmt*>& cache, const char* sql, Bind bind)
 {
-    Statement s;
-    if (sqlite3_prepare_v2(db, sql, -1, &s.stmt, nullptr) != SQLITE_OK)
+    auto& stmt = cache[sql];
+    if (!stmt && sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
         return sqliteFailure(db, "write sync state");
-    bind(s.stmt);
-    if (sqlite3_step(s.stmt) != SQLITE_DONE)
+    bind(stmt);
+    auto rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (rc != SQLITE_DONE)
         return sqliteFailure(db, "write sync state");
     return {};
 }
@@ -150,16 +159,17 @@ velk::Expected<void> run(sqlite3* db, const char* sql, Bind bind)
 
 velk::Expected<void> LocalState::putMeta(std::string_view name, std::string_view value)
 {
-    return run(db_, "INSERT OR REPLACE INTO meta(name, value) VALUES(?, ?)", [&](sqlite3_stmt* s) {
-        bindText(s, 1, name);
-        bindBlob(s, 2, value);
-    });
+    return run(db_, statements_, "INSERT OR REPLACE INTO meta(name, value) VALUES(?, ?)",
+               [&](sqlite3_stmt* s) {
+                   bindText(s, 1, name);
+                   bindBlob(s, 2, value);
+               });
 }
 
 velk::Expected<void> LocalState::putObject(std::string_view gid, std::string_view record,
                                            std::int64_t localKey)
 {
-    return run(db_, "INSERT OR REPLACE INTO objects(gid, record, localKey) VALUES(?, ?, ?)",
+    return run(db_, statements_, "INSERT OR REPLACE INTO objects(gid, record, localKey) VALUES(?, ?, ?)",
                [&](sqlite3_stmt* s) {
                    bindText(s, 1, gid);
                    bindBlob(s, 2, record);
@@ -170,7 +180,7 @@ velk::Expected<void> LocalState::putObject(std::string_view gid, std::string_vie
 velk::Expected<void> LocalState::putOutbox(std::int64_t revision, std::string_view name,
                                            std::string_view bytes)
 {
-    return run(db_, "INSERT OR REPLACE INTO outbox(revision, name, bytes) VALUES(?, ?, ?)",
+    return run(db_, statements_, "INSERT OR REPLACE INTO outbox(revision, name, bytes) VALUES(?, ?, ?)",
                [&](sqlite3_stmt* s) {
                    sqlite3_bind_int64(s, 1, revision);
                    bindText(s, 2, name);
@@ -181,7 +191,7 @@ velk::Expected<void> LocalState::putOutbox(std::int64_t revision, std::string_vi
 velk::Expected<void> LocalState::putOutboxData(std::string_view name, std::int64_t revision,
                                                std::string_view bytes)
 {
-    return run(db_, "INSERT OR REPLACE INTO outboxData(name, revision, bytes) VALUES(?, ?, ?)",
+    return run(db_, statements_, "INSERT OR REPLACE INTO outboxData(name, revision, bytes) VALUES(?, ?, ?)",
                [&](sqlite3_stmt* s) {
                    bindText(s, 1, name);
                    sqlite3_bind_int64(s, 2, revision);
@@ -191,11 +201,11 @@ velk::Expected<void> LocalState::putOutboxData(std::string_view name, std::int64
 
 velk::Expected<void> LocalState::removeOutbox(std::int64_t revision)
 {
-    if (auto ok = run(db_, "DELETE FROM outbox WHERE revision = ?",
+    if (auto ok = run(db_, statements_, "DELETE FROM outbox WHERE revision = ?",
                       [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, revision); });
         !ok)
         return ok;
-    return run(db_, "DELETE FROM outboxData WHERE revision = ?",
+    return run(db_, statements_, "DELETE FROM outboxData WHERE revision = ?",
                [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, revision); });
 }
 

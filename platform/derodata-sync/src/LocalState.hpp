@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace derodata::sync
 {
@@ -53,6 +56,7 @@ class LocalState
     explicit LocalState(sqlite3* db) : db_(db) {}
     [[nodiscard]] velk::Expected<void> exec(const char* sql) const;
     sqlite3* db_;
+    std::map<const char*, sqlite3_stmt*> statements_; // prepared once, by their text
 };
 
 } // namespace derodata::sync

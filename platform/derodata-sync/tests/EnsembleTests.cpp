@@ -12,6 +12,9 @@
 #include <fstream>
 #include <random>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace derodata::sync::testing
 {
 namespace
@@ -456,6 +459,77 @@ TEST_F(EnsembleTest, MissingFolderFailsTheMergeAndKeepsChangesPending)
     EXPECT_EQ(b->count("Profile"), 1u);
 }
 
+// Saves that no ensemble saw (sync started later, or the program ended before a save was recorded)
+// are found when the engine next reads its state.
+TEST_F(EnsembleTest, SavesNoEnsembleSawAreRecordedOnTheNextStart)
+{
+    auto a = install("a");
+    auto b = install("b");
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(b->leech());
+    std::string id;
+    a->change([&](Context& c) { id = uuidText(insertProfile(c, "p", 22)); });
+    converge({a.get(), b.get()});
+    a.reset();
+    {
+        auto container = std::make_unique<PersistentContainer>("VelkSSH", syncModel());
+        container->persistentStoreDescriptions().front().url = (dir_ / "a" / "VelkSSH.sqlite").string();
+        container->loadPersistentStores([](const StoreDescription&, const std::optional<Error>&) {});
+        auto c = container->newBackgroundContext();
+        c->performAndWait([&] {
+            Installation::find(*c, "Profile", id)->set("name", std::string("unseen edit"));
+            insertProfile(*c, "unseen insert", 23);
+            ASSERT_TRUE(c->save());
+        });
+    }
+    a = install("a");
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->dump(), b->dump());
+    EXPECT_NE(b->dump().find("unseen edit"), std::string::npos);
+    EXPECT_NE(b->dump().find("unseen insert"), std::string::npos);
+}
+
+// A local save that lands on an object while a merge writes it is neither lost nor left different from
+// what the other stores get.
+TEST_F(EnsembleTest, LocalSaveDuringAMergeIsKept)
+{
+    auto a = install("a");
+    auto b = install("b");
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(b->leech());
+    std::string id;
+    a->change([&](Context& c) { id = uuidText(insertProfile(c, "p", 22)); });
+    converge({a.get(), b.get()});
+    a->change([&](Context& c) { Installation::find(c, "Profile", id)->set("name", std::string("remote")); });
+    ASSERT_FALSE(a->merge());
+
+    struct Interfering : UuidDelegate
+    {
+        std::function<void()> once;
+        bool shouldSaveMergedChanges(Context&, Context&) override
+        {
+            if (auto hook = std::exchange(once, nullptr))
+                hook();
+            return true;
+        }
+    };
+    auto interfering = std::make_shared<Interfering>();
+    interfering->once = [&] {
+        auto c = b->container->newBackgroundContext();
+        c->performAndWait([&] {
+            auto p = Installation::find(*c, "Profile", id);
+            p->set("name", std::string("local"));
+            p->set("port", std::int64_t{2022});
+            ASSERT_TRUE(c->save());
+        });
+    };
+    b->ensemble->setDelegate(interfering);
+    ASSERT_FALSE(b->merge());
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->dump(), b->dump());
+    EXPECT_NE(b->dump().find("port=2022"), std::string::npos);
+}
+
 TEST_F(EnsembleTest, StateSurvivesARestart)
 {
     auto a = install("a");
@@ -474,6 +548,56 @@ TEST_F(EnsembleTest, StateSurvivesARestart)
     converge({a.get(), b.get()});
     EXPECT_NE(a->dump().find("renamed"), std::string::npos);
     EXPECT_EQ(a->dump(), b->dump());
+}
+
+} // namespace
+} // namespace derodata::sync::testing
+
+namespace derodata::sync::testing
+{
+namespace
+{
+
+int runInstallation(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int waitFor(int pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(EnsembleTest, TwoInstallationProcessesSavingAtOnceConverge)
+{
+    const std::string program = SYNC_INSTALLATION_PROGRAM;
+    fs::create_directories(shared());
+    auto a = runInstallation({program, (dir_ / "a").string(), shared().string(), "a", "40"});
+    auto b = runInstallation({program, (dir_ / "b").string(), shared().string(), "b", "40"});
+    ASSERT_EQ(waitFor(a), 0);
+    ASSERT_EQ(waitFor(b), 0);
+
+    // Both stores again, in this process: one more exchange and they agree.
+    Installation first(dir_ / "a", shared());
+    Installation second(dir_ / "b", shared());
+    ASSERT_TRUE(first.ensemble->isLeeched());
+    converge({&first, &second});
+    EXPECT_EQ(first.count("Profile"), 80u);
+    EXPECT_EQ(first.dump(), second.dump());
 }
 
 } // namespace

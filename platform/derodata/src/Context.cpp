@@ -1,5 +1,7 @@
 #include "Internal.hpp"
+
 #include "SqliteStore.hpp"
+#include <VelkCore/Fatal.hpp>
 
 #include <DeroData/Context.hpp>
 #include <DeroData/PersistentContainer.hpp>
@@ -21,12 +23,6 @@ namespace
 {
 
 std::atomic<std::int64_t> nextTemporaryKey{1};
-
-[[noreturn]] void contextFault(const std::string& message)
-{
-    std::fprintf(stderr, "fatal: %s\n", message.c_str());
-    std::abort();
-}
 
 Snapshot emptySnapshot(const EntityDescription& entity)
 {
@@ -168,7 +164,7 @@ class ContextImpl
     void requireSource() const
     {
         if (!source_)
-            contextFault(fmt::format("context \"{}\" has neither a coordinator nor a parent", name_));
+            velk::fatal("context \"{}\" has neither a coordinator nor a parent", name_);
     }
 
     ObjectPtr materialize(const ObjectID& id, std::shared_ptr<const Snapshot> snapshot)
@@ -874,7 +870,7 @@ Context::~Context()
 
 void Context::abortWrongClass(std::string_view entityName)
 {
-    contextFault(fmt::format("entity \"{}\" is not of the requested class", entityName));
+    velk::fatal("entity \"{}\" is not of the requested class", entityName);
 }
 
 void Context::setPersistentStoreCoordinator(std::shared_ptr<PersistentStoreCoordinator> coordinator)
@@ -931,8 +927,7 @@ bool Context::isOnQueue() const { return impl_->queue_->isCurrent(); }
 void Context::assertOnQueue() const
 {
     if (!isOnQueue())
-        contextFault(
-            fmt::format("context \"{}\" used off its queue \"{}\"", impl_->name_, impl_->queue_->label()));
+        velk::fatal("context \"{}\" used off its queue \"{}\"", impl_->name_, impl_->queue_->label());
 }
 
 void Context::setAutomaticallyMergesChangesFromParent(bool merges) { impl_->autoMerge_ = merges; }
@@ -949,7 +944,7 @@ ObjectPtr Context::insertNewObject(std::string_view entityName)
     impl_->requireSource();
     auto* entity = impl_->model_->entity(entityName);
     if (!entity)
-        contextFault(fmt::format("insert of unknown entity \"{}\"", entityName));
+        velk::fatal("insert of unknown entity \"{}\"", entityName);
     auto state = emptySnapshot(*entity);
     for (std::size_t i = 0; i < entity->attributes().size(); ++i)
         state.attributes[i] = entity->attributes()[i].defaultValue;
@@ -1301,7 +1296,7 @@ void ManagedObject::assertUsable() const
 Snapshot& ManagedObject::mutableState()
 {
     if (!context_)
-        contextFault(fmt::format("change of {} after it left its context", id_.uriRepresentation()));
+        velk::fatal("change of {} after it left its context", id_.uriRepresentation());
     context_->assertOnQueue();
     return context_->impl_->mutableState(*this);
 }
@@ -1310,7 +1305,7 @@ std::size_t ManagedObject::attributeIndexOrAbort(std::string_view key) const
 {
     auto index = entity_->attributeIndex(key);
     if (!index)
-        contextFault(fmt::format("{} has no attribute \"{}\"", entity_->name(), key));
+        velk::fatal("{} has no attribute \"{}\"", entity_->name(), key);
     return *index;
 }
 
@@ -1318,7 +1313,7 @@ std::size_t ManagedObject::relationshipIndexOrAbort(std::string_view key) const
 {
     auto index = entity_->relationshipIndex(key);
     if (!index)
-        contextFault(fmt::format("{} has no relationship \"{}\"", entity_->name(), key));
+        velk::fatal("{} has no relationship \"{}\"", entity_->name(), key);
     return *index;
 }
 
@@ -1404,7 +1399,7 @@ void ManagedObject::setToOne(std::string_view key, const ObjectPtr& object)
     if (object)
     {
         if (object->context_ != context_)
-            contextFault("relationship between objects of different contexts");
+            velk::fatal("relationship between objects of different contexts");
         impl.relate(*this, index, *object);
     }
     else
@@ -1441,7 +1436,7 @@ void ManagedObject::addToMany(std::string_view key, const ObjectPtr& object)
     if (!object)
         return;
     if (object->context_ != context_ || !context_)
-        contextFault("relationship between objects of different contexts");
+        velk::fatal("relationship between objects of different contexts");
     context_->assertOnQueue();
     willChangeValue(key);
     context_->impl_->relate(*this, index, *object);
@@ -1463,7 +1458,7 @@ void ManagedObject::setToMany(std::string_view key, const std::vector<ObjectPtr>
 {
     auto index = relationshipIndexOrAbort(key);
     if (!context_)
-        contextFault(fmt::format("change of {} after it left its context", id_.uriRepresentation()));
+        velk::fatal("change of {} after it left its context", id_.uriRepresentation());
     context_->assertOnQueue();
     auto& impl = *context_->impl_;
     willChangeValue(key);
@@ -1472,7 +1467,7 @@ void ManagedObject::setToMany(std::string_view key, const std::vector<ObjectPtr>
         if (object)
         {
             if (object->context_ != context_)
-                contextFault("relationship between objects of different contexts");
+                velk::fatal("relationship between objects of different contexts");
             insertSortedID(wanted, object->id_);
         }
     auto current = state().relationships[index];

@@ -1,5 +1,7 @@
 #include <DeroData/ManagedObject.hpp>
+
 #include <DeroData/Model.hpp>
+#include <VelkCore/Fatal.hpp>
 
 #include <fmt/format.h>
 
@@ -12,12 +14,6 @@ namespace derodata
 
 namespace
 {
-
-[[noreturn]] void modelFault(const std::string& message)
-{
-    std::fprintf(stderr, "fatal: object model: %s\n", message.c_str());
-    std::abort();
-}
 
 // Names reach the store's schema, so they are restricted to plain identifiers.
 bool isIdentifier(std::string_view name)
@@ -126,16 +122,16 @@ std::shared_ptr<const Model> Model::finish() &&
     for (auto& entity : entities_)
     {
         if (!isIdentifier(entity->name()))
-            modelFault(fmt::format("entity name \"{}\" is not a plain identifier", entity->name()));
+            velk::fatal("object model: entity name \"{}\" is not a plain identifier", entity->name());
         if (std::count_if(entities_.begin(), entities_.end(),
                           [&](auto& other) { return other->name() == entity->name(); }) != 1)
-            modelFault(fmt::format("entity \"{}\" is declared twice", entity->name()));
+            velk::fatal("object model: entity \"{}\" is declared twice", entity->name());
         std::vector<std::string> names;
         for (auto& a : entity->attributes_)
         {
             names.push_back(a.name);
             if (!valueFits(a.type, a.defaultValue))
-                modelFault(fmt::format("default of {}.{} does not fit its type", entity->name(), a.name));
+                velk::fatal("object model: default of {}.{} does not fit its type", entity->name(), a.name);
         }
         for (auto& r : entity->relationships_)
             names.push_back(r.name);
@@ -145,10 +141,11 @@ std::shared_ptr<const Model> Model::finish() &&
         for (std::size_t i = 0; i < names.size(); ++i)
         {
             if (!isIdentifier(names[i]))
-                modelFault(fmt::format("property name \"{}\" of {} is not a plain identifier", names[i],
-                                       entity->name()));
+                velk::fatal("object model: property name \"{}\" of {} is not a plain identifier", names[i],
+                            entity->name());
             if (i > 0 && names[i] == names[i - 1])
-                modelFault(fmt::format("property \"{}\" of {} is declared twice", names[i], entity->name()));
+                velk::fatal("object model: property \"{}\" of {} is declared twice", names[i],
+                            entity->name());
         }
     }
     for (auto& entity : entities_)
@@ -160,15 +157,15 @@ std::shared_ptr<const Model> Model::finish() &&
                 if (candidate->name() == r.destination)
                     destination = candidate.get();
             if (!destination)
-                modelFault(fmt::format("{}.{} names the unknown entity \"{}\"", entity->name(), r.name,
-                                       r.destination));
+                velk::fatal("object model: {}.{} names the unknown entity \"{}\"", entity->name(), r.name,
+                            r.destination);
             auto inverse = destination->relationshipIndex(r.inverse);
             if (!inverse)
-                modelFault(fmt::format("{}.{} has no inverse \"{}\"", entity->name(), r.name, r.inverse));
+                velk::fatal("object model: {}.{} has no inverse \"{}\"", entity->name(), r.name, r.inverse);
             auto& back = destination->relationships_[*inverse];
             if (back.destination != entity->name() || back.inverse != r.name)
-                modelFault(
-                    fmt::format("{}.{} and its inverse do not name each other", entity->name(), r.name));
+                velk::fatal("object model: {}.{} and its inverse do not name each other", entity->name(),
+                            r.name);
             r.destinationEntity = destination;
             r.inverseIndex = *inverse;
         }

@@ -1,5 +1,7 @@
 #include "SqliteStore.hpp"
 
+#include <VelkCore/Fatal.hpp>
+
 #include <DeroData/PersistentContainer.hpp>
 
 #include <cerrno>
@@ -50,8 +52,7 @@ SqliteStore& PersistentStoreCoordinator::store()
 {
     if (!store_)
     {
-        std::fprintf(stderr, "fatal: a context used a coordinator without a loaded store\n");
-        std::abort();
+        velk::fatal("a context used a coordinator without a loaded store");
     }
     return *store_;
 }

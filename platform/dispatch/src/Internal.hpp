@@ -3,6 +3,8 @@
 
 #include "Dispatch/Dispatch.hpp"
 
+#include <VelkCore/Fatal.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,8 +14,8 @@ namespace dispatch
 
 class Source;
 
-// Logs and aborts: a programming error (a broken queue contract).
-[[noreturn]] void fatal(const std::string& message);
+// A broken queue contract is a programming error: stop the program, naming the dispatch layer.
+[[noreturn]] inline void fatal(std::string_view message) { velk::fatal("dispatch: {}", message); }
 
 // Runs `fire` (on the timer thread, or inside ManualClock::advance) once the dispatch clock reaches
 // `when`. Firing only hands work to a queue; it never runs user code.

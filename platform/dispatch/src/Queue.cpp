@@ -1,5 +1,7 @@
 #include "Dispatch/Dispatch.hpp"
 
+#include <VelkCore/Fatal.hpp>
+
 #include "Internal.hpp"
 
 #include <algorithm>
@@ -104,14 +106,11 @@ void runTask(const Queue* queue, const Task& task)
     }
     catch (const std::exception& e)
     {
-        std::fprintf(stderr, "dispatch: exception escaped a task on %s: %s\n", queue->label().c_str(),
-                     e.what());
-        std::abort();
+        velk::fatal("dispatch: exception escaped a task on {}: {}", queue->label(), e.what());
     }
     catch (...)
     {
-        std::fprintf(stderr, "dispatch: exception escaped a task on %s\n", queue->label().c_str());
-        std::abort();
+        velk::fatal("dispatch: exception escaped a task on {}", queue->label());
     }
 }
 
@@ -335,13 +334,6 @@ MainQueue& mainQueue()
 }
 
 } // namespace
-
-void fatal(const std::string& message)
-{
-    std::fprintf(stderr, "dispatch: %s\n", message.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
 
 QueuePtr Queue::serial(std::string label, QoS qos)
 {

@@ -1,5 +1,7 @@
 #include "Foundation/UserDefaults.hpp"
 
+#include <VelkCore/Fatal.hpp>
+
 #include "Foundation/Locations.hpp"
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "VelkCore/CarefulIo.hpp"
 #include "VelkCore/UniqueFd.hpp"
 
 namespace fs = std::filesystem;
@@ -27,48 +30,13 @@ namespace
 // belong to another process writing the same file right now.
 constexpr auto StaleTempAge = std::chrono::minutes(10);
 
-velk::Expected<void> writeAll(int fd, std::string_view data, const std::string& what)
-{
-    while (!data.empty())
-    {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return velk::failPosix(what);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Temporary file in the same folder, fsync, rename over the old file, fsync the folder: a crash at any
-// point leaves the old file or the new one.
+// Temporary file in the same folder, fsync, rename, fsync of the folder: a crash at any point leaves the
+// old file or the new one.
 velk::Expected<void> writeAtomically(const fs::path& file, const std::string& text)
 {
     if (auto made = createDirectories(file.parent_path()); !made)
         return made;
-    std::string temp = file.string() + ".tmp-XXXXXX";
-    velk::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd)
-        return velk::failPosix("create " + temp);
-    auto fail = [&](velk::Error error) {
-        ::unlink(temp.c_str());
-        return velk::fail(std::move(error));
-    };
-    if (auto written = writeAll(fd.get(), text, "write " + temp); !written)
-        return fail(written.error());
-    if (::fsync(fd.get()) != 0)
-        return fail(velk::Error::posix("sync " + temp));
-    if (::close(fd.release()) != 0)
-        return fail(velk::Error::posix("close " + temp));
-    if (::rename(temp.c_str(), file.c_str()) != 0)
-        return fail(velk::Error::posix("replace " + file.string()));
-    velk::UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir)
-        ::fsync(dir.get());
-    return {};
+    return velk::writeFileAtomically(file, text, 0600);
 }
 
 velk::Expected<std::optional<std::string>> readFile(const fs::path& file)
@@ -154,8 +122,7 @@ std::unique_ptr<UserDefaults> UserDefaults::named(const std::string& name)
 {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     {
-        std::fprintf(stderr, "UserDefaults::named: \"%s\" is not a file name\n", name.c_str());
-        std::abort();
+        velk::fatal("UserDefaults::named: \"{}\" is not a file name", name);
     }
     return atPath(defaultsDir() / (name + ".json"));
 }

@@ -2,7 +2,10 @@
 
 #include "UtcTime.hpp"
 
-#include <cerrno>
+#include <VelkCore/CarefulIo.hpp>
+#include <VelkCore/Fatal.hpp>
+
+#include <atomic>
 #include <unistd.h>
 
 namespace logging
@@ -23,15 +26,44 @@ std::string_view levelName(Level level)
     return "unknown";
 }
 
-Logger::Logger(std::string label, Level logLevel)
-    : Logger(std::move(label), StreamHandler::standardError(), logLevel)
+namespace
 {
+
+std::atomic<std::shared_ptr<Handler>>& installedHandler()
+{
+    static std::atomic<std::shared_ptr<Handler>> handler;
+    return handler;
 }
+
+void logFatal(std::string_view message)
+{
+    processHandler()->log(
+        Record{Level::Critical, "fatal", std::string(message), {}, std::chrono::system_clock::now(), {}});
+}
+
+} // namespace
+
+void bootstrap(std::shared_ptr<Handler> handler)
+{
+    installedHandler().store(std::move(handler));
+    velk::setFatalHook(logFatal);
+}
+
+std::shared_ptr<Handler> processHandler()
+{
+    if (auto handler = installedHandler().load())
+        return handler;
+    return StreamHandler::standardError();
+}
+
+Logger::Logger(std::string label, Level logLevel) : label_(std::move(label)), logLevel_(logLevel) {}
 
 Logger::Logger(std::string label, std::shared_ptr<Handler> handler, Level logLevel)
     : label_(std::move(label)), handler_(std::move(handler)), logLevel_(logLevel)
 {
 }
+
+std::shared_ptr<Handler> Logger::handler() const { return handler_ ? handler_ : processHandler(); }
 
 void Logger::log(Level level, std::string message, const Metadata& extra) const
 {
@@ -40,16 +72,16 @@ void Logger::log(Level level, std::string message, const Metadata& extra) const
 
 void Logger::log(Level level, std::string message, const Metadata& extra, std::string source) const
 {
-    if (!isEnabled(level) || !handler_)
+    if (!isEnabled(level))
         return;
     Record record{
         level, label_, std::move(message), metadata_, std::chrono::system_clock::now(), std::move(source)};
     for (const auto& [key, value] : extra)
         record.metadata[key] = value;
-    handler_->log(record);
+    handler()->log(record);
 }
 
-StreamHandler::StreamHandler(int fd) : fd_(fd) {}
+StreamHandler::StreamHandler(int fd, Style style) : fd_(fd), style_(style) {}
 
 std::shared_ptr<StreamHandler> StreamHandler::standardError()
 {
@@ -70,18 +102,10 @@ std::string StreamHandler::formatLine(const Record& record)
 
 void StreamHandler::log(const Record& record)
 {
-    const std::string line = formatLine(record) + "\n";
+    const std::string line =
+        (style_ == Style::Bare ? record.label + ": " + record.message : formatLine(record)) + "\n";
     std::lock_guard lock(mutex_);
-    std::string_view rest = line;
-    while (!rest.empty())
-    {
-        const ssize_t n = ::write(fd_, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // nowhere left to report a failure of the error stream
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)velk::writeAll(fd_, line); // nowhere left to report a failure of the error stream
 }
 
 } // namespace logging

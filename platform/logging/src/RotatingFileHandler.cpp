@@ -3,6 +3,8 @@
 #include "Foundation/Locations.hpp"
 #include "UtcTime.hpp"
 
+#include <VelkCore/CarefulIo.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -102,20 +104,12 @@ void RotatingFileHandler::write(std::string_view message)
     if (!fd_)
         return;
 
-    std::string_view rest = line;
-    while (!rest.empty())
+    if (!velk::writeAll(fd_.get(), line))
     {
-        const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            fd_.reset(); // the next line starts over
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-        current_.size += static_cast<std::uint64_t>(n);
+        fd_.reset(); // the next line starts over
+        return;
     }
+    current_.size += line.size();
 }
 
 fs::path RotatingFileHandler::currentFile() const

@@ -1,5 +1,7 @@
 #include "Logging/Logging.hpp"
 
+#include <VelkCore/Fatal.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -106,8 +108,59 @@ TEST(StreamHandler, FormatsTheRecordTimeInUtc)
                   "l",
                   "m",
                   {},
-                  std::chrono::sys_days{std::chrono::year{2026} / 2 / 3} + 4h + 5min + 6s + 7ms};
+                  std::chrono::sys_days{std::chrono::year{2026} / 2 / 3} + 4h + 5min + 6s + 7ms,
+                  {}};
     EXPECT_EQ(logging::StreamHandler::formatLine(record), "2026-02-03T04:05:06.007Z error l: m");
+}
+
+TEST(StreamHandler, BareStyleWritesLabelAndMessageOnly)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Logger logger("login",
+                  std::make_shared<logging::StreamHandler>(fds[1], logging::StreamHandler::Style::Bare));
+    logger.setMetadata("ignored", "yes");
+    logger.error("only the calling user may log in here");
+    ::close(fds[1]);
+    char buffer[256];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    ::close(fds[0]);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
+              "login: only the calling user may log in here\n");
+}
+
+TEST(Bootstrap, LoggersWithoutAHandlerFollowTheProcessHandler)
+{
+    std::vector<Record> records;
+    const Logger early("io.velkssh.early"); // made before the program installs its handler
+    logging::bootstrap(collector(records));
+    early.error("after {}", "bootstrap");
+    Logger("io.velkssh.late").warning("too");
+    logging::bootstrap(logging::StreamHandler::standardError());
+    velk::setFatalHook(nullptr);
+
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].label, "io.velkssh.early");
+    EXPECT_EQ(records[0].message, "after bootstrap");
+    EXPECT_EQ(records[1].label, "io.velkssh.late");
+}
+
+TEST(BootstrapDeathTest, FatalReportsThroughTheProcessHandler)
+{
+    EXPECT_DEATH(
+        {
+            logging::bootstrap(
+                std::make_shared<logging::StreamHandler>(STDERR_FILENO, logging::StreamHandler::Style::Bare));
+            velk::fatal("queue {} used off its thread", "io.velkssh.q");
+        },
+        "fatal: queue io.velkssh.q used off its thread");
+    EXPECT_DEATH(
+        {
+            logging::bootstrap(logging::StreamHandler::standardError());
+            velk::fatal("stamped");
+        },
+        "Z critical fatal: stamped");
 }
 
 } // namespace

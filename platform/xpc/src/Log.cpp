@@ -1,6 +1,7 @@
 #include "Xpc/Log.hpp"
 
-#include <cstdio>
+#include <Logging/Logging.hpp>
+
 #include <mutex>
 
 namespace xpc
@@ -32,7 +33,8 @@ void log(LogLevel level, const std::string& message)
     if (h)
         h(level, message);
     else if (level != LogLevel::Debug)
-        std::fprintf(stderr, "xpc: %s\n", message.c_str());
+        logging::Logger("xpc").log(level == LogLevel::Error ? logging::Level::Error : logging::Level::Info,
+                                   message);
 }
 
 } // namespace xpc

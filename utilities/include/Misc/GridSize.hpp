@@ -7,6 +7,8 @@
 // clamped or wrapped, it aborts. Values derived from outside input (host escape sequences, window
 // geometry divided by the cell size) go through boundedGridDimension() / boundedGridSize() first.
 
+#include <VelkCore/Fatal.hpp>
+
 #include <sys/ioctl.h>
 
 #include <cstdint>
@@ -20,12 +22,10 @@ namespace misc
 
 namespace detail
 {
-[[noreturn]] void gridSizeRangeFailure(const char* field, long long value);
-
 constexpr std::uint16_t checkedDimension(const char* field, long long value)
 {
     if (value < 0 || value > std::numeric_limits<std::uint16_t>::max())
-        gridSizeRangeFailure(field, value);
+        velk::fatal("grid size {} {} is outside 0...65535", field, value);
     return static_cast<std::uint16_t>(value);
 }
 } // namespace detail

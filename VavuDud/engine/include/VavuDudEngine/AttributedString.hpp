@@ -217,11 +217,9 @@ class AttributedString
     explicit AttributedString(std::shared_ptr<AttributeTable> table) : table_(std::move(table)) {}
     // The run holding `index` (< length) and where it starts.
     [[nodiscard]] std::pair<std::size_t, std::int64_t> findRun(std::int64_t index) const;
-    // Splits so that a run starts at `index`; answers that run's position (runCount() at the end).
-    std::size_t splitAt(std::int64_t index);
-    // Replaces runs [first, last) with one run (none when length is 0), merging with neighbours.
-    void replaceRuns(std::size_t first, std::size_t last, std::int64_t start, std::int64_t length,
-                     AttributeId id);
+    // Runs for replacing [location, location + oldLength) with newLength characters of `id`; call
+    // before the text changes.
+    void spliceRuns(std::int64_t location, std::int64_t oldLength, std::int64_t newLength, AttributeId id);
     void eraseRuns(std::size_t first, std::size_t last);
     void replaceText(std::int64_t location, std::int64_t length, std::u16string_view text);
     void checkRange(TextRange range) const;

@@ -241,6 +241,8 @@ class Engine final : public LineDelegate
 
     EngineDelegate* delegate_ = nullptr;
     std::shared_ptr<StorageEdits> openEdits_;
+    std::u16string asciiText_;
+    std::vector<GridElement> asciiCells_;
     std::optional<std::uint64_t> openSequence_;
     winsize gridSize_;
     int maxScrollback_;

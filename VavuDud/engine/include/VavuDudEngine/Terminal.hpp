@@ -18,6 +18,7 @@
 #include <Dispatch/Dispatch.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,10 +45,10 @@ class Terminal final : public Transceiver,
     // on the main queue only (toolkit clipboards are not thread-safe).
     using PasteboardWriter = std::function<void(const std::string&)>;
 
-    static constexpr int kScanSlots = 4;
-    static constexpr int kPrimaryScrollback = 10000;
+    static constexpr int ScanSlots = 4;
+    static constexpr int PrimaryScrollback = 10000;
     // Bells closer together than this ring once.
-    static constexpr double kBellInterval = 0.55;
+    static constexpr std::chrono::milliseconds BellInterval{550};
 
     // Main thread.
     static std::shared_ptr<Terminal> create(Theme theme, CursorShape cursorShape, Font font, winsize gridSize,
@@ -176,8 +177,8 @@ class Terminal final : public Transceiver,
     mutable std::mutex delegateMutex_; // the delegate may be set on main while a step reads it
 
     // Running queue.
-    // When the last bell rang, in seconds on the dispatch clock; none: the next bell rings at once.
-    std::optional<double> lastRingTimestamp_;
+    // When the last bell rang, on the dispatch clock; none: the next bell rings at once.
+    std::optional<dispatch::TimePoint> lastRingTimestamp_;
     bool alternateScreenMode_ = false;
     std::unique_ptr<Engine> primaryEngine_;
     std::unique_ptr<Engine> alternateEngine_;
@@ -185,8 +186,9 @@ class Terminal final : public Transceiver,
 
     mutable std::mutex actionsMutex_;
     Actions actions_;
-    // Counts appends to the commit list and hand-overs to the main queue (EngineDelegate).
-    std::uint64_t commitSequence_ = 0;
+    // Counts appends to the commit list and hand-overs to the main queue (EngineDelegate); changed under
+    // actionsMutex_, read without it on the running queue.
+    std::atomic<std::uint64_t> commitSequence_{0};
 
     dispatch::Semaphore scanSemaphore_{0};
     dispatch::QueuePtr runningQueue_;

@@ -13,8 +13,8 @@
 namespace vavudud
 {
 
-inline constexpr std::size_t kPaletteSize = 261;
-inline constexpr std::size_t kBoldColorIndex = 256;
+inline constexpr std::size_t PaletteSize = 261;
+inline constexpr std::size_t BoldColorIndex = 256;
 
 struct ANSI16Colors
 {
@@ -58,7 +58,7 @@ class Theme
     static std::vector<Color> makePalette(const ANSI16Colors& ansi16Colors,
                                           const std::array<Color, 5>& extraColors);
 
-    [[nodiscard]] const Color& boldColor() const { return palette[kBoldColorIndex]; }
+    [[nodiscard]] const Color& boldColor() const { return palette[BoldColorIndex]; }
 
     // Text colour and palette are fixed once made (entries 257-260 copy the text colour): a
     // different text colour means a new theme.

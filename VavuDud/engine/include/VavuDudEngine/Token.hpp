@@ -152,8 +152,8 @@ class Token
         clearScrollback,
         clearToStart,
     };
-    static constexpr int kKindCount = 103;
-    static constexpr int kFirstKindWithoutPayload = 72;
+    static constexpr int KindCount = 103;
+    static constexpr int FirstKindWithoutPayload = 72;
 
     // A case without a payload (bell … clearToStart). Aborts for a case that has one.
     explicit Token(Kind kind);
@@ -193,7 +193,7 @@ class Token
     static Token repositionCursor(Coord coord);
 
     [[nodiscard]] Kind kind() const { return kind_; }
-    [[nodiscard]] bool hasPayload() const { return static_cast<int>(kind_) < kFirstKindWithoutPayload; }
+    [[nodiscard]] bool hasPayload() const { return static_cast<int>(kind_) < FirstKindWithoutPayload; }
 
     // Payload accessors; each answers the default value when the case does not carry that payload.
     [[nodiscard]] std::string_view text() const;

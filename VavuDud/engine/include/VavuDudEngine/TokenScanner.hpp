@@ -57,6 +57,8 @@ class TokenScanner
     // Scratch space reused by the control-sequence dispatch.
     std::vector<std::string_view> pieces_;
     std::vector<std::int64_t> values_;
+    std::vector<std::int64_t> subs_;
+    std::vector<std::int64_t> parsed_;
 };
 
 // From an OSC payload to its Tokens; nullopt when the command is not recognised. An empty list means:

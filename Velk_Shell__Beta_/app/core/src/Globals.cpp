@@ -3,6 +3,7 @@
 #include <Foundation/MainBundle.hpp>
 
 #include <Foundation/Locations.hpp>
+#include <VelkCore/Fatal.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,19 +18,12 @@ void exitWithError(std::string_view message)
     std::exit(EXIT_FAILURE);
 }
 
-void fatalError(std::string_view message)
-{
-    std::fprintf(stderr, "Fatal error: %.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
-    std::abort();
-}
-
 const std::string& bundleIdentifier()
 {
     static const std::string identifier = [] {
         auto id = foundation::MainBundle::shared().bundleIdentifier();
         if (!id || id->empty())
-            fatalError("the main bundle has no identifier (CFBundleIdentifier in Info.plist)");
+            velk::fatal("the main bundle has no identifier (CFBundleIdentifier in Info.plist)");
         return *id;
     }();
     return identifier;
@@ -46,7 +40,7 @@ const std::filesystem::path& applicationSupportURL()
     static const std::filesystem::path url = [] {
         auto base = foundation::dataHome();
         if (auto made = foundation::createDirectories(base, 0700); !made)
-            fatalError("cannot create the application support folder: " + made.error().description());
+            velk::fatal("cannot create the application support folder: {}", made.error().description());
         return base / bundleIdentifier();
     }();
     return url;

@@ -27,13 +27,13 @@ class DirectoryMonitor : public std::enable_shared_from_this<DirectoryMonitor>
     // The handler runs on the monitor's queue "io.velkssh.directory-monitor". Does nothing while watching.
     // A folder that cannot be opened (missing, no permission) is watched by nothing and reports nothing.
     void startMonitoring(std::function<void(DirectoryMonitor&)> handler);
-    // Ends the watching; the descriptor is closed by the source's cancel handler.
+    // Ends the watching; the source goes in its cancel handler.
     void stopMonitoring();
 
     [[nodiscard]] const std::filesystem::path& url() const { return url_; }
     [[nodiscard]] std::chrono::duration<double> latency() const { return latency_; }
-    // -1 while not watching.
-    [[nodiscard]] int monitoredDirectoryFileDescriptor() const { return fd_.load(); }
+    // A watch is in place (Linux has no event-only descriptor to keep: the inotify watch stands for it).
+    [[nodiscard]] bool isMonitoring();
     // A handler call is pending.
     [[nodiscard]] bool scheduled() const { return scheduled_.load(); }
 
@@ -47,7 +47,6 @@ class DirectoryMonitor : public std::enable_shared_from_this<DirectoryMonitor>
     const dispatch::QueuePtr directoryMonitorQueue_;
     std::mutex mutex_; // guards directoryMonitorSource_
     std::shared_ptr<dispatch::VnodeSource> directoryMonitorSource_;
-    std::atomic<int> fd_{-1};
     std::atomic<bool> scheduled_{false};
 };
 

@@ -35,17 +35,13 @@ inline constexpr std::string_view BackupFileExtension = "velkssh";
 std::optional<std::vector<nlohmann::json>> profileRecords(nlohmann::json document);
 
 // The profiles as data items for the pasteboard (compact JSON each, in order); fails when one cannot be
-// serialised (the error goes to the system log), and then nothing is to be written.
+// serialised (the error is logged), and then nothing is to be written.
 Expected<std::vector<std::string>> pasteboardItems(const std::vector<std::shared_ptr<Profile>>& profiles);
 // The pasteboard content: an XML property list holding the items as data.
 Expected<std::string> pasteboardPropertyList(const std::vector<std::shared_ptr<Profile>>& profiles);
 // The profile objects of pasteboard content; items that are no JSON object (or nest too deeply, see
 // parseImportJSON) are left out.
 std::vector<nlohmann::json> profilesFromPasteboard(std::string_view propertyList);
-
-// Writes the bytes to a temporary file beside the target and renames it over the target, so a failed
-// write never leaves a truncated file.
-Expected<void> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
 
 // The text of the import result alert for the counts of the tally.
 std::string importResultInformativeText(const ProfileImportTally& tally);

@@ -84,7 +84,7 @@ class VelkPreferences
     VelkPreferences(const VelkPreferences&) = delete;
     VelkPreferences& operator=(const VelkPreferences&) = delete;
 
-    // Where alerts go; without one, failures go to the system log only. Not owned.
+    // Where alerts go; without one, failures are only logged. Not owned.
     void setUserInteraction(UserInteraction* interaction) { interaction_ = interaction; }
     // Which fonts exist; without one, no font is known by name. Not owned.
     void setFontCatalog(const FontCatalog* catalog) { fontCatalog_ = catalog; }

@@ -7,9 +7,6 @@
 //   reply:    1 byte status (0 answered, 1 refused), 4 bytes answer length (big-endian), the answer
 // The answer is the user's secret: neither side logs it or keeps it longer than the exchange.
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -48,38 +45,6 @@ inline void putLength(unsigned char* out, std::uint32_t value)
 inline std::uint32_t getLength(const unsigned char* in)
 {
     return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
-}
-
-namespace detail
-{
-// Moves exactly `size` bytes with `io` (::read or ::write), retrying after signals.
-template <class Byte, class Io>
-bool transferExactly(int fd, Byte* p, std::size_t size, Io io)
-{
-    while (size > 0)
-    {
-        ssize_t n = io(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-} // namespace detail
-
-// Reads exactly `size` bytes from a blocking descriptor; false on end of file, error or timeout.
-inline bool readExactly(int fd, void* data, std::size_t size)
-{
-    return detail::transferExactly(fd, static_cast<char*>(data), size, ::read);
-}
-
-// Writes all `size` bytes to a blocking descriptor; false on error or timeout.
-inline bool writeExactly(int fd, const void* data, std::size_t size)
-{
-    return detail::transferExactly(fd, static_cast<const char*>(data), size, ::write);
 }
 
 } // namespace worker

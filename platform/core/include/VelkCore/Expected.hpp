@@ -52,8 +52,20 @@ struct Error
     }
 };
 
-template <class T>
-using Expected = tl::expected<T, Error>;
+// tl::expected marked [[nodiscard]] as a type: a result nobody looks at is a compile error under -Werror.
+// A layer with a richer error (derived from Error) names it as E. Results of tl::expected's own
+// combinators (map, or_else, …) convert back implicitly.
+template <class T, class E = Error>
+class [[nodiscard]] Expected : public tl::expected<T, E>
+{
+    using Base = tl::expected<T, E>;
+
+  public:
+    using Base::Base;
+    Expected() = default;
+    Expected(const Base& other) : Base(other) {}       // NOLINT(google-explicit-constructor)
+    Expected(Base&& other) : Base(std::move(other)) {} // NOLINT(google-explicit-constructor)
+};
 
 using Unexpected = tl::unexpected<Error>;
 

@@ -47,7 +47,7 @@ struct Error : velk::Error
 };
 
 template <class T>
-using Expected = tl::expected<T, Error>;
+using Expected = velk::Expected<T, Error>;
 
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The logging front end: loggers with a label, metadata and a minimum level, each sending its records to
-// exactly one handler.
+// The logging front end, the one way to log: loggers with a label, metadata and a minimum level, each
+// sending its records to exactly one handler (their own, or the process's handler that main installs).
 
 #include <fmt/format.h>
 
@@ -60,14 +60,15 @@ class Handler
 class Logger
 {
   public:
-    // Logs to standard error.
+    // Logs to the process's handler as it is when a record is sent (see bootstrap()).
     explicit Logger(std::string label, Level logLevel = Level::Info);
     Logger(std::string label, std::shared_ptr<Handler> handler, Level logLevel = Level::Info);
 
     [[nodiscard]] const std::string& label() const { return label_; }
     [[nodiscard]] Level logLevel() const { return logLevel_; }
     void setLogLevel(Level level) { logLevel_ = level; }
-    [[nodiscard]] const std::shared_ptr<Handler>& handler() const { return handler_; }
+    // Its own handler, or the process's.
+    [[nodiscard]] std::shared_ptr<Handler> handler() const;
 
     [[nodiscard]] const Metadata& metadata() const { return metadata_; }
     void setMetadata(const std::string& key, std::string value) { metadata_[key] = std::move(value); }
@@ -133,11 +134,17 @@ class Logger
 };
 
 // Writes one line per record to a descriptor it does not own (standard error by default):
-// "2026-12-12T18:46:06.123Z info io.velkssh.label: message key=value …".
+// "2026-12-12T18:46:06.123Z info io.velkssh.label: message key=value …", or, for the messages of a
+// command-line program that a person reads in a terminal, Style::Bare: "label: message".
 class StreamHandler final : public Handler
 {
   public:
-    explicit StreamHandler(int fd);
+    enum class Style
+    {
+        Stamped,
+        Bare,
+    };
+    explicit StreamHandler(int fd, Style style = Style::Stamped);
     // The shared handler for standard error.
     static std::shared_ptr<StreamHandler> standardError();
 
@@ -148,6 +155,7 @@ class StreamHandler final : public Handler
   private:
     std::mutex mutex_;
     int fd_;
+    Style style_;
 };
 
 // Hands every record to a callback (a session's log view, for one). The callback runs on the logging
@@ -161,5 +169,11 @@ class CallbackHandler final : public Handler
   private:
     std::function<void(const Record&)> callback_;
 };
+
+// Installs the process's handler, used by every Logger made without one (standard error until a program
+// installs its own; tests never need to). Each program's main calls it once at start-up. It also makes
+// velk::fatal report through that handler, as a critical record labelled "fatal". Any thread.
+void bootstrap(std::shared_ptr<Handler> handler);
+[[nodiscard]] std::shared_ptr<Handler> processHandler();
 
 } // namespace logging

@@ -1,6 +1,6 @@
 #pragma once
 // Where the IPC layer reports what it refuses or drops (a foreign peer, a malformed frame, an unknown
-// selector). Standard error until a program installs its own handler at start-up.
+// selector). The process's logger (platform/logging) unless a handler is set here.
 
 #include <functional>
 #include <string>

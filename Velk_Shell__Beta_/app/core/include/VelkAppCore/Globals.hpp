@@ -34,7 +34,5 @@ const std::string& manPageBaseURL();
 // The program cannot go on: writes the message to standard error and exits with status 1
 // (an orderly end, not a crash).
 [[noreturn]] void exitWithError(std::string_view message);
-// A broken invariant: writes the message to standard error and aborts.
-[[noreturn]] void fatalError(std::string_view message);
 
 } // namespace velk::app

@@ -1,0 +1,163 @@
+#include "VelkCore/CarefulIo.hpp"
+
+#include "VelkCore/UniqueFd.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace velk
+{
+
+namespace
+{
+
+// Waits until `fd` has `events`; fails when the stop descriptor fires or the timeout passes.
+Expected<void> waitFor(int fd, short events, const IoLimits& limits, const char* what)
+{
+    std::array<pollfd, 2> fds{{{fd, events, 0}, {limits.stopFd, POLLIN, 0}}};
+    const nfds_t count = limits.stopFd >= 0 ? 2 : 1;
+    const int timeoutMs = limits.timeout.count() < 0 ? -1 : static_cast<int>(limits.timeout.count());
+    for (;;)
+    {
+        const int n = ::poll(fds.data(), count, timeoutMs);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return failPosix(what);
+        if (n == 0)
+            return failPosix(what, ETIMEDOUT);
+        if (count == 2 && (fds[1].revents & POLLIN))
+            return failPosix(what, ECANCELED);
+        // Errors and hang-ups show in the next read or write.
+        return {};
+    }
+}
+
+bool limited(const IoLimits& limits) { return limits.stopFd >= 0 || limits.timeout.count() >= 0; }
+
+ssize_t writeSome(int fd, const char* data, std::size_t size)
+{
+    // send() keeps a vanished socket peer from raising SIGPIPE; other descriptors take write().
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK)
+        return ::write(fd, data, size);
+    return n;
+}
+
+} // namespace
+
+Expected<void> writeAll(int fd, const void* data, std::size_t size, IoLimits limits)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0)
+    {
+        if (limited(limits))
+        {
+            if (auto ready = waitFor(fd, POLLOUT, limits, "write"); !ready)
+                return ready;
+        }
+        const ssize_t n = writeSome(fd, p, size);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            {
+                if (auto ready = waitFor(fd, POLLOUT, limits, "write"); !ready)
+                    return ready;
+                continue;
+            }
+            return failPosix("write");
+        }
+        if (n == 0)
+            return failPosix("write", EPIPE);
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Expected<void> readExactly(int fd, void* data, std::size_t size, IoLimits limits)
+{
+    char* p = static_cast<char*>(data);
+    while (size > 0)
+    {
+        if (limited(limits))
+        {
+            if (auto ready = waitFor(fd, POLLIN, limits, "read"); !ready)
+                return ready;
+        }
+        const ssize_t n = ::read(fd, p, size);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            {
+                if (auto ready = waitFor(fd, POLLIN, limits, "read"); !ready)
+                    return ready;
+                continue;
+            }
+            return failPosix("read");
+        }
+        if (n == 0)
+            return fail(Error{Error::Domain::Posix, EPIPE, "read", "end of input"});
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Expected<void> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode)
+{
+    static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    std::string temp;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt)
+    {
+        std::array<unsigned char, 6> random{};
+        if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+            return failPosix("create a temporary file beside " + file.string());
+        temp = file.string() + ".tmp-";
+        for (unsigned char r : random)
+            temp += Letters[r % (sizeof Letters - 1)];
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
+        if (!fd && errno != EEXIST)
+            return failPosix("create " + temp);
+    }
+    if (!fd)
+        return failPosix("create a temporary file beside " + file.string(), EEXIST);
+    auto discard = [&](Error error) {
+        ::unlink(temp.c_str());
+        return fail(std::move(error));
+    };
+    // The umask narrowed the permissions at creation; the caller's mode is the one meant.
+    if (::fchmod(fd.get(), mode & 07777) != 0)
+        return discard(Error::posix("set permissions of " + temp));
+    if (auto written = writeAll(fd.get(), bytes); !written)
+        return discard(
+            Error{written.error().domain, written.error().code, "write " + temp, written.error().detail});
+    if (::fsync(fd.get()) != 0)
+        return discard(Error::posix("sync " + temp));
+    if (::close(fd.release()) != 0)
+        return discard(Error::posix("close " + temp));
+    if (::rename(temp.c_str(), file.c_str()) != 0)
+        return discard(Error::posix("replace " + file.string()));
+    // The rename is durable only once the folder is synced.
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return failPosix("open " + folder.string());
+    if (::fsync(dir.get()) != 0 && errno != EINVAL)
+        return failPosix("sync " + folder.string());
+    return {};
+}
+
+} // namespace velk
