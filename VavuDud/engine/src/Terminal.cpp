@@ -1,5 +1,7 @@
 #include <VavuDudEngine/Terminal.hpp>
 
+#include <Misc/Utf8.hpp>
+
 #include <VelkCore/Fatal.hpp>
 
 #include <chrono>
@@ -19,13 +21,6 @@ Terminal::CathodeFactory& cathodeFactory()
 {
     static Terminal::CathodeFactory factory;
     return factory;
-}
-
-std::string utf8(char32_t c)
-{
-    std::u16string u;
-    appendUtf16(u, c);
-    return toUtf8(u);
 }
 
 } // namespace
@@ -328,7 +323,7 @@ void Terminal::send(std::string_view bytes)
         d->terminalSend(*this, bytes);
 }
 
-void Terminal::send(char32_t character) { send(utf8(character)); }
+void Terminal::send(char32_t character) { send(misc::utf8::encode(character)); }
 
 const Engine& Terminal::shownEngine() const
 {

@@ -385,6 +385,9 @@ bool VelkSync::repairFailedMergeSave(const derodata::Error& error, derodata::Con
             doomed.push_back(*object);
             if (auto profile = std::dynamic_pointer_cast<Profile>(*object))
                 profiles.push_back(profile);
+            else
+                logger_.error("Removed an invalid {} while merging: {}", (*object)->entity().name(),
+                              each.description());
         }
         // The deletion reaches every installation: keep each profile's record where the import finds it.
         if (!profiles.empty())

@@ -67,10 +67,13 @@ class ScriptedEngine final : public SyncEngine
         const std::string&, const fs::path&, const std::shared_ptr<derodata::PersistentStoreCoordinator>&,
         const fs::path&, const std::shared_ptr<derodata::sync::CloudFileSystem>&) override
     {
+        if (refuseEnsembles)
+            return velk::fail(velk::Error::logic("create the ensemble", "refused"));
         ensembles.push_back(std::make_shared<ScriptedEnsemble>());
         return std::shared_ptr<SyncEnsemble>(ensembles.back());
     }
     std::vector<std::shared_ptr<ScriptedEnsemble>> ensembles;
+    bool refuseEnsembles = false;
 };
 
 class LogRecorder
@@ -259,6 +262,24 @@ TEST_F(VelkSyncTest, ICloudIsUnavailableAndLeavesNoEnsemble)
     bool answered = false;
     sync_->syncStore([&](const std::optional<velk::Error>&) { answered = true; }, false);
     EXPECT_TRUE(answered);
+}
+
+// A start that ends early, or whose ensemble the engine refuses, leaves no earlier ensemble to sync.
+TEST_F(VelkSyncTest, StartThatEndsEarlyDropsTheEarlierEnsemble)
+{
+    startLeeched();
+    sync_->start(VelkSync::ServiceType::folder, std::nullopt);
+    EXPECT_FALSE(sync_->ensemble());
+    bool answered = false;
+    sync_->syncStore([&](const std::optional<velk::Error>&) { answered = true; }, false);
+    EXPECT_TRUE(answered);
+
+    startLeeched();
+    engine_->refuseEnsembles = true;
+    sync_->start(VelkSync::ServiceType::folder, folder_);
+    EXPECT_FALSE(sync_->ensemble());
+    EXPECT_TRUE(has("error Could not create the sync ensemble: create the ensemble: refused"));
+    EXPECT_EQ(sync_->activeSyncCount(), 0);
 }
 
 TEST_F(VelkSyncTest, RepairDeletesAProfileMissingARequiredValueAfterWritingItsRecord)

@@ -1,10 +1,14 @@
 #include "DeroDataSync/Ensemble.hpp"
 
+#include <Logging/Logging.hpp>
+
 #include "LocalState.hpp"
 #include "State.hpp"
 
 #include <Foundation/NotificationCenter.hpp>
 #include <Foundation/PropertyList.hpp>
+#include <VelkCore/CarefulIo.hpp>
+#include <VelkCore/UniqueFd.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +40,13 @@ thread_local bool tEngineSave = false;
 void logAt(LoggingLevel level, const std::string& message)
 {
     if (static_cast<int>(level) <= gLoggingLevel.load())
-        std::fprintf(stderr, "DeroDataSync: %s\n", message.c_str());
+    {
+        // The engine's own level filters; the process's logger takes every record it lets through.
+        const auto mapped = level == LoggingLevel::Error     ? logging::Level::Error
+                            : level == LoggingLevel::Warning ? logging::Level::Warning
+                                                             : logging::Level::Info;
+        logging::Logger("DeroDataSync").log(mapped, message);
+    }
 }
 
 velk::Error logicError(std::string what, std::string detail = {})
@@ -47,81 +57,27 @@ velk::Error logicError(std::string what, std::string detail = {})
 // Reads a whole regular file of at most `cap` bytes; links and anything larger are refused unread.
 velk::Expected<std::string> readCapped(const fs::path& file, std::uint64_t cap)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    velk::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
         return velk::failPosix("open " + file.string());
     struct stat st
     {
     };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return velk::fail(velk::Error::decode("read " + file.string(), "not a regular file"));
-    }
     if (static_cast<std::uint64_t>(st.st_size) > cap)
-    {
-        ::close(fd);
         return velk::fail(velk::Error::decode("read " + file.string(), "larger than the limit"));
-    }
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        auto n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            ::close(fd);
-            return velk::fail(velk::Error::decode("read " + file.string(), "shorter than its size"));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    if (auto ok = velk::readExactly(fd.get(), bytes.data(), bytes.size()); !ok)
+        return velk::fail(ok.error());
     return bytes;
 }
 
-// Writes under a hidden temporary name that no reader takes for a shared file, flushes, renames.
-velk::Expected<void> writeDurably(const fs::path& file, std::string_view bytes)
+// Shared files are written under a temporary name that is no shared file's name ("<name>.tmp-…"),
+// flushed and renamed; readable by the other users of the share, like the folder itself.
+velk::Expected<void> writeShared(const fs::path& file, std::string_view bytes)
 {
-    auto temporary = file.parent_path() / ("." + file.filename().string() + ".partial");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return velk::failPosix("create " + temporary.string());
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-        {
-            int err = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return velk::failPosix("write " + temporary.string(), err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0)
-    {
-        int err = errno;
-        ::unlink(temporary.c_str());
-        return velk::failPosix("flush " + temporary.string(), err);
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0)
-    {
-        int err = errno;
-        ::unlink(temporary.c_str());
-        return velk::failPosix("rename " + file.string(), err);
-    }
-    int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0)
-    {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+    return velk::writeFileAtomically(file, bytes, 0644);
 }
 
 std::string registrationPropertyList(const std::string& storeIdentifier,
@@ -821,8 +777,8 @@ class PersistentStoreEnsemble::Impl
 
     velk::Expected<void> writeRegistration()
     {
-        return writeDurably(ensembleFolder() / "stores" / storeIdentifier(),
-                            registrationPropertyList(storeIdentifier(), std::chrono::system_clock::now()));
+        return writeShared(ensembleFolder() / "stores" / storeIdentifier(),
+                           registrationPropertyList(storeIdentifier(), std::chrono::system_clock::now()));
     }
 
     void dropLocalState()
@@ -1369,10 +1325,10 @@ class PersistentStoreEnsemble::Impl
             {
                 std::error_code ec;
                 if (!fs::exists(ensemble / "data" / name, ec))
-                    if (auto ok = writeDurably(ensemble / "data" / name, outboxData_.at(name)); !ok)
+                    if (auto ok = writeShared(ensemble / "data" / name, outboxData_.at(name)); !ok)
                         return ok;
             }
-            if (auto ok = writeDurably(ensemble / "events" / entry.name, entry.bytes); !ok)
+            if (auto ok = writeShared(ensemble / "events" / entry.name, entry.bytes); !ok)
                 return ok;
         }
         return {};
@@ -1403,8 +1359,7 @@ class PersistentStoreEnsemble::Impl
         for (auto& [gid, state] : state_)
             baseline.objectChanges.push_back(record(gid, state));
         auto name = baselineFileName(baseline.globalCount, baseline.uniqueIdentifier, self);
-        if (auto ok = writeDurably(ensembleFolder() / "baselines" / name, encodeEvent(baseline, *model_));
-            !ok)
+        if (auto ok = writeShared(ensembleFolder() / "baselines" / name, encodeEvent(baseline, *model_)); !ok)
             return ok;
         coverage_ = std::move(coverage);
         baselines_.insert(baseline.uniqueIdentifier);

@@ -530,6 +530,94 @@ TEST_F(EnsembleTest, LocalSaveDuringAMergeIsKept)
     EXPECT_NE(b->dump().find("port=2022"), std::string::npos);
 }
 
+// Three installations make random edits (inserts, renames, deletions, tags both ways, forwardings) and
+// merge in random orders, with one of them paused now and then; in the end every store is the same.
+class RandomEditsConverge : public EnsembleTest, public ::testing::WithParamInterface<unsigned>
+{
+};
+
+TEST_P(RandomEditsConverge, EveryStoreEndsTheSame)
+{
+    PersistentStoreEnsemble::Options options;
+    options.rebaseEventCount = 12;
+    std::vector<std::unique_ptr<Installation>> stores;
+    for (auto name : {"r0", "r1", "r2"})
+    {
+        stores.push_back(install(name, options));
+        ASSERT_FALSE(stores.back()->leech());
+    }
+    std::mt19937 random(GetParam());
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    auto any = [&](Context& c, const char* entity) -> ObjectPtr {
+        auto objects = c.fetch(FetchRequest(entity));
+        return objects->empty() ? nullptr : (*objects)[pick(objects->size())];
+    };
+    for (int step = 0; step < 120; ++step)
+    {
+        auto& store = *stores[pick(stores.size())];
+        switch (pick(9))
+        {
+            case 0:
+            case 1:
+                store.change([&](Context& c) { insertProfile(c, "p" + std::to_string(step), step); });
+                break;
+            case 2:
+                store.change([&](Context& c) {
+                    if (auto p = any(c, "Profile"))
+                        p->set("name", "n" + std::to_string(step));
+                });
+                break;
+            case 3:
+                store.change([&](Context& c) {
+                    if (auto p = any(c, "Profile"))
+                        c.deleteObject(p);
+                });
+                break;
+            case 4:
+                store.change([&](Context& c) {
+                    auto p = any(c, "Profile");
+                    auto t = any(c, "Tag");
+                    if (p && (!t || pick(2) == 0))
+                        t = insertTag(c, "t" + std::to_string(step));
+                    if (p && t)
+                        p->addToMany("tags", t);
+                });
+                break;
+            case 5:
+                store.change([&](Context& c) {
+                    if (auto t = any(c, "Tag"); t && !t->toMany("profiles").empty())
+                        t->removeFromMany("profiles", t->toMany("profiles").front());
+                });
+                break;
+            case 6:
+                store.change([&](Context& c) {
+                    if (auto p = any(c, "Profile"))
+                        insertForwarding(c, p, step);
+                });
+                break;
+            case 7:
+                store.change([&](Context& c) {
+                    auto f = any(c, "Forwarding");
+                    auto p = any(c, "Profile");
+                    if (f && p)
+                        f->setToOne("profile", p);
+                });
+                break;
+            default:
+                store.delegate->paused = pick(4) == 0;
+                ASSERT_FALSE(store.merge());
+                store.delegate->paused = false;
+                break;
+        }
+    }
+    converge({stores[0].get(), stores[1].get(), stores[2].get()});
+    auto expected = stores[0]->dump();
+    EXPECT_EQ(stores[1]->dump(), expected);
+    EXPECT_EQ(stores[2]->dump(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomEditsConverge, ::testing::Range(1u, 9u));
+
 TEST_F(EnsembleTest, StateSurvivesARestart)
 {
     auto a = install("a");

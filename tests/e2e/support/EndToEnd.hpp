@@ -26,7 +26,7 @@ namespace e2e
 // How long a test waits for another process before it gives up; only a failing test waits this long.
 inline constexpr std::chrono::seconds Patience{30};
 
-inline constexpr const char* serviceName = "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
+inline constexpr const char* ServiceName = "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
 
 // What arrived from the other processes, in order, as lines of text. Filled on any thread.
 class Events
@@ -117,7 +117,7 @@ inline std::filesystem::path makeTemporaryFolder(const char* name)
     return ::mkdtemp(pattern.data());
 }
 
-// Starts the helper program at <bundle>/<serviceName> with this process's environment plus `extra`.
+// Starts the helper program at <bundle>/<ServiceName> with this process's environment plus `extra`.
 inline velk::Expected<pid_t> startHelper(const std::filesystem::path& bundle,
                                          const std::vector<std::string>& extra = {})
 {
@@ -125,7 +125,7 @@ inline velk::Expected<pid_t> startHelper(const std::filesystem::path& bundle,
     for (char** entry = environ; *entry; ++entry)
         environment.emplace_back(*entry);
     environment.insert(environment.end(), extra.begin(), extra.end());
-    auto path = (bundle / serviceName).string();
+    auto path = (bundle / ServiceName).string();
     return helper::spawn({.path = path, .arguments = {path}, .environment = environment});
 }
 
