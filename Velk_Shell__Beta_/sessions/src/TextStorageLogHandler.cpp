@@ -3,7 +3,7 @@
 #include "Threads.hpp"
 
 #include <Dispatch/Dispatch.hpp>
-#include <VavuDudEngine/Storage.hpp>
+#include <Misc/Utf8.hpp>
 
 #include <fmt/format.h>
 
@@ -129,7 +129,7 @@ std::string TextStorageLogHandler::lineText(const logging::Record& record)
 
 void TextStorageLogHandler::log(const logging::Record& record)
 {
-    auto line = vavudud::toUtf16(lineText(record));
+    auto line = misc::utf8::toUtf16(lineText(record));
     auto color = logColor(record.level);
     dispatch::Queue::main().async([weak = weak_from_this(), line = std::move(line), color] {
         if (auto self = weak.lock())

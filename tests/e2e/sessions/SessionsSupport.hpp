@@ -36,7 +36,7 @@ class HelperBundle
     explicit HelperBundle(const std::vector<const char*>& programs, const char* shortVersion = nullptr)
         : runtime_(e2e::makeTemporaryFolder("velk-runtime")), bundle_(e2e::makeTemporaryFolder("velk-bundle"))
     {
-        fs::copy_file(VELK_TEST_HELPER, bundle_ / e2e::serviceName);
+        fs::copy_file(VELK_TEST_HELPER, bundle_ / e2e::ServiceName);
         for (const char* program : programs)
             fs::copy_file(program, bundle_ / fs::path(program).filename());
         std::ifstream in(VELK_TEST_INFO_PLIST);
@@ -68,7 +68,7 @@ class HelperBundle
         if (!pid)
             return false;
         helper_ = *pid;
-        auto socketPath = xpc::servicePath(e2e::serviceName).value_or("");
+        auto socketPath = xpc::servicePath(e2e::ServiceName).value_or("");
         auto deadline = std::chrono::steady_clock::now() + e2e::Patience;
         while (std::chrono::steady_clock::now() < deadline)
         {
