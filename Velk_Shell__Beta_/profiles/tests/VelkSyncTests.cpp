@@ -397,6 +397,28 @@ TEST(VelkSyncEndToEnd, ASaveReachesTheOtherInstallation)
     b.sync->tearDown();
 }
 
+// The shared instance over the application's own store writes its log into the group folder's Logs/Sync.
+TEST(VelkSyncShared, LogsIntoTheGroupFoldersSyncLogs)
+{
+    velk::test::TempHome home;
+    auto& sync = VelkSync::shared();
+    sync.start(VelkSync::ServiceType::folder, home.path() / "not mounted");
+    const auto logs = home.data() / "Q7RM2XZK4P.io.velkssh.ssh" / "Logs" / "Sync";
+    auto logged = [&] {
+        std::error_code ec;
+        for (auto& entry : fs::directory_iterator(logs, ec))
+        {
+            std::ifstream in(entry.path());
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            if (text.find("Could not leech to store: ") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return sync.activeSyncCount() == 0 && logged(); }));
+    sync.tearDown();
+}
+
 // --- DirectoryMonitor ------------------------------------------------------------------------------
 
 bool waitFor(const std::function<bool()>& condition)
