@@ -107,7 +107,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
 
 NamedOptions optionsOf(const std::vector<std::string>& arguments)
 {
-    static constexpr std::string_view withValue = "BbcDEeFIiJLlmOoPpQRSWw";
+    static constexpr std::string_view WithValue = "BbcDEeFIiJLlmOoPpQRSWw";
     NamedOptions named;
     bool sawDestination = false;
     for (std::size_t i = 0; i < arguments.size(); ++i)
@@ -140,7 +140,7 @@ NamedOptions optionsOf(const std::vector<std::string>& arguments)
                 case 's': named.noShell = true; break;
                 default: break;
             }
-            if (withValue.find(a[c]) == std::string_view::npos)
+            if (WithValue.find(a[c]) == std::string_view::npos)
                 continue;
             std::string value =
                 c + 1 < a.size() ? a.substr(c + 1) : (i + 1 < arguments.size() ? arguments[++i] : "");
