@@ -2,6 +2,8 @@
 
 #include "Support.hpp"
 
+#include <VelkTestSupport/GridSize.hpp>
+
 #include <VelkHelper/LoginSession.hpp>
 
 #include <gtest/gtest.h>
@@ -51,18 +53,12 @@ class LoginSessionTest : public testing::Test
         if (!session)
             session = LoginSession::create(recorder);
         session->setLoginProcessName(VELK_TEST_LOGIN);
-        auto [fd, name] = session->open(misc80x24(), workingDirectory, customCommand, environment);
+        auto [fd, name] =
+            session->open(velk::test::gridSize(80, 24), workingDirectory, customCommand, environment);
         ASSERT_TRUE(name);
         ASSERT_GT(fd, 0);
         EXPECT_TRUE(name->starts_with("/dev/pts/"));
         screen.emplace(fd);
-    }
-    static winsize misc80x24()
-    {
-        winsize size{};
-        size.ws_col = 80;
-        size.ws_row = 24;
-        return size;
     }
 
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
@@ -145,7 +141,7 @@ TEST_F(LoginSessionTest, FailedExecShowsTheErrorAndEndsWith255)
 {
     session = LoginSession::create(recorder);
     session->setLoginProcessName("/nonexistent/login");
-    auto [fd, name] = session->open(misc80x24(), std::nullopt, std::nullopt, {});
+    auto [fd, name] = session->open(velk::test::gridSize(80, 24), std::nullopt, std::nullopt, {});
     ASSERT_TRUE(name);
     Screen failed(fd);
     EXPECT_TRUE(failed.waitFor("## exec failed, path=/nonexistent/login error=No such file or directory ##"))
@@ -161,7 +157,7 @@ TEST_F(LoginSessionTest, SecondOpenChangesNothing)
     open(std::nullopt, PlainBash);
     int fd = session->fd();
     pid_t pid = session->loginPid();
-    auto again = session->open(misc80x24(), std::nullopt, std::nullopt, {});
+    auto again = session->open(velk::test::gridSize(80, 24), std::nullopt, std::nullopt, {});
     EXPECT_EQ(again.first, 0);
     EXPECT_FALSE(again.second);
     EXPECT_EQ(session->fd(), fd);

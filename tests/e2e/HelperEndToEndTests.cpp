@@ -2,7 +2,9 @@
 // through its named service, with a worker of our own beside it.
 
 #include "EndToEnd.hpp"
+
 #include "Support.hpp"
+#include <VelkTestSupport/GridSize.hpp>
 
 #include <VelkHelper/ProcessTable.hpp>
 #include <VelkHelper/Spawn.hpp>
@@ -137,9 +139,7 @@ class HelperEndToEnd : public testing::Test
                                              std::optional<xpc::Dictionary> environ = std::nullopt)
     {
         auto launched = std::make_shared<Launched>();
-        winsize size{};
-        size.ws_col = 80;
-        size.ws_row = 24;
+        const winsize size = velk::test::gridSize(80, 24);
         service(connection)
             .send<&VelkHelperServiceProtocol::launchDudeveWithGridSize>(
                 size, std::optional<std::string>(), std::move(command), std::move(environ),
@@ -262,9 +262,7 @@ TEST_F(HelperEndToEnd, WorkerEndpointIsRelayedAndTheWorkerEndsWithItsConnection)
 
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    winsize size{};
-    size.ws_col = 100;
-    size.ws_row = 30;
+    const winsize size = velk::test::gridSize(100, 30);
     worker->remoteObjectProxy()
         .as<velkxpc::SSHServiceProtocol>()
         ->send<&velkxpc::SSHServiceProtocol::runWith>(xpc::Strings{"-V", "host"}, xpc::FileHandle(),

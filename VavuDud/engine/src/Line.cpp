@@ -213,8 +213,14 @@ std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, 
     std::vector<TextRange> wide;
     for (auto it = first; it != last; ++it)
     {
+        // Neighbouring wide characters are marked as one stretch.
         if (it->type == ElementType::wideLeft)
-            wide.push_back({offset + units, it->length});
+        {
+            if (!wide.empty() && wide.back().end() == offset + units)
+                wide.back().length += it->length;
+            else
+                wide.push_back({offset + units, it->length});
+        }
         units += it->length;
     }
     const std::u16string_view written16 =

@@ -16,14 +16,6 @@ void CommitCollector::commit(Storage& storage)
     storage.endEditing();
 }
 
-winsize grid(int columns, int rows)
-{
-    winsize size{};
-    size.ws_col = static_cast<unsigned short>(columns);
-    size.ws_row = static_cast<unsigned short>(rows);
-    return size;
-}
-
 ::testing::AssertionResult modelMatchesStorage(const Engine& engine)
 {
     const std::string mismatch = modelMismatch(engine);
@@ -65,7 +57,8 @@ std::string cellTypes(const Line& line)
 }
 
 EngineHarness::EngineHarness(int columns, int rows, int maxScrollback)
-    : engine(Font("Mono", 12), Theme::defaultTheme(), grid(columns, rows), false, maxScrollback)
+    : engine(Font("Mono", 12), Theme::defaultTheme(), velk::test::gridSize(columns, rows), false,
+             maxScrollback)
 {
     engine.setDelegate(&collector);
 }

@@ -9,6 +9,7 @@
 #include <Security/Envelope.hpp>
 #include <VelkHelper/ProcessTable.hpp>
 #include <VelkHelper/Spawn.hpp>
+#include <VelkTestSupport/GridSize.hpp>
 #include <VelkXPC/Protocols.hpp>
 
 #include <gtest/gtest.h>
@@ -174,7 +175,7 @@ class WorkerEndToEnd : public testing::Test
         input_ = std::move(inWrite);
         errRead_ = std::move(errRead);
         out_ = std::make_unique<Collector>(std::move(outRead));
-        winsize size{24, 80, 0, 0};
+        winsize size = velk::test::gridSize(80, 24);
         worker->remoteObjectProxy()
             .as<velkxpc::SSHServiceProtocol>()
             ->send<&velkxpc::SSHServiceProtocol::runWith>(
@@ -251,7 +252,7 @@ TEST_F(WorkerEndToEnd, GridSizeAndTerminateReachSsh)
     auto worker = launch(keyLogin("stty size; while read line; do stty size; done", sshd().key()));
     ASSERT_TRUE(out_->waitForText("24 80"));
     auto service = *worker->remoteObjectProxy().as<velkxpc::SSHServiceProtocol>();
-    service.send<&velkxpc::SSHServiceProtocol::changeGridSize>(winsize{50, 120, 0, 0});
+    service.send<&velkxpc::SSHServiceProtocol::changeGridSize>(velk::test::gridSize(120, 50));
     // The new size and the typing travel apart: ask again until the remote side has the new size.
     auto deadline = std::chrono::steady_clock::now() + Patience;
     bool resized = false;
