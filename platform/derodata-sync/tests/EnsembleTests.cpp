@@ -4,6 +4,7 @@
 
 #include <DeroDataSync/EventFile.hpp>
 #include <Dispatch/Dispatch.hpp>
+#include <Foundation/PropertyList.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,25 @@ TEST_F(EnsembleTest, InsertsUpdatesDeletesTagsAndForwardingsConverge)
     converge({a.get(), b.get()});
     EXPECT_EQ(a->count("Profile"), 3u);
     EXPECT_EQ(a->dump(), b->dump());
+
+    // The shared layout: each store's registration, its events under the shared name shape.
+    for (auto* installation : {a.get(), b.get()})
+    {
+        const auto id = installation->ensemble->storeIdentifier();
+        auto registration = foundation::readPropertyList(ensemble() / "stores" / id);
+        ASSERT_TRUE(registration);
+        ASSERT_TRUE(registration->member("storeIdentifier"));
+        EXPECT_EQ(*registration->member("storeIdentifier")->string(), id);
+        ASSERT_TRUE(registration->member("leechDate"));
+        EXPECT_TRUE(registration->member("leechDate")->get<foundation::PropertyValue::Date>());
+        const auto events = files(ensemble() / "events");
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string& name) {
+            auto parsed = parseEventFileName(name);
+            return parsed && parsed->storeIdentifier == id && parsed->revision == 1;
+        }));
+    }
+    for (auto folder : {"stores", "events", "baselines", "data"})
+        EXPECT_TRUE(fs::is_directory(ensemble() / folder)) << folder;
 
     // Edits on B travel to A: a rename, a removed tag, a new tag, a deletion with its forwardings.
     b->change([&](Context& c) {
