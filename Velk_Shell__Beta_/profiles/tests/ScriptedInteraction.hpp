@@ -3,6 +3,7 @@
 
 #include <VelkProfiles/UserInteraction.hpp>
 
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -17,8 +18,9 @@ class ScriptedInteraction : public profiles::UserInteraction
     std::optional<std::filesystem::path> file;
     // Overrides `file` for open panels when set (several items at once).
     std::optional<std::vector<std::filesystem::path>> openAnswer;
-    // What modal alerts answer.
+    // What alerts that wait for an answer say: the queued answers in order, then alertAnswer.
     int alertAnswer = 1000;
+    std::deque<int> alertAnswers;
 
     std::vector<profiles::OpenPanelRequest> openPanels;
     std::vector<profiles::SavePanelRequest> savePanels;
@@ -47,8 +49,18 @@ class ScriptedInteraction : public profiles::UserInteraction
     int runAlertModalInFront(const profiles::AlertRequest& request) override
     {
         alerts.push_back(request);
-        return alertAnswer;
+        if (alertAnswers.empty())
+            return alertAnswer;
+        const int answer = alertAnswers.front();
+        alertAnswers.pop_front();
+        return answer;
     }
+    int runAlertSheetModal(const profiles::AlertRequest& request, profiles::WindowHandle) override
+    {
+        sheetAlerts.push_back(request.messageText);
+        return runAlertModalInFront(request);
+    }
+    std::vector<std::string> sheetAlerts; // message texts of the alerts run as sheets that wait
 };
 
 } // namespace velk::test

@@ -53,6 +53,9 @@ struct AlertRequest
     std::string messageText;
     std::string informativeText;
     std::vector<std::string> buttons; // empty: one "OK" button
+    // A deletion's confirmation: the first button deletes (Ctrl+Shift+D), the second cancels (Return),
+    // and Escape cancels too.
+    bool confirmsDeletion = false;
 };
 
 class UserInteraction
@@ -70,6 +73,13 @@ class UserInteraction
                                                               WindowHandle window) = 0;
     // Runs an alert as a sheet on the window and returns when it is dismissed.
     virtual void runAlertSheet(const AlertRequest& request, WindowHandle window) = 0;
+    // Runs an alert as a sheet on the window and waits for the answer: 1000 for the first button, 1001
+    // for the second, and so on. Where no sheet can be had the alert runs modally in front.
+    virtual int runAlertSheetModal(const AlertRequest& request, WindowHandle window)
+    {
+        (void)window;
+        return runAlertModalInFront(request);
+    }
     // Runs an alert modally in front of every window, even while the application is in the background;
     // answers 1000 for the first button, 1001 for the second, and so on.
     virtual int runAlertModalInFront(const AlertRequest& request) = 0;
