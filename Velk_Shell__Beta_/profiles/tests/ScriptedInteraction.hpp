@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace velk::test
@@ -18,7 +19,7 @@ class ScriptedInteraction : public profiles::UserInteraction
     std::optional<std::filesystem::path> file;
     // Overrides `file` for open panels when set (several items at once).
     std::optional<std::vector<std::filesystem::path>> openAnswer;
-    // What alerts that wait for an answer say: the queued answers in order, then alertAnswer.
+    // What alerts (sheets and modal) answer: the queued answers in order, then alertAnswer.
     int alertAnswer = 1000;
     std::deque<int> alertAnswers;
 
@@ -42,9 +43,10 @@ class ScriptedInteraction : public profiles::UserInteraction
         savePanels.push_back(request);
         return file;
     }
-    void runAlertSheet(const profiles::AlertRequest& request, profiles::WindowHandle) override
+    int runAlertSheet(const profiles::AlertRequest& request, profiles::WindowHandle) override
     {
-        alerts.push_back(request);
+        sheetAlerts.push_back(request.messageText);
+        return runAlertModalInFront(request);
     }
     int runAlertModalInFront(const profiles::AlertRequest& request) override
     {
@@ -55,12 +57,7 @@ class ScriptedInteraction : public profiles::UserInteraction
         alertAnswers.pop_front();
         return answer;
     }
-    int runAlertSheetModal(const profiles::AlertRequest& request, profiles::WindowHandle) override
-    {
-        sheetAlerts.push_back(request.messageText);
-        return runAlertModalInFront(request);
-    }
-    std::vector<std::string> sheetAlerts; // message texts of the alerts run as sheets that wait
+    std::vector<std::string> sheetAlerts; // message texts of the alerts run as sheets
 };
 
 } // namespace velk::test

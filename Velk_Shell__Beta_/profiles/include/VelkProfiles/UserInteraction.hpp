@@ -53,9 +53,13 @@ struct AlertRequest
     std::string messageText;
     std::string informativeText;
     std::vector<std::string> buttons; // empty: one "OK" button
-    // A deletion's confirmation: the first button deletes (Ctrl+Shift+D), the second cancels (Return),
-    // and Escape cancels too.
-    bool confirmsDeletion = false;
+    // The keys that press a button, as indexes into `buttons`: Return presses `returnButton` (the first
+    // button when unset); Ctrl+Shift+D, the key mapping's Command-D, presses `commandDButton`; Escape
+    // presses `escapeButton` (unset: Escape closes only a one-button alert). A deletion asks with the
+    // delete button first on Ctrl+Shift+D and the cancel button second on Return and Escape.
+    std::optional<std::size_t> returnButton;
+    std::optional<std::size_t> commandDButton;
+    std::optional<std::size_t> escapeButton;
 };
 
 class UserInteraction
@@ -71,15 +75,9 @@ class UserInteraction
     // cancelled.
     virtual std::optional<std::filesystem::path> runSavePanel(const SavePanelRequest& request,
                                                               WindowHandle window) = 0;
-    // Runs an alert as a sheet on the window and returns when it is dismissed.
-    virtual void runAlertSheet(const AlertRequest& request, WindowHandle window) = 0;
-    // Runs an alert as a sheet on the window and waits for the answer: 1000 for the first button, 1001
-    // for the second, and so on. Where no sheet can be had the alert runs modally in front.
-    virtual int runAlertSheetModal(const AlertRequest& request, WindowHandle window)
-    {
-        (void)window;
-        return runAlertModalInFront(request);
-    }
+    // Runs an alert as a sheet on the window and returns when it is dismissed; answers 1000 for the first
+    // button, 1001 for the second, and so on.
+    virtual int runAlertSheet(const AlertRequest& request, WindowHandle window) = 0;
     // Runs an alert modally in front of every window, even while the application is in the background;
     // answers 1000 for the first button, 1001 for the second, and so on.
     virtual int runAlertModalInFront(const AlertRequest& request) = 0;

@@ -63,7 +63,9 @@ std::optional<RowSet> IdentitiesPane::deleteRows(const RowSet& rows)
     profiles::AlertRequest alert;
     alert.style = profiles::AlertRequest::Style::warning;
     alert.buttons = {LocalizedStrings::commonActionDelete(), LocalizedStrings::commonActionCancel()};
-    alert.confirmsDeletion = true;
+    alert.commandDButton = 0;
+    alert.returnButton = 1;
+    alert.escapeButton = 1;
     if (rows.size() == 1)
     {
         const auto& record = identities[first];

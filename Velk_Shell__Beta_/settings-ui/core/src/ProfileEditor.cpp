@@ -226,7 +226,7 @@ bool ProfileEditor::validateProfile()
         alert.messageText = LocalizedStrings::profileNameConflictAlertMessage();
         alert.informativeText = LocalizedStrings::profileNameConflictAlertInformative();
         alert.buttons = {LocalizedStrings::commonActionOk()};
-        environment_.interaction.runAlertSheetModal(alert, window().value_or(profiles::WindowHandle{}));
+        environment_.interaction.runAlertSheet(alert, window().value_or(profiles::WindowHandle{}));
     }
     isDescriptiveNameValid.set(valid);
     if (valid)
@@ -248,7 +248,7 @@ void ProfileEditor::showStoreError(const derodata::Error& error)
     alert.style = AlertRequest::Style::critical;
     alert.messageText = error.description();
     alert.buttons = {LocalizedStrings::commonActionOk()};
-    environment_.interaction.runAlertSheetModal(alert, window().value_or(profiles::WindowHandle{}));
+    environment_.interaction.runAlertSheet(alert, window().value_or(profiles::WindowHandle{}));
 }
 
 bool ProfileEditor::saveContext()
@@ -305,9 +305,10 @@ void ProfileEditor::deleteHost()
                           {name ? *name : lowercased(LocalizedStrings::profileNameFallback())});
     alert.informativeText = LocalizedStrings::profileDeleteSingleAlertInformative();
     alert.buttons = {LocalizedStrings::commonActionDelete(), LocalizedStrings::commonActionCancel()};
-    alert.confirmsDeletion = true;
-    if (environment_.interaction.runAlertSheetModal(alert, window().value_or(profiles::WindowHandle{})) !=
-        1000)
+    alert.commandDButton = 0;
+    alert.returnButton = 1;
+    alert.escapeButton = 1;
+    if (environment_.interaction.runAlertSheet(alert, window().value_or(profiles::WindowHandle{})) != 1000)
         return;
     derodata::Expected<bool> saved = false;
     context_->performAndWait([&] {
@@ -346,7 +347,7 @@ bool ProfileEditor::askToSaveChanges(const std::string& message, const std::stri
     alert.buttons = {saveButtonTitle, LocalizedStrings::commonActionCancel(),
                      LocalizedStrings::commonActionDontSave()};
     const auto answer =
-        environment_.interaction.runAlertSheetModal(alert, window().value_or(profiles::WindowHandle{}));
+        environment_.interaction.runAlertSheet(alert, window().value_or(profiles::WindowHandle{}));
     switch (answer)
     {
         case 1000:

@@ -163,7 +163,9 @@ TEST_F(ProfileEditorTest, DeleteAsksFirstAndGoesBackAfterDeleting)
                                  "db\u201d?");
     EXPECT_EQ(alert.informativeText, LocalizedStrings::profileDeleteSingleAlertInformative());
     EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Delete", "Cancel"}));
-    EXPECT_TRUE(alert.confirmsDeletion);
+    EXPECT_EQ(alert.commandDButton, 0u);
+    EXPECT_EQ(alert.returnButton, 1u);
+    EXPECT_EQ(alert.escapeButton, 1u);
     EXPECT_EQ(editor->wentBack, 0);
     EXPECT_EQ(storedNames(), std::vector<std::string>{"db"});
 

@@ -177,7 +177,9 @@ TEST_P(IdentityDeletion, SelectsTheRowThatTookThePlaceOfTheFirst)
     EXPECT_EQ(pane.deleteRows(GetParam().rows), GetParam().selectionAfter);
     EXPECT_EQ(identityNames(), GetParam().remaining);
     ASSERT_EQ(ui.alerts.size(), 1u);
-    EXPECT_TRUE(ui.alerts.back().confirmsDeletion);
+    EXPECT_EQ(ui.alerts.back().commandDButton, 0u);
+    EXPECT_EQ(ui.alerts.back().returnButton, 1u);
+    EXPECT_EQ(ui.alerts.back().escapeButton, 1u);
     EXPECT_EQ(ui.alerts.back().buttons, (std::vector<std::string>{"Delete", "Cancel"}));
     EXPECT_TRUE(ui.sheetAlerts.empty()) << "modal in front";
 }
