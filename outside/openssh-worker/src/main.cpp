@@ -252,6 +252,7 @@ int main(int argc, char** argv)
         logger.error("the sftp kind is not available in this build");
         return 1;
     }
+    worker::SshRun::makePromptKeyEarly();
     std::thread([ending] {
         int sig = 0;
         if (::sigwait(&ending, &sig) == 0)
