@@ -85,11 +85,12 @@ struct Session
     std::unique_ptr<QWidget> window;
 };
 
-// A screen of cells whose colours change every one to four cells.
-std::string mixedScreen()
+// A screen whose colours change every `shortest` to `longest` cells: foreground and background from
+// the 256-colour palette, or the foreground only (coloured words on the theme's background).
+std::string colouredScreen(int shortest, int longest, bool backgrounds)
 {
     std::mt19937 random(3);
-    std::uniform_int_distribution<int> colour(0, 255), length(1, 4), letter('a', 'z');
+    std::uniform_int_distribution<int> colour(0, 255), length(shortest, longest), letter('a', 'z');
     std::string out = "\x1b[H";
     for (int row = 0; row < kRows; ++row)
     {
@@ -97,8 +98,10 @@ std::string mixedScreen()
         for (int column = 0; column < kColumns;)
         {
             const int n = std::min(length(random), kColumns - column);
-            out += "\x1b[38;5;" + std::to_string(colour(random)) + ";48;5;" + std::to_string(colour(random)) +
-                   "m";
+            out += "\x1b[38;5;" + std::to_string(colour(random));
+            if (backgrounds)
+                out += ";48;5;" + std::to_string(colour(random));
+            out += "m";
             for (int i = 0; i < n; ++i)
                 out += static_cast<char>(letter(random));
             column += n;
@@ -107,10 +110,10 @@ std::string mixedScreen()
     return out + "\x1b[0m";
 }
 
-void FullPaint(benchmark::State& state)
+void paint(benchmark::State& state, const std::string& screen)
 {
     Session session(true);
-    session.terminal->receive(mixedScreen());
+    session.terminal->receive(screen);
     session.waitForUpdates(1);
     auto* view = session.cathode->textView();
     QImage image(view->size(), QImage::Format_ARGB32_Premultiplied);
@@ -121,7 +124,15 @@ void FullPaint(benchmark::State& state)
     }
     state.counters["cells"] = kColumns * kRows;
 }
-BENCHMARK(FullPaint)->Unit(benchmark::kMillisecond);
+
+// Every one to four cells a new foreground and background: the worst case.
+void FullPaintMixed(benchmark::State& state) { paint(state, colouredScreen(1, 4, true)); }
+BENCHMARK(FullPaintMixed)->Unit(benchmark::kMillisecond);
+
+// Coloured words of three to ten cells on the default background, as coloured listings and
+// highlighted source show.
+void FullPaintWords(benchmark::State& state) { paint(state, colouredScreen(3, 10, false)); }
+BENCHMARK(FullPaintWords)->Unit(benchmark::kMillisecond);
 
 struct StreamFigures
 {
@@ -214,6 +225,12 @@ int main(int argc, char** argv)
     {
         std::printf("throughput with the view shown: %.2f of the view-less run\n",
                     withoutView.seconds / withView.seconds);
+        auto sorted = withView.paintMilliseconds;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("paint times (ms):");
+        for (double t : sorted)
+            std::printf(" %.1f", t);
+        std::printf("\n");
         std::printf("paints: %llu in %.2f s (%.1f per second), p99 %.2f ms\n",
                     static_cast<unsigned long long>(withView.paints), withView.seconds,
                     static_cast<double>(withView.paints) / withView.seconds,

@@ -163,7 +163,7 @@ int main(int argc, char** argv)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execvp(program.c_str(), childArgv.data());
         int error = errno;
-        std::fprintf(stderr, "login: %s: %s\n", program.c_str(), std::strerror(error));
+        logger.error("{}: {}", program, std::strerror(error)); // single-threaded: safe after fork
         ::_exit(error == ENOENT ? 127 : 126);
     }
 

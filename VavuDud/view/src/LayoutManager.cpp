@@ -14,6 +14,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -72,15 +73,36 @@ int spanOf(const Attributes& attributes)
     return attribute<std::int64_t>(attributes, VavuDudSpanAttribute).value_or(1) == 2 ? 2 : 1;
 }
 
+} // namespace
+
+// A font as drawn: its raw font and the glyphs of ASCII, looked up once.
+struct LayoutManager::FontGlyphs
+{
+    QRawFont raw;
+    std::array<quint32, 128> ascii{};
+};
+
+namespace
+{
+
 // Fonts are few: each is resolved once.
-const QRawFont& rawFont(const Font& font)
+const LayoutManager::FontGlyphs& fontGlyphs(const Font& font)
 {
     // Never destroyed: a raw font must not outlive the application object, which may go first at exit.
-    static auto& fonts = *new std::map<std::tuple<std::string, double, bool>, QRawFont>;
+    static auto& fonts = *new std::map<std::tuple<std::string, double, bool>, LayoutManager::FontGlyphs>;
     auto key = std::make_tuple(font.family, font.pointSize, font.bold);
     auto it = fonts.find(key);
     if (it == fonts.end())
-        it = fonts.emplace(std::move(key), QRawFont::fromFont(misc::ui::qFont(font))).first;
+    {
+        LayoutManager::FontGlyphs glyphs;
+        glyphs.raw = QRawFont::fromFont(misc::ui::qFont(font));
+        std::array<QChar, 128> characters;
+        for (int c = 0; c < 128; ++c)
+            characters[static_cast<std::size_t>(c)] = QChar(c);
+        int count = 128;
+        glyphs.raw.glyphIndexesForChars(characters.data(), count, glyphs.ascii.data(), &count);
+        it = fonts.emplace(std::move(key), std::move(glyphs)).first;
+    }
     return it->second;
 }
 
@@ -110,9 +132,11 @@ struct LayoutManager::RunStyle
 {
     Font font;
     const QRawFont* raw = nullptr;
+    const FontGlyphs* glyphs = nullptr;
     int span = 1;
     bool blank = false; // padding, void, tabular and newline runs draw no glyphs
     QPen pen;           // the foreground, made once
+    QRgb rgba = 0;
     std::optional<QColor> background;
     double underlinePosition = 0;
     double strikeoutOffset = 0;
@@ -542,11 +566,13 @@ const LayoutManager::RunStyle& LayoutManager::styleOf(AttributeId id)
     const Attributes& a = table.at(id);
     auto style = std::make_unique<RunStyle>();
     style->font = attribute<Font>(a, NSFontAttributeName).value_or(Font());
-    style->raw = &rawFont(style->font);
+    style->glyphs = &fontGlyphs(style->font);
+    style->raw = &style->glyphs->raw;
     style->span = spanOf(a);
     style->blank = attributeIsTrue(a, VavuDudPaddingAttribute) || attributeIsTrue(a, VavuDudVoidAttribute) ||
                    attributeIsTrue(a, VavuDudTabularAttribute) || !a.contains(VavuDudSpanAttribute);
     style->pen = QPen(toQColor(attribute<Color>(a, NSForegroundColorAttributeName).value_or(Color::black())));
+    style->rgba = style->pen.color().rgba();
     style->underlinePosition = style->raw->underlinePosition();
     style->strikeoutOffset = style->raw->xHeight() / 2;
     style->lineThickness = std::max(1.0, style->raw->lineThickness());
@@ -567,21 +593,100 @@ void LayoutManager::draw(QPainter& painter, const DrawContext& context)
     if (!storage_)
         return;
     const auto to = std::min(context.rowsTo, rowCount());
+    pieces_.clear();
+    cursorCell_.reset();
     for (std::int64_t row = std::max<std::int64_t>(context.rowsFrom, 0); row < to; ++row)
         drawRow(painter, row, static_cast<double>(row - context.firstRow) * cellSize_.height, context);
+    drawPieces(painter);
+}
+
+void LayoutManager::drawPieces(QPainter& painter)
+{
+    // Plain runs share glyph runs by font and colour across the whole frame: every background is
+    // already drawn, so the order of the glyphs does not matter.
+    for (auto& bucket : buckets_)
+    {
+        bucket.glyphs.clear();
+        bucket.positions.clear();
+    }
+    bucketIndex_.clear();
+    const std::u16string_view text = storage_->string();
+    const double cw = cellSize_.width;
+    for (const Piece& piece : pieces_)
+    {
+        const RunStyle& s = *piece.style;
+        std::u16string_view chars = text.substr(static_cast<std::size_t>(piece.start),
+                                                static_cast<std::size_t>(piece.end - piece.start));
+        if (!chars.empty() && chars.back() == u'\n')
+            chars.remove_suffix(1);
+        const bool plain = !s.italic && !s.strokeWidth && !s.shadow && s.span == 1 &&
+                           std::all_of(chars.begin(), chars.end(), [](char16_t c) { return c < 0x80; });
+        const bool underCursor = cursorCell_ && cursorCharacterColor_ && cursorLocation_ >= piece.start &&
+                                 cursorLocation_ < piece.end;
+        if (!plain || underCursor)
+        {
+            drawPiece(painter, piece);
+            continue;
+        }
+        const std::uint64_t key = (reinterpret_cast<std::uintptr_t>(s.glyphs) << 8) ^ s.rgba;
+        auto [it, added] = bucketIndex_.try_emplace(key, bucketCount_);
+        if (added)
+        {
+            if (buckets_.size() <= bucketCount_)
+                buckets_.emplace_back();
+            buckets_[bucketCount_].font = s.glyphs;
+            buckets_[bucketCount_].pen = s.pen;
+            buckets_[bucketCount_].rgba = s.rgba;
+            ++bucketCount_;
+        }
+        Bucket& bucket = buckets_[it->second];
+        if (bucket.font != s.glyphs || bucket.rgba != s.rgba)
+        {
+            drawPiece(painter, piece); // a key collision: draw it on its own
+            continue;
+        }
+        const double x0 = static_cast<double>(piece.column) * cw;
+        for (std::size_t k = 0; k < chars.size(); ++k)
+        {
+            const char16_t c = chars[k];
+            if (c == u' ')
+                continue;
+            bucket.glyphs.push_back(s.glyphs->ascii[c]);
+            bucket.positions.emplace_back(x0 + static_cast<double>(k) * cw, piece.baseline);
+        }
+        if (s.underline || s.strikethrough)
+            decorations_.push_back(&piece);
+    }
+    for (std::size_t b = 0; b < bucketCount_; ++b)
+    {
+        Bucket& bucket = buckets_[b];
+        if (bucket.glyphs.empty())
+            continue;
+        painter.setPen(bucket.pen);
+        glyphRun_.setRawFont(bucket.font->raw);
+        glyphRun_.setRawData(bucket.glyphs.data(), bucket.positions.data(),
+                             static_cast<int>(bucket.glyphs.size()));
+        painter.drawGlyphRun(QPointF(0, 0), glyphRun_);
+    }
+    bucketCount_ = 0;
+    for (const Piece* piece : decorations_)
+        drawDecorations(painter, *piece, piece->style->pen.color());
+    decorations_.clear();
+}
+
+void LayoutManager::drawDecorations(QPainter& painter, const Piece& piece, const QColor& color)
+{
+    const RunStyle& s = *piece.style;
+    const double x0 = static_cast<double>(piece.column) * cellSize_.width;
+    const double width = static_cast<double>(piece.cells) * cellSize_.width;
+    if (s.underline)
+        painter.fillRect(QRectF(x0, piece.baseline + s.underlinePosition, width, s.lineThickness), color);
+    if (s.strikethrough)
+        painter.fillRect(QRectF(x0, piece.baseline - s.strikeoutOffset, width, s.lineThickness), color);
 }
 
 void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const DrawContext& context)
 {
-    struct Piece
-    {
-        std::int64_t start, end;
-        std::int64_t column, cells;
-        const RunStyle* style;
-    };
-    static thread_local std::vector<Piece> pieces;
-    pieces.clear();
-
     const double cw = cellSize_.width;
     const double ch = cellSize_.height;
     const std::u16string_view text = storage_->string();
@@ -590,6 +695,7 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
     const auto lastColumn = static_cast<std::int64_t>(std::ceil(context.xTo / cw));
 
     // Backgrounds, and the pieces that hold glyphs.
+    const bool integralCells = cw == std::floor(cw) && ch == std::floor(ch) && y == std::floor(y);
     std::int64_t column = 0;
     for (std::int64_t i = range.location; i < range.end() && column <= lastColumn;)
     {
@@ -602,11 +708,17 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
         if (column + cells >= firstColumn)
         {
             if (s.background && cells > 0)
-                painter.fillRect(
-                    QRectF(static_cast<double>(column) * cw, y, static_cast<double>(cells) * cw, ch),
-                    *s.background);
+            {
+                const QRectF cellsRect(static_cast<double>(column) * cw, y, static_cast<double>(cells) * cw,
+                                       ch);
+                // Whole-pixel rectangles take the raster engine's fastest fill.
+                if (integralCells)
+                    painter.fillRect(cellsRect.toRect(), *s.background);
+                else
+                    painter.fillRect(cellsRect, *s.background);
+            }
             if (!s.blank && cells > 0)
-                pieces.push_back({i, stop, column, cells, &s});
+                pieces_.push_back({i, stop, column, cells, y + baselineOffset_, &s});
         }
         column += cells;
         i = stop;
@@ -637,7 +749,7 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
     }
 
     // The cursor, under its character.
-    std::optional<QRectF> cursorCell;
+    std::optional<QRectF>& cursorCell = cursorCell_;
     const bool cursorHere =
         cursorDrawn() && cursorLocation_ >= range.location && cursorLocation_ < range.end();
     if (cursorHere)
@@ -667,134 +779,134 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
             }
         }
     }
+}
 
-    // The glyphs: one run per attribute run.
-    const double baseline = y + baselineOffset_;
-    for (const Piece& piece : pieces)
-    {
-        const RunStyle& s = *piece.style;
-        std::u16string_view chars(text.data() + piece.start,
-                                  static_cast<std::size_t>(piece.end - piece.start));
-        if (!chars.empty() && chars.back() == u'\n')
-            chars.remove_suffix(1);
-        if (chars.empty())
-            continue;
-        const double x0 = static_cast<double>(piece.column) * cw;
-        const double step = cw * s.span;
+// One run drawn on its own: italic, stroked, shadowed, wide or non-ASCII text, or the run under a block
+// cursor.
+void LayoutManager::drawPiece(QPainter& painter, const Piece& piece)
+{
+    const double cw = cellSize_.width;
+    const std::u16string_view text = storage_->string();
+    const double baseline = piece.baseline;
+    const RunStyle& s = *piece.style;
+    std::u16string_view chars(text.data() + piece.start, static_cast<std::size_t>(piece.end - piece.start));
+    if (!chars.empty() && chars.back() == u'\n')
+        chars.remove_suffix(1);
+    if (chars.empty())
+        return;
+    const double x0 = static_cast<double>(piece.column) * cw;
+    const double step = cw * s.span;
 
-        // Glyphs at their cells, the baseline at `originY` in the painter's current coordinates.
-        auto drawGlyphs = [&](const QPen& pen, QPointF shift, double originY) {
-            const QRawFont& raw = *s.raw;
-            glyphs_.resize(chars.size());
-            int count = static_cast<int>(chars.size());
-            raw.glyphIndexesForChars(reinterpret_cast<const QChar*>(chars.data()), count, glyphs_.data(),
-                                     &count);
-            positions_.clear();
-            // Glyphs the font lacks and clusters of several characters go through the toolkit's text
-            // drawing, which finds fallback fonts and shapes marks.
-            otherClusters_.clear();
-            std::size_t kept = 0;
-            std::int64_t cell = 0;
-            std::size_t glyph = 0;
-            const double glyphY = originY + shift.y();
-            auto place = [&](std::size_t offset, std::size_t length, int points) {
-                const QPointF at(x0 + static_cast<double>(cell) * step + shift.x(), glyphY);
-                if (points == 1 && glyph < static_cast<std::size_t>(count) && glyphs_[glyph] != 0)
-                {
-                    glyphs_[kept++] = glyphs_[glyph];
-                    positions_.push_back(at);
-                }
-                else
-                    otherClusters_.emplace_back(at, chars.substr(offset, length));
-                glyph += static_cast<std::size_t>(points);
-                ++cell;
-            };
-            if (isSimple(chars))
+    // Glyphs at their cells, the baseline at `originY` in the painter's current coordinates.
+    auto drawGlyphs = [&](const QPen& pen, QPointF shift, double originY) {
+        const QRawFont& raw = *s.raw;
+        glyphs_.resize(chars.size());
+        int count = static_cast<int>(chars.size());
+        raw.glyphIndexesForChars(reinterpret_cast<const QChar*>(chars.data()), count, glyphs_.data(), &count);
+        positions_.clear();
+        // Glyphs the font lacks and clusters of several characters go through the toolkit's text
+        // drawing, which finds fallback fonts and shapes marks.
+        otherClusters_.clear();
+        std::size_t kept = 0;
+        std::int64_t cell = 0;
+        std::size_t glyph = 0;
+        const double glyphY = originY + shift.y();
+        auto place = [&](std::size_t offset, std::size_t length, int points) {
+            const QPointF at(x0 + static_cast<double>(cell) * step + shift.x(), glyphY);
+            if (points == 1 && glyph < static_cast<std::size_t>(count) && glyphs_[glyph] != 0)
             {
-                for (std::size_t k = 0; k < chars.size(); ++k)
-                    place(k, 1, 1);
+                glyphs_[kept++] = glyphs_[glyph];
+                positions_.push_back(at);
             }
             else
-                forEachCluster(chars, place);
-
-            painter.setPen(pen);
-            if (!positions_.empty())
-            {
-                if (s.strokeWidth)
-                {
-                    QPainterPath path;
-                    for (std::size_t k = 0; k < kept; ++k)
-                        path.addPath(raw.pathForGlyph(glyphs_[k]).translated(positions_[k]));
-                    const double width = std::fabs(*s.strokeWidth) / 100 * s.font.pointSize;
-                    if (*s.strokeWidth < 0)
-                        painter.fillPath(path, pen.color());
-                    painter.strokePath(path, QPen(pen.color(), width));
-                }
-                else
-                {
-                    glyphRun_.setRawFont(raw);
-                    glyphRun_.setRawData(glyphs_.data(), positions_.data(), static_cast<int>(kept));
-                    painter.drawGlyphRun(QPointF(0, 0), glyphRun_);
-                }
-            }
-            if (!otherClusters_.empty())
-            {
-                painter.setFont(misc::ui::qFont(s.font));
-                for (const auto& [at, cluster] : otherClusters_)
-                    painter.drawText(
-                        at, QString::fromUtf16(cluster.data(), static_cast<qsizetype>(cluster.size())));
-            }
+                otherClusters_.emplace_back(at, chars.substr(offset, length));
+            glyph += static_cast<std::size_t>(points);
+            ++cell;
         };
-
-        auto drawRun = [&](const QPen& pen) {
-            if (s.italic)
-            {
-                // Sheared about the baseline.
-                painter.save();
-                painter.translate(0, baseline);
-                painter.shear(italicShear(s.font.pointSize), 0);
-                if (s.shadow)
-                    drawGlyphs(QPen(toQColor(s.shadow->color)),
-                               QPointF(s.shadow->offsetX, -s.shadow->offsetY), 0);
-                drawGlyphs(pen, QPointF(0, 0), 0);
-                painter.restore();
-            }
-            else
-            {
-                if (s.shadow)
-                    drawGlyphs(QPen(toQColor(s.shadow->color)),
-                               QPointF(s.shadow->offsetX, -s.shadow->offsetY), baseline);
-                drawGlyphs(pen, QPointF(0, 0), baseline);
-            }
-            const double width = static_cast<double>(piece.cells) * cw;
-            if (s.underline)
-                painter.fillRect(QRectF(x0, baseline + s.underlinePosition, width, s.lineThickness),
-                                 pen.color());
-            if (s.strikethrough)
-                painter.fillRect(QRectF(x0, baseline - s.strikeoutOffset, width, s.lineThickness),
-                                 pen.color());
-        };
-
-        const bool cursorInPiece = cursorCell && cursorCharacterColor_ && cursorLocation_ >= piece.start &&
-                                   cursorLocation_ < piece.end;
-        if (!cursorInPiece)
+        if (isSimple(chars))
         {
-            drawRun(s.pen);
-            continue;
+            for (std::size_t k = 0; k < chars.size(); ++k)
+                place(k, 1, 1);
         }
-        // The character under a block cursor takes the contrasting colour, the rest its own.
-        painter.save();
-        painter.setClipRegion(QRegion(painter.clipRegion().isEmpty() && !painter.hasClipping()
-                                          ? QRegion(QRect(-100000, -100000, 200000, 200000))
-                                          : painter.clipRegion()) -
-                              QRegion(cursorCell->toAlignedRect()));
+        else
+            forEachCluster(chars, place);
+
+        painter.setPen(pen);
+        if (!positions_.empty())
+        {
+            if (s.strokeWidth)
+            {
+                QPainterPath path;
+                for (std::size_t k = 0; k < kept; ++k)
+                    path.addPath(raw.pathForGlyph(glyphs_[k]).translated(positions_[k]));
+                const double width = std::fabs(*s.strokeWidth) / 100 * s.font.pointSize;
+                if (*s.strokeWidth < 0)
+                    painter.fillPath(path, pen.color());
+                painter.strokePath(path, QPen(pen.color(), width));
+            }
+            else
+            {
+                glyphRun_.setRawFont(raw);
+                glyphRun_.setRawData(glyphs_.data(), positions_.data(), static_cast<int>(kept));
+                painter.drawGlyphRun(QPointF(0, 0), glyphRun_);
+            }
+        }
+        if (!otherClusters_.empty())
+        {
+            painter.setFont(misc::ui::qFont(s.font));
+            for (const auto& [at, cluster] : otherClusters_)
+                painter.drawText(at,
+                                 QString::fromUtf16(cluster.data(), static_cast<qsizetype>(cluster.size())));
+        }
+    };
+
+    auto drawRun = [&](const QPen& pen) {
+        if (s.italic)
+        {
+            // Sheared about the baseline.
+            painter.save();
+            painter.translate(0, baseline);
+            painter.shear(italicShear(s.font.pointSize), 0);
+            if (s.shadow)
+                drawGlyphs(QPen(toQColor(s.shadow->color)), QPointF(s.shadow->offsetX, -s.shadow->offsetY),
+                           0);
+            drawGlyphs(pen, QPointF(0, 0), 0);
+            painter.restore();
+        }
+        else
+        {
+            if (s.shadow)
+                drawGlyphs(QPen(toQColor(s.shadow->color)), QPointF(s.shadow->offsetX, -s.shadow->offsetY),
+                           baseline);
+            drawGlyphs(pen, QPointF(0, 0), baseline);
+        }
+        const double width = static_cast<double>(piece.cells) * cw;
+        if (s.underline)
+            painter.fillRect(QRectF(x0, baseline + s.underlinePosition, width, s.lineThickness), pen.color());
+        if (s.strikethrough)
+            painter.fillRect(QRectF(x0, baseline - s.strikeoutOffset, width, s.lineThickness), pen.color());
+    };
+
+    const auto& cursorCell = cursorCell_;
+    const bool cursorInPiece =
+        cursorCell && cursorCharacterColor_ && cursorLocation_ >= piece.start && cursorLocation_ < piece.end;
+    if (!cursorInPiece)
+    {
         drawRun(s.pen);
-        painter.restore();
-        painter.save();
-        painter.setClipRect(*cursorCell, Qt::IntersectClip);
-        drawRun(QPen(toQColor(*cursorCharacterColor_)));
-        painter.restore();
+        return;
     }
+    // The character under a block cursor takes the contrasting colour, the rest its own.
+    painter.save();
+    painter.setClipRegion(QRegion(painter.clipRegion().isEmpty() && !painter.hasClipping()
+                                      ? QRegion(QRect(-100000, -100000, 200000, 200000))
+                                      : painter.clipRegion()) -
+                          QRegion(cursorCell->toAlignedRect()));
+    drawRun(s.pen);
+    painter.restore();
+    painter.save();
+    painter.setClipRect(*cursorCell, Qt::IntersectClip);
+    drawRun(QPen(toQColor(*cursorCharacterColor_)));
+    painter.restore();
 }
 
 } // namespace vavudud::view

@@ -131,8 +131,8 @@ void ScrollView::paintEvent(QPaintEvent* event)
 
 void ScrollView::scrollContentsBy(int, int)
 {
-    // The text view draws the rows of the new position itself.
-    documentView_->QWidget::update();
+    // The text view draws the rows of the new position at its next frame.
+    documentView_->scheduleFrame();
 }
 
 void ScrollView::showEvent(QShowEvent* event)

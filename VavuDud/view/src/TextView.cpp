@@ -84,10 +84,7 @@ BaseTextView::BaseTextView(std::shared_ptr<Storage> storage, const Color& cursor
     layoutManager_.ensureLayout();
     selection_.setChangeHandler([this] { selectionDidChange(); });
     frameTimer_.setSingleShot(true);
-    connect(&frameTimer_, &QTimer::timeout, this, [this] {
-        QWidget::update(pendingRepaint_);
-        pendingRepaint_ = QRegion();
-    });
+    connect(&frameTimer_, &QTimer::timeout, this, [this] { flushFrame(); });
     sinceLastPaint_.start();
 }
 
@@ -195,7 +192,7 @@ void BaseTextView::setColumns(int columns)
     layoutManager_.ensureLayout();
     updateScrollRange();
     layoutManager_.setCursorLocation(cursor_.location);
-    QWidget::update();
+    setNeedsDisplay();
 }
 
 QRectF BaseTextView::rectForRange(TextRange range) const
@@ -216,11 +213,11 @@ QRectF BaseTextView::rectForRange(TextRange range) const
 void BaseTextView::damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn,
                           std::int64_t lastColumn)
 {
-    const std::int64_t top = topRow();
-    const std::int64_t bottom = top + visibleRows();
-    firstRow = std::max(firstRow, top);
-    lastRow = std::min(lastRow, bottom);
-    if (firstRow > lastRow || firstRow >= bottom)
+    // Kept in document pixels until the frame: the view may scroll before then.
+    const std::int64_t limit = std::max(layoutManager_.rowCount(), topRow() + visibleRows()) + 1;
+    firstRow = std::max<std::int64_t>(firstRow, 0);
+    lastRow = std::min(lastRow, limit);
+    if (firstRow > lastRow)
         return;
     const double cw = cellSize_.width;
     const double ch = cellSize_.height;
@@ -228,28 +225,61 @@ void BaseTextView::damage(std::int64_t firstRow, std::int64_t lastRow, std::int6
     const int right = lastColumn == LayoutManager::toEnd
                           ? width()
                           : static_cast<int>(std::ceil(static_cast<double>(lastColumn + 1) * cw));
-    const int y = static_cast<int>(std::floor(static_cast<double>(firstRow - top) * ch));
-    const int yEnd = static_cast<int>(std::ceil(static_cast<double>(lastRow - top + 1) * ch));
-    scheduleRepaint(QRect(x, y, std::min(right, width()) - x, std::min(yEnd, height()) - y));
+    const int y = static_cast<int>(std::floor(static_cast<double>(firstRow) * ch));
+    const int yEnd = static_cast<int>(std::ceil(static_cast<double>(lastRow + 1) * ch));
+    if (right > x && yEnd > y)
+        pendingDamage_ += QRect(x, y, std::min(right, width()) - x, yEnd - y);
+    scheduleFrame();
 }
 
-void BaseTextView::scheduleRepaint(const QRect& rect)
+void BaseTextView::setNeedsDisplay()
 {
-    if (rect.isEmpty())
-        return;
-    pendingRepaint_ += rect;
+    repaintAll_ = true;
+    scheduleFrame();
+}
+
+void BaseTextView::scheduleFrame()
+{
     if (frameTimer_.isActive())
         return;
     const auto elapsed = sinceLastPaint_.isValid() ? std::chrono::nanoseconds(sinceLastPaint_.nsecsElapsed())
                                                    : std::chrono::nanoseconds(frameInterval);
     if (elapsed >= frameInterval)
     {
-        QWidget::update(pendingRepaint_);
-        pendingRepaint_ = QRegion();
+        flushFrame();
         return;
     }
     frameTimer_.start(std::chrono::duration_cast<std::chrono::milliseconds>(frameInterval - elapsed) +
                       std::chrono::milliseconds(1));
+}
+
+void BaseTextView::flushFrame()
+{
+    const std::int64_t top = topRow();
+    const auto ch = static_cast<int>(std::lround(cellSize_.height));
+    if (repaintAll_)
+        QWidget::update();
+    else if (top != paintedTopRow_)
+    {
+        // Rows still shown move with the scroll; only the rows that come into view are drawn.
+        const std::int64_t by = top - paintedTopRow_;
+        if (std::abs(by) < visibleRows() && static_cast<double>(ch) == cellSize_.height)
+            QWidget::scroll(0, static_cast<int>(-by * ch));
+        else
+            QWidget::update();
+    }
+    paintedTopRow_ = top;
+    repaintAll_ = false;
+    if (!pendingDamage_.isEmpty())
+    {
+        const QRegion shown =
+            pendingDamage_.translated(
+                0, -static_cast<int>(std::lround(static_cast<double>(top) * cellSize_.height))) &
+            rect();
+        if (!shown.isEmpty())
+            QWidget::update(shown);
+        pendingDamage_ = QRegion();
+    }
 }
 
 void BaseTextView::paintEvent(QPaintEvent* event)
@@ -267,6 +297,13 @@ void BaseTextView::paintEvent(QPaintEvent* event)
                 observer(std::chrono::steady_clock::now() - started);
         }
     } report{paintObserver_, started};
+    if (topRow() != paintedTopRow_)
+    {
+        // Toolkit paints (exposure) may come while a scroll waits for its frame: the pixels no longer
+        // share one position, so the next frame draws everything.
+        repaintAll_ = true;
+        scheduleFrame();
+    }
     QPainter painter(this);
     const QRect area = event->rect();
     painter.fillRect(area, toQColor(sceneColor_));
@@ -317,7 +354,7 @@ void BaseTextView::focusInEvent(QFocusEvent* event)
 {
     QWidget::focusInEvent(event);
     layoutManager_.refreshCursor();
-    QWidget::update();
+    setNeedsDisplay();
     reportFocus(true);
     if (auto d = cathode_.delegate())
         d->cathodeDidBecomeKey(cathode_);
@@ -329,7 +366,7 @@ void BaseTextView::focusOutEvent(QFocusEvent* event)
     // Alt releases seen by another window never reach this one.
     optionKeys_.reset();
     layoutManager_.refreshCursor();
-    QWidget::update();
+    setNeedsDisplay();
     reportFocus(false);
     if (auto d = cathode_.delegate())
         d->cathodeDidResignKey(cathode_);
@@ -527,7 +564,7 @@ void BaseTextView::update(const Cursor& cursor, TerminalFlags flags, bool scroll
     {
         layoutManager_.setCursorLocation(cursor.location);
         if (hasMarkedText())
-            QWidget::update();
+            setNeedsDisplay();
     }
     if (scrollToCursor)
         scrollToEnd();
@@ -542,7 +579,7 @@ void BaseTextView::showStorage(std::shared_ptr<Storage> storage)
     layoutManager_.ensureLayout();
     updateScrollRange();
     scrollToEnd();
-    QWidget::update();
+    setNeedsDisplay();
 }
 
 void BaseTextView::setCursorColor(const Color& cursor, const std::optional<Color>& selection)
@@ -552,7 +589,7 @@ void BaseTextView::setCursorColor(const Color& cursor, const std::optional<Color
     {
         layoutManager_.setSelectionColor(selection);
         if (!selection_.isEmpty())
-            QWidget::update();
+            setNeedsDisplay();
     }
     layoutManager_.refreshCursor();
 }
@@ -560,7 +597,7 @@ void BaseTextView::setCursorColor(const Color& cursor, const std::optional<Color
 void BaseTextView::setSceneColor(const Color& color)
 {
     sceneColor_ = color;
-    QWidget::update();
+    setNeedsDisplay();
 }
 
 void BaseTextView::relayout(CellSize cellSize, double baselineOffset, bool scrollToBottom)
@@ -574,7 +611,7 @@ void BaseTextView::relayout(CellSize cellSize, double baselineOffset, bool scrol
     layoutManager_.refreshCursor();
     if (scrollToBottom)
         scrollToEnd();
-    QWidget::update();
+    setNeedsDisplay();
 }
 
 void BaseTextView::selectionDidChange()
@@ -599,7 +636,7 @@ void BaseTextView::setMarkedText(const QString& text, int caret)
     markedCaret_ = std::clamp<int>(caret, 0, static_cast<int>(text.size()));
     if (had != hasMarkedText())
         layoutManager_.refreshCursor();
-    QWidget::update();
+    setNeedsDisplay();
 }
 
 void BaseTextView::discardMarkedText()

@@ -132,26 +132,25 @@ std::optional<VelkSync::ServiceType> VelkSync::serviceType(std::int64_t rawValue
 
 VelkSync& VelkSync::shared()
 {
-    static VelkSync* const instance =
-        [] {
-            requireMainThread();
-            Environment environment;
-            auto& stack = ProfileStack::shared();
-            environment.container = &stack;
-            const auto& bundle = foundation::MainBundle::shared();
-            environment.bundle = &bundle;
-            environment.modelURL = bundle.resourceDirectory() / "VelkSSH.momd";
-            environment.engine = SyncEngine::standard();
-            logging::RotatingFileHandler::Options options;
-            options.directory = AppGroupContainer::shared().syncLogDirectoryURL();
-            options.identifier = bundle.bundleIdentifier().value_or("io.velkssh.shell-beta");
-            environment.logHandler = std::make_shared<logging::RotatingFileHandler>(options);
-            environment.recoveryFolder = ProfileStack::storeURL().parent_path();
-            // Lives as long as the program: closures hold it weakly.
-            return new std::shared_ptr<VelkSync>(make(std::move(environment)));
-        }()
-            ->get();
-    return *instance;
+    // Lives as long as the program (never destroyed while queues may still call it); closures hold it
+    // weakly.
+    static const std::shared_ptr<VelkSync>* const instance = [] {
+        requireMainThread();
+        Environment environment;
+        auto& stack = ProfileStack::shared();
+        environment.container = &stack;
+        const auto& bundle = foundation::MainBundle::shared();
+        environment.bundle = &bundle;
+        environment.modelURL = bundle.resourceDirectory() / "VelkSSH.momd";
+        environment.engine = SyncEngine::standard();
+        logging::RotatingFileHandler::Options options;
+        options.directory = AppGroupContainer::shared().syncLogDirectoryURL();
+        options.identifier = bundle.bundleIdentifier().value_or("io.velkssh.shell-beta");
+        environment.logHandler = std::make_shared<logging::RotatingFileHandler>(options);
+        environment.recoveryFolder = ProfileStack::storeURL().parent_path();
+        return new std::shared_ptr<VelkSync>(make(std::move(environment)));
+    }();
+    return **instance;
 }
 
 std::shared_ptr<VelkSync> VelkSync::make(Environment environment)

@@ -113,6 +113,33 @@ Listing listShared(const fs::path& ensemble)
     return listing;
 }
 
+// Every ensemble over one store's engine state shares one serial queue, so that a detach still under
+// way and a new attach after it run in order; the newest ensemble owns the state.
+struct StoreLock
+{
+    dispatch::QueuePtr queue;
+    std::atomic<int> pendingDeleeches{0};
+    std::atomic<std::uint64_t> owner{0};
+};
+
+std::shared_ptr<StoreLock> storeLock(const fs::path& localRoot)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<StoreLock>> locks;
+    std::lock_guard lock(mutex);
+    auto& slot = locks[localRoot.lexically_normal().string()];
+    auto found = slot.lock();
+    if (!found)
+    {
+        found = std::make_shared<StoreLock>();
+        found->queue = dispatch::Queue::serial("io.velkssh.sync.ensemble", dispatch::QoS::Utility);
+        slot = found;
+    }
+    return found;
+}
+
+std::atomic<std::uint64_t> gEnsembleIds{0};
+
 struct OutboxEntry
 {
     std::string name;
@@ -147,18 +174,23 @@ class PersistentStoreEnsemble::Impl
         : ensembleIdentifier_(std::move(ensembleIdentifier)), storeURL_(std::move(storeURL)),
           coordinator_(std::move(coordinator)), model_(coordinator_->model()), modelURL_(std::move(modelURL)),
           fileSystem_(std::move(fileSystem)), options_(std::move(options)),
-          queue_(dispatch::Queue::serial("io.velkssh.sync.ensemble", dispatch::QoS::Utility))
-    {
-        localRoot_ = options_.localDataRoot.empty()
+          localRoot_(options_.localDataRoot.empty()
                          ? storeURL_.parent_path() / "DeroDataSync" / ensembleIdentifier_
-                         : options_.localDataRoot;
+                         : options_.localDataRoot),
+          lock_(storeLock(localRoot_)), queue_(lock_->queue), id_(++gEnsembleIds)
+    {
+        lock_->owner = id_;
     }
+
+    // A newer ensemble over the same store took over: this one records and merges nothing more.
+    [[nodiscard]] bool current() const { return lock_->owner.load() == id_; }
 
     // --- Set-up ----------------------------------------------------------------------------------
 
     velk::Expected<void> openLocalState()
     {
-        if (!fs::exists(localRoot_ / "state.sqlite"))
+        // A detach still under way removes this state: the store is not attached any more.
+        if (lock_->pendingDeleeches.load() > 0 || !fs::exists(localRoot_ / "state.sqlite"))
             return {};
         auto state = LocalState::open(localRoot_ / "state.sqlite");
         if (!state)
@@ -630,13 +662,14 @@ class PersistentStoreEnsemble::Impl
     // Records the saves that arrived so far, in order. Answers the objects they touched.
     std::set<std::string> drainPendingSaves()
     {
+        queue_->assertCurrent();
         std::vector<DidSavePtr> saves;
         {
             std::lock_guard lock(pendingMutex_);
             saves.swap(pendingSaves_);
         }
         std::set<std::string> touched;
-        if (!leeched_ || saves.empty())
+        if (!leeched_ || saves.empty() || !current())
             return touched;
         if (auto ok = load(); !ok)
         {
@@ -691,6 +724,9 @@ class PersistentStoreEnsemble::Impl
 
     velk::Expected<void> leech()
     {
+        queue_->assertCurrent();
+        if (!current())
+            return velk::fail(logicError("attach the store", "a newer ensemble took over this store"));
         if (leeched_)
             return {};
         if (auto ok = requireRoot(); !ok)
@@ -790,9 +826,10 @@ class PersistentStoreEnsemble::Impl
         fs::remove_all(localRoot_, ec);
     }
 
-    velk::Expected<void> deleech()
+    velk::Expected<void> deleech(bool wasLeeched)
     {
-        if (!leeched_)
+        queue_->assertCurrent();
+        if (!wasLeeched)
             return velk::fail(logicError("detach the store", "the store is not attached"));
         auto id = storeIdentifier();
         std::error_code ec;
@@ -1169,6 +1206,9 @@ class PersistentStoreEnsemble::Impl
 
     velk::Expected<void> merge()
     {
+        queue_->assertCurrent();
+        if (!current())
+            return velk::fail(logicError("merge", "a newer ensemble took over this store"));
         if (!leeched_)
             return velk::fail(logicError("merge", "the store is not attached to the ensemble"));
         if (auto ok = load(); !ok)
@@ -1295,7 +1335,7 @@ class PersistentStoreEnsemble::Impl
             if (forceBaseline || uncovered >= options_.rebaseEventCount)
                 if (auto ok = rebase(); !ok)
                     return ok;
-            cleanUp(listShared(ensemble), incoming);
+            cleanUp(incoming);
         }
         return {};
     }
@@ -1369,7 +1409,7 @@ class PersistentStoreEnsemble::Impl
     }
 
     // Removes this store's own files that a baseline it holds has made unnecessary; never another's.
-    void cleanUp(const Listing& listing, const Incoming& incoming)
+    void cleanUp(const Incoming& incoming)
     {
         auto ensemble = ensembleFolder();
         auto self = storeIdentifier();
@@ -1411,7 +1451,6 @@ class PersistentStoreEnsemble::Impl
             else
                 ++it;
         }
-        (void)listing;
         for (auto revision : dropped)
             outbox_.erase(revision);
         if (changed)
@@ -1426,8 +1465,10 @@ class PersistentStoreEnsemble::Impl
     const fs::path modelURL_;
     const std::shared_ptr<CloudFileSystem> fileSystem_;
     const Options options_;
-    fs::path localRoot_;
+    const fs::path localRoot_;
+    const std::shared_ptr<StoreLock> lock_;
     const dispatch::QueuePtr queue_;
+    const std::uint64_t id_;
     PersistentStoreEnsemble* owner_ = nullptr;
     Subscription didSaveSubscription_;
 
@@ -1553,9 +1594,17 @@ void PersistentStoreEnsemble::merge(Completion completion)
 
 void PersistentStoreEnsemble::deleechPersistentStore(Completion completion)
 {
-    impl_->queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
-        completeOnMain(std::move(completion), self->impl_->deleech());
-    });
+    // Not attached from now on, for whoever asks; the detach itself runs in order on the queue.
+    const bool wasLeeched = impl_->leeched_.exchange(false);
+    if (wasLeeched)
+        ++impl_->lock_->pendingDeleeches;
+    impl_->queue_->async(
+        [self = shared_from_this(), wasLeeched, completion = std::move(completion)]() mutable {
+            auto result = self->impl_->deleech(wasLeeched);
+            if (wasLeeched)
+                --self->impl_->lock_->pendingDeleeches;
+            completeOnMain(std::move(completion), std::move(result));
+        });
 }
 
 void PersistentStoreEnsemble::waitUntilIdle()

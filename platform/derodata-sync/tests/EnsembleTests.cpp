@@ -4,6 +4,7 @@
 
 #include <DeroDataSync/EventFile.hpp>
 #include <Dispatch/Dispatch.hpp>
+#include <Foundation/PropertyList.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,25 @@ TEST_F(EnsembleTest, InsertsUpdatesDeletesTagsAndForwardingsConverge)
     converge({a.get(), b.get()});
     EXPECT_EQ(a->count("Profile"), 3u);
     EXPECT_EQ(a->dump(), b->dump());
+
+    // The shared layout: each store's registration, its events under the shared name shape.
+    for (auto* installation : {a.get(), b.get()})
+    {
+        const auto id = installation->ensemble->storeIdentifier();
+        auto registration = foundation::readPropertyList(ensemble() / "stores" / id);
+        ASSERT_TRUE(registration);
+        ASSERT_TRUE(registration->member("storeIdentifier"));
+        EXPECT_EQ(*registration->member("storeIdentifier")->string(), id);
+        ASSERT_TRUE(registration->member("leechDate"));
+        EXPECT_TRUE(registration->member("leechDate")->get<foundation::PropertyValue::Date>());
+        const auto events = files(ensemble() / "events");
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string& name) {
+            auto parsed = parseEventFileName(name);
+            return parsed && parsed->storeIdentifier == id && parsed->revision == 1;
+        }));
+    }
+    for (auto folder : {"stores", "events", "baselines", "data"})
+        EXPECT_TRUE(fs::is_directory(ensemble() / folder)) << folder;
 
     // Edits on B travel to A: a rename, a removed tag, a new tag, a deletion with its forwardings.
     b->change([&](Context& c) {
@@ -617,6 +637,53 @@ TEST_P(RandomEditsConverge, EveryStoreEndsTheSame)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomEditsConverge, ::testing::Range(1u, 9u));
+
+// The sync pane stops and at once starts again with another folder: the new ensemble over the same store
+// waits for the detach, attaches afresh and is not detached by the old one's late work.
+TEST_F(EnsembleTest, NewEnsembleAfterADetachStillUnderWayStartsAfresh)
+{
+    auto a = install("a");
+    a->change([&](Context& c) { insertProfile(c, "a1", 22); });
+    ASSERT_FALSE(a->leech());
+    auto other = dir_ / "other";
+    fs::create_directories(other);
+    Installation b(dir_ / "b", other);
+    ASSERT_FALSE(b.leech());
+
+    const auto oldIdentifier = a->ensemble->storeIdentifier();
+    bool detached = false;
+    a->ensemble->deleechPersistentStore([&](const std::optional<velk::Error>& e) { detached = !e; });
+    EXPECT_FALSE(a->ensemble->isLeeched());
+    auto fileSystem = LocalFileSystem::create(other);
+    auto second =
+        PersistentStoreEnsemble::create("VelkSyncData", dir_ / "a" / "VelkSSH.sqlite",
+                                        a->container->persistentStoreCoordinator(), {}, *fileSystem, {});
+    ASSERT_TRUE(second);
+    auto delegate = std::make_shared<UuidDelegate>();
+    (*second)->setDelegate(delegate);
+    EXPECT_FALSE((*second)->isLeeched());
+    auto run = [&](void (PersistentStoreEnsemble::*operation)(PersistentStoreEnsemble::Completion)) {
+        bool done = false;
+        std::optional<velk::Error> result;
+        ((**second).*operation)([&](const std::optional<velk::Error>& e) {
+            result = e;
+            done = true;
+        });
+        EXPECT_TRUE(dispatch::runMainUntil([&] { return done; }));
+        return result;
+    };
+    EXPECT_FALSE(run(&PersistentStoreEnsemble::leechPersistentStore));
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return detached; }));
+    EXPECT_FALSE(fs::exists(ensemble() / "stores" / oldIdentifier));
+    EXPECT_FALSE(run(&PersistentStoreEnsemble::merge));
+    ASSERT_FALSE(b.merge());
+    EXPECT_FALSE(run(&PersistentStoreEnsemble::merge));
+    EXPECT_EQ(delegate->detached.load(), 0);
+    EXPECT_TRUE((*second)->isLeeched());
+    EXPECT_EQ(b.count("Profile"), 1u);
+    EXPECT_EQ(a->dump(), b.dump());
+    (*second)->waitUntilIdle();
+}
 
 TEST_F(EnsembleTest, StateSurvivesARestart)
 {

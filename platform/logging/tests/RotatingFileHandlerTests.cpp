@@ -123,7 +123,7 @@ TEST_F(RotatingFiles, WritesStampedLinesIntoAPrivateFileNamedByItsStart)
     EXPECT_FALSE(fs::exists(dir)); // nothing before the first line
     handler.write("first");
     clock.advance(1500ms);
-    handler.log(logging::Record{logging::Level::Info, "label", "second", {{"k", "v"}}, {}});
+    handler.log(logging::Record{logging::Level::Info, "label", "second", {{"k", "v"}}, {}, {}});
 
     const fs::path file = dir / "io.velkssh.shell-beta 2026-12-12--18-46-06-123.log";
     EXPECT_EQ(handler.currentFile(), file);

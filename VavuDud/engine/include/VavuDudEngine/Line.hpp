@@ -104,7 +104,20 @@ class Line
     void shiftElements(std::int64_t delta);
 
   private:
+    // Whether every cell is one UTF-16 unit long (no wide, combined or empty cells): then a column is
+    // its own character offset. Worked out once per change of the cells or of their range.
+    [[nodiscard]] bool hasOnlyUnitCells() const;
+
     Line* nextWrapLine_ = nullptr;
+    // Counts changes of this line's cells; every cell-changing operation above bumps it.
+    std::uint64_t revision_ = 0;
+    struct UnitCheck
+    {
+        std::int64_t lower = -1, upper = -1;
+        std::uint64_t revision = 0;
+        bool unit = false;
+    };
+    mutable UnitCheck unitCheck_;
 };
 
 } // namespace vavudud

@@ -17,7 +17,9 @@
 #include <QColor>
 #include <QFont>
 #include <QGlyphRun>
+#include <QPen>
 #include <QRawFont>
+#include <QRectF>
 
 #include <climits>
 #include <cstdint>
@@ -116,8 +118,26 @@ class LayoutManager
     };
     void draw(QPainter& painter, const DrawContext& context);
 
+    struct FontGlyphs;
+
   private:
     struct RunStyle;
+    // A run of one row with glyphs to draw.
+    struct Piece
+    {
+        std::int64_t start, end;
+        std::int64_t column, cells;
+        double baseline;
+        const RunStyle* style;
+    };
+    struct Bucket
+    {
+        const FontGlyphs* font = nullptr;
+        QPen pen;
+        QRgb rgba = 0;
+        std::vector<quint32> glyphs;
+        std::vector<QPointF> positions;
+    };
     struct Dirty
     {
         std::int64_t start, end;
@@ -132,7 +152,11 @@ class LayoutManager
     void damageCursorCell();
     const RunStyle& style(std::int64_t index);
     const RunStyle& styleOf(AttributeId id);
+    // Backgrounds, selection and cursor of a row; its glyph runs are kept for drawPieces().
     void drawRow(QPainter& painter, std::int64_t row, double y, const DrawContext& context);
+    void drawPieces(QPainter& painter);
+    void drawPiece(QPainter& painter, const Piece& piece);
+    void drawDecorations(QPainter& painter, const Piece& piece, const QColor& color);
     [[nodiscard]] bool cursorDrawn() const;
 
     std::shared_ptr<Storage> storage_;
@@ -164,6 +188,13 @@ class LayoutManager
     std::vector<QPointF> positions_;
     std::vector<std::pair<QPointF, std::u16string_view>> otherClusters_;
     QGlyphRun glyphRun_;
+    // One frame's glyph runs, and the plain ones merged by font and colour.
+    std::vector<Piece> pieces_;
+    std::vector<const Piece*> decorations_;
+    std::optional<QRectF> cursorCell_;
+    std::vector<Bucket> buckets_;
+    std::size_t bucketCount_ = 0;
+    std::unordered_map<std::uint64_t, std::size_t> bucketIndex_;
 };
 
 // Cells a piece of text covers: each grapheme cluster takes `span` cells; newlines take none.

@@ -105,6 +105,11 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     // Committed input: sent to the host (and echoed when the host asked for local echo).
     void insertText(const QString& text);
 
+    // Everything is drawn again at the next frame.
+    void setNeedsDisplay();
+    // Repaints wait for the next frame, at most one per screen refresh; a frame scrolls the pixels still
+    // shown and draws what changed.
+    void scheduleFrame();
     // Cells wide the view is laid out for.
     void setColumns(int columns);
     // How many paints ran, and a callback told how long each took (benchmarks and tests).
@@ -126,7 +131,7 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
   private:
     void damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn,
                 std::int64_t lastColumn);
-    void scheduleRepaint(const QRect& rect);
+    void flushFrame();
     void updateScrollRange();
     void undoTyping(const std::string& bytes, bool autoScroll);
     void selectionDidChange();
@@ -147,7 +152,9 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     QUndoStack* undoStack_ = nullptr;
 
     // Repaints wait for the next frame: at most one per screen refresh.
-    QRegion pendingRepaint_;
+    QRegion pendingDamage_; // in document pixels: row r starts at r x cell height
+    bool repaintAll_ = true;
+    std::int64_t paintedTopRow_ = 0;
     QTimer frameTimer_;
     QElapsedTimer sinceLastPaint_;
     std::uint64_t paintCount_ = 0;

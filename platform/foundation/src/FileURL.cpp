@@ -1,11 +1,11 @@
-#include "Trash.hpp"
+#include <Foundation/FileURL.hpp>
 
 #include <Foundation/Locations.hpp>
 
-#include <filesystem>
 #include <fstream>
+#include <string>
 
-namespace velk::profiles
+namespace foundation
 {
 namespace
 {
@@ -42,10 +42,10 @@ std::string percentDecoded(const std::string& text)
 
 } // namespace
 
-bool isInTrash(const std::string& path)
+bool isInTrash(const std::filesystem::path& path)
 {
-    const auto info = foundation::dataHome() / "Trash" / "info";
-    const auto wanted = std::filesystem::path(path).lexically_normal();
+    const auto info = dataHome() / "Trash" / "info";
+    const auto wanted = path.lexically_normal();
     std::error_code ec;
     for (std::filesystem::directory_iterator it(info, ec), end; !ec && it != end; it.increment(ec))
     {
@@ -63,4 +63,23 @@ bool isInTrash(const std::string& path)
     return false;
 }
 
-} // namespace velk::profiles
+std::filesystem::path nextAvailableFileURL(const std::filesystem::path& path)
+{
+    const auto exists = [](const std::filesystem::path& candidate) {
+        std::error_code ec;
+        return std::filesystem::symlink_status(candidate, ec).type() != std::filesystem::file_type::not_found;
+    };
+    if (!exists(path))
+        return path;
+    // A leading dot is part of the name, not an extension start: ".profile" → ".profile (1)".
+    const std::string stem = path.stem().string();
+    const std::string extension = path.extension().string();
+    for (unsigned long n = 1;; ++n)
+    {
+        auto candidate = path.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension);
+        if (!exists(candidate))
+            return candidate;
+    }
+}
+
+} // namespace foundation
