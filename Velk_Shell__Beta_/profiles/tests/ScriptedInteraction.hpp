@@ -17,7 +17,7 @@ class ScriptedInteraction : public profiles::UserInteraction
     std::optional<std::filesystem::path> file;
     // Overrides `file` for open panels when set (several items at once).
     std::optional<std::vector<std::filesystem::path>> openAnswer;
-    // What modal alerts answer.
+    // What alerts (sheets and modal) answer.
     int alertAnswer = 1000;
 
     std::vector<profiles::OpenPanelRequest> openPanels;
@@ -40,9 +40,10 @@ class ScriptedInteraction : public profiles::UserInteraction
         savePanels.push_back(request);
         return file;
     }
-    void runAlertSheet(const profiles::AlertRequest& request, profiles::WindowHandle) override
+    int runAlertSheet(const profiles::AlertRequest& request, profiles::WindowHandle) override
     {
         alerts.push_back(request);
+        return alertAnswer;
     }
     int runAlertModalInFront(const profiles::AlertRequest& request) override
     {

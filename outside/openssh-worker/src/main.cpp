@@ -250,7 +250,13 @@ int main(int argc, char** argv)
         return 2;
     }
     if (std::string_view(argv[1]) == "sftp")
+    {
+        // The sftp kind starts no process and keeps no private folder: an ending signal may end it
+        // at once, the partial file holding what was written in order.
+        ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
         return worker::runSftpWorker(argv[2]);
+    }
+    worker::SshRun::makePromptKeyEarly();
     std::thread([ending] {
         int sig = 0;
         if (::sigwait(&ending, &sig) == 0)
