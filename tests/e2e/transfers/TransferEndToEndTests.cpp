@@ -178,7 +178,7 @@ TEST_F(TransferEndToEnd, AFolderTreeComesWhole)
 
 TEST_F(TransferEndToEnd, AKilledWorkerFailsTheRunAndResumeContinuesToTheSameBytes)
 {
-    writeRandom(remote_ / "big.bin", 256 * 1024 * 1024, 4);
+    writeRandom(remote_ / "big.bin", 128 * 1024 * 1024, 4);
     auto task = manager_->addTask(profile_, local_, (remote_ / "big.bin").string(), true);
     task->start(false);
     ASSERT_TRUE(dispatch::runMainUntil([&] { return task->model().progressBytesSoFar > 0; }, e2e::Patience));
@@ -200,7 +200,7 @@ TEST_F(TransferEndToEnd, AKilledWorkerFailsTheRunAndResumeContinuesToTheSameByte
 
 TEST_F(TransferEndToEnd, StopEndsEveryProcessAndResumeFinishes)
 {
-    writeRandom(remote_ / "big.bin", 256 * 1024 * 1024, 5);
+    writeRandom(remote_ / "big.bin", 128 * 1024 * 1024, 5);
     auto task = manager_->addTask(profile_, local_, (remote_ / "big.bin").string(), true);
     task->start(false);
     ASSERT_TRUE(dispatch::runMainUntil([&] { return task->model().progressBytesSoFar > 0; }, e2e::Patience));
