@@ -8,8 +8,11 @@
 #include <VelkProfiles/UserInteraction.hpp>
 
 #include <Dispatch/Dispatch.hpp>
+#include <Foundation/PropertyList.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 namespace
 {
@@ -347,6 +350,42 @@ TEST_F(ProfileListModelTest, CopyPasteRoundTripTagsPastedProfiles)
     EXPECT_EQ(rows().size(), 2U); // the tag's list: its header and the pasted profile
     EXPECT_EQ(table.selection, std::vector<int>{1});
     EXPECT_FALSE(list->pasteProfiles("not a property list"));
+}
+
+// The pasteboard content for raw profile objects.
+std::string pasteboardOf(const std::vector<std::string>& items)
+{
+    foundation::PropertyValue list;
+    auto& array = list.value.emplace<foundation::PropertyArray>();
+    array.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        array[i].value.emplace<foundation::PropertyData>(items[i].begin(), items[i].end());
+    return foundation::xmlPropertyList(list);
+}
+
+TEST_F(ProfileListModelTest, PasteSkipsBrokenItemsAndRemovesWhatAFailedSaveLeft)
+{
+    makeList();
+    const std::string web = R"({"name":"web","address":"web.example","port":22,"forwardings":[]})";
+    const std::string db = R"({"name":"db","address":"db.example","port":22,"forwardings":[]})";
+    EXPECT_TRUE(list->pasteProfiles(pasteboardOf({web, "{broken", db})));
+    EXPECT_EQ(rows().size(), 5U);
+
+    // Another writer holds the store: the save fails, and nothing of the paste stays behind for a later
+    // save to persist or fail on.
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open((home.data() / "store" / "VelkSSH.sqlite").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string big = R"({"name":"big","address":"big.example","port":22,"forwardings":[]})";
+    EXPECT_FALSE(list->pasteProfiles(pasteboardOf({big})));
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    EXPECT_FALSE(context->hasChanges());
+    add("later");
+    EXPECT_TRUE(profiles::searchQuery({}).entityName == "Profile");
+    auto all = context->fetchAs<Profile>(profiles::searchQuery({"big"}));
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->empty());
 }
 
 TEST_F(ProfileListModelTest, MarkDefaultAndPinUnpin)
