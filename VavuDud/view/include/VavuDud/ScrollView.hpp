@@ -30,6 +30,8 @@ class ScrollView final : public QAbstractScrollArea
 
   public:
     ScrollView(const Color& sceneColor, BaseTextView* documentView, CellSize cellSize);
+    // The text view outlives this part of the object (Qt deletes children last): it is told first.
+    ~ScrollView() override;
 
     [[nodiscard]] BaseTextView* documentView() const { return documentView_; }
     [[nodiscard]] CellSize cellSize() const { return cellSize_; }
@@ -39,6 +41,8 @@ class ScrollView final : public QAbstractScrollArea
     void setSceneColor(const Color& color);
     [[nodiscard]] QMargins contentInsets() const { return contentInsets_; }
     void setContentInsets(QMargins insets);
+    // Brings the overlay scroller to the scroll position; the text view calls it once per frame.
+    void syncScroller();
     // The text view's frame in the viewport.
     [[nodiscard]] QRectF clipFrame() const { return clipFrame_; }
 
