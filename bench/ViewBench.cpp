@@ -138,6 +138,7 @@ struct StreamFigures
 {
     double seconds = 0;
     std::uint64_t paints = 0;
+    std::uint64_t frames = 0;
     std::vector<double> paintMilliseconds;
 };
 StreamFigures withView, withoutView;
@@ -164,6 +165,7 @@ StreamFigures stream(bool shown)
     });
     const auto start = Clock::now();
     const std::uint64_t paintsBefore = session.cathode ? session.cathode->textView()->paintCount() : 0;
+    const std::uint64_t framesBefore = session.cathode ? session.cathode->textView()->frameCount() : 0;
     std::thread producer([&] {
         for (auto& chunk : chunks)
             session.terminal->receive(std::move(chunk));
@@ -175,6 +177,7 @@ StreamFigures stream(bool shown)
     {
         session.cathode->textView()->setPaintObserver({});
         figures.paints = session.cathode->textView()->paintCount() - paintsBefore;
+        figures.frames = session.cathode->textView()->frameCount() - framesBefore;
     }
     return figures;
 }
@@ -195,6 +198,7 @@ void StreamWithView(benchmark::State& state)
     state.counters["MB/s"] = static_cast<double>(kStreamBytes) / (1 << 20) / withView.seconds;
     state.counters["paints"] = static_cast<double>(withView.paints);
     state.counters["paints/s"] = static_cast<double>(withView.paints) / withView.seconds;
+    state.counters["frames/s"] = static_cast<double>(withView.frames) / withView.seconds;
     state.counters["p99 paint ms"] = percentile(withView.paintMilliseconds, 0.99);
     state.counters["max paint ms"] = percentile(withView.paintMilliseconds, 1.0);
 }
