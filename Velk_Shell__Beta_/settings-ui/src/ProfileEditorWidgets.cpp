@@ -809,6 +809,8 @@ HostSettingsWidget::~HostSettingsWidget()
 {
     editor_.setView(nullptr);
     editor_.setTabs(nullptr, nullptr, nullptr);
+    // The tabs use the editing objects of this widget: they go first.
+    delete tabs;
 }
 
 void HostSettingsWidget::configure(const ProfilePtr& profile, EditorMode mode, ProfileEditor::GoBack goBack,
