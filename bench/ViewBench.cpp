@@ -134,6 +134,22 @@ BENCHMARK(FullPaintMixed)->Unit(benchmark::kMillisecond);
 void FullPaintWords(benchmark::State& state) { paint(state, colouredScreen(3, 10, false)); }
 BENCHMARK(FullPaintWords)->Unit(benchmark::kMillisecond);
 
+// Letters in the theme's text colour only: what drawing the glyphs alone costs.
+void FullPaintPlain(benchmark::State& state)
+{
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::string screen = "\x1b[H";
+    for (int row = 0; row < kRows; ++row)
+    {
+        screen += "\x1b[" + std::to_string(row + 1) + ";1H";
+        for (int column = 0; column < kColumns; ++column)
+            screen += static_cast<char>(letter(random));
+    }
+    paint(state, screen);
+}
+BENCHMARK(FullPaintPlain)->Unit(benchmark::kMillisecond);
+
 struct StreamFigures
 {
     double seconds = 0;
