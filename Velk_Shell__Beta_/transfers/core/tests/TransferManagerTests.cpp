@@ -23,7 +23,7 @@ class FakeTask : public TransferTask
   public:
     FakeTask(TransferModel model, const std::filesystem::path& logs) : TransferTask(std::move(model), logs) {}
 
-    void launch(LaunchRequest request) override
+    void launchWorker(LaunchRequest request) override
     {
         launches++;
         responder = request.responder;
