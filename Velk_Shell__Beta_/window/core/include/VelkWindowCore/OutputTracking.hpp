@@ -12,7 +12,8 @@ namespace velk::window
 
 // The session name as one folder below the tracking folder: "/" becomes "-" (a local session's name is
 // its terminal device, "/dev/pts/3"), and a name that would leave the folder ("", ".", "..") becomes "-".
-[[nodiscard]] std::filesystem::path trackingFolder(const std::filesystem::path& base, const std::string& sessionName);
+[[nodiscard]] std::filesystem::path trackingFolder(const std::filesystem::path& base,
+                                                   const std::string& sessionName);
 
 // Turns raw output chunks into UTF-8 text. A character split across two chunks is kept back and written
 // whole with the next chunk; a chunk that is not UTF-8 apart from such a tail is dropped whole.
