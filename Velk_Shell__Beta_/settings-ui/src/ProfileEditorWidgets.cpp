@@ -15,7 +15,9 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QEvent>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -31,6 +33,7 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStringListModel>
 #include <QTableWidget>
 #include <QTextBrowser>
 #include <QTreeView>
@@ -122,6 +125,69 @@ void AppearanceChoosers::load(const ProfilePtr& profile)
     // A stored name that is not offered shows no selection.
     themePopUp->setCurrentIndex(themePopUp->findText(qs(profile_->colorScheme())));
     iconPopUp->setCurrentIndex(iconPopUp->findData(qs(profile_->iconName())));
+}
+
+// --- Shell options ---------------------------------------------------------------------------------------
+
+ShellOptionsGroup::ShellOptionsGroup(QWidget* parent, QFormLayout* layout)
+{
+    closeOnExitPopUp = new QComboBox(parent);
+    closeOnExitPopUp->setObjectName("CloseOnExitPopUp");
+    closeOnExitPopUp->addItem(QObject::tr("Never"), profiles::tagValue(profiles::CloseOnExit::never));
+    closeOnExitPopUp->addItem(QObject::tr("If the shell exited cleanly"),
+                              profiles::tagValue(profiles::CloseOnExit::onlyExitedCleanly));
+    closeOnExitPopUp->addItem(QObject::tr("Always"), profiles::tagValue(profiles::CloseOnExit::always));
+    terminalTypeComboBox = new QComboBox(parent);
+    terminalTypeComboBox->setObjectName("DeclareTerminalAsComboBox");
+    terminalTypeComboBox->setEditable(true);
+    for (auto type : profiles::Profile::builtinTermTypes())
+        terminalTypeComboBox->addItem(QString::fromUtf8(type.data(), static_cast<qsizetype>(type.size())));
+    deleteSendsControlHCheckBox = new QCheckBox(QObject::tr("Delete sends Control-H"), parent);
+    applicationKeypadCheckBox = new QCheckBox(QObject::tr("Allow application keypad mode"), parent);
+    setLocaleCheckBox = new QCheckBox(QObject::tr("Set locale environment variables on startup"), parent);
+    layout->addRow(QObject::tr("Close tab:"), closeOnExitPopUp);
+    layout->addRow(QObject::tr("Declare terminal as:"), terminalTypeComboBox);
+    layout->addRow(QString(), deleteSendsControlHCheckBox);
+    layout->addRow(QString(), applicationKeypadCheckBox);
+    layout->addRow(QString(), setLocaleCheckBox);
+
+    QObject::connect(closeOnExitPopUp, &QComboBox::activated, closeOnExitPopUp, [this](int index) {
+        if (profile_ && index >= 0)
+            profile_->setCloseOnExitTag(closeOnExitPopUp->itemData(index).toInt());
+    });
+    QObject::connect(terminalTypeComboBox, &QComboBox::currentTextChanged, terminalTypeComboBox,
+                     [this](const QString& text) {
+                         if (profile_ && !text.isEmpty())
+                             profile_->setDeclareTerminalAs(text.toStdString());
+                     });
+    QObject::connect(deleteSendsControlHCheckBox, &QCheckBox::clicked, deleteSendsControlHCheckBox,
+                     [this](bool on) {
+                         if (profile_)
+                             profile_->setDeleteSendsControlH(on);
+                     });
+    QObject::connect(applicationKeypadCheckBox, &QCheckBox::clicked, applicationKeypadCheckBox,
+                     [this](bool on) {
+                         if (profile_)
+                             profile_->setAllowApplicationKeypad(on);
+                     });
+    QObject::connect(setLocaleCheckBox, &QCheckBox::clicked, setLocaleCheckBox, [this](bool on) {
+        if (profile_)
+            profile_->setShouldSetLocale(on);
+    });
+}
+
+void ShellOptionsGroup::load(const ProfilePtr& profile)
+{
+    // Filling the controls must not write back: the profile is set afterwards.
+    profile_.reset();
+    if (!profile)
+        return;
+    closeOnExitPopUp->setCurrentIndex(closeOnExitPopUp->findData(profile->closeOnExitTag()));
+    terminalTypeComboBox->setCurrentText(qs(profile->declareTerminalAs()));
+    deleteSendsControlHCheckBox->setChecked(profile->deleteSendsControlH());
+    applicationKeypadCheckBox->setChecked(profile->allowApplicationKeypad());
+    setLocaleCheckBox->setChecked(profile->shouldSetLocale());
+    profile_ = profile;
 }
 
 // --- Forwardings -----------------------------------------------------------------------------------------
@@ -292,6 +358,9 @@ GeneralTabWidget::GeneralTabWidget(GeneralEditing& editing, vavudud::view::Theme
     layout->addRow(tr("Theme:"), choosers_->themePopUp);
     layout->addRow(tr("Icon:"), choosers_->iconPopUp);
 
+    shellOptions_ = std::make_unique<ShellOptionsGroup>(form, layout);
+    shellOptions = shellOptions_.get();
+
     forwardings = new ForwardingsTable(form);
     layout->addRow(tr("Port Forwarding:"), forwardings);
     scrollArea->setWidget(form);
@@ -322,6 +391,7 @@ void GeneralTabWidget::reload()
     portField->setText(profile ? QString::number(profile->port()) : QString());
     userField->setText(profile ? qs(profile->user().value_or("")) : QString());
     choosers_->load(profile);
+    shellOptions_->load(profile);
     forwardings->setProfile(profile);
 }
 
@@ -360,6 +430,8 @@ LocalShellTabWidget::LocalShellTabWidget(LocalShellEditing& editing, vavudud::vi
     choosers_ = std::make_unique<AppearanceChoosers>(this, themes);
     layout->addRow(tr("Theme:"), choosers_->themePopUp);
     layout->addRow(tr("Icon:"), choosers_->iconPopUp);
+    shellOptions_ = std::make_unique<ShellOptionsGroup>(this, layout);
+    shellOptions = shellOptions_.get();
     connect(runCommandField, &QLineEdit::textEdited, this, [this](const QString& text) {
         if (auto profile = editing_.profile())
             profile->setRunCommand(optionalText(text));
@@ -376,6 +448,7 @@ void LocalShellTabWidget::reload()
     runCommandField->setText(profile ? qs(profile->runCommand().value_or("")) : QString());
     workingDirectoryField->setText(profile ? qs(profile->workingDirectory().value_or("")) : QString());
     choosers_->load(profile);
+    shellOptions_->load(profile);
 }
 
 // --- Connection tab --------------------------------------------------------------------------------------
@@ -712,6 +785,18 @@ HostSettingsWidget::HostSettingsWidget(EditorServices services, QWidget* parent)
         editor_.nameDidChange(text.toStdString());
     });
     connect(tagsField, &QLineEdit::textEdited, this, &HostSettingsWidget::tagsEdited);
+    tagCompleter_ = new QCompleter(new QStringListModel(this), this);
+    tagCompleter_->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
+    tagCompleter_->setWidget(tagsField);
+    connect(tagCompleter_, qOverload<const QString&>(&QCompleter::activated), this,
+            [this](const QString& tag) {
+                // The completion replaces the token being typed.
+                auto text = tagsField->text();
+                const auto comma = text.lastIndexOf(QLatin1Char(','));
+                text = (comma < 0 ? QString() : text.left(comma + 1) + QLatin1Char(' ')) + tag;
+                tagsField->setText(text);
+                tagsEdited(text);
+            });
     connect(tabButtons_, &QButtonGroup::buttonClicked, this, &HostSettingsWidget::selectConfigTab);
     connect(saveButton, &QPushButton::clicked, this, &HostSettingsWidget::saveDocument);
     connect(deleteButton, &QPushButton::clicked, this, &HostSettingsWidget::deleteHost);
@@ -724,6 +809,8 @@ HostSettingsWidget::~HostSettingsWidget()
 {
     editor_.setView(nullptr);
     editor_.setTabs(nullptr, nullptr, nullptr);
+    // The tabs use the editing objects of this widget: they go first.
+    delete tabs;
 }
 
 void HostSettingsWidget::configure(const ProfilePtr& profile, EditorMode mode, ProfileEditor::GoBack goBack,
@@ -807,7 +894,25 @@ void HostSettingsWidget::tagsEdited(const QString& text)
         tagsField->setText(lowered);
         tagsField->setCursorPosition(cursor);
     }
+    offerTagCompletions();
 }
+
+void HostSettingsWidget::offerTagCompletions()
+{
+    const auto text = tagsField->text();
+    const auto typed = text.mid(text.lastIndexOf(QLatin1Char(',')) + 1).trimmed();
+    QStringList completions;
+    if (!typed.isEmpty())
+        for (const auto& name : editor_.tagCompletions(typed.toStdString()))
+            completions << qs(name);
+    static_cast<QStringListModel*>(tagCompleter_->model())->setStringList(completions);
+    if (completions.isEmpty() || !tagsField->hasFocus())
+        tagCompleter_->popup()->hide();
+    else
+        tagCompleter_->complete();
+}
+
+app::ui::TabTitle HostSettingsWidget::tabTitle() const { return app::ui::makeAttributedTitle(titleText_); }
 
 void HostSettingsWidget::saveDocument() { editor_.saveDocument(true); }
 

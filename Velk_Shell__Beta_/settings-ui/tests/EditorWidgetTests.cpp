@@ -7,11 +7,14 @@
 
 #include <VelkAppCore/LocalizedStrings.hpp>
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStringListModel>
 #include <QTableWidget>
 #include <QTextBrowser>
 #include <QTreeView>
@@ -244,12 +247,46 @@ TEST_F(EditorWidgets, LocalShellShowsItsPlaceholdersAndSaves)
     EXPECT_EQ(wentBack, 1);
 }
 
-TEST_F(EditorWidgets, TagsBecomeLowerCaseTokens)
+TEST_F(EditorWidgets, TagsBecomeLowerCaseTokensCompletedFromStoredTags)
+{
+    auto context = store->viewContext();
+    for (const char* name : {"lab", "laptop", "Lamp"})
+        velk::profiles::Tag::insert(*context)->setName(std::string(name));
+    ASSERT_TRUE(context->save());
+
+    auto editor = showEditor(EditorMode::creating);
+    editor->tagsField->setFocus();
+    QTest::keyClicks(editor->tagsField, "Prod, LA");
+    EXPECT_EQ(editor->tagsField->text(), "prod, la");
+    EXPECT_EQ(editor->editor().tagTokens, (std::vector<std::string>{"prod", "la"}));
+    auto* completer = editor->findChild<QCompleter*>();
+    ASSERT_TRUE(completer);
+    EXPECT_EQ(static_cast<QStringListModel*>(completer->model())->stringList(),
+              (QStringList{"lab", "laptop"}));
+    emit completer->activated(QString("laptop"));
+    EXPECT_EQ(editor->tagsField->text(), "prod, laptop");
+    EXPECT_EQ(editor->editor().tagTokens, (std::vector<std::string>{"prod", "laptop"}));
+}
+
+TEST_F(EditorWidgets, ShellOptionsAndLongTitlesOnTheTab)
 {
     auto editor = showEditor(EditorMode::creating);
-    QTest::keyClicks(editor->tagsField, "Prod, Lab");
-    EXPECT_EQ(editor->tagsField->text(), "prod, lab");
-    EXPECT_EQ(editor->editor().tagTokens, (std::vector<std::string>{"prod", "lab"}));
+    auto* shell = editor->generalTab->shellOptions;
+    auto profile = editor->editor().profile();
+    shell->closeOnExitPopUp->setCurrentIndex(2);
+    emit shell->closeOnExitPopUp->activated(2);
+    EXPECT_EQ(profile->shellOptionsDictionary().at("CloseOnExit"), "always");
+    shell->terminalTypeComboBox->setCurrentText("vt100");
+    EXPECT_EQ(profile->declareTerminalAs(), "vt100");
+    shell->deleteSendsControlHCheckBox->click();
+    EXPECT_TRUE(profile->deleteSendsControlH());
+    shell->setLocaleCheckBox->click();
+    EXPECT_EQ(profile->shouldSetLocale(), shell->setLocaleCheckBox->isChecked());
+
+    editor->nameField->selectAll();
+    QTest::keyClicks(editor->nameField, "a very long name of a host far away");
+    EXPECT_EQ(editor->tabTitle().text, editor->titleText());
+    EXPECT_EQ(editor->tabTitle().elideMode, Qt::ElideLeft) << "a long tab title keeps its end";
 }
 
 TEST_F(EditorWidgets, IdentitiesPaneDeletesTheClickedRowAlone)

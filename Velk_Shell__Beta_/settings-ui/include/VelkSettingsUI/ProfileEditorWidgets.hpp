@@ -10,6 +10,7 @@
 #include <VelkSettingsCore/ProfileEditor.hpp>
 
 #include <VavuDud/ThemeManager.hpp>
+#include <VelkAppUI/TabTitle.hpp>
 
 #include <QWidget>
 
@@ -19,7 +20,10 @@
 
 class QAbstractButton;
 class QButtonGroup;
+class QCheckBox;
 class QComboBox;
+class QCompleter;
+class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -57,6 +61,23 @@ class AppearanceChoosers
     void load(const ProfilePtr& profile);
     QComboBox* themePopUp = nullptr;
     QComboBox* iconPopUp = nullptr;
+
+  private:
+    ProfilePtr profile_;
+};
+
+// The shell group of the first tab: what the tab does when its session ends, the terminal type it
+// declares, and the terminal's keyboard and locale switches (the profile's shell options).
+class ShellOptionsGroup
+{
+  public:
+    ShellOptionsGroup(QWidget* parent, QFormLayout* layout);
+    void load(const ProfilePtr& profile);
+    QComboBox* closeOnExitPopUp = nullptr;
+    QComboBox* terminalTypeComboBox = nullptr;
+    QCheckBox* deleteSendsControlHCheckBox = nullptr;
+    QCheckBox* applicationKeypadCheckBox = nullptr;
+    QCheckBox* setLocaleCheckBox = nullptr;
 
   private:
     ProfilePtr profile_;
@@ -116,10 +137,12 @@ class GeneralTabWidget : public QWidget, public GeneralEditingView
     QScrollArea* scrollArea = nullptr;
     ForwardingsTable* forwardings = nullptr;
     AppearanceChoosers* choosers = nullptr;
+    ShellOptionsGroup* shellOptions = nullptr;
 
   private:
     GeneralEditing& editing_;
     std::unique_ptr<AppearanceChoosers> choosers_;
+    std::unique_ptr<ShellOptionsGroup> shellOptions_;
     std::vector<foundation::ObserverToken> tokens_;
 };
 
@@ -132,10 +155,12 @@ class LocalShellTabWidget : public QWidget
 
     QLineEdit* runCommandField = nullptr;
     QLineEdit* workingDirectoryField = nullptr;
+    ShellOptionsGroup* shellOptions = nullptr;
 
   private:
     LocalShellEditing& editing_;
     std::unique_ptr<AppearanceChoosers> choosers_;
+    std::unique_ptr<ShellOptionsGroup> shellOptions_;
 };
 
 class ConnectionTabWidget : public QWidget
@@ -212,8 +237,10 @@ class HostSettingsWidget : public QWidget, public ProfileEditorView
                    const std::shared_ptr<profiles::Tag>& tag, bool localShell);
 
     [[nodiscard]] ProfileEditor& editor() { return editor_; }
-    // The title as the window and its tab show it: "prefix — name".
+    // The title as the window and its tab's tooltip show it: "prefix — name".
     [[nodiscard]] const QString& titleText() const { return titleText_; }
+    // The same for the window's tab: a long title loses its start.
+    [[nodiscard]] app::ui::TabTitle tabTitle() const;
 
     // The actions of the buttons and menus; each runs from a slot.
     void saveDocument();
@@ -253,6 +280,7 @@ class HostSettingsWidget : public QWidget, public ProfileEditorView
 
   private:
     void tagsEdited(const QString& text);
+    void offerTagCompletions();
 
     EditorServices services_;
     ProfileEditor editor_;
@@ -261,6 +289,7 @@ class HostSettingsWidget : public QWidget, public ProfileEditorView
     ConnectionEditing connectionEditing_;
     AdvancedEditing advancedEditing_;
     QButtonGroup* tabButtons_ = nullptr;
+    QCompleter* tagCompleter_ = nullptr;
     QString titleText_;
     foundation::ObserverToken nameValidToken_;
 };
