@@ -2,6 +2,7 @@
 #include <VelkWindow/MainWindowController.hpp>
 #include <VelkWindow/ShellViewController.hpp>
 
+#include <VelkWindow/HostsList.hpp>
 #include <VelkWindowCore/FactoryRegistry.hpp>
 
 #include <AppKit/TabHost.hpp>
@@ -83,6 +84,8 @@ std::shared_ptr<MainWindowController> MainWindowController::instantiate()
 std::shared_ptr<MainWindowController> MainWindowController::instantiateWithProfileManager()
 {
     auto controller = instantiate();
+    if (!FactoryRegistry<QWidget>::shared().has(factory::ManageProfiles))
+        registerHostsListFactory();
     auto content = FactoryRegistry<QWidget>::shared().instantiate(factory::ManageProfiles);
     if (!content)
         content = std::make_unique<QWidget>();

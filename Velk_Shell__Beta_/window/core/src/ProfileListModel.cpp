@@ -338,6 +338,8 @@ void ProfileListModel::setSearchText(const std::string& text)
 {
     requireMainThread("Setting the search text");
     const std::string previous = std::exchange(searchText_, text);
+    if (previous != text && hooks_.searchTextDidChange)
+        hooks_.searchTextDidChange(text);
     if (previous == text)
     {
         // Nothing to refetch: the one-shot block still runs, later and never inside the assignment.

@@ -55,6 +55,8 @@ struct ProfileListHooks
     std::function<void(const derodata::Error&)> showError;
     // Rebuilds the application menu's New Window and New Tab submenus.
     std::function<void()> rebuildProfileMenus;
+    // The search text changed (the search field is bound to it both ways).
+    std::function<void(const std::string&)> searchTextDidChange;
 };
 
 class ProfileListModel : private derodata::FetchedResultsControllerDelegate
