@@ -11,6 +11,7 @@
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkCore/CarefulIo.hpp>
 #include <VelkCore/Fatal.hpp>
+#include <VelkProfiles/VelkPreferences.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -350,7 +351,7 @@ void TransferTask::finishWithError()
                                : lastErrorMessage_ ? *lastErrorMessage_
                                                    : LocalizedStrings::transferProgressUnknownError();
     setProgressMessage(app::formatString(LocalizedStrings::transferProgressError(), {reason}));
-    if (auto& notice = noticeSlot())
+    if (auto& notice = noticeSlot(); notice && profiles::VelkPreferences::shared().sendTransferNotification())
     {
         const std::string title = model_.kind == TransferKind::uploading
                                       ? LocalizedStrings::commonNotificationUploadFailed()

@@ -6,6 +6,7 @@
 
 #include <Dispatch/Dispatch.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkProfiles/VelkPreferences.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 
 #include <gtest/gtest.h>
@@ -291,8 +292,20 @@ TEST_F(TransferManagerTest, RunsEndByTheirExitAndTheirTexts)
                       velk::app::formatString(velk::app::LocalizedStrings::transferProgressError(),
                                               {c.expectedReason}));
     }
+    EXPECT_EQ(notices, 3);
+
+    // With the preference off, a failed run changes only its status line and state.
+    velk::profiles::VelkPreferences::shared().setSendTransferNotification(false);
+    auto quiet = manager->addTask(someProfile(), home.path(), "q", true);
+    quiet->start(false);
+    fake(0).responder->reportExit(1);
+    quiet->processDidEnd();
+    velk::profiles::VelkPreferences::shared().setSendTransferNotification(true);
     TransferTask::setFailureNotice(nullptr);
     EXPECT_EQ(notices, 3);
+    EXPECT_EQ(quiet->progressMessage.value(),
+              velk::app::formatString(velk::app::LocalizedStrings::transferProgressError(),
+                                      {velk::app::LocalizedStrings::transferProgressUnknownError()}));
 }
 
 TEST_F(TransferManagerTest, StartingTwiceDoesNothingAndStopEndsTheWorker)
