@@ -325,3 +325,30 @@ TEST_F(TransferManagerTest, StartingTwiceDoesNothingAndStopEndsTheWorker)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(TransferManagerTest, CancelTrashesADownloadsPackageAndOnlyStopsAnUpload)
+{
+    auto download = manager->addTask(someProfile(), home.path(), "d", true);
+    download->start(true); // nothing known yet: a resume starts from the beginning
+    ASSERT_FALSE(fake(0).responder->isResume());
+    const auto package = download->model().packageURL();
+    download->progress()->cancel();
+    dispatch::drainMain();
+    EXPECT_EQ(fake(0).terminated, 1);
+    EXPECT_FALSE(std::filesystem::exists(package));
+    EXPECT_TRUE(std::filesystem::is_directory(home.data() / "Trash" / "files" / "d.velkdown"));
+    EXPECT_TRUE(std::filesystem::exists(home.data() / "Trash" / "info" / "d.velkdown.trashinfo"));
+
+    velk::test::writeFile(home.path() / "up.txt", "keep");
+    auto upload = manager->addTask(someProfile(), home.path() / "up.txt", "r", false);
+    upload->start(false);
+    upload->progress()->cancel();
+    dispatch::drainMain();
+    EXPECT_EQ(fake(0).terminated, 1);
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "up.txt"));
+}
+
+} // namespace
