@@ -2,7 +2,12 @@
 #include <VavuDud/TermPasteboard.hpp>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QMenu>
+
+#include <MiscUI/Panels.hpp>
 #include <VavuDud/ScrollView.hpp>
 
 #include <VavuDudEngine/Token.hpp>
@@ -119,6 +124,39 @@ void Cathode::writeSelectionPasteboard()
         TermPasteboard::shared().setString(QString::fromStdString(text));
 }
 
+std::optional<QString> Cathode::writeText(const QString& path, const std::string& text)
+{
+    // In place, not through a temporary file: the file keeps its identity and permissions.
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return file.errorString();
+    const auto size = static_cast<qint64>(text.size());
+    if (file.write(text.data(), size) != size || !file.flush())
+        return file.errorString();
+    file.close();
+    if (file.error() != QFileDevice::NoError)
+        return file.errorString();
+    return std::nullopt;
+}
+
+void Cathode::save(const std::string& text)
+{
+    QWidget* window = scrollView_ && scrollView_->isVisible() ? scrollView_->window() : nullptr;
+    QFileDialog dialog(window);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(QCoreApplication::translate("Cathode", "Text (*.txt)"));
+    dialog.setDefaultSuffix(QStringLiteral("txt"));
+    dialog.setFilter(dialog.filter() | QDir::Hidden);
+    dialog.selectFile(QStringLiteral("Terminal Saved Output.txt"));
+    if (misc::ui::runSheetModal(dialog, window) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    const QString path = dialog.selectedFiles().front();
+    if (auto error = writeText(path, text))
+        misc::ui::showAlert(window, QCoreApplication::translate("Cathode", "The text could not be saved."),
+                            path + QStringLiteral(": ") + *error);
+}
+
 QMenu* Cathode::contextMenu()
 {
     if (!textView_)
@@ -184,6 +222,16 @@ void Cathode::feed(Token token)
 void Cathode::perform(Action action)
 {
     using K = Token::Kind;
+    if (action == Action::saveDocument || action == Action::saveSelection)
+    {
+        if (!textView_)
+            return;
+        if (action == Action::saveDocument)
+            save(textView_->layoutManager().storage()->plainText());
+        else if (const auto& text = textView_->lastSelectedString())
+            save(*text);
+        return;
+    }
     auto t = transceiver();
     if (!t)
         return;
@@ -209,6 +257,8 @@ void Cathode::perform(Action action)
         case Action::clearToStart: feed(Token(K::clearToStart)); return;
         case Action::clearScrollback: feed(Token(K::clearScrollback)); return;
         case Action::clearScreen: feed(Token(K::clearScreen)); return;
+        case Action::saveDocument:
+        case Action::saveSelection: return; // handled above: they need no Terminal
     }
 }
 
@@ -221,6 +271,10 @@ bool Cathode::validate(Action action) const
         case Action::clearScrollback:
         case Action::clearScreen: return !usingAlternateScreenBuffer_;
         case Action::hideAlternateScreen: return usingAlternateScreenBuffer_;
+        case Action::saveDocument:
+            return textView_ && textView_->layoutManager().storage() &&
+                   textView_->layoutManager().storage()->length() > 0;
+        case Action::saveSelection: return textView_ && !textView_->selection().isEmpty();
         case Action::defaultFontSize: {
             auto t = transceiver();
             return t && !(t->textFont() == t->currentFont());

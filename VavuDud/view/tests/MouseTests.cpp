@@ -8,10 +8,22 @@
 
 #include <MiscUI/Workspace.hpp>
 
+#include <functional>
+
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPrinter>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
 
@@ -296,6 +308,110 @@ TEST_F(MouseTest, CopyPasteAndDrops)
     EXPECT_EQ(recorder->take(), "") << "the owner took the files";
     EXPECT_EQ(taker->taken.size(), 2U);
     cathode->setDelegate(cathodeRecorder);
+}
+
+} // namespace
+
+namespace
+{
+
+// Answers the next visible dialog of type T in `window` with `answer`, from the event loop.
+template <class T>
+void answerWhenShown(QWidget* window, std::function<void(T*)> answer)
+{
+    auto* timer = new QTimer(window);
+    QObject::connect(timer, &QTimer::timeout, window, [window, timer, answer] {
+        for (T* dialog : window->findChildren<T*>())
+            if (dialog->isVisible())
+            {
+                timer->stop();
+                timer->deleteLater();
+                answer(dialog);
+                return;
+            }
+    });
+    timer->start(10);
+}
+
+TEST_F(MouseTest, SavingOutputWritesUtf8InPlace)
+{
+    feed("saved \xc3\xa9 text");
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.txt");
+    {
+        QFile old(path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write(std::string(100, '#').c_str());
+    }
+    EXPECT_TRUE(cathode->validate(view::Cathode::Action::saveDocument));
+    EXPECT_FALSE(cathode->validate(view::Cathode::Action::saveSelection));
+    QString proposed;
+    answerWhenShown<QFileDialog>(window.get(), [&](QFileDialog* dialog) {
+        proposed = dialog->selectedFiles().value(0);
+        // Replacing was confirmed (the confirmation is the toolkit's own).
+        dialog->setOption(QFileDialog::DontConfirmOverwrite);
+        dialog->selectFile(path);
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    cathode->perform(view::Cathode::Action::saveDocument);
+    EXPECT_TRUE(proposed.endsWith("Terminal Saved Output.txt")) << proposed.toStdString();
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll().toStdString(), "saved \xc3\xa9 text\n") << "replaced in place, as UTF-8";
+
+    EXPECT_TRUE(view::Cathode::writeText(dir.filePath("no/such/folder.txt"), "x").has_value());
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(MouseTest, PrintsToPdfInTheLightBasicColours)
+{
+    feed("printed words\r\nsecond row");
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.pdf");
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(path);
+    EXPECT_FALSE(view()->printSelection(&printer)) << "nothing to print without a selection";
+    ASSERT_TRUE(view()->print(&printer));
+    ASSERT_GT(QFileInfo(path).size(), 0);
+    if (QStandardPaths::findExecutable("pdftotext").isEmpty() ||
+        QStandardPaths::findExecutable("pdftoppm").isEmpty())
+        GTEST_SKIP() << "poppler-utils (pdftotext, pdftoppm) are not installed";
+
+    QProcess text;
+    text.start("pdftotext", {"-layout", path, "-"});
+    ASSERT_TRUE(text.waitForFinished(30000));
+    const QString printed = QString::fromUtf8(text.readAllStandardOutput());
+    EXPECT_TRUE(printed.contains("printed words")) << printed.toStdString();
+    EXPECT_TRUE(printed.contains("second row"));
+
+    QProcess raster;
+    raster.start("pdftoppm", {"-r", "72", "-png", "-singlefile", "-f", "1", path, dir.filePath("page")});
+    ASSERT_TRUE(raster.waitForFinished(30000));
+    QImage page(dir.filePath("page.png"));
+    ASSERT_FALSE(page.isNull());
+    const QRectF area = printer.pageLayout().paintRectPoints();
+    const double rowHeight = cell.height * area.width() / (columns * cell.width);
+    const QPoint blank(static_cast<int>(area.left() + area.width() * 0.95),
+                       static_cast<int>(area.top() + rowHeight / 2));
+    const Theme& basic = ThemeManager::shared().basicThemes().light;
+    EXPECT_TRUE(near(page.pixelColor(blank), rgb(basic.backgroundColor), 4));
+
+    view()->selection().setRange({0, 7});
+    QPrinter selectionPrinter(QPrinter::HighResolution);
+    selectionPrinter.setOutputFormat(QPrinter::PdfFormat);
+    selectionPrinter.setOutputFileName(dir.filePath("selection.pdf"));
+    ASSERT_TRUE(view()->printSelection(&selectionPrinter));
+    QProcess selectionText;
+    selectionText.start("pdftotext", {dir.filePath("selection.pdf"), "-"});
+    ASSERT_TRUE(selectionText.waitForFinished(30000));
+    const QString selected = QString::fromUtf8(selectionText.readAllStandardOutput());
+    EXPECT_TRUE(selected.contains("printed")) << selected.toStdString();
+    EXPECT_FALSE(selected.contains("second"));
 }
 
 } // namespace

@@ -74,6 +74,8 @@ class Cathode final : public QObject, public vavudud::Cathode
         clearToStart,
         clearScrollback,
         clearScreen,
+        saveDocument,
+        saveSelection,
     };
     // On the dispatch clock.
     static constexpr std::chrono::milliseconds gridSizeReportInterval{200};
@@ -112,6 +114,11 @@ class Cathode final : public QObject, public vavudud::Cathode
     static constexpr int contextMenuSeparatorTag = 10086;
     // Copy, Paste and the tagged separator, then what the delegate makes of it; owned by the view.
     [[nodiscard]] QMenu* contextMenu();
+    // Asks where to save the text (a sheet of the view's window) and writes it there as UTF-8; a failure
+    // shows an alert. Call from a Qt slot, not from a main-queue task.
+    void save(const std::string& text);
+    // Writes the text as UTF-8, replacing the file in place; answers the error, if any.
+    [[nodiscard]] static std::optional<QString> writeText(const QString& path, const std::string& text);
     // Puts a selection of 1 to 1023 UTF-16 units on the selection pasteboard.
     void writeSelectionPasteboard();
 

@@ -32,6 +32,7 @@ class QContextMenuEvent;
 class QDragEnterEvent;
 class QDropEvent;
 class QMimeData;
+class QPrinter;
 
 namespace vavudud::view
 {
@@ -68,6 +69,7 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     [[nodiscard]] bool isCursorVisible() const override;
     [[nodiscard]] bool isInactive() const override;
     [[nodiscard]] CellSize cellSize() const override { return cellSize_; }
+    [[nodiscard]] double baselineOffset() const { return baselineOffset_; }
 
     // --- Geometry ---------------------------------------------------------------------------------
     // The cell (column, row) of the screen grid at a point of this widget; (-1, -1) without a Terminal.
@@ -204,6 +206,11 @@ class FusionTextView final : public BaseTextView
     [[nodiscard]] std::string selectedText() const;
     // Types the selection pasteboard's text.
     void pasteSelection();
+    // Prints the whole text, or the first selected range, in the light "Basic" colours, to `printer`
+    // or, without one, through the print dialog as a sheet. Nothing without a window; false when
+    // nothing was printed.
+    bool print(QPrinter* printer = nullptr);
+    bool printSelection(QPrinter* printer = nullptr);
     // Copy writes RTF and plain text of the selected ranges (LF between ranges).
     void copy();
     void paste();
@@ -247,6 +254,7 @@ class FusionTextView final : public BaseTextView
     };
     // Shift with a navigation key: extends the selection by the key's movement.
     void extendSelection(char32_t key);
+    bool printCopy(std::optional<TextRange> range, QPrinter* printer);
     void leftButtonPressed(QMouseEvent* event, int clicks);
     void dragSelection(std::int64_t location);
     [[nodiscard]] TextRange unitRange(std::int64_t location) const;
