@@ -81,14 +81,21 @@ class UserNotificationPresenter
 void setUserNotificationPresenter(std::shared_ptr<UserNotificationPresenter> presenter);
 [[nodiscard]] std::shared_ptr<UserNotificationPresenter> userNotificationPresenter();
 
+// The dialog's flag bits given at creation; no named members (the prompt code sets rawFlags instead).
+struct UserNotificationOptionFlags
+{
+    std::uint64_t rawValue = 0;
+    bool operator==(const UserNotificationOptionFlags&) const = default;
+    UserNotificationOptionFlags operator|(UserNotificationOptionFlags other) const
+    {
+        return {rawValue | other.rawValue};
+    }
+};
+
 class UserNotification
 {
   public:
-    struct OptionFlags
-    {
-        std::uint64_t rawValue = 0;
-        bool operator==(const OptionFlags&) const = default;
-    };
+    using OptionFlags = UserNotificationOptionFlags;
     using Handler = std::function<void(UserNotification& notification, std::uint64_t responseFlags)>;
 
     // Main thread, all of it.
