@@ -44,11 +44,14 @@ std::shared_ptr<logging::Logger> makeLogger(const std::shared_ptr<TextStorageLog
 
 std::shared_ptr<SecureShell> SecureShell::create(Config config, std::weak_ptr<ShellDelegate> delegate)
 {
-    auto handler = TextStorageLogHandler::create();
-    handler->setLogLevel(logging::Level::Trace);
-    std::shared_ptr<SecureShell> shell(new SecureShell(std::move(config), std::move(delegate), handler));
+    std::shared_ptr<SecureShell> shell(new SecureShell(std::move(config), std::move(delegate)));
     shell->setUp();
     return shell;
+}
+
+SecureShell::SecureShell(Config config, std::weak_ptr<ShellDelegate> delegate)
+    : SecureShell(std::move(config), std::move(delegate), TextStorageLogHandler::create())
+{
 }
 
 SecureShell::SecureShell(Config config, std::weak_ptr<ShellDelegate> delegate,

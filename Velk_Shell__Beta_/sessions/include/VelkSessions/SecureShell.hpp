@@ -49,6 +49,7 @@ class SecureShell : public SecureSession, public ShellInterface, public TextStor
     }
 
   protected:
+    SecureShell(Config config, std::weak_ptr<ShellDelegate> delegate);
     SecureShell(Config config, std::weak_ptr<ShellDelegate> delegate,
                 std::shared_ptr<TextStorageLogHandler> handler);
     void setUp() override;
