@@ -74,6 +74,14 @@ ScrollView::ScrollView(const Color& sceneColor, BaseTextView* documentView, Cell
     connect(overlay_, &QScrollBar::valueChanged, verticalScrollBar(), &QScrollBar::setValue);
 }
 
+ScrollView::~ScrollView()
+{
+    didLayout = nullptr;
+    didAppear = nullptr;
+    didDisappear = nullptr;
+    documentView_->setScrollView(nullptr);
+}
+
 void ScrollView::setCellSize(CellSize cellSize)
 {
     cellSize_ = cellSize;

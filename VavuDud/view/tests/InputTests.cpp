@@ -96,6 +96,35 @@ TEST_F(ViewTest, ShiftWithNavigationKeysExtendsTheSelectionFromTheCursor)
     EXPECT_EQ(recorder->take(), "x");
 }
 
+TEST_F(ViewTest, AltIsMetaOnlyForTheOptionKeysTheOwnerNames)
+{
+    struct MetaDelegate final : CathodeDelegate
+    {
+        MetaKey meta = MetaKey::leftOption;
+        MetaKey metaKey(Cathode&) override { return meta; }
+    };
+    auto delegate = std::make_shared<MetaDelegate>();
+    cathode->setDelegate(delegate);
+    auto* view = cathode->textView();
+    // Left Alt down (its keysym tells it from the right one), then Alt+b.
+    auto altChord = [&](quint32 altKeysym) {
+        QKeyEvent alt(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier, 0, altKeysym, 0);
+        QApplication::sendEvent(view, &alt);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_B, Qt::AltModifier, 0, 'b', 0, "b");
+        QApplication::sendEvent(view, &press);
+        QKeyEvent up(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier, 0, altKeysym, 0);
+        QApplication::sendEvent(view, &up);
+        return recorder->take();
+    };
+    EXPECT_EQ(altChord(OptionKeyState::altLeftKeysym), "\x1b"
+                                                       "b");
+    // The right Alt is not Meta here: the text system types the letter.
+    EXPECT_EQ(altChord(OptionKeyState::altRightKeysym), "b");
+    delegate->meta = MetaKey::bothOptions;
+    EXPECT_EQ(altChord(OptionKeyState::altRightKeysym), "\x1b"
+                                                        "b");
+}
+
 TEST_F(ViewTest, AutoRepeatFollowsTheHostsMode)
 {
     auto repeat = [&] {
@@ -247,6 +276,36 @@ TEST_F(ViewTest, KeyUpResetsTheBell)
     ASSERT_TRUE(QTest::qWaitFor([&] { return bells->updates >= 3; }, 5000));
     EXPECT_EQ(bells->rings, 2);
     terminal->setDelegate(recorder);
+}
+
+TEST_F(ViewTest, WindowQueriesMovesAndResizes)
+{
+    EXPECT_EQ(Cathode::gridSize(testFont(), QSizeF(columns * cell.width + 8, rows * cell.height + 4)),
+              misc::gridSize(columns, rows));
+    cathode->resizeWindowToGridSize(misc::gridSize(50, 12));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cathode->currentGridSize() == misc::gridSize(50, 12); }, 5000));
+    const auto placement = cathode->windowPlacement();
+    ASSERT_TRUE(placement);
+    EXPECT_EQ(placement->width, window->frameGeometry().width());
+    EXPECT_TRUE(placement->hasScreen());
+    cathode->moveWindow(30, 40);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cathode->windowPlacement()->left == 30; }, 5000));
+    EXPECT_EQ(cathode->windowPlacement()->top, 40);
+    const winsize screen = cathode->screenGridSize();
+    EXPECT_GE(misc::columns(screen), 50);
+    EXPECT_FALSE(cathode->isWindowMiniaturized());
+}
+
+TEST_F(ViewTest, ContentInsetsAndFirstRect)
+{
+    feed("abc");
+    cathode->setContentInsets(QMargins(0, static_cast<int>(2 * cell.height), 0, 0));
+    EXPECT_EQ(cathode->currentGridSize(), misc::gridSize(columns, rows - 2));
+    const QRect first = cathode->firstRect({1, 2});
+    EXPECT_EQ(first.topLeft(), cathode->textView()->mapToGlobal(QPoint(static_cast<int>(cell.width), 0)));
+    EXPECT_EQ(first.width(), static_cast<int>(2 * cell.width));
+    cathode->setContentInsets({});
+    EXPECT_EQ(cathode->currentGridSize(), misc::gridSize(columns, rows));
 }
 
 TEST_F(ViewTest, ActionsAndTheirValidation)

@@ -51,15 +51,25 @@ TEST(LayoutManagerTests, CellsCountClustersAndSpans)
 TEST_F(ViewTest, ViewRowsEqualEngineRowsAfterRandomStreamsAndResizes)
 {
     std::mt19937 random(1234);
-    const char* pieces[] = {"hello",     " ",
-                            "\r\n",      "\n",
-                            "\x1b[31m",  "\x1b[0m",
-                            "\x1b[2J",   "\x1b[H",
-                            "\x1b[K",    "\xe4\xb8\xad",
-                            "\t",        "\x1b[5;3H",
-                            "\x1b[?7l",  "\x1b[?7h",
-                            "\x1b[1;4m", "0123456789abcdefghijklmnopqrstuvwxyz",
-                            "\x1b[3L",   "\x1b[2M",
+    const char* pieces[] = {"hello",
+                            " ",
+                            "\r\n",
+                            "\n",
+                            "\x1b[31m",
+                            "\x1b[0m",
+                            "\x1b[2J",
+                            "\x1b[H",
+                            "\x1b[K",
+                            "\xe4\xb8\xad",
+                            "e\xcc\x81",
+                            "\t",
+                            "\x1b[5;3H",
+                            "\x1b[?7l",
+                            "\x1b[?7h",
+                            "\x1b[1;4m",
+                            "0123456789abcdefghijklmnopqrstuvwxyz",
+                            "\x1b[3L",
+                            "\x1b[2M",
                             "\x1b[10@"};
     for (int round = 0; round < 12; ++round)
     {
@@ -89,16 +99,15 @@ TEST_F(ViewTest, ViewRowsEqualEngineRowsAfterRandomStreamsAndResizes)
         for (std::int64_t r = 0; r < fresh.rowCount(); ++r)
             ASSERT_EQ(fresh.rowRange(r), incremental[static_cast<std::size_t>(r)]) << "row " << r;
         fresh.setStorage(nullptr);
-        // Each engine line is one view row. One state cannot be told from the text: a full line that
-        // wraps into an empty line stores the same text as a full line of its own ("...\n"), so such an
-        // empty continuation shows no row of its own.
+        // Each engine line is one view row, but for one state the text cannot show: a line that wraps
+        // into an empty line stores the same text ("...\n") as a line of its own, so such an empty
+        // continuation has no row of its own.
         const auto& lines = terminal->primaryEngine().lines();
         std::int64_t engineRows = 0;
         for (std::size_t l = 0; l < lines.size(); ++l)
         {
-            const bool emptyContinuation = l > 0 && lines[l].cellCount() == 0 &&
-                                           lines[l - 1].nextWrapLine() == &lines[l] &&
-                                           lines[l - 1].cellCount() >= layout.columns();
+            const bool emptyContinuation =
+                l > 0 && lines[l].cellCount() == 0 && lines[l - 1].nextWrapLine() == &lines[l];
             engineRows += emptyContinuation ? 0 : 1;
         }
         if (layout.rowCount() != engineRows)
@@ -214,6 +223,60 @@ TEST_F(ViewTest, SelectionIsDrawnActiveAndInactive)
     const QColor inactive = grab().pixelColor(cellPoint(1, 0));
     EXPECT_FALSE(near(inactive, selected, 1));
     EXPECT_FALSE(near(inactive, scene, 4));
+}
+
+// Rows of the cell (0-based, in pixels) whose pixels differ from the scene colour across most of the cell.
+std::vector<int> fullWidthLines(const QImage& image, QPoint cellOrigin, CellSize cell, QColor scene)
+{
+    std::vector<int> lines;
+    for (int y = 0; y < static_cast<int>(cell.height); ++y)
+    {
+        int inked = 0;
+        for (int x = 0; x < static_cast<int>(cell.width); ++x)
+            inked += !near(image.pixelColor(cellOrigin + QPoint(x, y)), scene, 30);
+        if (inked >= static_cast<int>(cell.width) - 1)
+            lines.push_back(y);
+    }
+    return lines;
+}
+
+TEST_F(ViewTest, UnderlineStrikethroughItalicAndWideCharacters)
+{
+    const QColor scene = rgb(Theme::defaultTheme().backgroundColor);
+    feed("\x1b[4m__..\x1b[0m\r\n\x1b[9m..\x1b[0m\r\n..\r\n\x1b[3mIIII\x1b[0m\r\nIIII\r\n\xe4\xb8\xad");
+    const QImage image = grab();
+    // "." has no ink across the cell: a full-width line is the decoration, below the middle for an
+    // underline, above the baseline for a strikethrough, none without either.
+    const auto underline = fullWidthLines(image, cellPoint(2, 0, 0, 0), cell, scene);
+    ASSERT_FALSE(underline.empty());
+    EXPECT_GT(underline.front(), static_cast<int>(cell.height / 2));
+    const auto strike = fullWidthLines(image, cellPoint(0, 1, 0, 0), cell, scene);
+    ASSERT_FALSE(strike.empty());
+    EXPECT_LT(strike.back(), static_cast<int>(cell.height * 0.75));
+    EXPECT_TRUE(fullWidthLines(image, cellPoint(0, 2, 0, 0), cell, scene).empty());
+    // Italic glyphs lean: the same letters draw different pixels.
+    EXPECT_NE(image.copy(QRect(cellPoint(0, 3, 0, 0),
+                               QSize(static_cast<int>(4 * cell.width), static_cast<int>(cell.height)))),
+              image.copy(QRect(cellPoint(0, 4, 0, 0),
+                               QSize(static_cast<int>(4 * cell.width), static_cast<int>(cell.height)))));
+    // A wide character covers two cells: the cursor after it is in the third.
+    const QColor cursor = rgb(Theme::defaultTheme().cursorColor);
+    EXPECT_TRUE(near(image.pixelColor(cellPoint(2, 5, 1, 1)), cursor));
+    EXPECT_FALSE(near(image.pixelColor(cellPoint(1, 5, 1, 1)), cursor));
+    EXPECT_EQ(cathode->textView()->layoutManager().columnForLocation(cathode->textView()->cursor().location),
+              2);
+}
+
+TEST_F(ViewTest, ParagraphsWrapAtTheGridOrClip)
+{
+    auto& layout = cathode->textView()->layoutManager();
+    feed(std::string(columns + 5, 'w'));
+    const auto wrapped = layout.rowCount();
+    EXPECT_EQ(layout.rowRange(0).length, columns); // exactly the grid's columns
+    feed("\r\n\x1b[?7l" + std::string(columns + 5, 'c'));
+    // Without auto-wrap the engine keeps one line, and the view one row.
+    EXPECT_LE(layout.rowCount(), wrapped + 1);
+    EXPECT_EQ(layout.rowCount(), static_cast<std::int64_t>(terminal->primaryEngine().lineCount()));
 }
 
 TEST_F(ViewTest, CursorColourFollowsATheme)

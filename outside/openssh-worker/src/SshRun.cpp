@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -39,6 +40,8 @@ namespace
 constexpr std::size_t ChunkSize = 64 * 1024;
 // How long the terminal's last output may take to come once ssh has ended.
 constexpr std::chrono::milliseconds DrainAfterExit{200};
+// How much lower than ssh's the prompt key's making runs beside a run without a terminal (a nice value).
+constexpr int StreamPromptKeyNiceness = 10;
 // What a run's private folder is called: the worker's pid tells a later worker whether it is stale.
 constexpr std::string_view RunFolderPrefix = "velk-openssh-";
 
@@ -104,7 +107,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
 
 NamedOptions optionsOf(const std::vector<std::string>& arguments)
 {
-    static constexpr std::string_view withValue = "BbcDEeFIiJLlmOoPpQRSWw";
+    static constexpr std::string_view WithValue = "BbcDEeFIiJLlmOoPpQRSWw";
     NamedOptions named;
     bool sawDestination = false;
     for (std::size_t i = 0; i < arguments.size(); ++i)
@@ -137,7 +140,7 @@ NamedOptions optionsOf(const std::vector<std::string>& arguments)
                 case 's': named.noShell = true; break;
                 default: break;
             }
-            if (withValue.find(a[c]) == std::string_view::npos)
+            if (WithValue.find(a[c]) == std::string_view::npos)
                 continue;
             std::string value =
                 c + 1 < a.size() ? a.substr(c + 1) : (i + 1 < arguments.size() ? arguments[++i] : "");
@@ -191,6 +194,16 @@ velk::Expected<PromptKey> makePromptKey()
     return PromptKey{std::make_shared<security::PrivateKey>(std::move(*made)), std::move(*data)};
 }
 
+// A key started before the run (makePromptKeyEarly), for the next run to take.
+std::mutex earlyKeyMutex;
+std::future<velk::Expected<PromptKey>> earlyKey; // guarded by earlyKeyMutex
+
+std::future<velk::Expected<PromptKey>> takeEarlyPromptKey()
+{
+    std::lock_guard lock(earlyKeyMutex);
+    return std::move(earlyKey);
+}
+
 // ssh's environment: what the application gave, the prompt channel, and what ssh needs to find
 // programs and its user when the application gave none.
 std::vector<std::string> sshEnvironment(const std::map<std::string, std::string>& given,
@@ -231,6 +244,13 @@ std::string SshRun::runConfig(const std::filesystem::path& sshFolder)
            "IdentityFile none\n"
            "Include \"" +
            (sshFolder / "config").string() + "\"\n";
+}
+
+void SshRun::makePromptKeyEarly()
+{
+    std::lock_guard lock(earlyKeyMutex);
+    if (!earlyKey.valid())
+        earlyKey = std::async(std::launch::async, makePromptKey);
 }
 
 bool SshRun::wantsTerminal(const std::vector<std::string>& arguments)
@@ -772,7 +792,18 @@ velk::Expected<void> SshRun::State::spawnSsh(const RunRequest& request, const Ru
 
 void SshRun::State::startThreads()
 {
-    keyMaking = std::async(std::launch::async, makePromptKey);
+    keyMaking = takeEarlyPromptKey();
+    if (!keyMaking.valid())
+    {
+        keyMaking = std::async(std::launch::async, [stream = !terminal] {
+            // Without a terminal the run is most likely a transfer, whose throughput matters more than
+            // how fast a prompt is answered: it keeps the processor first, and while ssh waits for an
+            // answer this thread has it to itself all the same.
+            if (stream)
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), StreamPromptKeyNiceness);
+            return makePromptKey();
+        });
+    }
     if (terminal)
     {
         input = std::thread([s = this] { s->runInput(); });

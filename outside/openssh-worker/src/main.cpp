@@ -6,6 +6,8 @@
 // helper ends it), SIGINT or SIGHUP; in every case only after ssh has ended and the run's private
 // folder is gone. Exits with a status other than 0 when it could not serve at all.
 
+#include "SftpWorker.hpp"
+
 #include <Foundation/Locations.hpp>
 #include <Logging/Logging.hpp>
 #include <OpenSSHWorkerCore/SshRun.hpp>
@@ -249,9 +251,12 @@ int main(int argc, char** argv)
     }
     if (std::string_view(argv[1]) == "sftp")
     {
-        logger.error("the sftp kind is not available in this build");
-        return 1;
+        // The sftp kind starts no process and keeps no private folder: an ending signal may end it
+        // at once, the partial file holding what was written in order.
+        ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+        return worker::runSftpWorker(argv[2]);
     }
+    worker::SshRun::makePromptKeyEarly();
     std::thread([ending] {
         int sig = 0;
         if (::sigwait(&ending, &sig) == 0)

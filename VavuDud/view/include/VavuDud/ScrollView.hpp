@@ -30,6 +30,8 @@ class ScrollView final : public QAbstractScrollArea
 
   public:
     ScrollView(const Color& sceneColor, BaseTextView* documentView, CellSize cellSize);
+    // The text view outlives this part of the object (Qt deletes children last): it is told first.
+    ~ScrollView() override;
 
     [[nodiscard]] BaseTextView* documentView() const { return documentView_; }
     [[nodiscard]] CellSize cellSize() const { return cellSize_; }

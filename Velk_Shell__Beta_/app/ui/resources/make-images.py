@@ -85,7 +85,9 @@ OTHERS = {
     # A list of hosts: three rows, each with a status dot.
     "Profiles": svg(''.join(f'<circle cx="3" cy="{y}" r="1.5"/><rect x="6" y="{y - 1}" width="8.5" height="2" rx="1"/>'
                             for y in (3.5, 8, 12.5))),
-    "favicon/local-shell": svg(FRAMES["tool"] + FIGURES[6]),
+    # A terminal window with a prompt: a tool frame with a title bar, unlike any host's mark.
+    "favicon/local-shell": svg(FRAMES["tool"] + f'<path d="M1.2 4.6H14.8" {STROKE}/>' +
+                               f'<path d="M4.4 7.2L7 9.4L4.4 11.6M8.4 11.8H11.6" {STROKE}/>'),
     "DownloadFileAnimation": svg(arrow(True, top=1.5, bottom=10.5) +
                                  f'<path d="M2 10.5V14.2H14V10.5" {STROKE}/>', size=96),
     "SidebarTagIcon": svg(TAG),

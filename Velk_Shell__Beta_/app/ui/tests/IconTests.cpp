@@ -6,6 +6,8 @@
 
 #include <QPalette>
 
+#include <map>
+
 using namespace velk::app::ui;
 using velk::app::ui::test::GuiTest;
 using velk::app::ui::test::isBlank;
@@ -50,6 +52,21 @@ TEST_F(IconTest, EveryFaviconAndTheHostsIconAreLoadedWithTheirTintedCopies)
         EXPECT_FALSE(isTemplateImage(tuple.tabLight));
         EXPECT_EQ(tuple.tabDark.size(), tuple.templateImage.size());
     }
+}
+
+TEST_F(IconTest, NoTwoProfileIconsLookAlike)
+{
+    const auto& manager = IconManager::shared();
+    std::map<QByteArray, std::string> seen;
+    const auto add = [&](const QImage& image, const std::string& name) {
+        const QByteArray pixels(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes());
+        const auto [it, added] = seen.emplace(pixels, name);
+        EXPECT_TRUE(added) << name << " looks like " << it->second;
+    };
+    for (const auto& [name, tuple] : manager.icons())
+        add(tuple.templateImage, name);
+    add(manager.manageHostsTabIconTuple().templateImage, "Profiles");
+    add(requiredNamedImage("favicon/local-shell", {16, 16}), "local-shell");
 }
 
 TEST_F(IconTest, AKnownFaviconIsShownUntintedInListsAndTintedForTheAppearanceOnTabs)
