@@ -231,7 +231,8 @@ void SecureSession::disconnect()
         return;
     }
     isRetrying_ = false;
-    terminate();
+    // The launcher's own: a terminal session's terminate() is the tab's disconnect, which leads here.
+    OpenSSHLauncher::terminate();
 }
 
 void SecureSession::reconnect()

@@ -39,6 +39,7 @@ class SecureShell : public SecureSession, public ShellInterface, public TextStor
     void write(Bytes bytes) override;
     void changeGridSize(winsize gridSize) override;
     bool start(winsize gridSize, std::optional<std::string> termInfo, bool setLocale) override;
+    // ShellInterface::terminate() and the launcher's terminate() both land here: the tab's disconnect.
     void terminate() override { disconnect(); }
 
     void stateDidChange(SessionState state) override;
