@@ -134,10 +134,27 @@ BENCHMARK(FullPaintMixed)->Unit(benchmark::kMillisecond);
 void FullPaintWords(benchmark::State& state) { paint(state, colouredScreen(3, 10, false)); }
 BENCHMARK(FullPaintWords)->Unit(benchmark::kMillisecond);
 
+// Letters in the theme's text colour only: what drawing the glyphs alone costs.
+void FullPaintPlain(benchmark::State& state)
+{
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::string screen = "\x1b[H";
+    for (int row = 0; row < kRows; ++row)
+    {
+        screen += "\x1b[" + std::to_string(row + 1) + ";1H";
+        for (int column = 0; column < kColumns; ++column)
+            screen += static_cast<char>(letter(random));
+    }
+    paint(state, screen);
+}
+BENCHMARK(FullPaintPlain)->Unit(benchmark::kMillisecond);
+
 struct StreamFigures
 {
     double seconds = 0;
     std::uint64_t paints = 0;
+    std::uint64_t frames = 0;
     std::vector<double> paintMilliseconds;
 };
 StreamFigures withView, withoutView;
@@ -164,6 +181,7 @@ StreamFigures stream(bool shown)
     });
     const auto start = Clock::now();
     const std::uint64_t paintsBefore = session.cathode ? session.cathode->textView()->paintCount() : 0;
+    const std::uint64_t framesBefore = session.cathode ? session.cathode->textView()->frameCount() : 0;
     std::thread producer([&] {
         for (auto& chunk : chunks)
             session.terminal->receive(std::move(chunk));
@@ -175,6 +193,7 @@ StreamFigures stream(bool shown)
     {
         session.cathode->textView()->setPaintObserver({});
         figures.paints = session.cathode->textView()->paintCount() - paintsBefore;
+        figures.frames = session.cathode->textView()->frameCount() - framesBefore;
     }
     return figures;
 }
@@ -195,6 +214,7 @@ void StreamWithView(benchmark::State& state)
     state.counters["MB/s"] = static_cast<double>(kStreamBytes) / (1 << 20) / withView.seconds;
     state.counters["paints"] = static_cast<double>(withView.paints);
     state.counters["paints/s"] = static_cast<double>(withView.paints) / withView.seconds;
+    state.counters["frames/s"] = static_cast<double>(withView.frames) / withView.seconds;
     state.counters["p99 paint ms"] = percentile(withView.paintMilliseconds, 0.99);
     state.counters["max paint ms"] = percentile(withView.paintMilliseconds, 1.0);
 }

@@ -262,13 +262,8 @@ class Helper
         if (!pid)
             std::abort();
         pid_ = *pid;
-        auto socket = runtime_.path / "velk" / e2e::ServiceName;
-        for (auto deadline = std::chrono::steady_clock::now() + Patience; !fs::exists(socket);)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                std::abort();
-            ::poll(nullptr, 0, 10);
-        }
+        if (!e2e::waitForService((runtime_.path / "velk" / e2e::ServiceName).string()))
+            std::abort();
     }
     Folder bundle_, runtime_, data_;
     pid_t pid_ = -1;

@@ -97,16 +97,9 @@ class HelperEndToEnd : public testing::Test
         auto pid = e2e::startHelper(bundle_, extraEnvironment);
         ASSERT_TRUE(pid) << pid.error().description();
         helper_ = *pid;
-        // Published once a connection gets through (the socket file comes a moment before that).
         // Where every program finds the service under the environment the helper got from us.
-        auto socketPath = xpc::servicePath(ServiceName).value_or("");
-        ASSERT_TRUE(eventually([&] {
-            velk::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
-            return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        })) << "the helper never published its service";
+        ASSERT_TRUE(e2e::waitForService(xpc::servicePath(ServiceName).value_or("")))
+            << "the helper never published its service";
     }
 
     template <class ClientProtocol, class Client>

@@ -1,3 +1,4 @@
+#include <VavuDudEngine/ReadableCopy.hpp>
 #include <VavuDudEngine/Terminal.hpp>
 
 #include <Misc/Utf8.hpp>
@@ -339,6 +340,24 @@ std::string Terminal::contents() const
 std::string Terminal::primaryContents() const { return primaryEngine_->storage()->plainText(); }
 
 std::string Terminal::alternateContents() const { return alternateEngine_->storage()->plainText(); }
+
+namespace
+{
+std::string readableText(const AttributedString& storage)
+{
+    return misc::utf8::fromUtf16(readableCopy(storage).string());
+}
+} // namespace
+
+std::string Terminal::readableContents() const
+{
+    requireMainThread("Terminal::readableContents");
+    return readableText(*shownEngine().storage());
+}
+
+std::string Terminal::readablePrimaryContents() const { return readableText(*primaryEngine_->storage()); }
+
+std::string Terminal::readableAlternateContents() const { return readableText(*alternateEngine_->storage()); }
 
 Font Terminal::currentFont() const
 {

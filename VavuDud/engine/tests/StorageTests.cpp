@@ -4,6 +4,7 @@
 
 #include <Misc/Utf8.hpp>
 #include <VavuDudEngine/GridElement.hpp>
+#include <VavuDudEngine/ReadableCopy.hpp>
 #include <VavuDudEngine/Storage.hpp>
 #include <VavuDudEngine/Theme.hpp>
 
@@ -473,4 +474,20 @@ TEST(GridElement, DoubleWidthTableEdges)
     EXPECT_EQ(cells[0], (GridElement{ElementType::wideLeft, 2}));
     EXPECT_EQ(cells[1], (GridElement{ElementType::wideRight, 0}));
     EXPECT_EQ(cells[2].description(), "GridElement: normal, length 2");
+}
+
+TEST(ReadableCopyTest, FillerRunsBecomeMarksOfTheSameLength)
+{
+    // Padding wins over tabular, tabular over void; ordinary text and false flags are unchanged.
+    AttributedString text(u"ab   cd  ef gh", Attributes{});
+    text.addAttribute(VavuDudTabularAttribute, true, {2, 3});
+    text.addAttribute(VavuDudPaddingAttribute, true, {7, 2});
+    text.addAttribute(VavuDudTabularAttribute, true, {7, 2});
+    text.addAttribute(VavuDudVoidAttribute, true, {11, 1});
+    text.addAttribute(VavuDudPaddingAttribute, false, {0, 2});
+    AttributedString copy = readableCopy(text);
+    EXPECT_EQ(copy.string(), u"ab\u2015\u2015\u2015cd\u00B7\u00B7ef\u2023gh");
+    EXPECT_EQ(copy.length(), text.length());
+    EXPECT_TRUE(attributeIsTrue(copy.attributesAt(8), VavuDudPaddingAttribute)) << "attributes stay";
+    EXPECT_EQ(text.string(), u"ab   cd  ef gh") << "the original is untouched";
 }

@@ -276,3 +276,17 @@ TEST_F(TerminalTest, AUserResetDropsAHalfReceivedSequence)
 }
 
 } // namespace
+
+TEST_F(TerminalTest, ReadableContentsShowTheFillerCells)
+{
+    terminal->receive("a\tb\x1b[?1049hx\ty");
+    waitForUpdates(1);
+    std::string bars;
+    for (int i = 0; i < 7; ++i)
+        bars += "\u2015";
+    EXPECT_EQ(terminal->primaryContents().size(), terminal->readablePrimaryContents().size() - 7 * 2)
+        << "each filler unit becomes one three-byte mark";
+    EXPECT_EQ(terminal->readablePrimaryContents(), "a" + bars + "b\n");
+    EXPECT_EQ(terminal->readableAlternateContents(), "x" + bars + "y\n");
+    EXPECT_EQ(terminal->readableContents(), terminal->readableAlternateContents()) << "the shown screen";
+}

@@ -6,6 +6,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QSignalBlocker>
 
 #include <algorithm>
 #include <cmath>
@@ -65,12 +66,6 @@ ScrollView::ScrollView(const Color& sceneColor, BaseTextView* documentView, Cell
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     overlay_->setCursor(Qt::ArrowCursor);
     overlay_->hide();
-    connect(verticalScrollBar(), &QScrollBar::rangeChanged, overlay_, [this](int min, int max) {
-        overlay_->setRange(min, max);
-        overlay_->setPageStep(verticalScrollBar()->pageStep());
-        overlay_->setVisible(max > min);
-    });
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, overlay_, &QScrollBar::setValue);
     connect(overlay_, &QScrollBar::valueChanged, verticalScrollBar(), &QScrollBar::setValue);
 }
 
@@ -80,6 +75,17 @@ ScrollView::~ScrollView()
     didAppear = nullptr;
     didDisappear = nullptr;
     documentView_->setScrollView(nullptr);
+}
+
+void ScrollView::syncScroller()
+{
+    // Called once per frame: a scroller that moved with every commit would repaint the text under it.
+    const QScrollBar* model = verticalScrollBar();
+    const QSignalBlocker blocker(overlay_);
+    overlay_->setRange(model->minimum(), model->maximum());
+    overlay_->setPageStep(model->pageStep());
+    overlay_->setValue(model->value());
+    overlay_->setVisible(model->maximum() > model->minimum());
 }
 
 void ScrollView::setCellSize(CellSize cellSize)

@@ -85,7 +85,6 @@ BaseTextView::BaseTextView(std::shared_ptr<Storage> storage, const Color& cursor
     selection_.setChangeHandler([this] { selectionDidChange(); });
     frameTimer_.setSingleShot(true);
     connect(&frameTimer_, &QTimer::timeout, this, [this] { flushFrame(); });
-    sinceLastPaint_.start();
 }
 
 BaseTextView::~BaseTextView() = default;
@@ -242,7 +241,7 @@ void BaseTextView::scheduleFrame()
 {
     if (frameTimer_.isActive())
         return;
-    const auto elapsed = sinceLastPaint_.isValid() ? std::chrono::nanoseconds(sinceLastPaint_.nsecsElapsed())
+    const auto elapsed = sinceLastFrame_.isValid() ? std::chrono::nanoseconds(sinceLastFrame_.nsecsElapsed())
                                                    : std::chrono::nanoseconds(frameInterval);
     if (elapsed >= frameInterval)
     {
@@ -255,6 +254,10 @@ void BaseTextView::scheduleFrame()
 
 void BaseTextView::flushFrame()
 {
+    ++frameCount_;
+    sinceLastFrame_.restart();
+    if (scrollView_)
+        scrollView_->syncScroller();
     const std::int64_t top = topRow();
     const auto ch = static_cast<int>(std::lround(cellSize_.height));
     if (repaintAll_)
@@ -285,7 +288,6 @@ void BaseTextView::flushFrame()
 void BaseTextView::paintEvent(QPaintEvent* event)
 {
     ++paintCount_;
-    sinceLastPaint_.restart();
     const auto started = std::chrono::steady_clock::now();
     struct Report
     {

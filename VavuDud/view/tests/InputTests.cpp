@@ -6,6 +6,9 @@
 #include <QKeyEvent>
 #include <QUndoStack>
 
+#include <atomic>
+#include <thread>
+
 namespace vavudud::view::testing
 {
 namespace
@@ -430,6 +433,38 @@ TEST_F(DebounceTest, AReportPendingWhenTheControllerGoesDoesNothing)
     cathode.reset();
     advance(std::chrono::milliseconds(300));
     EXPECT_EQ(fake->reports.size(), reports);
+}
+
+} // namespace
+} // namespace vavudud::view::testing
+
+namespace vavudud::view::testing
+{
+namespace
+{
+
+TEST(MainQueueDriverTests, QtsEventLoopRunsTheMainQueueNeverNested)
+{
+    install();
+    std::atomic<bool> ran{false};
+    std::thread other([&] { dispatch::Queue::main().async([&] { ran = true; }); });
+    other.join();
+    // Only Qt's event loop runs here: the driver posted the drain.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ran.load(); }, 5000));
+
+    // A nested event loop inside main-queue work (a modal dialog, say) runs no other main-queue work.
+    std::vector<int> order;
+    bool nestedDone = false;
+    dispatch::Queue::main().async([&] {
+        order.push_back(1);
+        dispatch::Queue::main().async([&] { order.push_back(3); });
+        QTest::qWait(50); // spins Qt's event loop
+        order.push_back(2);
+        nestedDone = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() == 3; }, 5000));
+    EXPECT_TRUE(nestedDone);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 } // namespace

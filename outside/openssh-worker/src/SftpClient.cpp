@@ -2,7 +2,11 @@
 
 #include <VelkCore/CarefulIo.hpp>
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <array>
+#include <cstring>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,7 +58,10 @@ enum : std::uint32_t
 constexpr std::uint32_t MaxPacket = 4 * 1024 * 1024;
 // Requests in flight for file data, as the real sftp keeps.
 constexpr std::size_t Pipeline = 64;
-constexpr std::uint32_t MaxTransferLength = 256 * 1024;
+// Reads of the real sftp's size (larger ones measured no faster over the ssh channel); writes up to the
+// server's limit.
+constexpr std::uint32_t MaxReadLength = 32 * 1024;
+constexpr std::uint32_t MaxWriteLength = 256 * 1024;
 
 void put32(std::string& out, std::uint32_t v)
 {
@@ -174,17 +181,53 @@ velk::Expected<void> Client::send(std::uint8_t type, std::uint32_t id, const std
     return velk::writeAll(toServer_, frame, {.stopFd = stopFd_});
 }
 
+velk::Expected<void> Client::readBytes(char* out, std::size_t size)
+{
+    if (inbox_.empty())
+        inbox_.resize(512 * 1024);
+    while (size > 0)
+    {
+        if (inboxStart_ == inboxEnd_)
+        {
+            inboxStart_ = inboxEnd_ = 0;
+            std::array<pollfd, 2> fds{{{fromServer_, POLLIN, 0}, {stopFd_, POLLIN, 0}}};
+            if (::poll(fds.data(), fds.size(), -1) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                return velk::failPosix("wait for the server");
+            }
+            if (fds[1].revents & POLLIN)
+                return velk::failPosix("read from the server", ECANCELED);
+            ssize_t n = ::read(fromServer_, inbox_.data(), inbox_.size());
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n < 0)
+                return velk::failPosix("read from the server");
+            if (n == 0)
+                return velk::failPosix("read from the server", EPIPE);
+            inboxEnd_ = static_cast<std::size_t>(n);
+        }
+        std::size_t take = std::min(size, inboxEnd_ - inboxStart_);
+        std::memcpy(out, inbox_.data() + inboxStart_, take);
+        inboxStart_ += take;
+        out += take;
+        size -= take;
+    }
+    return {};
+}
+
 velk::Expected<Client::Packet> Client::receive()
 {
     unsigned char header[4];
-    if (auto read = velk::readExactly(fromServer_, header, 4, {.stopFd = stopFd_}); !read)
+    if (auto read = readBytes(reinterpret_cast<char*>(header), 4); !read)
         return velk::fail(read.error());
     std::uint32_t length = std::uint32_t(header[0]) << 24 | std::uint32_t(header[1]) << 16 |
                            std::uint32_t(header[2]) << 8 | header[3];
     if (length < 1 || length > MaxPacket)
         return velk::fail(velk::Error::decode("read an sftp packet", "bad length"));
     std::string body(length, '\0');
-    if (auto read = velk::readExactly(fromServer_, body.data(), length, {.stopFd = stopFd_}); !read)
+    if (auto read = readBytes(body.data(), length); !read)
         return velk::fail(read.error());
     Packet packet;
     packet.type = static_cast<std::uint8_t>(body[0]);
@@ -195,7 +238,8 @@ velk::Expected<Client::Packet> Client::receive()
         if (r.bad)
             return velk::fail(velk::Error::decode("read an sftp packet", "no request id"));
     }
-    packet.body = std::string(r.rest);
+    packet.start = body.size() - r.rest.size();
+    packet.raw = std::move(body);
     return packet;
 }
 
@@ -221,7 +265,7 @@ velk::Expected<void> Client::init()
         return velk::fail(reply.error());
     if (reply->type != FxpVersion)
         return velk::fail(unexpected("start the sftp session"));
-    Reader r{reply->body};
+    Reader r{reply->body()};
     r.u32();
     bool limits = false;
     while (!r.rest.empty() && !r.bad)
@@ -240,18 +284,18 @@ velk::Expected<void> Client::init()
         return velk::fail(answer.error());
     if (answer->type != FxpExtendedReply)
         return {};
-    Reader l{answer->body};
+    Reader l{answer->body()};
     l.u64();
     std::uint64_t readMax = l.u64();
     std::uint64_t writeMax = l.u64();
     if (!l.bad)
     {
         if (readMax > 0)
-            readLength_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(readMax, MaxTransferLength));
+            readLength_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(readMax, MaxReadLength));
         // A write request carries the handle and headers besides its data.
         if (writeMax > 1024)
             writeLength_ =
-                static_cast<std::uint32_t>(std::min<std::uint64_t>(writeMax - 1024, MaxTransferLength));
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(writeMax - 1024, MaxWriteLength));
     }
     return {};
 }
@@ -265,8 +309,8 @@ velk::Expected<std::string> Client::realpath(const std::string& path)
         return velk::fail(reply.error());
     const std::string what = "resolve " + path;
     if (reply->type == FxpStatus)
-        return velk::fail(statusError(reply->body, what));
-    Reader r{reply->body};
+        return velk::fail(statusError(reply->body(), what));
+    Reader r{reply->body()};
     if (reply->type != FxpName || r.u32() != 1)
         return velk::fail(unexpected(what));
     std::string name(r.string());
@@ -283,8 +327,8 @@ velk::Expected<Attributes> Client::stat(const std::string& path)
     if (!reply)
         return velk::fail(reply.error());
     if (reply->type == FxpStatus)
-        return velk::fail(statusError(reply->body, path));
-    Reader r{reply->body};
+        return velk::fail(statusError(reply->body(), path));
+    Reader r{reply->body()};
     Attributes a = r.attributes();
     if (reply->type != FxpAttrs || r.bad)
         return velk::fail(unexpected(path));
@@ -299,8 +343,8 @@ velk::Expected<std::vector<DirectoryEntry>> Client::listDirectory(const std::str
     if (!opened)
         return velk::fail(opened.error());
     if (opened->type == FxpStatus)
-        return velk::fail(statusError(opened->body, path));
-    Reader h{opened->body};
+        return velk::fail(statusError(opened->body(), path));
+    Reader h{opened->body()};
     std::string handle(h.string());
     if (opened->type != FxpHandle || h.bad)
         return velk::fail(unexpected(path));
@@ -315,12 +359,12 @@ velk::Expected<std::vector<DirectoryEntry>> Client::listDirectory(const std::str
             return velk::fail(reply.error());
         if (reply->type == FxpStatus)
         {
-            velk::Error error = statusError(reply->body, path);
+            velk::Error error = statusError(reply->body(), path);
             if (error.code != static_cast<int>(Status::Eof))
                 return velk::fail(error);
             break;
         }
-        Reader r{reply->body};
+        Reader r{reply->body()};
         if (reply->type != FxpName)
             return velk::fail(unexpected(path));
         for (std::uint32_t n = r.u32(); n > 0 && !r.bad; --n)
@@ -349,7 +393,7 @@ velk::Expected<void> Client::makeDirectory(const std::string& path, std::uint32_
         return velk::fail(reply.error());
     if (reply->type != FxpStatus)
         return velk::fail(unexpected(path));
-    velk::Error error = statusError(reply->body, "create " + path);
+    velk::Error error = statusError(reply->body(), "create " + path);
     if (error.code != 0)
         return velk::fail(error);
     return {};
@@ -366,8 +410,8 @@ velk::Expected<std::string> Client::openFile(const std::string& path, std::uint3
     if (!reply)
         return velk::fail(reply.error());
     if (reply->type == FxpStatus)
-        return velk::fail(statusError(reply->body, path));
-    Reader r{reply->body};
+        return velk::fail(statusError(reply->body(), path));
+    Reader r{reply->body()};
     std::string handle(r.string());
     if (reply->type != FxpHandle || r.bad)
         return velk::fail(unexpected(path));
@@ -383,7 +427,7 @@ velk::Expected<void> Client::closeHandle(const std::string& handle)
         return velk::fail(reply.error());
     if (reply->type != FxpStatus)
         return velk::fail(unexpected("close"));
-    velk::Error error = statusError(reply->body, "close");
+    velk::Error error = statusError(reply->body(), "close");
     if (error.code != 0)
         return velk::fail(error);
     return {};
@@ -443,25 +487,22 @@ velk::Expected<std::uint64_t> Client::download(const std::string& remotePath, in
         inFlight.erase(found);
         if (reply->type == FxpStatus)
         {
-            velk::Error error = statusError(reply->body, remotePath);
+            velk::Error error = statusError(reply->body(), remotePath);
             if (error.code != static_cast<int>(Status::Eof))
                 failure = error;
             else if (!end || wanted.offset < *end)
                 end = wanted.offset;
             continue;
         }
-        Reader r{reply->body};
+        Reader r{reply->body()};
         std::string_view data = r.string();
         if (reply->type != FxpData || r.bad || data.size() > wanted.length || data.empty())
             return velk::fail(unexpected("read " + remotePath));
         if (data.size() < wanted.length)
             retry.push_back(
                 {wanted.offset + data.size(), static_cast<std::uint32_t>(wanted.length - data.size())});
-        early.emplace(wanted.offset, std::string(data));
-        // Write only what continues the file without a gap.
-        for (auto next = early.begin(); next != early.end() && next->first == written; next = early.begin())
-        {
-            const std::string& bytes = next->second;
+        // Write only what continues the file without a gap; what comes early waits for its turn.
+        auto writeAt = [&](std::string_view bytes) -> velk::Expected<void> {
             std::size_t done = 0;
             while (done < bytes.size())
             {
@@ -475,6 +516,19 @@ velk::Expected<std::uint64_t> Client::download(const std::string& remotePath, in
             }
             written += bytes.size();
             progress(bytes.size());
+            return {};
+        };
+        if (wanted.offset == written)
+        {
+            if (auto w = writeAt(data); !w)
+                return velk::fail(w.error());
+        }
+        else
+            early.emplace(wanted.offset, std::string(data));
+        for (auto next = early.begin(); next != early.end() && next->first == written; next = early.begin())
+        {
+            if (auto w = writeAt(next->second); !w)
+                return velk::fail(w.error());
             early.erase(next);
         }
     }
@@ -544,7 +598,7 @@ velk::Expected<std::uint64_t> Client::upload(int localFd, const std::string& rem
         auto found = inFlight.find(reply->id);
         if (found == inFlight.end() || reply->type != FxpStatus)
             return velk::fail(unexpected("write " + remotePath));
-        velk::Error error = statusError(reply->body, remotePath);
+        velk::Error error = statusError(reply->body(), remotePath);
         if (error.code != 0)
             failure = error;
         else

@@ -75,16 +75,23 @@ class Client
     {
         std::uint8_t type = 0;
         std::uint32_t id = 0;
-        std::string body; // after type and id
+        std::string raw;       // the whole packet after its length
+        std::size_t start = 0; // where the body begins, after type and id
+
+        [[nodiscard]] std::string_view body() const { return std::string_view(raw).substr(start); }
     };
 
     velk::Expected<void> send(std::uint8_t type, std::uint32_t id, const std::string& payload);
+    // Exactly `size` bytes from the server, read in large chunks.
+    velk::Expected<void> readBytes(char* out, std::size_t size);
     velk::Expected<Packet> receive();
     velk::Expected<Packet> request(std::uint8_t type, const std::string& payload);
     velk::Expected<std::string> openFile(const std::string& path, std::uint32_t flags,
                                          std::uint32_t permissions);
     velk::Expected<void> closeHandle(const std::string& handle);
 
+    std::vector<char> inbox_; // bytes read ahead from the server
+    std::size_t inboxStart_ = 0, inboxEnd_ = 0;
     int fromServer_;
     int toServer_;
     int stopFd_;

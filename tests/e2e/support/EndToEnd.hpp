@@ -2,11 +2,15 @@
 // What every end-to-end test needs on the application's side: a record of what arrived, the client of a
 // worker launch, throwaway folders for the helper's bundle and runtime, and the helper's start and stop.
 
+#include <VelkCore/UniqueFd.hpp>
 #include <VelkHelper/Spawn.hpp>
 #include <VelkXPC/Protocols.hpp>
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +131,24 @@ inline velk::Expected<pid_t> startHelper(const std::filesystem::path& bundle,
     environment.insert(environment.end(), extra.begin(), extra.end());
     auto path = (bundle / ServiceName).string();
     return helper::spawn({.path = path, .arguments = {path}, .environment = environment});
+}
+
+// Waits until a connection to the service's socket gets through: the socket file comes a moment
+// before the helper listens on it.
+inline bool waitForService(const std::string& socketPath, std::chrono::milliseconds timeout = Patience)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    for (auto deadline = std::chrono::steady_clock::now() + timeout;;)
+    {
+        velk::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        ::poll(nullptr, 0, 10); // no event tells when another process starts listening
+    }
 }
 
 // Ends the connections first, so the helper sees its clients leave, then the helper, if it was started.

@@ -126,12 +126,8 @@ class WorkerEndToEnd : public testing::Test
         auto pid = e2e::startHelper(bundle_);
         ASSERT_TRUE(pid) << pid.error().description();
         helper_ = *pid;
-        auto socket = runtime_ / "velk" / ServiceName;
-        for (auto deadline = std::chrono::steady_clock::now() + Patience; !fs::exists(socket);)
-        {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never published its service";
-            ::poll(nullptr, 0, 10);
-        }
+        ASSERT_TRUE(e2e::waitForService((runtime_ / "velk" / ServiceName).string()))
+            << "the helper never published its service";
     }
 
     void TearDown() override

@@ -41,6 +41,8 @@ class ScrollView final : public QAbstractScrollArea
     void setSceneColor(const Color& color);
     [[nodiscard]] QMargins contentInsets() const { return contentInsets_; }
     void setContentInsets(QMargins insets);
+    // Brings the overlay scroller to the scroll position; the text view calls it once per frame.
+    void syncScroller();
     // The text view's frame in the viewport.
     [[nodiscard]] QRectF clipFrame() const { return clipFrame_; }
 

@@ -114,6 +114,8 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     void setColumns(int columns);
     // How many paints ran, and a callback told how long each took (benchmarks and tests).
     [[nodiscard]] std::uint64_t paintCount() const { return paintCount_; }
+    // Frames: flushes of the collected damage into repaints, at most one per screen refresh.
+    [[nodiscard]] std::uint64_t frameCount() const { return frameCount_; }
     void setPaintObserver(std::function<void(std::chrono::nanoseconds)> observer)
     {
         paintObserver_ = std::move(observer);
@@ -156,8 +158,9 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     bool repaintAll_ = true;
     std::int64_t paintedTopRow_ = 0;
     QTimer frameTimer_;
-    QElapsedTimer sinceLastPaint_;
+    QElapsedTimer sinceLastFrame_;
     std::uint64_t paintCount_ = 0;
+    std::uint64_t frameCount_ = 0;
     std::function<void(std::chrono::nanoseconds)> paintObserver_;
 
     friend class TypingCommand;

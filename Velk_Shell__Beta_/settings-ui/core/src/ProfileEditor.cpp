@@ -310,18 +310,21 @@ void ProfileEditor::deleteHost()
     alert.escapeButton = 1;
     if (environment_.interaction.runAlertSheet(alert, window().value_or(profiles::WindowHandle{})) != 1000)
         return;
+    // The deletion is saved from a context of its own, so that a store that refuses it leaves the
+    // editor as it was, edits included; a deletion that is saved merges into the editor's context.
+    auto deleting = environment_.store.newBackgroundContext();
     derodata::Expected<bool> saved = false;
-    context_->performAndWait([&] {
-        zavidodezaz::deleteExisting(*context_, profile_);
-        saved = zavidodezaz::saveIfNeeded(*context_);
-        if (!saved)
-            context_->rollback(); // the profile stays, unchanged edits included
+    deleting->performAndWait([&] {
+        zavidodezaz::deleteExisting(*deleting, profile_);
+        saved = zavidodezaz::saveIfNeeded(*deleting);
     });
     if (!saved)
     {
         showStoreError(saved.error());
         return;
     }
+    // Edits of the deleted profile are moot.
+    context_->performAndWait([&] { context_->rollback(); });
     goBack();
 }
 

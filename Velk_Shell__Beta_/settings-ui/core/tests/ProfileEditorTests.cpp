@@ -434,7 +434,15 @@ TEST_F(ProfileEditorTest, ADeleteTheStoreRefusesKeepsTheEditorOpen)
     EXPECT_NE(ui.sheetAlerts.back().find("kept by the test"), std::string::npos);
     ASSERT_TRUE((*editor)->profile());
     EXPECT_FALSE((*editor)->profile()->isDeleted());
+    EXPECT_EQ((*editor)->profile()->user(), "dave") << "the edits stay";
     EXPECT_EQ(storedNames(), std::vector<std::string>{"db"});
+
+    // Once the store lets it go, the delete goes through.
+    execOnFile(file, "DROP TRIGGER keep;");
+    ui.alertAnswers = {1000};
+    (*editor)->deleteHost();
+    EXPECT_EQ(editor->wentBack, 1);
+    EXPECT_TRUE(storedNames().empty());
 }
 
 TEST_F(ProfileEditorTest, SyncStaysPausedWhileAnyEditorIsShown)

@@ -1,6 +1,7 @@
 #include <VelkTransfersCore/SFTPResponder.hpp>
 
 #include <Dispatch/Dispatch.hpp>
+#include <Misc/GridSize.hpp>
 
 #include <limits>
 
@@ -49,8 +50,68 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b)
 
 void SFTPResponder::setMoveFailureAlert(MoveFailureAlert alert) { alertSlot() = std::move(alert); }
 
+// The transport's reports until the sessions' SSHResponder serves them: its log lines go to the task,
+// its prompts are answered with none (keys and agents still work), its exit ends its connection.
+class TransportResponder final : public velkxpc::SSHResponding
+{
+  public:
+    TransportResponder(std::weak_ptr<TransferTask> task, std::weak_ptr<SFTPResponder> launcher)
+        : task_(std::move(task)), launcher_(std::move(launcher))
+    {
+    }
+    void reportAuthenticating() override {}
+    void reportJumping() override {}
+    void reportConnected() override {}
+    void reportLogWithLevel(std::int64_t level, std::string content) override
+    {
+        if (auto task = task_.lock())
+            task->log(levelOf(level), trimmedLineBreaks(std::move(content)));
+    }
+    void reportHostWithHost(std::string, std::string) override {}
+    void reportAuthMethod(std::string) override {}
+    void reportIdentity(std::string) override {}
+    void reportHostKey(std::string) override {}
+    void reportAlgorithm(std::string) override {}
+    void reportCipher(std::string, bool) override {}
+    void reportConnectInfoWithHost(std::string, std::uint16_t, std::string) override {}
+    void reportAttempt(std::int64_t) override {}
+    void reportExit(std::int64_t) override
+    {
+        if (auto launcher = launcher_.lock())
+            if (auto connection = launcher->connection())
+                connection->invalidate();
+    }
+    void proxyJump(std::string, xpc::FileHandle, xpc::FileHandle, xpc::FileHandle, xpc::Strings,
+                   xpc::Dictionary) override
+    {
+    }
+    void askPassWithPrompt(std::string prompt, bool, xpc::Data,
+                           xpc::Reply<std::optional<xpc::Data>, bool> reply) override
+    {
+        if (auto task = task_.lock())
+            task->log(logging::Level::Error, prompt);
+        reply(std::nullopt, true);
+    }
+
+  private:
+    std::weak_ptr<TransferTask> task_;
+    std::weak_ptr<SFTPResponder> launcher_;
+};
+
+std::shared_ptr<SFTPResponder> SFTPResponder::create(std::weak_ptr<TransferTask> task, bool isResume,
+                                                     bool privileged)
+{
+    std::shared_ptr<SFTPResponder> responder(new SFTPResponder(std::move(task), isResume, privileged));
+    std::weak_ptr<TransferTask> weak = responder->task_;
+    responder->setLogCallback([weak](logging::Level level, const std::string& text) {
+        if (auto owner = weak.lock())
+            owner->log(level, text);
+    });
+    return responder;
+}
+
 SFTPResponder::SFTPResponder(std::weak_ptr<TransferTask> task, bool isResume, bool privileged)
-    : task_(std::move(task)), isResume_(isResume), privileged_(privileged)
+    : sessions::OpenSSHLauncher(true), task_(std::move(task)), isResume_(isResume), privileged_(privileged)
 {
 }
 
@@ -64,7 +125,8 @@ void SFTPResponder::onMain(std::function<void(TransferTask&)> work)
 
 void SFTPResponder::reportConnected()
 {
-    onMain([self = shared_from_this()](TransferTask& task) { self->holdLocalBookmark(task); });
+    auto self = std::static_pointer_cast<SFTPResponder>(shared_from_this());
+    onMain([self](TransferTask& task) { self->holdLocalBookmark(task); });
 }
 
 void SFTPResponder::holdLocalBookmark(TransferTask& task)
@@ -73,13 +135,11 @@ void SFTPResponder::holdLocalBookmark(TransferTask& task)
     const auto item = model.kind == TransferKind::uploading ? model.localURL : model.packageURL();
     const std::string path = item.string();
     std::vector<std::uint8_t> bookmark(path.begin(), path.end());
-    if (!holdBookmark_)
-        return;
     std::string line;
     if (auto batch = model.batchCommand(isResume_))
         line = *batch;
     std::weak_ptr<TransferTask> weak = task_;
-    holdBookmark_(std::move(bookmark), [weak, line](std::optional<std::string> error) {
+    auto answered = [weak, line](std::optional<std::string> error) {
         dispatch::Queue::main().async([weak, line, error] {
             auto owner = weak.lock();
             if (!owner)
@@ -93,17 +153,27 @@ void SFTPResponder::holdLocalBookmark(TransferTask& task)
             }
             owner->writeToWorker(line);
         });
-    });
+    };
+    if (holdBookmark_)
+        return holdBookmark_(std::move(bookmark), answered);
+    auto service = task.sftpService();
+    if (!service)
+        return; // the worker is gone: its end ends the run
+    service->send<&velkxpc::SFTPServiceProtocol::holdLocalURLBookmark>(std::move(bookmark), answered);
 }
 
 void SFTPResponder::reportExit(std::int64_t status)
 {
+    std::shared_ptr<TransferTask> task;
     dispatch::runOnMainThreadSync([&] {
-        if (auto task = task_.lock())
+        task = task_.lock();
+        if (task)
             task->exitStatus = status;
     });
     if (invalidate_)
         invalidate_();
+    else if (auto connection = task ? task->connection() : nullptr)
+        connection->invalidate();
 }
 
 void SFTPResponder::reportLogWithLevel(std::int64_t level, std::string content)
@@ -113,17 +183,19 @@ void SFTPResponder::reportLogWithLevel(std::int64_t level, std::string content)
     });
 }
 
-void SFTPResponder::connectHostWithFin(velk::UniqueFd fin, velk::UniqueFd fout, velk::UniqueFd ferr,
-                                       std::vector<std::string> args, std::map<std::string, std::string> envs)
+void SFTPResponder::connectHostWithFin(xpc::FileHandle fin, xpc::FileHandle fout, xpc::FileHandle ferr,
+                                       xpc::Strings args, xpc::Dictionary envs)
 {
-    auto held = std::make_shared<std::tuple<velk::UniqueFd, velk::UniqueFd, velk::UniqueFd>>(
-        std::move(fin), std::move(fout), std::move(ferr));
     dispatch::runOnMainThreadSync([&] {
         auto task = task_.lock();
-        if (!task || !connectTransport_)
-            return; // the handles close here: the worker sees its transport end
-        connectTransport_(*task, std::move(std::get<0>(*held)), std::move(std::get<1>(*held)),
-                          std::move(std::get<2>(*held)), std::move(args), std::move(envs));
+        if (!task)
+            return; // the handles close with the report: the worker sees its transport end
+        if (connectTransport_)
+            return connectTransport_(*task, fin, fout, ferr, std::move(args), std::move(envs));
+        auto self = std::static_pointer_cast<SFTPResponder>(shared_from_this());
+        auto transport = std::make_shared<TransportResponder>(task_, self);
+        launch(std::shared_ptr<velkxpc::SSHResponding>(transport), std::move(args), fin, fout, ferr,
+               misc::defaultGridSize, std::move(envs));
     });
 }
 

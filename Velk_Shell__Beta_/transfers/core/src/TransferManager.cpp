@@ -1,8 +1,10 @@
 #include <VelkTransfersCore/TransferManager.hpp>
 
 #include <Dispatch/Dispatch.hpp>
+#include <VelkAppCore/Globals.hpp>
 #include <VelkCore/CarefulIo.hpp>
 #include <VelkCore/Fatal.hpp>
+#include <VelkProfiles/AppGroupContainer.hpp>
 
 #include <algorithm>
 
@@ -23,6 +25,17 @@ constexpr auto ProgressDelay = std::chrono::milliseconds(200);
 constexpr auto PersistenceDelay = std::chrono::seconds(2);
 
 } // namespace
+
+const std::shared_ptr<TransferManager>& TransferManager::shared()
+{
+    requireMain("TransferManager::shared");
+    static const std::shared_ptr<TransferManager> manager =
+        create(app::applicationSupportURL() / "Transfers.plist", [](TransferModel model) {
+            return TransferTask::create(std::move(model),
+                                        profiles::AppGroupContainer::shared().transferLogDirectoryURL());
+        });
+    return manager;
+}
 
 std::shared_ptr<TransferManager> TransferManager::create(std::filesystem::path plistURL, TaskFactory factory)
 {

@@ -6,10 +6,12 @@
 #include <Foundation/Locations.hpp>
 #include <Foundation/NotificationCenter.hpp>
 #include <Logging/RotatingFileHandler.hpp>
+#include <Misc/GridSize.hpp>
 #include <Misc/Utf8.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkCore/CarefulIo.hpp>
 #include <VelkCore/Fatal.hpp>
+#include <VelkProfiles/VelkPreferences.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -46,15 +48,6 @@ std::string trimmedLineBreaks(std::string text)
     while (start < text.size() && (text[start] == '\n' || text[start] == '\r'))
         ++start;
     return text.substr(start);
-}
-
-// 70 en dashes between runs in a task's log.
-std::string sessionLogSeparator()
-{
-    std::string line;
-    for (int i = 0; i < 70; ++i)
-        line += "\u2013";
-    return line;
 }
 
 // Writes without SIGPIPE: the signal is blocked for this thread while writing and a pending one taken
@@ -98,13 +91,52 @@ std::shared_ptr<TransferTask> TransferTask::create(TransferModel model,
     return std::shared_ptr<TransferTask>(new TransferTask(std::move(model), logFolder));
 }
 
-TransferTask::TransferTask(TransferModel model, const std::filesystem::path& logFolder)
-    : progressMessage(model.progressMessage), model_(std::move(model))
+namespace
+{
+
+std::shared_ptr<logging::Handler> taskFileLogger(const std::filesystem::path& logFolder,
+                                                 const Uuid& identifier)
 {
     logging::RotatingFileHandler::Options options;
-    options.directory = logFolder / model_.identifier.uuidString();
+    options.directory = logFolder / identifier.uuidString();
     options.identifier = std::string(TransferTaskLogLabel);
-    fileLogger_ = std::make_shared<logging::RotatingFileHandler>(std::move(options));
+    return std::make_shared<logging::RotatingFileHandler>(std::move(options));
+}
+
+} // namespace
+
+TransferTask::TransferTask(TransferModel model, const std::filesystem::path& logFolder)
+    : sessions::OpenSSHLauncher(false), progressMessage(model.progressMessage), model_(std::move(model)),
+      fileLogger_(taskFileLogger(logFolder, model_.identifier)),
+      // A handler of its own: a task's lines never reach another log, and every level passes.
+      logger_(std::string(TransferTaskLogLabel), fileLogger_, logging::Level::Trace)
+{
+}
+
+std::shared_ptr<TransferTask> TransferTask::sharedTask()
+{
+    return std::static_pointer_cast<TransferTask>(shared_from_this());
+}
+
+std::weak_ptr<sessions::OpenSSHLogging> TransferTask::loggingReference()
+{
+    return std::static_pointer_cast<sessions::OpenSSHLogging>(sharedTask());
+}
+
+void TransferTask::helperConnectionDidInvalidate()
+{
+    if (dispatch::isMainThread())
+        velk::fatal("the end of a transfer run arrives off the main thread");
+    std::weak_ptr<TransferTask> weak = sharedTask();
+    dispatch::runOnMainThreadSync([weak] {
+        if (auto task = weak.lock())
+            task->processDidEnd();
+    });
+}
+
+void TransferTask::didCheckHelperVersion(const std::string& description)
+{
+    log(logging::Level::Info, app::formatString(LocalizedStrings::sshHelperUseWithVersion(), {description}));
 }
 
 TransferTask::~TransferTask() = default;
@@ -121,20 +153,6 @@ void TransferTask::postProgressDidChange(const void* object)
         std::string(TransferTaskProgressDidChangeNotificationName), foundation::ObjectRef(object));
 }
 
-void TransferTask::log(logging::Level level, const std::string& text, std::optional<std::string> source)
-{
-    // The run's reason for failing: the first critical text and the last error.
-    if (level == logging::Level::Critical && !fatalMessage)
-        fatalMessage = text;
-    if (level == logging::Level::Error)
-        lastErrorMessage = text;
-    logging::Record record;
-    record.level = level;
-    record.label = std::string(TransferTaskLogLabel);
-    record.message = source ? "[" + *source + "] " + text : text;
-    fileLogger_->log(record);
-}
-
 void TransferTask::writeToWorker(const std::string& text)
 {
     if (stdinWrite_)
@@ -144,9 +162,11 @@ void TransferTask::writeToWorker(const std::string& text)
 std::shared_ptr<TransferProgress> TransferTask::makeProgress()
 {
     const bool download = model_.kind == TransferKind::downloading;
-    auto progress = std::make_shared<TransferProgress>(download ? model_.packageURL() : model_.localURL,
-                                                       download, weak_from_this());
-    std::weak_ptr<TransferTask> weak = weak_from_this();
+    auto self = sharedTask();
+    auto progress =
+        std::make_shared<TransferProgress>(download ? model_.packageURL() : model_.localURL, download,
+                                           std::weak_ptr<TransferProgressDelegate>(self));
+    std::weak_ptr<TransferTask> weak = self;
     progress->pausingHandler = [weak] {
         dispatch::Queue::main().async([weak] {
             if (auto task = weak.lock())
@@ -229,8 +249,8 @@ void TransferTask::start(bool resume, std::optional<std::array<double, 4>> anima
         return;
     }
 
-    lastErrorMessage.reset();
-    fatalMessage.reset();
+    lastErrorMessage_.reset();
+    fatalMessage_.reset();
     exitStatus.reset();
     state.set(TransferState::started);
     fractionCompleted.set(0);
@@ -244,7 +264,7 @@ void TransferTask::start(bool resume, std::optional<std::array<double, 4>> anima
     stderrRead_.reset(err[0]);
     pipeReaders_.clear();
     static const dispatch::QueuePtr pipeQueue = dispatch::Queue::serial("io.velkssh.transfer-task.pipes");
-    std::weak_ptr<TransferTask> weak = weak_from_this();
+    std::weak_ptr<TransferTask> weak = sharedTask();
     for (auto [fd, isErr] : {std::pair{stdoutRead_.get(), false}, std::pair{stderrRead_.get(), true}})
     {
         auto source = dispatch::ReadSource::create(fd, pipeQueue);
@@ -267,7 +287,7 @@ void TransferTask::start(bool resume, std::optional<std::array<double, 4>> anima
             dispatch::Queue::main().async([weak, line, isErr] {
                 if (auto task = weak.lock())
                     task->log(isErr ? logging::Level::Error : logging::Level::Info, line,
-                              isErr ? std::optional<std::string>("stderr") : std::nullopt);
+                              isErr ? "stderr" : "");
             });
         });
         (*source)->resume();
@@ -279,25 +299,23 @@ void TransferTask::start(bool resume, std::optional<std::array<double, 4>> anima
                                    (*animationRect)[3]);
     progress_ = progress;
 
-    auto responder = std::make_shared<SFTPResponder>(weak, continued, true);
-    log(logging::Level::Debug, sessionLogSeparator(), "vanilla");
+    auto responder = SFTPResponder::create(weak, continued, true);
+    log(logging::Level::Debug, std::string(sessions::sessionLogSeparator), "vanilla");
     log(logging::Level::Info,
         app::formatString(LocalizedStrings::sshCommonEquivalentCommand(), {model_.command}), "vanilla");
     LaunchRequest request{
         responder, model_.xpcParams, velk::UniqueFd(in[0]), velk::UniqueFd(out[1]), velk::UniqueFd(err[1]),
         {}};
-    launch(std::move(request));
+    request.environment = sessions::openSSHEnvironment(true, std::nullopt);
+    launchWorker(std::move(request));
     postProgressDidChange(this);
 }
 
-void TransferTask::launch(LaunchRequest)
+void TransferTask::launchWorker(LaunchRequest request)
 {
-    // Without a launcher no worker can run: the run ends at once, failed.
-    log(logging::Level::Critical, "No worker launcher is available.");
-    dispatch::Queue::main().async([weak = weak_from_this()] {
-        if (auto task = weak.lock())
-            task->processDidEnd();
-    });
+    launch(std::shared_ptr<velkxpc::SFTPResponding>(request.responder), request.arguments,
+           xpc::FileHandle::owning(std::move(request.fin)), xpc::FileHandle::owning(std::move(request.fout)),
+           xpc::FileHandle::owning(std::move(request.ferr)), misc::defaultGridSize, request.environment);
 }
 
 void TransferTask::processDidEnd()
@@ -305,7 +323,7 @@ void TransferTask::processDidEnd()
     requireMain("TransferTask::processDidEnd");
     if (!exitStatus)
         log(logging::Level::Critical, LocalizedStrings::sshOpensshExitedUnexpectedly());
-    const bool failed = fatalMessage || !exitStatus || *exitStatus != 0;
+    const bool failed = fatalMessage_ || !exitStatus || *exitStatus != 0;
     if (progress_)
     {
         progress_->unpublish();
@@ -329,11 +347,11 @@ void TransferTask::finishWithError()
 {
     requireMain("TransferTask::finishWithError");
     state.set(TransferState::notRunning);
-    const std::string reason = fatalMessage       ? *fatalMessage
-                               : lastErrorMessage ? *lastErrorMessage
-                                                  : LocalizedStrings::transferProgressUnknownError();
+    const std::string reason = fatalMessage_       ? *fatalMessage_
+                               : lastErrorMessage_ ? *lastErrorMessage_
+                                                   : LocalizedStrings::transferProgressUnknownError();
     setProgressMessage(app::formatString(LocalizedStrings::transferProgressError(), {reason}));
-    if (auto& notice = noticeSlot())
+    if (auto& notice = noticeSlot(); notice && profiles::VelkPreferences::shared().sendTransferNotification())
     {
         const std::string title = model_.kind == TransferKind::uploading
                                       ? LocalizedStrings::commonNotificationUploadFailed()

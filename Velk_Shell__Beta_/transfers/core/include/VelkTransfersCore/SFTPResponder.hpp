@@ -6,6 +6,8 @@
 
 #include <VelkTransfersCore/TransferTask.hpp>
 
+#include <VelkXPC/Protocols.hpp>
+
 #include <functional>
 #include <memory>
 
@@ -21,45 +23,48 @@ enum class SFTPCommandCode : std::int64_t
     I_REPUT = 21,
 };
 
-class SFTPResponder : public std::enable_shared_from_this<SFTPResponder>
+// The responder is also the launcher of the run's transport, an ssh worker started for the sftp worker.
+class SFTPResponder : public sessions::OpenSSHLauncher, public velkxpc::SFTPResponding
 {
   public:
-    SFTPResponder(std::weak_ptr<TransferTask> task, bool isResume, bool privileged);
+    static std::shared_ptr<SFTPResponder> create(std::weak_ptr<TransferTask> task, bool isResume,
+                                                 bool privileged);
 
-    // The worker's service for holdLocalURLBookmark:withReply: (the launcher's sftpService); the reply
-    // carries an error text or none. Any thread.
+    // What the responder reaches through the task's launcher, replaceable in tests: the worker's
+    // holdLocalURLBookmark:withReply:, the invalidation of its connection, the transport's launch.
     using HoldBookmark = std::function<void(std::vector<std::uint8_t> bookmark,
                                             std::function<void(std::optional<std::string>)> reply)>;
     void setHoldBookmark(HoldBookmark hold) { holdBookmark_ = std::move(hold); }
-    // Called after reportExit has set the status: the launcher invalidates the worker's connection.
     void setInvalidate(std::function<void()> invalidate) { invalidate_ = std::move(invalidate); }
     // Starts the transport (an ssh worker with the sessions' SSHResponder). Main thread.
     using ConnectTransport =
-        std::function<void(TransferTask& task, velk::UniqueFd fin, velk::UniqueFd fout, velk::UniqueFd ferr,
-                           std::vector<std::string> args, std::map<std::string, std::string> envs)>;
+        std::function<void(TransferTask& task, xpc::FileHandle fin, xpc::FileHandle fout,
+                           xpc::FileHandle ferr, xpc::Strings args, xpc::Dictionary envs)>;
     void setConnectTransport(ConnectTransport connect) { connectTransport_ = std::move(connect); }
 
     [[nodiscard]] bool isResume() const { return isResume_; }
     [[nodiscard]] bool privileged() const { return privileged_; }
 
-    // The reports, from any thread.
-    void reportConnected();
-    void reportExit(std::int64_t status);
-    void reportLogWithLevel(std::int64_t level, std::string content);
-    void connectHostWithFin(velk::UniqueFd fin, velk::UniqueFd fout, velk::UniqueFd ferr,
-                            std::vector<std::string> args, std::map<std::string, std::string> envs);
-    void reportInitializeWithFilePath(std::string path, std::int64_t type);
-    void reportFinalizeWithCommand(std::int64_t command, bool result);
-    void reportIncreaseWithTotalSize(std::uint64_t totalSize);
-    void reportStartProgressWithFilePath(std::string path, std::int64_t totalSize, std::int64_t offset);
-    void reportUpdateProgressWithTransferred(std::int64_t transferred, std::int64_t throughput);
-    void reportStopProgress() {}
+    // The reports, on the worker connection's queue.
+    void reportConnected() override;
+    void reportExit(std::int64_t status) override;
+    void reportLogWithLevel(std::int64_t level, std::string content) override;
+    void connectHostWithFin(xpc::FileHandle fin, xpc::FileHandle fout, xpc::FileHandle ferr,
+                            xpc::Strings args, xpc::Dictionary envs) override;
+    void reportInitializeWithFilePath(std::string path, std::int64_t type) override;
+    void reportFinalizeWithCommand(std::int64_t command, bool result) override;
+    void reportIncreaseWithTotalSize(std::uint64_t totalSize) override;
+    void reportStartProgressWithFilePath(std::string path, std::int64_t totalSize,
+                                         std::int64_t offset) override;
+    void reportUpdateProgressWithTransferred(std::int64_t transferred, std::int64_t throughput) override;
+    void reportStopProgress() override {}
 
     // How a failed finishing move tells the user: an alert raised from a Qt slot by the application.
     using MoveFailureAlert = std::function<void(const std::string& message)>;
     static void setMoveFailureAlert(MoveFailureAlert alert);
 
   private:
+    SFTPResponder(std::weak_ptr<TransferTask> task, bool isResume, bool privileged);
     void holdLocalBookmark(TransferTask& task);
     void onMain(std::function<void(TransferTask&)> work);
 

@@ -32,6 +32,9 @@ class TransferManager : public std::enable_shared_from_this<TransferManager>
     // How a task is made for a model (the application's makes one with the sessions' launcher).
     using TaskFactory = std::function<std::shared_ptr<TransferTask>(TransferModel model)>;
 
+    // The application's list: "Transfers.plist" in the application support folder, each task logging
+    // into the transfer log folder. Made on first use (main thread).
+    static const std::shared_ptr<TransferManager>& shared();
     // Reads the list from `plistURL`; tasks are made by `factory`.
     static std::shared_ptr<TransferManager> create(std::filesystem::path plistURL, TaskFactory factory);
     ~TransferManager();

@@ -1,12 +1,12 @@
 #pragma once
 // One transfer that can run: its model, the state and status line the list shows, the progress of the
-// current run and the end of a run. All of it belongs to the main thread.
-//
-// Launching the sftp worker and ending it are the launcher's (the sessions' OpenSSHLauncher): launch()
-// and terminate() are the seam it fills.
+// current run and the end of a run. All of it belongs to the main thread. The task is the launcher of
+// its sftp worker and logs into its own rotating file.
 
 #include <VelkTransfersCore/TransferModel.hpp>
 #include <VelkTransfersCore/TransferProgress.hpp>
+
+#include <VelkSessions/OpenSSHLauncher.hpp>
 
 #include <Foundation/Observable.hpp>
 #include <Logging/Logging.hpp>
@@ -33,7 +33,9 @@ inline constexpr std::string_view TransferTaskLogLabel = "io.velkssh.transfer-ta
 
 class SFTPResponder;
 
-class TransferTask : public TransferProgressDelegate, public std::enable_shared_from_this<TransferTask>
+class TransferTask : public sessions::OpenSSHLauncher,
+                     public sessions::OpenSSHLogging,
+                     public TransferProgressDelegate
 {
   public:
     // What a run hands the launcher.
@@ -57,12 +59,26 @@ class TransferTask : public TransferProgressDelegate, public std::enable_shared_
     // Main thread: the end of a run, once the worker's connection is gone.
     void processDidEnd();
 
-    // The launcher's part. launch() starts the worker for the run; terminate() ends it (any thread).
-    virtual void launch(LaunchRequest request);
-    virtual void terminate() {}
+    // Starts the sftp worker for the run (tests put their own worker here).
+    virtual void launchWorker(LaunchRequest request);
 
-    // Logs on the task: its file, and the last error and first critical text of the run.
-    void log(logging::Level level, const std::string& text, std::optional<std::string> source = std::nullopt);
+    // OpenSSHLauncher: the end of a run (off the main thread) and the helper's description.
+    void helperConnectionDidInvalidate() override;
+    void didCheckHelperVersion(const std::string& description) override;
+
+    // OpenSSHLogging
+    [[nodiscard]] const logging::Logger* logger() const override { return &logger_; }
+    [[nodiscard]] std::optional<std::string> lastErrorMessage() const override { return lastErrorMessage_; }
+    void setLastErrorMessage(std::optional<std::string> message) override
+    {
+        lastErrorMessage_ = std::move(message);
+    }
+    [[nodiscard]] std::optional<std::string> fatalMessage() const override { return fatalMessage_; }
+    void setFatalMessage(std::optional<std::string> message) override { fatalMessage_ = std::move(message); }
+    [[nodiscard]] std::weak_ptr<sessions::OpenSSHLogging> loggingReference() override;
+    using sessions::OpenSSHLogging::log;
+
+    [[nodiscard]] std::shared_ptr<TransferTask> sharedTask();
 
     foundation::Observable<TransferState> state{TransferState::notRunning};
     foundation::Observable<std::string> progressMessage;
@@ -75,8 +91,6 @@ class TransferTask : public TransferProgressDelegate, public std::enable_shared_
     void setProgressMessage(const std::string& message);
 
     std::optional<std::int64_t> exitStatus;
-    std::optional<std::string> lastErrorMessage;
-    std::optional<std::string> fatalMessage;
 
     // The batch line and "bye" go here: the writing end of the worker's standard input. Never raises
     // SIGPIPE; a worker that is gone drops the line.
@@ -105,6 +119,9 @@ class TransferTask : public TransferProgressDelegate, public std::enable_shared_
     TransferModel model_;
     std::shared_ptr<TransferProgress> progress_;
     std::shared_ptr<logging::Handler> fileLogger_;
+    logging::Logger logger_;
+    std::optional<std::string> lastErrorMessage_;
+    std::optional<std::string> fatalMessage_;
     velk::UniqueFd stdinWrite_;
     velk::UniqueFd stdoutRead_, stderrRead_;
     std::vector<std::shared_ptr<void>> pipeReaders_;
