@@ -390,9 +390,36 @@ void GeneralTabWidget::reload()
     addressField->setText(profile ? qs(profile->address().value_or("")) : QString());
     portField->setText(profile ? QString::number(profile->port()) : QString());
     userField->setText(profile ? qs(profile->user().value_or("")) : QString());
+    subscriptions_.clear();
+    if (profile)
+    {
+        for (const char* property : {"address", "port", "user", "colorScheme", "iconName"})
+            subscriptions_.push_back(profile->observeProperty(property, [this] { refreshFields(); }));
+        // Saves of other contexts merge in without the change hooks: their notice comes from the context.
+        if (auto context = profile->managedObjectContext())
+            subscriptions_.push_back(context->observeObjectsDidChange(
+                [this](const derodata::ObjectsDidChange&) { refreshFields(); }));
+    }
     choosers_->load(profile);
     shellOptions_->load(profile);
     forwardings->setProfile(profile);
+}
+
+void GeneralTabWidget::refreshFields()
+{
+    const auto profile = editing_.profile();
+    if (!profile)
+        return;
+    const auto show = [](QLineEdit* field, const QString& text) {
+        if (field->text() != text)
+            field->setText(text);
+    };
+    show(addressField, qs(profile->address().value_or("")));
+    show(userField, qs(profile->user().value_or("")));
+    // A port field holding letters keeps them: the next save reports them.
+    if (const auto typed = portNumber(portField->text()); typed && *typed != profile->port())
+        portField->setText(QString::number(profile->port()));
+    choosers_->load(profile);
 }
 
 void GeneralTabWidget::endEditing()
@@ -860,7 +887,22 @@ void HostSettingsWidget::showEvent(QShowEvent* event)
         return joined;
     }()));
     if (const auto& profile = editor_.profile())
+    {
         nameField->setText(qs(profile->name().value_or("")));
+        const auto showName = [this] {
+            const auto& current = editor_.profile();
+            if (!current)
+                return;
+            if (const auto name = qs(current->name().value_or("")); name != nameField->text())
+            {
+                nameField->setText(name);
+                editor_.nameDidChange(name.toStdString());
+            }
+        };
+        nameSubscription_ = profile->observeProperty("name", showName);
+        contextSubscription_ = editor_.context()->observeObjectsDidChange(
+            [showName](const derodata::ObjectsDidChange&) { showName(); });
+    }
     editor_.didAppear();
     if (generalTab)
         generalTab->reload();

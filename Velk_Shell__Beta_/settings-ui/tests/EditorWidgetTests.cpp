@@ -4,6 +4,7 @@
 
 #include <VelkProfiles/ProfileQueries.hpp>
 #include <VelkSettingsUI/IdentitiesPaneWidget.hpp>
+#include <VelkSettingsUI/NewProfileViewController.hpp>
 
 #include <VelkAppCore/LocalizedStrings.hpp>
 
@@ -105,6 +106,31 @@ TEST_F(EditorWidgets, MarkersAndFocusPointAtTheFirstBadField)
     QTest::keyClick(general->portField, Qt::Key_Backspace);
     editor->saveButton->click();
     EXPECT_EQ(wentBack, 1);
+}
+
+TEST_F(EditorWidgets, FieldsShowChangesMadeToTheProfileElsewhere)
+{
+    auto context = store->viewContext();
+    auto source = velk::profiles::Profile::insert(*context);
+    source->setName(std::string("db"));
+    source->setAddress(std::string("example.org"));
+    ASSERT_TRUE(context->save());
+    auto editor = showEditor(EditorMode::editing, source);
+    auto* general = editor->generalTab;
+    EXPECT_EQ(general->addressField->text(), "example.org");
+
+    // Another window saves a new address and port: they merge into the editor's context and show.
+    source->setAddress(std::string("10.0.0.7"));
+    source->setPort(2200);
+    ASSERT_TRUE(context->save());
+    dispatch::runMainUntil([&] { return general->addressField->text() == "10.0.0.7"; });
+    EXPECT_EQ(general->addressField->text(), "10.0.0.7");
+    EXPECT_EQ(general->portField->text(), "2200");
+
+    editor->editor().profile()->setName(std::string("renamed"));
+    dispatch::runMainUntil([&] { return editor->nameField->text() == "renamed"; });
+    EXPECT_EQ(editor->nameField->text(), "renamed");
+    EXPECT_EQ(editor->titleText(), QString("Settings \u2014 renamed"));
 }
 
 TEST_F(EditorWidgets, ForwardingsAreAddedAndEdited)

@@ -140,10 +140,14 @@ class GeneralTabWidget : public QWidget, public GeneralEditingView
     ShellOptionsGroup* shellOptions = nullptr;
 
   private:
+    // Shows what the profile holds now (after a change made elsewhere: a merged save, another tab).
+    void refreshFields();
+
     GeneralEditing& editing_;
     std::unique_ptr<AppearanceChoosers> choosers_;
     std::unique_ptr<ShellOptionsGroup> shellOptions_;
     std::vector<foundation::ObserverToken> tokens_;
+    std::vector<derodata::Subscription> subscriptions_;
 };
 
 class LocalShellTabWidget : public QWidget
@@ -292,6 +296,8 @@ class HostSettingsWidget : public QWidget, public ProfileEditorView
     QCompleter* tagCompleter_ = nullptr;
     QString titleText_;
     foundation::ObserverToken nameValidToken_;
+    derodata::Subscription nameSubscription_;
+    derodata::Subscription contextSubscription_;
 };
 
 } // namespace velk::settings::ui

@@ -1,7 +1,8 @@
-// The transfer list: its coalescing on a manual clock, its aggregate, its file, and the responder's
-// reports applied to a task.
+// The transfer list: its coalescing on a manual clock, its aggregate, its file, the responder's reports
+// applied to a task, and the list's per-row decisions.
 
 #include <VelkTransfersCore/SFTPResponder.hpp>
+#include <VelkTransfersCore/TransferListDecisions.hpp>
 #include <VelkTransfersCore/TransferManager.hpp>
 
 #include <Dispatch/Dispatch.hpp>
@@ -349,6 +350,79 @@ TEST_F(TransferManagerTest, CancelTrashesADownloadsPackageAndOnlyStopsAnUpload)
     dispatch::drainMain();
     EXPECT_EQ(fake(0).terminated, 1);
     EXPECT_TRUE(std::filesystem::exists(home.path() / "up.txt"));
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(TransferManagerTest, TheListsMenuAndDoubleClickFollowTheState)
+{
+    using A = TransferListAction;
+    struct Case
+    {
+        const char* name;
+        TransferState state;
+        std::int64_t total, done;
+        std::vector<A> menu;
+        A doubleClick;
+    };
+    const std::vector<Case> cases{
+        {"never run",
+         TransferState::notRunning,
+         0,
+         0,
+         {A::reveal, A::restart, A::revealLogs, A::copyAddress, A::remove},
+         A::resume},
+        {"stopped midway",
+         TransferState::notRunning,
+         100,
+         40,
+         {A::reveal, A::resume, A::restart, A::revealLogs, A::copyAddress, A::remove},
+         A::resume},
+        {"running",
+         TransferState::transferring,
+         100,
+         40,
+         {A::reveal, A::stop, A::revealLogs, A::copyAddress, A::remove},
+         A::stop},
+        {"starting",
+         TransferState::started,
+         0,
+         0,
+         {A::reveal, A::stop, A::revealLogs, A::copyAddress, A::remove},
+         A::stop},
+        {"complete",
+         TransferState::notRunning,
+         100,
+         100,
+         {A::open, A::reveal, A::restart, A::revealLogs, A::copyAddress, A::remove},
+         A::open},
+    };
+    for (const auto& c : cases)
+    {
+        auto task = manager->addTask(someProfile(), home.path(), "f", true);
+        task->state.set(c.state);
+        task->model().progressTotalToLoad = c.total;
+        task->model().progressBytesSoFar = c.done;
+        EXPECT_EQ(contextMenuActions(*task), c.menu) << c.name;
+        EXPECT_EQ(doubleClickAction(*task), c.doubleClick) << c.name;
+        task->state.set(TransferState::notRunning);
+    }
+}
+
+TEST_F(TransferManagerTest, TooltipsNameBothSides)
+{
+    auto profile = someProfile();
+    auto download = manager->addTask(profile, home.path(), "dir/file.txt", true);
+    velk::test::writeFile(home.path() / "file.txt", "taken");
+    EXPECT_EQ(toolTipText(*download, "Jan 1, 2027"), "Download\n» ssh://box/dir/file.txt\n\nSave As\n» " +
+                                                         (home.path() / "file (1).txt").string() +
+                                                         "\n\nCreated\n» Jan 1, 2027");
+    auto upload = manager->addTask(profile, home.path() / "file.txt", "up", false);
+    EXPECT_EQ(toolTipText(*upload, "now"), "Upload\n» " + (home.path() / "file.txt").string() +
+                                               "\n\nTo\n» ssh://box/up\n\nCreated\n» now");
 }
 
 } // namespace
