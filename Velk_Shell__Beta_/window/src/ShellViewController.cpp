@@ -13,6 +13,8 @@
 #include <VelkSessions/SessionState.hpp>
 
 #include <Dispatch/Dispatch.hpp>
+#include <Foundation/MainBundle.hpp>
+#include <Logging/RotatingFileHandler.hpp>
 #include <Misc/Account.hpp>
 #include <Misc/GridSize.hpp>
 #include <MiscUI/AppKit.hpp>
@@ -134,7 +136,11 @@ class ShellViewController::Bridge final : public sessions::ShellDelegate,
     }
     std::shared_ptr<profiles::Profile> profile() const override { return owner ? owner->profile_ : nullptr; }
     bool isFirstDeal() const override { return firstDeal_; }
-    void trackRawOutput(const sessions::Bytes&) override {}
+    void trackRawOutput(const sessions::Bytes& bytes) override
+    {
+        if (owner)
+            owner->trackRawOutput(bytes);
+    }
     void setTerminal(std::shared_ptr<vavudud::Terminal> terminal)
     {
         std::lock_guard lock(mutex_);
@@ -161,6 +167,11 @@ class ShellViewController::Bridge final : public sessions::ShellDelegate,
     {
         if (owner)
             owner->terminalDidChangeCurrentDocument(url);
+    }
+    void terminalDidOutputText(vavudud::Terminal&, const std::string& text) override
+    {
+        if (owner && profiles::VelkPreferences::shared().trackHumanReadable())
+            owner->trackOutput(text);
     }
     void terminalDidChangeGridSize(vavudud::Terminal&, winsize size) override
     {
@@ -296,13 +307,46 @@ void ShellViewController::cathodeDidBecomeReady(vavudud::view::Cathode& cathode,
         cathode_->view()->setFocus();
 }
 
-void ShellViewController::shellDidStart(sessions::ShellInterface& shell, const std::string&)
+void ShellViewController::shellDidStart(sessions::ShellInterface& shell, const std::string& name)
 {
     if (cathode_)
         cathode_->setAllowsUndo(true);
     if (!dynamic_cast<sessions::LocalShell*>(&shell))
         terminal_->insertBookmark(
             sessionBookmark(app::LocalizedStrings::sshStatusConnected(), std::chrono::system_clock::now()));
+    setUpOutputTracker(name);
+}
+
+void ShellViewController::setUpOutputTracker(const std::string& sessionName)
+{
+    trackingFolder_ = trackingFolder(profiles::VelkPreferences::shared().trackOutputURL(), sessionName);
+    logging::RotatingFileHandler::Options options;
+    options.directory = trackingFolder_;
+    options.identifier =
+        foundation::MainBundle::shared().bundleIdentifier().value_or("io.velkssh.shell-beta");
+    options.raw = true;
+    outputTracker_ = std::make_unique<logging::Logger>(
+        "io.velkssh.shell-view-controller",
+        std::make_shared<logging::RotatingFileHandler>(std::move(options)), logging::Level::Trace);
+    rawOutput_ = RawOutputText();
+}
+
+void ShellViewController::trackOutput(const std::string& text)
+{
+    if (!outputTracker_ || !profiles::VelkPreferences::shared().trackOutput())
+        return;
+    outputTracker_->log(logging::Level::Info, text);
+}
+
+void ShellViewController::trackRawOutput(const sessions::Bytes& bytes)
+{
+    if (profiles::VelkPreferences::shared().trackHumanReadable())
+        return;
+    if (!outputTracker_ || !profiles::VelkPreferences::shared().trackOutput())
+        return;
+    const std::string_view chunk(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto text = rawOutput_.take(chunk))
+        trackOutput(*text);
 }
 
 void ShellViewController::shellDidTerminate(sessions::ShellInterface& shell, bool cleanly)

@@ -138,6 +138,24 @@ TEST_F(RotatingFiles, WritesStampedLinesIntoAPrivateFileNamedByItsStart)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(RotatingFiles, RawFilesHoldTheMessagesAsTheyStandAndStillRotate)
+{
+    auto o = options();
+    o.raw = true;
+    o.maxFileSize = 8;
+    RotatingFileHandler handler(o);
+    handler.write("ab\x1b[1m");
+    handler.write("");
+    handler.write("c\n");
+    const auto first = handler.currentFile();
+    std::ifstream in(first, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ab\x1b[1mc\n");
+    clock.advance(1ms);
+    handler.write("next");
+    EXPECT_NE(handler.currentFile(), first);
+    EXPECT_EQ(files().size(), 2U);
+}
+
 TEST_F(RotatingFiles, ANewFileStartsBeforeOneMebibyteIsPassed)
 {
     RotatingFileHandler handler(options());

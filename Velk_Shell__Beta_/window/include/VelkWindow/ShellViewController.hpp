@@ -7,6 +7,9 @@
 #include <VelkSessions/SessionOutput.hpp>
 #include <VelkSessions/ShellInterface.hpp>
 
+#include <VelkWindowCore/OutputTracking.hpp>
+
+#include <Logging/Logging.hpp>
 #include <VavuDud/Cathode.hpp>
 #include <VavuDudEngine/Terminal.hpp>
 
@@ -14,6 +17,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +73,8 @@ class ShellViewController final : public QWidget
     [[nodiscard]] QWidget* containerView() const { return containerView_; }
     // The window this tab is the content of; null when none.
     [[nodiscard]] appkit::Window* hostWindow() const;
+    // The folder the current session's output is tracked in; empty before a session started.
+    [[nodiscard]] const std::filesystem::path& outputTrackingFolder() const { return trackingFolder_; }
 
   private:
     class Bridge;
@@ -86,6 +92,10 @@ class ShellViewController final : public QWidget
     void terminalDidChangeWorkingDirectory(const std::string& url);
     void terminalDidChangeCurrentDocument(const std::string& url);
     void updateRepresentedPath();
+    // Output tracking (main thread).
+    void setUpOutputTracker(const std::string& sessionName);
+    void trackOutput(const std::string& text);
+    void trackRawOutput(const sessions::Bytes& bytes);
     [[nodiscard]] bool isLocalShell() const;
 
     std::shared_ptr<Bridge> bridge_;
@@ -101,6 +111,9 @@ class ShellViewController final : public QWidget
     std::shared_ptr<sessions::ShellInterface> shell_;
     std::unique_ptr<vavudud::Cathode> pendingCathode_;
     QPointer<vavudud::view::Cathode> cathode_;
+    std::unique_ptr<logging::Logger> outputTracker_;
+    std::filesystem::path trackingFolder_;
+    RawOutputText rawOutput_;
     bool isReconnecting_ = false;
     std::optional<std::string> sessionTitle_;
     std::optional<std::string> terminalTitle_;
