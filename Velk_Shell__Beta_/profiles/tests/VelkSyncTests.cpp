@@ -517,7 +517,9 @@ TEST_F(DirectoryMonitorTest, DroppedMonitorCallsNothingAndClosesItsWatch)
     moveIn("x");
     ASSERT_TRUE(waitFor([&] { return monitor->scheduled(); }));
     monitor.reset();
-    ASSERT_TRUE(waitFor([&] { return openDescriptors() == before; }));
+    // Other tests' queues may still be closing descriptors of their own, so the count may fall below
+    // where it started; a watch left open keeps it above.
+    ASSERT_TRUE(waitFor([&] { return openDescriptors() <= before; }));
     clock_->advance(std::chrono::seconds(10));
     dispatch::Queue::serial("probe")->sync([] {});
     EXPECT_EQ(calls_.load(), 0);
