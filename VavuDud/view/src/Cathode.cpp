@@ -1,4 +1,8 @@
 #include <VavuDud/Cathode.hpp>
+#include <VavuDud/TermPasteboard.hpp>
+
+#include <QCoreApplication>
+#include <QMenu>
 #include <VavuDud/ScrollView.hpp>
 
 #include <VavuDudEngine/Token.hpp>
@@ -36,6 +40,9 @@ Cathode::Cathode(const CathodeConfiguration& configuration)
     textView_ = new FusionTextView(configuration.storage, configuration.cursor, configuration.cursorShape,
                                    configuration.selection, *this, cell, baseline);
     textView_->setSceneColor(configuration.background);
+    // Motion without a button is reported in the all-motion mode; drops paste files and text.
+    textView_->setMouseTracking(true);
+    textView_->setAcceptDrops(true);
     scrollView_ = new ScrollView(configuration.background, textView_, cell);
     scrollView_->didLayout = [this] { viewDidLayout(); };
     scrollView_->didAppear = [this] { viewDidAppear(); };
@@ -94,6 +101,46 @@ std::optional<std::string> Cathode::selectedString() const
     return misc::utf8::fromUtf16(
         std::u16string_view(storage->string())
             .substr(static_cast<std::size_t>(range.location), static_cast<std::size_t>(length)));
+}
+
+void Cathode::writeSelectionPasteboard()
+{
+    if (!textView_)
+        return;
+    const auto& ranges = textView_->selection().ranges();
+    std::int64_t total = 0;
+    for (const TextRange& r : ranges)
+        total += r.length;
+    // Large selections are not copied at every change.
+    if (total < 1 || total > 1023)
+        return;
+    const std::string text = textView_->selectedText();
+    if (!text.empty())
+        TermPasteboard::shared().setString(QString::fromStdString(text));
+}
+
+QMenu* Cathode::contextMenu()
+{
+    if (!textView_)
+        return nullptr;
+    auto* menu = new QMenu(textView_);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* copy = menu->addAction(QCoreApplication::translate("FusionTextView", "Copy"));
+    copy->setEnabled(!textView_->selection().isEmpty());
+    QObject::connect(copy, &QAction::triggered, textView_, [view = textView_] {
+        if (view)
+            view->copy();
+    });
+    QAction* paste = menu->addAction(QCoreApplication::translate("FusionTextView", "Paste"));
+    QObject::connect(paste, &QAction::triggered, textView_, [view = textView_] {
+        if (view)
+            view->paste();
+    });
+    QAction* separator = menu->addSeparator();
+    separator->setData(contextMenuSeparatorTag);
+    if (auto d = delegate())
+        return d->cathodeMenu(*this, menu);
+    return menu;
 }
 
 TextRange Cathode::selectedRange() const { return textView_ ? textView_->selection().range() : TextRange{}; }

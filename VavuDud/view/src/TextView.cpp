@@ -625,6 +625,7 @@ void BaseTextView::selectionDidChange()
             layoutManager_.invalidateRange(r);
     }
     lastDrawnSelection_ = now;
+    cathode_.writeSelectionPasteboard();
     if (auto d = cathode_.delegate())
         d->cathodeDidChangeSelection(cathode_);
 }

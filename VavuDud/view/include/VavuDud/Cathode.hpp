@@ -108,6 +108,12 @@ class Cathode final : public QObject, public vavudud::Cathode
     void setAllowsUndo(bool allows);
     void perform(Action action);
     [[nodiscard]] bool validate(Action action) const;
+    // The separator that ends the view's own items in the context menu (its QAction's data).
+    static constexpr int contextMenuSeparatorTag = 10086;
+    // Copy, Paste and the tagged separator, then what the delegate makes of it; owned by the view.
+    [[nodiscard]] QMenu* contextMenu();
+    // Puts a selection of 1 to 1023 UTF-16 units on the selection pasteboard.
+    void writeSelectionPasteboard();
 
     // --- vavudud::Cathode -------------------------------------------------------------------------
     void setTransceiver(std::weak_ptr<Transceiver> transceiver) override;

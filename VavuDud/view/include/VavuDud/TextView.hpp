@@ -25,6 +25,13 @@
 #include <string_view>
 
 class QUndoStack;
+class QMouseEvent;
+class QSinglePointEvent;
+class QWheelEvent;
+class QContextMenuEvent;
+class QDragEnterEvent;
+class QDropEvent;
+class QMimeData;
 
 namespace vavudud::view
 {
@@ -166,6 +173,14 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     friend class TypingCommand;
 };
 
+// The ranges of `storage` in order with an LF between them; runs without a background get the scene
+// colour, so pasted rich text shows the terminal's background.
+[[nodiscard]] AttributedString selectionCopy(const AttributedString& storage,
+                                             const std::vector<TextRange>& ranges,
+                                             const std::optional<Color>& sceneColor);
+// RTF of the text: colours per run, bold, italic, underline; characters beyond ASCII as \u escapes.
+[[nodiscard]] std::string rtfData(const AttributedString& text);
+
 class FusionTextView final : public BaseTextView
 {
     Q_OBJECT
@@ -173,16 +188,82 @@ class FusionTextView final : public BaseTextView
   public:
     using BaseTextView::BaseTextView;
 
+    enum class MouseKind
+    {
+        press,
+        release,
+        wheel,
+        move,
+        drag,
+    };
+    // Reports the event to the host when its tracking mode asks; false leaves it to the view.
+    bool reportMouse(const QSinglePointEvent& event, MouseKind kind, double deltaY = 0);
+    // The text of the last non-empty selection, ranges joined by LF.
+    [[nodiscard]] const std::optional<std::string>& lastSelectedString() const { return lastSelectedString_; }
+    // The selection's text, ranges joined by LF.
+    [[nodiscard]] std::string selectedText() const;
+    // Types the selection pasteboard's text.
+    void pasteSelection();
+    // Copy writes RTF and plain text of the selected ranges (LF between ranges).
+    void copy();
+    void paste();
+    // The pasteboard's text escaped for the shell.
+    void pasteAsEscaped();
+    [[nodiscard]] bool canPasteAsEscaped() const;
+    // Local files first (escaped paths, each followed by a blank; the owner may take them), then text.
+    [[nodiscard]] std::optional<std::string> pasteboardText(const QMimeData* data);
+    // Pastes pasteboardText; false when there was nothing to paste.
+    bool readSelectionFromPasteboard(const QMimeData* data);
+    // The character at a point of this widget (the end of a row past its last cell).
+    // With `insertion`, the insertion point nearest to it.
+    [[nodiscard]] std::int64_t locationAt(QPointF point, bool insertion = false) const;
+    // What a double-click at `location` selects: the word (ICU word boundaries), widened to an enclosing
+    // pair or a smart-selection match that reaches `location`.
+    [[nodiscard]] TextRange wordRange(std::int64_t location) const;
+    // What a triple-click selects: the paragraph, its newline included.
+    [[nodiscard]] TextRange lineRange(std::int64_t location) const;
+
   protected:
     bool event(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
     void inputMethodEvent(QInputMethodEvent* event) override;
     [[nodiscard]] QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
   private:
+    enum class Granularity
+    {
+        character,
+        word,
+        line,
+    };
     // Shift with a navigation key: extends the selection by the key's movement.
     void extendSelection(char32_t key);
+    void leftButtonPressed(QMouseEvent* event, int clicks);
+    void dragSelection(std::int64_t location);
+    [[nodiscard]] TextRange unitRange(std::int64_t location) const;
+    void updateLastSelectedString();
+    void openLinkUnderSelection();
+    void resetLastRingTimestamp();
+
+    Coord repositionCursorCoord_{-1, -1};
+    std::optional<std::string> lastSelectedString_;
+    Granularity granularity_ = Granularity::character;
+    TextRange anchorRange_{};
+    bool selecting_ = false;
+    bool dragged_ = false;
+    bool swallowContextMenu_ = false;
+    int clickCount_ = 0;
+    QPointF lastClickPoint_;
+    QElapsedTimer sinceLastClick_;
 };
 
 } // namespace vavudud::view
