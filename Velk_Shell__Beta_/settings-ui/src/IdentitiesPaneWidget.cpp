@@ -2,6 +2,7 @@
 
 #include <VelkAppUI/QtUserInteraction.hpp>
 
+#include <MiscUI/TableRows.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 
 #include <QHBoxLayout>
@@ -82,8 +83,8 @@ void IdentitiesPaneWidget::reload()
 RowSet IdentitiesPaneWidget::selectedRows() const
 {
     RowSet rows;
-    for (const auto& index : tableView->selectionModel()->selectedRows())
-        rows.insert(static_cast<std::size_t>(index.row()));
+    for (int row : misc::ui::selectedRowIndexes(*tableView))
+        rows.insert(static_cast<std::size_t>(row));
     return rows;
 }
 
@@ -100,7 +101,11 @@ void IdentitiesPaneWidget::selectRows(const RowSet& rows)
 
 RowSet IdentitiesPaneWidget::targetRows(std::optional<std::size_t> clickedRow) const
 {
-    return clickedOrSelectedRows(clickedRow, selectedRows());
+    RowSet rows;
+    for (int row :
+         misc::ui::clickedOrSelectedRowIndexes(*tableView, clickedRow ? static_cast<int>(*clickedRow) : -1))
+        rows.insert(static_cast<std::size_t>(row));
+    return rows;
 }
 
 void IdentitiesPaneWidget::importIdentities(profiles::IdentityKind kind)
