@@ -3,6 +3,7 @@
 #include <VelkAppUI/QtUserInteraction.hpp>
 
 #include <MiscUI/TableRows.hpp>
+#include <MiscUI/Workspace.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 
 #include <QHBoxLayout>
@@ -14,6 +15,14 @@
 
 namespace velk::settings::ui
 {
+
+void DesktopWorkspace::activateFileViewerSelecting(const std::vector<std::filesystem::path>& files)
+{
+    QList<QUrl> urls;
+    for (const auto& file : files)
+        urls << QUrl::fromLocalFile(QString::fromStdString(file.string()));
+    misc::ui::Workspace::shared().revealItems(urls);
+}
 
 IdentitiesPaneWidget::IdentitiesPaneWidget(IdentitiesPane::Environment environment, QWidget* parent)
     : QWidget(parent), environment_(environment), pane_(environment)
