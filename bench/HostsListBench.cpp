@@ -66,13 +66,20 @@ void BM_SearchKeystroke(benchmark::State& state)
 }
 BENCHMARK(BM_SearchKeystroke)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// Arg 1: with the list attached; 0: the same saves with no list, the baseline to subtract.
+// Arg 1: 1 with the list attached; 0 the same saves with no list, and 2 with only the store's own
+// fetched-results controller following them: the baselines to subtract.
 void BM_OneProfileBatch(benchmark::State& state)
 {
     Store store(static_cast<int>(state.range(0)));
     std::unique_ptr<window::ProfileListModel> list;
+    std::unique_ptr<derodata::FetchedResultsController> controller;
     Table table;
-    if (state.range(1))
+    if (state.range(1) == 2)
+    {
+        controller = profiles::profilesController(store.context);
+        (void)controller->performFetch();
+    }
+    else if (state.range(1) == 1)
     {
         list = std::make_unique<window::ProfileListModel>(store.context, window::ProfileListHooks{});
         list->setTableView(&table);
@@ -92,7 +99,11 @@ void BM_OneProfileBatch(benchmark::State& state)
     }
     state.counters["batches"] = benchmark::Counter(2.0 * static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_OneProfileBatch)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneProfileBatch)
+    ->Args({10000, 0})
+    ->Args({10000, 2})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

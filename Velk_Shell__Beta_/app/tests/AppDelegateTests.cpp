@@ -18,6 +18,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QTest>
+#include <QToolBar>
+#include <QToolButton>
 
 namespace
 {
@@ -231,6 +233,19 @@ TEST_F(AppDelegateTest, PresentationCascadesTabsAndFollowsTheKeyWindow)
     delegate->presentMainWindowController(first, nullptr, false);
     EXPECT_TRUE(first->window()->isVisible());
     EXPECT_EQ(delegate->frontmostMainWindowController(), first);
+
+    // Every main window's toolbar has the transfer item just before the tab-overview item.
+    auto toolbarActions = first->toolbar()->actions();
+    int transfer = -1, overview = -1;
+    for (int i = 0; i < toolbarActions.size(); ++i)
+    {
+        if (first->toolbar()->widgetForAction(toolbarActions[i]) == first->transferItem())
+            transfer = i;
+        if (first->toolbar()->widgetForAction(toolbarActions[i]) == first->tabOverviewItem())
+            overview = i;
+    }
+    EXPECT_GE(transfer, 0);
+    EXPECT_EQ(overview, transfer + 1);
 
     // A tab added to the front window.
     auto second = velk::window::MainWindowController::instantiateWithProfileManager();

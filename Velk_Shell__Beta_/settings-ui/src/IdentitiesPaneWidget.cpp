@@ -2,6 +2,8 @@
 
 #include <VelkAppUI/QtUserInteraction.hpp>
 
+#include <MiscUI/TableRows.hpp>
+#include <MiscUI/Workspace.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 
 #include <QHBoxLayout>
@@ -13,6 +15,14 @@
 
 namespace velk::settings::ui
 {
+
+void DesktopWorkspace::activateFileViewerSelecting(const std::vector<std::filesystem::path>& files)
+{
+    QList<QUrl> urls;
+    for (const auto& file : files)
+        urls << QUrl::fromLocalFile(QString::fromStdString(file.string()));
+    misc::ui::Workspace::shared().revealItems(urls);
+}
 
 IdentitiesPaneWidget::IdentitiesPaneWidget(IdentitiesPane::Environment environment, QWidget* parent)
     : QWidget(parent), environment_(environment), pane_(environment)
@@ -82,8 +92,8 @@ void IdentitiesPaneWidget::reload()
 RowSet IdentitiesPaneWidget::selectedRows() const
 {
     RowSet rows;
-    for (const auto& index : tableView->selectionModel()->selectedRows())
-        rows.insert(static_cast<std::size_t>(index.row()));
+    for (int row : misc::ui::selectedRowIndexes(*tableView))
+        rows.insert(static_cast<std::size_t>(row));
     return rows;
 }
 
@@ -100,7 +110,11 @@ void IdentitiesPaneWidget::selectRows(const RowSet& rows)
 
 RowSet IdentitiesPaneWidget::targetRows(std::optional<std::size_t> clickedRow) const
 {
-    return clickedOrSelectedRows(clickedRow, selectedRows());
+    RowSet rows;
+    for (int row :
+         misc::ui::clickedOrSelectedRowIndexes(*tableView, clickedRow ? static_cast<int>(*clickedRow) : -1))
+        rows.insert(static_cast<std::size_t>(row));
+    return rows;
 }
 
 void IdentitiesPaneWidget::importIdentities(profiles::IdentityKind kind)

@@ -6,6 +6,7 @@
 #include <VelkSettingsUI/IdentitiesPaneWidget.hpp>
 #include <VelkSettingsUI/NewProfileViewController.hpp>
 
+#include <MiscUI/Workspace.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 
 #include <QCheckBox>
@@ -313,6 +314,17 @@ TEST_F(EditorWidgets, ShellOptionsAndLongTitlesOnTheTab)
     QTest::keyClicks(editor->nameField, "a very long name of a host far away");
     EXPECT_EQ(editor->tabTitle().text, editor->titleText());
     EXPECT_EQ(editor->tabTitle().elideMode, Qt::ElideLeft) << "a long tab title keeps its end";
+}
+
+TEST_F(EditorWidgets, TheDesktopWorkspaceRevealsAllFilesAtOnce)
+{
+    std::vector<QList<QUrl>> revealed;
+    misc::ui::Workspace::shared().setRevealer([&](const QList<QUrl>& urls) { revealed.push_back(urls); });
+    DesktopWorkspace workspace;
+    workspace.activateFileViewerSelecting({"/tmp/a", "/tmp/b"});
+    misc::ui::Workspace::shared().reset();
+    ASSERT_EQ(revealed.size(), 1u);
+    EXPECT_EQ(revealed[0], (QList<QUrl>{QUrl::fromLocalFile("/tmp/a"), QUrl::fromLocalFile("/tmp/b")}));
 }
 
 TEST_F(EditorWidgets, IdentitiesPaneDeletesTheClickedRowAlone)

@@ -11,9 +11,11 @@
 #include <MiscUI/TableRows.hpp>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QSplitter>
@@ -428,6 +430,24 @@ ManageProfilesViewController::ManageProfilesViewController(Services services, QW
     connect(searchField_, &QLineEdit::textChanged, this,
             [this](const QString& text) { list_->setSearchText(text.toStdString()); });
     connect(searchField_, &QLineEdit::returnPressed, this, [this] { (void)openFirstProfile(false); });
+    table_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(table_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const QModelIndex index = table_->indexAt(at);
+        QMenu* menu = makeProfileContextMenu(index.isValid() ? index.row() : -1);
+        if (!menu->isEmpty())
+            menu->exec(table_->viewport()->mapToGlobal(at));
+        table_->clickedRow = -1;
+        menu->deleteLater();
+    });
+    tagView_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(tagView_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const QModelIndex index = tagView_->indexAt(at);
+        QMenu* menu = makeTagContextMenu(index.isValid() ? index.row() : -1);
+        if (!menu->isEmpty())
+            menu->exec(tagView_->viewport()->mapToGlobal(at));
+        tagModel_->clickedRowValue = -1;
+        menu->deleteLater();
+    });
     connect(table_, &ProfilesTableView::returnPressed, this, [this] {
         if (auto profile = list_->clickedOrSelectedProfile(); profile && services_.openProfile)
             services_.openProfile(profile, {OpenPlace::currentTab, std::nullopt});
@@ -505,6 +525,99 @@ bool ManageProfilesViewController::openFirstProfile(bool inNewTab)
     if (services_.openProfile)
         services_.openProfile(profile, {inNewTab ? OpenPlace::newTab : OpenPlace::currentTab, std::nullopt});
     return true;
+}
+
+void ManageProfilesViewController::copyProfiles()
+{
+    auto content = list_->copyProfiles();
+    if (!content)
+        return; // logged; the clipboard is left alone
+    auto* copied = new QMimeData;
+    copied->setData(ProfilesMimeType, QByteArray::fromStdString(*content));
+    QApplication::clipboard()->setMimeData(copied);
+}
+
+void ManageProfilesViewController::pasteProfiles()
+{
+    const QMimeData* pasted = QApplication::clipboard()->mimeData();
+    if (pasted && pasted->hasFormat(ProfilesMimeType))
+        (void)list_->pasteProfiles(bytesOf(pasted));
+}
+
+void ManageProfilesViewController::pinUnpinItems() { list_->pinUnpin(list_->clickedOrSelectedProfiles()); }
+
+QMenu* ManageProfilesViewController::makeProfileContextMenu(int row)
+{
+    auto* menu = new QMenu(this);
+    table_->clickedRow = row;
+    if (!list_->contextMenuHasItems())
+    {
+        table_->clickedRow = -1;
+        return menu; // no menu on a header row or empty space
+    }
+    const bool pasteboard = QApplication::clipboard()->mimeData() &&
+                            QApplication::clipboard()->mimeData()->hasFormat(ProfilesMimeType);
+    const auto state = list_->listActionState(pasteboard);
+    const auto add = [&](const std::string& title, ListAction action, std::function<void()> run) {
+        auto* item = menu->addAction(qs(title));
+        const auto validation = validateListAction(action, state);
+        item->setEnabled(validation.enabled);
+        if (validation.checked)
+        {
+            item->setCheckable(true);
+            item->setChecked(*validation.checked);
+        }
+        connect(item, &QAction::triggered, this, [this, run = std::move(run)] {
+            run();
+            table_->clickedRow = -1;
+        });
+    };
+    using app::LocalizedStrings;
+    add(LocalizedStrings::commonActionOpen(), ListAction::connectInCurrentTab, [this] {
+        if (auto profile = list_->clickedOrSelectedProfile(); profile && services_.openProfile)
+            services_.openProfile(profile, {OpenPlace::currentTab, std::nullopt});
+    });
+    add(LocalizedStrings::commonActionNewWindow(), ListAction::connectInNewWindow, [this] {
+        if (services_.openProfile)
+            for (const auto& profile : list_->clickedOrSelectedProfiles())
+                services_.openProfile(profile, {OpenPlace::newWindow, std::nullopt});
+    });
+    menu->addSeparator();
+    add(LocalizedStrings::commonTitleCopy(), ListAction::copy, [this] { copyProfiles(); });
+    add(LocalizedStrings::commonLabelDefault(), ListAction::markDefaultLocalProfile,
+        [this] { list_->markDefaultLocalProfile(); });
+    add(LocalizedStrings::commonActionDelete() + "\u2026", ListAction::remove,
+        [this] { deleteSelectedProfiles(); });
+    return menu;
+}
+
+QMenu* ManageProfilesViewController::makeTagContextMenu(int row)
+{
+    auto* menu = new QMenu(this);
+    tagModel_->clickedRowValue = row;
+    for (const auto& item : tags_->contextMenuItems())
+    {
+        if (item.action == TagAction::separator)
+        {
+            menu->addSeparator();
+            continue;
+        }
+        auto* action = menu->addAction(qs(item.title));
+        action->setEnabled(tags_->validate(item.action));
+        connect(action, &QAction::triggered, this, [this, kind = item.action] {
+            switch (kind)
+            {
+                case TagAction::connectAllInNewTab: tags_->connectAll(OpenPlace::newTab); break;
+                case TagAction::connectAllInNewWindow: tags_->connectAll(OpenPlace::newWindow); break;
+                case TagAction::renameTag: tags_->renameTag(); break;
+                case TagAction::remove: deleteSelectedTag(); break;
+                case TagAction::newTag: newTag(); break;
+                case TagAction::separator: break;
+            }
+            tagModel_->clickedRowValue = -1;
+        });
+    }
+    return menu;
 }
 
 HostsKeyEvent ManageProfilesViewController::describe(const QKeyEvent& event) const

@@ -3,9 +3,11 @@
 #include <VelkWindowCore/ShellDecisions.hpp>
 
 #include <AppKit/Window.hpp>
+#include <Foundation/NotificationCenter.hpp>
 #include <VavuDud/ScrollView.hpp>
 #include <VavuDud/ThemeManager.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkAppCore/Notifications.hpp>
 #include <VelkAppUI/IconManager.hpp>
 #include <VelkProfiles/Profile.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
@@ -21,6 +23,7 @@
 #include <MiscUI/FontMetrics.hpp>
 #include <VelkCore/Fatal.hpp>
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -177,8 +180,13 @@ class ShellViewController::Bridge final : public sessions::ShellDelegate,
     {
         if (owner && owner->shell_)
             owner->shell_->changeGridSize(size);
-        if (owner)
+        if (owner && profiles::VelkPreferences::shared().displayDimensionsInTitle())
             owner->updateTitle();
+    }
+    void terminalDidRingBell(vavudud::Terminal&) override
+    {
+        if (owner && profiles::VelkPreferences::shared().audibleBell())
+            QApplication::beep();
     }
 
     // --- CathodeDelegate (main thread)
@@ -186,6 +194,27 @@ class ShellViewController::Bridge final : public sessions::ShellDelegate,
     {
         if (owner)
             owner->cathodeDidBecomeReady(cathode, gridSize);
+    }
+
+    void cathodeDidChangeMinimumContentSize(vavudud::view::Cathode&, QSizeF size) override
+    {
+        std::weak_ptr<Bridge> weak = weak_from_this();
+        dispatch::Queue::main().async([weak, size] {
+            if (auto bridge = weak.lock(); bridge && bridge->owner)
+                bridge->owner->setMinimumContentSize(size);
+        });
+    }
+    void cathodeDidResizeToGridSize(vavudud::view::Cathode&, winsize size) override
+    {
+        if (owner)
+            owner->showGridSize(size);
+    }
+    vavudud::MetaKey metaKey(vavudud::view::Cathode&) override
+    {
+        auto& preferences = profiles::VelkPreferences::shared();
+        if (!preferences.useOptionAsMeta())
+            return vavudud::MetaKey::none;
+        return static_cast<vavudud::MetaKey>(preferences.metaKeyOption());
     }
 
   private:
@@ -222,6 +251,68 @@ ShellViewController::ShellViewController(QWidget* parent)
     layout->addWidget(toolBox_);
     layout->addWidget(containerView_, 1);
     toolBox_->hide();
+    observePreferences();
+}
+
+void ShellViewController::observePreferences()
+{
+    // Held weakly through the bridge: a handler after the tab went does nothing.
+    std::weak_ptr<Bridge> weak = bridge_;
+    auto onTab = [weak](auto action) {
+        return [weak, action] {
+            if (auto bridge = weak.lock(); bridge && bridge->owner)
+                action(*bridge->owner);
+        };
+    };
+    auto& preferences = profiles::VelkPreferences::shared();
+    observers_.push_back(preferences.observe("displayDimensionsInTitle",
+                                             onTab([](ShellViewController& tab) { tab.updateTitle(); })));
+    observers_.push_back(preferences.observe("alwaysUseHostNameAsTabTitle",
+                                             onTab([](ShellViewController& tab) { tab.updateTitle(); })));
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    auto onNotification = [onTab](auto action) {
+        auto run = onTab(action);
+        return [run](const foundation::Notification&) { run(); };
+    };
+    // The terminal follows the preferences' values; the notifications only say that they changed.
+    observers_.push_back(center.addObserver(
+        std::string(app::notifications::CursorShapeDidChange), nullptr, dispatch::Queue::mainPtr(),
+        onNotification([](ShellViewController& tab) {
+            if (tab.terminal_)
+                tab.terminal_->setDefaultCursorShape(profiles::VelkPreferences::shared().cursorShape());
+        })));
+    observers_.push_back(center.addObserver(
+        std::string(app::notifications::FontDidChange), nullptr, dispatch::Queue::mainPtr(),
+        onNotification([](ShellViewController& tab) {
+            if (!tab.terminal_)
+                return;
+            const auto font = profiles::VelkPreferences::shared().terminalFont();
+            tab.terminal_->setTextFont(misc::ui::makeFont(font.name, font.pointSize, std::nullopt, 12));
+        })));
+    observers_.push_back(center.addObserver(
+        std::string(app::notifications::ThinStrokesDidChange), nullptr, dispatch::Queue::mainPtr(),
+        onNotification([](ShellViewController& tab) {
+            if (tab.terminal_)
+                tab.terminal_->setUseThinStrokes(profiles::VelkPreferences::shared().useThinStrokes());
+        })));
+}
+
+void ShellViewController::showGridSize(winsize gridSize)
+{
+    auto* window = hostWindow();
+    if (!window)
+        return;
+    const auto text = QStringLiteral("%1 x %2").arg(gridSize.ws_col).arg(gridSize.ws_row);
+    // One overlay serves the whole life of the tab.
+    if (!bezelAlert_)
+        bezelAlert_ = new appkit::Bezel(this);
+    bezelAlert_->show(text, std::chrono::milliseconds(1000));
+}
+
+void ShellViewController::setMinimumContentSize(QSizeF size)
+{
+    if (auto* window = hostWindow(); window && window->centralWidget())
+        window->centralWidget()->setMinimumSize(size.toSize());
 }
 
 ShellViewController::~ShellViewController()

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QTest>
 
@@ -217,6 +218,27 @@ TEST_F(HostsListGui, DeleteAsksAndReturnCancels)
     auto selected = view->tableView()->selectionModel()->selectedRows();
     ASSERT_EQ(selected.size(), 1);
     EXPECT_EQ(view->profileList().profileAtRow(selected.front().row())->name(), "kappa");
+}
+
+TEST_F(HostsListGui, ContextMenusAreEmptyOnHeadersAndSpacer)
+{
+    std::unique_ptr<QMenu> header(view->makeProfileContextMenu(0));
+    EXPECT_TRUE(header->isEmpty());
+    std::unique_ptr<QMenu> empty(view->makeProfileContextMenu(-1));
+    EXPECT_TRUE(empty->isEmpty());
+    std::unique_ptr<QMenu> row(view->makeProfileContextMenu(rowOf("alpha")));
+    EXPECT_FALSE(row->isEmpty());
+    std::unique_ptr<QMenu> spacer(view->makeTagContextMenu(1));
+    EXPECT_TRUE(spacer->isEmpty());
+    std::unique_ptr<QMenu> profiles(view->makeTagContextMenu(0));
+    EXPECT_FALSE(profiles->isEmpty());
+
+    // Copy and paste through the clipboard make a copy of the profile.
+    view->tableView()->clickedRow = rowOf("alpha");
+    view->copyProfiles();
+    view->tableView()->clickedRow = -1;
+    view->pasteProfiles();
+    EXPECT_NE(rowOf("alpha Copy"), -1);
 }
 
 } // namespace

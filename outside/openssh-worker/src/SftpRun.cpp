@@ -450,6 +450,10 @@ void SftpRun::State::run()
             failure = Failure{velk::Error::posix("create the transport pipes").description()};
         else
         {
+            // Room for many packets in each direction: with the default 64 KiB, ssh and this client take
+            // turns far more often than the data needs (a larger size that is refused leaves the default).
+            for (int fd : {toSsh[1], fromSsh[0]})
+                (void)::fcntl(fd, F_SETPIPE_SZ, 1024 * 1024);
             toServer.reset(toSsh[1]);
             fromServer.reset(fromSsh[0]);
             transportErr.reset(errSsh[0]);

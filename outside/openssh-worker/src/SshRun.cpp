@@ -25,6 +25,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -263,6 +264,21 @@ bool SshRun::wantsTerminal(const std::vector<std::string>& arguments)
     return !named.hasCommand && !named.noShell;
 }
 
+namespace
+{
+// Gone, or a zombie its parent has not reaped yet: a killed worker is one until the helper reaps it.
+bool hasEnded(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+} // namespace
+
 void SshRun::removeStaleRunFolders(const std::filesystem::path& runtimeFolder)
 {
     std::error_code ec;
@@ -281,7 +297,7 @@ void SshRun::removeStaleRunFolders(const std::filesystem::path& runtimeFolder)
             ::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
             continue;
         // A live pid may be another program's by now: such a folder is left, never one in use.
-        if (::kill(pid, 0) != 0 && errno == ESRCH)
+        if (hasEnded(pid))
             std::filesystem::remove_all(entry.path(), ec);
     }
 }

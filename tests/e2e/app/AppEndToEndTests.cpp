@@ -25,6 +25,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +108,18 @@ std::optional<std::string> readLine(int fd)
         line += c;
     }
     return std::nullopt;
+}
+
+// Whether something accepts connections on the Unix socket.
+bool answers(const fs::path& socketPath)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
 }
 
 bool alive(pid_t pid) { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
@@ -250,6 +264,8 @@ TEST_F(Application, OpensALocalShellByItsShortcutRunsATypedCommandAndHandsASecon
     ::kill(shell, SIGTERM);
     EXPECT_TRUE(eventually([&] { return ::waitpid(shell, nullptr, WNOHANG) == shell; }));
     shell = -1;
+    const auto service = runtime / "velk" / "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
+    EXPECT_FALSE(answers(service)) << "the helper still serves after the application quit";
 }
 
 } // namespace

@@ -17,6 +17,13 @@ class QPushButton;
 namespace velk::settings::ui
 {
 
+// Reveals files through the desktop's workspace helper (misc::ui::Workspace): one file-manager window.
+class DesktopWorkspace final : public Workspace
+{
+  public:
+    void activateFileViewerSelecting(const std::vector<std::filesystem::path>& files) override;
+};
+
 class IdentitiesPaneWidget : public QWidget
 {
   public:

@@ -260,20 +260,20 @@ void TransferTask::start(bool resume, std::optional<std::array<double, 4>> anima
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         velk::fatal("cannot create the worker's pipes: {}", std::strerror(errno));
     stdinWrite_.reset(in[1]);
-    stdoutRead_.reset(out[0]);
-    stderrRead_.reset(err[0]);
     pipeReaders_.clear();
     static const dispatch::QueuePtr pipeQueue = dispatch::Queue::serial("io.velkssh.transfer-task.pipes");
     std::weak_ptr<TransferTask> weak = sharedTask();
-    for (auto [fd, isErr] : {std::pair{stdoutRead_.get(), false}, std::pair{stderrRead_.get(), true}})
+    for (auto [raw, isErr] : {std::pair{out[0], false}, std::pair{err[0], true}})
     {
-        auto source = dispatch::ReadSource::create(fd, pipeQueue);
+        // The reader owns its end: it is closed only once no delivery can be reading it.
+        auto fd = std::make_shared<velk::UniqueFd>(raw);
+        auto source = dispatch::ReadSource::create(fd->get(), pipeQueue);
         if (!source)
             continue;
         std::weak_ptr<dispatch::ReadSource> weakSource = *source;
-        (*source)->setEventHandler([weak, weakSource, fd = fd, isErr = isErr] {
+        (*source)->setEventHandler([weak, weakSource, fd, isErr = isErr] {
             char buffer[4096];
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
             if (n <= 0)
             {
                 if (auto s = weakSource.lock())
@@ -337,8 +337,6 @@ void TransferTask::processDidEnd()
     if (auto paused = pause(false); !paused)
         log(logging::Level::Error, paused.error().description());
     stdinWrite_.reset();
-    stdoutRead_.reset();
-    stderrRead_.reset();
     pipeReaders_.clear();
     progress_.reset();
 }

@@ -21,6 +21,7 @@
 #include <memory>
 
 class QLineEdit;
+class QMenu;
 class QSplitter;
 
 namespace velk::window
@@ -138,6 +139,12 @@ class ManageProfilesViewController final : public QWidget
     void deleteSelectedTag();
     // Return in the search field: opens the first profile; false when the list shows none.
     bool openFirstProfile(bool inNewTab);
+    void copyProfiles();
+    void pasteProfiles();
+    void pinUnpinItems();
+    // The row context menus as they would open on a row (-1: empty space); empty on a header row.
+    [[nodiscard]] QMenu* makeProfileContextMenu(int row);
+    [[nodiscard]] QMenu* makeTagContextMenu(int row);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

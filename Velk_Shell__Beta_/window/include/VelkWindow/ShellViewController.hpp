@@ -9,6 +9,8 @@
 
 #include <VelkWindowCore/OutputTracking.hpp>
 
+#include <AppKit/Bezel.hpp>
+#include <Foundation/ObserverToken.hpp>
 #include <Logging/Logging.hpp>
 #include <VavuDud/Cathode.hpp>
 #include <VavuDudEngine/Terminal.hpp>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QPushButton;
@@ -92,6 +95,9 @@ class ShellViewController final : public QWidget
     void terminalDidChangeWorkingDirectory(const std::string& url);
     void terminalDidChangeCurrentDocument(const std::string& url);
     void updateRepresentedPath();
+    void showGridSize(winsize gridSize);
+    void setMinimumContentSize(QSizeF size);
+    void observePreferences();
     // Output tracking (main thread).
     void setUpOutputTracker(const std::string& sessionName);
     void trackOutput(const std::string& text);
@@ -112,6 +118,9 @@ class ShellViewController final : public QWidget
     std::unique_ptr<vavudud::Cathode> pendingCathode_;
     QPointer<vavudud::view::Cathode> cathode_;
     std::unique_ptr<logging::Logger> outputTracker_;
+    QPointer<appkit::Bezel> bezelAlert_;
+    // The preferences the tab follows while it exists (main queue; the tab is captured weakly).
+    std::vector<foundation::ObserverToken> observers_;
     std::filesystem::path trackingFolder_;
     RawOutputText rawOutput_;
     bool isReconnecting_ = false;

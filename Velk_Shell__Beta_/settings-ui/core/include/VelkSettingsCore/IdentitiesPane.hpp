@@ -19,7 +19,8 @@ namespace velk::settings
 using RowSet = std::set<std::size_t>;
 
 // The rows a context-menu command or button applies to: the clicked row alone when it is not selected,
-// otherwise the selection.
+// otherwise the selection. Over plain row numbers, for the options outline (its rows counted in display
+// order) and headless tests; Qt tables ask misc::ui::clickedOrSelectedRowIndexes.
 [[nodiscard]] RowSet clickedOrSelectedRows(std::optional<std::size_t> clickedRow, const RowSet& selectedRows);
 
 // Reveals files in the file manager, all in one window. The desktop implementation belongs to the

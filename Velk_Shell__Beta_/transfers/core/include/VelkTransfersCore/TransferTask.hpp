@@ -123,7 +123,6 @@ class TransferTask : public sessions::OpenSSHLauncher,
     std::optional<std::string> lastErrorMessage_;
     std::optional<std::string> fatalMessage_;
     velk::UniqueFd stdinWrite_;
-    velk::UniqueFd stdoutRead_, stderrRead_;
     std::vector<std::shared_ptr<void>> pipeReaders_;
 };
 
