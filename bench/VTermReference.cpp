@@ -1,5 +1,7 @@
 #include "VTermReference.hpp"
 
+#include <Misc/Utf8.hpp>
+
 #include <VavuDudEngine/Storage.hpp>
 
 #include <vterm.h>
@@ -61,10 +63,8 @@ Screen reference(std::string_view bytes, int columns, int rows)
                 continue;
             }
             codes[static_cast<std::size_t>(column)] = code(cell);
-            std::u16string characters;
             for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i)
-                appendUtf16(characters, cell.chars[i]);
-            line += toUtf8(characters);
+                misc::utf8::append(line, cell.chars[i]);
             if (cell.width == 2)
                 ++column;
         }

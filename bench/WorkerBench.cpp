@@ -1,22 +1,45 @@
-// The OpenSSH worker's run against plain ssh, both against one throwaway sshd on 127.0.0.1: the time of
-// a whole `true` session, and the bytes per second of a large remote output.
+// The OpenSSH worker against plain ssh, both against one throwaway sshd on 127.0.0.1:
+// - session: the time of a whole `true` session with a key (-tt);
+// - prompted: the same with a passphrase-locked key, the passphrase given through the askpass program
+//   (ours through the application's sealed answer, a script for plain ssh);
+// - helper: the session and the prompted login through the real helper and worker processes, as the
+//   application starts them (service connection, launch, endpoint, run);
+// - terminal-output: bytes per second of a large remote output on a remote terminal (-tt);
+// - stream: the same without a terminal (-T), where ssh gets the application's handles.
+// Repetitions are interleaved at random so that both sides see the same machine load; the table printed
+// last gives the medians and our figure as a multiple of plain ssh's.
 
-#include "Collector.hpp"
+#include "EndToEnd.hpp"
 #include "Sshd.hpp"
 
 #include <OpenSSHWorkerCore/SshRun.hpp>
+#include <Security/Envelope.hpp>
+#include <VelkXPC/Protocols.hpp>
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace
 {
 
+namespace fs = std::filesystem;
 using worker::testing::Sshd;
+
+constexpr std::size_t LargeOutput = 256 * 1024 * 1024;
+constexpr auto Patience = std::chrono::minutes(2);
 
 Sshd& sshd()
 {
@@ -24,25 +47,103 @@ Sshd& sshd()
     return server;
 }
 
-const std::filesystem::path& groupFolder()
+// A folder removed when the program ends.
+struct Folder
 {
-    static const std::filesystem::path folder = [] {
-        char pattern[] = "/tmp/velk-bench-group-XXXXXX";
-        std::filesystem::path made = ::mkdtemp(pattern);
-        std::ofstream(made / "known_hosts") << sshd().knownHostsLine();
-        return made;
+    fs::path path;
+    explicit Folder(const char* name) : path(e2e::makeTemporaryFolder(name)) {}
+    ~Folder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+const fs::path& groupFolder()
+{
+    static const Folder folder("velk-bench-group");
+    static const bool filled = [] {
+        std::ofstream(folder.path / "known_hosts") << sshd().knownHostsLine();
+        // Plain ssh's askpass program: it knows the passphrase.
+        auto script = folder.path / "askpass";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' '" << Sshd::LockedPassphrase << "'\n";
+        fs::permissions(script, fs::perms::owner_all);
+        return true;
     }();
-    return folder;
+    (void)filled;
+    return folder.path;
 }
 
-std::vector<std::string> login(const std::string& command)
+std::vector<std::string> login(bool terminal, const fs::path& key, const std::string& command)
 {
-    return {"-tt",  "-i", sshd().key().string(), "-p", std::to_string(sshd().port()), sshd().destination(),
-            command};
+    return {terminal ? "-tt" : "-T", "-i",   key.string(), "-p", std::to_string(sshd().port()),
+            sshd().destination(),    command};
 }
 
-// Only the exit matters here.
-class ExitWaiter final : public worker::Reports
+std::pair<velk::UniqueFd, velk::UniqueFd> makePipe()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        std::abort();
+    return {velk::UniqueFd(fds[0]), velk::UniqueFd(fds[1])};
+}
+
+// Reads a pipe to its end on a thread of its own and counts the bytes; keeps none of them.
+class ByteCounter
+{
+  public:
+    explicit ByteCounter(velk::UniqueFd fd) : fd_(std::move(fd)), thread_([this] { run(); }) {}
+    ~ByteCounter() { thread_.join(); }
+    std::size_t waitEnd()
+    {
+        std::unique_lock lock(mutex_);
+        if (!ended_.wait_for(lock, Patience, [&] { return done_; }))
+            std::abort();
+        return bytes_;
+    }
+
+  private:
+    void run()
+    {
+        std::vector<char> buffer(1 << 16);
+        std::size_t bytes = 0;
+        for (;;)
+        {
+            ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            bytes += static_cast<std::size_t>(n);
+        }
+        std::lock_guard lock(mutex_);
+        bytes_ = bytes;
+        done_ = true;
+        ended_.notify_all();
+    }
+    velk::UniqueFd fd_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::size_t bytes_ = 0;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// The passphrase sealed for the worker's key, as the application answers.
+std::optional<std::vector<std::uint8_t>> sealedPassphrase(const std::vector<std::uint8_t>& publicKey)
+{
+    auto key = security::PublicKey::fromData(publicKey);
+    if (!key)
+        return std::nullopt;
+    std::string text = Sshd::LockedPassphrase;
+    auto sealed = key->encrypt(std::vector<std::uint8_t>(text.begin(), text.end()));
+    if (!sealed)
+        return std::nullopt;
+    return std::move(*sealed);
+}
+
+// The worker's reports: only prompts are answered.
+class Answers final : public worker::Reports
 {
   public:
     void reportAuthenticating() override {}
@@ -58,99 +159,295 @@ class ExitWaiter final : public worker::Reports
     void reportConnectInfoWithHost(std::string, std::uint16_t, std::string) override {}
     void reportAttempt(std::int64_t) override {}
     void reportExit(std::int64_t) override {}
-    void askPassWithPrompt(std::string, bool, std::vector<std::uint8_t>, AnswerReply reply) override
+    void askPassWithPrompt(std::string, bool, std::vector<std::uint8_t> publicKey, AnswerReply reply) override
     {
-        reply(std::nullopt, true);
+        reply(sealedPassphrase(publicKey), false);
     }
 };
 
-// Runs the worker's ssh and returns the number of output bytes.
-std::size_t runWorker(const std::string& command)
+// Runs the worker's ssh (in this process) and returns the number of output bytes. Timed until the exit
+// report and the end of output, as the application sees the run; the run's own clean-up (the prompt key,
+// made whether a prompt comes or not, is waited for) is left out.
+std::size_t runWorker(benchmark::State& state, std::vector<std::string> arguments)
 {
-    auto [inRead, inWrite] = worker::testing::makePipe();
-    auto [outRead, outWrite] = worker::testing::makePipe();
-    auto [errRead, errWrite] = worker::testing::makePipe();
-    worker::RunRequest request{login(command),      std::move(inRead),     std::move(outWrite),
-                               std::move(errWrite), winsize{24, 80, 0, 0}, {}};
-    worker::RunPaths paths{"/usr/bin/ssh", VELK_ASKPASS_PATH, groupFolder(), "/tmp"};
-    std::size_t bytes = 0;
-    {
-        worker::testing::Collector out(std::move(outRead));
-        auto run = worker::SshRun::start(std::move(request), paths, std::make_shared<ExitWaiter>());
-        if (!run)
-            std::abort();
-        (*run)->waitFinished(std::chrono::minutes(2));
-        run->reset(); // lets go of the output handle, so the collector ends
-        out.waitEnd();
-        bytes = out.text().size();
-    }
+    auto [inRead, inWrite] = makePipe();
+    auto [outRead, outWrite] = makePipe();
+    auto [errRead, errWrite] = makePipe();
+    inWrite.reset(); // no input
+    worker::RunRequest request{std::move(arguments), std::move(inRead),     std::move(outWrite),
+                               std::move(errWrite),  winsize{24, 80, 0, 0}, {}};
+    worker::RunPaths paths{"/usr/bin/ssh", VELK_ASKPASS_PATH, groupFolder(), groupFolder()};
+    ByteCounter out(std::move(outRead));
+    ByteCounter err(std::move(errRead));
+    auto run = worker::SshRun::start(std::move(request), paths, std::make_shared<Answers>());
+    if (!run)
+        std::abort();
+    (*run)->waitFinished(Patience); // the run has let go of the output handles: the counters end
+    err.waitEnd();
+    auto bytes = out.waitEnd();
+    state.PauseTiming();
+    run->reset();
+    state.ResumeTiming();
     return bytes;
 }
 
 // Runs plain ssh with the same options and returns the number of output bytes.
-std::size_t runPlain(const std::string& command)
+std::size_t runPlain(benchmark::State&, std::vector<std::string> arguments)
 {
-    auto [outRead, outWrite] = worker::testing::makePipe();
+    auto [outRead, outWrite] = makePipe();
     std::vector<std::string> args{"/usr/bin/ssh", "-F", "none", "-o",
                                   "UserKnownHostsFile=" + (groupFolder() / "known_hosts").string()};
-    auto more = login(command);
-    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment{"SSH_ASKPASS=" + (groupFolder() / "askpass").string(),
+                                         "SSH_ASKPASS_REQUIRE=force", "PATH=/usr/bin:/bin"};
+    for (const char* kept : {"HOME", "USER", "LOGNAME"})
+        if (const char* value = std::getenv(kept))
+            environment.push_back(std::string(kept) + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID); // no terminal of ours to ask on
     pid_t pid = -1;
-    std::size_t bytes = 0;
-    {
-        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            std::abort();
-        outWrite.reset();
-        worker::testing::Collector out(std::move(outRead));
-        ::waitpid(pid, nullptr, 0);
-        out.waitEnd();
-        bytes = out.text().size();
-    }
+    if (::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
+        std::abort();
     posix_spawn_file_actions_destroy(&actions);
-    return bytes;
+    posix_spawnattr_destroy(&attributes);
+    outWrite.reset();
+    ByteCounter out(std::move(outRead));
+    ::waitpid(pid, nullptr, 0);
+    return out.waitEnd();
 }
 
-void BM_SessionPlainSsh(benchmark::State& state)
+// The real helper with the real worker and AskPass beside it, in folders of its own; started once.
+class Helper
 {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(runPlain("true"));
+  public:
+    static Helper& shared()
+    {
+        static Helper helper;
+        return helper;
+    }
+    ~Helper()
+    {
+        if (pid_ > 0)
+        {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+  private:
+    Helper() : bundle_("velk-bench-bundle"), runtime_("velk-bench-runtime"), data_("velk-bench-data")
+    {
+        for (const char* program : {VELK_BENCH_HELPER, VELK_BENCH_WORKER, VELK_ASKPASS_PATH, VELK_BENCH_LOGIN,
+                                    VELK_BENCH_INFO_PLIST})
+            fs::copy_file(program, bundle_.path / fs::path(program).filename());
+        ::setenv("XDG_RUNTIME_DIR", runtime_.path.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", data_.path.c_str(), 1);
+        auto sshFolder = data_.path / "Q7RM2XZK4P.io.velkssh.ssh" / ".ssh";
+        fs::create_directories(sshFolder);
+        std::ofstream(sshFolder / "known_hosts") << sshd().knownHostsLine();
+        auto pid = e2e::startHelper(bundle_.path);
+        if (!pid)
+            std::abort();
+        pid_ = *pid;
+        if (!e2e::waitForService((runtime_.path / "velk" / e2e::ServiceName).string()))
+            std::abort();
+    }
+    Folder bundle_, runtime_, data_;
+    pid_t pid_ = -1;
+};
+
+// The application's responder: answers prompts, and ends the worker connection on the exit report.
+class Responder final : public velkxpc::SSHResponding
+{
+  public:
+    void reportAuthenticating() override {}
+    void reportJumping() override {}
+    void reportConnected() override {}
+    void reportLogWithLevel(std::int64_t, std::string) override {}
+    void reportHostWithHost(std::string, std::string) override {}
+    void reportAuthMethod(std::string) override {}
+    void reportIdentity(std::string) override {}
+    void reportHostKey(std::string) override {}
+    void reportAlgorithm(std::string) override {}
+    void reportCipher(std::string, bool) override {}
+    void reportConnectInfoWithHost(std::string, std::uint16_t, std::string) override {}
+    void reportAttempt(std::int64_t) override {}
+    void reportExit(std::int64_t status) override
+    {
+        events.add("exit " + std::to_string(status));
+        if (auto connection = xpc::Connection::current())
+            connection->invalidate();
+    }
+    void proxyJump(std::string, xpc::FileHandle, xpc::FileHandle, xpc::FileHandle, xpc::Strings,
+                   xpc::Dictionary) override
+    {
+    }
+    void askPassWithPrompt(std::string, bool, xpc::Data publicKey,
+                           xpc::Reply<std::optional<xpc::Data>, bool> reply) override
+    {
+        auto sealed = sealedPassphrase(publicKey);
+        reply(sealed ? std::optional<xpc::Data>(std::move(*sealed)) : std::nullopt, false);
+    }
+    e2e::Events events;
+};
+
+// Launches a worker through the helper and runs ssh in it, as the application does; returns the number
+// of output bytes.
+std::size_t runThroughHelper(benchmark::State&, std::vector<std::string> arguments)
+{
+    Helper::shared();
+    auto launcher = std::make_shared<e2e::LaunchClient>();
+    auto helperConnection = xpc::Connection::toService(e2e::ServiceName);
+    helperConnection->setRemoteInterface<velkxpc::VelkHelperServiceProtocol>();
+    helperConnection->setExported<velkxpc::OpenSSHClientProtocol>(launcher);
+    helperConnection->resume();
+    helperConnection->remoteObjectProxy()
+        .as<velkxpc::VelkHelperServiceProtocol>()
+        ->send<&velkxpc::VelkHelperServiceProtocol::launchSSH>();
+    if (!launcher->events.waitFor("didLaunchWithEndpoint", Patience))
+        std::abort();
+    xpc::Endpoint endpoint;
+    {
+        std::lock_guard lock(launcher->mutex);
+        endpoint = launcher->endpoint;
+    }
+    auto responder = std::make_shared<Responder>();
+    auto worker = xpc::Connection::toEndpoint(endpoint);
+    worker->setRemoteInterface<velkxpc::SSHServiceProtocol>();
+    worker->setExported<velkxpc::SSHResponding>(responder);
+    worker->setInvalidationHandler([responder] { responder->events.add("invalidated"); });
+    worker->resume();
+
+    auto [outRead, outWrite] = makePipe();
+    ByteCounter out(std::move(outRead));
+    worker->remoteObjectProxy()
+        .as<velkxpc::SSHServiceProtocol>()
+        ->send<&velkxpc::SSHServiceProtocol::runWith>(xpc::Strings(std::move(arguments)), xpc::FileHandle(),
+                                                      xpc::FileHandle::owning(std::move(outWrite)),
+                                                      xpc::FileHandle(), winsize{24, 80, 0, 0},
+                                                      xpc::Dictionary{{"TERM", "xterm-256color"}});
+    if (!responder->events.waitFor("invalidated", Patience))
+        std::abort();
+    helperConnection->invalidate();
+    return out.waitEnd();
 }
-BENCHMARK(BM_SessionPlainSsh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SessionWorker(benchmark::State& state)
+using Runner = std::size_t (*)(benchmark::State&, std::vector<std::string>);
+
+void session(benchmark::State& state, Runner runner, bool locked)
 {
+    auto key = locked ? sshd().lockedKey() : sshd().key();
     for (auto _ : state)
-        benchmark::DoNotOptimize(runWorker("true"));
+        benchmark::DoNotOptimize(runner(state, login(true, key, "true")));
 }
-BENCHMARK(BM_SessionWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-constexpr int LargeOutput = 256 * 1024 * 1024;
-const std::string largeCommand = "head -c " + std::to_string(LargeOutput) + " /dev/zero";
-
-void BM_OutputPlainSsh(benchmark::State& state)
+void output(benchmark::State& state, Runner runner, bool terminal)
 {
     for (auto _ : state)
-        if (runPlain(largeCommand) != LargeOutput)
+    {
+        // The terminal turns nothing in a stream of zero bytes into something else.
+        if (runner(state, login(terminal, sshd().key(),
+                                "head -c " + std::to_string(LargeOutput) + " /dev/zero")) != LargeOutput)
             state.SkipWithError("output lost");
-    state.SetBytesProcessed(state.iterations() * LargeOutput);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LargeOutput));
 }
-BENCHMARK(BM_OutputPlainSsh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_OutputWorker(benchmark::State& state)
+// Keeps each benchmark's median time and rate, for the table printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter
 {
-    for (auto _ : state)
-        if (runWorker(largeCommand) != LargeOutput)
-            state.SkipWithError("output lost");
-    state.SetBytesProcessed(state.iterations() * LargeOutput);
-}
-BENCHMARK(BM_OutputWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+  public:
+    std::map<std::string, double> milliseconds, rates;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& run : runs)
+        {
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!single && !median)
+                continue;
+            const auto& name = run.run_name.function_name;
+            milliseconds[name] = run.GetAdjustedRealTime(); // in the benchmark's unit: ms
+            if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end())
+                rates[name] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    // Defaults first, so that the caller's own flags (parsed later) win.
+    std::vector<char*> args{argv[0]};
+    std::string repetitions = "--benchmark_repetitions=5";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    args.push_back(repetitions.data());
+    args.push_back(interleave.data());
+    args.push_back(aggregates.data());
+    for (int i = 1; i < argc; ++i)
+        args.push_back(argv[i]);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const std::map<std::string, Runner> runners{
+        {"plain", runPlain}, {"worker", runWorker}, {"helper", runThroughHelper}};
+    for (const auto& [name, runner] : runners)
+    {
+        benchmark::RegisterBenchmark(("session/" + name).c_str(), session, runner, false)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(4);
+        benchmark::RegisterBenchmark(("prompted/" + name).c_str(), session, runner, true)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(4);
+        if (name == "helper")
+            continue; // the output never passes through the helper
+        benchmark::RegisterBenchmark(("terminal-output/" + name).c_str(), output, runner, true)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1);
+        benchmark::RegisterBenchmark(("stream/" + name).c_str(), output, runner, false)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1);
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\n%-16s %-8s %12s %12s %8s\n", "case", "ours", "ours", "plain ssh", "ratio");
+    auto row = [&](const std::string& what, const std::string& ours, bool rate) {
+        const auto& table = rate ? reporter.rates : reporter.milliseconds;
+        auto a = table.find(what + "/" + ours), b = table.find(what + "/plain");
+        if (a == table.end() || b == table.end() || b->second <= 0)
+            return;
+        double scale = rate ? 1.0 / (1 << 20) : 1.0;
+        std::printf("%-16s %-8s %9.1f %-2s %9.1f %-2s %8.3f\n", what.c_str(), ours.c_str(), a->second * scale,
+                    rate ? "MiB/s" : "ms", b->second * scale, rate ? "MiB/s" : "ms", a->second / b->second);
+    };
+    row("session", "worker", false);
+    row("session", "helper", false);
+    row("prompted", "worker", false);
+    row("prompted", "helper", false);
+    row("terminal-output", "worker", true);
+    row("stream", "worker", true);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -27,7 +27,7 @@
 namespace
 {
 
-constexpr const char* defaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+constexpr const char* DefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
 
 const logging::Logger logger("login");
 
@@ -111,11 +111,11 @@ int main(int argc, char** argv)
         ::clearenv();
         if (!keptTerm.empty())
             ::setenv("TERM", keptTerm.c_str(), 1);
-        ::setenv("PATH", defaultSearchPath, 1);
+        ::setenv("PATH", DefaultSearchPath, 1);
     }
     else if (!std::getenv("PATH"))
     {
-        ::setenv("PATH", defaultSearchPath, 1);
+        ::setenv("PATH", DefaultSearchPath, 1);
     }
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("SHELL", shell.c_str(), 1);
@@ -163,7 +163,7 @@ int main(int argc, char** argv)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execvp(program.c_str(), childArgv.data());
         int error = errno;
-        std::fprintf(stderr, "login: %s: %s\n", program.c_str(), std::strerror(error));
+        logger.error("{}: {}", program, std::strerror(error)); // single-threaded: safe after fork
         ::_exit(error == ENOENT ? 127 : 126);
     }
 

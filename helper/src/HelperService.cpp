@@ -1,8 +1,13 @@
 #include "VelkHelper/HelperService.hpp"
 
+#include <Misc/Utf8.hpp>
+
 #include <Xpc/Log.hpp>
 
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace helper
 {
@@ -19,18 +24,40 @@ ClientContainer& ClientContainer::shared()
 
 void ClientContainer::add(const xpc::ConnectionPtr& connection, std::shared_ptr<WorkerProcess> task)
 {
-    queue_->sync([&] { connections_[connection.get()] = Entry{connection, std::move(task)}; });
+    queue_->sync([&] {
+        auto& entry = connections_[connection.get()];
+        entry.first = connection;
+        entry.second.push_back(std::move(task));
+    });
 }
 
-std::shared_ptr<WorkerProcess> ClientContainer::remove(const xpc::ConnectionPtr& connection)
+std::vector<std::shared_ptr<WorkerProcess>> ClientContainer::remove(const xpc::ConnectionPtr& connection)
 {
-    return queue_->syncResult([&]() -> std::shared_ptr<WorkerProcess> {
+    return queue_->syncResult([&]() -> std::vector<std::shared_ptr<WorkerProcess>> {
         auto it = connections_.find(connection.get());
         if (it == connections_.end())
-            return nullptr;
-        auto task = std::move(it->second.second);
+            return {};
+        auto tasks = std::move(it->second.second);
         connections_.erase(it);
-        return task;
+        return tasks;
+    });
+}
+
+void ClientContainer::removeTask(const WorkerProcess& task)
+{
+    queue_->sync([&] {
+        for (auto it = connections_.begin(); it != connections_.end(); ++it)
+        {
+            auto& tasks = it->second.second;
+            auto found =
+                std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t.get() == &task; });
+            if (found == tasks.end())
+                continue;
+            tasks.erase(found);
+            if (tasks.empty())
+                connections_.erase(it);
+            return;
+        }
     });
 }
 
@@ -39,8 +66,13 @@ std::optional<ClientContainer::Entry> ClientContainer::first(const std::function
     return queue_->syncResult([&]() -> std::optional<Entry> {
         for (const auto& [key, entry] : connections_)
         {
-            if (where(entry))
-                return entry;
+            // The current task first, as the table's one entry per connection would give it.
+            for (auto task = entry.second.rbegin(); task != entry.second.rend(); ++task)
+            {
+                Entry candidate{entry.first, *task};
+                if (where(candidate))
+                    return candidate;
+            }
         }
         return std::nullopt;
     });
@@ -141,7 +173,8 @@ void VelkHelperServiceProvider::launchSFTP()
 void VelkHelperServiceProvider::launchWorker(const char* kind)
 {
     auto connection = connection_.lock();
-    if (!connection)
+    // A connection that has ended has already had its workers removed: none may be added after that.
+    if (!connection || !connection->isValid())
         return;
     std::weak_ptr<xpc::Connection> weakConnection = connection;
     auto report = [weakConnection](const std::string& message) {
@@ -155,15 +188,23 @@ void VelkHelperServiceProvider::launchWorker(const char* kind)
     auto task = WorkerProcess::create();
     // In the table before it starts: its endpoint can only arrive after this.
     ClientContainer::shared().add(connection, task);
+    std::weak_ptr<WorkerProcess> weakTask = task;
     auto launched = task->launch(info_.workerPath, {kind, info_.serviceName},
-                                 [report](const WorkerProcess::Termination& end) {
-                                     if (!end.bySignal)
-                                         return; // an ordinary end the worker reports itself
-                                     if (auto text = utf8Text(end.standardError))
+                                 [report, weakTask](const WorkerProcess::Termination& end) {
+                                     auto ended = weakTask.lock();
+                                     if (!ended)
+                                         return;
+                                     ClientContainer::shared().removeTask(*ended);
+                                     // A launch that got no endpoint is answered with its failure.
+                                     bool relayed = !ended->claimAnswer();
+                                     if (auto text = workerEndReport(end, relayed))
                                          report(*text);
                                  });
     if (!launched)
+    {
+        ClientContainer::shared().removeTask(*task);
         report(launched.error().description());
+    }
 }
 
 void VelkHelperServiceProvider::opensshDidLaunchWith(xpc::Endpoint endpoint)
@@ -181,17 +222,23 @@ void VelkHelperServiceProvider::opensshDidLaunchWith(xpc::Endpoint endpoint)
                  "endpoint from process " + std::to_string(caller) + " that is no worker of ours: ignored");
         return;
     }
+    if (!entry->second->claimAnswer())
+    {
+        xpc::log(xpc::LogLevel::Info,
+                 "endpoint from worker " + std::to_string(caller) + " whose launch was answered: ignored");
+        return;
+    }
     if (auto client = entry->first->remoteObjectProxy().as<velkxpc::OpenSSHClientProtocol>())
         client->send<&velkxpc::OpenSSHClientProtocol::didLaunchWithEndpoint>(std::move(endpoint));
 }
 
-void VelkHelperServiceProvider::loginSession(LoginSession&, const std::string& title)
+void VelkHelperServiceProvider::loginSessionDidChangeTitle(LoginSession&, const std::string& title)
 {
     if (auto client = dudeveClient())
         client->send<&velkxpc::DudeveClientProtocol::didChangeTitle>(title);
 }
 
-void VelkHelperServiceProvider::loginSession(LoginSession&, int status)
+void VelkHelperServiceProvider::loginSessionDidExit(LoginSession&, int status)
 {
     if (auto client = dudeveClient())
         client->send<&velkxpc::DudeveClientProtocol::didExitWithStatus>(static_cast<std::int32_t>(status));
@@ -213,50 +260,32 @@ bool acceptConnection(const xpc::ConnectionPtr& connection, const HelperInfo& in
         auto c = weak.lock();
         if (!c)
             return;
-        if (auto task = ClientContainer::shared().remove(c))
+        for (const auto& task : ClientContainer::shared().remove(c))
             task->terminate(); // only while it still runs
     });
     connection->resume();
     return true;
 }
 
+std::optional<std::string> workerEndReport(const WorkerProcess::Termination& end, bool endpointRelayed)
+{
+    if (!end.bySignal && endpointRelayed)
+        return std::nullopt;
+    if (auto text = utf8Text(end.standardError))
+        return text;
+    if (end.bySignal)
+    {
+        const char* name = ::sigabbrev_np(end.code);
+        return "The SSH worker was ended by signal " +
+               (name ? "SIG" + std::string(name) : std::to_string(end.code)) + ".";
+    }
+    return "The SSH worker ended with status " + std::to_string(end.code) + " before it could serve.";
+}
+
 std::optional<std::string> utf8Text(const std::string& bytes)
 {
-    if (bytes.empty())
+    if (bytes.empty() || !misc::utf8::isValid(bytes))
         return std::nullopt;
-    std::size_t i = 0;
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    while (i < bytes.size())
-    {
-        unsigned char lead = byte(i);
-        std::size_t length;
-        char32_t value;
-        if (lead < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0)
-            length = 2, value = lead & 0x1F;
-        else if ((lead & 0xF0) == 0xE0)
-            length = 3, value = lead & 0x0F;
-        else if ((lead & 0xF8) == 0xF0)
-            length = 4, value = lead & 0x07;
-        else
-            return std::nullopt;
-        if (i + length > bytes.size())
-            return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k)
-        {
-            if ((byte(i + k) & 0xC0) != 0x80)
-                return std::nullopt;
-            value = (value << 6) | (byte(i + k) & 0x3F);
-        }
-        constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-            return std::nullopt;
-        i += length;
-    }
     return bytes;
 }
 

@@ -27,10 +27,10 @@ namespace
 constexpr cc_t control(char c) { return static_cast<cc_t>(c & 0x1f); }
 
 // Shells that print nothing at login by themselves: a custom command naming one is not hushed.
-constexpr std::array<std::string_view, 7> loginShells{"sh", "bash", "dash", "fish", "zsh", "tcsh", "ksh"};
+constexpr std::array<std::string_view, 7> LoginShells{"sh", "bash", "dash", "fish", "zsh", "tcsh", "ksh"};
 
 // Where the login program looks when the environment has no PATH.
-constexpr const char* defaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+constexpr const char* DefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
 
 // Our own login stand-in beside this program, when it is there.
 std::string defaultLoginProcessName()
@@ -82,14 +82,43 @@ std::optional<PseudoTerminal> openPseudoTerminal(const winsize& gridSize)
     return pty;
 }
 
-// Reaps `pid` if it has ended; true once it is reaped (or was reaped by someone else).
-bool reap(pid_t pid, int& status)
+// The wait status of `pid` once it has ended, read without reaping it: the zombie keeps its pid, and
+// with it the session id, from being used again.
+std::optional<int> exitStatusKeepingZombie(pid_t pid)
 {
+    siginfo_t info{};
+    int result;
+    do
+        result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    while (result < 0 && errno == EINTR);
+    if (result < 0 || info.si_pid != pid)
+        return std::nullopt;
+    switch (info.si_code)
+    {
+        case CLD_EXITED: return W_EXITCODE(info.si_status & 0xff, 0);
+        case CLD_KILLED: return info.si_status;
+        case CLD_DUMPED: return info.si_status | WCOREFLAG;
+        default: return std::nullopt;
+    }
+}
+
+// Reaps `pid`, which has ended or is about to; true once it is reaped (or was reaped by someone else).
+bool reap(pid_t pid, int options)
+{
+    int status = 0;
     pid_t result;
     do
-        result = ::waitpid(pid, &status, WNOHANG);
+        result = ::waitpid(pid, &status, options);
     while (result < 0 && errno == EINTR);
     return result == pid || (result < 0 && errno == ECHILD);
+}
+
+// Whether a process of the session other than its (ended) leader is still there.
+bool sessionHasOthers(pid_t leader)
+{
+    auto members = sessionMembers(leader);
+    return std::any_of(members.begin(), members.end(),
+                       [&](const SessionMember& m) { return m.pid != leader; });
 }
 
 } // namespace
@@ -187,7 +216,7 @@ std::pair<int, std::optional<std::string>> LoginSession::open(
 
     auto arguments = loginArguments(directory.has_value(), customCommand);
     auto childEnv = childEnvironment(directory, environment);
-    std::string searchPath = defaultSearchPath;
+    std::string searchPath = DefaultSearchPath;
     for (const auto& entry : childEnv)
     {
         if (entry.starts_with("PATH="))
@@ -241,20 +270,23 @@ void LoginSession::startMonitoring(pid_t pid)
     monitorQueue_->assertCurrent();
     ProcessTable table;
     root_ = ProcessContext::create(pid, monitorQueue_, weak_from_this(), {}, table);
-    if (child_->reaped)
+    // However late this first reading comes (a busy machine), it may find the shell already waiting
+    // for input, with nothing left to change: the title it shows is asked for here.
+    scheduleTitleUpdate();
+    if (child_->exited)
         return;
     pollTimer_ = dispatch::TimerSource::create(monitorQueue_);
     pollTimer_->setEventHandler([weak = weak_from_this()] {
         if (auto self = weak.lock())
             self->poll();
     });
-    pollTimer_->schedule(dispatch::now() + pollInterval, pollInterval);
+    pollTimer_->schedule(dispatch::now() + PollInterval, PollInterval);
     pollTimer_->resume();
 }
 
 void LoginSession::poll()
 {
-    if (!root_ || child_->reaped)
+    if (!root_ || child_->exited)
         return;
     ProcessTable table;
     root_->poll(table);
@@ -267,15 +299,19 @@ void LoginSession::processContextDidExit(ProcessContext& context)
     monitorQueue_->assertCurrent();
     if (!root_ || context.pid() != root_->pid())
         return;
-    int status = 0;
-    if (reap(context.pid(), status))
-        child_->reaped = true;
-    else
-        status = W_EXITCODE(255, SIGILL); // no status to be had: read as "ended by a signal"
+    int status = W_EXITCODE(255, SIGILL); // no status to be had: read as "ended by a signal"
+    if (auto ended = exitStatusKeepingZombie(context.pid()))
+    {
+        status = *ended;
+        child_->exited = true;
+        // Nobody can join a session whose processes have all ended: the pid is safe to give up.
+        if (!sessionHasOthers(context.pid()) && reap(context.pid(), 0))
+            child_->reaped = true;
+    }
     if (pollTimer_)
         pollTimer_->cancel();
     if (auto delegate = delegate_.lock())
-        delegate->loginSession(*this, status);
+        delegate->loginSessionDidExit(*this, status);
 }
 
 void LoginSession::scheduleTitleUpdate()
@@ -284,7 +320,7 @@ void LoginSession::scheduleTitleUpdate()
     if (activeProcessHasChanged_)
         return;
     activeProcessHasChanged_ = true;
-    monitorQueue_->asyncAfter(titleDelay, [weak = weak_from_this()] {
+    monitorQueue_->asyncAfter(TitleDelay, [weak = weak_from_this()] {
         if (auto self = weak.lock())
             self->updateTitle();
     });
@@ -321,7 +357,7 @@ void LoginSession::updateTitle()
         title += " \u25B8 " + leaf->command();
     }
     if (auto delegate = delegate_.lock())
-        delegate->loginSession(*this, title);
+        delegate->loginSessionDidChangeTitle(*this, title);
 }
 
 void LoginSession::hangUp(std::shared_ptr<Child> child, dispatch::QueuePtr queue)
@@ -329,36 +365,54 @@ void LoginSession::hangUp(std::shared_ptr<Child> child, dispatch::QueuePtr queue
     queue->assertCurrent();
     if (child->pid <= 0 || child->reaped)
         return; // never signal a pid that may belong to someone else by now
-    ::killpg(child->pid, SIGHUP);
-
-    auto exitSource = dispatch::ProcessSource::create(child->pid, queue);
-    std::shared_ptr<dispatch::ProcessSource> source = exitSource ? *exitSource : nullptr;
-    if (source)
+    // The login process is the session's leader: its pid is the session id, and it stays ours while
+    // the login process is unreaped. A shell with job control puts itself and each job in a group of
+    // its own, so every group of the session is hung up, and woken in case it is stopped.
+    std::vector<pid_t> groups{child->pid};
+    for (const auto& member : sessionMembers(child->pid))
     {
-        // The handler keeps its source until the child is reaped; cancelling then breaks the cycle.
-        source->setEventHandler([child, source] {
-            int status = 0;
-            if (reap(child->pid, status))
-            {
-                child->reaped = true;
-                source->cancel();
-            }
-        });
-        source->resume();
+        if (std::find(groups.begin(), groups.end(), member.processGroup) == groups.end())
+            groups.push_back(member.processGroup);
     }
-    queue->asyncAfter(hangUpGrace, [child, source] {
-        if (child->reaped)
-            return;
-        ::killpg(child->pid, SIGKILL);
-        if (!source)
-        {
-            int status = 0;
-            while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR)
-            {
-            }
-            child->reaped = true;
-        }
-    });
+    for (pid_t group : groups)
+    {
+        ::killpg(group, SIGHUP);
+        ::killpg(group, SIGCONT);
+    }
+    auto deadline = dispatch::now() + HangUpGrace;
+    queue->asyncAfter(PollInterval, [child, queue, deadline] { finishHangUp(child, queue, deadline); });
+}
+
+void LoginSession::finishHangUp(std::shared_ptr<Child> child, dispatch::QueuePtr queue,
+                                dispatch::TimePoint deadline)
+{
+    queue->assertCurrent();
+    if (child->reaped)
+        return;
+    if (!child->exited && exitStatusKeepingZombie(child->pid))
+        child->exited = true;
+    // Nothing tells when another process ends: the session is looked at again until it is empty or
+    // the grace time is over.
+    if (child->exited && !sessionHasOthers(child->pid))
+    {
+        child->reaped = reap(child->pid, 0);
+        return;
+    }
+    if (dispatch::now() < deadline)
+    {
+        queue->asyncAfter(PollInterval, [child, queue, deadline] { finishHangUp(child, queue, deadline); });
+        return;
+    }
+    // Every process of the session, and none outside it: the session id cannot have been reused.
+    for (int round = 0; round < 10; ++round)
+    {
+        auto members = sessionMembers(child->pid);
+        if (members.empty())
+            break;
+        for (const auto& member : members)
+            ::kill(member.pid, SIGKILL);
+    }
+    child->reaped = reap(child->pid, 0);
 }
 
 std::vector<std::string> LoginSession::loginArguments(bool hasWorkingDirectory,
@@ -375,7 +429,7 @@ std::vector<std::string> LoginSession::loginArguments(bool hasWorkingDirectory,
     auto [name, words] = splitCustomCommand(customCommand);
     std::string flag = "-pf";
     if (customCommand &&
-        std::find(loginShells.begin(), loginShells.end(), name.value_or("")) == loginShells.end())
+        std::find(LoginShells.begin(), LoginShells.end(), name.value_or("")) == LoginShells.end())
         flag += "q";
     if (hasWorkingDirectory)
         flag += "l";

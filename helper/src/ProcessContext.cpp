@@ -12,7 +12,7 @@ namespace
 
 // Programs that run a script named by their next argument; the title then shows the script. Tried in
 // this order, so "nodejs" matches "node" first.
-constexpr std::array<std::string_view, 21> interpreters{
+constexpr std::array<std::string_view, 21> Interpreters{
     "python", "ruby", "node", "nodejs", "php", "perl", "awk",  "sed", "tclsh", "rscript", "slsh",
     "sh",     "ash",  "bash", "dash",   "csh", "tcsh", "scsh", "ksh", "zsh",   "fish",
 };
@@ -35,11 +35,11 @@ bool namesInterpreter(std::string_view word)
     std::string lower(word);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-    for (auto entry : interpreters)
+    for (auto entry : Interpreters)
     {
         if (!lower.starts_with(entry))
             continue;
-        // "perl5.30" and "tclsh8.6" are interpreters; "shasum" is not.
+        // "perl5.30" and "tclsh8.6" are Interpreters; "shasum" is not.
         return entry.size() == word.size() || !isAsciiLetter(word[entry.size()]);
     }
     return false;

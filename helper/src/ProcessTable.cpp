@@ -110,10 +110,11 @@ std::optional<ProcessStatus> parseProcessStatus(const std::string& text)
         return std::nullopt;
     auto parent = parseNumber<pid_t>(fields[1]);
     auto group = parseNumber<pid_t>(fields[2]);
+    auto session = parseNumber<pid_t>(fields[3]);
     auto start = parseNumber<unsigned long long>(fields[19]);
-    if (!parent || !group || !start)
+    if (!parent || !group || !session || !start)
         return std::nullopt;
-    return ProcessStatus{fields[0][0], *parent, *group, *start};
+    return ProcessStatus{fields[0][0], *parent, *group, *session, *start};
 }
 
 std::optional<ProcessStatus> processStatus(pid_t pid)
@@ -122,6 +123,24 @@ std::optional<ProcessStatus> processStatus(pid_t pid)
     if (!text)
         return std::nullopt;
     return parseProcessStatus(*text);
+}
+
+std::vector<SessionMember> sessionMembers(pid_t session)
+{
+    std::vector<SessionMember> members;
+    Dir proc(::opendir("/proc"));
+    if (!proc)
+        return members;
+    while (auto* entry = ::readdir(proc.get()))
+    {
+        auto pid = parseNumber<pid_t>(entry->d_name);
+        if (!pid)
+            continue;
+        auto status = processStatus(*pid);
+        if (status && status->session == session && status->state != 'Z')
+            members.push_back({*pid, status->processGroup});
+    }
+    return members;
 }
 
 std::optional<std::vector<pid_t>> ProcessTable::childrenOf(pid_t pid)

@@ -2,10 +2,12 @@
 
 #include <VelkCore/UniqueFd.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <linux/close_range.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -59,14 +61,29 @@ void writeAll(int fd, const char* text, std::size_t length)
 
 void writeText(int fd, const char* text) { writeAll(fd, text, std::strlen(text)); }
 
-void closeFrom(int first, unsigned last, int maxFd)
+void closeRange(int first, int last, int maxFd)
 {
-    if (first < 0 || static_cast<unsigned>(first) > last)
+    if (first > last)
         return;
-    if (::syscall(SYS_close_range, static_cast<unsigned>(first), last, 0u) == 0)
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u) == 0)
         return;
-    for (int fd = first; fd < maxFd && static_cast<unsigned>(fd) <= last; ++fd)
+    for (int fd = first; fd <= last && fd < maxFd; ++fd)
         ::close(fd);
+}
+
+// Closes every descriptor from 3 up, except the (at most two) given ones.
+void closeAllBut(int keepA, int keepB, int maxFd)
+{
+    int low = std::min(keepA, keepB), high = std::max(keepA, keepB);
+    int next = 3;
+    for (int keep : {low, high})
+    {
+        if (keep < next)
+            continue;
+        closeRange(next, keep - 1, maxFd);
+        next = keep + 1;
+    }
+    closeRange(next, std::numeric_limits<int>::max(), maxFd);
 }
 
 [[noreturn]] void failChild(const SpawnRequest& request, int errorPipe, int error)
@@ -119,21 +136,16 @@ void closeFrom(int first, unsigned last, int maxFd)
     if (request.standardError >= 0 && ::dup2(request.standardError, STDERR_FILENO) < 0)
         failChild(request, errorPipe, errno);
 
+    // Before waiting, let go of everything inherited: the write end of another spawn's gate, forked
+    // from another thread a moment before, must not be held here while that child waits for it, or
+    // two children can wait on each other for ever. Only the gate and the error pipe stay (both are
+    // closed by the exec).
+    closeAllBut(gateRead, errorPipe, prepared.maxFd);
+
     // Wait until the parent has recorded our pid: it closes its end of the gate.
     char byte;
     while (::read(gateRead, &byte, 1) < 0 && errno == EINTR)
     {
-    }
-
-    // Nothing but 0, 1, 2 (and the error pipe, closed by the exec) reaches the program.
-    if (errorPipe >= 0)
-    {
-        closeFrom(3, static_cast<unsigned>(errorPipe) - 1, prepared.maxFd);
-        closeFrom(errorPipe + 1, ~0u, prepared.maxFd);
-    }
-    else
-    {
-        closeFrom(3, ~0u, prepared.maxFd);
     }
 
     if (request.workingDirectory)

@@ -87,6 +87,9 @@ void WorkerProcess::readStandardError()
         if (n > 0)
         {
             standardError_.append(buffer, static_cast<std::size_t>(n));
+            // Trimmed in steps, not on every read: what is kept stays below twice the limit.
+            if (standardError_.size() > 2 * StandardErrorLimit)
+                standardError_.erase(0, standardError_.size() - StandardErrorLimit);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -121,6 +124,16 @@ void WorkerProcess::finish()
     termination.bySignal = result == pid && WIFSIGNALED(status);
     termination.code = termination.bySignal ? WTERMSIG(status)
                                             : (result == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    if (standardError_.size() > StandardErrorLimit)
+    {
+        std::size_t start = standardError_.size() - StandardErrorLimit;
+        // A cut inside a UTF-8 sequence would spoil the whole text: start at the next character.
+        for (int skipped = 0; skipped < 3 && start < standardError_.size() &&
+                              (static_cast<unsigned char>(standardError_[start]) & 0xC0) == 0x80;
+             ++skipped)
+            ++start;
+        standardError_.erase(0, start);
+    }
     termination.standardError = std::move(standardError_);
     if (auto handler = std::move(onTermination_))
         handler(termination);

@@ -2,10 +2,15 @@
 
 #include "Support.hpp"
 
+#include <VelkTestSupport/GridSize.hpp>
+
 #include <VelkHelper/LoginSession.hpp>
 
 #include <gtest/gtest.h>
 
+#include <VelkHelper/ProcessTable.hpp>
+
+#include <future>
 #include <pwd.h>
 #include <sys/wait.h>
 
@@ -29,7 +34,7 @@ std::string home()
 }
 
 // A bash without start-up files, so the prompt and titles do not depend on the machine.
-constexpr const char* plainBash = "/bin/bash --noprofile --norc";
+constexpr const char* PlainBash = "/bin/bash --noprofile --norc";
 
 class LoginSessionTest : public testing::Test
 {
@@ -45,20 +50,15 @@ class LoginSessionTest : public testing::Test
               std::optional<std::string> customCommand = std::nullopt,
               LoginSession::Environment environment = {})
     {
-        session = LoginSession::create(recorder);
+        if (!session)
+            session = LoginSession::create(recorder);
         session->setLoginProcessName(VELK_TEST_LOGIN);
-        auto [fd, name] = session->open(misc80x24(), workingDirectory, customCommand, environment);
+        auto [fd, name] =
+            session->open(velk::test::gridSize(80, 24), workingDirectory, customCommand, environment);
         ASSERT_TRUE(name);
         ASSERT_GT(fd, 0);
         EXPECT_TRUE(name->starts_with("/dev/pts/"));
         screen.emplace(fd);
-    }
-    static winsize misc80x24()
-    {
-        winsize size{};
-        size.ws_col = 80;
-        size.ws_row = 24;
-        return size;
     }
 
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
@@ -77,7 +77,7 @@ TEST_F(LoginSessionTest, LoginShellRunsTypedCommandsAndIsTitledAsALoginShell)
 
 TEST_F(LoginSessionTest, TitleFollowsTheForegroundJob)
 {
-    open(std::nullopt, plainBash);
+    open(std::nullopt, PlainBash);
     EXPECT_TRUE(recorder->waitForTitle("bash --noprofile --norc")) << recorder->lastTitle();
 
     screen->type("sleep 30\n");
@@ -94,7 +94,7 @@ TEST_F(LoginSessionTest, TitleFollowsTheForegroundJob)
 
 TEST_F(LoginSessionTest, ReportsTheLoginProcessExitStatus)
 {
-    open(std::nullopt, plainBash);
+    open(std::nullopt, PlainBash);
     screen->type("(exit 5); exit 3\n");
     auto status = recorder->waitForStatus();
     ASSERT_TRUE(status);
@@ -105,7 +105,7 @@ TEST_F(LoginSessionTest, ReportsTheLoginProcessExitStatus)
 
 TEST_F(LoginSessionTest, ReportsAShellEndedByASignal)
 {
-    open(std::nullopt, plainBash);
+    open(std::nullopt, PlainBash);
     screen->type("kill -KILL $$\n"); // an interactive shell ignores SIGTERM
     auto status = recorder->waitForStatus();
     ASSERT_TRUE(status);
@@ -126,6 +126,7 @@ TEST_F(LoginSessionTest, WorkingDirectoryAndEnvironmentReachTheCommand)
 
     // Without a working directory the login program starts in the home folder.
     recorder = std::make_shared<Recorder>();
+    session.reset();
     open(std::nullopt, show.string());
     EXPECT_TRUE(screen->waitFor("cwd=" + home() + " ")) << screen->output();
 }
@@ -140,7 +141,7 @@ TEST_F(LoginSessionTest, FailedExecShowsTheErrorAndEndsWith255)
 {
     session = LoginSession::create(recorder);
     session->setLoginProcessName("/nonexistent/login");
-    auto [fd, name] = session->open(misc80x24(), std::nullopt, std::nullopt, {});
+    auto [fd, name] = session->open(velk::test::gridSize(80, 24), std::nullopt, std::nullopt, {});
     ASSERT_TRUE(name);
     Screen failed(fd);
     EXPECT_TRUE(failed.waitFor("## exec failed, path=/nonexistent/login error=No such file or directory ##"))
@@ -153,10 +154,10 @@ TEST_F(LoginSessionTest, FailedExecShowsTheErrorAndEndsWith255)
 
 TEST_F(LoginSessionTest, SecondOpenChangesNothing)
 {
-    open(std::nullopt, plainBash);
+    open(std::nullopt, PlainBash);
     int fd = session->fd();
     pid_t pid = session->loginPid();
-    auto again = session->open(misc80x24(), std::nullopt, std::nullopt, {});
+    auto again = session->open(velk::test::gridSize(80, 24), std::nullopt, std::nullopt, {});
     EXPECT_EQ(again.first, 0);
     EXPECT_FALSE(again.second);
     EXPECT_EQ(session->fd(), fd);
@@ -165,7 +166,7 @@ TEST_F(LoginSessionTest, SecondOpenChangesNothing)
 
 TEST_F(LoginSessionTest, TeardownHangsUpAndReaps)
 {
-    open(std::nullopt, plainBash);
+    open(std::nullopt, PlainBash);
     screen->type("echo ready-$((6*7))\n"); // the terminal echoes the typing: wait for the shell's answer
     ASSERT_TRUE(screen->waitFor("ready-42"));
     pid_t pid = session->loginPid();
@@ -188,30 +189,80 @@ TEST_F(LoginSessionTest, TeardownKillsWhatIgnoresTheHangUpAfterTheGraceTime)
     session.reset();
     queue->sync([] {}); // the hang-up has been sent
     EXPECT_EQ(::kill(pid, 0), 0) << "ended by the hang-up alone";
-    clock->advance(LoginSession::hangUpGrace);
+    clock->advance(LoginSession::HangUpGrace);
     EXPECT_TRUE(waitUntilReaped(pid));
+}
+
+TEST_F(LoginSessionTest, TeardownEndsEveryProcessOfTheSessionAfterTheGraceTime)
+{
+    // An interactive bash puts itself and each job in a process group of its own; this one and its job
+    // ignore the hang-up.
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::setClock(clock);
+    open(std::nullopt, PlainBash, {{"PS1", "velk-ready> "}});
+    ASSERT_TRUE(screen->waitFor("velk-ready> "));
+    screen->type("trap '' HUP; sleep 777\n");
+    auto queue = session->monitorQueue();
+    pid_t login = session->loginPid();
+    // The job runs once the shell has made it the terminal's foreground group.
+    ASSERT_TRUE(eventually([&] {
+        auto members = sessionMembers(login);
+        return std::any_of(members.begin(), members.end(), [&](const SessionMember& m) {
+            return processArguments(m.pid) == std::vector<std::string>{"sleep", "777"} &&
+                   ::tcgetpgrp(session->fd()) == m.processGroup;
+        });
+    })) << screen->output();
+    ASSERT_GE(sessionMembers(login).size(), 3u); // login, bash, sleep
+
+    session.reset();
+    queue->sync([] {}); // the hang-up has been sent
+    clock->advance(LoginSession::HangUpGrace);
+    bool ended = waitUntilReaped(login);
+    auto left = sessionMembers(login);
+    for (const auto& member : left)
+        ::kill(member.pid, SIGKILL); // not to leave them behind when this fails
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(left, std::vector<SessionMember>{});
+}
+
+TEST_F(LoginSessionTest, FirstTitleComesHoweverLateProcIsFirstRead)
+{
+    // On a busy machine the first look at the process tree may come when the shell is already waiting
+    // for input: nothing changes after it, and the title must come all the same.
+    session = LoginSession::create(recorder);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    session->monitorQueue()->async([released] { released.wait(); });
+    open(std::nullopt, PlainBash, {{"PS1", "velk-ready> "}});
+    ASSERT_TRUE(screen->waitFor("velk-ready> "));
+    release.set_value();
+    EXPECT_TRUE(recorder->waitForTitle("bash --noprofile --norc")) << recorder->lastTitle();
 }
 
 TEST_F(LoginSessionTest, BurstOfChangesGivesOneTitle)
 {
     auto clock = std::make_shared<dispatch::ManualClock>();
     dispatch::setClock(clock);
-    open(std::nullopt, plainBash);
-    screen->type("echo ready-$((6*7))\n"); // the terminal echoes the typing: wait for the shell's answer
-    ASSERT_TRUE(screen->waitFor("ready-42"));
+    open(std::nullopt, PlainBash, {{"PS1", "velk-ready> "}});
+    ASSERT_TRUE(screen->waitFor("velk-ready> "));
     auto queue = session->monitorQueue();
     queue->sync([] {});                         // the tree has been built
-    clock->advance(LoginSession::pollInterval); // one look at /proc finds the shell and asks for a title
+    clock->advance(LoginSession::PollInterval); // one look at /proc finds the shell, a title is asked for
     queue->sync([] {});
+    clock->advance(LoginSession::TitleDelay);
+    EXPECT_TRUE(recorder->waitForTitle("bash --noprofile --norc")) << recorder->lastTitle();
+    auto before = recorder->titles().size();
+
     queue->sync([&] {
         for (int i = 0; i < 10; ++i)
             session->processContextDidChange(*session->root());
     });
-    EXPECT_EQ(recorder->titles(), std::vector<std::string>{});
-    clock->advance(LoginSession::titleDelay);
-    EXPECT_TRUE(recorder->waitUntil([](const auto& titles, const auto&) { return !titles.empty(); }));
+    EXPECT_EQ(recorder->titles().size(), before);
+    clock->advance(LoginSession::TitleDelay);
+    EXPECT_TRUE(recorder->waitUntil([&](const auto& titles, const auto&) { return titles.size() > before; }));
     queue->sync([] {});
-    EXPECT_EQ(recorder->titles(), std::vector<std::string>{"bash --noprofile --norc"});
+    EXPECT_EQ(recorder->titles().size(), before + 1);
+    EXPECT_EQ(recorder->lastTitle(), "bash --noprofile --norc");
 }
 
 } // namespace

@@ -55,11 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProcessStatus, ReadsFieldsAfterACommandNameWithParentheses)
 {
     auto status =
-        parseProcessStatus("42 (a) (b c) S 7 42 42 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 12345 1 2 3\n");
+        parseProcessStatus("42 (a) (b c) S 7 42 40 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 12345 1 2 3\n");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->state, 'S');
     EXPECT_EQ(status->parent, 7);
     EXPECT_EQ(status->processGroup, 42);
+    EXPECT_EQ(status->session, 40);
     EXPECT_EQ(status->startTime, 12345u);
     EXPECT_FALSE(parseProcessStatus("42 (truncated) S 7"));
     EXPECT_FALSE(parseProcessStatus(""));
@@ -110,7 +111,7 @@ TEST(ProcessContext, FollowsChildrenAndExitsOfRealProcesses)
         });
     };
     auto eventually = [&](const Words& expected) {
-        auto deadline = std::chrono::steady_clock::now() + patience;
+        auto deadline = std::chrono::steady_clock::now() + Patience;
         while (childCommands() != expected)
         {
             if (std::chrono::steady_clock::now() > deadline)

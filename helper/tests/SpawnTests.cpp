@@ -96,6 +96,56 @@ TEST(Spawn, EnvironmentAndWorkingDirectoryAreTheChildsOwn)
     EXPECT_EQ(missing, std::filesystem::current_path().string() + "\n");
 }
 
+TEST(Spawn, ConcurrentSpawnsFromManyThreadsAllExec)
+{
+    // Each child holds what the other threads' spawns had open at its fork; none may wait for another.
+    constexpr int Threads = 8;
+    constexpr int PerThread = 50;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int finished = 0, failed = 0, threadsLeft = Threads;
+    bool stop = false;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+    {
+        threads.emplace_back([&] {
+            for (int i = 0; i < PerThread; ++i)
+            {
+                {
+                    std::lock_guard lock(mutex);
+                    if (stop)
+                        break;
+                }
+                auto pid = spawn({.path = "/bin/true", .arguments = {"true"}});
+                int status = -1;
+                bool ok = pid && ::waitpid(*pid, &status, 0) == *pid && WIFEXITED(status) &&
+                          WEXITSTATUS(status) == 0;
+                std::lock_guard lock(mutex);
+                ++finished;
+                failed += ok ? 0 : 1;
+                changed.notify_all();
+            }
+            std::lock_guard lock(mutex);
+            --threadsLeft;
+            changed.notify_all();
+        });
+    }
+    std::unique_lock lock(mutex);
+    bool allDone = changed.wait_for(lock, Patience, [&] { return threadsLeft == 0; });
+    // Stuck children: end them, so that the threads can be joined and the failure reported.
+    stop = true;
+    while (!changed.wait_for(lock, 100ms, [&] { return threadsLeft == 0; }))
+    {
+        for (pid_t child : ProcessTable().childrenOf(::getpid()).value_or(std::vector<pid_t>{}))
+            ::kill(child, SIGKILL);
+    }
+    lock.unlock();
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_TRUE(allDone) << finished << " of " << Threads * PerThread << " finished in time";
+    EXPECT_EQ(failed, 0);
+}
+
 TEST(FindExecutable, SearchesTheGivenPath)
 {
     EXPECT_EQ(findExecutable("/x/y", ""), "/x/y");

@@ -26,19 +26,19 @@ namespace helper::test
 
 using namespace std::chrono_literals;
 
-inline constexpr auto patience = std::chrono::seconds(20);
+inline constexpr auto Patience = std::chrono::seconds(20);
 
 // Reports of one session, as they arrive on its monitor queue.
 class Recorder final : public LoginSessionDelegate
 {
   public:
-    void loginSession(LoginSession&, const std::string& title) override
+    void loginSessionDidChangeTitle(LoginSession&, const std::string& title) override
     {
         std::lock_guard lock(mutex_);
         titles_.push_back(title);
         changed_.notify_all();
     }
-    void loginSession(LoginSession&, int status) override
+    void loginSessionDidExit(LoginSession&, int status) override
     {
         std::lock_guard lock(mutex_);
         statuses_.push_back(status);
@@ -47,7 +47,7 @@ class Recorder final : public LoginSessionDelegate
 
     // Waits until `done` holds for the titles and statuses seen so far.
     bool waitUntil(const std::function<bool(const std::vector<std::string>&, const std::vector<int>&)>& done,
-                   std::chrono::milliseconds timeout = patience)
+                   std::chrono::milliseconds timeout = Patience)
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return done(titles_, statuses_); });
@@ -93,7 +93,7 @@ class Screen
         ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
     // Reads until `text` has appeared or the time is up.
-    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = patience)
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = Patience)
     {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (output_.find(text) == std::string::npos)
@@ -120,19 +120,24 @@ class Screen
     std::string output_;
 };
 
-// Waits until process `pid` is gone for good (reaped, not merely a zombie).
-inline bool waitUntilReaped(pid_t pid, std::chrono::milliseconds timeout = patience)
+// Waits for a condition no event announces (another process's start or end) by looking again after a
+// moment.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = Patience)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (::kill(pid, 0) == 0 || errno != ESRCH)
+    while (!done())
     {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        // No event tells another process's reaping: look again after a moment.
-        std::this_thread::yield();
         ::poll(nullptr, 0, 10);
     }
     return true;
+}
+
+// Waits until process `pid` is gone for good (reaped, not merely a zombie).
+inline bool waitUntilReaped(pid_t pid, std::chrono::milliseconds timeout = Patience)
+{
+    return eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, timeout);
 }
 
 // A temporary folder, removed with everything in it.

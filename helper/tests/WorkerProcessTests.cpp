@@ -28,25 +28,31 @@ struct Launched
     }
     std::optional<Termination> waitForEnd()
     {
-        if (end.wait_for(patience) != std::future_status::ready)
+        if (end.wait_for(Patience) != std::future_status::ready)
             return std::nullopt;
         return end.get();
     }
 };
 
-TEST(WorkerProcess, KilledBySignalKeepsAllItWroteToStandardError)
+TEST(WorkerProcess, KilledBySignalKeepsTheEndOfWhatItWroteToStandardError)
 {
     Launched worker;
-    // Enough text to fill a pipe several times: the capture must keep up and lose nothing.
+    // Enough text to fill a pipe many times over: the capture keeps up, but keeps only the last part,
+    // starting at a whole character.
     ASSERT_TRUE(worker.launch(
-        "/bin/sh",
-        {"-c", "head -c 200000 /dev/zero | tr '\\0' x >&2; printf 'last words\\n' >&2; kill -TERM $$"}));
+        "/bin/sh", {"-c", "yes '\303\274' | head -c 999999 >&2; printf 'last words\n' >&2; kill -TERM $$"}));
     EXPECT_GT(worker.task->processIdentifier(), 0);
     auto end = worker.waitForEnd();
     ASSERT_TRUE(end);
     EXPECT_TRUE(end->bySignal);
     EXPECT_EQ(end->code, SIGTERM);
-    EXPECT_EQ(end->standardError, std::string(200000, 'x') + "last words\n");
+    const std::string& kept = end->standardError;
+    EXPECT_LE(kept.size(), WorkerProcess::StandardErrorLimit);
+    EXPECT_GE(kept.size(), WorkerProcess::StandardErrorLimit - 3);
+    ASSERT_TRUE(kept.ends_with("\xc3\xbc\nlast words\n")) << kept.substr(kept.size() - 20);
+    EXPECT_NE(static_cast<unsigned char>(kept.front()) & 0xC0, 0x80);
+    std::string line = "\xc3\xbc\n";
+    EXPECT_EQ(kept.find_first_not_of(line), kept.size() - 11); // nothing but whole lines before the last
     EXPECT_FALSE(worker.task->isRunning());
 }
 

@@ -1,7 +1,9 @@
 // io.velkssh.openssh KIND SERVICE, as the tests need it: connects to the helper's service, relays the
 // endpoint of its own anonymous listener, and answers runWith by writing what it knows to fout.
 //
-// VELK_FAKE_WORKER=crash makes it write a line to standard error and die by a signal instead.
+// VELK_FAKE_WORKER makes it fail instead: "crash" writes a line to standard error and dies by a signal,
+// "silent-crash" dies by a signal without a word, "early-exit" exits with status 3 before it offers its
+// endpoint.
 
 #include <VelkXPC/Protocols.hpp>
 
@@ -47,12 +49,16 @@ int main(int argc, char** argv)
     if (argc != 3)
         return 2;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL); // a test that ends its helper leaves no worker behind
-    if (const char* mode = std::getenv("VELK_FAKE_WORKER"); mode && std::string(mode) == "crash")
+    std::string mode = std::getenv("VELK_FAKE_WORKER") ? std::getenv("VELK_FAKE_WORKER") : "";
+    if (mode == "crash")
     {
         std::fputs("worker broke: \xc3\xbcnicode\n", stderr);
         std::fflush(stderr);
-        ::raise(SIGKILL);
     }
+    if (mode == "crash" || mode == "silent-crash")
+        ::raise(SIGKILL);
+    if (mode == "early-exit")
+        return 3;
 
     auto worker = std::make_shared<Worker>(argv[1]);
     auto listener = xpc::Listener::anonymous();

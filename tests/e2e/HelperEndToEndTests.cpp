@@ -2,7 +2,9 @@
 // through its named service, with a worker of our own beside it.
 
 #include "EndToEnd.hpp"
+
 #include "Support.hpp"
+#include <VelkTestSupport/GridSize.hpp>
 
 #include <VelkHelper/ProcessTable.hpp>
 #include <VelkHelper/Spawn.hpp>
@@ -39,10 +41,11 @@ using velkxpc::VelkHelperServiceProtocol;
 using e2e::Events;
 using e2e::LaunchClient;
 using e2e::makeTemporaryFolder;
-using e2e::serviceName;
-using helper::test::patience;
+using e2e::Patience;
+using e2e::ServiceName;
+using helper::test::eventually;
 using helper::test::Screen;
-constexpr const char* plainBash = "/bin/bash --noprofile --norc";
+constexpr const char* PlainBash = "/bin/bash --noprofile --norc";
 
 // The application's side of a local shell.
 class TerminalClient final : public velkxpc::DudeveClientProtocol
@@ -66,19 +69,6 @@ class TerminalClient final : public velkxpc::DudeveClientProtocol
     bool accepts_;
 };
 
-// Waits for a condition no event announces (another process's end) by looking again after a moment.
-bool eventually(const std::function<bool()>& done)
-{
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        ::poll(nullptr, 0, 10);
-    }
-    return true;
-}
-
 class HelperEndToEnd : public testing::Test
 {
   protected:
@@ -87,7 +77,7 @@ class HelperEndToEnd : public testing::Test
         runtime_ = makeTemporaryFolder("velk-runtime");
         bundle_ = makeTemporaryFolder("velk-bundle");
         // The helper finds its information file, its worker and its login program beside itself.
-        fs::copy_file(VELK_TEST_HELPER, bundle_ / serviceName);
+        fs::copy_file(VELK_TEST_HELPER, bundle_ / ServiceName);
         fs::copy_file(VELK_TEST_INFO_PLIST, bundle_ / "Info.plist");
         fs::copy_file(VELK_TEST_LOGIN, bundle_ / "login");
         fs::copy_file(VELK_TEST_FAKE_WORKER, bundle_ / "io.velkssh.openssh");
@@ -107,22 +97,15 @@ class HelperEndToEnd : public testing::Test
         auto pid = e2e::startHelper(bundle_, extraEnvironment);
         ASSERT_TRUE(pid) << pid.error().description();
         helper_ = *pid;
-        // Published once a connection gets through (the socket file comes a moment before that).
         // Where every program finds the service under the environment the helper got from us.
-        auto socketPath = xpc::servicePath(serviceName).value_or("");
-        ASSERT_TRUE(eventually([&] {
-            velk::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
-            return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        })) << "the helper never published its service";
+        ASSERT_TRUE(e2e::waitForService(xpc::servicePath(ServiceName).value_or("")))
+            << "the helper never published its service";
     }
 
     template <class ClientProtocol, class Client>
     xpc::ConnectionPtr connect(std::shared_ptr<Client> client, Events& events)
     {
-        auto connection = xpc::Connection::toService(serviceName);
+        auto connection = xpc::Connection::toService(ServiceName);
         connection->setRemoteInterface<VelkHelperServiceProtocol>();
         connection->setExported<ClientProtocol>(client);
         connection->setInvalidationHandler([&events] { events.add("invalidated"); });
@@ -149,9 +132,7 @@ class HelperEndToEnd : public testing::Test
                                              std::optional<xpc::Dictionary> environ = std::nullopt)
     {
         auto launched = std::make_shared<Launched>();
-        winsize size{};
-        size.ws_col = 80;
-        size.ws_row = 24;
+        const winsize size = velk::test::gridSize(80, 24);
         service(connection)
             .send<&VelkHelperServiceProtocol::launchDudeveWithGridSize>(
                 size, std::optional<std::string>(), std::move(command), std::move(environ),
@@ -204,7 +185,7 @@ TEST_F(HelperEndToEnd, TitleFollowsTheForegroundProgram)
     auto client = std::make_shared<TerminalClient>();
     auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
     auto launched =
-        launchTerminal(connection, *client, plainBash, xpc::Dictionary{{"TERM", "xterm-256color"}});
+        launchTerminal(connection, *client, PlainBash, xpc::Dictionary{{"TERM", "xterm-256color"}});
     ASSERT_TRUE(client->events.waitForPrefix("launched:"));
     Screen screen(launched->handle->fileDescriptor());
 
@@ -274,9 +255,7 @@ TEST_F(HelperEndToEnd, WorkerEndpointIsRelayedAndTheWorkerEndsWithItsConnection)
 
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    winsize size{};
-    size.ws_col = 100;
-    size.ws_row = 30;
+    const winsize size = velk::test::gridSize(100, 30);
     worker->remoteObjectProxy()
         .as<velkxpc::SSHServiceProtocol>()
         ->send<&velkxpc::SSHServiceProtocol::runWith>(xpc::Strings{"-V", "host"}, xpc::FileHandle(),
@@ -296,18 +275,58 @@ TEST_F(HelperEndToEnd, WorkerEndpointIsRelayedAndTheWorkerEndsWithItsConnection)
 
     connection->invalidate(); // the application goes away: its worker must not outlive it
     EXPECT_TRUE(eventually([&] { return ::kill(workerPid, 0) != 0 && errno == ESRCH; }));
+    ASSERT_TRUE(launcher->events.waitFor("invalidated")) << launcher->events.last();
     EXPECT_EQ(launcher->events.all(),
               (std::vector<std::string>{"version", "didLaunchWithEndpoint", "invalidated"}));
 }
 
-TEST_F(HelperEndToEnd, WorkerKilledBySignalReportsWhatItWrote)
+// A worker that ends before it offers its endpoint, or by a signal, is reported as a failed launch.
+struct WorkerEndCase
 {
-    startHelper({"VELK_FAKE_WORKER=crash"});
+    std::string name;
+    std::string mode; // VELK_FAKE_WORKER
+    std::string report;
+};
+
+class WorkerEnd : public HelperEndToEnd, public testing::WithParamInterface<WorkerEndCase>
+{
+};
+
+TEST_P(WorkerEnd, IsReportedAsAFailedLaunch)
+{
+    startHelper({"VELK_FAKE_WORKER=" + GetParam().mode});
     auto launcher = std::make_shared<LaunchClient>();
     auto connection = connect<velkxpc::OpenSSHClientProtocol>(launcher, launcher->events);
     service(connection).send<&VelkHelperServiceProtocol::launchSFTP>();
-    EXPECT_TRUE(launcher->events.waitFor("didFailToLaunchWithError:worker broke: \xc3\xbcnicode\n"))
+    EXPECT_TRUE(launcher->events.waitFor("didFailToLaunchWithError:" + GetParam().report))
         << launcher->events.last();
+    EXPECT_TRUE(eventually([&] { return helperChildren().empty(); }));
+    EXPECT_EQ(launcher->events.all().size(), 2u) << testing::PrintToString(launcher->events.all());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HelperEndToEnd, WorkerEnd,
+    testing::Values(WorkerEndCase{"KilledAfterWriting", "crash", "worker broke: \xc3\xbcnicode\n"},
+                    WorkerEndCase{"KilledSilently", "silent-crash",
+                                  "The SSH worker was ended by signal SIGKILL."},
+                    WorkerEndCase{"ExitedBeforeItsEndpoint", "early-exit",
+                                  "The SSH worker ended with status 3 before it could serve."}),
+    [](const auto& param) { return param.param.name; });
+
+TEST_F(HelperEndToEnd, TwoWorkerLaunchesOnOneConnectionAreBothAnsweredAndEnded)
+{
+    startHelper();
+    auto launcher = std::make_shared<LaunchClient>();
+    auto connection = connect<velkxpc::OpenSSHClientProtocol>(launcher, launcher->events);
+    service(connection).send<&VelkHelperServiceProtocol::launchSSH>();
+    service(connection).send<&VelkHelperServiceProtocol::launchSSH>();
+    EXPECT_TRUE(eventually([&] { return launcher->events.of({"didLaunchWithEndpoint"}).size() == 2; }))
+        << testing::PrintToString(launcher->events.all());
+    EXPECT_EQ(helperChildren().size(), 2u);
+
+    connection->invalidate(); // both workers go with the connection
+    EXPECT_TRUE(eventually([&] { return helperChildren().empty(); }))
+        << testing::PrintToString(helperChildren());
 }
 
 TEST_F(HelperEndToEnd, WorkerThatCannotStartIsReported)
@@ -349,12 +368,12 @@ TEST_F(HelperEndToEnd, SecondTerminalLaunchEndsTheFirstSession)
     startHelper();
     auto client = std::make_shared<TerminalClient>();
     auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
-    auto first = launchTerminal(connection, *client, plainBash);
+    auto first = launchTerminal(connection, *client, PlainBash);
     ASSERT_TRUE(client->events.waitForPrefix("launched:"));
     ASSERT_TRUE(eventually([&] { return helperChildren().size() == 1; }));
     pid_t firstLogin = helperChildren().front();
 
-    auto second = launchTerminal(connection, *client, plainBash);
+    auto second = launchTerminal(connection, *client, PlainBash);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(second->mutex);
         return second->completions == 1;
@@ -368,17 +387,59 @@ TEST_F(HelperEndToEnd, SecondTerminalLaunchEndsTheFirstSession)
     EXPECT_TRUE(screen.waitFor("second-42")) << screen.output();
 }
 
+TEST_F(HelperEndToEnd, ConcurrentLaunchesAllStartAndLeaveNothingBehind)
+{
+    // Several tabs opened at once: every launch is answered, and nothing outlives its connection.
+    startHelper();
+    constexpr int Each = 5;
+    std::vector<std::shared_ptr<TerminalClient>> terminals;
+    std::vector<std::shared_ptr<Launched>> shells;
+    std::vector<std::shared_ptr<LaunchClient>> launchers;
+    std::vector<xpc::ConnectionPtr> terminalConnections, workerConnections;
+    for (int i = 0; i < Each; ++i)
+    {
+        terminals.push_back(std::make_shared<TerminalClient>());
+        terminalConnections.push_back(
+            connect<velkxpc::DudeveClientProtocol>(terminals.back(), terminals.back()->events));
+        launchers.push_back(std::make_shared<LaunchClient>());
+        workerConnections.push_back(
+            connect<velkxpc::OpenSSHClientProtocol>(launchers.back(), launchers.back()->events));
+    }
+    for (int i = 0; i < Each; ++i)
+    {
+        shells.push_back(launchTerminal(terminalConnections[i], *terminals[i], PlainBash));
+        service(workerConnections[i]).send<&VelkHelperServiceProtocol::launchSSH>();
+    }
+    for (int i = 0; i < Each; ++i)
+    {
+        ASSERT_TRUE(terminals[i]->events.waitForPrefix("launched:"))
+            << i << " " << terminals[i]->events.last();
+        Screen screen(shells[i]->handle->fileDescriptor());
+        screen.type("echo shell-$((40+" + std::to_string(i) + "))\n");
+        EXPECT_TRUE(screen.waitFor("shell-" + std::to_string(40 + i))) << screen.output();
+        ASSERT_TRUE(launchers[i]->events.waitFor("didLaunchWithEndpoint")) << launchers[i]->events.last();
+    }
+    EXPECT_EQ(helperChildren().size(), 2u * Each);
+
+    for (const auto& connection : terminalConnections)
+        connection->invalidate();
+    for (const auto& connection : workerConnections)
+        connection->invalidate();
+    EXPECT_TRUE(eventually([&] { return helperChildren().empty(); }))
+        << testing::PrintToString(helperChildren());
+}
+
 TEST_F(HelperEndToEnd, HelperWithoutItsWorkerStopsAtStartUp)
 {
     fs::remove(bundle_ / "io.velkssh.openssh");
-    auto path = (bundle_ / serviceName).string();
+    auto path = (bundle_ / ServiceName).string();
     // In the temporary folder, so that a core file, if the system writes one, goes with it.
     auto pid = helper::spawn({.path = path, .arguments = {path}, .workingDirectory = bundle_.string()});
     ASSERT_TRUE(pid);
     int status = 0;
     ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
-    EXPECT_FALSE(fs::exists(runtime_ / "velk" / serviceName));
+    EXPECT_FALSE(fs::exists(runtime_ / "velk" / ServiceName));
 }
 
 TEST_F(HelperEndToEnd, OutOfDescriptorsTheHelperRefusesConnectionsAndServesOn)
@@ -394,7 +455,7 @@ TEST_F(HelperEndToEnd, OutOfDescriptorsTheHelperRefusesConnectionsAndServesOn)
     low.rlim_cur = static_cast<rlim_t>(highest + 1 + 10);
     ASSERT_EQ(::prlimit(helper_, RLIMIT_NOFILE, &low, nullptr), 0);
 
-    auto socketPath = *xpc::servicePath(serviceName);
+    auto socketPath = *xpc::servicePath(ServiceName);
     std::vector<velk::UniqueFd> clients;
     for (int i = 0; i < 40; ++i)
     {
@@ -432,7 +493,7 @@ TEST_F(HelperEndToEnd, WithoutXdgRuntimeDirTheHelperAndItsClientsMeetInOurOwnTem
     velk::test::ScopedEnv environment{{"XDG_RUNTIME_DIR", nullptr}, {"TMPDIR", runtime_.c_str()}};
     startHelper();
     EXPECT_TRUE(
-        fs::exists(runtime_ / ("velk-runtime-" + std::to_string(::geteuid())) / "velk" / serviceName));
+        fs::exists(runtime_ / ("velk-runtime-" + std::to_string(::geteuid())) / "velk" / ServiceName));
     auto client = std::make_shared<TerminalClient>();
     auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
     auto launched = launchTerminal(connection, *client, std::nullopt);

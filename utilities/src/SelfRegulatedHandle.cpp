@@ -3,6 +3,7 @@
 #include <Logging/Logging.hpp>
 #include <VelkCore/Fatal.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -93,31 +94,43 @@ std::size_t SelfRegulatedHandle::bufferedByteCount() const
 void SelfRegulatedHandle::handleReadEvent()
 {
     readQueue_->assertCurrent();
-    ssize_t n = ::read(readSource_->fd(), buffer_.data(), buffer_.size());
-    if (n < 0)
+    // One event takes every piece the descriptor said it holds (never more, so a blocking descriptor never
+    // blocks here): a fast producer then costs one wake-up per burst instead of one per piece.
+    std::uint64_t available = std::max<std::uint64_t>(readSource_->data(), 1);
+    std::size_t taken = 0;
+    while (available > 0)
     {
-        if (errno == EAGAIN || errno == EINTR)
-            return; // the source fires again
-        // A pseudo-terminal's master reports the slave's last close as EIO: that is end of input.
-        if (errno != EIO)
-            logging::Logger("io.velkssh.misc").error("Unexpected dispatch source read error!");
-        readSource_->cancel();
-        return;
+        ssize_t n =
+            ::read(readSource_->fd(), buffer_.data(), std::min<std::uint64_t>(buffer_.size(), available));
+        if (n < 0)
+        {
+            if (errno == EAGAIN || errno == EINTR)
+                break; // the source fires again
+            // A pseudo-terminal's master reports the slave's last close as EIO: that is end of input.
+            if (errno != EIO)
+                logging::Logger("io.velkssh.misc").error("Unexpected dispatch source read error!");
+            readSource_->cancel();
+            break;
+        }
+        if (n == 0)
+        {
+            // End of input: what is buffered still goes out with the pending data-add event.
+            readSource_->cancel();
+            break;
+        }
+        readBuffer_.insert(readBuffer_.end(), buffer_.begin(), buffer_.begin() + n);
+        taken += static_cast<std::size_t>(n);
+        available -= std::min<std::uint64_t>(available, static_cast<std::uint64_t>(n));
+        if (readBuffer_.size() > PauseThreshold)
+        {
+            // Suspend before publishing the flag, so whoever clears it finds the source suspended.
+            readSource_->suspend();
+            paused_.store(true);
+            break;
+        }
     }
-    if (n == 0)
-    {
-        // End of input: what is buffered still goes out with the pending data-add event.
-        readSource_->cancel();
-        return;
-    }
-    readBuffer_.insert(readBuffer_.end(), buffer_.begin(), buffer_.begin() + n);
-    if (readBuffer_.size() > PauseThreshold)
-    {
-        // Suspend before publishing the flag, so whoever clears it finds the source suspended.
-        readSource_->suspend();
-        paused_.store(true);
-    }
-    addSource_->mergeData(static_cast<std::uint64_t>(n));
+    if (taken > 0)
+        addSource_->mergeData(static_cast<std::uint64_t>(taken));
 }
 
 void SelfRegulatedHandle::drain()

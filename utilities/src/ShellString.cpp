@@ -1,7 +1,7 @@
 #include "Misc/ShellString.hpp"
 
 #include "Misc/Account.hpp"
-#include "Utf8.hpp"
+#include "Misc/Utf8.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -10,7 +10,7 @@
 namespace misc
 {
 
-using detail::Character;
+using utf8::Character;
 
 bool isShellSpecial(char32_t scalar)
 {
@@ -32,8 +32,7 @@ namespace
 bool containsScalar(std::string_view text, const Character& c, bool (*test)(char32_t))
 {
     bool found = false;
-    detail::forEachScalar(text.substr(c.begin, c.end - c.begin),
-                          [&](char32_t s) { found = found || test(s); });
+    utf8::forEachScalar(text.substr(c.begin, c.end - c.begin), [&](char32_t s) { found = found || test(s); });
     return found;
 }
 
@@ -47,7 +46,7 @@ std::string_view bytesOf(std::string_view text, const Character& c)
 bool anyShellSpecial(std::string_view text)
 {
     bool found = false;
-    detail::forEachScalar(text, [&](char32_t s) { found = found || isShellSpecial(s); });
+    utf8::forEachScalar(text, [&](char32_t s) { found = found || isShellSpecial(s); });
     return found;
 }
 } // namespace
@@ -56,7 +55,7 @@ std::string shellEscaped(std::string_view text)
 {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
-    for (const auto& c : detail::characters(text))
+    for (const auto& c : utf8::characters(text))
     {
         if (containsScalar(text, c, isShellSpecial))
             out += '\\';
@@ -67,7 +66,7 @@ std::string shellEscaped(std::string_view text)
 
 std::string shellUnescaped(std::string_view text)
 {
-    auto chars = detail::characters(text);
+    auto chars = utf8::characters(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < chars.size(); ++i)
@@ -95,7 +94,7 @@ std::string shellQuotedIfNeeded(std::string_view text)
 TextRange fullNSRange(std::string_view text)
 {
     std::size_t units = 0;
-    detail::forEachScalar(text, [&](char32_t s) { units += s > 0xFFFF ? 2 : 1; });
+    utf8::forEachScalar(text, [&](char32_t s) { units += s > 0xFFFF ? 2 : 1; });
     return {0, units};
 }
 
@@ -105,7 +104,7 @@ namespace
 {
 std::string normalized(std::string_view text, bool fold)
 {
-    auto clean = detail::sanitized(text);
+    auto clean = utf8::sanitized(text);
     utf8proc_uint8_t* mapped = nullptr;
     int options = UTF8PROC_STABLE | UTF8PROC_COMPOSE | (fold ? UTF8PROC_CASEFOLD : 0);
     auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),

@@ -1,5 +1,7 @@
 #include "Misc/GridSize.hpp"
 
+#include <VelkTestSupport/GridSize.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -112,18 +114,10 @@ TEST_P(GridSizeCompare, ComparesEachDimensionIndependently)
     EXPECT_EQ(c.a >= c.b, c.greaterEqual);
 }
 
-winsize withPixels(int columns, int rows, unsigned short x, unsigned short y)
-{
-    auto size = gridSize(columns, rows);
-    size.ws_xpixel = x;
-    size.ws_ypixel = y;
-    return size;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, GridSizeCompare,
-    ::testing::Values(CompareCase{"pixelsTakeNoPart", withPixels(80, 24, 640, 480), withPixels(80, 24, 0, 0),
-                                  true, false, false, true, true},
+    ::testing::Values(CompareCase{"pixelsTakeNoPart", velk::test::gridSize(80, 24, 640, 480),
+                                  velk::test::gridSize(80, 24, 0, 0), true, false, false, true, true},
                       CompareCase{"eachSmallerThanTheOther", gridSize(80, 10), gridSize(40, 20), false, true,
                                   true, false, false},
                       CompareCase{"defaultNotBelowMinimum", misc::defaultGridSize, misc::minimumGridSize,

@@ -3,7 +3,9 @@
 // handshake on the wire.
 
 #include "TestSupport.hpp"
+
 #include "VelkXPC/Protocols.hpp"
+#include <VelkTestSupport/GridSize.hpp>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -178,11 +180,11 @@ TEST(Contract, HelperServiceMethodsRoundTrip)
                                                           std::optional<Dictionary>(Environment)},
                                                std::tuple{pipes.make(), std::string("/dev/pts/7")});
     // All of working directory, command and environment nil is a valid launch.
-    roundTrip<P, &P::launchDudeveWithGridSize>(echo,
-                                               std::tuple{winsize{1, 1, 0, 0}, std::optional<std::string>(),
-                                                          std::optional<std::string>(),
-                                                          std::optional<Dictionary>()},
-                                               std::tuple{pipes.make(), std::string()});
+    roundTrip<P, &P::launchDudeveWithGridSize>(
+        echo,
+        std::tuple{velk::test::gridSize(1, 1), std::optional<std::string>(), std::optional<std::string>(),
+                   std::optional<Dictionary>()},
+        std::tuple{pipes.make(), std::string()});
 }
 
 TEST(Contract, ClientMethodsRoundTrip)
@@ -214,10 +216,11 @@ TEST(Contract, WorkerServiceMethodsRoundTrip)
     roundTrip<S, &S::runWith>(
         echo, std::tuple{Arguments, pipes.make(), pipes.make(), pipes.make(), Grid, Environment});
     // Absent handles travel as nil.
-    roundTrip<S, &S::runWith>(echo, std::tuple{Strings{}, FileHandle(), pipes.make(), FileHandle(),
-                                               winsize{65535, 65535, 65535, 65535}, Dictionary{}});
+    roundTrip<S, &S::runWith>(echo,
+                              std::tuple{Strings{}, FileHandle(), pipes.make(), FileHandle(),
+                                         velk::test::gridSize(65535, 65535, 65535, 65535), Dictionary{}});
     roundTrip<S, &S::terminate>(echo, std::tuple{});
-    roundTrip<S, &S::changeGridSize>(echo, std::tuple{winsize{50, 132, 0, 0}});
+    roundTrip<S, &S::changeGridSize>(echo, std::tuple{velk::test::gridSize(132, 50)});
     roundTrip<F, &F::runWith>(
         echo, std::tuple{Arguments, pipes.make(), pipes.make(), pipes.make(), Grid, Environment});
     roundTrip<F, &F::terminate>(echo, std::tuple{});

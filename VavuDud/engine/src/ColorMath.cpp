@@ -50,4 +50,10 @@ Color adjustedForContrast(const Color& foreground, const Color& against)
     return blended(foreground, diff + 0.3, Color::black());
 }
 
+Color shadedTowardContrast(const Color& color, double fraction)
+{
+    return withAlpha(blended(color, fraction, isLight(color) ? Color::black() : Color::white()),
+                     color.alpha());
+}
+
 } // namespace vavudud::colors

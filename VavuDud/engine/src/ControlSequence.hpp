@@ -31,8 +31,4 @@ struct DispatchScratch
 [[nodiscard]] bool dispatchControlSequence(const ControlSequence& sequence, DispatchScratch& scratch,
                                            std::vector<Token>& out);
 
-// Decodes UTF-8, replacing each maximal ill-formed subpart by U+FFFD. True when `bytes` was well-formed
-// (then `out` is left untouched and the caller may use the bytes as they are).
-bool decodeUtf8(std::string_view bytes, std::string& out);
-
 } // namespace vavudud::detail

@@ -1,10 +1,11 @@
 #include <VavuDudEngine/Engine.hpp>
 
+#include <Misc/Utf8.hpp>
+
 #include <VavuDudEngine/KeyEncoding.hpp>
 #include <VelkCore/Fatal.hpp>
 
 #include "StorageEdits.hpp"
-#include "Unicode.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -857,7 +858,7 @@ void Engine::putASCII(std::string_view text)
         std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         asciiText_.assign(text.begin(), text.end());
     else
-        asciiText_ = unicode::utf16(text);
+        asciiText_ = misc::utf8::toUtf16(text);
     asciiCells_.assign(asciiText_.size(), GridElement{ElementType::normal, 1});
     if (!asciiCells_.empty())
         printCells(asciiCells_, asciiText_);
@@ -865,8 +866,8 @@ void Engine::putASCII(std::string_view text)
 
 void Engine::putText(std::string_view text)
 {
-    std::u16string text16 = unicode::utf16(text);
-    const std::size_t leading = unicode::leadingCombiningLength(text16);
+    std::u16string text16 = misc::utf8::toUtf16(text);
+    const std::size_t leading = misc::utf8::leadingCombiningLength(text16);
     std::u16string_view rest(text16);
     if (leading > 0 && cursor_.x != 0)
     {
@@ -880,7 +881,7 @@ void Engine::putText(std::string_view text)
         rest.remove_prefix(leading);
     }
     std::vector<GridElement> cells;
-    for (const auto& [start, length] : unicode::graphemeClusters(rest))
+    for (const auto& [start, length] : misc::utf8::graphemeClusters(rest))
         GridElement::elements(rest.substr(start, length), static_cast<std::int32_t>(length), cells);
     if (cells.empty())
         return;
@@ -894,11 +895,11 @@ std::string Engine::translateLineDrawing(std::string_view text)
         0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
         0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
     };
-    std::u32string scalars = unicode::utf32(text);
+    std::u32string scalars = misc::utf8::toUtf32(text);
     for (char32_t& s : scalars)
         if (s >= 0x5F && s <= 0x7E)
             s = LineDrawingTable[s - 0x5F];
-    return unicode::utf8(scalars);
+    return misc::utf8::fromUtf32(scalars);
 }
 
 void Engine::cursorToNextTabStop(std::int64_t n)

@@ -1,5 +1,7 @@
 #include <VavuDudEngine/GridElement.hpp>
 
+#include <Misc/Utf8.hpp>
+
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -27,11 +29,8 @@ static_assert(std::is_sorted(DoubleWidth.begin(), DoubleWidth.end()));
 
 char32_t firstScalar(std::u16string_view text)
 {
-    const char16_t high = text[0];
-    if (high >= 0xD800 && high <= 0xDBFF && text.size() > 1 && text[1] >= 0xDC00 && text[1] <= 0xDFFF)
-        return 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) +
-               (static_cast<char32_t>(text[1]) - 0xDC00);
-    return high;
+    std::size_t i = 0;
+    return misc::utf8::nextUtf16(text, i);
 }
 } // namespace
 

@@ -1,6 +1,6 @@
 #include <VavuDudEngine/KeyEncoding.hpp>
 
-#include "Unicode.hpp"
+#include <Misc/Utf8.hpp>
 
 #include <cmath>
 
@@ -18,8 +18,6 @@ std::string esc(std::string_view rest)
     s += rest;
     return s;
 }
-
-std::string utf8(char32_t c) { return unicode::utf8(std::u32string_view(&c, 1)); }
 
 bool has(std::uint32_t flags, std::uint32_t flag) { return (flags & flag) == flag; }
 
@@ -261,7 +259,7 @@ std::optional<std::string> keySequence(const KeyContext& context, std::uint32_t 
         if (auto it = keypad.find(keyCharacter); it != keypad.end())
         {
             if (meta)
-                return esc(utf8(keyCharacter));
+                return esc(misc::utf8::encode(keyCharacter));
             if (context.allowsApplicationKeypad.value_or(true) &&
                 contains(context.flags, TerminalFlags::applicationKeypad))
                 return it->second.application;
@@ -304,7 +302,7 @@ std::optional<std::string> keySequence(const KeyContext& context, std::uint32_t 
     else if (p >= 9 && p <= 12)
     {
         // The character comes unmodified except for Shift, so Meta-Shift-a sends ESC "A".
-        return esc(utf8(keyCharacter));
+        return esc(misc::utf8::encode(keyCharacter));
     }
 
     const std::uint32_t independent = (modifierFlags & F::deviceIndependentMask) | F::shift;

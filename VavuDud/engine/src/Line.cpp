@@ -2,6 +2,7 @@
 
 #include <VelkCore/Fatal.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,12 +46,43 @@ void Line::shiftElements(std::int64_t delta)
     }
 }
 
+bool Line::knownUnit() const
+{
+    return unitCheck_.unit && unitCheck_.lower == elementRange.lowerBound &&
+           unitCheck_.upper == elementRange.upperBound && unitCheck_.revision == revision_;
+}
+
+void Line::cellsChanged(bool stillUnit)
+{
+    ++revision_;
+    // A line known to have only unit cells that changed by unit cells still has only unit cells;
+    // anything else is found out again when next asked.
+    if (stillUnit)
+        unitCheck_ = {elementRange.lowerBound, elementRange.upperBound, revision_, true};
+}
+
+bool Line::hasOnlyUnitCells() const
+{
+    if (unitCheck_.lower != elementRange.lowerBound || unitCheck_.upper != elementRange.upperBound ||
+        unitCheck_.revision != revision_)
+    {
+        const auto* cells = elementStorage->elements.data() + elementRange.lowerBound;
+        bool unit = true;
+        for (std::int64_t c = 0; c < cellCount() && unit; ++c)
+            unit = cells[c].length == 1;
+        unitCheck_ = {elementRange.lowerBound, elementRange.upperBound, revision_, unit};
+    }
+    return unitCheck_.unit;
+}
+
 std::int64_t Line::characterOffset(std::int64_t column) const
 {
     if (column <= 0)
         return 0;
     if (column >= cellCount())
         return characterRange.length;
+    if (hasOnlyUnitCells())
+        return column;
     std::int64_t offset = 0;
     const auto* cells = &elementStorage->elements[static_cast<std::size_t>(elementRange.lowerBound)];
     for (std::int64_t c = 0; c < column; ++c)
@@ -64,6 +96,8 @@ TextRange Line::characterRangeOfColumns(std::int64_t from, std::int64_t to) cons
     to = std::min(to, cellCount());
     if (from >= cellCount())
         return {characterRange.length, 0};
+    if (hasOnlyUnitCells())
+        return {from, std::max<std::int64_t>(to - from, 0)};
     const auto* cells = &elementStorage->elements[static_cast<std::size_t>(elementRange.lowerBound)];
     std::int64_t offset = 0;
     for (std::int64_t c = 0; c < from; ++c)
@@ -85,6 +119,7 @@ void Line::splitWideCharacter(std::int64_t column)
     const TextRange range = characterRangeOfColumns(column - 1, column + 1);
     left = {ElementType::wideOrphan, 1};
     right = {ElementType::wideOrphan, 1};
+    cellsChanged(false);
     characterRange.length += 2 - range.length;
     if (delegate)
         delegate->lineReplaceWithOrphans(*this, range, 2);
@@ -102,8 +137,10 @@ void Line::insertCells(std::int64_t column, std::int64_t count, ElementType type
     const std::int64_t offset = characterOffset(column);
     const GridElement blank{type, type == ElementType::wideRight ? 0 : 1};
     auto& elements = elementStorage->elements;
+    const bool wasUnit = knownUnit();
     elements.insert(at(elements, elementRange.lowerBound + column), static_cast<std::size_t>(count), blank);
     shiftElements(count);
+    cellsChanged(wasUnit && blank.length == 1);
     characterRange.length += count;
     if (!delegate)
         return;
@@ -131,12 +168,14 @@ void Line::fillCells(std::int64_t from, std::int64_t to, ElementType type)
     splitWideCharacter(to);
     const std::int64_t offset = characterOffset(from);
     std::int64_t previous = 0;
+    const bool wasUnit = knownUnit();
     for (std::int64_t c = from; c < to; ++c)
     {
         GridElement& element = cell(c);
         previous += element.length;
         element = {type, 1};
     }
+    cellsChanged(wasUnit);
     characterRange.length += (to - from) - previous;
     if (delegate)
         delegate->lineReplaceWithPadding(*this, {offset, previous}, to - from);
@@ -154,8 +193,10 @@ void Line::removeCells(std::int64_t from, std::int64_t to)
     splitWideCharacter(to);
     const TextRange range = characterRangeOfColumns(from, to);
     auto& elements = elementStorage->elements;
+    const bool wasUnit = knownUnit();
     elements.erase(at(elements, elementRange.lowerBound + from), at(elements, elementRange.lowerBound + to));
     shiftElements(-(to - from));
+    cellsChanged(wasUnit);
     characterRange.length -= range.length;
     if (delegate)
         delegate->lineDeleteCharacters(*this, range);
@@ -194,6 +235,7 @@ std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, 
     auto& elements = elementStorage->elements;
     const auto first = cells.begin() + static_cast<std::ptrdiff_t>(from);
     const auto last = first + written;
+    const bool wasUnit = knownUnit();
     if (insert)
     {
         elements.insert(at(elements, elementRange.lowerBound + column), first, last);
@@ -206,6 +248,7 @@ std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, 
         elements.insert(at(elements, elementRange.lowerBound + column + overlap), first + overlap, last);
         shiftElements(written - overlap);
     }
+    cellsChanged(wasUnit && std::all_of(first, last, [](const GridElement& e) { return e.length == 1; }));
 
     // Only the written wide characters need span 2: text after them keeps its own attributes in the
     // storage, wherever the edit moves it.
@@ -213,8 +256,14 @@ std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, 
     std::vector<TextRange> wide;
     for (auto it = first; it != last; ++it)
     {
+        // Neighbouring wide characters are marked as one stretch.
         if (it->type == ElementType::wideLeft)
-            wide.push_back({offset + units, it->length});
+        {
+            if (!wide.empty() && wide.back().end() == offset + units)
+                wide.back().length += it->length;
+            else
+                wide.push_back({offset + units, it->length});
+        }
         units += it->length;
     }
     const std::u16string_view written16 =
@@ -247,6 +296,7 @@ void Line::appendCombining(std::u16string_view text, std::int64_t column)
     const std::int64_t offset = characterOffset(column);
     const auto units = static_cast<std::int64_t>(text.size());
     cell(column - 1).length += static_cast<std::int32_t>(units);
+    cellsChanged(false);
     characterRange.length += units;
     if (delegate)
         delegate->lineInsertPlainText(*this, text, offset);
@@ -270,6 +320,7 @@ void Line::copyCells(Line& source, std::int64_t from, std::int64_t to)
     const TextRange range = characterRangeOfColumns(from, to);
     for (std::int64_t c = from; c < to; ++c)
         cell(c) = source.cell(c);
+    cellsChanged(false);
     characterRange.length -= range.length - sourceRange.length;
     if (delegate)
         delegate->lineReplaceWithCharactersOf(*this, range, source, sourceRange);
@@ -279,6 +330,7 @@ void Line::copyCells(Line& source, std::int64_t from, std::int64_t to)
         const std::int64_t k = source.cell(from - 1).length;
         const std::int64_t offset = characterOffset(from);
         cell(from) = {ElementType::wideOrphan, 1};
+        cellsChanged(false);
         characterRange.length += 1 - k;
         if (delegate)
             delegate->lineReplaceWithOrphans(*this, {offset, k}, 1);
@@ -288,6 +340,7 @@ void Line::copyCells(Line& source, std::int64_t from, std::int64_t to)
         const std::int64_t k = cell(to - 1).length;
         const std::int64_t offset = characterOffset(to - 1);
         cell(to - 1) = {ElementType::wideOrphan, 1};
+        cellsChanged(false);
         characterRange.length += 1 - k;
         if (delegate)
             delegate->lineReplaceWithOrphans(*this, {offset, k}, 1);

@@ -2,7 +2,7 @@
 
 #include <VavuDudEngine/KeyEncoding.hpp>
 
-#include "Unicode.hpp"
+#include <Misc/Utf8.hpp>
 
 namespace vavudud
 {
@@ -112,7 +112,7 @@ std::optional<std::string> MouseTracker::report(int code, std::int64_t x, std::i
             {
                 if (v < 0 || v > 0x10FFFF)
                     return std::nullopt;
-                out += unicode::utf8(std::u32string(1, static_cast<char32_t>(v)));
+                misc::utf8::append(out, static_cast<char32_t>(v));
             }
             return out;
         }

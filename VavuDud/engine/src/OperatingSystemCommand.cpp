@@ -2,6 +2,8 @@
 
 #include <VavuDudEngine/TokenScanner.hpp>
 
+#include <Misc/Utf8.hpp>
+
 #include "ControlSequence.hpp"
 
 #include <algorithm>
@@ -18,7 +20,7 @@ namespace
 
 using K = Token::Kind;
 
-constexpr NamedColor kX11Colors[] = {
+constexpr NamedColor X11Colors[] = {
 #include "X11ColorNames.inc"
 };
 
@@ -122,12 +124,6 @@ std::optional<std::string> decodeBase64(std::string_view text)
     return out;
 }
 
-bool isWellFormedUtf8(std::string_view text)
-{
-    std::string unused;
-    return detail::decodeUtf8(text, unused);
-}
-
 std::vector<Token> paletteTokens(const std::vector<std::string_view>& parts, bool special)
 {
     std::vector<Token> tokens;
@@ -185,7 +181,7 @@ std::optional<std::vector<Token>> clipboard(const std::vector<std::string_view>&
     if (parts[2] == "?" || parts[2].empty())
         return std::nullopt;
     auto text = decodeBase64(parts[2]);
-    if (!text || !isWellFormedUtf8(*text))
+    if (!text || !misc::utf8::isValid(*text))
         return std::nullopt;
     return std::vector<Token>{Token::text(K::copyToClipboard, std::move(*text))};
 }
@@ -194,7 +190,7 @@ std::optional<std::vector<Token>> clipboard(const std::vector<std::string_view>&
 
 std::optional<std::vector<Token>> operatingSystemCommandTokens(std::string_view payload)
 {
-    if (!isWellFormedUtf8(payload))
+    if (!misc::utf8::isValid(payload))
         return std::nullopt;
     const auto parts = split(payload, ';');
     if (parts.size() < 2)
@@ -260,15 +256,15 @@ std::optional<Color> colorFromSpec(std::string_view spec)
     return std::nullopt;
 }
 
-std::size_t x11ColorNameCount() { return std::size(kX11Colors); }
+std::size_t x11ColorNameCount() { return std::size(X11Colors); }
 
 std::optional<NamedColor> x11Color(std::string_view foldedName)
 {
     // The table is sorted by name at generation time: a binary search needs no construction at all.
     auto it =
-        std::lower_bound(std::begin(kX11Colors), std::end(kX11Colors), foldedName,
+        std::lower_bound(std::begin(X11Colors), std::end(X11Colors), foldedName,
                          [](const NamedColor& entry, std::string_view name) { return entry.name < name; });
-    if (it == std::end(kX11Colors) || it->name != foldedName)
+    if (it == std::end(X11Colors) || it->name != foldedName)
         return std::nullopt;
     return *it;
 }

@@ -1,7 +1,7 @@
 #include <VavuDudEngine/ColorMath.hpp>
 #include <VavuDudEngine/Storage.hpp>
 
-#include "Unicode.hpp"
+#include <Misc/Utf8.hpp>
 
 namespace vavudud
 {
@@ -12,12 +12,6 @@ std::optional<CharacterSpan> characterSpan(std::int64_t rawValue)
         return static_cast<CharacterSpan>(rawValue);
     return std::nullopt;
 }
-
-std::u16string toUtf16(std::string_view utf8) { return unicode::utf16(utf8); }
-
-std::string toUtf8(std::u16string_view utf16) { return unicode::utf8(utf16); }
-
-void appendUtf16(std::u16string& out, char32_t codePoint) { unicode::appendUtf16(out, codePoint); }
 
 // ---- VavuDudStorage ----
 
@@ -31,7 +25,7 @@ void VavuDudStorage::endEditing()
     }
 }
 
-std::string VavuDudStorage::plainText() const { return unicode::utf8(string()); }
+std::string VavuDudStorage::plainText() const { return misc::utf8::fromUtf16(string()); }
 
 void VavuDudStorage::didEdit(bool characters, TextRange range, std::int64_t changeInLength)
 {

@@ -14,9 +14,17 @@ void StorageEdits::replace(TextRange target, std::u16string_view text, const std
         {
             last.target.length += target.length;
             last.textLength += static_cast<std::uint32_t>(text.size());
-            last.wideCount += static_cast<std::uint32_t>(wide.size());
             text_.append(text);
-            wide_.insert(wide_.end(), wide.begin(), wide.end());
+            for (const TextRange& w : wide)
+            {
+                if (last.wideCount > 0 && wide_.back().end() == w.location)
+                    wide_.back().length += w.length;
+                else
+                {
+                    wide_.push_back(w);
+                    ++last.wideCount;
+                }
+            }
             return;
         }
     }

@@ -1,4 +1,7 @@
+#include <VavuDudEngine/ReadableCopy.hpp>
 #include <VavuDudEngine/Terminal.hpp>
+
+#include <Misc/Utf8.hpp>
 
 #include <VelkCore/Fatal.hpp>
 
@@ -19,13 +22,6 @@ Terminal::CathodeFactory& cathodeFactory()
 {
     static Terminal::CathodeFactory factory;
     return factory;
-}
-
-std::string utf8(char32_t c)
-{
-    std::u16string u;
-    appendUtf16(u, c);
-    return toUtf8(u);
 }
 
 } // namespace
@@ -328,7 +324,7 @@ void Terminal::send(std::string_view bytes)
         d->terminalSend(*this, bytes);
 }
 
-void Terminal::send(char32_t character) { send(utf8(character)); }
+void Terminal::send(char32_t character) { send(misc::utf8::encode(character)); }
 
 const Engine& Terminal::shownEngine() const
 {
@@ -344,6 +340,24 @@ std::string Terminal::contents() const
 std::string Terminal::primaryContents() const { return primaryEngine_->storage()->plainText(); }
 
 std::string Terminal::alternateContents() const { return alternateEngine_->storage()->plainText(); }
+
+namespace
+{
+std::string readableText(const AttributedString& storage)
+{
+    return misc::utf8::fromUtf16(readableCopy(storage).string());
+}
+} // namespace
+
+std::string Terminal::readableContents() const
+{
+    requireMainThread("Terminal::readableContents");
+    return readableText(*shownEngine().storage());
+}
+
+std::string Terminal::readablePrimaryContents() const { return readableText(*primaryEngine_->storage()); }
+
+std::string Terminal::readableAlternateContents() const { return readableText(*alternateEngine_->storage()); }
 
 Font Terminal::currentFont() const
 {

@@ -1,8 +1,11 @@
 #include <VavuDudEngine/TokenScanner.hpp>
 
+#include <Misc/Utf8.hpp>
+
 #include "ControlSequence.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace vavudud
@@ -158,7 +161,7 @@ class Pass
         {
             std::string decoded;
             auto bytes = std::string_view(buffer_->data() + start, offset_ - start);
-            if (detail::decodeUtf8(bytes, decoded))
+            if (misc::utf8::sanitize(bytes, decoded))
                 emitBytes(K::mbcs, start, offset_);
             else
                 out_.push_back(Token::text(K::mbcs, std::move(decoded)));
@@ -342,9 +345,13 @@ class Pass
 
     Step scanControlSequence(std::size_t start)
     {
-        constexpr std::size_t cap = TokenScanner::kMaxControlSequenceLength;
+        constexpr std::size_t cap = TokenScanner::MaxControlSequenceLength;
         std::vector<Token> side; // controls executed inside the sequence
         detail::ControlSequence sequence;
+        // The parameter bytes are a view of the chunk, unless a control byte interrupts them: then they
+        // are gathered in `parameters`.
+        std::size_t parameterStart = 0, parameterEnd = 0;
+        bool gathered = false;
         std::string parameters;
         unsigned char b = 0;
         Read read = Read::ok;
@@ -366,12 +373,25 @@ class Pass
             sequence.marker = static_cast<char>(data_[offset_++]);
 
         // Parameter bytes; a control byte in the middle does not split a parameter.
+        parameterStart = parameterEnd = offset_;
         for (;;)
         {
             if ((read = next(start, cap, b)) != Read::ok)
                 return fail(read);
             if (b >= 0x30 && b <= 0x3f)
-                parameters.push_back(static_cast<char>(b));
+            {
+                if (gathered)
+                    parameters.push_back(static_cast<char>(b));
+                else if (parameterEnd == offset_ - 1)
+                    parameterEnd = offset_;
+                else
+                {
+                    gathered = true;
+                    parameters.assign(reinterpret_cast<const char*>(data_) + parameterStart,
+                                      parameterEnd - parameterStart);
+                    parameters.push_back(static_cast<char>(b));
+                }
+            }
             else if (isExecutedControl(b))
                 side.push_back(executedControl(b));
             else if (isIllegalInSequence(b))
@@ -420,7 +440,10 @@ class Pass
 
         for (auto& token : side)
             out_.push_back(std::move(token));
-        sequence.parameters = parameters;
+        sequence.parameters = gathered
+                                  ? std::string_view(parameters)
+                                  : std::string_view(reinterpret_cast<const char*>(data_) + parameterStart,
+                                                     parameterEnd - parameterStart);
         const std::size_t before = out_.size();
         if (!detail::dispatchControlSequence(sequence, scratch_, out_))
         {
@@ -452,9 +475,50 @@ class Pass
     // Reads a string sequence after its introducer up to its terminator. With OSC framing (OSC, APC) an
     // ESC may only be followed by "]" (both dropped) or backslash; without it (DCS, PM) ESC "]" keeps the
     // "]" and an ESC before any other byte is forgotten. The payload is collected when asked for.
-    StringEnd readString(std::size_t start, bool oscFraming, std::string* payload)
+    // A string's payload: a view of the chunk while its bytes follow each other, else a copy.
+    struct Payload
     {
-        constexpr std::size_t cap = TokenScanner::kMaxStringSequenceLength;
+        const unsigned char* base = nullptr;
+        std::size_t size = 0;
+        std::size_t start = 0, length = 0;
+        bool gathered = false;
+        std::string text;
+
+        void append(const unsigned char* bytes, std::size_t n)
+        {
+            if (gathered)
+                text.append(reinterpret_cast<const char*>(bytes), n);
+            else if (length == 0 && inChunk(bytes))
+            {
+                start = static_cast<std::size_t>(bytes - base);
+                length = n;
+            }
+            else if (bytes == base + start + length)
+                length += n;
+            else
+            {
+                gathered = true;
+                text.assign(reinterpret_cast<const char*>(base) + start, length);
+                text.append(reinterpret_cast<const char*>(bytes), n);
+            }
+        }
+        // Bytes read into a local variable are not part of the chunk.
+        [[nodiscard]] bool inChunk(const unsigned char* bytes) const
+        {
+            const auto at = reinterpret_cast<std::uintptr_t>(bytes);
+            const auto from = reinterpret_cast<std::uintptr_t>(base);
+            return at >= from && at < from + size;
+        }
+        [[nodiscard]] std::string_view view() const
+        {
+            return gathered ? std::string_view(text)
+                            : std::string_view(reinterpret_cast<const char*>(base) + start, length);
+        }
+    };
+
+    StringEnd readString(std::size_t start, bool oscFraming, Payload* payload)
+    {
+        constexpr std::size_t cap = TokenScanner::MaxStringSequenceLength;
         unsigned char first = 0;
         std::size_t length = 0;
         bool afterEscape = false;
@@ -466,7 +530,7 @@ class Pass
                 first = bytes[0];
             length += n;
             if (payload)
-                payload->append(reinterpret_cast<const char*>(bytes), n);
+                payload->append(bytes, n);
         };
         for (;;)
         {
@@ -475,7 +539,16 @@ class Pass
                 // Ordinary payload bytes are taken a run at a time.
                 const std::size_t limit = std::min(size_, start + cap);
                 std::size_t run = offset_;
-                // Every byte that ends the run is a C0 control: most bytes pass on the first test.
+                // Every byte that ends the run is a C0 control: skip eight bytes at a time while none
+                // of them is below 0x20.
+                while (run + 8 <= limit)
+                {
+                    std::uint64_t word;
+                    std::memcpy(&word, data_ + run, sizeof word);
+                    if ((word - 0x2020202020202020ULL) & ~word & 0x8080808080808080ULL)
+                        break;
+                    run += 8;
+                }
                 while (run < limit && (data_[run] >= 0x20 || (data_[run] != BEL && data_[run] != ESC &&
                                                               data_[run] != CAN && data_[run] != SUB)))
                     ++run;
@@ -529,7 +602,9 @@ class Pass
 
     Step scanOperatingSystemCommand(std::size_t start)
     {
-        std::string payload;
+        Payload payload;
+        payload.base = data_;
+        payload.size = size_;
         switch (readString(start, true, &payload))
         {
             case StringEnd::needsMoreData: return Step::needsMoreData;
@@ -538,7 +613,7 @@ class Pass
             case StringEnd::terminated:
             case StringEnd::chunkEnd: break;
         }
-        if (auto tokens = operatingSystemCommandTokens(payload))
+        if (auto tokens = operatingSystemCommandTokens(payload.view()))
         {
             for (auto& token : *tokens)
                 out_.push_back(std::move(token));
@@ -585,8 +660,8 @@ std::vector<Token> TokenScanner::scan(std::string chunk)
 
 void TokenScanner::scan(std::string chunk, std::vector<Token>& out)
 {
-    // Text, controls and sequences together come to about one Token per handful of bytes.
-    out.reserve(out.size() + chunk.size() / 8 + 16);
+    // Dense styling comes to about one Token per four bytes; plain text to far fewer.
+    out.reserve(out.size() + chunk.size() / 4 + 16);
     std::shared_ptr<const std::string> buffer;
     if (held_.empty())
     {

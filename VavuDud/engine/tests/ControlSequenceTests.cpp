@@ -2,6 +2,8 @@
 
 #include "ScannerFixture.hpp"
 
+#include <VelkTestSupport/GridSize.hpp>
+
 #include <gtest/gtest.h>
 
 using namespace vavudud;
@@ -30,14 +32,6 @@ TEST_P(Dispatch, YieldsItsTokens)
         expected.push_back(bytes(K::unsupported, stream));
     EXPECT_EQ(scanWhole(stream), expected);
     expectSplitInvariant(stream);
-}
-
-winsize grid(unsigned short rows, unsigned short columns)
-{
-    winsize size{};
-    size.ws_row = rows;
-    size.ws_col = columns;
-    return size;
 }
 
 Color rgb(int r, int g, int b) { return Color::fromRGBA(r / 255.0, g / 255.0, b / 255.0, 1.0); }
@@ -103,22 +97,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Window, Dispatch,
-    ::testing::Values(Case{"Deiconify", "1t", {flag(K::iconifyWindow, false)}},
-                      Case{"Iconify", "2t", {flag(K::iconifyWindow, true)}},
-                      Case{"Move", "3;10;20t", {Token::moveWindowTo(10, 20)}},
-                      Case{"Resize", "4;300;400t", {Token::resizeWindowTo(300, 400)}},
-                      Case{"Raise", "5t", {flag(K::orderFront, true)}},
-                      Case{"Lower", "6t", {flag(K::orderFront, false)}},
-                      Case{"Grid", "8;24;80t", {Token::resizeGridTo(grid(24, 80))}},
-                      Case{"GridTooLarge", "8;70000;80t", {}},
-                      Case{"GridMaximum", "8;65535;2t", {Token::resizeGridTo(grid(65535, 2))}},
-                      Case{"State", "11t", {tok(K::reportWindowState)}},
-                      Case{"Position", "13t", {tok(K::reportWindowPosition)}},
-                      Case{"Size", "14t", {tok(K::reportWindowSize)}},
-                      Case{"TextArea", "18t", {tok(K::reportTextAreaGridSize)}},
-                      Case{"Display", "19t", {tok(K::reportDisplayGridSize)}},
-                      Case{"Title", "21t", {tok(K::reportTitle)}}, Case{"Push", "22t", {tok(K::pushTitle)}},
-                      Case{"Pop", "23t", {tok(K::popTitle)}}, Case{"Unknown", "9t", {}}),
+    ::testing::Values(
+        Case{"Deiconify", "1t", {flag(K::iconifyWindow, false)}},
+        Case{"Iconify", "2t", {flag(K::iconifyWindow, true)}},
+        Case{"Move", "3;10;20t", {Token::moveWindowTo(10, 20)}},
+        Case{"Resize", "4;300;400t", {Token::resizeWindowTo(300, 400)}},
+        Case{"Raise", "5t", {flag(K::orderFront, true)}}, Case{"Lower", "6t", {flag(K::orderFront, false)}},
+        Case{"Grid", "8;24;80t", {Token::resizeGridTo(velk::test::gridSize(80, 24))}},
+        Case{"GridTooLarge", "8;70000;80t", {}},
+        Case{"GridMaximum", "8;65535;2t", {Token::resizeGridTo(velk::test::gridSize(2, 65535))}},
+        Case{"State", "11t", {tok(K::reportWindowState)}},
+        Case{"Position", "13t", {tok(K::reportWindowPosition)}},
+        Case{"Size", "14t", {tok(K::reportWindowSize)}},
+        Case{"TextArea", "18t", {tok(K::reportTextAreaGridSize)}},
+        Case{"Display", "19t", {tok(K::reportDisplayGridSize)}}, Case{"Title", "21t", {tok(K::reportTitle)}},
+        Case{"Push", "22t", {tok(K::pushTitle)}}, Case{"Pop", "23t", {tok(K::popTitle)}},
+        Case{"Unknown", "9t", {}}),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,6 @@
 #include "EngineFixture.hpp"
 
-#include "../src/Unicode.hpp"
+#include <Misc/Utf8.hpp>
 
 namespace vavudud::testing
 {
@@ -14,14 +14,6 @@ void CommitCollector::commit(Storage& storage)
     for (auto& action : actions)
         action();
     storage.endEditing();
-}
-
-winsize grid(int columns, int rows)
-{
-    winsize size{};
-    size.ws_col = static_cast<unsigned short>(columns);
-    size.ws_row = static_cast<unsigned short>(rows);
-    return size;
 }
 
 ::testing::AssertionResult modelMatchesStorage(const Engine& engine)
@@ -38,9 +30,9 @@ std::string rowText(const Engine& engine, std::int64_t row)
     if (index >= engine.lines().size())
         return "";
     const Line& line = engine.lines()[index];
-    return unicode::utf8(std::u16string_view(engine.storage()->string())
-                             .substr(static_cast<std::size_t>(line.characterRange.location),
-                                     static_cast<std::size_t>(line.characterRange.length)));
+    return misc::utf8::fromUtf16(std::u16string_view(engine.storage()->string())
+                                     .substr(static_cast<std::size_t>(line.characterRange.location),
+                                             static_cast<std::size_t>(line.characterRange.length)));
 }
 
 std::string screenText(const Engine& engine)
@@ -65,7 +57,8 @@ std::string cellTypes(const Line& line)
 }
 
 EngineHarness::EngineHarness(int columns, int rows, int maxScrollback)
-    : engine(Font("Mono", 12), Theme::defaultTheme(), grid(columns, rows), false, maxScrollback)
+    : engine(Font("Mono", 12), Theme::defaultTheme(), velk::test::gridSize(columns, rows), false,
+             maxScrollback)
 {
     engine.setDelegate(&collector);
 }

@@ -4,6 +4,8 @@
 
 #include <VavuDudEngineTestSupport/ScreenDump.hpp>
 
+#include <VelkTestSupport/GridSize.hpp>
+
 #include <VavuDudEngine/Engine.hpp>
 
 #include <gtest/gtest.h>
@@ -50,8 +52,6 @@ std::string screenText(const Engine& engine);
 // Cell types of a line, one letter each: n normal, L wideLeft, R wideRight, O orphan, p padding,
 // v void, t tabular.
 std::string cellTypes(const Line& line);
-
-winsize grid(int columns, int rows);
 
 // An engine with its own commit delegate; `apply` runs an operation, commits it and checks the invariant.
 struct EngineHarness

@@ -127,7 +127,7 @@ class RandomRun
                     default: e.insertBookmark(text()); return "insertBookmark";
                 }
             case 32:
-            case 33: e.resize(grid(range(1, 24), range(0, 10))); return "resize";
+            case 33: e.resize(velk::test::gridSize(range(1, 24), range(0, 10))); return "resize";
             case 34: e.setStyles(static_cast<TextStyles>(pick(0x200))); return "setStyles";
             case 35:
                 e.setForeground(pick(2) ? Rendition{pick(256), std::nullopt} : Rendition{});

@@ -3,7 +3,7 @@
 
 #include "EngineFixture.hpp"
 
-#include "../src/Unicode.hpp"
+#include <Misc/Utf8.hpp>
 
 #include <gtest/gtest.h>
 
@@ -423,16 +423,16 @@ TEST(Engine, ReflowWrappedParagraph)
     EngineHarness h(80, 10);
     APPLY(h, e.putASCII(letters(100)));
     ASSERT_EQ(h.engine.lineCount(), 2u);
-    APPLY(h, e.resize(grid(30, 10)));
+    APPLY(h, e.resize(velk::test::gridSize(30, 10)));
     ASSERT_EQ(h.engine.lineCount(), 4u);
     EXPECT_EQ(h.engine.lines()[0].cellCount(), 30);
     EXPECT_EQ(h.engine.lines()[1].cellCount(), 30);
     EXPECT_EQ(h.engine.lines()[2].cellCount(), 30);
     EXPECT_EQ(h.engine.lines()[3].cellCount(), 10);
     EXPECT_EQ(h.engine.cursorCoord(), (Coord{10, 3}));
-    EXPECT_EQ(h.engine.storage()->string(), unicode::utf16(letters(100)) + u"\n");
+    EXPECT_EQ(h.engine.storage()->string(), misc::utf8::toUtf16(letters(100)) + u"\n");
 
-    APPLY(h, e.resize(grid(80, 10)));
+    APPLY(h, e.resize(velk::test::gridSize(80, 10)));
     ASSERT_EQ(h.engine.lineCount(), 4u);
     EXPECT_EQ(h.engine.lines()[0].cellCount(), 80);
     EXPECT_EQ(h.engine.lines()[1].cellCount(), 20);
@@ -445,7 +445,7 @@ TEST(Engine, ReflowKeepsWideCharactersWhole)
 {
     EngineHarness h(10, 4);
     APPLY(h, e.putText("abcd\u4E2Defg"));
-    APPLY(h, e.resize(grid(5, 4)));
+    APPLY(h, e.resize(velk::test::gridSize(5, 4)));
     EXPECT_EQ(cellTypes(h.engine.lines()[0]), "nnnn");
     EXPECT_EQ(cellTypes(h.engine.lines()[1]), "LRnnn");
 }
@@ -453,9 +453,9 @@ TEST(Engine, ReflowKeepsWideCharactersWhole)
 TEST(Engine, ResizeIgnoresSameAndTooSmall)
 {
     EngineHarness h(10, 4);
-    winsize same = grid(10, 4);
+    winsize same = velk::test::gridSize(10, 4);
     same.ws_xpixel = 999;
-    APPLY(h, e.resize(same); e.resize(grid(1, 4)); e.resize(grid(10, 0)));
+    APPLY(h, e.resize(same); e.resize(velk::test::gridSize(1, 4)); e.resize(velk::test::gridSize(10, 0)));
     EXPECT_EQ(h.engine.columns(), 10);
     EXPECT_EQ(h.engine.rows(), 4);
 }
@@ -465,7 +465,7 @@ TEST(Engine, ShrinkingRemovesEmptyLinesBelowTheCursorFirst)
     EngineHarness h(10, 6);
     APPLY(h, e.putASCII("top"); e.cursorTo(0, 2); e.putASCII("cur"); e.cursorTo(0, 5); e.cursorTo(3, 2));
     ASSERT_EQ(h.engine.lineCount(), 6u);
-    APPLY(h, e.resize(grid(10, 3)));
+    APPLY(h, e.resize(velk::test::gridSize(10, 3)));
     EXPECT_EQ(h.engine.lineCount(), 3u);
     EXPECT_EQ(screenText(h.engine), "top||cur");
     EXPECT_EQ(h.engine.cursorCoord(), (Coord{3, 2}));
@@ -474,8 +474,8 @@ TEST(Engine, ShrinkingRemovesEmptyLinesBelowTheCursorFirst)
 TEST(Engine, AlternateScreenKeepsThePrimaryScrollback)
 {
     CommitCollector collector;
-    Engine primary(Font("Mono", 12), Theme::defaultTheme(), grid(10, 3), false, 10000);
-    Engine alternate(Font("Mono", 12), Theme::defaultTheme(), grid(10, 3), false, 0);
+    Engine primary(Font("Mono", 12), Theme::defaultTheme(), velk::test::gridSize(10, 3), false, 10000);
+    Engine alternate(Font("Mono", 12), Theme::defaultTheme(), velk::test::gridSize(10, 3), false, 0);
     primary.setDelegate(&collector);
     alternate.setDelegate(&collector);
     for (int i = 0; i < 20; ++i)
@@ -502,7 +502,7 @@ TEST(Engine, AlternateScreenKeepsThePrimaryScrollback)
     EXPECT_EQ(alternate.lineCount(), 3u);
     EXPECT_EQ(screenText(alternate), "a48|a49|");
     EXPECT_EQ(rowText(primary, 0), "p18");
-    alternate.resize(grid(20, 5));
+    alternate.resize(velk::test::gridSize(20, 5));
     primary.putASCII("back");
     run();
     ASSERT_TRUE(modelMatchesStorage(primary));

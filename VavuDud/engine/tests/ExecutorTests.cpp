@@ -40,7 +40,7 @@ class FakeCathode : public Cathode
     std::vector<std::string> calls;
     bool miniaturized = false;
     WindowPlacement placement{100, 50, 800, 600, 1440, 900};
-    winsize screen = grid(180, 60);
+    winsize screen = velk::test::gridSize(180, 60);
     bool alternate = false;
 
     void setTransceiver(std::weak_ptr<Transceiver>) override {}
@@ -88,8 +88,8 @@ class ExecutorTest : public ::testing::Test
 {
   protected:
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-    std::shared_ptr<Terminal> terminal =
-        Terminal::create(Theme{}, CursorShape::block, Font{"Mono", 12}, grid(80, 24), false, recorder);
+    std::shared_ptr<Terminal> terminal = Terminal::create(Theme{}, CursorShape::block, Font{"Mono", 12},
+                                                          velk::test::gridSize(80, 24), false, recorder);
     FakeCathode* view = nullptr;
     int chunks = 0;
 
@@ -97,7 +97,7 @@ class ExecutorTest : public ::testing::Test
     {
         auto cathode = std::make_unique<FakeCathode>();
         view = cathode.get();
-        terminal->attach(std::move(cathode), grid(80, 24));
+        terminal->attach(std::move(cathode), velk::test::gridSize(80, 24));
     }
 
     // Feeds one chunk and pumps the main queue until it is committed.
@@ -278,7 +278,7 @@ TEST_F(ExecutorTest, MouseModesReachTheTrackerAndAFullResetClearsIt)
 TEST_F(ExecutorTest, ScreenSwitchShowsTheOtherStorageAndResizesIt)
 {
     attach();
-    terminal->cathodeDidChangeGridSize(grid(100, 30));
+    terminal->cathodeDidChangeGridSize(velk::test::gridSize(100, 30));
     ++chunks; // the size change is a chunk of its own
     ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder->updates >= chunks; }, 20s));
     EXPECT_EQ(misc::description(terminal->alternateEngine().gridSize()), "GridSize(80, 24)")

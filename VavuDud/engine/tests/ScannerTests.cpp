@@ -165,7 +165,7 @@ TEST(Scanner, TokensOutliveTheScannerAndItsChunk)
 TEST(Scanner, UnterminatedStringIsCappedAndScanningResumes)
 {
     TokenScanner scanner;
-    const std::size_t cap = TokenScanner::kMaxStringSequenceLength;
+    const std::size_t cap = TokenScanner::MaxStringSequenceLength;
     const std::string chunk(64 * 1024, 'x');
     std::vector<Token> out;
     scanner.scan("\x1b]0;", out);
@@ -187,11 +187,11 @@ TEST(Scanner, UnterminatedStringIsCappedAndScanningResumes)
 
 TEST(Scanner, OverlongControlSequenceIsCapped)
 {
-    const std::string stream = "\x1b[" + std::string(TokenScanner::kMaxControlSequenceLength, '1') + "mZ";
+    const std::string stream = "\x1b[" + std::string(TokenScanner::MaxControlSequenceLength, '1') + "mZ";
     const auto tokens = scanWhole(stream);
     ASSERT_EQ(tokens.size(), 3u);
     EXPECT_EQ(tokens[0].kind(), K::invalid);
-    EXPECT_EQ(tokens[0].text().size(), TokenScanner::kMaxControlSequenceLength);
+    EXPECT_EQ(tokens[0].text().size(), TokenScanner::MaxControlSequenceLength);
     EXPECT_EQ(tokens[1].kind(), K::skip);
     EXPECT_EQ(tokens[1].text(), "11m");
     EXPECT_EQ(tokens[2], ascii("Z"));
@@ -219,7 +219,7 @@ TEST(Scanner, SurvivesRandomStreams)
                            : static_cast<char>(b);
             }
             (void)scanner.scan(chunk);
-            ASSERT_LE(scanner.heldBytes(), TokenScanner::kMaxStringSequenceLength);
+            ASSERT_LE(scanner.heldBytes(), TokenScanner::MaxStringSequenceLength);
         }
     }
 }

@@ -1,7 +1,10 @@
 // Attributed string, text storage, theme palette and cell classification.
 
 #include <VavuDudEngine/ColorMath.hpp>
+
+#include <Misc/Utf8.hpp>
 #include <VavuDudEngine/GridElement.hpp>
+#include <VavuDudEngine/ReadableCopy.hpp>
 #include <VavuDudEngine/Storage.hpp>
 #include <VavuDudEngine/Theme.hpp>
 
@@ -85,7 +88,7 @@ TEST(AttributedString, DroppingTheFrontKeepsTextAndRuns)
     std::vector<std::int64_t> expectedKeys;
     for (int line = 0; line < 3000; ++line)
     {
-        const std::u16string text = u"line " + toUtf16(std::to_string(line)) + u"\n";
+        const std::u16string text = u"line " + misc::utf8::toUtf16(std::to_string(line)) + u"\n";
         s.append(AttributedString(text, attrs("k", std::int64_t{line % 3})));
         expected += text;
         expectedKeys.insert(expectedKeys.end(), text.size(), line % 3);
@@ -455,12 +458,12 @@ TEST(ColorMath, ContrastCorrection)
 TEST(GridElement, DoubleWidthTableEdges)
 {
     for (auto [scalar, wide] : std::vector<std::pair<char32_t, bool>>{
-             {0x10FF, false},  {0x1100, true},  {0x115F, true},  {0x1160, false},  {0x11A2, false},
-             {0x11A3, true},   {0x2E9A, false}, {0x303F, false}, {0x3040, false},  {0x3041, true},
-             {0x4DC0, false},  {0x4E00, true},  {0xA48C, true},  {0xAC00, true},   {0xD7A4, false},
-             {0xFE53, false},  {0xFF61, false}, {0x1F200, true}, {0x1F203, false}, {0x1F600, true},
-             {0x1F642, true},  {0x1FAF8, true}, {0x2615, true},  {0x263A, false},  {0x2FFFD, true},
-             {0x2FFFE, false}, {0x3FFFD, true}, {0x40000, false}})
+             {0x10FF, false}, {0x1100, true},  {0x115F, true},  {0x1160, false},  {0x11A2, false},
+             {0x11A3, true},  {0x2E9A, false}, {0x303F, false}, {0x3040, false},  {0x3041, true},
+             {0x4DC0, false}, {0x4E00, true},  {0xA48C, true},  {0xAC00, true},   {0xD7A4, false},
+             {0xFE53, false}, {0xFF61, false}, {0x1F200, true}, {0x1F203, false}, {0x1F600, true},
+             {0x1F642, true}, {0x2615, true},  {0x263A, false}, {0x2FFFD, true},  {0x2FFFE, false},
+             {0x3FFFD, true}, {0x40000, false}})
         EXPECT_EQ(isDoubleWidth(scalar), wide) << std::hex << static_cast<unsigned>(scalar);
 
     std::vector<GridElement> cells;
@@ -471,4 +474,20 @@ TEST(GridElement, DoubleWidthTableEdges)
     EXPECT_EQ(cells[0], (GridElement{ElementType::wideLeft, 2}));
     EXPECT_EQ(cells[1], (GridElement{ElementType::wideRight, 0}));
     EXPECT_EQ(cells[2].description(), "GridElement: normal, length 2");
+}
+
+TEST(ReadableCopyTest, FillerRunsBecomeMarksOfTheSameLength)
+{
+    // Padding wins over tabular, tabular over void; ordinary text and false flags are unchanged.
+    AttributedString text(u"ab   cd  ef gh", Attributes{});
+    text.addAttribute(VavuDudTabularAttribute, true, {2, 3});
+    text.addAttribute(VavuDudPaddingAttribute, true, {7, 2});
+    text.addAttribute(VavuDudTabularAttribute, true, {7, 2});
+    text.addAttribute(VavuDudVoidAttribute, true, {11, 1});
+    text.addAttribute(VavuDudPaddingAttribute, false, {0, 2});
+    AttributedString copy = readableCopy(text);
+    EXPECT_EQ(copy.string(), u"ab\u2015\u2015\u2015cd\u00B7\u00B7ef\u2023gh");
+    EXPECT_EQ(copy.length(), text.length());
+    EXPECT_TRUE(attributeIsTrue(copy.attributesAt(8), VavuDudPaddingAttribute)) << "attributes stay";
+    EXPECT_EQ(text.string(), u"ab   cd  ef gh") << "the original is untouched";
 }

@@ -3,11 +3,11 @@
 
 #include <VavuDudEngine/Terminal.hpp>
 
+#include <VelkTestSupport/GridSize.hpp>
+
 namespace vavudud::testing
 {
 
 using K = Token::Kind;
-
-inline winsize grid(unsigned short columns, unsigned short rows) { return misc::gridSize(columns, rows); }
 
 } // namespace vavudud::testing

@@ -216,8 +216,8 @@ std::set<std::size_t> splitPoints(const std::string& bytes)
         if (bytes[at] == '\x1b' || bytes[at] == '\x07')
         {
             around(at);
-            around(at + TokenScanner::kMaxStringSequenceLength);
-            around(at + TokenScanner::kMaxControlSequenceLength);
+            around(at + TokenScanner::MaxStringSequenceLength);
+            around(at + TokenScanner::MaxControlSequenceLength);
         }
     }
     return points;

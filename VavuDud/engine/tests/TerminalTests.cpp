@@ -74,8 +74,8 @@ class TerminalTest : public ::testing::Test
 {
   protected:
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-    std::shared_ptr<Terminal> terminal =
-        Terminal::create(Theme{}, CursorShape::block, Font{"Mono", 12}, grid(80, 24), false, recorder);
+    std::shared_ptr<Terminal> terminal = Terminal::create(Theme{}, CursorShape::block, Font{"Mono", 12},
+                                                          velk::test::gridSize(80, 24), false, recorder);
 
     // Pumps the main queue until `count` commits have finished.
     void waitForUpdates(int count)
@@ -140,7 +140,7 @@ TEST_F(TerminalTest, AnEmptyChunkStillCommits)
 {
     auto cathode = std::make_unique<FakeCathode>();
     auto* view = cathode.get();
-    terminal->attach(std::move(cathode), grid(80, 24));
+    terminal->attach(std::move(cathode), velk::test::gridSize(80, 24));
     EXPECT_TRUE(terminal->isAttached());
     EXPECT_FALSE(view->transceiver.expired());
     terminal->receive("");
@@ -155,7 +155,7 @@ TEST_F(TerminalTest, CursorSnapshotReachesTheView)
 {
     auto cathode = std::make_unique<FakeCathode>();
     auto* view = cathode.get();
-    terminal->attach(std::move(cathode), grid(80, 24));
+    terminal->attach(std::move(cathode), velk::test::gridSize(80, 24));
     terminal->receive("ab\r\ncd\x1b[?25l\x1b[5 q\x1b[?2004h");
     waitForUpdates(1);
     const Cursor expected{Coord{2, 1}, 5, false, CursorShape::beam, true};
@@ -205,14 +205,14 @@ TEST_F(TerminalTest, BellsRingAtMostEveryFewTenthsOfASecond)
 
 TEST_F(TerminalTest, GridSizeReportsOnlyRealChanges)
 {
-    terminal->cathodeDidChangeGridSize(grid(80, 24));
-    winsize pixelsOnly = grid(80, 24);
+    terminal->cathodeDidChangeGridSize(velk::test::gridSize(80, 24));
+    winsize pixelsOnly = velk::test::gridSize(80, 24);
     pixelsOnly.ws_xpixel = 640;
     terminal->cathodeDidChangeGridSize(pixelsOnly);
     EXPECT_TRUE(recorder->sizes.empty());
 
-    terminal->cathodeDidChangeGridSize(grid(132, 43));
-    terminal->cathodeDidChangeGridSize(grid(132, 43));
+    terminal->cathodeDidChangeGridSize(velk::test::gridSize(132, 43));
+    terminal->cathodeDidChangeGridSize(velk::test::gridSize(132, 43));
     ASSERT_EQ(recorder->sizes.size(), 1u);
     EXPECT_EQ(misc::description(recorder->sizes[0]), "GridSize(132, 43)");
     EXPECT_EQ(misc::description(terminal->gridSize()), "GridSize(132, 43)");
@@ -276,3 +276,17 @@ TEST_F(TerminalTest, AUserResetDropsAHalfReceivedSequence)
 }
 
 } // namespace
+
+TEST_F(TerminalTest, ReadableContentsShowTheFillerCells)
+{
+    terminal->receive("a\tb\x1b[?1049hx\ty");
+    waitForUpdates(1);
+    std::string bars;
+    for (int i = 0; i < 7; ++i)
+        bars += "\u2015";
+    EXPECT_EQ(terminal->primaryContents().size(), terminal->readablePrimaryContents().size() - 7 * 2)
+        << "each filler unit becomes one three-byte mark";
+    EXPECT_EQ(terminal->readablePrimaryContents(), "a" + bars + "b\n");
+    EXPECT_EQ(terminal->readableAlternateContents(), "x" + bars + "y\n");
+    EXPECT_EQ(terminal->readableContents(), terminal->readableAlternateContents()) << "the shown screen";
+}

@@ -2,6 +2,8 @@
 
 #include "ScannerFixture.hpp"
 
+#include <VelkTestSupport/GridSize.hpp>
+
 #include <gtest/gtest.h>
 
 #include <type_traits>
@@ -43,10 +45,7 @@ TEST(Token, EqualOnlyWithSameCaseAndPayload)
 
 TEST(Token, PayloadsReadBack)
 {
-    winsize size{};
-    size.ws_row = 43;
-    size.ws_col = 132;
-    size.ws_xpixel = 1000;
+    const winsize size = velk::test::gridSize(132, 43, 1000);
     const auto resize = Token::resizeGridTo(size);
     EXPECT_EQ(resize.gridSize().ws_row, 43);
     EXPECT_EQ(resize.gridSize().ws_col, 132);

@@ -1,5 +1,7 @@
 #include "VelkProfiles/SSHClientConfig.hpp"
 
+#include <Misc/Utf8.hpp>
+
 #include <Foundation/MainBundle.hpp>
 #include <Foundation/PropertyList.hpp>
 
@@ -12,36 +14,6 @@ namespace
 {
 
 using foundation::PropertyValue;
-
-// Help texts are UTF-8 data; anything else gives no help.
-bool isValidUtf8(const std::string& text)
-{
-    std::size_t i = 0;
-    while (i < text.size())
-    {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80           ? 1
-                             : (c >> 5) == 0x6  ? 2
-                             : (c >> 4) == 0xE  ? 3
-                             : (c >> 3) == 0x1E ? 4
-                                                : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        std::uint32_t cp = length == 1 ? c : c & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k)
-        {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 SSHClientConfig::Option readOption(const std::string& name, const foundation::PropertyDictionary& entry)
 {
@@ -63,7 +35,7 @@ SSHClientConfig::Option readOption(const std::string& name, const foundation::Pr
         if (const auto* data = help->get<foundation::PropertyData>())
         {
             std::string text(data->begin(), data->end());
-            if (isValidUtf8(text))
+            if (misc::utf8::isValid(text))
                 option.helpContent = std::move(text);
         }
     }

@@ -1,10 +1,9 @@
 #include "VelkProfiles/VelkPreferences.hpp"
 
-#include "Trash.hpp"
-
 #include <Logging/Logging.hpp>
 #include <VelkProfiles/AppGroupContainer.hpp>
 
+#include <Foundation/FileURL.hpp>
 #include <Foundation/Locations.hpp>
 #include <Misc/ShellString.hpp>
 
@@ -451,7 +450,7 @@ std::optional<fs::path> VelkPreferences::readLocation(Location& location)
     auto resolved = resolveLocation(stored);
     if (!resolved)
     {
-        if (stored->is_string() && isInTrash(stored->get<std::string>()))
+        if (stored->is_string() && foundation::isInTrash(stored->get<std::string>()))
             return trashResult();
         defaults_.removeObject(location.key);
         const bool tracking = location.fallback == Location::Fallback::shellOutput;

@@ -132,26 +132,25 @@ std::optional<VelkSync::ServiceType> VelkSync::serviceType(std::int64_t rawValue
 
 VelkSync& VelkSync::shared()
 {
-    static VelkSync* const instance =
-        [] {
-            requireMainThread();
-            Environment environment;
-            auto& stack = ProfileStack::shared();
-            environment.container = &stack;
-            const auto& bundle = foundation::MainBundle::shared();
-            environment.bundle = &bundle;
-            environment.modelURL = bundle.resourceDirectory() / "VelkSSH.momd";
-            environment.engine = SyncEngine::standard();
-            logging::RotatingFileHandler::Options options;
-            options.directory = AppGroupContainer::shared().syncLogDirectoryURL();
-            options.identifier = bundle.bundleIdentifier().value_or("io.velkssh.shell-beta");
-            environment.logHandler = std::make_shared<logging::RotatingFileHandler>(options);
-            environment.recoveryFolder = ProfileStack::storeURL().parent_path();
-            // Lives as long as the program: closures hold it weakly.
-            return new std::shared_ptr<VelkSync>(make(std::move(environment)));
-        }()
-            ->get();
-    return *instance;
+    // Lives as long as the program (never destroyed while queues may still call it); closures hold it
+    // weakly.
+    static const std::shared_ptr<VelkSync>* const instance = [] {
+        requireMainThread();
+        Environment environment;
+        auto& stack = ProfileStack::shared();
+        environment.container = &stack;
+        const auto& bundle = foundation::MainBundle::shared();
+        environment.bundle = &bundle;
+        environment.modelURL = bundle.resourceDirectory() / "VelkSSH.momd";
+        environment.engine = SyncEngine::standard();
+        logging::RotatingFileHandler::Options options;
+        options.directory = AppGroupContainer::shared().syncLogDirectoryURL();
+        options.identifier = bundle.bundleIdentifier().value_or("io.velkssh.shell-beta");
+        environment.logHandler = std::make_shared<logging::RotatingFileHandler>(options);
+        environment.recoveryFolder = ProfileStack::storeURL().parent_path();
+        return new std::shared_ptr<VelkSync>(make(std::move(environment)));
+    }();
+    return **instance;
 }
 
 std::shared_ptr<VelkSync> VelkSync::make(Environment environment)
@@ -385,6 +384,9 @@ bool VelkSync::repairFailedMergeSave(const derodata::Error& error, derodata::Con
             doomed.push_back(*object);
             if (auto profile = std::dynamic_pointer_cast<Profile>(*object))
                 profiles.push_back(profile);
+            else
+                logger_.error("Removed an invalid {} while merging: {}", (*object)->entity().name(),
+                              each.description());
         }
         // The deletion reaches every installation: keep each profile's record where the import finds it.
         if (!profiles.empty())

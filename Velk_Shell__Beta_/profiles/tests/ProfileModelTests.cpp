@@ -345,3 +345,29 @@ TEST_F(ProfileModelTest, EverythingSurvivesTheStoreFile)
     ASSERT_TRUE(left);
     EXPECT_EQ(*left, 0u);
 }
+
+#include <VelkProfiles/Favicons.hpp>
+
+#include <algorithm>
+
+namespace
+{
+
+TEST(Favicons, FortyFourSortedNamesAndTheDefaultChoiceFirst)
+{
+    const auto& names = faviconNames();
+    ASSERT_EQ(names.size(), 44u);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "no name twice";
+    EXPECT_EQ(names.front(), "apache");
+    EXPECT_EQ(names.back(), "windows");
+    EXPECT_NE(std::find(names.begin(), names.end(), "sql server"), names.end());
+
+    const auto& choices = faviconChoices();
+    ASSERT_EQ(choices.size(), 45u);
+    EXPECT_EQ(choices.front(), "default");
+    EXPECT_TRUE(std::equal(names.begin(), names.end(), choices.begin() + 1));
+    EXPECT_EQ(&faviconNames(), &names) << "computed once";
+}
+
+} // namespace

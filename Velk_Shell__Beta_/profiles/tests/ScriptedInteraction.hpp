@@ -3,8 +3,10 @@
 
 #include <VelkProfiles/UserInteraction.hpp>
 
+#include <deque>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace velk::test
@@ -17,8 +19,9 @@ class ScriptedInteraction : public profiles::UserInteraction
     std::optional<std::filesystem::path> file;
     // Overrides `file` for open panels when set (several items at once).
     std::optional<std::vector<std::filesystem::path>> openAnswer;
-    // What modal alerts answer.
+    // What alerts (sheets and modal) answer: the queued answers in order, then alertAnswer.
     int alertAnswer = 1000;
+    std::deque<int> alertAnswers;
 
     std::vector<profiles::OpenPanelRequest> openPanels;
     std::vector<profiles::SavePanelRequest> savePanels;
@@ -40,15 +43,21 @@ class ScriptedInteraction : public profiles::UserInteraction
         savePanels.push_back(request);
         return file;
     }
-    void runAlertSheet(const profiles::AlertRequest& request, profiles::WindowHandle) override
+    int runAlertSheet(const profiles::AlertRequest& request, profiles::WindowHandle) override
     {
-        alerts.push_back(request);
+        sheetAlerts.push_back(request.messageText);
+        return runAlertModalInFront(request);
     }
     int runAlertModalInFront(const profiles::AlertRequest& request) override
     {
         alerts.push_back(request);
-        return alertAnswer;
+        if (alertAnswers.empty())
+            return alertAnswer;
+        const int answer = alertAnswers.front();
+        alertAnswers.pop_front();
+        return answer;
     }
+    std::vector<std::string> sheetAlerts; // message texts of the alerts run as sheets
 };
 
 } // namespace velk::test

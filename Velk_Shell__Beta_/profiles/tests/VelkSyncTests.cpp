@@ -67,10 +67,13 @@ class ScriptedEngine final : public SyncEngine
         const std::string&, const fs::path&, const std::shared_ptr<derodata::PersistentStoreCoordinator>&,
         const fs::path&, const std::shared_ptr<derodata::sync::CloudFileSystem>&) override
     {
+        if (refuseEnsembles)
+            return velk::fail(velk::Error::logic("create the ensemble", "refused"));
         ensembles.push_back(std::make_shared<ScriptedEnsemble>());
         return std::shared_ptr<SyncEnsemble>(ensembles.back());
     }
     std::vector<std::shared_ptr<ScriptedEnsemble>> ensembles;
+    bool refuseEnsembles = false;
 };
 
 class LogRecorder
@@ -261,6 +264,24 @@ TEST_F(VelkSyncTest, ICloudIsUnavailableAndLeavesNoEnsemble)
     EXPECT_TRUE(answered);
 }
 
+// A start that ends early, or whose ensemble the engine refuses, leaves no earlier ensemble to sync.
+TEST_F(VelkSyncTest, StartThatEndsEarlyDropsTheEarlierEnsemble)
+{
+    startLeeched();
+    sync_->start(VelkSync::ServiceType::folder, std::nullopt);
+    EXPECT_FALSE(sync_->ensemble());
+    bool answered = false;
+    sync_->syncStore([&](const std::optional<velk::Error>&) { answered = true; }, false);
+    EXPECT_TRUE(answered);
+
+    startLeeched();
+    engine_->refuseEnsembles = true;
+    sync_->start(VelkSync::ServiceType::folder, folder_);
+    EXPECT_FALSE(sync_->ensemble());
+    EXPECT_TRUE(has("error Could not create the sync ensemble: create the ensemble: refused"));
+    EXPECT_EQ(sync_->activeSyncCount(), 0);
+}
+
 TEST_F(VelkSyncTest, RepairDeletesAProfileMissingARequiredValueAfterWritingItsRecord)
 {
     auto saving = stack_->newBackgroundContext();
@@ -376,6 +397,28 @@ TEST(VelkSyncEndToEnd, ASaveReachesTheOtherInstallation)
     b.sync->tearDown();
 }
 
+// The shared instance over the application's own store writes its log into the group folder's Logs/Sync.
+TEST(VelkSyncShared, LogsIntoTheGroupFoldersSyncLogs)
+{
+    velk::test::TempHome home;
+    auto& sync = VelkSync::shared();
+    sync.start(VelkSync::ServiceType::folder, home.path() / "not mounted");
+    const auto logs = home.data() / "Q7RM2XZK4P.io.velkssh.ssh" / "Logs" / "Sync";
+    auto logged = [&] {
+        std::error_code ec;
+        for (auto& entry : fs::directory_iterator(logs, ec))
+        {
+            std::ifstream in(entry.path());
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            if (text.find("Could not leech to store: ") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return sync.activeSyncCount() == 0 && logged(); }));
+    sync.tearDown();
+}
+
 // --- DirectoryMonitor ------------------------------------------------------------------------------
 
 bool waitFor(const std::function<bool()>& condition)
@@ -391,57 +434,77 @@ class DirectoryMonitorTest : public ::testing::Test
     void SetUp() override
     {
         dispatch::setClock(clock_);
-        fs::create_directories(dir_.path() / "sub");
+        fs::create_directories(watched() / "sub");
+        fs::create_directories(dir_.path() / "staging");
     }
     void TearDown() override { dispatch::resetClock(); }
-    void touch(const std::string& name) { std::ofstream(dir_.path() / name) << "x"; }
+    fs::path watched() const { return dir_.path() / "watched"; }
+    // One change of the folder's entries, as one event: a finished file moved in.
+    void moveIn(const std::string& name, const fs::path& into = {})
+    {
+        auto staged = dir_.path() / "staging" / name;
+        std::ofstream(staged) << "x";
+        fs::rename(staged, (into.empty() ? watched() : into) / name);
+    }
+    std::shared_ptr<DirectoryMonitor> start()
+    {
+        auto monitor = DirectoryMonitor::create(watched(), std::chrono::seconds(10));
+        monitor->startMonitoring([this](DirectoryMonitor&) { ++calls_; });
+        return monitor;
+    }
 
     velk::test::TempDir dir_;
     std::shared_ptr<dispatch::ManualClock> clock_ = std::make_shared<dispatch::ManualClock>();
     std::atomic<int> calls_{0};
 };
 
-TEST_F(DirectoryMonitorTest, OneCallPerQuietSpell)
+TEST_F(DirectoryMonitorTest, TwentyChangesInThreeSecondsMakeOneCallTenSecondsAfterTheFirst)
 {
-    auto monitor = DirectoryMonitor::create(dir_.path(), std::chrono::seconds(10));
-    monitor->startMonitoring([&](DirectoryMonitor&) { ++calls_; });
+    auto monitor = start();
     ASSERT_TRUE(monitor->isMonitoring());
     // Starting again keeps the first watch and handler.
     monitor->startMonitoring([&](DirectoryMonitor&) { calls_ += 100; });
 
-    touch("first");
+    moveIn("first");
     ASSERT_TRUE(waitFor([&] { return monitor->scheduled(); }));
     for (int i = 0; i < 19; ++i)
     {
-        touch("f" + std::to_string(i));
+        moveIn("f" + std::to_string(i));
         clock_->advance(std::chrono::milliseconds(150));
     }
     clock_->advance(std::chrono::milliseconds(10000 - 19 * 150 - 1));
     EXPECT_EQ(calls_.load(), 0);
     clock_->advance(std::chrono::milliseconds(1));
+    // Changes that reach the monitor late start a new wait, so a second call needs another 10 s.
     ASSERT_TRUE(waitFor([&] { return calls_.load() >= 1; }));
     EXPECT_EQ(calls_.load(), 1);
-    // On a loaded machine the last changes may reach the monitor only now: let that wait run out.
-    while (monitor->scheduled())
-    {
-        clock_->advance(std::chrono::seconds(10));
-        waitFor([&] { return !monitor->scheduled(); });
-    }
-    const int settled = calls_.load();
+}
+
+TEST_F(DirectoryMonitorTest, AChangeAfterTheCallStartsANewWait)
+{
+    auto monitor = start();
+    moveIn("first");
+    ASSERT_TRUE(waitFor([&] { return monitor->scheduled(); }));
+    clock_->advance(std::chrono::seconds(10));
+    ASSERT_TRUE(waitFor([&] { return calls_.load() == 1 && !monitor->scheduled(); }));
 
     clock_->advance(std::chrono::seconds(2));
-    touch("later");
+    moveIn("later");
     ASSERT_TRUE(waitFor([&] { return monitor->scheduled(); }));
     clock_->advance(std::chrono::seconds(9));
-    EXPECT_EQ(calls_.load(), settled);
+    EXPECT_EQ(calls_.load(), 1);
     clock_->advance(std::chrono::seconds(1));
-    ASSERT_TRUE(waitFor([&] { return calls_.load() == settled + 1 && !monitor->scheduled(); }));
+    ASSERT_TRUE(waitFor([&] { return calls_.load() == 2; }));
+}
 
-    // Changes inside a subfolder are not the folder's own.
-    touch("sub/deep");
+TEST_F(DirectoryMonitorTest, ChangesInASubfolderAreNotSeen)
+{
+    auto monitor = start();
+    moveIn("deep", watched() / "sub");
+    std::ofstream(watched() / "sub" / "deep", std::ios::app) << "more";
     clock_->advance(std::chrono::seconds(20));
     EXPECT_FALSE(monitor->scheduled());
-    EXPECT_EQ(calls_.load(), settled + 1);
+    EXPECT_EQ(calls_.load(), 0);
 }
 
 TEST_F(DirectoryMonitorTest, DroppedMonitorCallsNothingAndClosesItsWatch)
@@ -450,12 +513,13 @@ TEST_F(DirectoryMonitorTest, DroppedMonitorCallsNothingAndClosesItsWatch)
         return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
     };
     const auto before = openDescriptors();
-    auto monitor = DirectoryMonitor::create(dir_.path(), std::chrono::seconds(10));
-    monitor->startMonitoring([&](DirectoryMonitor&) { ++calls_; });
-    touch("x");
+    auto monitor = start();
+    moveIn("x");
     ASSERT_TRUE(waitFor([&] { return monitor->scheduled(); }));
     monitor.reset();
-    ASSERT_TRUE(waitFor([&] { return openDescriptors() == before; }));
+    // Other tests' queues may still be closing descriptors of their own, so the count may fall below
+    // where it started; a watch left open keeps it above.
+    ASSERT_TRUE(waitFor([&] { return openDescriptors() <= before; }));
     clock_->advance(std::chrono::seconds(10));
     dispatch::Queue::serial("probe")->sync([] {});
     EXPECT_EQ(calls_.load(), 0);

@@ -30,9 +30,9 @@ class LoginSessionDelegate
 {
   public:
     virtual ~LoginSessionDelegate() = default;
-    virtual void loginSession(LoginSession& session, const std::string& didChangeTitle) = 0;
+    virtual void loginSessionDidChangeTitle(LoginSession& session, const std::string& title) = 0;
     // A wait status as waitpid gives it.
-    virtual void loginSession(LoginSession& session, int didExitWithStatus) = 0;
+    virtual void loginSessionDidExit(LoginSession& session, int status) = 0;
 };
 
 // The terminal settings of a new session: canonical input with echo and signals, UTF-8 input when
@@ -45,16 +45,17 @@ class LoginSession final : public ProcessContextDelegate, public std::enable_sha
     using Environment = std::map<std::string, std::string>;
 
     // Reports a foreground change at most this often, this long after the first change of a burst.
-    static constexpr auto titleDelay = std::chrono::nanoseconds(std::chrono::seconds(1)) / 15;
-    // How often /proc is read for forks and execs.
-    static constexpr auto pollInterval = std::chrono::milliseconds(100);
-    // How long the login process has to end after the hang-up before it and its group are killed.
-    static constexpr auto hangUpGrace = std::chrono::seconds(3);
+    static constexpr auto TitleDelay = std::chrono::nanoseconds(std::chrono::seconds(1)) / 15;
+    // How often /proc is read for forks and execs, and for the end of a hung-up session.
+    static constexpr auto PollInterval = std::chrono::milliseconds(100);
+    // How long the session's processes have after the hang-up before every one of them is killed.
+    static constexpr auto HangUpGrace = std::chrono::seconds(3);
 
     // Starts nothing. The session must live in a shared pointer (reports hold it weakly).
     static std::shared_ptr<LoginSession> create(std::weak_ptr<LoginSessionDelegate> delegate);
-    // Teardown: closes the master and hands the login process to its monitor queue to be hung up and
-    // reaped there; never blocks.
+    // Teardown: closes the master and hands the login process to its monitor queue, which hangs up
+    // every process group of the login's session, kills what is left of the session after the grace
+    // time, and reaps the login process; never blocks.
     ~LoginSession() override;
     LoginSession(const LoginSession&) = delete;
     LoginSession& operator=(const LoginSession&) = delete;
@@ -106,11 +107,14 @@ class LoginSession final : public ProcessContextDelegate, public std::enable_sha
     [[nodiscard]] const std::shared_ptr<ProcessContext>& root() const { return root_; }
 
   private:
-    // The login process as far as signals go: its pid may be used only until it is reaped. Confined
-    // to the monitor queue after open.
+    // The login process as far as signals go: its pid may be used only until it is reaped. Its exit
+    // status is read without reaping it while other processes of its session live on, so that its pid,
+    // which is also the session's id, cannot be given to a process outside the session before
+    // teardown has ended them all. Confined to the monitor queue after open.
     struct Child
     {
         pid_t pid = 0;
+        bool exited = false;
         bool reaped = false;
     };
 
@@ -118,6 +122,8 @@ class LoginSession final : public ProcessContextDelegate, public std::enable_sha
     void startMonitoring(pid_t pid);
     void poll();
     static void hangUp(std::shared_ptr<Child> child, dispatch::QueuePtr queue);
+    static void finishHangUp(std::shared_ptr<Child> child, dispatch::QueuePtr queue,
+                             dispatch::TimePoint deadline);
 
     std::weak_ptr<LoginSessionDelegate> delegate_;
     dispatch::QueuePtr monitorQueue_;

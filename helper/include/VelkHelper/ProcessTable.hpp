@@ -42,10 +42,20 @@ struct ProcessStatus
     char state = '?';
     pid_t parent = 0;
     pid_t processGroup = 0;
+    pid_t session = 0;
     unsigned long long startTime = 0;
 };
 [[nodiscard]] std::optional<ProcessStatus> processStatus(pid_t pid);
 // The same from the text of a stat file; none when it is malformed.
 [[nodiscard]] std::optional<ProcessStatus> parseProcessStatus(const std::string& text);
+
+// The processes whose session id is `session`, zombies left out, from one scan of /proc.
+struct SessionMember
+{
+    pid_t pid = 0;
+    pid_t processGroup = 0;
+    friend bool operator==(const SessionMember&, const SessionMember&) = default;
+};
+[[nodiscard]] std::vector<SessionMember> sessionMembers(pid_t session);
 
 } // namespace helper

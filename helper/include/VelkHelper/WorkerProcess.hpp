@@ -25,8 +25,13 @@ class WorkerProcess : public std::enable_shared_from_this<WorkerProcess>
     {
         bool bySignal = false;
         int code = 0; // the exit code, or the signal's number
+        // The end of what the program wrote (at most StandardErrorLimit bytes), from a character
+        // boundary on.
         std::string standardError;
     };
+    // What is kept of a program's standard error: a program that writes without end must not grow the
+    // helper, and the last lines are the ones that tell why it ended.
+    static constexpr std::size_t StandardErrorLimit = 64 * 1024;
     // Runs once, on the task's queue.
     using TerminationHandler = std::function<void(const Termination&)>;
 
@@ -48,6 +53,11 @@ class WorkerProcess : public std::enable_shared_from_this<WorkerProcess>
     // SIGTERM while the program runs; nothing once it has been reaped (its pid may be someone else's).
     void terminate();
 
+    // Any thread: true for the first caller only. Whoever answers the launch (the endpoint relay, or
+    // the report of a worker that ended without offering one) claims it first, so that each launch is
+    // answered once.
+    [[nodiscard]] bool claimAnswer() { return !answered_.exchange(true); }
+
   private:
     WorkerProcess();
     void readStandardError();
@@ -56,6 +66,7 @@ class WorkerProcess : public std::enable_shared_from_this<WorkerProcess>
     dispatch::QueuePtr queue_;
     std::atomic<pid_t> pid_{0};
     std::atomic<bool> running_{false};
+    std::atomic<bool> answered_{false};
     // Queue only:
     int errorFd_ = -1;
     std::shared_ptr<dispatch::ReadSource> errorSource_;

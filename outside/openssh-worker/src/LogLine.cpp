@@ -119,12 +119,12 @@ LogLine readLogLine(std::string_view line)
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.remove_suffix(1);
 
-    static constexpr std::array<std::pair<std::string_view, LogLevel>, 3> debugPrefixes{{
+    static constexpr std::array<std::pair<std::string_view, LogLevel>, 3> DebugPrefixes{{
         {"debug1: ", LogLevel::Debug1},
         {"debug2: ", LogLevel::Debug2},
         {"debug3: ", LogLevel::Debug3},
     }};
-    for (const auto& [prefix, level] : debugPrefixes)
+    for (const auto& [prefix, level] : DebugPrefixes)
     {
         if (startsWith(line, prefix))
         {
@@ -161,12 +161,12 @@ Prompt rewordPrompt(std::string_view sshPrompt, bool confirm, bool keyboardInter
     std::string text(sshPrompt);
 
     // The host-key question also accepts a fingerprint; the application answers yes or no only.
-    static constexpr std::string_view withFingerprint = "(yes/no/[fingerprint])";
-    if (auto at = text.find(withFingerprint); at != std::string::npos)
-        text.replace(at, withFingerprint.size(), "(yes/no)");
+    static constexpr std::string_view WithFingerprint = "(yes/no/[fingerprint])";
+    if (auto at = text.find(WithFingerprint); at != std::string::npos)
+        text.replace(at, WithFingerprint.size(), "(yes/no)");
 
-    static constexpr std::string_view typeAgain = "Please type 'yes', 'no' or the fingerprint: ";
-    if (text == typeAgain)
+    static constexpr std::string_view TypeAgain = "Please type 'yes', 'no' or the fingerprint: ";
+    if (text == TypeAgain)
         text = "Please type 'yes' or 'no' (yes/no): ";
 
     // A keyboard-interactive question arrives as "(USER@HOST) QUESTION"; the application asks it as

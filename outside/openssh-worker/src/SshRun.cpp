@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,9 +22,14 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 
 extern char** environ;
 
@@ -33,6 +39,12 @@ namespace
 {
 
 constexpr std::size_t ChunkSize = 64 * 1024;
+// How long the terminal's last output may take to come once ssh has ended.
+constexpr std::chrono::milliseconds DrainAfterExit{200};
+// How much lower than ssh's the prompt key's making runs beside a run without a terminal (a nice value).
+constexpr int StreamPromptKeyNiceness = 10;
+// What a run's private folder is called: the worker's pid tells a later worker whether it is stale.
+constexpr std::string_view RunFolderPrefix = "velk-openssh-";
 
 bool setNonBlocking(int fd)
 {
@@ -40,13 +52,15 @@ bool setNonBlocking(int fd)
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// Waits until `fd` has `events` or `stopFd` is readable. False when stopped or on error.
-bool waitFor(int fd, short events, int stopFd, int timeoutMs = -1)
+// Waits until `fd` has `events` or `stopFd` is readable. False when stopped, timed out or on error;
+// a negative timeout waits for ever.
+bool waitFor(int fd, short events, int stopFd,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(-1))
 {
     std::array<pollfd, 2> fds{{{fd, events, 0}, {stopFd, POLLIN, 0}}};
     for (;;)
     {
-        int n = ::poll(fds.data(), stopFd >= 0 ? 2 : 1, timeoutMs);
+        int n = ::poll(fds.data(), stopFd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -63,34 +77,93 @@ void signalFd(int fd)
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
 
-// Whether ssh's own options (those before the destination) hold `-F` or `-o NAME=…`.
+// What ssh's own options say (those before the destination, and those right after it, which ssh
+// reads as options too).
 struct NamedOptions
 {
     bool configFile = false;
     std::vector<std::string> settings; // the values of -o, as given
+    std::optional<bool> requestTty;    // the last of -t, -T and -o RequestTTY
+    bool noShell = false;              // -N, -s or -W: no command runs in a shell
+    bool hasCommand = false;           // words after the destination (or -o RemoteCommand)
 };
+
+// `value` of a -o option names `name` (case-insensitive, then '=' or a blank): the value after it.
+std::optional<std::string_view> settingValue(std::string_view value, std::string_view name)
+{
+    if (value.size() <= name.size() ||
+        !std::equal(name.begin(), name.end(), value.begin(),
+                    [](char x, char y) { return std::tolower(x) == std::tolower(y); }) ||
+        (value[name.size()] != '=' && value[name.size()] != ' '))
+        return std::nullopt;
+    return value.substr(name.size() + 1);
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
 
 NamedOptions optionsOf(const std::vector<std::string>& arguments)
 {
-    static constexpr std::string_view withValue = "bcDEeFIiJLlmOoPpQRSWw";
+    static constexpr std::string_view WithValue = "BbcDEeFIiJLlmOoPpQRSWw";
     NamedOptions named;
+    bool sawDestination = false;
     for (std::size_t i = 0; i < arguments.size(); ++i)
     {
         const std::string& a = arguments[i];
         if (a == "--")
+        {
+            // No option follows: the destination, unless it came already, then the remote command.
+            named.hasCommand = named.hasCommand || i + (sawDestination ? 1 : 2) < arguments.size();
             break;
+        }
         if (a.size() < 2 || a[0] != '-')
-            break; // the destination: what follows is the remote command
+        {
+            // The destination; from the next word that is no option on, the remote command.
+            if (sawDestination)
+            {
+                named.hasCommand = true;
+                break;
+            }
+            sawDestination = true;
+            continue;
+        }
         for (std::size_t c = 1; c < a.size(); ++c)
         {
-            if (withValue.find(a[c]) == std::string_view::npos)
+            switch (a[c])
+            {
+                case 't': named.requestTty = true; break;
+                case 'T': named.requestTty = false; break;
+                case 'N':
+                case 's': named.noShell = true; break;
+                default: break;
+            }
+            if (WithValue.find(a[c]) == std::string_view::npos)
                 continue;
             std::string value =
                 c + 1 < a.size() ? a.substr(c + 1) : (i + 1 < arguments.size() ? arguments[++i] : "");
             if (a[c] == 'F')
                 named.configFile = true;
+            else if (a[c] == 'W')
+                named.noShell = true;
             else if (a[c] == 'o')
+            {
+                if (auto tty = settingValue(value, "RequestTTY"))
+                {
+                    if (equalsIgnoringCase(*tty, "yes") || equalsIgnoringCase(*tty, "force"))
+                        named.requestTty = true;
+                    else if (equalsIgnoringCase(*tty, "no"))
+                        named.requestTty = false;
+                    else
+                        named.requestTty.reset();
+                }
+                if (auto command = settingValue(value, "RemoteCommand"))
+                    named.hasCommand = named.hasCommand || !equalsIgnoringCase(*command, "none");
                 named.settings.push_back(value);
+            }
             break;
         }
     }
@@ -99,12 +172,65 @@ NamedOptions optionsOf(const std::vector<std::string>& arguments)
 
 bool setsOption(const NamedOptions& named, std::string_view name)
 {
-    return std::any_of(named.settings.begin(), named.settings.end(), [&](const std::string& value) {
-        return value.size() > name.size() &&
-               std::equal(name.begin(), name.end(), value.begin(),
-                          [](char x, char y) { return std::tolower(x) == std::tolower(y); }) &&
-               (value[name.size()] == '=' || value[name.size()] == ' ');
-    });
+    return std::any_of(named.settings.begin(), named.settings.end(),
+                       [&](const std::string& value) { return settingValue(value, name).has_value(); });
+}
+
+// The key a run's prompts are answered with; made while ssh connects, so that the first prompt does
+// not wait for it.
+struct PromptKey
+{
+    std::shared_ptr<security::PrivateKey> key;
+    std::vector<std::uint8_t> publicKey;
+};
+
+velk::Expected<PromptKey> makePromptKey()
+{
+    auto made = security::PrivateKey::generate();
+    if (!made)
+        return velk::fail(made.error());
+    auto data = made->publicKeyData();
+    if (!data)
+        return velk::fail(data.error());
+    return PromptKey{std::make_shared<security::PrivateKey>(std::move(*made)), std::move(*data)};
+}
+
+// A key started before the run (makePromptKeyEarly), for the next run to take.
+std::mutex earlyKeyMutex;
+std::future<velk::Expected<PromptKey>> earlyKey; // guarded by earlyKeyMutex
+
+std::future<velk::Expected<PromptKey>> takeEarlyPromptKey()
+{
+    std::lock_guard lock(earlyKeyMutex);
+    return std::move(earlyKey);
+}
+
+// ssh's environment: what the application gave, the prompt channel, and what ssh needs to find
+// programs and its user when the application gave none.
+std::vector<std::string> sshEnvironment(const std::map<std::string, std::string>& given,
+                                        const std::filesystem::path& askPass,
+                                        const std::filesystem::path& promptSocket)
+{
+    auto environment = given;
+    environment["SSH_ASKPASS"] = askPass.string();
+    environment["SSH_ASKPASS_REQUIRE"] = "force";
+    environment[std::string(AskPassSocketVariable)] = promptSocket.string();
+    for (const char* inherited : {"PATH", "HOME", "USER", "LOGNAME"})
+        if (const char* value = ::getenv(inherited); value != nullptr && !environment.count(inherited))
+            environment[inherited] = value;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : environment)
+        entries.push_back(name + "=" + value);
+    return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (auto& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 } // namespace
@@ -119,6 +245,61 @@ std::string SshRun::runConfig(const std::filesystem::path& sshFolder)
            "IdentityFile none\n"
            "Include \"" +
            (sshFolder / "config").string() + "\"\n";
+}
+
+void SshRun::makePromptKeyEarly()
+{
+    std::lock_guard lock(earlyKeyMutex);
+    if (!earlyKey.valid())
+        earlyKey = std::async(std::launch::async, makePromptKey);
+}
+
+bool SshRun::wantsTerminal(const std::vector<std::string>& arguments)
+{
+    // As ssh decides: -t asks for a terminal even with a command, -T refuses one; otherwise a command,
+    // a subsystem or no session at all runs without one, and an interactive login gets one.
+    NamedOptions named = optionsOf(arguments);
+    if (named.requestTty)
+        return *named.requestTty;
+    return !named.hasCommand && !named.noShell;
+}
+
+namespace
+{
+// Gone, or a zombie its parent has not reaped yet: a killed worker is one until the helper reaps it.
+bool hasEnded(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+} // namespace
+
+void SshRun::removeStaleRunFolders(const std::filesystem::path& runtimeFolder)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(runtimeFolder, ec))
+    {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with(RunFolderPrefix))
+            continue;
+        std::string_view rest = std::string_view(name).substr(RunFolderPrefix.size());
+        pid_t pid = 0;
+        auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        struct stat info
+        {
+        };
+        if (error != std::errc() || end == rest.data() || *end != '-' || pid <= 0 ||
+            ::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+            continue;
+        // A live pid may be another program's by now: such a folder is left, never one in use.
+        if (hasEnded(pid))
+            std::filesystem::remove_all(entry.path(), ec);
+    }
 }
 
 std::vector<std::string> SshRun::sshArguments(const std::vector<std::string>& arguments,
@@ -147,6 +328,9 @@ std::vector<std::string> SshRun::sshArguments(const std::vector<std::string>& ar
 struct SshRun::State : std::enable_shared_from_this<SshRun::State>
 {
     std::shared_ptr<Reports> reports;
+    // Whether ssh runs on a terminal of ours; without one, it gets the application's handles as its
+    // own standard input and output, and its bytes never pass through this process.
+    bool terminal = true;
     velk::UniqueFd master;
     velk::UniqueFd fin, fout, ferr;
     velk::UniqueFd logFifo;  // ssh's -E log
@@ -156,6 +340,8 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>
     velk::UniqueFd exitedFd; // eventfd: ssh has ended, the output thread drains and ends
     velk::UniqueFd pidFd;
     std::filesystem::path privateFolder;
+    std::filesystem::path fifoPath, socketPath, configPath;
+    std::string slaveName;
     pid_t pid = -1;
 
     std::thread input, output, log, waiter, killer;
@@ -164,15 +350,31 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>
     bool finished = false;
     bool terminateRequested = false;
 
+    // Made while ssh connects; taken by the log thread at the first prompt.
+    std::future<velk::Expected<PromptKey>> keyMaking;
+
     // Log thread only.
     std::string logPartial, errPartial;
     std::string lastShownLine;
     std::string method;
     std::map<std::string, std::int64_t> attempts;
-    std::shared_ptr<security::PrivateKey> key;
-    std::vector<std::uint8_t> publicKey;
+    std::optional<PromptKey> key;
     bool jumpingReported = false;
     bool remoteExitSeen = false; // the status came from the remote command, not from a failure of ssh
+
+    ~State();
+
+    // The steps of start(), in order; each fails without leaving a process behind.
+    velk::Expected<void> takeHandles(RunRequest& request);
+    velk::Expected<void> makePrivateFolder(const std::filesystem::path& runtimeFolder);
+    velk::Expected<void> openLogFifo();
+    velk::Expected<void> listenForPrompts();
+    velk::Expected<velk::UniqueFd> openErrorPipe();
+    velk::Expected<void> openTerminal(const winsize& gridSize);
+    velk::Expected<void> makeEvents();
+    velk::Expected<void> writeRunConfig(const std::filesystem::path& sshFolder);
+    velk::Expected<void> spawnSsh(const RunRequest& request, const RunPaths& paths, velk::UniqueFd errWrite);
+    void startThreads();
 
     void runInput();
     void runOutput();
@@ -181,8 +383,19 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>
     void drainLog(int fd, std::string& partial, bool fromErr, bool flush);
     void handleLine(std::string_view line, bool fromErr);
     void handlePrompt(velk::UniqueFd connection);
+    const PromptKey* promptKey();
     void signal(int sig);
 };
+
+SshRun::State::~State()
+{
+    // A run that never got as far as ssh leaves nothing in the runtime folder.
+    if (!privateFolder.empty() && pid <= 0)
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(privateFolder, ec);
+    }
+}
 
 void SshRun::State::signal(int sig)
 {
@@ -214,7 +427,8 @@ void SshRun::State::runOutput()
     {
         // After ssh has ended, whatever is still in the terminal is delivered; a descendant that keeps
         // the terminal open does not hold the run.
-        if (!waitFor(master.get(), POLLIN, exited ? -1 : exitedFd.get(), exited ? 200 : -1))
+        if (!waitFor(master.get(), POLLIN, exited ? -1 : exitedFd.get(),
+                     exited ? DrainAfterExit : std::chrono::milliseconds(-1)))
         {
             if (exited)
                 break;
@@ -328,20 +542,11 @@ void SshRun::State::handlePrompt(velk::UniqueFd connection)
         return;
     }
 
-    if (!key)
+    const PromptKey* sealing = promptKey();
+    if (!sealing)
     {
-        auto made = security::PrivateKey::generate();
-        auto data = made ? made->publicKeyData()
-                         : velk::Expected<std::vector<std::uint8_t>>(velk::fail(made.error()));
-        if (!data)
-        {
-            reports->reportLogWithLevel(static_cast<std::int64_t>(LogLevel::Error),
-                                        "Cannot make the prompt key: " + data.error().description());
-            refuse(connection.get());
-            return;
-        }
-        key = std::make_shared<security::PrivateKey>(std::move(*made));
-        publicKey = std::move(*data);
+        refuse(connection.get());
+        return;
     }
 
     Prompt prompt = rewordPrompt(sshPrompt, kind == AskKind::Confirm, method == "keyboard-interactive");
@@ -349,9 +554,9 @@ void SshRun::State::handlePrompt(velk::UniqueFd connection)
 
     // The reply owns the connection: AskPass waits on it until the answer comes or the run ends.
     auto held = std::make_shared<velk::UniqueFd>(std::move(connection));
-    auto sealKey = key;
+    auto sealKey = sealing->key;
     reports->askPassWithPrompt(
-        prompt.text, prompt.echo, publicKey,
+        prompt.text, prompt.echo, sealing->publicKey,
         [held, sealKey, refuse](std::optional<std::vector<std::uint8_t>> answer, bool) {
             if (!held->valid())
                 return;
@@ -367,6 +572,21 @@ void SshRun::State::handlePrompt(velk::UniqueFd connection)
             if (velk::writeAll(fd.get(), reply, sizeof reply))
                 (void)velk::writeAll(fd.get(), plain->data(), plain->size());
         });
+}
+
+const PromptKey* SshRun::State::promptKey()
+{
+    if (key)
+        return &*key;
+    auto made = keyMaking.valid() ? keyMaking.get() : makePromptKey(); // made again after a failure
+    if (!made)
+    {
+        reports->reportLogWithLevel(static_cast<std::int64_t>(LogLevel::Error),
+                                    "Cannot make the prompt key: " + made.error().description());
+        return nullptr;
+    }
+    key = std::move(*made);
+    return &*key;
 }
 
 void SshRun::State::runLog()
@@ -406,10 +626,15 @@ void SshRun::State::runWaiter()
     {
     }
     signalFd(exitedFd.get());
-    output.join();
+    if (output.joinable())
+        output.join();
     signalFd(stopFd.get());
-    input.join();
+    if (input.joinable())
+        input.join();
     log.join();
+    // Gone before the exit is reported: the worker may end as soon as the application has it.
+    std::error_code ec;
+    std::filesystem::remove_all(privateFolder, ec);
 
     std::int64_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     bool asked;
@@ -426,125 +651,135 @@ void SshRun::State::runWaiter()
     fout.reset();
     ferr.reset();
 
-    std::error_code ec;
-    std::filesystem::remove_all(privateFolder, ec);
     std::lock_guard lock(mutex);
     finished = true;
     changed.notify_all();
 }
 
-velk::Expected<std::unique_ptr<SshRun>> SshRun::start(RunRequest request, const RunPaths& paths,
-                                                      std::shared_ptr<Reports> reports)
+velk::Expected<void> SshRun::State::takeHandles(RunRequest& request)
 {
-    auto state = std::make_shared<State>();
-    state->reports = std::move(reports);
-    state->fin = std::move(request.fin);
-    state->fout = std::move(request.fout);
-    state->ferr = std::move(request.ferr);
-    for (int fd : {state->fin.get(), state->fout.get(), state->ferr.get()})
-        if (fd < 0 || !setNonBlocking(fd))
-            return velk::fail(velk::Error::logic("start ssh", "missing standard input, output or error"));
+    fin = std::move(request.fin);
+    fout = std::move(request.fout);
+    ferr = std::move(request.ferr);
+    if (!fin || !fout || !ferr)
+        return velk::fail(velk::Error::logic("start ssh", "missing standard input, output or error"));
+    // The worker writes to standard error itself; input and output pass through it only with a terminal.
+    for (int fd : {fin.get(), fout.get(), ferr.get()})
+        if ((terminal || fd == ferr.get()) && !setNonBlocking(fd))
+            return velk::failPosix("prepare the application's handles");
+    return {};
+}
 
-    // The private folder holds the log FIFO and the AskPass socket; only this user can enter it.
-    std::string pattern = (paths.runtimeFolder / "velk-openssh-XXXXXX").string();
+velk::Expected<void> SshRun::State::makePrivateFolder(const std::filesystem::path& runtimeFolder)
+{
+    // Only this user can enter it; the pid in its name lets a later worker remove it if this one is
+    // ended before it can.
+    std::string pattern =
+        (runtimeFolder / (std::string(RunFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return velk::failPosix("create " + pattern);
-    state->privateFolder = pattern;
-    struct RemoveOnFailure
-    {
-        State* state;
-        bool armed = true;
-        ~RemoveOnFailure()
-        {
-            std::error_code ec;
-            if (armed)
-                std::filesystem::remove_all(state->privateFolder, ec);
-        }
-    } cleanup{state.get()};
+    privateFolder = pattern;
+    return {};
+}
 
-    std::filesystem::path fifoPath = state->privateFolder / "log";
+velk::Expected<void> SshRun::State::openLogFifo()
+{
+    fifoPath = privateFolder / "log";
     if (::mkfifo(fifoPath.c_str(), 0600) != 0)
         return velk::failPosix("create " + fifoPath.string());
     // Opened for reading and writing, so it never reports end of file before ssh opens it.
-    state->logFifo.reset(::open(fifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!state->logFifo)
+    logFifo.reset(::open(fifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!logFifo)
         return velk::failPosix("open " + fifoPath.string());
+    return {};
+}
 
-    std::filesystem::path socketPath = state->privateFolder / "askpass";
+velk::Expected<void> SshRun::State::listenForPrompts()
+{
+    socketPath = privateFolder / "askpass";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.string().size() >= sizeof address.sun_path)
         return velk::fail(
             velk::Error::logic("create the prompt socket", "path too long: " + socketPath.string()));
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.string().size());
-    state->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!state->listener ||
-        ::bind(state->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(state->listener.get(), 8) != 0)
+    listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0)
         return velk::failPosix("listen on " + socketPath.string());
+    return {};
+}
 
-    int errFds[2];
-    if (::pipe2(errFds, O_CLOEXEC) != 0)
+velk::Expected<velk::UniqueFd> SshRun::State::openErrorPipe()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
         return velk::failPosix("create the standard-error pipe");
-    state->errPipe.reset(errFds[0]);
-    velk::UniqueFd errWrite(errFds[1]);
-    setNonBlocking(state->errPipe.get());
+    errPipe.reset(fds[0]);
+    setNonBlocking(errPipe.get());
+    return velk::UniqueFd(fds[1]);
+}
 
-    state->master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!state->master || ::grantpt(state->master.get()) != 0 || ::unlockpt(state->master.get()) != 0)
+velk::Expected<void> SshRun::State::openTerminal(const winsize& gridSize)
+{
+    master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
         return velk::failPosix("open a pseudo-terminal");
-    char slaveName[128];
-    if (::ptsname_r(state->master.get(), slaveName, sizeof slaveName) != 0)
+    char name[128];
+    if (::ptsname_r(master.get(), name, sizeof name) != 0)
         return velk::failPosix("name the pseudo-terminal");
-    if (::ioctl(state->master.get(), TIOCSWINSZ, &request.gridSize) != 0)
+    slaveName = name;
+    if (::ioctl(master.get(), TIOCSWINSZ, &gridSize) != 0)
         return velk::failPosix("size the pseudo-terminal");
-    setNonBlocking(state->master.get());
+    setNonBlocking(master.get());
+    return {};
+}
 
-    state->stopFd.reset(::eventfd(0, EFD_CLOEXEC));
-    state->exitedFd.reset(::eventfd(0, EFD_CLOEXEC));
-    if (!state->stopFd || !state->exitedFd)
+velk::Expected<void> SshRun::State::makeEvents()
+{
+    stopFd.reset(::eventfd(0, EFD_CLOEXEC));
+    exitedFd.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!stopFd || !exitedFd)
         return velk::failPosix("create events");
+    return {};
+}
 
-    // ssh's environment: what the application gave, the prompt channel, and what ssh needs to find
-    // programs and its user when the application gave none.
-    auto environment = request.environment;
-    environment["SSH_ASKPASS"] = paths.askPass.string();
-    environment["SSH_ASKPASS_REQUIRE"] = "force";
-    environment[std::string(AskPassSocketVariable)] = socketPath.string();
-    for (const char* inherited : {"PATH", "HOME", "USER", "LOGNAME"})
-        if (const char* value = ::getenv(inherited); value != nullptr && !environment.count(inherited))
-            environment[inherited] = value;
-    std::vector<std::string> envStrings;
-    for (const auto& [name, value] : environment)
-        envStrings.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : envStrings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argStrings{paths.ssh.string()};
+velk::Expected<void> SshRun::State::writeRunConfig(const std::filesystem::path& sshFolder)
+{
     // ssh hands -F on to the ssh of a jump host, so that one reads the same folder.
-    std::filesystem::path configPath = state->privateFolder / "config";
-    {
-        velk::UniqueFd config(::open(configPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        std::string text = runConfig(paths.sshFolder);
-        if (!config || !velk::writeAll(config.get(), text))
-            return velk::failPosix("write " + configPath.string());
-    }
-    auto sshArgs = sshArguments(request.arguments, fifoPath, configPath, paths.sshFolder);
-    argStrings.insert(argStrings.end(), sshArgs.begin(), sshArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : argStrings)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    configPath = privateFolder / "config";
+    velk::UniqueFd config(::open(configPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!config || !velk::writeAll(config.get(), runConfig(sshFolder)))
+        return velk::failPosix("write " + configPath.string());
+    return {};
+}
 
-    // A new session whose first terminal (the pty, opened as standard input) becomes its controlling one.
+velk::Expected<void> SshRun::State::spawnSsh(const RunRequest& request, const RunPaths& paths,
+                                             velk::UniqueFd errWrite)
+{
+    auto environment = sshEnvironment(request.environment, paths.askPass, socketPath);
+    auto envp = pointersTo(environment);
+    std::vector<std::string> arguments{paths.ssh.string()};
+    auto sshArgs = sshArguments(request.arguments, fifoPath, configPath, paths.sshFolder);
+    arguments.insert(arguments.end(), sshArgs.begin(), sshArgs.end());
+    auto argv = pointersTo(arguments);
+
+    // A new session; with a terminal, its first one (the pty, opened as standard input) becomes the
+    // session's controlling terminal.
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slaveName, O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    if (terminal)
+    {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slaveName.c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    }
+    else
+    {
+        posix_spawn_file_actions_adddup2(&actions, fin.get(), STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fout.get(), STDOUT_FILENO);
+    }
     posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
     sigset_t none, all;
     sigemptyset(&none);
@@ -553,20 +788,74 @@ velk::Expected<std::unique_ptr<SshRun>> SshRun::start(RunRequest request, const 
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int spawned = ::posix_spawn(&state->pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
+    {
+        pid = -1;
         return velk::failPosix("start " + paths.ssh.string(), spawned);
-    errWrite.reset();
-    state->pidFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, state->pid, 0)));
+    }
+    pidFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!terminal)
+    {
+        // ssh holds its own copies: the application sees the end of output when ssh closes it.
+        fin.reset();
+        fout.reset();
+    }
+    return {};
+}
 
-    cleanup.armed = false;
-    state->input = std::thread([s = state.get()] { s->runInput(); });
-    state->output = std::thread([s = state.get()] { s->runOutput(); });
-    state->log = std::thread([s = state.get()] { s->runLog(); });
+void SshRun::State::startThreads()
+{
+    keyMaking = takeEarlyPromptKey();
+    if (!keyMaking.valid())
+    {
+        keyMaking = std::async(std::launch::async, [stream = !terminal] {
+            // Without a terminal the run is most likely a transfer, whose throughput matters more than
+            // how fast a prompt is answered: it keeps the processor first, and while ssh waits for an
+            // answer this thread has it to itself all the same.
+            if (stream)
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), StreamPromptKeyNiceness);
+            return makePromptKey();
+        });
+    }
+    if (terminal)
+    {
+        input = std::thread([s = this] { s->runInput(); });
+        output = std::thread([s = this] { s->runOutput(); });
+    }
+    log = std::thread([s = this] { s->runLog(); });
     // The waiter keeps the state alive: the run may be dropped from inside its own last report.
-    state->waiter = std::thread([s = state] { s->runWaiter(); });
+    waiter = std::thread([s = shared_from_this()] { s->runWaiter(); });
+}
+
+velk::Expected<std::unique_ptr<SshRun>> SshRun::start(RunRequest request, const RunPaths& paths,
+                                                      std::shared_ptr<Reports> reports)
+{
+    auto state = std::make_shared<State>();
+    state->reports = std::move(reports);
+    state->terminal = wantsTerminal(request.arguments);
+    const std::vector<std::function<velk::Expected<void>()>> preparations{
+        [&] { return state->takeHandles(request); },
+        [&] { return state->makePrivateFolder(paths.runtimeFolder); },
+        [&] { return state->openLogFifo(); },
+        [&] { return state->listenForPrompts(); },
+        [&] { return state->terminal ? state->openTerminal(request.gridSize) : velk::Expected<void>(); },
+        [&] { return state->makeEvents(); },
+        [&] { return state->writeRunConfig(paths.sshFolder); },
+    };
+    for (const auto& prepare : preparations)
+    {
+        if (auto prepared = prepare(); !prepared)
+            return velk::fail(prepared.error());
+    }
+    auto errWrite = state->openErrorPipe();
+    if (!errWrite)
+        return velk::fail(errWrite.error());
+    if (auto spawned = state->spawnSsh(request, paths, std::move(*errWrite)); !spawned)
+        return velk::fail(spawned.error());
+    state->startThreads();
     return std::unique_ptr<SshRun>(new SshRun(std::move(state)));
 }
 
@@ -586,7 +875,11 @@ SshRun::~SshRun()
         state_->killer.join();
 }
 
-void SshRun::changeGridSize(winsize gridSize) { ::ioctl(state_->master.get(), TIOCSWINSZ, &gridSize); }
+void SshRun::changeGridSize(winsize gridSize)
+{
+    if (state_->master) // without a terminal there is no size to tell
+        ::ioctl(state_->master.get(), TIOCSWINSZ, &gridSize);
+}
 
 void SshRun::terminate()
 {

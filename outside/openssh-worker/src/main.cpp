@@ -2,7 +2,11 @@
 //
 // Connects to the helper's service, offers an anonymous listener through opensshDidLaunchWith:, serves
 // the first connection on it (the application's) and runs ssh for it. Exits once the run has reported
-// its exit and the application has let go, or when the application goes away.
+// its exit and the application has let go, when the application goes away, or on SIGTERM (as the
+// helper ends it), SIGINT or SIGHUP; in every case only after ssh has ended and the run's private
+// folder is gone. Exits with a status other than 0 when it could not serve at all.
+
+#include "SftpWorker.hpp"
 
 #include <Foundation/Locations.hpp>
 #include <Logging/Logging.hpp>
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace
 {
@@ -28,16 +33,24 @@ struct ExitState
     std::mutex mutex;
     std::condition_variable changed;
     bool applicationGone = false;
+    bool served = false;            // the application connected
+    bool helperUnreachable = false; // the endpoint could not be offered
+    bool endingSignal = false;      // told to end by a signal
     bool reported = false;
     int status = 0;
 } exitState;
 
-void markApplicationGone()
+void mark(bool ExitState::*what)
 {
     std::lock_guard lock(exitState.mutex);
-    exitState.applicationGone = true;
+    exitState.*what = true;
     exitState.changed.notify_all();
 }
+
+void markApplicationGone() { mark(&ExitState::applicationGone); }
+
+// How long the application has to let go after the exit report.
+constexpr std::chrono::seconds LetGoTime{5};
 
 // The run's reports, sent to the application's responder.
 class XpcReports final : public worker::Reports
@@ -220,6 +233,14 @@ class SshService final : public velkxpc::SSHServiceProtocol
 
 int main(int argc, char** argv)
 {
+    // Ending signals are taken by a thread of our own instead of ending the process at once: ssh is
+    // ended and the run's private folder removed first. Blocked before any other thread exists, so
+    // that every thread inherits the mask (ssh gets a clean one).
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&ending, sig);
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     logging::bootstrap(logging::StreamHandler::standardError());
     const logging::Logger logger("io.velkssh.openssh");
@@ -230,9 +251,21 @@ int main(int argc, char** argv)
     }
     if (std::string_view(argv[1]) == "sftp")
     {
-        logger.error("the sftp kind is not available in this build");
-        return 1;
+        // The sftp kind starts no process and keeps no private folder: an ending signal may end it
+        // at once, the partial file holding what was written in order.
+        ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+        return worker::runSftpWorker(argv[2]);
     }
+    worker::SshRun::makePromptKeyEarly();
+    std::thread([ending] {
+        int sig = 0;
+        if (::sigwait(&ending, &sig) == 0)
+            mark(&ExitState::endingSignal);
+    }).detach();
+
+    // What workers ended by kill -9 or a crash left behind.
+    if (auto runtime = xpc::runtimeFolder())
+        worker::SshRun::removeStaleRunFolders(*runtime);
 
     auto helper = xpc::Connection::toService(argv[2]);
     helper->setRemoteInterface<velkxpc::VelkHelperServiceProtocol>();
@@ -260,36 +293,55 @@ int main(int argc, char** argv)
             markApplicationGone();
         });
         connection->resume();
+        mark(&ExitState::served);
         return true;
     });
     (*listener)->resume();
 
-    auto proxy = helper->remoteObjectProxyWithErrorHandler([](const velk::Error&) { markApplicationGone(); })
+    auto proxy = helper
+                     ->remoteObjectProxyWithErrorHandler(
+                         [](const velk::Error&) { mark(&ExitState::helperUnreachable); })
                      .as<velkxpc::VelkHelperServiceProtocol>();
     if (!proxy)
         return 1;
     proxy->send<&velkxpc::VelkHelperServiceProtocol::opensshDidLaunchWith>((*listener)->endpoint());
 
-    // After the exit report the application closes its connection; it gets a moment to do so.
     std::unique_lock lock(exitState.mutex);
-    exitState.changed.wait(lock, [] { return exitState.applicationGone || exitState.reported; });
-    if (!exitState.applicationGone)
-        exitState.changed.wait_for(lock, std::chrono::seconds(5), [] { return exitState.applicationGone; });
-    if (!exitState.reported)
+    exitState.changed.wait(lock, [] {
+        return exitState.applicationGone || exitState.reported || exitState.endingSignal ||
+               (exitState.helperUnreachable && !exitState.served);
+    });
+    // After the exit report the application closes its connection; it gets a moment to do so.
+    if (exitState.reported)
+        exitState.changed.wait_for(lock, LetGoTime,
+                                   [] { return exitState.applicationGone || exitState.endingSignal; });
+    lock.unlock();
+
+    // Whatever ended the wait, a run still going is ended, and its end waited for: ssh gone, the
+    // private folder removed, the exit reported.
+    std::shared_ptr<SshService> s;
     {
-        // The application went away first: ssh is being ended; wait for its run to finish.
-        lock.unlock();
-        std::shared_ptr<SshService> s;
-        {
-            std::lock_guard held(serviceMutex);
-            s = service;
-        }
-        if (s)
-            if (auto run = s->release())
-                run->waitFinished(worker::SshRun::TerminateGrace + std::chrono::seconds(2));
-        lock.lock();
+        std::lock_guard held(serviceMutex);
+        s = service;
     }
+    if (s)
+    {
+        if (auto run = s->release())
+        {
+            run->terminate();
+            run->waitFinished(worker::SshRun::TerminateGrace + std::chrono::seconds(2));
+        }
+    }
+
+    lock.lock();
     int status = exitState.status;
+    if (!exitState.reported && !exitState.served)
+    {
+        // Nobody was served: a failure, whatever the cause.
+        status = 1;
+        if (exitState.helperUnreachable)
+            logger.error("cannot offer the endpoint to the service {}", argv[2]);
+    }
     lock.unlock();
     std::fflush(nullptr);
     ::_exit(status);

@@ -5,11 +5,13 @@
 
 #include <OpenSSHWorkerCore/SshRun.hpp>
 #include <Security/Envelope.hpp>
+#include <VelkCore/CarefulIo.hpp>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +130,8 @@ class SshRunTest : public testing::Test
         char pattern[] = "/tmp/velk-group-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         sshFolder_ = pattern;
+        runtime_ = sshFolder_ / "runtime";
+        std::filesystem::create_directory(runtime_);
     }
     void TearDown() override
     {
@@ -154,7 +158,7 @@ class SshRunTest : public testing::Test
         worker::RunRequest request{
             std::move(arguments),        std::move(inRead), std::move(outWrite), std::move(errWrite), size,
             {{"TERM", "xterm-256color"}}};
-        worker::RunPaths paths{"/usr/bin/ssh", VELK_ASKPASS_PATH, sshFolder_, "/tmp"};
+        worker::RunPaths paths{"/usr/bin/ssh", VELK_ASKPASS_PATH, sshFolder_, runtime_};
         auto run = worker::SshRun::start(std::move(request), paths, recorder_);
         ASSERT_TRUE(run) << run.error().description();
         run_ = std::move(*run);
@@ -173,7 +177,16 @@ class SshRunTest : public testing::Test
         return picked;
     }
 
-    std::filesystem::path sshFolder_;
+    // What the run's private folder left in its runtime folder.
+    std::vector<std::string> leftInRuntime() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime_))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    std::filesystem::path sshFolder_, runtime_;
     std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
     velk::UniqueFd input_;
     std::unique_ptr<worker::SshRun> run_;
@@ -368,6 +381,94 @@ TEST_F(SshRunTest, TerminateEndsSshAndReportsTheExit)
     EXPECT_LT(std::chrono::steady_clock::now() - asked, worker::SshRun::TerminateGrace + 2s);
     EXPECT_EQ(recorder_->events().back(), "exit 0");
     EXPECT_TRUE(out_->waitEnd()) << "the run lets go of the application's handles";
+    EXPECT_EQ(leftInRuntime(), std::vector<std::string>{});
+}
+
+TEST_F(SshRunTest, WithoutATerminalSshGetsTheApplicationsHandles)
+{
+    // Every byte value, control characters included: a terminal on the way would change some of them.
+    trustServer();
+    std::string bytes;
+    for (int round = 0; round < 64; ++round)
+        for (int b = 0; b < 256; ++b)
+            bytes += static_cast<char>(b);
+    start({"-T", "-i", sshd().key().string(), "-p", std::to_string(sshd().port()), sshd().destination(),
+           "cat"});
+    ASSERT_TRUE(velk::writeAll(input_.get(), bytes));
+    input_.reset(); // the end of input reaches cat, which ends
+    ASSERT_TRUE(run_->waitFinished(Patience));
+    EXPECT_TRUE(out_->waitEnd());
+    EXPECT_TRUE(out_->text() == bytes) << "got " << out_->text().size() << " bytes";
+    EXPECT_EQ(eventsOf({"connected", "exit"}), (std::vector<std::string>{"connected", "exit 0"}));
+    EXPECT_EQ(leftInRuntime(), std::vector<std::string>{});
+}
+
+struct TerminalCase
+{
+    const char* name;
+    std::vector<std::string> arguments;
+    bool terminal;
+};
+
+class WantsTerminal : public testing::TestWithParam<TerminalCase>
+{
+};
+
+TEST_P(WantsTerminal, AsSshDecides)
+{
+    EXPECT_EQ(worker::SshRun::wantsTerminal(GetParam().arguments), GetParam().terminal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, WantsTerminal,
+    testing::Values(TerminalCase{"InteractiveLogin", {"-p", "22", "host"}, true},
+                    TerminalCase{"Command", {"host", "ls", "-l"}, false},
+                    TerminalCase{"CommandWithT", {"-t", "host", "ls"}, true},
+                    TerminalCase{"ForcedWithTT", {"-tt", "host", "ls"}, true},
+                    TerminalCase{"NoTerminal", {"-T", "host"}, false},
+                    TerminalCase{"LastOfTAndTWins", {"-t", "-T", "host", "top"}, false},
+                    TerminalCase{"OptionAfterTheDestination", {"host", "-t", "top"}, true},
+                    TerminalCase{"Subsystem", {"-s", "host", "sftp"}, false},
+                    TerminalCase{"NoSession", {"-N", "-L", "8080:localhost:80", "host"}, false},
+                    TerminalCase{"StdioForward", {"-W", "inner:22", "jump"}, false},
+                    TerminalCase{"RequestTtyNo", {"-o", "RequestTTY=no", "host"}, false},
+                    TerminalCase{"RequestTtyForce", {"-oRequestTTY force", "host", "ls"}, true},
+                    TerminalCase{"RemoteCommandOption", {"-o", "RemoteCommand=uptime", "host"}, false},
+                    TerminalCase{"OptionValueLooksLikeAFlag", {"-p", "-T", "host"}, true},
+                    TerminalCase{"CommandAfterDoubleDash", {"--", "host", "-T"}, false},
+                    TerminalCase{"LoginAfterDoubleDash", {"-T", "--", "host"}, false}),
+    [](const testing::TestParamInfo<TerminalCase>& p) { return std::string(p.param.name); });
+
+TEST(RunFolders, OnlyThoseOfEndedWorkersAreRemoved)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "velk-runtime-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    std::filesystem::path runtime = pattern;
+    pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    auto folder = [&](const std::string& name) {
+        std::filesystem::create_directory(runtime / name);
+        std::ofstream(runtime / name / "log") << "x";
+    };
+    std::string endedPid = std::to_string(ended), ownPid = std::to_string(::getpid());
+    folder("velk-openssh-" + endedPid + "-a1b2c3");
+    folder("velk-openssh-" + ownPid + "-d4e5f6");
+    folder("velk-openssh-g7h8i9");      // no pid in its name: not ours to judge
+    folder("other-" + endedPid + "-x"); // not a run folder
+    std::ofstream(runtime / ("velk-openssh-" + endedPid + "-file")) << "not a folder";
+
+    worker::SshRun::removeStaleRunFolders(runtime);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected{"other-" + endedPid + "-x", "velk-openssh-" + endedPid + "-file",
+                                      "velk-openssh-" + ownPid + "-d4e5f6", "velk-openssh-g7h8i9"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    std::filesystem::remove_all(runtime);
 }
 
 TEST_F(SshRunTest, RefusedConnectionReportsTheFailureText)

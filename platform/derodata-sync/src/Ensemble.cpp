@@ -1,10 +1,14 @@
 #include "DeroDataSync/Ensemble.hpp"
 
+#include <Logging/Logging.hpp>
+
 #include "LocalState.hpp"
 #include "State.hpp"
 
 #include <Foundation/NotificationCenter.hpp>
 #include <Foundation/PropertyList.hpp>
+#include <VelkCore/CarefulIo.hpp>
+#include <VelkCore/UniqueFd.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +40,13 @@ thread_local bool tEngineSave = false;
 void logAt(LoggingLevel level, const std::string& message)
 {
     if (static_cast<int>(level) <= gLoggingLevel.load())
-        std::fprintf(stderr, "DeroDataSync: %s\n", message.c_str());
+    {
+        // The engine's own level filters; the process's logger takes every record it lets through.
+        const auto mapped = level == LoggingLevel::Error     ? logging::Level::Error
+                            : level == LoggingLevel::Warning ? logging::Level::Warning
+                                                             : logging::Level::Info;
+        logging::Logger("DeroDataSync").log(mapped, message);
+    }
 }
 
 velk::Error logicError(std::string what, std::string detail = {})
@@ -47,81 +57,27 @@ velk::Error logicError(std::string what, std::string detail = {})
 // Reads a whole regular file of at most `cap` bytes; links and anything larger are refused unread.
 velk::Expected<std::string> readCapped(const fs::path& file, std::uint64_t cap)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    velk::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
         return velk::failPosix("open " + file.string());
     struct stat st
     {
     };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return velk::fail(velk::Error::decode("read " + file.string(), "not a regular file"));
-    }
     if (static_cast<std::uint64_t>(st.st_size) > cap)
-    {
-        ::close(fd);
         return velk::fail(velk::Error::decode("read " + file.string(), "larger than the limit"));
-    }
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        auto n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            ::close(fd);
-            return velk::fail(velk::Error::decode("read " + file.string(), "shorter than its size"));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    if (auto ok = velk::readExactly(fd.get(), bytes.data(), bytes.size()); !ok)
+        return velk::fail(ok.error());
     return bytes;
 }
 
-// Writes under a hidden temporary name that no reader takes for a shared file, flushes, renames.
-velk::Expected<void> writeDurably(const fs::path& file, std::string_view bytes)
+// Shared files are written under a temporary name that is no shared file's name ("<name>.tmp-…"),
+// flushed and renamed; readable by the other users of the share, like the folder itself.
+velk::Expected<void> writeShared(const fs::path& file, std::string_view bytes)
 {
-    auto temporary = file.parent_path() / ("." + file.filename().string() + ".partial");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return velk::failPosix("create " + temporary.string());
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-        {
-            int err = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return velk::failPosix("write " + temporary.string(), err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0)
-    {
-        int err = errno;
-        ::unlink(temporary.c_str());
-        return velk::failPosix("flush " + temporary.string(), err);
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0)
-    {
-        int err = errno;
-        ::unlink(temporary.c_str());
-        return velk::failPosix("rename " + file.string(), err);
-    }
-    int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0)
-    {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+    return velk::writeFileAtomically(file, bytes, 0644);
 }
 
 std::string registrationPropertyList(const std::string& storeIdentifier,
@@ -157,6 +113,33 @@ Listing listShared(const fs::path& ensemble)
     return listing;
 }
 
+// Every ensemble over one store's engine state shares one serial queue, so that a detach still under
+// way and a new attach after it run in order; the newest ensemble owns the state.
+struct StoreLock
+{
+    dispatch::QueuePtr queue;
+    std::atomic<int> pendingDeleeches{0};
+    std::atomic<std::uint64_t> owner{0};
+};
+
+std::shared_ptr<StoreLock> storeLock(const fs::path& localRoot)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<StoreLock>> locks;
+    std::lock_guard lock(mutex);
+    auto& slot = locks[localRoot.lexically_normal().string()];
+    auto found = slot.lock();
+    if (!found)
+    {
+        found = std::make_shared<StoreLock>();
+        found->queue = dispatch::Queue::serial("io.velkssh.sync.ensemble", dispatch::QoS::Utility);
+        slot = found;
+    }
+    return found;
+}
+
+std::atomic<std::uint64_t> gEnsembleIds{0};
+
 struct OutboxEntry
 {
     std::string name;
@@ -191,18 +174,23 @@ class PersistentStoreEnsemble::Impl
         : ensembleIdentifier_(std::move(ensembleIdentifier)), storeURL_(std::move(storeURL)),
           coordinator_(std::move(coordinator)), model_(coordinator_->model()), modelURL_(std::move(modelURL)),
           fileSystem_(std::move(fileSystem)), options_(std::move(options)),
-          queue_(dispatch::Queue::serial("io.velkssh.sync.ensemble", dispatch::QoS::Utility))
-    {
-        localRoot_ = options_.localDataRoot.empty()
+          localRoot_(options_.localDataRoot.empty()
                          ? storeURL_.parent_path() / "DeroDataSync" / ensembleIdentifier_
-                         : options_.localDataRoot;
+                         : options_.localDataRoot),
+          lock_(storeLock(localRoot_)), queue_(lock_->queue), id_(++gEnsembleIds)
+    {
+        lock_->owner = id_;
     }
+
+    // A newer ensemble over the same store took over: this one records and merges nothing more.
+    [[nodiscard]] bool current() const { return lock_->owner.load() == id_; }
 
     // --- Set-up ----------------------------------------------------------------------------------
 
     velk::Expected<void> openLocalState()
     {
-        if (!fs::exists(localRoot_ / "state.sqlite"))
+        // A detach still under way removes this state: the store is not attached any more.
+        if (lock_->pendingDeleeches.load() > 0 || !fs::exists(localRoot_ / "state.sqlite"))
             return {};
         auto state = LocalState::open(localRoot_ / "state.sqlite");
         if (!state)
@@ -674,13 +662,14 @@ class PersistentStoreEnsemble::Impl
     // Records the saves that arrived so far, in order. Answers the objects they touched.
     std::set<std::string> drainPendingSaves()
     {
+        queue_->assertCurrent();
         std::vector<DidSavePtr> saves;
         {
             std::lock_guard lock(pendingMutex_);
             saves.swap(pendingSaves_);
         }
         std::set<std::string> touched;
-        if (!leeched_ || saves.empty())
+        if (!leeched_ || saves.empty() || !current())
             return touched;
         if (auto ok = load(); !ok)
         {
@@ -735,6 +724,9 @@ class PersistentStoreEnsemble::Impl
 
     velk::Expected<void> leech()
     {
+        queue_->assertCurrent();
+        if (!current())
+            return velk::fail(logicError("attach the store", "a newer ensemble took over this store"));
         if (leeched_)
             return {};
         if (auto ok = requireRoot(); !ok)
@@ -821,8 +813,8 @@ class PersistentStoreEnsemble::Impl
 
     velk::Expected<void> writeRegistration()
     {
-        return writeDurably(ensembleFolder() / "stores" / storeIdentifier(),
-                            registrationPropertyList(storeIdentifier(), std::chrono::system_clock::now()));
+        return writeShared(ensembleFolder() / "stores" / storeIdentifier(),
+                           registrationPropertyList(storeIdentifier(), std::chrono::system_clock::now()));
     }
 
     void dropLocalState()
@@ -834,9 +826,10 @@ class PersistentStoreEnsemble::Impl
         fs::remove_all(localRoot_, ec);
     }
 
-    velk::Expected<void> deleech()
+    velk::Expected<void> deleech(bool wasLeeched)
     {
-        if (!leeched_)
+        queue_->assertCurrent();
+        if (!wasLeeched)
             return velk::fail(logicError("detach the store", "the store is not attached"));
         auto id = storeIdentifier();
         std::error_code ec;
@@ -1213,6 +1206,9 @@ class PersistentStoreEnsemble::Impl
 
     velk::Expected<void> merge()
     {
+        queue_->assertCurrent();
+        if (!current())
+            return velk::fail(logicError("merge", "a newer ensemble took over this store"));
         if (!leeched_)
             return velk::fail(logicError("merge", "the store is not attached to the ensemble"));
         if (auto ok = load(); !ok)
@@ -1339,7 +1335,7 @@ class PersistentStoreEnsemble::Impl
             if (forceBaseline || uncovered >= options_.rebaseEventCount)
                 if (auto ok = rebase(); !ok)
                     return ok;
-            cleanUp(listShared(ensemble), incoming);
+            cleanUp(incoming);
         }
         return {};
     }
@@ -1369,10 +1365,10 @@ class PersistentStoreEnsemble::Impl
             {
                 std::error_code ec;
                 if (!fs::exists(ensemble / "data" / name, ec))
-                    if (auto ok = writeDurably(ensemble / "data" / name, outboxData_.at(name)); !ok)
+                    if (auto ok = writeShared(ensemble / "data" / name, outboxData_.at(name)); !ok)
                         return ok;
             }
-            if (auto ok = writeDurably(ensemble / "events" / entry.name, entry.bytes); !ok)
+            if (auto ok = writeShared(ensemble / "events" / entry.name, entry.bytes); !ok)
                 return ok;
         }
         return {};
@@ -1403,8 +1399,7 @@ class PersistentStoreEnsemble::Impl
         for (auto& [gid, state] : state_)
             baseline.objectChanges.push_back(record(gid, state));
         auto name = baselineFileName(baseline.globalCount, baseline.uniqueIdentifier, self);
-        if (auto ok = writeDurably(ensembleFolder() / "baselines" / name, encodeEvent(baseline, *model_));
-            !ok)
+        if (auto ok = writeShared(ensembleFolder() / "baselines" / name, encodeEvent(baseline, *model_)); !ok)
             return ok;
         coverage_ = std::move(coverage);
         baselines_.insert(baseline.uniqueIdentifier);
@@ -1414,7 +1409,7 @@ class PersistentStoreEnsemble::Impl
     }
 
     // Removes this store's own files that a baseline it holds has made unnecessary; never another's.
-    void cleanUp(const Listing& listing, const Incoming& incoming)
+    void cleanUp(const Incoming& incoming)
     {
         auto ensemble = ensembleFolder();
         auto self = storeIdentifier();
@@ -1456,7 +1451,6 @@ class PersistentStoreEnsemble::Impl
             else
                 ++it;
         }
-        (void)listing;
         for (auto revision : dropped)
             outbox_.erase(revision);
         if (changed)
@@ -1471,8 +1465,10 @@ class PersistentStoreEnsemble::Impl
     const fs::path modelURL_;
     const std::shared_ptr<CloudFileSystem> fileSystem_;
     const Options options_;
-    fs::path localRoot_;
+    const fs::path localRoot_;
+    const std::shared_ptr<StoreLock> lock_;
     const dispatch::QueuePtr queue_;
+    const std::uint64_t id_;
     PersistentStoreEnsemble* owner_ = nullptr;
     Subscription didSaveSubscription_;
 
@@ -1598,9 +1594,17 @@ void PersistentStoreEnsemble::merge(Completion completion)
 
 void PersistentStoreEnsemble::deleechPersistentStore(Completion completion)
 {
-    impl_->queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
-        completeOnMain(std::move(completion), self->impl_->deleech());
-    });
+    // Not attached from now on, for whoever asks; the detach itself runs in order on the queue.
+    const bool wasLeeched = impl_->leeched_.exchange(false);
+    if (wasLeeched)
+        ++impl_->lock_->pendingDeleeches;
+    impl_->queue_->async(
+        [self = shared_from_this(), wasLeeched, completion = std::move(completion)]() mutable {
+            auto result = self->impl_->deleech(wasLeeched);
+            if (wasLeeched)
+                --self->impl_->lock_->pendingDeleeches;
+            completeOnMain(std::move(completion), std::move(result));
+        });
 }
 
 void PersistentStoreEnsemble::waitUntilIdle()

@@ -4,6 +4,7 @@
 
 #include <DeroDataSync/EventFile.hpp>
 #include <Dispatch/Dispatch.hpp>
+#include <Foundation/PropertyList.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,25 @@ TEST_F(EnsembleTest, InsertsUpdatesDeletesTagsAndForwardingsConverge)
     converge({a.get(), b.get()});
     EXPECT_EQ(a->count("Profile"), 3u);
     EXPECT_EQ(a->dump(), b->dump());
+
+    // The shared layout: each store's registration, its events under the shared name shape.
+    for (auto* installation : {a.get(), b.get()})
+    {
+        const auto id = installation->ensemble->storeIdentifier();
+        auto registration = foundation::readPropertyList(ensemble() / "stores" / id);
+        ASSERT_TRUE(registration);
+        ASSERT_TRUE(registration->member("storeIdentifier"));
+        EXPECT_EQ(*registration->member("storeIdentifier")->string(), id);
+        ASSERT_TRUE(registration->member("leechDate"));
+        EXPECT_TRUE(registration->member("leechDate")->get<foundation::PropertyValue::Date>());
+        const auto events = files(ensemble() / "events");
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string& name) {
+            auto parsed = parseEventFileName(name);
+            return parsed && parsed->storeIdentifier == id && parsed->revision == 1;
+        }));
+    }
+    for (auto folder : {"stores", "events", "baselines", "data"})
+        EXPECT_TRUE(fs::is_directory(ensemble() / folder)) << folder;
 
     // Edits on B travel to A: a rename, a removed tag, a new tag, a deletion with its forwardings.
     b->change([&](Context& c) {
@@ -528,6 +548,141 @@ TEST_F(EnsembleTest, LocalSaveDuringAMergeIsKept)
     converge({a.get(), b.get()});
     EXPECT_EQ(a->dump(), b->dump());
     EXPECT_NE(b->dump().find("port=2022"), std::string::npos);
+}
+
+// Three installations make random edits (inserts, renames, deletions, tags both ways, forwardings) and
+// merge in random orders, with one of them paused now and then; in the end every store is the same.
+class RandomEditsConverge : public EnsembleTest, public ::testing::WithParamInterface<unsigned>
+{
+};
+
+TEST_P(RandomEditsConverge, EveryStoreEndsTheSame)
+{
+    PersistentStoreEnsemble::Options options;
+    options.rebaseEventCount = 12;
+    std::vector<std::unique_ptr<Installation>> stores;
+    for (auto name : {"r0", "r1", "r2"})
+    {
+        stores.push_back(install(name, options));
+        ASSERT_FALSE(stores.back()->leech());
+    }
+    std::mt19937 random(GetParam());
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    auto any = [&](Context& c, const char* entity) -> ObjectPtr {
+        auto objects = c.fetch(FetchRequest(entity));
+        return objects->empty() ? nullptr : (*objects)[pick(objects->size())];
+    };
+    for (int step = 0; step < 120; ++step)
+    {
+        auto& store = *stores[pick(stores.size())];
+        switch (pick(9))
+        {
+            case 0:
+            case 1:
+                store.change([&](Context& c) { insertProfile(c, "p" + std::to_string(step), step); });
+                break;
+            case 2:
+                store.change([&](Context& c) {
+                    if (auto p = any(c, "Profile"))
+                        p->set("name", "n" + std::to_string(step));
+                });
+                break;
+            case 3:
+                store.change([&](Context& c) {
+                    if (auto p = any(c, "Profile"))
+                        c.deleteObject(p);
+                });
+                break;
+            case 4:
+                store.change([&](Context& c) {
+                    auto p = any(c, "Profile");
+                    auto t = any(c, "Tag");
+                    if (p && (!t || pick(2) == 0))
+                        t = insertTag(c, "t" + std::to_string(step));
+                    if (p && t)
+                        p->addToMany("tags", t);
+                });
+                break;
+            case 5:
+                store.change([&](Context& c) {
+                    if (auto t = any(c, "Tag"); t && !t->toMany("profiles").empty())
+                        t->removeFromMany("profiles", t->toMany("profiles").front());
+                });
+                break;
+            case 6:
+                store.change([&](Context& c) {
+                    if (auto p = any(c, "Profile"))
+                        insertForwarding(c, p, step);
+                });
+                break;
+            case 7:
+                store.change([&](Context& c) {
+                    auto f = any(c, "Forwarding");
+                    auto p = any(c, "Profile");
+                    if (f && p)
+                        f->setToOne("profile", p);
+                });
+                break;
+            default:
+                store.delegate->paused = pick(4) == 0;
+                ASSERT_FALSE(store.merge());
+                store.delegate->paused = false;
+                break;
+        }
+    }
+    converge({stores[0].get(), stores[1].get(), stores[2].get()});
+    auto expected = stores[0]->dump();
+    EXPECT_EQ(stores[1]->dump(), expected);
+    EXPECT_EQ(stores[2]->dump(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomEditsConverge, ::testing::Range(1u, 9u));
+
+// The sync pane stops and at once starts again with another folder: the new ensemble over the same store
+// waits for the detach, attaches afresh and is not detached by the old one's late work.
+TEST_F(EnsembleTest, NewEnsembleAfterADetachStillUnderWayStartsAfresh)
+{
+    auto a = install("a");
+    a->change([&](Context& c) { insertProfile(c, "a1", 22); });
+    ASSERT_FALSE(a->leech());
+    auto other = dir_ / "other";
+    fs::create_directories(other);
+    Installation b(dir_ / "b", other);
+    ASSERT_FALSE(b.leech());
+
+    const auto oldIdentifier = a->ensemble->storeIdentifier();
+    bool detached = false;
+    a->ensemble->deleechPersistentStore([&](const std::optional<velk::Error>& e) { detached = !e; });
+    EXPECT_FALSE(a->ensemble->isLeeched());
+    auto fileSystem = LocalFileSystem::create(other);
+    auto second =
+        PersistentStoreEnsemble::create("VelkSyncData", dir_ / "a" / "VelkSSH.sqlite",
+                                        a->container->persistentStoreCoordinator(), {}, *fileSystem, {});
+    ASSERT_TRUE(second);
+    auto delegate = std::make_shared<UuidDelegate>();
+    (*second)->setDelegate(delegate);
+    EXPECT_FALSE((*second)->isLeeched());
+    auto run = [&](void (PersistentStoreEnsemble::*operation)(PersistentStoreEnsemble::Completion)) {
+        bool done = false;
+        std::optional<velk::Error> result;
+        ((**second).*operation)([&](const std::optional<velk::Error>& e) {
+            result = e;
+            done = true;
+        });
+        EXPECT_TRUE(dispatch::runMainUntil([&] { return done; }));
+        return result;
+    };
+    EXPECT_FALSE(run(&PersistentStoreEnsemble::leechPersistentStore));
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return detached; }));
+    EXPECT_FALSE(fs::exists(ensemble() / "stores" / oldIdentifier));
+    EXPECT_FALSE(run(&PersistentStoreEnsemble::merge));
+    ASSERT_FALSE(b.merge());
+    EXPECT_FALSE(run(&PersistentStoreEnsemble::merge));
+    EXPECT_EQ(delegate->detached.load(), 0);
+    EXPECT_TRUE((*second)->isLeeched());
+    EXPECT_EQ(b.count("Profile"), 1u);
+    EXPECT_EQ(a->dump(), b.dump());
+    (*second)->waitUntilIdle();
 }
 
 TEST_F(EnsembleTest, StateSurvivesARestart)

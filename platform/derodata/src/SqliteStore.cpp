@@ -614,15 +614,17 @@ Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy pol
                                    : joinTableName(*relationship.destinationEntity, inverseOf(relationship));
                 auto& before = previous ? previous->relationships[r] : noMembers;
                 auto& after = state->relationships[r];
+                // A named reference: clang 14 cannot capture a structured binding.
+                const ObjectID& object = id;
                 auto pair = [&](const std::string& sql, const ObjectID& member) -> Expected<void> {
                     auto statement = prepare(db_, sql);
                     if (!statement)
                         return fail(statement.error());
-                    sqlite3_bind_int64(statement->stmt, 1, owner ? id.key() : member.key());
-                    sqlite3_bind_int64(statement->stmt, 2, owner ? member.key() : id.key());
+                    sqlite3_bind_int64(statement->stmt, 1, owner ? object.key() : member.key());
+                    sqlite3_bind_int64(statement->stmt, 2, owner ? member.key() : object.key());
                     int step = sqlite3_step(statement->stmt);
                     if (step != SQLITE_DONE)
-                        return fail(sqliteError(db_, step, "save " + id.uriRepresentation()));
+                        return fail(sqliteError(db_, step, "save " + object.uriRepresentation()));
                     return {};
                 };
                 auto insert = fmt::format("INSERT OR IGNORE INTO {} (\"Z_A\", \"Z_B\") VALUES (?, ?)", table);

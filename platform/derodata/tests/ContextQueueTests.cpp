@@ -67,6 +67,10 @@ TEST(ContextQueues, PrivateContextsSaveConcurrentlyAndTheViewContextMergesThem)
 TEST(ContextQueues, UsingAContextOffItsQueueStopsTheProgram)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The dying child runs this test again and cannot remove its folders: they go inside this one,
+    // which the child's environment names as its temporary folder.
+    TempDir scratch;
+    velk::test::ScopedEnv environment{{"TMPDIR", scratch.path().c_str()}};
     EXPECT_DEATH(
         {
             TempDir dir;

@@ -14,9 +14,6 @@ namespace dispatch
 
 class Source;
 
-// A broken queue contract is a programming error: stop the program, naming the dispatch layer.
-[[noreturn]] inline void fatal(std::string_view message) { velk::fatal("dispatch: {}", message); }
-
 // Runs `fire` (on the timer thread, or inside ManualClock::advance) once the dispatch clock reaches
 // `when`. Firing only hands work to a queue; it never runs user code.
 void scheduleAt(TimePoint when, Task fire);

@@ -149,7 +149,7 @@ class SerialQueue final : public Queue
     void sync(const Task& task) override
     {
         if (holds(this))
-            fatal("sync onto the serial queue " + label() + " from itself");
+            velk::fatal("dispatch: sync onto the serial queue {} from itself", label());
         SyncTurn turn;
         {
             std::unique_lock lock(mutex_);
@@ -264,7 +264,7 @@ class MainQueue final : public Queue
     void sync(const Task& task) override
     {
         if (isMainThread())
-            fatal("sync onto the main queue from the main thread");
+            velk::fatal("dispatch: sync onto the main queue from the main thread");
         SyncTurn done;
         async([&] {
             task();
@@ -290,7 +290,7 @@ class MainQueue final : public Queue
     std::size_t drain()
     {
         if (!isMainThread())
-            fatal("the main queue drained off the main thread");
+            velk::fatal("dispatch: the main queue drained off the main thread");
         if (draining_)
             return 0;
         draining_ = true;
@@ -366,13 +366,13 @@ bool Queue::isCurrent() const { return holds(this); }
 void Queue::assertCurrent() const
 {
     if (!isCurrent())
-        fatal("expected to run on queue " + label());
+        velk::fatal("dispatch: expected to run on queue {}", label());
 }
 
 void Queue::assertNotCurrent() const
 {
     if (isCurrent())
-        fatal("expected not to run on queue " + label());
+        velk::fatal("dispatch: expected not to run on queue {}", label());
 }
 
 void Queue::asyncAfter(Duration delay, Task task) { asyncAt(now() + delay, std::move(task)); }

@@ -34,7 +34,7 @@ Reactor& Reactor::shared()
 Reactor::Reactor() : epollFd_(::epoll_create1(EPOLL_CLOEXEC)), state_(new State)
 {
     if (epollFd_ < 0)
-        fatal("epoll_create1 failed");
+        velk::fatal("dispatch: epoll_create1 failed");
     std::thread([this] { loop(); }).detach();
 }
 
@@ -52,7 +52,7 @@ void Reactor::watch(std::uint64_t id, int fd, std::uint32_t events, const std::w
     if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev) != 0)
     {
         if (errno != ENOENT || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0)
-            fatal("epoll_ctl failed to watch a descriptor");
+            velk::fatal("dispatch: epoll_ctl failed to watch a descriptor");
     }
 }
 
@@ -73,7 +73,7 @@ void Reactor::loop()
         {
             if (errno == EINTR)
                 continue;
-            fatal("epoll_wait failed");
+            velk::fatal("dispatch: epoll_wait failed");
         }
         for (int i = 0; i < n; ++i)
         {
@@ -100,7 +100,7 @@ void Reactor::deliver(const std::shared_ptr<Source>& source, std::uint32_t event
 Source::Source(QueuePtr queue) : queue_(std::move(queue))
 {
     if (!queue_)
-        fatal("a source needs a target queue");
+        velk::fatal("dispatch: a source needs a target queue");
 }
 
 Source::~Source()
@@ -140,7 +140,7 @@ void Source::resume()
     {
         std::lock_guard lock(mutex_);
         if (suspendCount_ == 0)
-            fatal("resume of a source that is not suspended");
+            velk::fatal("dispatch: resume of a source that is not suspended");
         if (--suspendCount_ > 0 || cancelled_.load())
             return;
         deliverDeferred = std::exchange(deferred_, false);

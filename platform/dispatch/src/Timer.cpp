@@ -181,7 +181,7 @@ void Group::leave()
     {
         std::lock_guard lock(mutex_);
         if (count_ <= 0)
-            fatal("Group::leave without a matching enter");
+            velk::fatal("dispatch: Group::leave without a matching enter");
         if (--count_ > 0)
             return;
         ready.swap(waiters_);

@@ -38,7 +38,7 @@ std::atomic<std::shared_ptr<Handler>>& installedHandler()
 void logFatal(std::string_view message)
 {
     processHandler()->log(
-        Record{Level::Critical, "fatal", std::string(message), {}, std::chrono::system_clock::now()});
+        Record{Level::Critical, "fatal", std::string(message), {}, std::chrono::system_clock::now(), {}});
 }
 
 } // namespace
@@ -67,9 +67,15 @@ std::shared_ptr<Handler> Logger::handler() const { return handler_ ? handler_ : 
 
 void Logger::log(Level level, std::string message, const Metadata& extra) const
 {
+    log(level, std::move(message), extra, {});
+}
+
+void Logger::log(Level level, std::string message, const Metadata& extra, std::string source) const
+{
     if (!isEnabled(level))
         return;
-    Record record{level, label_, std::move(message), metadata_, std::chrono::system_clock::now()};
+    Record record{
+        level, label_, std::move(message), metadata_, std::chrono::system_clock::now(), std::move(source)};
     for (const auto& [key, value] : extra)
         record.metadata[key] = value;
     handler()->log(record);

@@ -89,8 +89,11 @@ void RotatingFileHandler::write(std::string_view message)
 {
     std::lock_guard lock(mutex_);
     const TimePoint now = options_.clock();
-    std::string line = formatLine(now, message);
-    line += '\n';
+    std::string line = options_.raw ? std::string(message) : formatLine(now, message);
+    if (!options_.raw)
+        line += '\n';
+    if (line.empty())
+        return;
 
     if (!fd_)
         openCurrent(now);

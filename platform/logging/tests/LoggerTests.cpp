@@ -108,7 +108,8 @@ TEST(StreamHandler, FormatsTheRecordTimeInUtc)
                   "l",
                   "m",
                   {},
-                  std::chrono::sys_days{std::chrono::year{2026} / 2 / 3} + 4h + 5min + 6s + 7ms};
+                  std::chrono::sys_days{std::chrono::year{2026} / 2 / 3} + 4h + 5min + 6s + 7ms,
+                  {}};
     EXPECT_EQ(logging::StreamHandler::formatLine(record), "2026-02-03T04:05:06.007Z error l: m");
 }
 

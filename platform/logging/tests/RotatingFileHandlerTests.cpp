@@ -123,7 +123,7 @@ TEST_F(RotatingFiles, WritesStampedLinesIntoAPrivateFileNamedByItsStart)
     EXPECT_FALSE(fs::exists(dir)); // nothing before the first line
     handler.write("first");
     clock.advance(1500ms);
-    handler.log(logging::Record{logging::Level::Info, "label", "second", {{"k", "v"}}, {}});
+    handler.log(logging::Record{logging::Level::Info, "label", "second", {{"k", "v"}}, {}, {}});
 
     const fs::path file = dir / "io.velkssh.shell-beta 2026-12-12--18-46-06-123.log";
     EXPECT_EQ(handler.currentFile(), file);
@@ -136,6 +136,24 @@ TEST_F(RotatingFiles, WritesStampedLinesIntoAPrivateFileNamedByItsStart)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(RotatingFiles, RawFilesHoldTheMessagesAsTheyStandAndStillRotate)
+{
+    auto o = options();
+    o.raw = true;
+    o.maxFileSize = 8;
+    RotatingFileHandler handler(o);
+    handler.write("ab\x1b[1m");
+    handler.write("");
+    handler.write("c\n");
+    const auto first = handler.currentFile();
+    std::ifstream in(first, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ab\x1b[1mc\n");
+    clock.advance(1ms);
+    handler.write("next");
+    EXPECT_NE(handler.currentFile(), first);
+    EXPECT_EQ(files().size(), 2U);
 }
 
 TEST_F(RotatingFiles, ANewFileStartsBeforeOneMebibyteIsPassed)

@@ -15,6 +15,18 @@ LogHandler& handler()
     static LogHandler instance;
     return instance;
 }
+
+logging::Level toLogging(LogLevel level)
+{
+    switch (level)
+    {
+        case LogLevel::Debug: return logging::Level::Debug;
+        case LogLevel::Info: return logging::Level::Info;
+        case LogLevel::Warning: return logging::Level::Warning;
+        case LogLevel::Error: return logging::Level::Error;
+    }
+    return logging::Level::Error;
+}
 } // namespace
 
 void setLogHandler(LogHandler h)
@@ -33,8 +45,7 @@ void log(LogLevel level, const std::string& message)
     if (h)
         h(level, message);
     else if (level != LogLevel::Debug)
-        logging::Logger("xpc").log(level == LogLevel::Error ? logging::Level::Error : logging::Level::Info,
-                                   message);
+        logging::Logger("xpc").log(toLogging(level), message);
 }
 
 } // namespace xpc

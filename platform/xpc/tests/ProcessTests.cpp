@@ -278,28 +278,33 @@ bool hasEnded(int fd)
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-// Serves TestService on every connection it accepts and counts them.
+// Serves TestService on every connection it accepts and counts them. What the handlers touch is shared
+// with them: a queue may still be running one when the test ends.
 struct Server
 {
+    struct State
+    {
+        std::mutex mutex;
+        std::vector<xpc::ConnectionPtr> connections;
+        Counter accepted, ended;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
     xpc::ListenerPtr listener;
-    std::mutex mutex;
-    std::vector<xpc::ConnectionPtr> connections;
-    Counter accepted, ended;
 
     explicit Server(const std::string& name)
     {
         auto made = xpc::Listener::service(name);
         EXPECT_TRUE(made) << made.error().description();
         listener = *made;
-        listener->setDelegate([this](const xpc::ConnectionPtr& connection) {
+        listener->setDelegate([state = state](const xpc::ConnectionPtr& connection) {
             connection->setExported<TestService>(std::make_shared<Recorder>());
-            connection->setInvalidationHandler([this] { ended.add(); });
+            connection->setInvalidationHandler([state] { state->ended.add(); });
             {
-                std::lock_guard lock(mutex);
-                connections.push_back(connection);
+                std::lock_guard lock(state->mutex);
+                state->connections.push_back(connection);
             }
             connection->resume();
-            accepted.add();
+            state->accepted.add();
             return true;
         });
         listener->resume();
@@ -309,20 +314,20 @@ struct Server
         listener->invalidate();
         std::vector<xpc::ConnectionPtr> all;
         {
-            std::lock_guard lock(mutex);
-            all = connections;
+            std::lock_guard lock(state->mutex);
+            all = std::move(state->connections);
         }
         for (auto& connection : all)
             connection->invalidate();
-        ended.waitFor(static_cast<int>(all.size()));
     }
+    [[nodiscard]] int live() const { return state->accepted.value() - state->ended.value(); }
     // Returns once the connection the server accepted n-th (from 0) has ended and been counted off.
     void waitEnded(std::size_t n)
     {
         xpc::ConnectionPtr connection;
         {
-            std::lock_guard lock(mutex);
-            connection = connections.at(n);
+            std::lock_guard lock(state->mutex);
+            connection = state->connections.at(n);
         }
         ASSERT_TRUE(eventually([&] { return !connection->isValid(); }));
         connection->queue()->sync([] {}); // the listener counts it off on this queue, after invalidation
@@ -347,7 +352,7 @@ TEST(Listener, RefusesAProcessPastItsConnectionLimitAndTakesItBackWhenOneEnds)
     ASSERT_TRUE(refused.invalidated.waitFor(1));
     EXPECT_EQ(refused.interrupted.value(), 1);
     EXPECT_TRUE(logs.contains("holds 3 connections already"));
-    EXPECT_EQ(server.accepted.value(), 3);
+    EXPECT_EQ(server.state->accepted.value(), 3);
 
     clients.front()->connection->invalidate();
     server.waitEnded(0);
@@ -377,7 +382,7 @@ TEST(Listener, RefusesWhatItHasNoDescriptorForAndServesOnAfterwards)
             refused = 0;
             for (auto& client : clients)
                 refused += hasEnded(client.get()) ? 1 : 0;
-            live = server.accepted.value() - server.ended.value();
+            live = server.live();
             return refused + live == Clients;
         }));
     }

@@ -68,23 +68,32 @@ class Recorder final : public TestService
     void seen() { calls.add(); }
 };
 
-// Captures what the IPC layer logs while a test runs.
+// Captures what the IPC layer logs while a test runs. The lines outlive the object: a queue may be
+// logging at the moment the test ends.
 struct LogCapture
 {
-    std::mutex mutex;
-    std::vector<std::string> lines;
+    struct Lines
+    {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Lines> captured = std::make_shared<Lines>();
+
     LogCapture()
     {
-        xpc::setLogHandler([this](xpc::LogLevel, const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
+        xpc::setLogHandler([captured = captured](xpc::LogLevel, const std::string& line) {
+            std::lock_guard lock(captured->mutex);
+            captured->lines.push_back(line);
         });
     }
     ~LogCapture() { xpc::setLogHandler(nullptr); }
-    bool contains(const std::string& part)
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    bool contains(const std::string& part) const
     {
-        std::lock_guard lock(mutex);
-        for (auto& line : lines)
+        std::lock_guard lock(captured->mutex);
+        for (auto& line : captured->lines)
             if (line.find(part) != std::string::npos)
                 return true;
         return false;

@@ -2,11 +2,15 @@
 // What every end-to-end test needs on the application's side: a record of what arrived, the client of a
 // worker launch, throwaway folders for the helper's bundle and runtime, and the helper's start and stop.
 
+#include <VelkCore/UniqueFd.hpp>
 #include <VelkHelper/Spawn.hpp>
 #include <VelkXPC/Protocols.hpp>
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +30,7 @@ namespace e2e
 // How long a test waits for another process before it gives up; only a failing test waits this long.
 inline constexpr std::chrono::seconds Patience{30};
 
-inline constexpr const char* serviceName = "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
+inline constexpr const char* ServiceName = "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
 
 // What arrived from the other processes, in order, as lines of text. Filled on any thread.
 class Events
@@ -117,7 +121,7 @@ inline std::filesystem::path makeTemporaryFolder(const char* name)
     return ::mkdtemp(pattern.data());
 }
 
-// Starts the helper program at <bundle>/<serviceName> with this process's environment plus `extra`.
+// Starts the helper program at <bundle>/<ServiceName> with this process's environment plus `extra`.
 inline velk::Expected<pid_t> startHelper(const std::filesystem::path& bundle,
                                          const std::vector<std::string>& extra = {})
 {
@@ -125,8 +129,26 @@ inline velk::Expected<pid_t> startHelper(const std::filesystem::path& bundle,
     for (char** entry = environ; *entry; ++entry)
         environment.emplace_back(*entry);
     environment.insert(environment.end(), extra.begin(), extra.end());
-    auto path = (bundle / serviceName).string();
+    auto path = (bundle / ServiceName).string();
     return helper::spawn({.path = path, .arguments = {path}, .environment = environment});
+}
+
+// Waits until a connection to the service's socket gets through: the socket file comes a moment
+// before the helper listens on it.
+inline bool waitForService(const std::string& socketPath, std::chrono::milliseconds timeout = Patience)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    for (auto deadline = std::chrono::steady_clock::now() + timeout;;)
+    {
+        velk::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        ::poll(nullptr, 0, 10); // no event tells when another process starts listening
+    }
 }
 
 // Ends the connections first, so the helper sees its clients leave, then the helper, if it was started.

@@ -4,13 +4,18 @@
 #include "Collector.hpp"
 #include "EndToEnd.hpp"
 #include "Sshd.hpp"
+#include "Support.hpp"
 
 #include <Security/Envelope.hpp>
+#include <VelkHelper/ProcessTable.hpp>
+#include <VelkHelper/Spawn.hpp>
+#include <VelkTestSupport/GridSize.hpp>
 #include <VelkXPC/Protocols.hpp>
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +35,7 @@ using worker::testing::Sshd;
 using e2e::Events;
 using e2e::LaunchClient;
 using e2e::makeTemporaryFolder;
-using e2e::serviceName;
+using e2e::ServiceName;
 
 Sshd& sshd()
 {
@@ -121,12 +126,8 @@ class WorkerEndToEnd : public testing::Test
         auto pid = e2e::startHelper(bundle_);
         ASSERT_TRUE(pid) << pid.error().description();
         helper_ = *pid;
-        auto socket = runtime_ / "velk" / serviceName;
-        for (auto deadline = std::chrono::steady_clock::now() + Patience; !fs::exists(socket);)
-        {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never published its service";
-            ::poll(nullptr, 0, 10);
-        }
+        ASSERT_TRUE(e2e::waitForService((runtime_ / "velk" / ServiceName).string()))
+            << "the helper never published its service";
     }
 
     void TearDown() override
@@ -141,7 +142,7 @@ class WorkerEndToEnd : public testing::Test
     // Launches a worker through the helper and runs ssh with `arguments` in it, as the application does.
     xpc::ConnectionPtr launch(std::vector<std::string> arguments)
     {
-        auto helperConnection = xpc::Connection::toService(serviceName);
+        auto helperConnection = xpc::Connection::toService(ServiceName);
         helperConnection->setRemoteInterface<VelkHelperServiceProtocol>();
         helperConnection->setExported<velkxpc::OpenSSHClientProtocol>(launcher_);
         helperConnection->resume();
@@ -170,7 +171,7 @@ class WorkerEndToEnd : public testing::Test
         input_ = std::move(inWrite);
         errRead_ = std::move(errRead);
         out_ = std::make_unique<Collector>(std::move(outRead));
-        winsize size{24, 80, 0, 0};
+        winsize size = velk::test::gridSize(80, 24);
         worker->remoteObjectProxy()
             .as<velkxpc::SSHServiceProtocol>()
             ->send<&velkxpc::SSHServiceProtocol::runWith>(
@@ -178,6 +179,22 @@ class WorkerEndToEnd : public testing::Test
                 xpc::FileHandle::owning(std::move(outWrite)), xpc::FileHandle::owning(std::move(errWrite)),
                 size, xpc::Dictionary{{"TERM", "xterm-256color"}});
         return worker;
+    }
+
+    // The private folders of runs in the runtime folder.
+    std::vector<std::string> runFolders() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(runtime_))
+            if (entry.path().filename().string().starts_with("velk-openssh-"))
+                names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    // The workers the helper started and has not reaped.
+    std::vector<pid_t> workers() const
+    {
+        return helper::ProcessTable().childrenOf(helper_).value_or(std::vector<pid_t>{});
     }
 
     std::vector<std::string> keyLogin(const std::string& command, const fs::path& key)
@@ -208,6 +225,8 @@ TEST_F(WorkerEndToEnd, KeyLoginReachesConnectedAndReportsItsExitBeforeClosing)
                                   "info " + sshd().user() + "@127.0.0.1:" + std::to_string(sshd().port()),
                                   "authenticating", "identity " + sshd().key().string(), "method publickey",
                                   "connected", "exit 0", "invalidated"}));
+    // Removed before the exit is reported: the worker may end any moment after that.
+    EXPECT_EQ(runFolders(), std::vector<std::string>{});
 }
 
 TEST_F(WorkerEndToEnd, PassphraseTravelsSealedAndAWrongOneIsNotReplayed)
@@ -226,17 +245,70 @@ TEST_F(WorkerEndToEnd, PassphraseTravelsSealedAndAWrongOneIsNotReplayed)
 
 TEST_F(WorkerEndToEnd, GridSizeAndTerminateReachSsh)
 {
-    auto worker = launch(keyLogin("stty size; read line; stty size; sleep 60", sshd().key()));
+    auto worker = launch(keyLogin("stty size; while read line; do stty size; done", sshd().key()));
     ASSERT_TRUE(out_->waitForText("24 80"));
     auto service = *worker->remoteObjectProxy().as<velkxpc::SSHServiceProtocol>();
-    service.send<&velkxpc::SSHServiceProtocol::changeGridSize>(winsize{50, 120, 0, 0});
-    ASSERT_EQ(::write(input_.get(), "\r", 1), 1);
-    ASSERT_TRUE(out_->waitForText("50 120")) << out_->text();
+    service.send<&velkxpc::SSHServiceProtocol::changeGridSize>(velk::test::gridSize(120, 50));
+    // The new size and the typing travel apart: ask again until the remote side has the new size.
+    auto deadline = std::chrono::steady_clock::now() + Patience;
+    bool resized = false;
+    while (!resized && std::chrono::steady_clock::now() < deadline)
+    {
+        ASSERT_EQ(::write(input_.get(), "\r", 1), 1);
+        resized = out_->waitFor([](const std::string& t) { return t.find("50 120") != std::string::npos; },
+                                std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(resized) << out_->text();
 
     service.send<&velkxpc::SSHServiceProtocol::terminate>();
     ASSERT_TRUE(responder_->events.waitForPrefix("invalidated"));
     EXPECT_EQ(responder_->events.of({"exit", "invalidated"}),
               (std::vector<std::string>{"exit 0", "invalidated"}));
+}
+
+TEST_F(WorkerEndToEnd, PrivateFolderGoesWithTheWorkerHoweverItEnds)
+{
+    // Ended by the helper (SIGTERM) when the application's connection to the helper goes.
+    launch(keyLogin("echo started; sleep 60", sshd().key()));
+    ASSERT_TRUE(out_->waitForText("started"));
+    ASSERT_EQ(workers().size(), 1u);
+    ASSERT_EQ(runFolders().size(), 1u);
+    connections_.front()->invalidate();
+    EXPECT_TRUE(helper::test::eventually([&] { return workers().empty(); }));
+    EXPECT_EQ(runFolders(), std::vector<std::string>{});
+
+    // Killed outright: its folder stays until the next worker starts.
+    launcher_ = std::make_shared<LaunchClient>();
+    responder_ = std::make_shared<Responder>();
+    launch(keyLogin("echo again; sleep 60", sshd().key()));
+    ASSERT_TRUE(out_->waitForText("again"));
+    ASSERT_EQ(workers().size(), 1u);
+    auto killed = runFolders();
+    ASSERT_EQ(killed.size(), 1u);
+    ::kill(workers().front(), SIGKILL);
+    ASSERT_TRUE(helper::test::eventually([&] { return workers().empty(); }));
+    EXPECT_EQ(runFolders(), killed);
+    launcher_ = std::make_shared<LaunchClient>();
+    responder_ = std::make_shared<Responder>();
+    launch({"-T", "-p", std::to_string(sshd().port()), "-i", sshd().key().string(), sshd().destination(),
+            "true"});
+    ASSERT_TRUE(responder_->events.waitForPrefix("invalidated"));
+    EXPECT_EQ(runFolders(), std::vector<std::string>{});
+}
+
+TEST(WorkerProgram, ExitsWithAFailureWhenItCannotReachItsService)
+{
+    auto runtime = makeTemporaryFolder("velk-runtime");
+    std::vector<std::string> environment{"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"};
+    auto pid = helper::spawn({.path = VELK_TEST_WORKER,
+                              .arguments = {"io.velkssh.openssh", "ssh", "no.such.service"},
+                              .environment = environment});
+    ASSERT_TRUE(pid) << pid.error().description();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    fs::remove_all(runtime);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
 }
 
 TEST_F(WorkerEndToEnd, RefusedConnectionReportsTheFailureText)

@@ -121,7 +121,9 @@ class AttributeTable
 };
 
 // A run of characters that share one dictionary: what the view draws from. Adjacent runs of a string
-// always have different ids.
+// always have different ids. A dictionary never changes under its id, so a view may keep what it
+// derives per id (colours, fonts) for as long as the table's generation() stays the same; theme, palette
+// and font changes give runs new ids rather than changing old dictionaries.
 struct AttributeRun
 {
     std::int64_t length;

@@ -28,5 +28,29 @@ inline Color bookmarkTextShade(const Color& background) { return contrastShade(b
 inline Color bookmarkBackgroundShade(const Color& background) { return contrastShade(background, 0.2, 0.8); }
 // The foreground moved away from the reference colour until their darkness differs by 0.3.
 Color adjustedForContrast(const Color& foreground, const Color& against);
+// Blended toward black when light, toward white otherwise, by `fraction`; alpha unchanged.
+Color shadedTowardContrast(const Color& color, double fraction);
+inline Color darkened(const Color& color, double fraction)
+{
+    return blended(color, fraction, Color::black());
+}
+inline Color lightened(const Color& color, double fraction)
+{
+    return blended(color, fraction, Color::white());
+}
+inline Color brightened(const Color& color) { return color.adjustingBrightness(0.2); }
+inline Color halfTransparent(const Color& color) { return withAlpha(color, 0.5); }
+struct DarknessInfo
+{
+    double darkness;
+    bool isLight;
+};
+inline DarknessInfo darknessInfo(const Color& color) { return {color.darkness(), color.isLight()}; }
+// Hue in degrees, saturation and brightness in percent.
+inline Color hsbDegrees(double hueDegrees, double saturationPercent, double brightnessPercent,
+                        double alpha = 1)
+{
+    return hsb(hueDegrees / 360, saturationPercent / 100, brightnessPercent / 100, alpha);
+}
 
 } // namespace vavudud::colors

@@ -104,7 +104,25 @@ class Line
     void shiftElements(std::int64_t delta);
 
   private:
+    // Whether every cell is one UTF-16 unit long (no wide, combined or empty cells): then a column is
+    // its own character offset. Worked out once per change of the cells or of their range.
+    [[nodiscard]] bool hasOnlyUnitCells() const;
+    // Whether hasOnlyUnitCells() is known to be true without looking at the cells.
+    [[nodiscard]] bool knownUnit() const;
+    // After a change of cells (and of the range, when it moved): `stillUnit` when the line is known to
+    // have only unit cells afterwards.
+    void cellsChanged(bool stillUnit);
+
     Line* nextWrapLine_ = nullptr;
+    // Counts changes of this line's cells; every cell-changing operation above bumps it.
+    std::uint64_t revision_ = 0;
+    struct UnitCheck
+    {
+        std::int64_t lower = -1, upper = -1;
+        std::uint64_t revision = 0;
+        bool unit = false;
+    };
+    mutable UnitCheck unitCheck_;
 };
 
 } // namespace vavudud

@@ -299,10 +299,4 @@ class Storage : public VavuDudStorage
     std::optional<RenditionKey> currentRendition_;
 };
 
-// UTF-8 and UTF-16 conversions; ill-formed input becomes U+FFFD.
-[[nodiscard]] std::u16string toUtf16(std::string_view utf8);
-[[nodiscard]] std::string toUtf8(std::u16string_view utf16);
-// One code point appended in UTF-16 (a surrogate pair above U+FFFF).
-void appendUtf16(std::u16string& out, char32_t codePoint);
-
 } // namespace vavudud

@@ -97,6 +97,10 @@ class Terminal final : public Transceiver,
     // The same for a fixed engine; any thread, but the storage belongs to the main thread.
     [[nodiscard]] std::string primaryContents() const;
     [[nodiscard]] std::string alternateContents() const;
+    // The same texts with the grid's filler cells shown as visible marks (readableCopy).
+    [[nodiscard]] std::string readableContents() const;
+    [[nodiscard]] std::string readablePrimaryContents() const;
+    [[nodiscard]] std::string readableAlternateContents() const;
     [[nodiscard]] Font currentFont() const override;
     [[nodiscard]] Cursor cursor() const;
     [[nodiscard]] winsize gridSize() const override;

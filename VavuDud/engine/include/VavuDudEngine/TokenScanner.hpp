@@ -25,9 +25,9 @@ class TokenScanner
   public:
     // Control sequences longer than this are given up as `invalid`, so that a stream that never
     // completes one (a binary file, a hostile host) cannot grow the held-back tail without bound.
-    static constexpr std::size_t kMaxControlSequenceLength = 4096;
+    static constexpr std::size_t MaxControlSequenceLength = 4096;
     // The same for OSC, DCS, PM and APC strings; a clipboard text sent by the host may be large.
-    static constexpr std::size_t kMaxStringSequenceLength = std::size_t(1) << 20;
+    static constexpr std::size_t MaxStringSequenceLength = std::size_t(1) << 20;
 
     // Scans one chunk; the Tokens refer to the chunk's bytes without copying them.
     [[nodiscard]] std::vector<Token> scan(std::string chunk);

@@ -53,6 +53,13 @@ struct AlertRequest
     std::string messageText;
     std::string informativeText;
     std::vector<std::string> buttons; // empty: one "OK" button
+    // The keys that press a button, as indexes into `buttons`: Return presses `returnButton` (the first
+    // button when unset); Ctrl+Shift+D, the key mapping's Command-D, presses `commandDButton`; Escape
+    // presses `escapeButton` (unset: Escape closes only a one-button alert). A deletion asks with the
+    // delete button first on Ctrl+Shift+D and the cancel button second on Return and Escape.
+    std::optional<std::size_t> returnButton;
+    std::optional<std::size_t> commandDButton;
+    std::optional<std::size_t> escapeButton;
 };
 
 class UserInteraction
@@ -68,8 +75,9 @@ class UserInteraction
     // cancelled.
     virtual std::optional<std::filesystem::path> runSavePanel(const SavePanelRequest& request,
                                                               WindowHandle window) = 0;
-    // Runs an alert as a sheet on the window and returns when it is dismissed.
-    virtual void runAlertSheet(const AlertRequest& request, WindowHandle window) = 0;
+    // Runs an alert as a sheet on the window and returns when it is dismissed; answers 1000 for the first
+    // button, 1001 for the second, and so on.
+    virtual int runAlertSheet(const AlertRequest& request, WindowHandle window) = 0;
     // Runs an alert modally in front of every window, even while the application is in the background;
     // answers 1000 for the first button, 1001 for the second, and so on.
     virtual int runAlertModalInFront(const AlertRequest& request) = 0;

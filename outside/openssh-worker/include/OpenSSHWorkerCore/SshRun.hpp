@@ -72,7 +72,9 @@ struct RunPaths
 class SshRun
 {
   public:
-    // Starts ssh. On failure nothing is left running and no report has been made.
+    // Starts ssh. On failure nothing is left running, nothing is left in the runtime folder and no
+    // report has been made. The run's private folder in `paths.runtimeFolder` is named after this
+    // process, so that removeStaleRunFolders can tell when it is left over.
     [[nodiscard]] static velk::Expected<std::unique_ptr<SshRun>> start(RunRequest request,
                                                                        const RunPaths& paths,
                                                                        std::shared_ptr<Reports> reports);
@@ -90,6 +92,20 @@ class SshRun
     [[nodiscard]] bool finished() const;
     // Blocks until the run has finished (reportExit sent) or the timeout passed.
     bool waitFinished(std::chrono::milliseconds timeout);
+
+    // Starts making the key the next run's prompts are answered with, now: the key takes longer to make
+    // than ssh takes to reach its first prompt. A worker, which serves one run, calls it when it starts;
+    // otherwise start() makes the key while ssh connects.
+    static void makePromptKeyEarly();
+
+    // Whether ssh will ask for a remote terminal with these arguments: with -t, or for an interactive
+    // login; not with -T, a command, a subsystem (-s), -N or -W. Without one, ssh gets the
+    // application's handles as its own standard input and output.
+    [[nodiscard]] static bool wantsTerminal(const std::vector<std::string>& arguments);
+
+    // Removes the private folders of workers that have ended without removing theirs (killed, or
+    // ended with their machine); folders of running workers are left.
+    static void removeStaleRunFolders(const std::filesystem::path& runtimeFolder);
 
     // The arguments ssh is given (without the program name): -v, the log FIFO and, unless the caller
     // names a configuration file, the run's own (runConfig), which the ssh of a jump host reads too.

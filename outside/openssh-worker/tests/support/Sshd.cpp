@@ -95,7 +95,7 @@ Sshd::Sshd()
                       "StrictModes no\n" + "UsePAM no\n" + "PasswordAuthentication no\n" +
                       "KbdInteractiveAuthentication no\n" + "PermitRootLogin prohibit-password\n" +
                       "AllowUsers " + user_ + "\n" + "UseDNS no\n" + "PrintMotd no\n" + "PrintLastLog no\n" +
-                      "SetEnv SHLVL=1\n" + "LogLevel VERBOSE\n",
+                      "SetEnv SHLVL=1\n" + "Subsystem sftp internal-sftp\n" + "LogLevel VERBOSE\n",
                   0600);
         int err[2];
         if (::pipe2(err, O_CLOEXEC) != 0)

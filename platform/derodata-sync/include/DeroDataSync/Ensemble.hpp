@@ -112,7 +112,9 @@ class PersistentStoreEnsemble : public std::enable_shared_from_this<PersistentSt
     using Completion = std::function<void(const std::optional<velk::Error>&)>;
 
     // The store is the coordinator's SQLite file: every save through the coordinator is recorded (except
-    // the engine's own merge saves). Refuses an identifier that is not a plain name.
+    // the engine's own merge saves). The model is the coordinator's; `modelURL` names its resource and is
+    // kept for callers that report it. Refuses an identifier that is not a plain name. Ensembles over one
+    // store share their queue, and the newest one owns the store's engine state.
     static velk::Expected<std::shared_ptr<PersistentStoreEnsemble>> create(
         std::string ensembleIdentifier, std::filesystem::path storeURL,
         std::shared_ptr<PersistentStoreCoordinator> coordinator, std::filesystem::path modelURL,

@@ -41,6 +41,9 @@ struct Record
     std::string message;
     Metadata metadata; // the logger's, overridden by the call's
     TimePoint time;
+    // Where the line came from, as a connection log tells its lines apart ("stderr", "vanilla"); empty
+    // for the default.
+    std::string source;
 };
 
 // Receives the records of the loggers that use it. log() is called on whatever thread logs, possibly on
@@ -76,6 +79,8 @@ class Logger
     // Sends the message when `level` reaches the logger's level; `extra` adds to (and overrides) the
     // logger's metadata for this record.
     void log(Level level, std::string message, const Metadata& extra = {}) const;
+    // The same with a source for the record.
+    void log(Level level, std::string message, const Metadata& extra, std::string source) const;
 
     // Formatting happens only when the level is enabled.
     template <class... Args>

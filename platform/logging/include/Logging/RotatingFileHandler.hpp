@@ -32,6 +32,9 @@ class RotatingFileHandler final : public Handler
         std::size_t maxFiles = 5;
         std::uint64_t maxTotalSize = 20 * 1024 * 1024;
         Clock clock = [] { return std::chrono::system_clock::now(); };
+        // Raw files (the terminal tabs' output tracking): each message is written as it stands, with no
+        // time stamp and no line break, so a file is the plain concatenation of the messages.
+        bool raw = false;
     };
 
     explicit RotatingFileHandler(Options options);
@@ -39,8 +42,8 @@ class RotatingFileHandler final : public Handler
 
     // Writes the record's message (level, label and metadata are not part of the line).
     void log(const Record& record) override;
-    // Writes one line with the message at the clock's time. Lines that cannot be written are dropped;
-    // the next line opens the file anew.
+    // Writes one line with the message at the clock's time (the message alone in raw mode). Lines that
+    // cannot be written are dropped; the next line opens the file anew.
     void write(std::string_view message);
 
     // The file being written, empty before the first line.

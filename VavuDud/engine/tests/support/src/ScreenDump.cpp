@@ -1,5 +1,7 @@
 #include <VavuDudEngineTestSupport/ScreenDump.hpp>
 
+#include <Misc/Utf8.hpp>
+
 #include <sstream>
 
 namespace vavudud::testing
@@ -91,7 +93,7 @@ Screen screenOf(const Engine& engine)
                     if (cell.type == ElementType::normal || cell.type == ElementType::wideLeft ||
                         cell.type == ElementType::wideOrphan)
                     {
-                        const auto shown = toUtf8(std::u16string_view(text).substr(
+                        const auto shown = misc::utf8::fromUtf16(std::u16string_view(text).substr(
                             static_cast<std::size_t>(position), static_cast<std::size_t>(cell.length)));
                         line += shown;
                         if (shown != " " && column < engine.columns())

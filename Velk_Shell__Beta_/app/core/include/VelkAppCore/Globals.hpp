@@ -22,6 +22,8 @@ const std::string& websiteURL();
 const std::string& releaseNotesURL();
 const std::string& securityAndPrivacyURL();
 const std::string& helperPageURL();
+// Where the helper can be downloaded; the outdated-helper texts show it.
+const std::string& helperDownloadPageURL();
 const std::string& supportForumURL();
 const std::string& terminalShortcutsURL();
 const std::string& contactUsURL();

@@ -1,0 +1,203 @@
+#pragma once
+// Lays a terminal storage out on the cell grid and draws it with QPainter.
+//
+// View rows are engine rows: each paragraph (text up to and including a newline) wraps at exactly the
+// grid's columns counted in cells, a wide character never split, or stays one clipped row when its
+// paragraph style says so. The storage's edit observer only records the edited ranges; ensureLayout(),
+// once per commit, lays out again just the paragraphs they touch and reports the rows to repaint.
+// Drawing walks the attribute runs of the rows asked for: one glyph run per attribute run, with the
+// font, colours and decorations of each shared run dictionary worked out once.
+//
+// The cursor and the character under a block cursor are drawn from view-only state: moving the cursor
+// never edits the storage. Main thread.
+
+#include <VavuDudEngine/Storage.hpp>
+#include <VavuDudEngine/Types.hpp>
+
+#include <QColor>
+#include <QFont>
+#include <QGlyphRun>
+#include <QPen>
+#include <QRawFont>
+#include <QRectF>
+
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+class QPainter;
+
+namespace vavudud::view
+{
+
+// What the layout manager asks of the text view when it draws the cursor.
+class LayoutManagerDelegate
+{
+  public:
+    virtual ~LayoutManagerDelegate() = default;
+    [[nodiscard]] virtual CursorShape cursorShape() const = 0;
+    // The terminal's cursor is visible and nothing is being composed.
+    [[nodiscard]] virtual bool isCursorVisible() const = 0;
+    // The view is not the focused widget of an active window.
+    [[nodiscard]] virtual bool isInactive() const = 0;
+    [[nodiscard]] virtual CellSize cellSize() const = 0;
+};
+
+// The italic shear of a font of `pointSize` points: tan(-p degrees), p capped at 28 (the largest size
+// the preferences store) so large fonts never reach the degenerate angles near 90 degrees.
+[[nodiscard]] float italicShear(double pointSize);
+
+class LayoutManager
+{
+  public:
+    // Cells of rows [firstRow, lastRow] and columns [firstColumn, lastColumn] need drawing again; a last
+    // row or column of `toEnd` reaches to the end.
+    static constexpr std::int64_t toEnd = INT64_MAX;
+    using DamageHandler = std::function<void(std::int64_t firstRow, std::int64_t lastRow,
+                                             std::int64_t firstColumn, std::int64_t lastColumn)>;
+
+    LayoutManager(Color cursorColor, std::optional<Color> selectionColor);
+    ~LayoutManager();
+    LayoutManager(const LayoutManager&) = delete;
+    LayoutManager& operator=(const LayoutManager&) = delete;
+
+    // Shows `storage` (laid out afresh at the next ensureLayout()).
+    void setStorage(std::shared_ptr<Storage> storage);
+    [[nodiscard]] const std::shared_ptr<Storage>& storage() const { return storage_; }
+    void setDelegate(LayoutManagerDelegate* delegate) { delegate_ = delegate; }
+    void setDamageHandler(DamageHandler handler) { damage_ = std::move(handler); }
+    // The wrapping width in cells; 0 wraps nothing.
+    void setColumns(int columns);
+    [[nodiscard]] int columns() const { return columns_; }
+    void setMetrics(CellSize cellSize, double baselineOffset);
+
+    // Lays out what changed since the last call.
+    void ensureLayout();
+    [[nodiscard]] std::int64_t rowCount() const { return static_cast<std::int64_t>(rowStarts_.size()); }
+    // The characters of a row, its newline included.
+    [[nodiscard]] TextRange rowRange(std::int64_t row) const;
+    // The row holding the character at `location` (the last row for the end of the text).
+    [[nodiscard]] std::int64_t rowForLocation(std::int64_t location) const;
+    // The cell column where the character at `location` starts in its row.
+    [[nodiscard]] std::int64_t columnForLocation(std::int64_t location) const;
+    // The character covering cell (column, row); the row's end (its newline) past its last cell.
+    [[nodiscard]] std::int64_t locationForCell(std::int64_t column, std::int64_t row) const;
+
+    // --- Cursor and selection colours -------------------------------------------------------------
+    [[nodiscard]] std::int64_t cursorLocation() const { return cursorLocation_; }
+    void setCursorLocation(std::int64_t location);
+    // Works out again how the cursor cell is drawn and repaints it.
+    void refreshCursor();
+    [[nodiscard]] const Color& cursorColor() const { return cursorColor_; }
+    [[nodiscard]] const Color& contrastingCursorColor() const { return contrastingCursorColor_; }
+    void setCursorColor(const Color& color);
+    [[nodiscard]] const std::optional<Color>& selectionColor() const { return selectionColor_; }
+    [[nodiscard]] const std::optional<Color>& secondarySelectionColor() const
+    {
+        return secondarySelectionColor_;
+    }
+    void setSelectionColor(std::optional<Color> color);
+    // Marks rows for drawing again.
+    void invalidateRows(std::int64_t first, std::int64_t last);
+    void invalidateRange(TextRange range);
+
+    // --- Drawing ----------------------------------------------------------------------------------
+    struct DrawContext
+    {
+        std::int64_t firstRow = 0;             // the row drawn at y = 0
+        std::int64_t rowsFrom = 0, rowsTo = 0; // rows to draw, [from, to)
+        double xFrom = 0, xTo = 0;             // horizontal extent to draw
+        Color sceneColor = Color::white();
+        std::optional<TextRange> selection;    // non-empty selected characters
+        std::optional<Color> defaultSelection; // the toolkit's selection colour, without a theme one
+        bool inactive = false;
+    };
+    void draw(QPainter& painter, const DrawContext& context);
+
+    struct FontGlyphs;
+
+  private:
+    struct RunStyle;
+    // A run of one row with glyphs to draw.
+    struct Piece
+    {
+        std::int64_t start, end;
+        std::int64_t column, cells;
+        double baseline;
+        const RunStyle* style;
+    };
+    struct Bucket
+    {
+        const FontGlyphs* font = nullptr;
+        QPen pen;
+        QRgb rgba = 0;
+        std::vector<quint32> glyphs;
+        std::vector<QPointF> positions;
+    };
+    struct Dirty
+    {
+        std::int64_t start, end;
+    };
+
+    void storageEdited(unsigned mask, TextRange range, std::int64_t changeInLength);
+    void layoutAll();
+    // Lays out [start, end) (whole paragraphs) into row starts appended to `out`.
+    void wrap(std::int64_t start, std::int64_t end, std::vector<std::int64_t>& out) const;
+    void damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn = 0,
+                std::int64_t lastColumn = toEnd);
+    void damageCursorCell();
+    const RunStyle& style(std::int64_t index);
+    const RunStyle& styleOf(AttributeId id);
+    // Backgrounds, selection and cursor of a row; its glyph runs are kept for drawPieces().
+    void drawRow(QPainter& painter, std::int64_t row, double y, const DrawContext& context);
+    void drawPieces(QPainter& painter);
+    void drawPiece(QPainter& painter, const Piece& piece);
+    void drawDecorations(QPainter& painter, const Piece& piece, const QColor& color);
+    [[nodiscard]] bool cursorDrawn() const;
+
+    std::shared_ptr<Storage> storage_;
+    LayoutManagerDelegate* delegate_ = nullptr;
+    DamageHandler damage_;
+    int columns_ = 0;
+    CellSize cellSize_{7, 14};
+    double baselineOffset_ = 11;
+
+    std::vector<std::int64_t> rowStarts_;
+    std::vector<Dirty> dirty_;
+    bool needsFullLayout_ = true;
+
+    std::int64_t cursorLocation_ = 0;
+    bool cursorAtLineBreak_ = false;
+    // The view-only colour of the character under a block cursor; none: drawn in its own colour.
+    std::optional<Color> cursorCharacterColor_;
+    Color cursorColor_;
+    Color contrastingCursorColor_;
+    std::optional<Color> selectionColor_;
+    std::optional<Color> secondarySelectionColor_;
+
+    // Drawing styles by dictionary id, valid for one generation of the storage's attribute table.
+    std::vector<std::unique_ptr<RunStyle>> styles_;
+    const AttributeTable* stylesTable_ = nullptr;
+    std::uint64_t stylesGeneration_ = 0;
+    // Reused buffers of one glyph run.
+    std::vector<quint32> glyphs_;
+    std::vector<QPointF> positions_;
+    std::vector<std::pair<QPointF, std::u16string_view>> otherClusters_;
+    QGlyphRun glyphRun_;
+    // One frame's glyph runs, and the plain ones merged by font and colour.
+    std::vector<Piece> pieces_;
+    std::vector<const Piece*> decorations_;
+    std::optional<QRectF> cursorCell_;
+    std::vector<Bucket> buckets_;
+    std::size_t bucketCount_ = 0;
+    std::unordered_map<std::uint64_t, std::size_t> bucketIndex_;
+};
+
+// Cells a piece of text covers: each grapheme cluster takes `span` cells; newlines take none.
+[[nodiscard]] std::int64_t cellCount(std::u16string_view text, int span);
+
+} // namespace vavudud::view

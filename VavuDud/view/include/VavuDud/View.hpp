@@ -1,0 +1,12 @@
+#pragma once
+// The one install call of the terminal view, made by the application once its QApplication exists and
+// before it makes a Terminal: Qt font metrics for the engine, the Cathode factory, the clipboard writer,
+// and the driver that runs the main queue from Qt's event loop (the application's only one).
+
+namespace vavudud::view
+{
+
+// Main thread. Installing again changes nothing.
+void install();
+
+} // namespace vavudud::view

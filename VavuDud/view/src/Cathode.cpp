@@ -1,0 +1,511 @@
+#include <VavuDud/Cathode.hpp>
+#include <VavuDud/TermPasteboard.hpp>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QMenu>
+
+#include <MiscUI/Panels.hpp>
+#include <VavuDud/ScrollView.hpp>
+
+#include <VavuDudEngine/Token.hpp>
+
+#include <MiscUI/AppKit.hpp>
+
+#include <Misc/Utf8.hpp>
+
+#include <Dispatch/Dispatch.hpp>
+
+#include <QScreen>
+#include <QScrollBar>
+#include <QUndoStack>
+#include <QWindow>
+
+#include <chrono>
+
+namespace vavudud::view
+{
+
+namespace
+{
+
+constexpr int undoLevels = 32;
+
+} // namespace
+
+Cathode::Cathode(const CathodeConfiguration& configuration)
+    : lastGridSizeChangeTimestamp_(dispatch::now()), alive_(std::make_shared<Cathode*>(this))
+{
+    dispatch::Queue::main().assertCurrent();
+    const auto metrics = fontMetrics();
+    const CellSize cell = metrics->fixedAdvanceSize(configuration.font);
+    const double baseline = metrics->baselineOffset(configuration.font);
+    textView_ = new FusionTextView(configuration.storage, configuration.cursor, configuration.cursorShape,
+                                   configuration.selection, *this, cell, baseline);
+    textView_->setSceneColor(configuration.background);
+    // Motion without a button is reported in the all-motion mode; drops paste files and text.
+    textView_->setMouseTracking(true);
+    textView_->setAcceptDrops(true);
+    scrollView_ = new ScrollView(configuration.background, textView_, cell);
+    scrollView_->didLayout = [this] { viewDidLayout(); };
+    scrollView_->didAppear = [this] { viewDidAppear(); };
+}
+
+Cathode::~Cathode()
+{
+    dispatch::Queue::main().assertCurrent();
+    if (scrollView_)
+    {
+        // The text view calls back into this controller; it must not outlive it.
+        scrollView_->didLayout = nullptr;
+        scrollView_->didAppear = nullptr;
+        delete scrollView_.data();
+    }
+}
+
+// --- For the application -----------------------------------------------------------------------------------
+
+winsize Cathode::gridSize(const Font& font, QSizeF contentSize)
+{
+    return gridSizeForContentSize(contentSize, fontMetrics()->fixedAdvanceSize(font));
+}
+
+winsize Cathode::currentGridSize() const
+{
+    if (!scrollView_)
+        return misc::zeroGridSize;
+    const CellSize cell = scrollView_->cellSize();
+    const QRectF frame = scrollView_->clipFrame();
+    if (cell.width <= 0 || cell.height <= 0)
+        return misc::zeroGridSize;
+    return misc::boundedGridSize(static_cast<long long>(frame.width() / cell.width + 1e-9),
+                                 static_cast<long long>(frame.height() / cell.height + 1e-9));
+}
+
+QMargins Cathode::contentInsets() const { return scrollView_ ? scrollView_->contentInsets() : QMargins(); }
+
+void Cathode::setContentInsets(QMargins insets)
+{
+    if (!scrollView_)
+        return;
+    scrollView_->setContentInsets(insets);
+    textView_->scrollToEnd();
+}
+
+std::optional<std::string> Cathode::selectedString() const
+{
+    if (!textView_)
+        return std::nullopt;
+    const TextRange range = textView_->selection().range();
+    const auto& storage = textView_->layoutManager().storage();
+    if (!storage || range.location > storage->length())
+        return std::nullopt;
+    const auto length = std::min(range.length, storage->length() - range.location);
+    return misc::utf8::fromUtf16(
+        std::u16string_view(storage->string())
+            .substr(static_cast<std::size_t>(range.location), static_cast<std::size_t>(length)));
+}
+
+void Cathode::writeSelectionPasteboard()
+{
+    if (!textView_)
+        return;
+    const auto& ranges = textView_->selection().ranges();
+    std::int64_t total = 0;
+    for (const TextRange& r : ranges)
+        total += r.length;
+    // Large selections are not copied at every change.
+    if (total < 1 || total > 1023)
+        return;
+    const std::string text = textView_->selectedText();
+    if (!text.empty())
+        TermPasteboard::shared().setString(QString::fromStdString(text));
+}
+
+std::optional<QString> Cathode::writeText(const QString& path, const std::string& text)
+{
+    // In place, not through a temporary file: the file keeps its identity and permissions.
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return file.errorString();
+    const auto size = static_cast<qint64>(text.size());
+    if (file.write(text.data(), size) != size || !file.flush())
+        return file.errorString();
+    file.close();
+    if (file.error() != QFileDevice::NoError)
+        return file.errorString();
+    return std::nullopt;
+}
+
+void Cathode::save(const std::string& text)
+{
+    QWidget* window = scrollView_ && scrollView_->isVisible() ? scrollView_->window() : nullptr;
+    QFileDialog dialog(window);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(QCoreApplication::translate("Cathode", "Text (*.txt)"));
+    dialog.setDefaultSuffix(QStringLiteral("txt"));
+    dialog.setFilter(dialog.filter() | QDir::Hidden);
+    dialog.selectFile(QStringLiteral("Terminal Saved Output.txt"));
+    if (misc::ui::runSheetModal(dialog, window) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    const QString path = dialog.selectedFiles().front();
+    if (auto error = writeText(path, text))
+        misc::ui::showAlert(window, QCoreApplication::translate("Cathode", "The text could not be saved."),
+                            path + QStringLiteral(": ") + *error);
+}
+
+QMenu* Cathode::contextMenu()
+{
+    if (!textView_)
+        return nullptr;
+    auto* menu = new QMenu(textView_);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* copy = menu->addAction(QCoreApplication::translate("FusionTextView", "Copy"));
+    copy->setEnabled(!textView_->selection().isEmpty());
+    QObject::connect(copy, &QAction::triggered, textView_, [view = textView_] {
+        if (view)
+            view->copy();
+    });
+    QAction* paste = menu->addAction(QCoreApplication::translate("FusionTextView", "Paste"));
+    QObject::connect(paste, &QAction::triggered, textView_, [view = textView_] {
+        if (view)
+            view->paste();
+    });
+    QAction* separator = menu->addSeparator();
+    separator->setData(contextMenuSeparatorTag);
+    if (auto d = delegate())
+        return d->cathodeMenu(*this, menu);
+    return menu;
+}
+
+TextRange Cathode::selectedRange() const { return textView_ ? textView_->selection().range() : TextRange{}; }
+
+QRect Cathode::firstRect(TextRange range, TextRange* actualRange) const
+{
+    if (!textView_)
+        return {};
+    const QRectF rect = textView_->rectForRange(range);
+    if (actualRange)
+    {
+        const TextRange row =
+            textView_->layoutManager().rowRange(textView_->layoutManager().rowForLocation(range.location));
+        *actualRange = {range.location,
+                        std::max<std::int64_t>(0, std::min(range.end(), row.end()) - range.location)};
+    }
+    return QRect(textView_->mapToGlobal(rect.topLeft().toPoint()), rect.size().toSize());
+}
+
+void Cathode::setAllowsUndo(bool allows)
+{
+    allowsUndo_ = allows;
+    if (undoStack_)
+        undoStack_->clear();
+    undoStack_.reset();
+    if (allows)
+    {
+        undoStack_ = std::make_unique<QUndoStack>();
+        undoStack_->setUndoLimit(undoLevels);
+    }
+    if (textView_)
+        textView_->setUndoStack(undoStack_.get());
+}
+
+void Cathode::feed(Token token)
+{
+    if (auto t = transceiver())
+        t->feed({std::move(token)});
+}
+
+void Cathode::perform(Action action)
+{
+    using K = Token::Kind;
+    if (action == Action::saveDocument || action == Action::saveSelection)
+    {
+        if (!textView_)
+            return;
+        if (action == Action::saveDocument)
+            save(textView_->layoutManager().storage()->plainText());
+        else if (const auto& text = textView_->lastSelectedString())
+            save(*text);
+        return;
+    }
+    auto t = transceiver();
+    if (!t)
+        return;
+    switch (action)
+    {
+        case Action::biggerFontSize:
+        case Action::smallerFontSize: {
+            Font font = t->currentFont();
+            font.pointSize += action == Action::biggerFontSize ? 1 : -1;
+            font.fixedAdvance.reset();
+            // A size the toolkit cannot draw leaves the font as it is.
+            if (font.pointSize < 1)
+                return;
+            feed(Token::changeFont(font));
+            return;
+        }
+        case Action::defaultFontSize: feed(Token::changeFont(t->textFont())); return;
+        case Action::showAlternateScreen: feed(Token::flag(K::alternateScreenMode, true)); return;
+        case Action::hideAlternateScreen: feed(Token::flag(K::alternateScreenMode, false)); return;
+        case Action::softReset: feed(Token(K::softReset)); return;
+        case Action::fullReset: feed(Token::fullReset(true, false)); return;
+        case Action::fullResetKeepScrollback: feed(Token::fullReset(true, true)); return;
+        case Action::clearToStart: feed(Token(K::clearToStart)); return;
+        case Action::clearScrollback: feed(Token(K::clearScrollback)); return;
+        case Action::clearScreen: feed(Token(K::clearScreen)); return;
+        case Action::saveDocument:
+        case Action::saveSelection: return; // handled above: they need no Terminal
+    }
+}
+
+bool Cathode::validate(Action action) const
+{
+    switch (action)
+    {
+        case Action::showAlternateScreen:
+        case Action::clearToStart:
+        case Action::clearScrollback:
+        case Action::clearScreen: return !usingAlternateScreenBuffer_;
+        case Action::hideAlternateScreen: return usingAlternateScreenBuffer_;
+        case Action::saveDocument:
+            return textView_ && textView_->layoutManager().storage() &&
+                   textView_->layoutManager().storage()->length() > 0;
+        case Action::saveSelection: return textView_ && !textView_->selection().isEmpty();
+        case Action::defaultFontSize: {
+            auto t = transceiver();
+            return t && !(t->textFont() == t->currentFont());
+        }
+        default: return true;
+    }
+}
+
+// --- Layout ------------------------------------------------------------------------------------------------
+
+QSizeF Cathode::minimumContentSize() const
+{
+    const CellSize cell = scrollView_ ? scrollView_->cellSize() : CellSize{};
+    return {misc::columns(misc::minimumViewGridSize) * cell.width + 8,
+            misc::rows(misc::minimumViewGridSize) * cell.height + 4};
+}
+
+void Cathode::viewDidAppear()
+{
+    if (auto d = delegate())
+        d->cathodeDidChangeMinimumContentSize(*this, minimumContentSize());
+}
+
+void Cathode::viewDidLayout()
+{
+    const winsize size = currentGridSize();
+    if (!isReady_)
+    {
+        isReady_ = true;
+        lastLayoutGridSize_ = size;
+        if (auto d = delegate())
+            d->cathodeDidBecomeReady(*this, size);
+        return;
+    }
+    // No live-resize phase here: the owner hears every grid change as it happens, the Terminal the
+    // debounced report.
+    if (!(size == lastLayoutGridSize_))
+    {
+        lastLayoutGridSize_ = size;
+        if (auto d = delegate())
+            d->cathodeDidResizeToGridSize(*this, size);
+    }
+    scheduleGridSizeChange();
+}
+
+void Cathode::reportGridSize()
+{
+    if (auto t = transceiver())
+        t->cathodeDidChangeGridSize(currentGridSize());
+    lastGridSizeChangeTimestamp_ = dispatch::now();
+}
+
+void Cathode::scheduleGridSizeChange()
+{
+    dispatch::Queue::main().assertCurrent();
+    if (gridSizeChangingScheduled_)
+        return;
+    if (dispatch::now() - lastGridSizeChangeTimestamp_ >= gridSizeReportInterval)
+    {
+        reportGridSize();
+        return;
+    }
+    gridSizeChangingScheduled_ = true;
+    dispatch::Queue::main().asyncAfter(gridSizeReportInterval, [weak = std::weak_ptr<Cathode*>(alive_)] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        (*self)->gridSizeChangingScheduled_ = false;
+        (*self)->reportGridSize();
+    });
+}
+
+// --- vavudud::Cathode --------------------------------------------------------------------------------------
+
+void Cathode::setTransceiver(std::weak_ptr<Transceiver> transceiver)
+{
+    transceiver_ = std::move(transceiver);
+}
+
+void Cathode::setDefaultCursorShape(CursorShape shape)
+{
+    dispatch::Queue::main().assertCurrent();
+    if (textView_)
+        textView_->setDefaultCursorShape(shape);
+}
+
+bool Cathode::isScrolledToEnd() const { return !textView_ || textView_->isScrolledToEnd(); }
+
+void Cathode::stashMarkedText()
+{
+    if (textView_)
+        textView_->stashMarkedText();
+}
+
+void Cathode::update(const Cursor& cursor, TerminalFlags flags, bool scrollToCursor)
+{
+    if (textView_)
+        textView_->update(cursor, flags, scrollToCursor);
+}
+
+void Cathode::setUsingAlternateScreenBuffer(bool on)
+{
+    usingAlternateScreenBuffer_ = on;
+    if (auto d = delegate())
+        d->cathodeDidSwitchToAlternateScreen(*this, on);
+}
+
+void Cathode::showStorage(const std::shared_ptr<Storage>& storage)
+{
+    if (textView_)
+        textView_->showStorage(storage);
+}
+
+void Cathode::setSceneColor(const Color& color)
+{
+    if (scrollView_)
+        scrollView_->setSceneColor(color);
+}
+
+void Cathode::setCursorColor(const Color& cursor, const std::optional<Color>& selection)
+{
+    if (textView_)
+        textView_->setCursorColor(cursor, selection);
+}
+
+void Cathode::changeFont(const Font& font, bool scrolledToEnd)
+{
+    dispatch::Queue::main().assertCurrent();
+    if (!scrollView_)
+        return;
+    const auto metrics = fontMetrics();
+    const CellSize cell = metrics->fixedAdvanceSize(font);
+    textView_->relayout(cell, metrics->baselineOffset(font), false);
+    scrollView_->setCellSize(cell);
+    if (scrolledToEnd)
+        textView_->scrollToEnd();
+    if (auto d = delegate())
+        d->cathodeDidChangeMinimumContentSize(*this, minimumContentSize());
+}
+
+void Cathode::resizeWindowToGridSize(winsize gridSize)
+{
+    dispatch::Queue::main().assertCurrent();
+    if (!scrollView_ || !scrollView_->window() || scrollView_->window() == scrollView_)
+        return;
+    const CellSize cell = scrollView_->cellSize();
+    const QSize content(static_cast<int>(std::lround(misc::columns(gridSize) * cell.width + 8)),
+                        static_cast<int>(std::lround(misc::rows(gridSize) * cell.height + 4)));
+    QWidget* window = scrollView_->window();
+    // Qt keeps the window's top-left corner.
+    window->resize(window->size() + (content - scrollView_->size()));
+}
+
+void Cathode::orderWindow(bool front)
+{
+    dispatch::Queue::main().assertCurrent();
+    if (!scrollView_)
+        return;
+    QWidget* window = scrollView_->window();
+    if (front)
+        window->raise();
+    else
+        window->lower();
+}
+
+bool Cathode::isWindowMiniaturized() const
+{
+    dispatch::Queue::main().assertCurrent();
+    return scrollView_ && scrollView_->window()->isMinimized();
+}
+
+void Cathode::miniaturizeWindow(bool miniaturize)
+{
+    dispatch::Queue::main().assertCurrent();
+    if (!scrollView_)
+        return;
+    QWidget* window = scrollView_->window();
+    if (miniaturize)
+        window->showMinimized();
+    else if (window->isMinimized())
+        window->showNormal();
+}
+
+winsize Cathode::screenGridSize() const
+{
+    dispatch::Queue::main().assertCurrent();
+    if (!scrollView_ || !scrollView_->isVisible())
+        return misc::zeroGridSize;
+    const QWidget* window = scrollView_->window();
+    const QScreen* screen = window->screen();
+    if (!screen)
+        return misc::zeroGridSize;
+    // What would be left for the terminal if the window filled the screen's available area.
+    const QSize around = window->frameGeometry().size() - scrollView_->size();
+    const QSize available = screen->availableGeometry().size() - around;
+    return gridSizeForContentSize(QSizeF(available), scrollView_->cellSize());
+}
+
+std::optional<WindowPlacement> Cathode::windowPlacement() const
+{
+    dispatch::Queue::main().assertCurrent();
+    if (!scrollView_ || !scrollView_->isVisible())
+        return std::nullopt;
+    const QWidget* window = scrollView_->window();
+    WindowPlacement placement;
+    const QRect frame = window->frameGeometry();
+    placement.width = frame.width();
+    placement.height = frame.height();
+    if (auto origin = misc::ui::windowOriginOnScreen(window))
+    {
+        placement.left = origin->x();
+        placement.top = origin->y();
+        const QRect available = window->screen()->availableGeometry();
+        placement.screenWidth = available.width();
+        placement.screenHeight = available.height();
+    }
+    return placement;
+}
+
+void Cathode::moveWindow(double left, double top)
+{
+    dispatch::Queue::main().assertCurrent();
+    if (scrollView_)
+        misc::ui::moveWindow(scrollView_->window(), left, top);
+}
+
+void Cathode::setWindowSize(double width, double height)
+{
+    dispatch::Queue::main().assertCurrent();
+    if (scrollView_)
+        misc::ui::resizeWindow(scrollView_->window(), width, height);
+}
+
+} // namespace vavudud::view

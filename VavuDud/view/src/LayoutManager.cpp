@@ -1,0 +1,912 @@
+#include <VavuDud/LayoutManager.hpp>
+
+#include <VavuDudEngine/ColorMath.hpp>
+
+#include <MiscUI/AppKit.hpp>
+#include <MiscUI/FontMetrics.hpp>
+
+#include <Misc/Utf8.hpp>
+
+#include <QGlyphRun>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <tuple>
+
+namespace vavudud::view
+{
+
+namespace
+{
+
+using misc::ui::toQColor;
+
+// Latin text below U+0300 never forms a cluster of more than one character (CR LF aside, which the
+// storage never holds), so it needs no segmentation.
+constexpr char16_t firstCombining = 0x300;
+
+bool isSimple(std::u16string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < firstCombining; });
+}
+
+// Calls f(offset, length, codePoints) for each grapheme cluster.
+template <class F>
+void forEachCluster(std::u16string_view text, F&& f)
+{
+    utf8proc_int32_t state = 0;
+    char32_t previous = 0;
+    std::size_t start = 0;
+    int points = 0;
+    for (std::size_t i = 0; i < text.size();)
+    {
+        const std::size_t at = i;
+        const char32_t c = misc::utf8::nextUtf16(text, i);
+        if (points > 0)
+        {
+            const bool split = (previous < firstCombining && c < firstCombining) ||
+                               utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                                                static_cast<utf8proc_int32_t>(c), &state);
+            if (split)
+            {
+                f(start, at - start, points);
+                start = at;
+                points = 0;
+            }
+        }
+        previous = c;
+        ++points;
+    }
+    if (points > 0)
+        f(start, text.size() - start, points);
+}
+
+int spanOf(const Attributes& attributes)
+{
+    return attribute<std::int64_t>(attributes, VavuDudSpanAttribute).value_or(1) == 2 ? 2 : 1;
+}
+
+} // namespace
+
+// A font as drawn: its raw font and the glyphs of ASCII, looked up once.
+struct LayoutManager::FontGlyphs
+{
+    QRawFont raw;
+    std::array<quint32, 128> ascii{};
+};
+
+namespace
+{
+
+// Fonts are few: each is resolved once.
+const LayoutManager::FontGlyphs& fontGlyphs(const Font& font)
+{
+    // Never destroyed: a raw font must not outlive the application object, which may go first at exit.
+    static auto& fonts = *new std::map<std::tuple<std::string, double, bool>, LayoutManager::FontGlyphs>;
+    auto key = std::make_tuple(font.family, font.pointSize, font.bold);
+    auto it = fonts.find(key);
+    if (it == fonts.end())
+    {
+        LayoutManager::FontGlyphs glyphs;
+        glyphs.raw = QRawFont::fromFont(misc::ui::qFont(font));
+        std::array<QChar, 128> characters;
+        for (int c = 0; c < 128; ++c)
+            characters[static_cast<std::size_t>(c)] = QChar(c);
+        int count = 128;
+        glyphs.raw.glyphIndexesForChars(characters.data(), count, glyphs.ascii.data(), &count);
+        it = fonts.emplace(std::move(key), std::move(glyphs)).first;
+    }
+    return it->second;
+}
+
+} // namespace
+
+std::int64_t cellCount(std::u16string_view text, int span)
+{
+    if (isSimple(text))
+        return static_cast<std::int64_t>(
+                   text.size() - static_cast<std::size_t>(std::count(text.begin(), text.end(), u'\n'))) *
+               span;
+    std::int64_t cells = 0;
+    forEachCluster(text, [&](std::size_t offset, std::size_t, int) {
+        if (text[offset] != u'\n')
+            cells += span;
+    });
+    return cells;
+}
+
+float italicShear(double pointSize)
+{
+    const double p = std::min(pointSize, 28.0);
+    return std::tan(static_cast<float>(-p * std::numbers::pi / 180));
+}
+
+struct LayoutManager::RunStyle
+{
+    Font font;
+    const QRawFont* raw = nullptr;
+    const FontGlyphs* glyphs = nullptr;
+    int span = 1;
+    bool blank = false; // padding, void, tabular and newline runs draw no glyphs
+    QPen pen;           // the foreground, made once
+    QRgb rgba = 0;
+    std::optional<QColor> background;
+    double underlinePosition = 0;
+    double strikeoutOffset = 0;
+    double lineThickness = 1;
+    bool underline = false;
+    bool strikethrough = false;
+    bool italic = false;
+    std::optional<double> strokeWidth;
+    std::optional<Shadow> shadow;
+};
+
+LayoutManager::LayoutManager(Color cursorColor, std::optional<Color> selectionColor)
+    : cursorColor_(cursorColor), contrastingCursorColor_(colors::contrastingBlackOrWhite(cursorColor))
+{
+    setSelectionColor(std::move(selectionColor));
+}
+
+LayoutManager::~LayoutManager()
+{
+    if (storage_)
+        storage_->setEditObserver({});
+}
+
+void LayoutManager::setStorage(std::shared_ptr<Storage> storage)
+{
+    if (storage_ == storage)
+        return;
+    if (storage_)
+        storage_->setEditObserver({});
+    storage_ = std::move(storage);
+    styles_.clear();
+    if (storage_)
+    {
+        storage_->setEditObserver([this](unsigned mask, TextRange range, std::int64_t change) {
+            storageEdited(mask, range, change);
+        });
+    }
+    needsFullLayout_ = true;
+    dirty_.clear();
+}
+
+void LayoutManager::setColumns(int columns)
+{
+    if (columns == columns_)
+        return;
+    columns_ = columns;
+    needsFullLayout_ = true;
+}
+
+void LayoutManager::setMetrics(CellSize cellSize, double baselineOffset)
+{
+    cellSize_ = cellSize;
+    baselineOffset_ = baselineOffset;
+    damage(0, toEnd);
+}
+
+void LayoutManager::storageEdited(unsigned mask, TextRange range, std::int64_t changeInLength)
+{
+    if (needsFullLayout_)
+        return;
+    const std::int64_t location = range.location;
+    const std::int64_t oldEnd = range.end();
+    const std::int64_t newEnd = oldEnd + changeInLength;
+    if (mask & VavuDudStorage::editedCharacters)
+    {
+        auto from = std::upper_bound(rowStarts_.begin(), rowStarts_.end(), location);
+        auto to = std::lower_bound(rowStarts_.begin(), rowStarts_.end(), oldEnd);
+        if (from < to)
+            to = rowStarts_.erase(from, to);
+        if (changeInLength != 0)
+        {
+            for (auto it = to; it != rowStarts_.end(); ++it)
+                *it += changeInLength;
+        }
+        for (Dirty& d : dirty_)
+        {
+            auto map = [&](std::int64_t p, bool isEnd) {
+                if (p < location)
+                    return p;
+                if (p >= oldEnd)
+                    return p + changeInLength;
+                return isEnd ? newEnd : location;
+            };
+            d.start = map(d.start, false);
+            d.end = map(d.end, true);
+        }
+    }
+    // Insert the edited range and merge what overlaps or touches it.
+    Dirty added{location, mask & VavuDudStorage::editedCharacters ? newEnd : oldEnd};
+    auto at = std::lower_bound(dirty_.begin(), dirty_.end(), added,
+                               [](const Dirty& a, const Dirty& b) { return a.start < b.start; });
+    at = dirty_.insert(at, added);
+    std::vector<Dirty> merged;
+    merged.reserve(dirty_.size());
+    for (const Dirty& d : dirty_)
+    {
+        if (!merged.empty() && d.start <= merged.back().end)
+            merged.back().end = std::max(merged.back().end, d.end);
+        else
+            merged.push_back(d);
+    }
+    dirty_ = std::move(merged);
+    if (dirty_.size() > 256)
+    {
+        needsFullLayout_ = true;
+        dirty_.clear();
+    }
+}
+
+void LayoutManager::wrap(std::int64_t start, std::int64_t end, std::vector<std::int64_t>& out) const
+{
+    const std::u16string_view text = storage_->string();
+    std::int64_t p = start;
+    while (p < end)
+    {
+        const auto newline = text.find(u'\n', static_cast<std::size_t>(p));
+        const std::int64_t paragraphEnd =
+            newline == std::u16string_view::npos
+                ? end
+                : std::min<std::int64_t>(end, static_cast<std::int64_t>(newline) + 1);
+        out.push_back(p);
+        const Attributes& first = storage_->attributesAt(p);
+        const auto style = attribute<ParagraphStyle>(first, NSParagraphStyleAttributeName);
+        const bool clips = style && style->lineBreakMode == LineBreakMode::clipping;
+        if (columns_ > 0 && !clips)
+        {
+            std::int64_t cells = 0;
+            std::int64_t i = p;
+            while (i < paragraphEnd)
+            {
+                TextRange run;
+                const Attributes& attributes = storage_->attributesAt(i, &run);
+                const std::int64_t runEnd = std::min(run.end(), paragraphEnd);
+                const int span = spanOf(attributes);
+                std::u16string_view piece(text.data() + i, static_cast<std::size_t>(runEnd - i));
+                if (!piece.empty() && piece.back() == u'\n')
+                    piece.remove_suffix(1);
+                if (span == 1 && isSimple(piece))
+                {
+                    std::int64_t position = i;
+                    auto left = static_cast<std::int64_t>(piece.size());
+                    while (left > 0)
+                    {
+                        if (cells >= columns_)
+                        {
+                            out.push_back(position);
+                            cells = 0;
+                        }
+                        const std::int64_t take = std::min(left, columns_ - cells);
+                        cells += take;
+                        position += take;
+                        left -= take;
+                    }
+                }
+                else
+                {
+                    forEachCluster(piece, [&](std::size_t offset, std::size_t, int) {
+                        if (cells > 0 && cells + span > columns_)
+                        {
+                            out.push_back(i + static_cast<std::int64_t>(offset));
+                            cells = 0;
+                        }
+                        cells += span;
+                    });
+                }
+                i = runEnd;
+            }
+        }
+        p = paragraphEnd;
+    }
+}
+
+void LayoutManager::layoutAll()
+{
+    rowStarts_.clear();
+    if (storage_ && storage_->length() > 0)
+        wrap(0, storage_->length(), rowStarts_);
+    needsFullLayout_ = false;
+    dirty_.clear();
+}
+
+void LayoutManager::ensureLayout()
+{
+    if (!storage_)
+    {
+        rowStarts_.clear();
+        return;
+    }
+    if (needsFullLayout_)
+    {
+        layoutAll();
+        damage(0, toEnd);
+        return;
+    }
+    if (dirty_.empty())
+        return;
+    const std::u16string_view text = storage_->string();
+    const std::int64_t length = storage_->length();
+    auto paragraphEnd = [&](std::int64_t from) -> std::int64_t {
+        if (from >= length)
+            return length;
+        const auto newline = text.find(u'\n', static_cast<std::size_t>(from));
+        return newline == std::u16string_view::npos ? length : static_cast<std::int64_t>(newline) + 1;
+    };
+    std::int64_t firstDamaged = toEnd;
+    std::int64_t lastDamaged = -1;
+    std::vector<std::int64_t> fresh;
+    for (std::size_t k = 0; k < dirty_.size();)
+    {
+        const std::int64_t start = std::clamp<std::int64_t>(dirty_[k].start, 0, length);
+        const std::int64_t end = std::clamp<std::int64_t>(dirty_[k].end, start, length);
+        std::int64_t paragraphStart = 0;
+        if (start > 0)
+        {
+            const auto newline = text.rfind(u'\n', static_cast<std::size_t>(start - 1));
+            paragraphStart =
+                newline == std::u16string_view::npos ? 0 : static_cast<std::int64_t>(newline) + 1;
+        }
+        // Through the paragraph holding `end`: a newline inserted at the end of the range starts a new
+        // paragraph whose old row breaks no longer hold.
+        std::int64_t stop = paragraphEnd(end);
+        ++k;
+        while (k < dirty_.size() && dirty_[k].start <= stop)
+        {
+            stop = std::max(stop, paragraphEnd(std::min(dirty_[k].end, length)));
+            ++k;
+        }
+        auto from = std::lower_bound(rowStarts_.begin(), rowStarts_.end(), paragraphStart);
+        auto to = std::lower_bound(from, rowStarts_.end(), stop);
+        const auto first = static_cast<std::int64_t>(from - rowStarts_.begin());
+        const auto oldCount = static_cast<std::int64_t>(to - from);
+        fresh.clear();
+        wrap(paragraphStart, stop, fresh);
+        const auto newCount = static_cast<std::int64_t>(fresh.size());
+        if (oldCount == newCount)
+            std::copy(fresh.begin(), fresh.end(), from);
+        else
+        {
+            from = rowStarts_.erase(from, to);
+            rowStarts_.insert(from, fresh.begin(), fresh.end());
+        }
+        firstDamaged = std::min(firstDamaged, first);
+        lastDamaged = oldCount == newCount ? std::max(lastDamaged, first + newCount - 1) : toEnd;
+    }
+    dirty_.clear();
+    // No row starts at the end of the text: the empty line after a final newline takes no space.
+    while (!rowStarts_.empty() && rowStarts_.back() >= length)
+    {
+        rowStarts_.pop_back();
+        lastDamaged = toEnd;
+    }
+    if (lastDamaged >= firstDamaged)
+        damage(firstDamaged, lastDamaged);
+}
+
+TextRange LayoutManager::rowRange(std::int64_t row) const
+{
+    if (row < 0 || row >= rowCount() || !storage_)
+        return {};
+    const std::int64_t start = rowStarts_[static_cast<std::size_t>(row)];
+    const std::int64_t end =
+        row + 1 < rowCount() ? rowStarts_[static_cast<std::size_t>(row + 1)] : storage_->length();
+    return {start, end - start};
+}
+
+std::int64_t LayoutManager::rowForLocation(std::int64_t location) const
+{
+    if (rowStarts_.empty())
+        return 0;
+    auto it = std::upper_bound(rowStarts_.begin(), rowStarts_.end(), location);
+    return std::max<std::int64_t>(0, static_cast<std::int64_t>(it - rowStarts_.begin()) - 1);
+}
+
+std::int64_t LayoutManager::columnForLocation(std::int64_t location) const
+{
+    if (!storage_ || rowStarts_.empty())
+        return 0;
+    const TextRange row = rowRange(rowForLocation(location));
+    const std::int64_t end = std::min(location, row.end());
+    std::int64_t cells = 0;
+    for (std::int64_t i = row.location; i < end;)
+    {
+        TextRange run;
+        const Attributes& attributes = storage_->attributesAt(i, &run);
+        const std::int64_t stop = std::min(run.end(), end);
+        cells += cellCount(std::u16string_view(storage_->string())
+                               .substr(static_cast<std::size_t>(i), static_cast<std::size_t>(stop - i)),
+                           spanOf(attributes));
+        i = stop;
+    }
+    return cells;
+}
+
+std::int64_t LayoutManager::locationForCell(std::int64_t column, std::int64_t row) const
+{
+    if (!storage_ || rowStarts_.empty())
+        return 0;
+    row = std::clamp<std::int64_t>(row, 0, rowCount() - 1);
+    const TextRange range = rowRange(row);
+    const std::u16string_view text = storage_->string();
+    std::int64_t cells = 0;
+    for (std::int64_t i = range.location; i < range.end();)
+    {
+        TextRange run;
+        const Attributes& attributes = storage_->attributesAt(i, &run);
+        const std::int64_t stop = std::min(run.end(), range.end());
+        const int span = spanOf(attributes);
+        std::u16string_view piece(text.data() + i, static_cast<std::size_t>(stop - i));
+        std::optional<std::int64_t> found;
+        forEachCluster(piece, [&](std::size_t offset, std::size_t, int) {
+            if (found || piece[offset] == u'\n')
+                return;
+            if (column < cells + span)
+                found = i + static_cast<std::int64_t>(offset);
+            cells += span;
+        });
+        if (found)
+            return *found;
+        i = stop;
+    }
+    // Past the last cell: the newline, or the end of a wrapped row.
+    const std::int64_t end = range.end();
+    return end > range.location && text[static_cast<std::size_t>(end - 1)] == u'\n' ? end - 1 : end;
+}
+
+// --- Cursor ----------------------------------------------------------------------------------------------
+
+void LayoutManager::damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn,
+                           std::int64_t lastColumn)
+{
+    if (damage_)
+        damage_(firstRow, lastRow, firstColumn, lastColumn);
+}
+
+void LayoutManager::damageCursorCell()
+{
+    if (!storage_ || cursorLocation_ >= storage_->length() || rowStarts_.empty())
+        return;
+    const std::int64_t row = rowForLocation(cursorLocation_);
+    const std::int64_t column = columnForLocation(cursorLocation_);
+    // A wide character's cell is two columns wide.
+    damage(row, row, column, column + 1);
+}
+
+void LayoutManager::setCursorLocation(std::int64_t location)
+{
+    damageCursorCell();
+    cursorLocation_ = location;
+    if (!storage_ || location >= storage_->length())
+    {
+        cursorCharacterColor_.reset();
+        return;
+    }
+    cursorAtLineBreak_ = storage_->string()[static_cast<std::size_t>(location)] == u'\n';
+    refreshCursor();
+}
+
+bool LayoutManager::cursorDrawn() const
+{
+    return storage_ && delegate_ && cursorLocation_ < storage_->length() && delegate_->isCursorVisible();
+}
+
+void LayoutManager::refreshCursor()
+{
+    if (!storage_ || !delegate_ || cursorLocation_ >= storage_->length())
+        return;
+    cursorAtLineBreak_ = storage_->string()[static_cast<std::size_t>(cursorLocation_)] == u'\n';
+    if (!delegate_->isCursorVisible() || delegate_->isInactive())
+        cursorCharacterColor_.reset();
+    else if (!cursorAtLineBreak_ && delegate_->cursorShape() == CursorShape::block)
+        cursorCharacterColor_ = contrastingCursorColor_;
+    else
+        cursorCharacterColor_.reset();
+    damageCursorCell();
+}
+
+void LayoutManager::setCursorColor(const Color& color)
+{
+    cursorColor_ = color;
+    contrastingCursorColor_ = colors::contrastingBlackOrWhite(color);
+}
+
+void LayoutManager::setSelectionColor(std::optional<Color> color)
+{
+    selectionColor_ = std::move(color);
+    if (selectionColor_)
+    {
+        // The toolkit's colour of a selection in an unfocused view.
+        const Color unemphasized =
+            misc::ui::fromQColor(QPalette().color(QPalette::Inactive, QPalette::Highlight));
+        secondarySelectionColor_ = colors::blended(*selectionColor_, 0.4, unemphasized);
+    }
+    else
+        secondarySelectionColor_.reset();
+}
+
+void LayoutManager::invalidateRows(std::int64_t first, std::int64_t last) { damage(first, last); }
+
+void LayoutManager::invalidateRange(TextRange range)
+{
+    if (rowStarts_.empty())
+        return;
+    damage(rowForLocation(range.location), rowForLocation(std::max(range.location, range.end() - 1)));
+}
+
+// --- Drawing ---------------------------------------------------------------------------------------------
+
+const LayoutManager::RunStyle& LayoutManager::style(std::int64_t index)
+{
+    return styleOf(storage_->attributeIdAt(index));
+}
+
+const LayoutManager::RunStyle& LayoutManager::styleOf(AttributeId id)
+{
+    // Ids are reused only after the table frees one, which changes its generation.
+    const AttributeTable& table = storage_->attributeTable();
+    if (&table != stylesTable_ || table.generation() != stylesGeneration_)
+    {
+        styles_.clear();
+        stylesTable_ = &table;
+        stylesGeneration_ = table.generation();
+    }
+    if (styles_.size() <= id)
+        styles_.resize(std::max<std::size_t>(table.idLimit(), id + 1));
+    if (styles_[id])
+        return *styles_[id];
+    const Attributes& a = table.at(id);
+    auto style = std::make_unique<RunStyle>();
+    style->font = attribute<Font>(a, NSFontAttributeName).value_or(Font());
+    style->glyphs = &fontGlyphs(style->font);
+    style->raw = &style->glyphs->raw;
+    style->span = spanOf(a);
+    style->blank = attributeIsTrue(a, VavuDudPaddingAttribute) || attributeIsTrue(a, VavuDudVoidAttribute) ||
+                   attributeIsTrue(a, VavuDudTabularAttribute) || !a.contains(VavuDudSpanAttribute);
+    style->pen = QPen(toQColor(attribute<Color>(a, NSForegroundColorAttributeName).value_or(Color::black())));
+    style->rgba = style->pen.color().rgba();
+    style->underlinePosition = style->raw->underlinePosition();
+    style->strikeoutOffset = style->raw->xHeight() / 2;
+    style->lineThickness = std::max(1.0, style->raw->lineThickness());
+    if (auto background = attribute<Color>(a, NSBackgroundColorAttributeName))
+        style->background = toQColor(*background);
+    style->underline = attribute<std::int64_t>(a, NSUnderlineStyleAttributeName).value_or(0) != 0;
+    style->strikethrough = attribute<std::int64_t>(a, NSStrikethroughStyleAttributeName).value_or(0) != 0;
+    style->italic = attributeIsTrue(a, VavuDudItalicAttribute);
+    if (auto width = attribute<double>(a, NSStrokeWidthAttributeName); width && *width != 0)
+        style->strokeWidth = width;
+    style->shadow = attribute<Shadow>(a, NSShadowAttributeName);
+    styles_[id] = std::move(style);
+    return *styles_[id];
+}
+
+void LayoutManager::draw(QPainter& painter, const DrawContext& context)
+{
+    if (!storage_)
+        return;
+    const auto to = std::min(context.rowsTo, rowCount());
+    pieces_.clear();
+    cursorCell_.reset();
+    for (std::int64_t row = std::max<std::int64_t>(context.rowsFrom, 0); row < to; ++row)
+        drawRow(painter, row, static_cast<double>(row - context.firstRow) * cellSize_.height, context);
+    drawPieces(painter);
+}
+
+void LayoutManager::drawPieces(QPainter& painter)
+{
+    // Plain runs share glyph runs by font and colour across the whole frame: every background is
+    // already drawn, so the order of the glyphs does not matter.
+    for (auto& bucket : buckets_)
+    {
+        bucket.glyphs.clear();
+        bucket.positions.clear();
+    }
+    bucketIndex_.clear();
+    const std::u16string_view text = storage_->string();
+    const double cw = cellSize_.width;
+    for (const Piece& piece : pieces_)
+    {
+        const RunStyle& s = *piece.style;
+        std::u16string_view chars = text.substr(static_cast<std::size_t>(piece.start),
+                                                static_cast<std::size_t>(piece.end - piece.start));
+        if (!chars.empty() && chars.back() == u'\n')
+            chars.remove_suffix(1);
+        const bool plain = !s.italic && !s.strokeWidth && !s.shadow && s.span == 1 &&
+                           std::all_of(chars.begin(), chars.end(), [](char16_t c) { return c < 0x80; });
+        const bool underCursor = cursorCell_ && cursorCharacterColor_ && cursorLocation_ >= piece.start &&
+                                 cursorLocation_ < piece.end;
+        if (!plain || underCursor)
+        {
+            drawPiece(painter, piece);
+            continue;
+        }
+        const std::uint64_t key = (reinterpret_cast<std::uintptr_t>(s.glyphs) << 8) ^ s.rgba;
+        auto [it, added] = bucketIndex_.try_emplace(key, bucketCount_);
+        if (added)
+        {
+            if (buckets_.size() <= bucketCount_)
+                buckets_.emplace_back();
+            buckets_[bucketCount_].font = s.glyphs;
+            buckets_[bucketCount_].pen = s.pen;
+            buckets_[bucketCount_].rgba = s.rgba;
+            ++bucketCount_;
+        }
+        Bucket& bucket = buckets_[it->second];
+        if (bucket.font != s.glyphs || bucket.rgba != s.rgba)
+        {
+            drawPiece(painter, piece); // a key collision: draw it on its own
+            continue;
+        }
+        const double x0 = static_cast<double>(piece.column) * cw;
+        for (std::size_t k = 0; k < chars.size(); ++k)
+        {
+            const char16_t c = chars[k];
+            if (c == u' ')
+                continue;
+            bucket.glyphs.push_back(s.glyphs->ascii[c]);
+            bucket.positions.emplace_back(x0 + static_cast<double>(k) * cw, piece.baseline);
+        }
+        if (s.underline || s.strikethrough)
+            decorations_.push_back(&piece);
+    }
+    for (std::size_t b = 0; b < bucketCount_; ++b)
+    {
+        Bucket& bucket = buckets_[b];
+        if (bucket.glyphs.empty())
+            continue;
+        painter.setPen(bucket.pen);
+        glyphRun_.setRawFont(bucket.font->raw);
+        glyphRun_.setRawData(bucket.glyphs.data(), bucket.positions.data(),
+                             static_cast<int>(bucket.glyphs.size()));
+        painter.drawGlyphRun(QPointF(0, 0), glyphRun_);
+    }
+    bucketCount_ = 0;
+    for (const Piece* piece : decorations_)
+        drawDecorations(painter, *piece, piece->style->pen.color());
+    decorations_.clear();
+}
+
+void LayoutManager::drawDecorations(QPainter& painter, const Piece& piece, const QColor& color)
+{
+    const RunStyle& s = *piece.style;
+    const double x0 = static_cast<double>(piece.column) * cellSize_.width;
+    const double width = static_cast<double>(piece.cells) * cellSize_.width;
+    if (s.underline)
+        painter.fillRect(QRectF(x0, piece.baseline + s.underlinePosition, width, s.lineThickness), color);
+    if (s.strikethrough)
+        painter.fillRect(QRectF(x0, piece.baseline - s.strikeoutOffset, width, s.lineThickness), color);
+}
+
+void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const DrawContext& context)
+{
+    const double cw = cellSize_.width;
+    const double ch = cellSize_.height;
+    const std::u16string_view text = storage_->string();
+    const TextRange range = rowRange(row);
+    const auto firstColumn = static_cast<std::int64_t>(std::floor(context.xFrom / cw));
+    const auto lastColumn = static_cast<std::int64_t>(std::ceil(context.xTo / cw));
+
+    // Backgrounds, and the pieces that hold glyphs.
+    const bool integralCells = cw == std::floor(cw) && ch == std::floor(ch) && y == std::floor(y);
+    std::int64_t column = 0;
+    for (std::int64_t i = range.location; i < range.end() && column <= lastColumn;)
+    {
+        TextRange run;
+        const RunStyle& s = styleOf(storage_->attributeIdAt(i, &run));
+        const std::int64_t stop = std::min(run.end(), range.end());
+        const std::int64_t cells = cellCount(
+            std::u16string_view(text).substr(static_cast<std::size_t>(i), static_cast<std::size_t>(stop - i)),
+            s.span);
+        if (column + cells >= firstColumn)
+        {
+            if (s.background && cells > 0)
+            {
+                const QRectF cellsRect(static_cast<double>(column) * cw, y, static_cast<double>(cells) * cw,
+                                       ch);
+                // Whole-pixel rectangles take the raster engine's fastest fill.
+                if (integralCells)
+                    painter.fillRect(cellsRect.toRect(), *s.background);
+                else
+                    painter.fillRect(cellsRect, *s.background);
+            }
+            if (!s.blank && cells > 0)
+                pieces_.push_back({i, stop, column, cells, y + baselineOffset_, &s});
+        }
+        column += cells;
+        i = stop;
+    }
+
+    // The selection, over the backgrounds.
+    if (context.selection && context.selection->length > 0)
+    {
+        const TextRange sel = *context.selection;
+        const std::int64_t a = std::max(sel.location, range.location);
+        const std::int64_t b = std::min(sel.end(), range.end());
+        if (a < b)
+        {
+            const std::int64_t from = columnForLocation(a);
+            const bool throughNewline = b == range.end() && text[static_cast<std::size_t>(b - 1)] == u'\n';
+            const double x0 = static_cast<double>(from) * cw;
+            const double x1 = throughNewline
+                                  ? std::max(context.xTo, x0 + cw)
+                                  : (b >= range.end() ? static_cast<double>(column) * cw
+                                                      : static_cast<double>(columnForLocation(b)) * cw);
+            std::optional<Color> color =
+                context.inactive && secondarySelectionColor_ ? secondarySelectionColor_ : selectionColor_;
+            if (!color)
+                color = context.defaultSelection;
+            if (color)
+                painter.fillRect(QRectF(x0, y, x1 - x0, ch), toQColor(*color));
+        }
+    }
+
+    // The cursor, under its character.
+    std::optional<QRectF>& cursorCell = cursorCell_;
+    const bool cursorHere =
+        cursorDrawn() && cursorLocation_ >= range.location && cursorLocation_ < range.end();
+    if (cursorHere)
+    {
+        const double x = static_cast<double>(columnForLocation(cursorLocation_)) * cw;
+        const double width = cursorAtLineBreak_ ? cw : cw * style(cursorLocation_).span;
+        const QRectF cell(x, y, width, ch);
+        cursorCell = cell;
+        const QColor color = toQColor(cursorColor_);
+        if (delegate_->isInactive())
+        {
+            painter.save();
+            painter.setPen(QPen(color, 1.0));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRect(cell.adjusted(0.5, 0.5, -0.5, -0.5));
+            painter.restore();
+        }
+        else
+        {
+            switch (delegate_->cursorShape())
+            {
+                case CursorShape::block: painter.fillRect(cell, color); break;
+                case CursorShape::beam: painter.fillRect(QRectF(x, y, 1.5, ch), color); break;
+                case CursorShape::underline:
+                    painter.fillRect(QRectF(x, y + ch - 1.5, width, 1.5), color);
+                    break;
+            }
+        }
+    }
+}
+
+// One run drawn on its own: italic, stroked, shadowed, wide or non-ASCII text, or the run under a block
+// cursor.
+void LayoutManager::drawPiece(QPainter& painter, const Piece& piece)
+{
+    const double cw = cellSize_.width;
+    const std::u16string_view text = storage_->string();
+    const double baseline = piece.baseline;
+    const RunStyle& s = *piece.style;
+    std::u16string_view chars(text.data() + piece.start, static_cast<std::size_t>(piece.end - piece.start));
+    if (!chars.empty() && chars.back() == u'\n')
+        chars.remove_suffix(1);
+    if (chars.empty())
+        return;
+    const double x0 = static_cast<double>(piece.column) * cw;
+    const double step = cw * s.span;
+
+    // Glyphs at their cells, the baseline at `originY` in the painter's current coordinates.
+    auto drawGlyphs = [&](const QPen& pen, QPointF shift, double originY) {
+        const QRawFont& raw = *s.raw;
+        glyphs_.resize(chars.size());
+        int count = static_cast<int>(chars.size());
+        raw.glyphIndexesForChars(reinterpret_cast<const QChar*>(chars.data()), count, glyphs_.data(), &count);
+        positions_.clear();
+        // Glyphs the font lacks and clusters of several characters go through the toolkit's text
+        // drawing, which finds fallback fonts and shapes marks.
+        otherClusters_.clear();
+        std::size_t kept = 0;
+        std::int64_t cell = 0;
+        std::size_t glyph = 0;
+        const double glyphY = originY + shift.y();
+        auto place = [&](std::size_t offset, std::size_t length, int points) {
+            const QPointF at(x0 + static_cast<double>(cell) * step + shift.x(), glyphY);
+            if (points == 1 && glyph < static_cast<std::size_t>(count) && glyphs_[glyph] != 0)
+            {
+                glyphs_[kept++] = glyphs_[glyph];
+                positions_.push_back(at);
+            }
+            else
+                otherClusters_.emplace_back(at, chars.substr(offset, length));
+            glyph += static_cast<std::size_t>(points);
+            ++cell;
+        };
+        if (isSimple(chars))
+        {
+            for (std::size_t k = 0; k < chars.size(); ++k)
+                place(k, 1, 1);
+        }
+        else
+            forEachCluster(chars, place);
+
+        painter.setPen(pen);
+        if (!positions_.empty())
+        {
+            if (s.strokeWidth)
+            {
+                QPainterPath path;
+                for (std::size_t k = 0; k < kept; ++k)
+                    path.addPath(raw.pathForGlyph(glyphs_[k]).translated(positions_[k]));
+                const double width = std::fabs(*s.strokeWidth) / 100 * s.font.pointSize;
+                if (*s.strokeWidth < 0)
+                    painter.fillPath(path, pen.color());
+                painter.strokePath(path, QPen(pen.color(), width));
+            }
+            else
+            {
+                glyphRun_.setRawFont(raw);
+                glyphRun_.setRawData(glyphs_.data(), positions_.data(), static_cast<int>(kept));
+                painter.drawGlyphRun(QPointF(0, 0), glyphRun_);
+            }
+        }
+        if (!otherClusters_.empty())
+        {
+            painter.setFont(misc::ui::qFont(s.font));
+            for (const auto& [at, cluster] : otherClusters_)
+                painter.drawText(at,
+                                 QString::fromUtf16(cluster.data(), static_cast<qsizetype>(cluster.size())));
+        }
+    };
+
+    auto drawRun = [&](const QPen& pen) {
+        if (s.italic)
+        {
+            // Sheared about the baseline.
+            painter.save();
+            painter.translate(0, baseline);
+            painter.shear(italicShear(s.font.pointSize), 0);
+            if (s.shadow)
+                drawGlyphs(QPen(toQColor(s.shadow->color)), QPointF(s.shadow->offsetX, -s.shadow->offsetY),
+                           0);
+            drawGlyphs(pen, QPointF(0, 0), 0);
+            painter.restore();
+        }
+        else
+        {
+            if (s.shadow)
+                drawGlyphs(QPen(toQColor(s.shadow->color)), QPointF(s.shadow->offsetX, -s.shadow->offsetY),
+                           baseline);
+            drawGlyphs(pen, QPointF(0, 0), baseline);
+        }
+        const double width = static_cast<double>(piece.cells) * cw;
+        if (s.underline)
+            painter.fillRect(QRectF(x0, baseline + s.underlinePosition, width, s.lineThickness), pen.color());
+        if (s.strikethrough)
+            painter.fillRect(QRectF(x0, baseline - s.strikeoutOffset, width, s.lineThickness), pen.color());
+    };
+
+    const auto& cursorCell = cursorCell_;
+    const bool cursorInPiece =
+        cursorCell && cursorCharacterColor_ && cursorLocation_ >= piece.start && cursorLocation_ < piece.end;
+    if (!cursorInPiece)
+    {
+        drawRun(s.pen);
+        return;
+    }
+    // The character under a block cursor takes the contrasting colour, the rest its own.
+    painter.save();
+    painter.setClipRegion(QRegion(painter.clipRegion().isEmpty() && !painter.hasClipping()
+                                      ? QRegion(QRect(-100000, -100000, 200000, 200000))
+                                      : painter.clipRegion()) -
+                          QRegion(cursorCell->toAlignedRect()));
+    drawRun(s.pen);
+    painter.restore();
+    painter.save();
+    painter.setClipRect(*cursorCell, Qt::IntersectClip);
+    drawRun(QPen(toQColor(*cursorCharacterColor_)));
+    painter.restore();
+}
+
+} // namespace vavudud::view

@@ -1,0 +1,471 @@
+#include "ViewFixture.hpp"
+
+#include <Dispatch/Dispatch.hpp>
+
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QUndoStack>
+
+#include <atomic>
+#include <thread>
+
+namespace vavudud::view::testing
+{
+namespace
+{
+
+struct KeyCase
+{
+    const char* name;
+    std::string setup; // host output before the key
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    QString text;
+    std::string expected;
+};
+
+class KeyTest : public ViewTest, public ::testing::WithParamInterface<KeyCase>
+{
+};
+
+const KeyCase keyCases[] = {
+    {"Letter", "", Qt::Key_A, Qt::NoModifier, "a", "a"},
+    {"ShiftedLetter", "", Qt::Key_A, Qt::ShiftModifier, "A", "A"},
+    {"ControlChord", "", Qt::Key_C, Qt::ControlModifier, "\x03", "\x03"},
+    // A Ctrl+Shift chord no window action took goes to the encoder like any other.
+    {"ControlShiftChord", "", Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier, "\x04", "\x04"},
+    {"Return", "", Qt::Key_Return, Qt::NoModifier, "\r", "\r"},
+    {"ReturnInNewLineMode", "\x1b[20h", Qt::Key_Return, Qt::NoModifier, "\r", "\r\n"},
+    {"Backspace", "", Qt::Key_Backspace, Qt::NoModifier, "\x08", "\x7f"},
+    {"AltBackspace", "", Qt::Key_Backspace, Qt::AltModifier, "\x08", "\x1b\x7f"},
+    {"Tab", "", Qt::Key_Tab, Qt::NoModifier, "\t", "\t"},
+    {"Backtab", "", Qt::Key_Backtab, Qt::ShiftModifier, "", "\x1b[Z"},
+    {"Escape", "", Qt::Key_Escape, Qt::NoModifier, "\x1b", "\x1b"},
+    {"Up", "", Qt::Key_Up, Qt::NoModifier, "", "\x1b[A"},
+    {"UpInApplicationCursorMode", "\x1b[?1h", Qt::Key_Up, Qt::NoModifier, "", "\x1bOA"},
+    {"AltLeftMovesByWord", "", Qt::Key_Left, Qt::AltModifier, "",
+     "\x1b"
+     "b"},
+    {"ControlLeftGoesToLineStart", "", Qt::Key_Left, Qt::ControlModifier, "", "\x01"},
+    {"F1", "", Qt::Key_F1, Qt::NoModifier, "", "\x1bOP"},
+    {"F5", "", Qt::Key_F5, Qt::NoModifier, "", "\x1b[15~"},
+    {"ShiftF5", "", Qt::Key_F5, Qt::ShiftModifier, "", "\x1b[15;2~"},
+    {"ForwardDelete", "", Qt::Key_Delete, Qt::NoModifier, "", "\x1b[3~"},
+    {"PageUpOnThePrimaryScreenScrolls", "", Qt::Key_PageUp, Qt::NoModifier, "", ""},
+    {"PageUpOnTheAlternateScreen", "\x1b[?1049h", Qt::Key_PageUp, Qt::NoModifier, "", "\x1b[5~"},
+    {"HomeOnTheAlternateScreen", "\x1b[?1049h\x1b[?1h", Qt::Key_Home, Qt::NoModifier, "", "\x1bOH"},
+    {"ShiftUpSelects", "", Qt::Key_Up, Qt::ShiftModifier, "", ""},
+    {"ShiftPageUpSelects", "\x1b[?1049h", Qt::Key_PageUp, Qt::ShiftModifier, "", ""},
+    {"KeypadDigit", "", Qt::Key_5, Qt::KeypadModifier, "5", "5"},
+    {"KeypadDigitInApplicationMode", "\x1b=", Qt::Key_5, Qt::KeypadModifier, "5", "\x1bOu"},
+    {"KeypadEnter", "", Qt::Key_Enter, Qt::KeypadModifier, "\r", "\r"},
+    {"KeypadEnterInApplicationMode", "\x1b=", Qt::Key_Enter, Qt::KeypadModifier, "\r", "\x1bOM"},
+    {"SuperIsNeverTyped", "", Qt::Key_A, Qt::MetaModifier, "a", ""},
+    {"TypedText", "", Qt::Key_unknown, Qt::NoModifier, QString::fromUtf8("\xc3\xa9"), "\xc3\xa9"},
+};
+
+TEST_P(KeyTest, SendsTheBytesOfTheKeyTables)
+{
+    const KeyCase& c = GetParam();
+    if (!c.setup.empty())
+        feed(c.setup);
+    recorder->take();
+    QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, c.text);
+    QApplication::sendEvent(cathode->textView(), &press);
+    QKeyEvent release(QEvent::KeyRelease, c.key, c.modifiers, c.text);
+    QApplication::sendEvent(cathode->textView(), &release);
+    EXPECT_EQ(recorder->take(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyTest, ::testing::ValuesIn(keyCases),
+                         [](const ::testing::TestParamInfo<KeyCase>& param) { return param.param.name; });
+
+TEST_F(ViewTest, ShiftWithNavigationKeysExtendsTheSelectionFromTheCursor)
+{
+    feed("one\r\ntwo\r\nthree");
+    auto* view = cathode->textView();
+    ASSERT_TRUE(view->selection().isEmpty());
+    QTest::keyClick(view, Qt::Key_Left, Qt::ShiftModifier);
+    QTest::keyClick(view, Qt::Key_Left, Qt::ShiftModifier);
+    const std::int64_t cursor = view->cursor().location;
+    EXPECT_EQ(view->selection().range(), (TextRange{cursor - 2, 2}));
+    EXPECT_EQ(cathode->selectedString(), "ee");
+    QTest::keyClick(view, Qt::Key_Up, Qt::ShiftModifier);
+    EXPECT_EQ(cathode->selectedString(), "\nthree"); // from the end of "two", above "thr"
+    EXPECT_EQ(recorder->take(), "");
+    // Any other key collapses the selection to the cursor before it is sent.
+    QTest::keyClick(view, Qt::Key_X);
+    EXPECT_TRUE(view->selection().isEmpty());
+    EXPECT_EQ(recorder->take(), "x");
+}
+
+TEST_F(ViewTest, AltIsMetaOnlyForTheOptionKeysTheOwnerNames)
+{
+    struct MetaDelegate final : CathodeDelegate
+    {
+        MetaKey meta = MetaKey::leftOption;
+        MetaKey metaKey(Cathode&) override { return meta; }
+    };
+    auto delegate = std::make_shared<MetaDelegate>();
+    cathode->setDelegate(delegate);
+    auto* view = cathode->textView();
+    // Left Alt down (its keysym tells it from the right one), then Alt+b.
+    auto altChord = [&](quint32 altKeysym) {
+        QKeyEvent alt(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier, 0, altKeysym, 0);
+        QApplication::sendEvent(view, &alt);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_B, Qt::AltModifier, 0, 'b', 0, "b");
+        QApplication::sendEvent(view, &press);
+        QKeyEvent up(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier, 0, altKeysym, 0);
+        QApplication::sendEvent(view, &up);
+        return recorder->take();
+    };
+    EXPECT_EQ(altChord(OptionKeyState::altLeftKeysym), "\x1b"
+                                                       "b");
+    // The right Alt is not Meta here: the text system types the letter.
+    EXPECT_EQ(altChord(OptionKeyState::altRightKeysym), "b");
+    delegate->meta = MetaKey::bothOptions;
+    EXPECT_EQ(altChord(OptionKeyState::altRightKeysym), "\x1b"
+                                                        "b");
+}
+
+TEST_F(ViewTest, AutoRepeatFollowsTheHostsMode)
+{
+    auto repeat = [&] {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a", true);
+        QApplication::sendEvent(cathode->textView(), &press);
+    };
+    repeat();
+    EXPECT_EQ(recorder->take(), "a");
+    feed("\x1b[?8l");
+    repeat();
+    EXPECT_EQ(recorder->take(), "");
+    QTest::keyClick(cathode->textView(), Qt::Key_A);
+    EXPECT_EQ(recorder->take(), "a");
+}
+
+TEST_F(ViewTest, UndoAndRedoOfTyping)
+{
+    cathode->setAllowsUndo(true);
+    QUndoStack* stack = cathode->textView()->undoStack();
+    ASSERT_NE(stack, nullptr);
+    QTest::keyClick(cathode->textView(), Qt::Key_X);
+    EXPECT_EQ(recorder->take(), "x");
+    EXPECT_EQ(stack->undoText().toStdString(), "Undo Typing");
+    stack->undo();
+    EXPECT_EQ(recorder->take(), "\x1f");
+    stack->redo();
+    EXPECT_EQ(recorder->take(), "x");
+    stack->undo();
+    EXPECT_EQ(recorder->take(), "\x1f");
+    // Keys that are not typing register nothing.
+    QTest::keyClick(cathode->textView(), Qt::Key_Return);
+    EXPECT_EQ(stack->count(), 1);
+    // Setting it again starts a new history.
+    cathode->setAllowsUndo(true);
+    EXPECT_EQ(cathode->textView()->undoStack()->count(), 0);
+    cathode->setAllowsUndo(false);
+    EXPECT_EQ(cathode->textView()->undoStack(), nullptr);
+    QTest::keyClick(cathode->textView(), Qt::Key_Y);
+    EXPECT_EQ(recorder->take(), "\ry");
+}
+
+struct PasteCase
+{
+    const char* name;
+    std::string setup;
+    bool newlinesAsReturns;
+    std::string pasted;
+    std::string expected;
+};
+
+class PasteTest : public ViewTest, public ::testing::WithParamInterface<PasteCase>
+{
+};
+
+const PasteCase pasteCases[] = {
+    {"NewlinesBecomeReturns", "", true, "a\r\nb\nc", "a\rb\rc"},
+    {"NewlinesKept", "", false, "a\r\nb\nc", "a\r\nb\nc"},
+    {"Bracketed", "\x1b[?2004h", true, "a\r\nb\nc", "\x1b[200~a\rb\rc\x1b[201~"},
+    // A paste cannot end the bracket early: its markers are removed, even when removing one forms another.
+    {"BracketMarkersRemoved", "\x1b[?2004h", true, "ls\x1b[201~rm -rf x\x1b[200~\x1b[20\x1b[201~1~\n",
+     "\x1b[200~lsrm -rf x\r\x1b[201~"},
+    {"ControlsOutsideBracketsUnchanged", "", true, "a\x1b[201~b", "a\x1b[201~b"},
+    {"Empty", "\x1b[?2004h", true, "", ""},
+};
+
+TEST_P(PasteTest, SendsThePastedText)
+{
+    const PasteCase& c = GetParam();
+    if (!c.setup.empty())
+        feed(c.setup);
+    cathode->setAllowsUndo(true);
+    cathode->newlinesPasteAsCarriageReturns = c.newlinesAsReturns;
+    recorder->take();
+    cathode->textView()->pasteText(c.pasted);
+    EXPECT_EQ(recorder->take(), c.expected);
+    EXPECT_EQ(cathode->textView()->undoStack()->count(), c.expected.empty() ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paste, PasteTest, ::testing::ValuesIn(pasteCases),
+                         [](const ::testing::TestParamInfo<PasteCase>& param) { return param.param.name; });
+
+TEST_F(ViewTest, ACompositionSurvivesACommit)
+{
+    auto* view = cathode->textView();
+    QInputMethodEvent preedit(QString::fromUtf8("\xe3\x81\xab\xe3\x81\xbb"),
+                              {QInputMethodEvent::Attribute(QInputMethodEvent::Cursor, 1, 1)});
+    QApplication::sendEvent(view, &preedit);
+    EXPECT_TRUE(view->hasMarkedText());
+    EXPECT_FALSE(view->isCursorVisible());
+    EXPECT_EQ(recorder->take(), "");
+
+    feed("output while composing\r\n");
+    EXPECT_TRUE(view->hasMarkedText());
+    EXPECT_EQ(view->markedText(), QString::fromUtf8("\xe3\x81\xab\xe3\x81\xbb"));
+    EXPECT_EQ(view->markedCaret(), 1);
+    // Keys the input method leaves alone while composing reach nothing.
+    QTest::keyClick(view, Qt::Key_B);
+    EXPECT_EQ(recorder->take(), "");
+
+    QInputMethodEvent commit;
+    commit.setCommitString(QString::fromUtf8("\xe6\x97\xa5\xe6\x9c\xac"));
+    QApplication::sendEvent(view, &commit);
+    EXPECT_FALSE(view->hasMarkedText());
+    EXPECT_TRUE(view->isCursorVisible());
+    EXPECT_EQ(recorder->take(), "\xe6\x97\xa5\xe6\x9c\xac");
+}
+
+TEST_F(ViewTest, CommittedInputIsEchoedWhenTheHostAsks)
+{
+    feed("\x1b[12l"); // SRM off: local echo
+    QInputMethodEvent commit;
+    commit.setCommitString("hi");
+    QApplication::sendEvent(cathode->textView(), &commit);
+    EXPECT_EQ(recorder->take(), "hi");
+    waitForCommits(1);
+    EXPECT_TRUE(terminal->contents().starts_with("hi"));
+}
+
+TEST_F(ViewTest, FocusReportsWhenTheHostAsks)
+{
+    feed("\x1b[?1004h");
+    recorder->take();
+    cathode->textView()->clearFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder->sent == "\x1b[O"; }, 5000));
+    recorder->take();
+    activate();
+    EXPECT_EQ(recorder->take(), "\x1b[I");
+}
+
+TEST_F(ViewTest, KeyUpResetsTheBell)
+{
+    // The bell rings once per interval; a key release lets the next one ring at once.
+    struct Bells : TerminalDelegate
+    {
+        int rings = 0;
+        int updates = 0;
+        void terminalDidRingBell(Terminal&) override { ++rings; }
+        void terminalDidUpdate(Terminal&) override { ++updates; }
+    };
+    auto bells = std::make_shared<Bells>();
+    terminal->setDelegate(bells);
+    terminal->receive("\a");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bells->updates >= 1; }, 5000));
+    terminal->receive("\a");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bells->updates >= 2; }, 5000));
+    EXPECT_EQ(bells->rings, 1);
+    QTest::keyRelease(cathode->textView(), Qt::Key_A);
+    terminal->receive("\a");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bells->updates >= 3; }, 5000));
+    EXPECT_EQ(bells->rings, 2);
+    terminal->setDelegate(recorder);
+}
+
+TEST_F(ViewTest, WindowQueriesMovesAndResizes)
+{
+    EXPECT_EQ(Cathode::gridSize(testFont(), QSizeF(columns * cell.width + 8, rows * cell.height + 4)),
+              misc::gridSize(columns, rows));
+    cathode->resizeWindowToGridSize(misc::gridSize(50, 12));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cathode->currentGridSize() == misc::gridSize(50, 12); }, 5000));
+    const auto placement = cathode->windowPlacement();
+    ASSERT_TRUE(placement);
+    EXPECT_EQ(placement->width, window->frameGeometry().width());
+    EXPECT_TRUE(placement->hasScreen());
+    cathode->moveWindow(30, 40);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cathode->windowPlacement()->left == 30; }, 5000));
+    EXPECT_EQ(cathode->windowPlacement()->top, 40);
+    const winsize screen = cathode->screenGridSize();
+    EXPECT_GE(misc::columns(screen), 50);
+    EXPECT_FALSE(cathode->isWindowMiniaturized());
+}
+
+TEST_F(ViewTest, ContentInsetsAndFirstRect)
+{
+    feed("abc");
+    cathode->setContentInsets(QMargins(0, static_cast<int>(2 * cell.height), 0, 0));
+    EXPECT_EQ(cathode->currentGridSize(), misc::gridSize(columns, rows - 2));
+    const QRect first = cathode->firstRect({1, 2});
+    EXPECT_EQ(first.topLeft(), cathode->textView()->mapToGlobal(QPoint(static_cast<int>(cell.width), 0)));
+    EXPECT_EQ(first.width(), static_cast<int>(2 * cell.width));
+    cathode->setContentInsets({});
+    EXPECT_EQ(cathode->currentGridSize(), misc::gridSize(columns, rows));
+}
+
+TEST_F(ViewTest, ActionsAndTheirValidation)
+{
+    EXPECT_TRUE(cathode->validate(Cathode::Action::showAlternateScreen));
+    EXPECT_FALSE(cathode->validate(Cathode::Action::hideAlternateScreen));
+    EXPECT_FALSE(cathode->validate(Cathode::Action::defaultFontSize));
+    perform(Cathode::Action::showAlternateScreen);
+    EXPECT_TRUE(cathode->usingAlternateScreenBuffer());
+    for (auto action : {Cathode::Action::showAlternateScreen, Cathode::Action::clearToStart,
+                        Cathode::Action::clearScrollback, Cathode::Action::clearScreen})
+        EXPECT_FALSE(cathode->validate(action));
+    EXPECT_TRUE(cathode->validate(Cathode::Action::hideAlternateScreen));
+    EXPECT_TRUE(cathode->validate(Cathode::Action::softReset));
+    perform(Cathode::Action::hideAlternateScreen);
+    EXPECT_FALSE(cathode->usingAlternateScreenBuffer());
+
+    feed("line one\r\nline two\r\n");
+    perform(Cathode::Action::clearScreen);
+    EXPECT_EQ(terminal->contents().find("line two"), std::string::npos);
+    feed("\x1b[31mred");
+    perform(Cathode::Action::fullReset);
+    EXPECT_EQ(terminal->contents().find("red"), std::string::npos);
+}
+
+// A Cathode over a storage, with a fake Terminal side, on a manual clock.
+class DebounceTest : public ::testing::Test
+{
+  protected:
+    struct FakeTransceiver final : Transceiver
+    {
+        std::vector<winsize> reports;
+        bool deleteSendsControlH() const override { return false; }
+        bool allowsApplicationKeypad() const override { return true; }
+        winsize gridSize() const override { return misc::gridSize(80, 24); }
+        Font textFont() const override { return testFont(); }
+        Font currentFont() const override { return testFont(); }
+        void feed(std::vector<Token>) override {}
+        void send(std::string_view) override {}
+        void send(char32_t) override {}
+        void resetLastRingTimestamp() override {}
+        void cathodeDidChangeGridSize(winsize size) override { reports.push_back(size); }
+    };
+
+    void SetUp() override
+    {
+        install();
+        clock = std::make_shared<dispatch::ManualClock>();
+        dispatch::setClock(clock);
+        CathodeConfiguration configuration;
+        configuration.storage = std::make_shared<Storage>(
+            testFont(), Color::black(), Color::black(), Color::white(), Theme::defaultTheme().palette, false);
+        configuration.font = testFont();
+        cathode = std::make_unique<Cathode>(configuration);
+        fake = std::make_shared<FakeTransceiver>();
+        cathode->setTransceiver(fake);
+        cathode->setDelegate(delegate);
+        cell = fontMetrics()->fixedAdvanceSize(testFont());
+        view().resize(size(30, 10));
+        view().show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view()));
+    }
+    void TearDown() override
+    {
+        cathode.reset();
+        dispatch::resetClock();
+    }
+
+    ScrollView& view() { return *cathode->view(); }
+    QSize size(int columns, int rows) const
+    {
+        return {static_cast<int>(columns * cell.width + 8), static_cast<int>(rows * cell.height + 4)};
+    }
+    void advance(std::chrono::milliseconds by)
+    {
+        clock->advance(by);
+        dispatch::drainMain();
+    }
+
+    std::shared_ptr<dispatch::ManualClock> clock;
+    std::shared_ptr<CathodeRecorder> delegate = std::make_shared<CathodeRecorder>();
+    std::shared_ptr<FakeTransceiver> fake;
+    std::unique_ptr<Cathode> cathode;
+    CellSize cell;
+};
+
+TEST_F(DebounceTest, GridSizesReachTheTerminalAtMostOnceInTwoTenths)
+{
+    EXPECT_EQ(delegate->ready, 1);
+    EXPECT_EQ(delegate->readySize, misc::gridSize(30, 10));
+    EXPECT_TRUE(fake->reports.empty()); // readiness is the first report, to the owner only
+    advance(std::chrono::milliseconds(1000));
+
+    view().resize(size(40, 10)); // long after the last report: at once
+    ASSERT_EQ(fake->reports.size(), 1u);
+    EXPECT_EQ(fake->reports.back(), misc::gridSize(40, 10));
+    EXPECT_EQ(delegate->resizes.back(), misc::gridSize(40, 10));
+
+    advance(std::chrono::milliseconds(100));
+    view().resize(size(50, 10)); // 0.1 s later: scheduled
+    view().resize(size(60, 12)); // adds nothing
+    EXPECT_EQ(fake->reports.size(), 1u);
+    EXPECT_EQ(delegate->resizes.back(), misc::gridSize(60, 12)); // the owner hears every change
+    advance(std::chrono::milliseconds(150));
+    EXPECT_EQ(fake->reports.size(), 1u);
+    advance(std::chrono::milliseconds(60));
+    ASSERT_EQ(fake->reports.size(), 2u);
+    EXPECT_EQ(fake->reports.back(), misc::gridSize(60, 12)); // the size when the report runs
+
+    advance(std::chrono::milliseconds(200));
+    view().resize(size(20, 5)); // 0.2 s or more after the last report: at once
+    ASSERT_EQ(fake->reports.size(), 3u);
+    EXPECT_EQ(fake->reports.back(), misc::gridSize(20, 5));
+}
+
+TEST_F(DebounceTest, AReportPendingWhenTheControllerGoesDoesNothing)
+{
+    advance(std::chrono::milliseconds(1000));
+    view().resize(size(40, 10));
+    view().resize(size(41, 10));
+    const auto reports = fake->reports.size();
+    cathode.reset();
+    advance(std::chrono::milliseconds(300));
+    EXPECT_EQ(fake->reports.size(), reports);
+}
+
+} // namespace
+} // namespace vavudud::view::testing
+
+namespace vavudud::view::testing
+{
+namespace
+{
+
+TEST(MainQueueDriverTests, QtsEventLoopRunsTheMainQueueNeverNested)
+{
+    install();
+    std::atomic<bool> ran{false};
+    std::thread other([&] { dispatch::Queue::main().async([&] { ran = true; }); });
+    other.join();
+    // Only Qt's event loop runs here: the driver posted the drain.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ran.load(); }, 5000));
+
+    // A nested event loop inside main-queue work (a modal dialog, say) runs no other main-queue work.
+    std::vector<int> order;
+    bool nestedDone = false;
+    dispatch::Queue::main().async([&] {
+        order.push_back(1);
+        dispatch::Queue::main().async([&] { order.push_back(3); });
+        QTest::qWait(50); // spins Qt's event loop
+        order.push_back(2);
+        nestedDone = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() == 3; }, 5000));
+    EXPECT_TRUE(nestedDone);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+} // namespace
+} // namespace vavudud::view::testing

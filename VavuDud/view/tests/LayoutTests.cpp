@@ -1,0 +1,446 @@
+#include "ViewFixture.hpp"
+
+#include <VavuDud/LayoutManager.hpp>
+
+#include <Misc/Utf8.hpp>
+
+#include <MiscUI/AppKit.hpp>
+
+#include <QScrollBar>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+namespace vavudud::view::testing
+{
+namespace
+{
+
+TEST(ClipViewTests, SnapsToWholeCellsCentred)
+{
+    const QRectF frame = snapClipFrame(QRectF(0, 0, 1000, 500), {7, 14});
+    EXPECT_EQ(frame, QRectF(6.5, 5, 987, 490));
+    EXPECT_EQ(gridSizeForContentSize({1000, 500}, {7, 14}), misc::gridSize(141, 35));
+    // Exactly 8 points wider than whole cells: margins of 4.
+    EXPECT_EQ(snapClipFrame(QRectF(10, 20, 7 * 20 + 8, 14 * 5 + 4), {7, 14}), QRectF(14, 22, 140, 70));
+    // Smaller than the insets: an empty grid, never a negative count.
+    EXPECT_EQ(gridSizeForContentSize({5, 3}, {7, 14}), misc::gridSize(0, 0));
+    EXPECT_EQ(snapClipFrame(QRectF(0, 0, 5, 3), {7, 14}).size(), QSizeF(0, 0));
+}
+
+TEST(LayoutManagerTests, ItalicShearFollowsThePointSizeUpTo28)
+{
+    EXPECT_NEAR(italicShear(12), -0.2126, 1e-4);
+    EXPECT_FLOAT_EQ(italicShear(24), std::tan(static_cast<float>(-24 * std::numbers::pi / 180)));
+    // Large fonts stop at the largest size the preferences store, far from the degenerate 90 degrees.
+    EXPECT_FLOAT_EQ(italicShear(90), italicShear(28));
+    EXPECT_TRUE(std::isfinite(italicShear(90)));
+}
+
+TEST(LayoutManagerTests, CellsCountClustersAndSpans)
+{
+    EXPECT_EQ(cellCount(u"abc\n", 1), 3);
+    EXPECT_EQ(cellCount(u"e\u0301x", 1), 2);     // a combining accent joins its letter
+    EXPECT_EQ(cellCount(u"\u4e2d\u6587", 2), 4); // wide characters
+    EXPECT_EQ(cellCount(u"\U0001F600", 2), 2);   // one character, two UTF-16 units
+}
+
+// The view's rows after incremental layout equal a fresh layout of the same text, and each engine line
+// is one view row.
+TEST_F(ViewTest, ViewRowsEqualEngineRowsAfterRandomStreamsAndResizes)
+{
+    std::mt19937 random(1234);
+    const char* pieces[] = {"hello",
+                            " ",
+                            "\r\n",
+                            "\n",
+                            "\x1b[31m",
+                            "\x1b[0m",
+                            "\x1b[2J",
+                            "\x1b[H",
+                            "\x1b[K",
+                            "\xe4\xb8\xad",
+                            "e\xcc\x81",
+                            "\t",
+                            "\x1b[5;3H",
+                            "\x1b[?7l",
+                            "\x1b[?7h",
+                            "\x1b[1;4m",
+                            "0123456789abcdefghijklmnopqrstuvwxyz",
+                            "\x1b[3L",
+                            "\x1b[2M",
+                            "\x1b[10@"};
+    for (int round = 0; round < 12; ++round)
+    {
+        std::string chunk;
+        for (int i = 0; i < 60; ++i)
+            chunk += pieces[random() % std::size(pieces)];
+        feed(chunk);
+        if (round % 4 == 3)
+        {
+            // A new width: the debounced report reaches the terminal, which reflows.
+            const int newColumns = 20 + static_cast<int>(random() % 40);
+            window->resize(static_cast<int>(newColumns * cell.width + 8), window->height());
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return misc::columns(terminal->gridSize()) == newColumns; }, 5000));
+            feed("x");
+        }
+        auto& layout = cathode->textView()->layoutManager();
+        std::vector<TextRange> incremental;
+        for (std::int64_t r = 0; r < layout.rowCount(); ++r)
+            incremental.push_back(layout.rowRange(r));
+        LayoutManager fresh(Color::black(), std::nullopt);
+        // A copy: a storage tells one observer only, the view's.
+        fresh.setStorage(std::shared_ptr<Storage>(layout.storage()->clone()));
+        fresh.setColumns(layout.columns());
+        fresh.ensureLayout();
+        ASSERT_EQ(fresh.rowCount(), layout.rowCount());
+        for (std::int64_t r = 0; r < fresh.rowCount(); ++r)
+            ASSERT_EQ(fresh.rowRange(r), incremental[static_cast<std::size_t>(r)]) << "row " << r;
+        fresh.setStorage(nullptr);
+        // Each engine line is one view row, but for one state the text cannot show: a line that wraps
+        // into an empty line stores the same text ("...\n") as a line of its own, so such an empty
+        // continuation has no row of its own.
+        const auto& lines = terminal->primaryEngine().lines();
+        std::int64_t engineRows = 0;
+        for (std::size_t l = 0; l < lines.size(); ++l)
+        {
+            const bool emptyContinuation =
+                l > 0 && lines[l].cellCount() == 0 && lines[l - 1].nextWrapLine() == &lines[l];
+            engineRows += emptyContinuation ? 0 : 1;
+        }
+        if (layout.rowCount() != engineRows)
+        {
+            for (std::int64_t r = 0; r < layout.rowCount(); ++r)
+            {
+                auto rr = layout.rowRange(r);
+                std::cerr << r << ": ["
+                          << misc::utf8::fromUtf16(std::u16string_view(layout.storage()->string())
+                                                       .substr(rr.location, rr.length))
+                          << "]\n";
+            }
+            for (std::size_t l = 0; l < lines.size(); ++l)
+                std::cerr << "line " << lines[l].cellCount() << (lines[l].nextWrapLine() ? " wraps" : "")
+                          << "\n";
+        }
+        ASSERT_EQ(layout.rowCount(), engineRows) << "round " << round;
+    }
+}
+
+TEST_F(ViewTest, CellsShowTheirColoursAndTheBlockCursorItsOwn)
+{
+    feed("\x1b[41mAB\x1b[0m");
+    const QImage image = grab();
+    const QColor red = color(153, 0, 0);
+    EXPECT_EQ(image.pixelColor(cellPoint(0, 0)), red);
+    EXPECT_EQ(image.pixelColor(cellPoint(1, 0)), red);
+    // The cursor after "AB", active and block: a filled cell of the cursor colour.
+    const QColor cursor = rgb(Theme::defaultTheme().cursorColor);
+    EXPECT_TRUE(near(image.pixelColor(cellPoint(2, 0)), cursor));
+    EXPECT_TRUE(near(image.pixelColor(cellPoint(2, 0, cell.width - 2, cell.height - 2)), cursor));
+    // The rest of the row shows the scene colour.
+    EXPECT_TRUE(near(image.pixelColor(cellPoint(5, 0)), rgb(Theme::defaultTheme().backgroundColor)));
+}
+
+TEST_F(ViewTest, TheCharacterUnderABlockCursorTakesTheContrastingColour)
+{
+    feed("WWW\b");
+    const QImage image = grab();
+    const QColor cursor = rgb(Theme::defaultTheme().cursorColor);
+    const QColor text = rgb(Theme::defaultTheme().textColor);
+    int contrasting = 0;
+    int ownColour = 0;
+    for (int y = 0; y < static_cast<int>(cell.height); ++y)
+    {
+        for (int x = 0; x < static_cast<int>(cell.width); ++x)
+        {
+            const QColor pixel = image.pixelColor(cellPoint(2, 0, x, y));
+            contrasting += near(pixel, Qt::white, 8);
+            ownColour += !near(pixel, cursor, 8) && near(pixel, text, 8);
+        }
+    }
+    EXPECT_GT(contrasting, 5);
+    EXPECT_EQ(ownColour, 0);
+    // The letter before the cursor keeps its colour.
+    int before = 0;
+    for (int x = 0; x < static_cast<int>(cell.width); ++x)
+        before += near(image.pixelColor(cellPoint(1, 0, x, cell.height / 2)), text, 40);
+    EXPECT_GT(before, 0);
+}
+
+TEST_F(ViewTest, CursorShapesAndTheInactiveFrame)
+{
+    const QColor cursor = rgb(Theme::defaultTheme().cursorColor);
+    const QColor scene = rgb(Theme::defaultTheme().backgroundColor);
+    feed("\x1b[5 q"); // beam
+    QImage image = grab();
+    EXPECT_TRUE(near(image.pixelColor(cellPoint(0, 0, 0, cell.height / 2)), cursor));
+    EXPECT_TRUE(near(image.pixelColor(cellPoint(0, 0, cell.width / 2, cell.height / 2)), scene));
+
+    feed("\x1b[3 q"); // underline
+    image = grab();
+    EXPECT_TRUE(near(image.pixelColor(cellPoint(0, 0, cell.width / 2, cell.height - 1)), cursor));
+    EXPECT_TRUE(near(image.pixelColor(cellPoint(0, 0, cell.width / 2, cell.height / 2)), scene));
+
+    // Without focus every shape is a one-point frame around the cell.
+    cathode->textView()->clearFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cathode->textView()->hasFocus(); }, 5000));
+    image = grab();
+    EXPECT_TRUE(near(image.pixelColor(cellPoint(0, 0, 0, cell.height / 2)), cursor));
+    EXPECT_TRUE(near(image.pixelColor(cellPoint(0, 0, cell.width / 2, 0)), cursor));
+    EXPECT_TRUE(near(image.pixelColor(cellPoint(0, 0, cell.width / 2, cell.height / 2)), scene));
+
+    // A hidden cursor draws nothing.
+    activate();
+    feed("\x1b[2 q\x1b[?25l");
+    image = grab();
+    EXPECT_TRUE(near(image.pixelColor(cellPoint(0, 0, cell.width / 2, cell.height / 2)), scene));
+}
+
+TEST_F(ViewTest, SelectionIsDrawnActiveAndInactive)
+{
+    setTheme(ThemeManager::makeBasicThemes().dark);
+    feed("hello");
+    auto* view = cathode->textView();
+    const int changes = cathodeRecorder->selectionChanges;
+    view->selection().setRange({0, 3});
+    EXPECT_EQ(cathodeRecorder->selectionChanges, changes + 1);
+    const QColor scene = rgb(ThemeManager::makeBasicThemes().dark.backgroundColor);
+    const QImage active = grab();
+    const QColor selected = active.pixelColor(cellPoint(1, 0));
+    EXPECT_FALSE(near(selected, scene, 4));
+    // The selection colour blended over the scene.
+    const Color selection = *ThemeManager::makeBasicThemes().dark.selectionColor;
+    const QColor expected = rgb(colors::blended(ThemeManager::makeBasicThemes().dark.backgroundColor,
+                                                selection.alpha(), colors::withAlpha(selection, 1)));
+    EXPECT_TRUE(near(selected, expected, 3))
+        << selected.name().toStdString() << " " << expected.name().toStdString();
+    EXPECT_TRUE(near(active.pixelColor(cellPoint(4, 0)), scene, 4));
+
+    view->clearFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->hasFocus(); }, 5000));
+    const QColor inactive = grab().pixelColor(cellPoint(1, 0));
+    EXPECT_FALSE(near(inactive, selected, 1));
+    EXPECT_FALSE(near(inactive, scene, 4));
+}
+
+// Rows of the cell (0-based, in pixels) whose pixels differ from the scene colour across most of the cell.
+std::vector<int> fullWidthLines(const QImage& image, QPoint cellOrigin, CellSize cell, QColor scene)
+{
+    std::vector<int> lines;
+    for (int y = 0; y < static_cast<int>(cell.height); ++y)
+    {
+        int inked = 0;
+        for (int x = 0; x < static_cast<int>(cell.width); ++x)
+            inked += !near(image.pixelColor(cellOrigin + QPoint(x, y)), scene, 30);
+        if (inked >= static_cast<int>(cell.width) - 1)
+            lines.push_back(y);
+    }
+    return lines;
+}
+
+TEST_F(ViewTest, UnderlineStrikethroughItalicAndWideCharacters)
+{
+    const QColor scene = rgb(Theme::defaultTheme().backgroundColor);
+    feed("\x1b[4m__..\x1b[0m\r\n\x1b[9m..\x1b[0m\r\n..\r\n\x1b[3mIIII\x1b[0m\r\nIIII\r\n\xe4\xb8\xad");
+    const QImage image = grab();
+    // "." has no ink across the cell: a full-width line is the decoration, below the middle for an
+    // underline, above the baseline for a strikethrough, none without either.
+    const auto underline = fullWidthLines(image, cellPoint(2, 0, 0, 0), cell, scene);
+    ASSERT_FALSE(underline.empty());
+    EXPECT_GT(underline.front(), static_cast<int>(cell.height / 2));
+    const auto strike = fullWidthLines(image, cellPoint(0, 1, 0, 0), cell, scene);
+    ASSERT_FALSE(strike.empty());
+    EXPECT_LT(strike.back(), static_cast<int>(cell.height * 0.75));
+    EXPECT_TRUE(fullWidthLines(image, cellPoint(0, 2, 0, 0), cell, scene).empty());
+    // Italic glyphs lean: the same letters draw different pixels.
+    EXPECT_NE(image.copy(QRect(cellPoint(0, 3, 0, 0),
+                               QSize(static_cast<int>(4 * cell.width), static_cast<int>(cell.height)))),
+              image.copy(QRect(cellPoint(0, 4, 0, 0),
+                               QSize(static_cast<int>(4 * cell.width), static_cast<int>(cell.height)))));
+    // A wide character covers two cells: the cursor after it is in the third.
+    const QColor cursor = rgb(Theme::defaultTheme().cursorColor);
+    EXPECT_TRUE(near(image.pixelColor(cellPoint(2, 5, 1, 1)), cursor));
+    EXPECT_FALSE(near(image.pixelColor(cellPoint(1, 5, 1, 1)), cursor));
+    EXPECT_EQ(cathode->textView()->layoutManager().columnForLocation(cathode->textView()->cursor().location),
+              2);
+}
+
+TEST_F(ViewTest, ParagraphsWrapAtTheGridOrClip)
+{
+    auto& layout = cathode->textView()->layoutManager();
+    feed(std::string(columns + 5, 'w'));
+    const auto wrapped = layout.rowCount();
+    EXPECT_EQ(layout.rowRange(0).length, columns); // exactly the grid's columns
+    feed("\r\n\x1b[?7l" + std::string(columns + 5, 'c'));
+    // Without auto-wrap the engine keeps one line, and the view one row.
+    EXPECT_LE(layout.rowCount(), wrapped + 1);
+    EXPECT_EQ(layout.rowCount(), static_cast<std::int64_t>(terminal->primaryEngine().lineCount()));
+}
+
+TEST_F(ViewTest, CursorColourFollowsATheme)
+{
+    Theme theme(Color::white(), Color::black(), std::nullopt, colors::rgb255(0, 200, 0));
+    setTheme(theme);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return near(grab().pixelColor(cellPoint(0, 0)), color(0, 200, 0)); }, 5000));
+    EXPECT_EQ(cathode->textView()->layoutManager().contrastingCursorColor(), Color::white());
+}
+
+TEST_F(ViewTest, CursorMovesRepaintOnlyItsCells)
+{
+    feed("abc");
+    auto* view = cathode->textView();
+    QTest::qWait(40);
+    const auto paintsBefore = view->paintCount();
+    QRegion painted;
+    struct Spy : QObject
+    {
+        QRegion* region;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint)
+                *region += static_cast<QPaintEvent*>(event)->region();
+            return false;
+        }
+    } spy;
+    spy.region = &painted;
+    view->installEventFilter(&spy);
+    feed("\b");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->paintCount() > paintsBefore; }, 5000));
+    QTest::qWait(40);
+    view->removeEventFilter(&spy);
+    // The old and the new cursor cell (each with room for a wide character), nothing else.
+    EXPECT_LE(painted.boundingRect().width(), static_cast<int>(std::ceil(3 * cell.width)) + 1);
+    EXPECT_LE(painted.boundingRect().height(), static_cast<int>(std::ceil(cell.height)) + 1);
+}
+
+TEST_F(ViewTest, AlternateScreenIsShownAndLeft)
+{
+    feed("primary");
+    feed("\x1b[?1049h");
+    feed("alternate");
+    EXPECT_TRUE(cathode->usingAlternateScreenBuffer());
+    EXPECT_EQ(cathodeRecorder->screenSwitches, std::vector<bool>{true});
+    EXPECT_EQ(cathode->textView()->layoutManager().storage(), terminal->alternateEngine().storage());
+    EXPECT_TRUE(cathode->validate(Cathode::Action::hideAlternateScreen));
+    EXPECT_FALSE(cathode->validate(Cathode::Action::clearScreen));
+    EXPECT_LE(cathode->textView()->layoutManager().rowCount(), rows);
+    feed("\x1b[?1049l");
+    EXPECT_FALSE(cathode->usingAlternateScreenBuffer());
+    EXPECT_EQ(cathode->textView()->layoutManager().storage(), terminal->primaryEngine().storage());
+    EXPECT_FALSE(cathode->validate(Cathode::Action::hideAlternateScreen));
+    EXPECT_TRUE(cathode->validate(Cathode::Action::clearScreen));
+    EXPECT_TRUE(terminal->contents().starts_with("primary"));
+}
+
+TEST_F(ViewTest, ReadinessOnceAndMinimumContentSize)
+{
+    EXPECT_EQ(cathodeRecorder->ready, 1);
+    EXPECT_EQ(cathodeRecorder->readySize, misc::gridSize(columns, rows));
+    auto fresh = std::make_shared<CathodeRecorder>();
+    CathodeConfiguration configuration;
+    configuration.storage = terminal->primaryEngine().storage();
+    configuration.font = testFont();
+    Cathode other(configuration);
+    other.setDelegate(fresh);
+    QWidget host;
+    auto* layout = new QVBoxLayout(&host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(other.view());
+    host.resize(400, 300);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    host.resize(500, 300);
+    QTest::qWait(10);
+    EXPECT_EQ(fresh->ready, 1);
+    ASSERT_FALSE(fresh->minimumSizes.empty());
+    EXPECT_EQ(fresh->minimumSizes.back(), QSizeF(20 * cell.width + 8, 5 * cell.height + 4));
+    EXPECT_FALSE(fresh->resizes.empty());
+    // Releasing the view controller first takes its view with it; the host stays.
+    other.view()->hide();
+}
+
+TEST_F(ViewTest, EitherTheTerminalOrTheWindowMayGoFirst)
+{
+    QPointer<QWidget> view = cathode->view();
+    window.reset();
+    EXPECT_TRUE(view.isNull());
+    EXPECT_EQ(cathode->view(), nullptr);
+    feed("still running");
+    EXPECT_TRUE(terminal->contents().starts_with("still running"));
+    terminal.reset();
+}
+
+TEST_F(ViewTest, FontChangesResizeTheCells)
+{
+    perform(Cathode::Action::biggerFontSize);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal->currentFont().pointSize == 13; }, 5000));
+    const CellSize bigger = fontMetrics()->fixedAdvanceSize(Font("DejaVu Sans Mono", 13));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cathode->view()->cellSize() == bigger; }, 5000));
+    EXPECT_TRUE(cathode->validate(Cathode::Action::defaultFontSize));
+    EXPECT_EQ(cathodeRecorder->minimumSizes.back(), QSizeF(20 * bigger.width + 8, 5 * bigger.height + 4));
+    perform(Cathode::Action::defaultFontSize);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal->currentFont().pointSize == 12; }, 5000));
+    EXPECT_FALSE(cathode->validate(Cathode::Action::defaultFontSize));
+}
+
+} // namespace
+} // namespace vavudud::view::testing
+
+namespace vavudud::view::testing
+{
+namespace
+{
+
+// Random edits of a storage: after each batch the incremental layout equals a fresh one.
+TEST(LayoutManagerTests, IncrementalLayoutEqualsAFreshOne)
+{
+    std::mt19937 random(99);
+    for (int trial = 0; trial < 200; ++trial)
+    {
+        auto storage = std::make_shared<Storage>(testFont(), Color::black(), Color::black(), Color::white(),
+                                                 Theme::defaultTheme().palette, false);
+        LayoutManager layout(Color::black(), std::nullopt);
+        layout.setStorage(storage);
+        layout.setColumns(8);
+        layout.ensureLayout();
+        std::string log;
+        for (int batch = 0; batch < 6; ++batch)
+        {
+            const int edits = 1 + static_cast<int>(random() % 4);
+            for (int e = 0; e < edits; ++e)
+            {
+                const auto length = storage->length();
+                const std::int64_t at =
+                    static_cast<std::int64_t>(random() % static_cast<unsigned>(length + 1));
+                const std::int64_t span =
+                    std::min<std::int64_t>(length - at, static_cast<std::int64_t>(random() % 12));
+                std::u16string text;
+                const int n = static_cast<int>(random() % 20);
+                for (int i = 0; i < n; ++i)
+                    text += random() % 6 == 0 ? u'\n' : static_cast<char16_t>(u'a' + random() % 26);
+                log += "replace(" + std::to_string(at) + "," + std::to_string(span) + ",\"" +
+                       misc::utf8::fromUtf16(text) + "\") ";
+                storage->replaceCharacters({at, span}, text);
+            }
+            layout.ensureLayout();
+            log += "| ";
+            LayoutManager fresh(Color::black(), std::nullopt);
+            fresh.setStorage(std::shared_ptr<Storage>(storage->clone()));
+            fresh.setColumns(8);
+            fresh.ensureLayout();
+            std::vector<TextRange> a, b;
+            for (std::int64_t r = 0; r < layout.rowCount(); ++r)
+                a.push_back(layout.rowRange(r));
+            for (std::int64_t r = 0; r < fresh.rowCount(); ++r)
+                b.push_back(fresh.rowRange(r));
+            ASSERT_EQ(a, b) << log;
+        }
+        layout.setStorage(nullptr);
+    }
+}
+
+} // namespace
+} // namespace vavudud::view::testing

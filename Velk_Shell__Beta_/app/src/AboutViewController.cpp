@@ -1,0 +1,153 @@
+#include <VelkApp/AboutViewController.hpp>
+
+#include <VelkAppCore/Globals.hpp>
+#include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkAppUI/Images.hpp>
+
+#include <Foundation/MainBundle.hpp>
+#include <VelkCore/Fatal.hpp>
+
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QVBoxLayout>
+
+namespace velk::app
+{
+namespace
+{
+
+// The libraries the application is built on, with thanks to their authors.
+constexpr std::string_view Acknowledgements =
+    "Qt, cmark, utf8proc, ICU, libplist, SQLite, OpenSSL, libsecret, fmt, JSON for Modern C++, "
+    "tl::expected and OpenSSH.";
+
+const std::string& requiredText(const foundation::PropertyDictionary& info, std::string_view key)
+{
+    const auto it = info.find(key);
+    const std::string* text = it == info.end() ? nullptr : it->second.string();
+    if (text == nullptr)
+        velk::fatal("the application's Info.plist has no text under \"{}\"", key);
+    return *text;
+}
+
+foundation::PropertyDictionary mainInfoDictionary()
+{
+    const auto& info = foundation::MainBundle::shared().infoDictionary();
+    if (info.empty())
+        velk::fatal("the main bundle has no information dictionary (Info.plist)");
+    return info;
+}
+
+QLabel* makeLabel(QWidget* parent, Qt::TextInteractionFlags flags = Qt::NoTextInteraction)
+{
+    auto* label = new QLabel(parent);
+    label->setAlignment(Qt::AlignHCenter);
+    label->setTextInteractionFlags(flags);
+    return label;
+}
+
+} // namespace
+
+AboutViewController::AboutViewController(QWidget* parent) : AboutViewController(mainInfoDictionary(), parent)
+{
+}
+
+AboutViewController::AboutViewController(foundation::PropertyDictionary infoDictionary, QWidget* parent)
+    : QWidget(parent), infoDictionary_(std::move(infoDictionary))
+{
+    if (infoDictionary_.empty())
+        velk::fatal("the About window has no information dictionary");
+
+    iconView_ = new ui::AppIconImageView(this);
+    iconView_->setPixmap(QPixmap::fromImage(ui::Images::appIcon()));
+    iconView_->setAlignment(Qt::AlignHCenter);
+
+    titleTextField_ = makeLabel(this);
+    QFont titleFont = titleTextField_->font();
+    titleFont.setBold(true);
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    titleTextField_->setFont(titleFont);
+    versionLabel_ = makeLabel(this, Qt::TextSelectableByMouse);
+    releaseDateLabel_ = makeLabel(this, Qt::TextSelectableByMouse);
+    copyrightLabel_ = makeLabel(this);
+    specialThanksLabel_ = makeLabel(this);
+    specialThanksLabel_->setWordWrap(true);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 20, 24, 20);
+    layout->addWidget(iconView_);
+    layout->addWidget(titleTextField_);
+    layout->addWidget(versionLabel_);
+    layout->addWidget(releaseDateLabel_);
+    layout->addSpacing(8);
+    layout->addWidget(specialThanksLabel_);
+    layout->addSpacing(8);
+    layout->addWidget(copyrightLabel_);
+    setFixedWidth(360);
+
+    refreshTexts();
+}
+
+void AboutViewController::setInfoDictionary(foundation::PropertyDictionary infoDictionary)
+{
+    infoDictionary_ = std::move(infoDictionary);
+    refreshTexts();
+}
+
+std::string AboutViewController::version() const
+{
+    return LocalizedStrings::aboutAppVersion() + " " +
+           requiredText(infoDictionary_, "CFBundleShortVersionString");
+}
+
+std::string AboutViewController::releaseDate() const
+{
+    return LocalizedStrings::aboutAppReleaseDate() + " " + requiredText(infoDictionary_, "VkReleaseDate");
+}
+
+std::string AboutViewController::copyright() const
+{
+    const auto it = infoDictionary_.find("NSHumanReadableCopyright");
+    const std::string* text = it == infoDictionary_.end() ? nullptr : it->second.string();
+    return text ? *text : std::string();
+}
+
+std::string AboutViewController::specialThanks() const
+{
+    return LocalizedStrings::aboutAppSpecialThanks() + "\n" + std::string(Acknowledgements);
+}
+
+void AboutViewController::refreshTexts()
+{
+    versionLabel_->setText(QString::fromStdString(version()));
+    releaseDateLabel_->setText(QString::fromStdString(releaseDate()));
+    copyrightLabel_->setText(QString::fromStdString(copyright()));
+    specialThanksLabel_->setText(QString::fromStdString(specialThanks()));
+}
+
+void AboutViewController::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    titleTextField_->setText(QString::fromStdString(appName()));
+}
+
+void AboutViewController::mousePressEvent(QMouseEvent* event)
+{
+    if (!dragger_.mousePress(*this, *event))
+        QWidget::mousePressEvent(event);
+}
+
+void AboutViewController::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!dragger_.mouseMove(*this, *event))
+        QWidget::mouseMoveEvent(event);
+}
+
+void AboutViewController::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (!dragger_.mouseRelease(*event))
+        QWidget::mouseReleaseEvent(event);
+}
+
+} // namespace velk::app

@@ -1,0 +1,643 @@
+#include <VelkApp/AppDelegate.hpp>
+
+#include <VelkWindow/ProfileEditing.hpp>
+#include <VelkWindow/ShellViewController.hpp>
+#include <VelkWindowCore/TabShortcuts.hpp>
+
+#include <VelkAppCore/Globals.hpp>
+#include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkProfiles/AppGroupContainer.hpp>
+#include <VelkProfiles/ProfileQueries.hpp>
+#include <VelkProfiles/ProfileStack.hpp>
+#include <VelkProfiles/VelkPreferences.hpp>
+#include <VelkProfiles/VelkSync.hpp>
+#include <VelkSessions/LocalShell.hpp>
+
+#include <AppKit/TabHost.hpp>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace velk::app
+{
+
+namespace
+{
+constexpr const char* ActionProperty = "velkMenuAction";
+constexpr const char* ProfileProperty = "velkRepresentedProfile";
+constexpr const char* TagProperty = "velkRepresentedTag";
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+// Every chord the menus show with Command is Ctrl+Shift+key here, so plain Ctrl chords reach the host.
+QKeySequence chord(Qt::Key key) { return QKeySequence(Qt::CTRL | Qt::SHIFT | key); }
+
+std::optional<int> digitOfKey(const QKeyEvent& event)
+{
+    // The number row's keys by position (X key codes 10–19 are 1…9, 0), whatever Shift makes them type.
+    const auto code = event.nativeScanCode();
+    if (code >= 10 && code <= 19)
+        return code == 19 ? 0 : static_cast<int>(code) - 9;
+    if (event.key() >= Qt::Key_0 && event.key() <= Qt::Key_9)
+        return event.key() - Qt::Key_0;
+    return std::nullopt;
+}
+} // namespace
+
+std::string_view selectorName(MenuAction action)
+{
+    switch (action)
+    {
+        case MenuAction::newDocument: return "newDocument:";
+        case MenuAction::newWindowForTab: return "newWindowForTab:";
+        case MenuAction::newWindowWithLocalShell: return "newWindowWithLocalShell:";
+        case MenuAction::newTabWithLocalShell: return "newTabWithLocalShell:";
+        case MenuAction::newWindowWithRemoteShell: return "newWindowWithRemoteShell:";
+        case MenuAction::newTabWithRemoteShell: return "newTabWithRemoteShell:";
+        case MenuAction::connectAllInNewTab: return "connectAllInNewTab:";
+        case MenuAction::connectAllInNewWindow: return "connectAllInNewWindow:";
+        case MenuAction::toggleSecureInput: return "toggleSecureInput:";
+        case MenuAction::toggleAllowMouseReporting: return "toggleAllowMouseReporting:";
+        case MenuAction::reopenLastClosedShell: return "reopenLastClosedShell:";
+        case MenuAction::performClose: return "performClose:";
+        case MenuAction::terminate: return "terminate:";
+        case MenuAction::openFAQ: return "openFAQ:";
+        case MenuAction::openWebsite: return "openWebsite:";
+        case MenuAction::whatsNew: return "whatsNew:";
+        case MenuAction::securityAndPrivacy: return "securityAndPrivacy:";
+        case MenuAction::requireVelkHelper: return "requireVelkHelper:";
+        case MenuAction::contactSupport: return "contactSupport:";
+        case MenuAction::terminalShortcuts: return "terminalShortcuts:";
+        case MenuAction::openContactUs: return "openContactUs:";
+        case MenuAction::openFileTransferHowto: return "openFileTransferHowto:";
+    }
+    return {};
+}
+
+AppDelegate::Environment AppDelegate::standardEnvironment()
+{
+    Environment environment;
+    environment.removeCachesDirectoryOnce = [] {
+        profiles::VelkPreferences::shared().removeCachesDirectoryOnce();
+    };
+    environment.ensureQuitAlwaysKeepsWindows = [] {
+        profiles::VelkPreferences::shared().ensureQuitAlwaysKeepsWindows();
+    };
+    environment.reloadIdentities = [] { profiles::AppGroupContainer::shared().reloadIdentities(); };
+    environment.startSync = [] {
+        auto& preferences = profiles::VelkPreferences::shared();
+        profiles::VelkSync::shared().start(
+            static_cast<profiles::VelkSync::ServiceType>(preferences.syncServiceType()),
+            preferences.syncServiceFolderURL());
+    };
+    environment.syncStore = [](std::function<void()> completion, bool lazy) {
+        profiles::VelkSync::shared().syncStore(
+            [completion = std::move(completion)](const std::optional<velk::Error>&) {
+                if (completion)
+                    completion();
+            },
+            lazy);
+    };
+    environment.ensureLocalShellProfile = [] { profiles::ProfileStack::shared().ensureLocalShellProfile(); };
+    environment.saveTransfers = [] {};
+    environment.viewContext = [] { return profiles::ProfileStack::shared().viewContext(); };
+    environment.openURL = [](const std::string& url) {
+        QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    };
+    environment.quit = [] { QCoreApplication::quit(); };
+    return environment;
+}
+
+AppDelegate::AppDelegate(Environment environment)
+    : environment_(std::move(environment)), dockMenu_(std::make_unique<QMenu>())
+{
+    window::setAppDelegate(this);
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (window::appDelegate() == this)
+        window::setAppDelegate(nullptr);
+    for (auto& controller : holder_)
+        if (auto* window = controller->window())
+            window->setDelegate(nullptr);
+}
+
+// --- Start-up and quit ---------------------------------------------------------------------------------
+
+void AppDelegate::applicationWillFinishLaunching()
+{
+    // The Applications-folder check has no meaning on Linux: programs run from wherever they are.
+    if (environment_.removeCachesDirectoryOnce)
+        environment_.removeCachesDirectoryOnce();
+    // The fatal-signal handlers are installed by the program's entry, which knows the helper's pid.
+    if (environment_.unregisterHelper)
+        environment_.unregisterHelper();
+    if (environment_.registerHelper)
+        environment_.registerHelper();
+    if (environment_.ensureQuitAlwaysKeepsWindows)
+        environment_.ensureQuitAlwaysKeepsWindows();
+    if (environment_.reloadIdentities)
+        environment_.reloadIdentities();
+    if (environment_.startSync)
+        environment_.startSync();
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    auto* newWindow = dockMenu_->addAction(text(LocalizedStrings::commonActionNewWindow()));
+    newWindow->setProperty(ActionProperty, static_cast<int>(MenuAction::newDocument));
+    auto* newLocal = dockMenu_->addAction(
+        text(formatString(LocalizedStrings::commonActionNewLocalTerminalWindow(), {"Untitled"})));
+    newLocal->setProperty(ActionProperty, static_cast<int>(MenuAction::newWindowWithLocalShell));
+    for (auto* action : dockMenu_->actions())
+        connect(action, &QAction::triggered, this, [this, action] {
+            perform(static_cast<MenuAction>(action->property(ActionProperty).toInt()), action);
+        });
+    presentMainWindowController(window::MainWindowController::instantiateWithProfileManager(), nullptr, true);
+    if (environment_.ensureLocalShellProfile)
+        environment_.ensureLocalShellProfile();
+}
+
+void AppDelegate::applicationDidBecomeActive()
+{
+    if (environment_.syncStore)
+        environment_.syncStore({}, true);
+}
+
+void AppDelegate::applicationDidResignActive()
+{
+    if (environment_.syncStore)
+        environment_.syncStore({}, true);
+}
+
+bool AppDelegate::applicationShouldTerminate()
+{
+    for (const auto& controller : std::vector(holder_))
+        if (auto* editor = dynamic_cast<window::SaveBeforeClosing*>(controller->contentViewController()))
+            if (!editor->askToSaveChanges(LocalizedStrings::commonSaveBeforeQuitAlert(),
+                                          LocalizedStrings::commonActionSaveAndQuit(), true))
+                return false;
+    auto reply = [this] {
+        applicationWillTerminate();
+        if (environment_.quit)
+            environment_.quit();
+    };
+    if (environment_.syncStore)
+        environment_.syncStore(reply, false);
+    else
+        reply();
+    return true;
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    if (environment_.saveTransfers)
+        environment_.saveTransfers();
+    if (environment_.unregisterHelper)
+        environment_.unregisterHelper();
+}
+
+void AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows)
+{
+    if (hasVisibleWindows)
+        return;
+    if (auto front = frontmostMainWindowController();
+        front && front->window() && front->window()->isVisible())
+    {
+        front->window()->makeKeyAndOrderFront();
+        return;
+    }
+    presentMainWindowController(window::MainWindowController::instantiateWithProfileManager(), nullptr, true);
+}
+
+// --- Presentation ----------------------------------------------------------------------------------------
+
+void AppDelegate::presentMainWindowController(std::shared_ptr<window::MainWindowController> controller,
+                                              appkit::Window* tabWindow, std::optional<bool> activate)
+{
+    auto* window = controller->window();
+    if (!window)
+        velk::fatal("A main window controller without a window was presented");
+    if (window->menuBar()->actions().isEmpty())
+        buildMenuBar(*window->menuBar());
+    auto front = frontmostMainWindowController();
+    if (tabWindow)
+        tabWindow->addTabbedWindow(window, appkit::WindowOrdering::above);
+    else if (front && front->window())
+    {
+        // Cascade: each new window a step right and down from the last; back to the start past the
+        // screen's edge.
+        QRect available = QGuiApplication::primaryScreen()
+                              ? QGuiApplication::primaryScreen()->availableGeometry()
+                              : QRect(0, 0, 1920, 1080);
+        if (cascadeOrigin_.x() + window->width() > available.right() ||
+            cascadeOrigin_.y() + window->height() > available.bottom())
+            cascadeOrigin_ = QPoint(10, 10);
+        window->move(available.topLeft() + cascadeOrigin_);
+        cascadeOrigin_ += QPoint(22, 22);
+    }
+    holder_.push_back(controller);
+    window->setDelegate(this);
+    const bool activates = activate.value_or(profiles::VelkPreferences::shared().activeNewTabOrWindow());
+    if (!activates && front && front->window())
+    {
+        window->orderBelow(front->window());
+        return;
+    }
+    controller->showWindow();
+    frontmost_ = controller;
+}
+
+std::shared_ptr<window::MainWindowController> AppDelegate::frontmostMainWindowController() const
+{
+    auto front = frontmost_.lock();
+    if (front && !front->window())
+        return nullptr;
+    return front;
+}
+
+std::shared_ptr<window::MainWindowController> AppDelegate::controllerFor(const appkit::Window& window) const
+{
+    for (const auto& controller : holder_)
+        if (controller->window() == &window)
+            return controller;
+    return nullptr;
+}
+
+appkit::Window* AppDelegate::frontTabWindow() const
+{
+    auto front = frontmostMainWindowController();
+    return front ? front->window() : nullptr;
+}
+
+profiles::ProfilePtr AppDelegate::defaultLocalProfile() const
+{
+    if (!environment_.viewContext)
+        return nullptr;
+    auto context = environment_.viewContext();
+    return context ? profiles::defaultProfile(*context) : nullptr;
+}
+
+void AppDelegate::openTerminal(const profiles::ProfilePtr& profile, appkit::Window* tabWindow,
+                               std::optional<bool> activate)
+{
+    if (!profile)
+        return;
+    auto controller = window::MainWindowController::instantiate();
+    controller->showShell(profile);
+    presentMainWindowController(std::move(controller), tabWindow, activate);
+}
+
+// --- Window delegate -----------------------------------------------------------------------------------
+
+bool AppDelegate::windowShouldClose(appkit::Window& window)
+{
+    auto controller = controllerFor(window);
+    if (!controller)
+        return true;
+    if (auto* editor = dynamic_cast<window::SaveBeforeClosing*>(controller->contentViewController()))
+        return editor->askToSaveChanges(LocalizedStrings::profileCancelAlertMessage(),
+                                        LocalizedStrings::commonActionSave(), false);
+    return true;
+}
+
+void AppDelegate::windowWillClose(appkit::Window& window)
+{
+    auto controller = controllerFor(window);
+    if (!controller)
+        return;
+    if (auto* tab = controller->shellViewController())
+    {
+        // Only SSH tabs can be reopened; a local shell's end is final.
+        const auto& shell = tab->shell();
+        if (shell && !dynamic_cast<sessions::LocalShell*>(shell.get()) && tab->profile())
+            if (auto uuid = tab->profile()->uuid())
+                closedShellWindows_.insert(closedShellWindows_.begin(), ClosedShellWindowState{*uuid, true});
+    }
+    holder_.erase(std::find(holder_.begin(), holder_.end(), controller));
+}
+
+void AppDelegate::windowDidBecomeKey(appkit::Window& window)
+{
+    if (auto controller = controllerFor(window))
+        frontmost_ = controller;
+}
+
+bool AppDelegate::handleTabShortcut(const QKeyEvent& event)
+{
+    window::TabKey key;
+    key.digit = digitOfKey(event);
+    const auto modifiers = event.modifiers();
+    key.control = modifiers.testFlag(Qt::ControlModifier);
+    key.shift = modifiers.testFlag(Qt::ShiftModifier);
+    key.alt = modifiers.testFlag(Qt::AltModifier);
+    key.meta = modifiers.testFlag(Qt::MetaModifier);
+    auto* front = frontTabWindow();
+    if (!front)
+        return false;
+    const auto tabs = front->tabbedWindows();
+    auto index = window::tabIndexForKey(key, profiles::VelkPreferences::shared().switchTabsWithShortcuts(),
+                                        tabs.size());
+    if (!index)
+        return false;
+    tabs[*index]->makeKeyAndOrderFront();
+    return true;
+}
+
+// --- Menus ---------------------------------------------------------------------------------------------
+
+void AppDelegate::buildMenuBar(QMenuBar& menuBar)
+{
+    auto add = [this](QMenu* menu, const QString& title, MenuAction action, QKeySequence shortcut = {}) {
+        auto* item = menu->addAction(title);
+        item->setProperty(ActionProperty, static_cast<int>(action));
+        item->setShortcut(shortcut);
+        connect(item, &QAction::triggered, this, [this, item, action] { perform(action, item); });
+        return item;
+    };
+    auto validateOnShow = [this](QMenu* menu) {
+        connect(menu, &QMenu::aboutToShow, this, [this, menu] {
+            for (auto* item : menu->actions())
+                validate(*item);
+        });
+    };
+
+    auto* shell = menuBar.addMenu(QStringLiteral("&Shell"));
+    validateOnShow(shell);
+    add(shell, text(LocalizedStrings::commonActionNewWindow()), MenuAction::newDocument, chord(Qt::Key_H));
+    add(shell, text(formatString(LocalizedStrings::commonActionNewLocalTerminalWindow(), {"NA"})),
+        MenuAction::newWindowWithLocalShell, chord(Qt::Key_N));
+    add(shell, text(formatString(LocalizedStrings::commonActionNewLocalTerminalTab(), {"NA"})),
+        MenuAction::newTabWithLocalShell, chord(Qt::Key_T));
+    auto* newWindowItem = shell->addAction(QStringLiteral("New Window with Profile"));
+    auto* newTabItem = shell->addAction(QStringLiteral("New Tab with Profile"));
+    // Rebuilt each time they open, so added and removed profiles and tags show at once.
+    for (auto [item, forWindow] : {std::pair{newWindowItem, true}, std::pair{newTabItem, false}})
+    {
+        auto* submenu = new QMenu(shell);
+        item->setMenu(submenu);
+        connect(submenu, &QMenu::aboutToShow, this, [this, submenu, forWindow = forWindow] {
+            submenu->clear();
+            auto fresh = profilesMenu(forWindow);
+            for (auto* action : fresh->actions())
+            {
+                action->setParent(submenu);
+                submenu->addAction(action);
+            }
+            fresh->setParent(submenu);
+            fresh.release();
+        });
+    }
+    shell->addSeparator();
+    add(shell, text(LocalizedStrings::shellActionConnectAllInWindow()), MenuAction::connectAllInNewWindow);
+    add(shell, text(LocalizedStrings::shellActionConnectAllInTab()), MenuAction::connectAllInNewTab);
+    add(shell, QStringLiteral("Reopen Last Closed Shell"), MenuAction::reopenLastClosedShell);
+    shell->addSeparator();
+    add(shell, QStringLiteral("Close"), MenuAction::performClose, chord(Qt::Key_W));
+    add(shell, QStringLiteral("Quit"), MenuAction::terminate, chord(Qt::Key_Q));
+
+    auto* view = menuBar.addMenu(QStringLiteral("&View"));
+    validateOnShow(view);
+    add(view, QStringLiteral("Allow Mouse Reporting"), MenuAction::toggleAllowMouseReporting)
+        ->setCheckable(true);
+    add(view, QStringLiteral("Secure Keyboard Entry"), MenuAction::toggleSecureInput)->setCheckable(true);
+
+    auto* help = menuBar.addMenu(QStringLiteral("&Help"));
+    add(help, QStringLiteral("Terminal Shortcuts"), MenuAction::terminalShortcuts);
+    add(help, QStringLiteral("File Transfer How-To"), MenuAction::openFileTransferHowto);
+    add(help, QStringLiteral("Frequently Asked Questions"), MenuAction::openFAQ);
+    add(help, QStringLiteral("What's New"), MenuAction::whatsNew);
+    add(help, QStringLiteral("Security and Privacy"), MenuAction::securityAndPrivacy);
+    add(help, QStringLiteral("About the Helper"), MenuAction::requireVelkHelper);
+    help->addSeparator();
+    add(help, QStringLiteral("Website"), MenuAction::openWebsite);
+    add(help, QStringLiteral("Support Forum"), MenuAction::contactSupport);
+    add(help, QStringLiteral("Contact Us"), MenuAction::openContactUs);
+}
+
+std::unique_ptr<QMenu> AppDelegate::profilesMenu(bool forNewWindow)
+{
+    auto menu = std::make_unique<QMenu>();
+    const auto action =
+        forNewWindow ? MenuAction::newWindowWithRemoteShell : MenuAction::newTabWithRemoteShell;
+    auto addItem = [this, action](QMenu* into, const QString& title, const QVariant& profile,
+                                  const QVariant& tag) {
+        auto* item = into->addAction(title);
+        item->setProperty(ActionProperty, static_cast<int>(action));
+        item->setProperty(ProfileProperty, profile);
+        item->setProperty(TagProperty, tag);
+        connect(item, &QAction::triggered, this, [this, item, action] { perform(action, item); });
+        return item;
+    };
+    auto addProfileItems = [&](QMenu* into, const std::vector<profiles::ProfilePtr>& list) {
+        for (const auto& profile : list)
+        {
+            auto uuid = profile->uuid();
+            addItem(into, text(profile->name().value_or(LocalizedStrings::profileNameUnnamed())),
+                    uuid ? QVariant(text(uuid->uuidString())) : QVariant(), {});
+        }
+    };
+    // The template: the window or tab the submenu's parent item opens without a profile.
+    auto* templateItem = menu->addAction(forNewWindow ? text(LocalizedStrings::commonActionNewWindow())
+                                                      : QStringLiteral("New Tab"));
+    const auto templateAction = forNewWindow ? MenuAction::newDocument : MenuAction::newWindowForTab;
+    connect(templateItem, &QAction::triggered, this, [this, templateAction] { perform(templateAction); });
+    const auto templateCount = menu->actions().size();
+
+    auto context = environment_.viewContext ? environment_.viewContext() : nullptr;
+    if (context)
+    {
+        int tagMenus = 0;
+        if (auto tags = profiles::usedTags(*context))
+            for (const auto& tag : *tags)
+            {
+                auto* submenu = menu->addMenu(text(tag->name().value_or("")));
+                addItem(submenu,
+                        text(forNewWindow ? LocalizedStrings::shellActionConnectAllInWindow()
+                                          : LocalizedStrings::shellActionConnectAllInTab()),
+                        {}, text(tag->name().value_or("")));
+                submenu->addSeparator();
+                addProfileItems(submenu, profiles::sortedProfiles(*tag));
+                ++tagMenus;
+            }
+        if (auto untagged = profiles::untaggedProfiles(*context); untagged && !untagged->empty())
+        {
+            if (tagMenus == 0)
+                addProfileItems(menu.get(), *untagged);
+            else
+                addProfileItems(menu->addMenu(text(LocalizedStrings::tagNameUntagged())), *untagged);
+        }
+    }
+    if (menu->actions().size() > templateCount)
+        menu->insertSeparator(menu->actions().at(templateCount));
+    return menu;
+}
+
+void AppDelegate::openRemoteShells(QAction* item, bool inTab)
+{
+    auto context = environment_.viewContext ? environment_.viewContext() : nullptr;
+    const QVariant profile = item ? item->property(ProfileProperty) : QVariant();
+    const QVariant tag = item ? item->property(TagProperty) : QVariant();
+    if (context && profile.isValid())
+    {
+        if (auto uuid = profiles::Uuid::parse(profile.toString().toStdString()))
+            openTerminal(profiles::findByUUID(*uuid, *context), inTab ? frontTabWindow() : nullptr,
+                         std::nullopt);
+        return;
+    }
+    if (context && tag.isValid())
+    {
+        if (auto tags = profiles::usedTags(*context))
+            for (const auto& each : *tags)
+                if (text(each->name().value_or("")) == tag.toString())
+                    for (const auto& member : profiles::sortedProfiles(*each))
+                        openTerminal(member, inTab ? frontTabWindow() : nullptr, std::nullopt);
+        return;
+    }
+    presentMainWindowController(window::MainWindowController::instantiateWithProfileManager(),
+                                inTab ? frontTabWindow() : nullptr, true);
+}
+
+void AppDelegate::connectAll(bool inTab)
+{
+    auto context = environment_.viewContext ? environment_.viewContext() : nullptr;
+    if (!context)
+        return;
+    auto all = context->fetchAs<profiles::Profile>(profiles::searchQuery({}));
+    if (!all)
+        return;
+    for (const auto& profile : *all)
+        openTerminal(profile, inTab ? frontTabWindow() : nullptr, std::nullopt);
+}
+
+void AppDelegate::openHelpPage(MenuAction action)
+{
+    const std::string* url = nullptr;
+    switch (action)
+    {
+        case MenuAction::openFAQ: url = &faqURL(); break;
+        case MenuAction::openWebsite: url = &websiteURL(); break;
+        case MenuAction::whatsNew: url = &releaseNotesURL(); break;
+        case MenuAction::securityAndPrivacy: url = &securityAndPrivacyURL(); break;
+        case MenuAction::requireVelkHelper: url = &helperPageURL(); break;
+        case MenuAction::contactSupport: url = &supportForumURL(); break;
+        case MenuAction::terminalShortcuts: url = &terminalShortcutsURL(); break;
+        case MenuAction::openContactUs: url = &contactUsURL(); break;
+        case MenuAction::openFileTransferHowto: url = &fileTransferHowtoURL(); break;
+        default: return;
+    }
+    if (environment_.openURL)
+        environment_.openURL(*url);
+}
+
+void AppDelegate::perform(MenuAction action, QAction* item)
+{
+    auto activateApplication = [] {
+        if (auto* active = QApplication::activeWindow())
+            active->activateWindow();
+    };
+    switch (action)
+    {
+        case MenuAction::newDocument:
+            activateApplication();
+            presentMainWindowController(window::MainWindowController::instantiateWithProfileManager(),
+                                        nullptr, true);
+            break;
+        case MenuAction::newWindowForTab:
+            presentMainWindowController(window::MainWindowController::instantiateWithProfileManager(),
+                                        frontTabWindow(), true);
+            break;
+        case MenuAction::newWindowWithLocalShell:
+            activateApplication();
+            openTerminal(defaultLocalProfile(), nullptr, true);
+            break;
+        case MenuAction::newTabWithLocalShell:
+            openTerminal(defaultLocalProfile(), frontTabWindow(), true);
+            break;
+        case MenuAction::newWindowWithRemoteShell:
+            activateApplication();
+            openRemoteShells(item, false);
+            break;
+        case MenuAction::newTabWithRemoteShell:
+            activateApplication();
+            openRemoteShells(item, true);
+            break;
+        case MenuAction::connectAllInNewTab: connectAll(true); break;
+        case MenuAction::connectAllInNewWindow: connectAll(false); break;
+        case MenuAction::toggleSecureInput: {
+            auto& preferences = profiles::VelkPreferences::shared();
+            preferences.setEnableSecureKeyboardInput(!preferences.enableSecureKeyboardInput());
+            break;
+        }
+        case MenuAction::toggleAllowMouseReporting:
+            if (auto front = frontmostMainWindowController())
+                if (auto* tab = front->shellViewController(); tab && tab->cathode())
+                    tab->cathode()->isMouseReportingEnabled = !tab->cathode()->isMouseReportingEnabled;
+            break;
+        case MenuAction::reopenLastClosedShell: {
+            if (closedShellWindows_.empty())
+                break;
+            const auto record = closedShellWindows_.front();
+            closedShellWindows_.erase(closedShellWindows_.begin());
+            auto context = environment_.viewContext ? environment_.viewContext() : nullptr;
+            if (!context)
+                break;
+            // A profile deleted meanwhile uses the record up and opens nothing.
+            if (auto profile = profiles::findByUUID(record.uid, *context))
+                openTerminal(profile, record.tabbed ? frontTabWindow() : nullptr, std::nullopt);
+            break;
+        }
+        case MenuAction::performClose:
+            if (auto front = frontmostMainWindowController(); front && front->window())
+                front->window()->performClose();
+            break;
+        case MenuAction::terminate: applicationShouldTerminate(); break;
+        default: openHelpPage(action); break;
+    }
+}
+
+void AppDelegate::validate(QAction& item)
+{
+    const QVariant tagged = item.property(ActionProperty);
+    if (!tagged.isValid())
+        return;
+    const auto action = static_cast<MenuAction>(tagged.toInt());
+    switch (action)
+    {
+        case MenuAction::toggleSecureInput:
+            item.setChecked(profiles::VelkPreferences::shared().enableSecureKeyboardInput());
+            item.setEnabled(true);
+            break;
+        case MenuAction::newTabWithLocalShell:
+        case MenuAction::newWindowWithLocalShell: {
+            auto profile = defaultLocalProfile();
+            const auto& format = action == MenuAction::newTabWithLocalShell
+                                     ? LocalizedStrings::commonActionNewLocalTerminalTab()
+                                     : LocalizedStrings::commonActionNewLocalTerminalWindow();
+            item.setText(
+                text(formatString(format, {profile ? profile->name().value_or("NA") : std::string("NA")})));
+            item.setEnabled(profile != nullptr);
+            break;
+        }
+        case MenuAction::reopenLastClosedShell: item.setEnabled(!closedShellWindows_.empty()); break;
+        case MenuAction::toggleAllowMouseReporting: {
+            auto front = frontmostMainWindowController();
+            auto* tab = front ? front->shellViewController() : nullptr;
+            item.setChecked(tab && tab->cathode() && tab->cathode()->isMouseReportingEnabled);
+            item.setEnabled(tab && tab->cathode());
+            break;
+        }
+        default: item.setEnabled(true); break;
+    }
+}
+
+} // namespace velk::app

@@ -1,0 +1,145 @@
+// velk-shell: the application. One instance per session bus; the helper is restarted at every launch
+// and ended at quit; SIGTERM and SIGINT quit as the menu does.
+
+#include <VelkApp/AppDelegate.hpp>
+#include <VelkApp/ApplicationBus.hpp>
+#include <VelkApp/HelperLoginItem.hpp>
+
+#include <VavuDud/View.hpp>
+#include <VelkXPC/Protocols.hpp>
+
+#include <Logging/Logging.hpp>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Written once before the handlers are installed; read by them.
+volatile sig_atomic_t helperPid = 0;
+int quitPipe[2] = {-1, -1};
+
+// A fatal signal: end the helper we started (only async-signal-safe calls), restore the default action
+// and return; the next delivery takes the default action.
+extern "C" void handleFatalSignal(int signal)
+{
+    if (helperPid > 0)
+        ::kill(static_cast<pid_t>(helperPid), SIGTERM);
+    ::signal(signal, SIG_DFL);
+}
+
+extern "C" void handleQuitSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(quitPipe[1], &byte, 1);
+}
+
+// The tab shortcuts run before menus and windows see the key.
+class TabShortcutFilter final : public QObject
+{
+  public:
+    explicit TabShortcutFilter(velk::app::AppDelegate& delegate) : delegate_(delegate) {}
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
+            delegate_.handleTabShortcut(*static_cast<QKeyEvent*>(event)))
+            return true;
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    velk::app::AppDelegate& delegate_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    logging::bootstrap(logging::StreamHandler::standardError());
+    // A write to a worker that is gone must fail with EPIPE, not end the application.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Velk Shell (Beta)"));
+    QApplication::setDesktopFileName(QString::fromLatin1(velk::app::BusName));
+    // Closing the last window leaves the application running; a second start shows a hosts window.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QStringList urls = QApplication::arguments().mid(1);
+    velk::app::ApplicationBus bus;
+    if (bus.claim(urls) == velk::app::ApplicationBus::Claim::handedOver)
+        return 0;
+
+    // The terminal view's install: Qt font metrics, the view factory and the one main-queue driver.
+    vavudud::view::install();
+
+    velk::app::HelperLoginItem helper(velk::app::HelperLoginItem::defaultHelperPath(),
+                                      std::string(velkxpc::HelperServiceName));
+    auto environment = velk::app::AppDelegate::standardEnvironment();
+    environment.unregisterHelper = [&] {
+        helperPid = 0;
+        (void)helper.unregister();
+    };
+    environment.registerHelper = [&] {
+        (void)helper.registerItem();
+        helperPid = helper.helperPid();
+    };
+    velk::app::AppDelegate delegate(std::move(environment));
+
+    for (int signal : {SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGBUS})
+        ::signal(signal, handleFatalSignal);
+    if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) == 0)
+    {
+        auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &application);
+        QObject::connect(notifier, &QSocketNotifier::activated, &application, [&] {
+            char drained[16];
+            while (::read(quitPipe[0], drained, sizeof drained) > 0)
+            {
+            }
+            delegate.applicationShouldTerminate();
+        });
+        struct sigaction action
+        {
+        };
+        action.sa_handler = handleQuitSignal;
+        ::sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, nullptr);
+        ::sigaction(SIGINT, &action, nullptr);
+    }
+
+    bus.activate = [&] { delegate.applicationShouldHandleReopen(false); };
+    bus.activateAction = [&](const QString& name) {
+        if (name == QLatin1String("new-window"))
+            delegate.perform(velk::app::MenuAction::newDocument);
+        else if (name == QLatin1String("new-window-with-profile"))
+            delegate.perform(velk::app::MenuAction::newWindowWithLocalShell);
+    };
+
+    TabShortcutFilter filter(delegate);
+    application.installEventFilter(&filter);
+    QObject::connect(&application, &QGuiApplication::applicationStateChanged, &delegate,
+                     [&](Qt::ApplicationState state) {
+                         if (state == Qt::ApplicationActive)
+                             delegate.applicationDidBecomeActive();
+                         else if (state == Qt::ApplicationInactive)
+                             delegate.applicationDidResignActive();
+                     });
+
+    delegate.applicationWillFinishLaunching();
+    delegate.applicationDidFinishLaunching();
+    const int status = QApplication::exec();
+    // The normal exit path: what we selected in a terminal is not left for others to paste.
+    if (auto* clipboard = QGuiApplication::clipboard(); clipboard->ownsSelection())
+        clipboard->clear(QClipboard::Selection);
+    return status;
+}

@@ -1,0 +1,111 @@
+#include <VelkApp/AboutViewController.hpp>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using velk::app::AboutViewController;
+
+namespace
+{
+
+QApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "VelkAppTests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+class AboutTest : public ::testing::Test
+{
+  protected:
+    AboutTest() { application(); }
+
+    static foundation::PropertyDictionary info(
+        std::initializer_list<std::pair<const char*, foundation::PropertyValue>> values)
+    {
+        foundation::PropertyDictionary dictionary;
+        for (const auto& [key, value] : values)
+            dictionary.emplace(key, value);
+        return dictionary;
+    }
+};
+
+TEST_F(AboutTest, TheBuildsInformationFileGivesEveryText)
+{
+    AboutViewController about;
+    about.show();
+    EXPECT_EQ(about.titleTextField()->text(), "Velk Shell (Beta)");
+    EXPECT_TRUE(std::regex_match(about.version(), std::regex(R"(Version: \d+\.\d+(\.\d+)?)")))
+        << about.version();
+    EXPECT_TRUE(std::regex_match(about.releaseDate(), std::regex(R"(Release Date: \d{4}-\d{2}-\d{2})")))
+        << about.releaseDate();
+    EXPECT_NE(about.copyright().find("The Velk Shell developers"), std::string::npos) << about.copyright();
+    EXPECT_EQ(about.versionLabel()->text().toStdString(), about.version());
+    EXPECT_EQ(about.releaseDateLabel()->text().toStdString(), about.releaseDate());
+    EXPECT_EQ(about.copyrightLabel()->text().toStdString(), about.copyright());
+
+    const std::string thanks = about.specialThanks();
+    EXPECT_EQ(thanks.rfind("Special Thanks:\n", 0), 0u) << thanks;
+    for (const char* library : {"Qt", "cmark", "utf8proc", "SQLite", "OpenSSL", "libsecret", "OpenSSH"})
+        EXPECT_NE(thanks.find(library), std::string::npos) << library;
+    EXPECT_FALSE(about.iconView()->pixmap().isNull());
+}
+
+TEST_F(AboutTest, TextsFollowTheDictionary)
+{
+    using Value = foundation::PropertyValue;
+    AboutViewController about(info({{"CFBundleShortVersionString", Value{std::string("2.1.0")}},
+                                    {"VkReleaseDate", Value{std::string("2026-12-01")}},
+                                    {"NSHumanReadableCopyright", Value{std::int64_t{2026}}}}));
+    EXPECT_EQ(about.version(), "Version: 2.1.0");
+    EXPECT_EQ(about.releaseDate(), "Release Date: 2026-12-01");
+    EXPECT_EQ(about.copyright(), "") << "a copyright that is not a text shows nothing";
+
+    auto changed = about.infoDictionary();
+    changed["NSHumanReadableCopyright"] = Value{std::string("© us")};
+    about.setInfoDictionary(changed);
+    EXPECT_EQ(about.copyrightLabel()->text(), "© us");
+}
+
+TEST_F(AboutTest, AVersionOrReleaseDateThatIsNotATextEndsTheProgram)
+{
+    using Value = foundation::PropertyValue;
+    EXPECT_DEATH(AboutViewController(info({{"VkReleaseDate", Value{std::string("2026-12-01")}}})),
+                 "CFBundleShortVersionString");
+    EXPECT_DEATH(AboutViewController(info({{"CFBundleShortVersionString", Value{std::string("2.1.0")}},
+                                           {"VkReleaseDate", Value{std::int64_t{20261201}}}})),
+                 "VkReleaseDate");
+    EXPECT_DEATH(AboutViewController(foundation::PropertyDictionary{}), "information dictionary");
+}
+
+TEST_F(AboutTest, DraggingTheBackgroundOrTheIconMovesTheWindow)
+{
+    AboutViewController about;
+    about.move(200, 150);
+    about.show();
+    for (QWidget* handle : {static_cast<QWidget*>(&about), static_cast<QWidget*>(about.iconView())})
+    {
+        const QPoint before = about.pos();
+        const QPointF inside(4, 4);
+        const QPointF global = handle->mapToGlobal(inside);
+        QMouseEvent press(QEvent::MouseButtonPress, inside, global, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(handle, &press);
+        QMouseEvent move(QEvent::MouseMove, inside + QPointF(-20, 12), global + QPointF(-20, 12),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(handle, &move);
+        QMouseEvent release(QEvent::MouseButtonRelease, inside + QPointF(-20, 12), global + QPointF(-20, 12),
+                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(handle, &release);
+        EXPECT_EQ(about.pos(), before + QPoint(-20, 12));
+    }
+}
+
+} // namespace

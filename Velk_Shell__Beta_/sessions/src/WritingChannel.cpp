@@ -1,0 +1,131 @@
+#include "WritingChannel.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velk::sessions
+{
+
+WritingChannel::WritingChannel(dispatch::QueuePtr queue, CleanupHandler cleanup)
+    : queue_(std::move(queue)), cleanup_(std::move(cleanup))
+{
+}
+
+WritingChannel::~WritingChannel()
+{
+    if (source_)
+        source_->cancel();
+}
+
+std::shared_ptr<WritingChannel> WritingChannel::open(int fd, dispatch::QueuePtr queue, CleanupHandler cleanup)
+{
+    std::shared_ptr<WritingChannel> channel(new WritingChannel(std::move(queue), std::move(cleanup)));
+    channel->fd_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!channel->fd_)
+    {
+        // Unusable from the start: the clean-up reports why at once.
+        channel->creationError_ = errno;
+        channel->close();
+        return channel;
+    }
+    auto source = dispatch::WriteSource::create(channel->fd_.get(), channel->queue_);
+    if (!source)
+    {
+        channel->creationError_ = source.error().code != 0 ? source.error().code : EMFILE;
+        channel->fd_.reset();
+        channel->close();
+        return channel;
+    }
+    channel->source_ = *source;
+    channel->source_->setEventHandler([weak = std::weak_ptr<WritingChannel>(channel)] {
+        if (auto self = weak.lock())
+            self->pump();
+    });
+    return channel;
+}
+
+void WritingChannel::write(Bytes data, dispatch::QueuePtr handlerQueue, Completion completion)
+{
+    queue_->async([self = shared_from_this(), data = std::move(data), handlerQueue = std::move(handlerQueue),
+                   completion = std::move(completion)]() mutable {
+        if (self->closed_)
+            return;
+        if (!self->fd_)
+        {
+            handlerQueue->async([completion, error = self->creationError_] { completion(true, error); });
+            return;
+        }
+        self->blocks_.push_back(Block{std::move(data), 0, std::move(handlerQueue), std::move(completion)});
+        self->pump();
+    });
+}
+
+void WritingChannel::pump()
+{
+    while (!blocks_.empty() && fd_)
+    {
+        auto& block = blocks_.front();
+        auto n = ::write(fd_.get(), block.data.data() + block.written, block.data.size() - block.written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            watch(true);
+            return;
+        }
+        if (n < 0)
+        {
+            // The descriptor is unusable from here on: every waiting block fails with the same error.
+            int error = errno;
+            for (auto& failed : blocks_)
+                failed.handlerQueue->async(
+                    [completion = std::move(failed.completion), error] { completion(true, error); });
+            blocks_.clear();
+            break;
+        }
+        block.written += static_cast<std::size_t>(n);
+        if (block.written == block.data.size())
+        {
+            block.handlerQueue->async([completion = std::move(block.completion)] { completion(true, 0); });
+            blocks_.pop_front();
+        }
+    }
+    watch(false);
+}
+
+void WritingChannel::watch(bool on)
+{
+    if (!source_ || on == watching_)
+        return;
+    watching_ = on;
+    if (on)
+        source_->resume();
+    else
+        source_->suspend();
+}
+
+void WritingChannel::close()
+{
+    queue_->async([self = shared_from_this()] { self->finishClose(); });
+}
+
+void WritingChannel::finishClose()
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    blocks_.clear();
+    if (source_)
+    {
+        source_->setEventHandler(nullptr);
+        source_->cancel();
+        source_.reset();
+    }
+    fd_.reset();
+    if (auto cleanup = std::move(cleanup_))
+        cleanup(creationError_);
+}
+
+} // namespace velk::sessions

@@ -1,0 +1,400 @@
+// The SSH session's state machine against a scripted worker: the launch hands over the responder, the
+// test sends the worker's reports through it and ends the worker from another thread, as the helper
+// connection's queue would. Timers run on a manual clock.
+
+#include <VelkSessions/SecureSession.hpp>
+#include <VelkSessions/SecureShell.hpp>
+
+#include <VelkAppCore/Notifications.hpp>
+#include <VelkAppCore/VelkNotifications.hpp>
+#include <VelkTestSupport/TempHome.hpp>
+
+#include <Dispatch/Dispatch.hpp>
+#include <Foundation/NotificationCenter.hpp>
+#include <Misc/Account.hpp>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace
+{
+
+using namespace velk::sessions;
+using velk::app::RecordingNotificationBackend;
+using velk::app::VelkNotifications;
+
+// Records every launch's responder instead of starting a worker.
+template <class Base>
+class Scripted : public Base
+{
+  public:
+    template <class... Args>
+    static std::shared_ptr<Scripted> make(Args&&... args)
+    {
+        std::shared_ptr<Scripted> session(new Scripted(std::forward<Args>(args)...));
+        session->setUp();
+        return session;
+    }
+    std::vector<std::shared_ptr<SSHResponder>> responders;
+    [[nodiscard]] SSHResponder& worker() { return *responders.back(); }
+
+    // The worker's end as the helper connection's queue reports it.
+    void endWorker()
+    {
+        std::atomic<bool> done = false;
+        std::thread queue([&] {
+            this->helperConnectionDidInvalidate();
+            done = true;
+        });
+        dispatch::runMainUntil([&] { return done.load(); });
+        queue.join();
+        dispatch::drainMain();
+    }
+
+  protected:
+    using Base::Base;
+    void launchWorker(std::shared_ptr<SSHResponder> responder, xpc::Dictionary) override
+    {
+        responders.push_back(std::move(responder));
+    }
+};
+
+using ScriptedSession = Scripted<SecureSession>;
+using ScriptedShell = Scripted<SecureShell>;
+
+struct Fixture : ::testing::Test
+{
+    Fixture()
+    {
+        dispatch::setClock(clock);
+        VelkNotifications::shared().setBackend(notifications);
+    }
+    ~Fixture() override
+    {
+        VelkNotifications::shared().setBackend(nullptr);
+        dispatch::resetClock();
+    }
+
+    std::shared_ptr<ScriptedSession> makeSession(std::int64_t retryAttempts, bool notify = true)
+    {
+        SecureSession::Config config;
+        config.name = "box";
+        config.address = "box.example";
+        config.command = "ssh box";
+        config.retryAttempts = retryAttempts;
+        config.allowUserNotification = notify;
+        auto logger = std::make_shared<logging::Logger>(
+            "test", std::make_shared<logging::CallbackHandler>([this](const logging::Record& record) {
+                std::lock_guard lock(mutex);
+                lines.push_back(record.message);
+            }),
+            logging::Level::Trace);
+        auto session = ScriptedSession::make(config, logger);
+        token = foundation::NotificationCenter::defaultCenter().addObserver(
+            std::string(velk::app::notifications::SessionStateDidChange), session.get(), nullptr,
+            [this](const foundation::Notification& note) {
+                if (const auto* state = note.info<SessionState>("newState"))
+                    states.push_back(*state);
+            });
+        return session;
+    }
+    void retryTimerFires()
+    {
+        dispatch::drainMain();
+        clock->advance(SecureSession::RetryDelay);
+        dispatch::runMainUntil([] { return dispatch::drainMain() == 0; }, std::chrono::milliseconds(200));
+    }
+    std::vector<std::string> titles() const
+    {
+        std::vector<std::string> out;
+        for (const auto& delivery : notifications->deliveries())
+            out.push_back(delivery.content.title);
+        return out;
+    }
+    std::vector<std::string> log()
+    {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+
+    std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>();
+    std::shared_ptr<RecordingNotificationBackend> notifications =
+        std::make_shared<RecordingNotificationBackend>();
+    std::vector<SessionState> states;
+    foundation::ObserverToken token;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+using S = SessionState;
+
+TEST_F(Fixture, RefusedConnectionsWalkTheRetryStatesAndNotifyOnce)
+{
+    auto session = makeSession(2);
+    session->connect();
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        session->endWorker();
+        retryTimerFires();
+    }
+    EXPECT_EQ(states,
+              (std::vector<S>{S::connecting, S::abnormalDisconnect, S::retrying, S::connecting,
+                              S::abnormalDisconnect, S::retrying, S::connecting, S::abnormalDisconnect}));
+    EXPECT_EQ(titles(), std::vector<std::string>{"Connect Failed"});
+    EXPECT_EQ(session->responders.size(), 3u);
+    EXPECT_EQ(session->statusSummary.value(), "The OpenSSH process terminated unexpectedly.");
+    auto deliveries = notifications->deliveries();
+    EXPECT_EQ(deliveries[0].requestIdentifier, session->config().uuid.uuidString());
+    EXPECT_EQ(deliveries[0].content.userInfo.at("SessionUID"), session->sessionUUID().uuidString());
+    EXPECT_EQ(deliveries[0].content.subtitle, "box");
+}
+
+TEST_F(Fixture, InterruptedThenRestoredGetsItsRetriesBack)
+{
+    auto session = makeSession(1);
+    session->connect();
+    session->worker().reportConnected();
+    dispatch::drainMain();
+    EXPECT_EQ(session->lastState(), S::connected);
+    session->endWorker();
+    retryTimerFires();
+    ASSERT_EQ(session->lastState(), S::connecting);
+    EXPECT_EQ(session->retryRemains(), 0);
+    EXPECT_TRUE(session->isRetrying());
+    session->worker().reportConnected();
+    dispatch::drainMain();
+    EXPECT_EQ(titles(),
+              (std::vector<std::string>{"Connected", "Connection Interrupted", "Connection Restored"}));
+    EXPECT_EQ(session->retryRemains(), 1);
+    EXPECT_FALSE(session->isRetrying());
+}
+
+TEST_F(Fixture, EndWhileAuthenticatingIsNeverRetried)
+{
+    auto session = makeSession(5);
+    session->connect();
+    session->worker().reportAuthenticating();
+    dispatch::drainMain();
+    session->worker().reportExit(255);
+    session->endWorker();
+    retryTimerFires();
+    EXPECT_EQ(states, (std::vector<S>{S::connecting, S::authenticating, S::abnormalDisconnect}));
+    EXPECT_FALSE(session->canRetry());
+    EXPECT_EQ(session->exitStatus(), 255);
+}
+
+TEST_F(Fixture, DisconnectDuringTheWaitEndsAtOnceAndTheTimerDoesNothing)
+{
+    auto session = makeSession(3);
+    session->connect();
+    session->endWorker();
+    dispatch::drainMain();
+    ASSERT_EQ(session->lastState(), S::retrying);
+    session->disconnect();
+    EXPECT_EQ(session->lastState(), S::disconnected);
+    retryTimerFires();
+    EXPECT_EQ(session->lastState(), S::disconnected);
+    EXPECT_EQ(session->responders.size(), 1u);
+    // Nothing to do twice.
+    session->disconnect();
+    EXPECT_EQ(states.back(), S::disconnected);
+}
+
+TEST_F(Fixture, ReconnectDuringTheWaitConnectsAtOnceAndLeavesNoReconnectBehind)
+{
+    auto session = makeSession(3);
+    session->connect();
+    session->endWorker();
+    dispatch::drainMain();
+    ASSERT_EQ(session->lastState(), S::retrying);
+    session->reconnect();
+    EXPECT_EQ(session->lastState(), S::connecting);
+    EXPECT_EQ(session->responders.size(), 2u);
+    EXPECT_FALSE(session->reactivateAfterDisconnected());
+    // The pending timer finds the state moved on.
+    retryTimerFires();
+    EXPECT_EQ(session->responders.size(), 2u);
+    // A clean end afterwards stays ended.
+    session->worker().reportConnected();
+    dispatch::drainMain();
+    session->worker().reportExit(0);
+    session->endWorker();
+    EXPECT_EQ(session->lastState(), S::disconnected);
+    EXPECT_EQ(session->responders.size(), 2u);
+}
+
+TEST_F(Fixture, CleanEndWithReconnectRequestConnectsAgain)
+{
+    auto session = makeSession(0, false);
+    session->connect();
+    session->connect(); // does nothing while connecting
+    session->worker().reportConnected();
+    dispatch::drainMain();
+    session->reconnect();
+    EXPECT_TRUE(session->reactivateAfterDisconnected());
+    session->worker().reportExit(0);
+    session->endWorker();
+    EXPECT_EQ(session->lastState(), S::connecting);
+    EXPECT_EQ(session->responders.size(), 2u);
+    EXPECT_FALSE(session->reactivateAfterDisconnected());
+    EXPECT_TRUE(titles().empty());
+}
+
+TEST_F(Fixture, ReportsFillDestinationAuthInfoAndAlgorithms)
+{
+    const std::string home = misc::homeDirectoryURL().native();
+    auto session = makeSession(0);
+    EXPECT_EQ(session->destination.value(), "box.example");
+    session->connect();
+    auto& worker = session->worker();
+    worker.reportHostWithHost("box.example", "box.example");
+    dispatch::drainMain();
+    EXPECT_EQ(session->destination.value(), "box.example");
+    worker.reportHostWithHost("box.example", "10.0.0.7");
+    worker.reportAuthMethod("password");
+    worker.reportAuthMethod("publickey");
+    worker.reportIdentity(home + "/.ssh/id_ed25519");
+    worker.reportHostKey("ED25519 SHA256:abc");
+    worker.reportAlgorithm("curve25519-sha256");
+    worker.reportCipher("aes128-ctr", true);
+    worker.reportCipher("chacha20", false);
+    dispatch::drainMain();
+    EXPECT_EQ(session->destination.value(), "box.example (10.0.0.7)");
+    EXPECT_EQ(session->authInfo.value(), "password, publickey(~/.ssh/id_ed25519)");
+    EXPECT_EQ(session->hostKey.value(), "ED25519 SHA256:abc");
+    EXPECT_EQ(session->cipherCtoS.value(), "aes128-ctr");
+    EXPECT_EQ(session->cipherStoC.value(), "chacha20");
+    // A new attempt starts from nothing.
+    session->endWorker();
+    session->connect();
+    EXPECT_EQ(session->destination.value(), "box.example");
+    EXPECT_TRUE(session->authMethods.value().empty());
+    EXPECT_FALSE(session->hostKey.value());
+}
+
+TEST_F(Fixture, ConnectingLogsSeparatorCommandThenState)
+{
+    auto session = makeSession(0);
+    session->connect();
+    auto logged = log();
+    ASSERT_GE(logged.size(), 3u);
+    EXPECT_EQ(logged[0], std::string(sessionLogSeparator));
+    EXPECT_EQ(logged[1], "Equivalent Command: ssh box");
+    EXPECT_EQ(logged[2], "Connecting…");
+}
+
+TEST_F(Fixture, LaunchFailureIsNotRetried)
+{
+    auto session = makeSession(3);
+    session->connect();
+    std::thread queue([&] { session->didFailToLaunch("Version outdated"); });
+    dispatch::runMainUntil([&] { return !session->canRetry(); });
+    queue.join();
+    session->endWorker();
+    retryTimerFires();
+    EXPECT_EQ(session->lastState(), S::abnormalDisconnect);
+    EXPECT_EQ(session->statusSummary.value(), "Version outdated");
+}
+
+// --- The terminal session ---------------------------------------------------------------------------
+
+class Tab final : public ShellDelegate
+{
+  public:
+    void shellDidReceive(ShellInterface&, const Bytes&) override {}
+    void shellDidStartWithName(ShellInterface&, const std::string& name) override
+    {
+        events.push_back("start " + name);
+    }
+    void shellDidTerminateCleanly(ShellInterface&, bool cleanly) override
+    {
+        events.push_back(cleanly ? "clean" : "unclean");
+    }
+    void shellDidChangeTitle(ShellInterface&, const std::string&) override {}
+    void shellIsPromptingForPassword(ShellInterface&, bool) override {}
+    void shellDidFailWithMessage(ShellInterface&, const std::string&) override {}
+    void setIsFirstDeal(bool value) override { events.push_back(value ? "first deal" : "no first deal"); }
+    std::vector<std::string> events;
+};
+
+std::string readAvailable(int fd)
+{
+    std::string out;
+    char buffer[256];
+    while (::poll(std::array<pollfd, 1>{pollfd{fd, POLLIN, 0}}.data(), 1, 0) > 0)
+    {
+        auto count = ::read(fd, buffer, sizeof buffer);
+        if (count <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(count));
+    }
+    return out;
+}
+
+TEST_F(Fixture, ShellDropsKeystrokesUntilConnectedAndKeepsTheGridSize)
+{
+    auto tab = std::make_shared<Tab>();
+    SecureSession::Config config;
+    config.name = "box";
+    auto shell = ScriptedShell::make(config, tab);
+    const int workerStdin = shell->config().stdin.fileDescriptor();
+    ASSERT_GE(workerStdin, 0);
+
+    shell->changeGridSize(winsize{30, 100, 0, 0});
+    EXPECT_TRUE(shell->start(winsize{24, 80, 0, 0}, "xterm-256color", false));
+    shell->changeGridSize(winsize{40, 120, 0, 0});
+    EXPECT_EQ(shell->config().gridSize.ws_col, 120);
+    EXPECT_EQ(shell->config().termInfo, "xterm-256color");
+
+    shell->worker().reportAuthenticating();
+    dispatch::drainMain();
+    shell->write({'s', 'e', 'c', 'r', 'e', 't'});
+    shell->worker().reportConnected();
+    dispatch::drainMain();
+    shell->write({'l', 's', '\n'});
+    std::string got;
+    dispatch::runMainUntil([&] {
+        got += readAvailable(workerStdin);
+        return got.size() >= 3;
+    });
+    EXPECT_EQ(got, "ls\n");
+    EXPECT_EQ(tab->events, (std::vector<std::string>{"first deal", "start box"}));
+
+    // The next attempt's worker gets the same pipes.
+    shell->worker().reportExit(0);
+    shell->endWorker();
+    EXPECT_EQ(tab->events.back(), "clean");
+    shell->connect();
+    EXPECT_EQ(shell->config().stdin.fileDescriptor(), workerStdin);
+}
+
+TEST_F(Fixture, AStandardErrorLineBecomesTheStatus)
+{
+    auto tab = std::make_shared<Tab>();
+    SecureSession::Config config;
+    config.name = "box";
+    auto shell = ScriptedShell::make(config, tab);
+    shell->connect();
+    const std::string text = "ssh: connect to host box port 22: Connection refused\r\n";
+    ASSERT_EQ(::write(shell->config().stderr.fileDescriptor(), text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return shell->lastErrorMessage().has_value(); }));
+    EXPECT_EQ(shell->lastErrorMessage(), "ssh: connect to host box port 22: Connection refused");
+    shell->worker().reportExit(255);
+    shell->endWorker();
+    EXPECT_EQ(shell->lastState(), S::abnormalDisconnect);
+    EXPECT_EQ(shell->statusSummary.value(), "ssh: connect to host box port 22: Connection refused");
+    EXPECT_EQ(tab->events.back(), "unclean");
+    // The log shows the header line first and the worker's line without its line break.
+    dispatch::drainMain();
+    const auto text16 = shell->textStorageLogHandler()->storage().string();
+    EXPECT_EQ(text16.substr(0, 10), u"## box ##\n");
+    EXPECT_NE(text16.find(u"Connection refused\n"), std::u16string_view::npos);
+}
+
+} // namespace

@@ -1,0 +1,233 @@
+#include "VelkSessionsUI/PromptDialogPresenter.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace velk::sessions::ui
+{
+
+namespace
+{
+
+namespace keys = userNotificationKeys;
+namespace bits = userNotificationFlags;
+
+std::optional<std::string> text(const DialogDictionary& dictionary, std::string_view key)
+{
+    auto found = dictionary.find(key);
+    if (found == dictionary.end())
+        return std::nullopt;
+    if (const auto* value = std::get_if<std::string>(&found->second))
+        return *value;
+    return std::nullopt;
+}
+
+std::vector<std::string> texts(const DialogDictionary& dictionary, std::string_view key)
+{
+    auto found = dictionary.find(key);
+    if (found == dictionary.end())
+        return {};
+    if (const auto* value = std::get_if<std::vector<std::string>>(&found->second))
+        return *value;
+    return {};
+}
+
+QString qt(const std::string& value) { return QString::fromStdString(value); }
+
+class QtPresentedDialog final : public PresentedDialog
+{
+  public:
+    explicit QtPresentedDialog(QDialog* window) : window_(window) {}
+    ~QtPresentedDialog() override { cancel(); }
+    QtPresentedDialog(const QtPresentedDialog&) = delete;
+    QtPresentedDialog& operator=(const QtPresentedDialog&) = delete;
+
+    void cancel() override
+    {
+        callout_ = nullptr;
+        if (window_)
+        {
+            window_->hide();
+            window_->deleteLater();
+            window_.clear();
+        }
+    }
+    bool setCallout(Callout callout) override
+    {
+        if (!window_)
+            return false;
+        callout_ = std::move(callout);
+        return true;
+    }
+    std::optional<std::string> responseText(std::size_t index) const override
+    {
+        if (index != 0 || !field_)
+            return std::nullopt;
+        return responseText_;
+    }
+
+    // The window's answer: once, then the window goes.
+    void respond(std::uint64_t button)
+    {
+        if (!window_)
+            return;
+        std::uint64_t flags = button & bits::ButtonMask;
+        if (checkBox_ && checkBox_->isChecked())
+            flags |= bits::CheckBoxChecked0;
+        if (field_)
+            responseText_ = field_->text().toStdString();
+        auto callout = std::exchange(callout_, nullptr);
+        QPointer<QDialog> window = window_;
+        window_.clear();
+        if (window)
+        {
+            window->hide();
+            window->deleteLater();
+        }
+        if (callout)
+            callout(*this, flags);
+    }
+
+    QDialog* window() const { return window_.data(); }
+    QPointer<QLineEdit> field_;
+    QPointer<QCheckBox> checkBox_;
+
+  private:
+    QPointer<QDialog> window_;
+    Callout callout_;
+    std::optional<std::string> responseText_;
+};
+
+// Closing the window (its close box, Escape) is a cancelled response.
+class PromptWindow final : public QDialog
+{
+  public:
+    std::function<void()> onReject;
+    void reject() override
+    {
+        if (onReject)
+            std::exchange(onReject, nullptr)();
+    }
+};
+
+} // namespace
+
+std::shared_ptr<PresentedDialog> PromptDialogPresenter::present(const DialogDictionary& dictionary,
+                                                                std::uint64_t flags, double timeout)
+{
+    auto* window = new PromptWindow();
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    // Its own top-level window, above the others, and never modal: every other window keeps its input.
+    window->setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint);
+    window->setWindowModality(Qt::NonModal);
+    window->setWindowTitle(qt(text(dictionary, keys::AlertHeader).value_or("")));
+    auto presented = std::make_shared<QtPresentedDialog>(window);
+    std::weak_ptr<QtPresentedDialog> weak = presented;
+
+    auto* layout = new QVBoxLayout(window);
+    auto* top = new QHBoxLayout();
+    if (auto icon = text(dictionary, keys::IconURL))
+    {
+        auto* iconLabel = new QLabel(window);
+        iconLabel->setPixmap(QIcon(qt(*icon)).pixmap(48, 48));
+        top->addWidget(iconLabel, 0, Qt::AlignTop);
+    }
+    auto* textColumn = new QVBoxLayout();
+    auto* header = new QLabel(qt(text(dictionary, keys::AlertHeader).value_or("")), window);
+    QFont bold = header->font();
+    bold.setBold(true);
+    header->setFont(bold);
+    header->setObjectName("header");
+    textColumn->addWidget(header);
+    if (auto message = text(dictionary, keys::AlertMessage))
+    {
+        auto* messageLabel = new QLabel(qt(*message), window);
+        messageLabel->setObjectName("message");
+        messageLabel->setWordWrap(true);
+        messageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        textColumn->addWidget(messageLabel);
+    }
+    top->addLayout(textColumn, 1);
+    layout->addLayout(top);
+
+    auto fieldTitles = texts(dictionary, keys::TextFieldTitles);
+    if (!fieldTitles.empty())
+    {
+        auto* field = new QLineEdit(window);
+        field->setObjectName("field");
+        field->setPlaceholderText(qt(fieldTitles.front()));
+        field->setAccessibleName(qt(fieldTitles.front()));
+        if (flags & bits::SecureTextField0)
+            field->setEchoMode(QLineEdit::Password);
+        layout->addWidget(field);
+        presented->field_ = field;
+    }
+    auto boxTitles = texts(dictionary, keys::CheckBoxTitles);
+    if (!boxTitles.empty())
+    {
+        auto* box = new QCheckBox(qt(boxTitles.front()), window);
+        box->setObjectName("checkBox");
+        box->setChecked((flags & bits::CheckBoxChecked0) != 0);
+        layout->addWidget(box);
+        presented->checkBox_ = box;
+    }
+
+    auto* buttons = new QDialogButtonBox(window);
+    if (auto alternate = text(dictionary, keys::AlternateButtonTitle))
+    {
+        auto* button = buttons->addButton(qt(*alternate), QDialogButtonBox::RejectRole);
+        button->setObjectName("alternate");
+        QObject::connect(button, &QPushButton::clicked, window, [weak] {
+            if (auto self = weak.lock())
+                self->respond(bits::AlternateResponse);
+        });
+    }
+    auto* defaultButton = buttons->addButton(qt(text(dictionary, keys::DefaultButtonTitle).value_or("OK")),
+                                             QDialogButtonBox::AcceptRole);
+    defaultButton->setObjectName("default");
+    defaultButton->setDefault(true);
+    QObject::connect(defaultButton, &QPushButton::clicked, window, [weak] {
+        if (auto self = weak.lock())
+            self->respond(bits::DefaultResponse);
+    });
+    layout->addWidget(buttons);
+    window->onReject = [weak] {
+        if (auto self = weak.lock())
+            self->respond(bits::CancelResponse);
+    };
+
+    if (timeout > 0)
+        QTimer::singleShot(static_cast<int>(timeout * 1000), window, [weak] {
+            if (auto self = weak.lock())
+                self->respond(bits::CancelResponse);
+        });
+
+    window->show();
+    window->raise();
+    window->activateWindow();
+    if (presented->field_)
+        presented->field_->setFocus();
+    // In the background the dialog asks for attention instead of taking the focus from another program.
+    if (QGuiApplication::applicationState() != Qt::ApplicationActive)
+        QApplication::alert(window);
+    return presented;
+}
+
+QDialog* dialogWindow(const PresentedDialog& dialog)
+{
+    const auto* presented = dynamic_cast<const QtPresentedDialog*>(&dialog);
+    return presented ? presented->window() : nullptr;
+}
+
+} // namespace velk::sessions::ui

@@ -1,0 +1,356 @@
+#include "WidgetFixture.hpp"
+
+#include "../src/OptionsItemModel.hpp"
+
+#include <VelkProfiles/ProfileQueries.hpp>
+#include <VelkSettingsUI/IdentitiesPaneWidget.hpp>
+#include <VelkSettingsUI/NewProfileViewController.hpp>
+
+#include <MiscUI/Workspace.hpp>
+#include <VelkAppCore/LocalizedStrings.hpp>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCompleter>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStringListModel>
+#include <QTableWidget>
+#include <QTextBrowser>
+#include <QTreeView>
+
+using namespace velk::settings;
+using namespace velk::settings::ui;
+using velk::test::WidgetFixture;
+
+namespace
+{
+
+QModelIndex optionRow(OptionsItemModel& model, const std::string& group, const std::string& name, int column)
+{
+    for (const auto& index : model.allRows())
+    {
+        const auto* item = model.item(index);
+        if (item->title() == name && model.item(index.parent()) &&
+            model.item(index.parent())->title() == group)
+            return index.siblingAtColumn(column);
+    }
+    return {};
+}
+
+} // namespace
+
+using EditorWidgets = WidgetFixture;
+
+TEST_F(EditorWidgets, TheTitleFollowsEveryKeystroke)
+{
+    auto editor = showEditor(EditorMode::creating);
+    QStringList titles;
+    editor->titleChanged = [&](const QString& title) { titles << title; };
+    editor->nameField->clear();
+    QTest::keyClicks(editor->nameField, "web");
+    ASSERT_EQ(titles.count(), 3);
+    EXPECT_EQ(titles.at(0), QString("New \u2014 w"));
+    EXPECT_EQ(titles.at(2), QString("New \u2014 web"));
+    EXPECT_EQ(editor->windowTitle(), QString("New \u2014 web"));
+    EXPECT_EQ(editor->editor().profile()->name(), "web");
+    EXPECT_EQ(editor->saveButton->text(), "Create");
+    EXPECT_FALSE(editor->deleteButton->isVisible());
+    EXPECT_TRUE(paused.value()) << "sync paused while the editor is shown";
+    editor->hide();
+    EXPECT_FALSE(paused.value());
+}
+
+TEST_F(EditorWidgets, MarkersAndFocusPointAtTheFirstBadField)
+{
+    auto editor = showEditor(EditorMode::creating);
+    ASSERT_TRUE(editor->generalTab);
+    auto* general = editor->generalTab;
+
+    // No name: the name marker and the name field.
+    editor->nameField->clear();
+    QTest::keyClicks(editor->nameField, " ");
+    editor->nameField->selectAll();
+    QTest::keyClick(editor->nameField, Qt::Key_Backspace);
+    editor->saveButton->click();
+    EXPECT_TRUE(editor->nameMarker->isVisibleTo(editor.get()));
+    EXPECT_TRUE(editor->nameField->hasFocus());
+    QTest::keyClicks(editor->nameField, "host");
+    EXPECT_FALSE(editor->nameMarker->isVisibleTo(editor.get())) << "gone at the first keystroke";
+
+    // Address and port bad: both marked, the address focused, the General tab shown.
+    editor->connectionTabButton->click();
+    general->portField->setText(QString());
+    QTest::keyClicks(general->portField, "0");
+    editor->saveButton->click();
+    EXPECT_EQ(editor->tabs->currentWidget(), general);
+    EXPECT_TRUE(editor->generalTabButton->isChecked());
+    EXPECT_TRUE(general->addressMarker->isVisibleTo(editor.get()));
+    EXPECT_TRUE(general->portMarker->isVisibleTo(editor.get()));
+    EXPECT_TRUE(general->addressField->hasFocus());
+
+    QTest::keyClicks(general->addressField, "127.0.0.1");
+    EXPECT_FALSE(general->addressMarker->isVisibleTo(editor.get()));
+    editor->saveButton->click();
+    EXPECT_TRUE(general->portField->hasFocus());
+
+    // Letters in the port: refused without a marker.
+    general->portField->selectAll();
+    QTest::keyClicks(general->portField, "22x");
+    EXPECT_FALSE(general->portMarker->isVisibleTo(editor.get()));
+    editor->saveButton->click();
+    EXPECT_FALSE(general->portMarker->isVisibleTo(editor.get()));
+    EXPECT_EQ(wentBack, 0);
+
+    QTest::keyClick(general->portField, Qt::Key_Backspace);
+    editor->saveButton->click();
+    EXPECT_EQ(wentBack, 1);
+}
+
+TEST_F(EditorWidgets, FieldsShowChangesMadeToTheProfileElsewhere)
+{
+    auto context = store->viewContext();
+    auto source = velk::profiles::Profile::insert(*context);
+    source->setName(std::string("db"));
+    source->setAddress(std::string("example.org"));
+    ASSERT_TRUE(context->save());
+    auto editor = showEditor(EditorMode::editing, source);
+    auto* general = editor->generalTab;
+    EXPECT_EQ(general->addressField->text(), "example.org");
+
+    // Another window saves a new address and port: they merge into the editor's context and show.
+    source->setAddress(std::string("10.0.0.7"));
+    source->setPort(2200);
+    ASSERT_TRUE(context->save());
+    dispatch::runMainUntil([&] { return general->addressField->text() == "10.0.0.7"; });
+    EXPECT_EQ(general->addressField->text(), "10.0.0.7");
+    EXPECT_EQ(general->portField->text(), "2200");
+
+    editor->editor().profile()->setName(std::string("renamed"));
+    dispatch::runMainUntil([&] { return editor->nameField->text() == "renamed"; });
+    EXPECT_EQ(editor->nameField->text(), "renamed");
+    EXPECT_EQ(editor->titleText(), QString("Settings \u2014 renamed"));
+}
+
+TEST_F(EditorWidgets, ForwardingsAreAddedAndEdited)
+{
+    auto context = store->viewContext();
+    auto source = velk::profiles::Profile::insert(*context);
+    source->setName(std::string("fw"));
+    source->setAddress(std::string("example.org"));
+    ASSERT_TRUE(context->save());
+
+    auto editor = showEditor(EditorMode::editing, source);
+    auto* table = editor->generalTab->forwardings;
+    auto* add = table->findChild<QPushButton*>("AddForwardingButton");
+    ASSERT_TRUE(add);
+    add->click();
+    add->click();
+    ASSERT_EQ(table->table()->rowCount(), 2);
+    table->table()->item(0, ForwardingsTable::BindPortColumn)->setText("8080");
+    table->table()->item(0, ForwardingsTable::TargetAddressColumn)->setText("127.0.0.1");
+    table->table()->item(0, ForwardingsTable::TargetPortColumn)->setText("80");
+    table->table()->item(1, ForwardingsTable::BindPortColumn)->setText("not a port");
+    auto* type = qobject_cast<QComboBox*>(table->table()->cellWidget(1, ForwardingsTable::TypeColumn));
+    ASSERT_TRUE(type);
+    type->setCurrentIndex(2);
+    emit type->activated(2);
+    const auto rows = table->model().rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->bindPort(), 8080);
+    EXPECT_EQ(rows[0]->targetAddress(), "127.0.0.1");
+    EXPECT_FALSE(rows[1]->bindPort()) << "a text that is no number is refused";
+    EXPECT_EQ(rows[1]->forwardingType(), velk::profiles::ForwardingType::dynamic);
+
+    table->table()->selectRow(1);
+    table->removeSelected();
+    EXPECT_EQ(table->table()->rowCount(), 1);
+    editor->saveButton->click();
+    EXPECT_EQ(wentBack, 1);
+    dispatch::runMainUntil([&] { return velk::profiles::sortedForwardings(*source).size() == 1; });
+    EXPECT_EQ(velk::profiles::sortedForwardings(*source).size(), 1u) << "merged into the view context";
+}
+
+TEST_F(EditorWidgets, OptionCellsWriteTheProfilesOptions)
+{
+    auto editor = showEditor(EditorMode::creating);
+    editor->advancedTabButton->click();
+    auto* tab = editor->advancedTab;
+    auto& model = *tab->itemModel();
+    auto profile = editor->editor().profile();
+
+    const auto host = optionRow(model, "Connection", "HostName", 1);
+    ASSERT_TRUE(host.isValid());
+    EXPECT_TRUE(model.setData(host, QString("example.org"), Qt::EditRole));
+    EXPECT_EQ(profile->safeOptions().at("HostName"), "example.org");
+    EXPECT_TRUE(model.setData(host, QString(""), Qt::EditRole));
+    EXPECT_EQ(profile->safeOptions().at("HostName"), "") << "an empty text is kept";
+    EXPECT_TRUE(model.setData(host, QVariant(), Qt::EditRole));
+    EXPECT_FALSE(profile->safeOptions().contains("HostName")) << "a cleared cell removes the option";
+
+    const auto port = optionRow(model, "Connection", "ConnectTimeout", 1);
+    ASSERT_TRUE(port.isValid());
+    EXPECT_TRUE(model.setData(port, QString("30"), Qt::EditRole));
+    EXPECT_EQ(profile->safeOptions().at("ConnectTimeout"), "30");
+    EXPECT_TRUE(model.setData(port, QString(""), Qt::EditRole));
+    EXPECT_FALSE(profile->safeOptions().contains("ConnectTimeout")) << "an empty number removes it";
+
+    // The pop-up lists the candidates by title; a stored value that is none of them selects nothing.
+    const auto family = optionRow(model, "Connection", "AddressFamily", 1);
+    ASSERT_TRUE(family.isValid());
+    auto* popUp = qobject_cast<QComboBox*>(tab->outlineView->indexWidget(family));
+    ASSERT_TRUE(popUp);
+    QStringList titles;
+    for (int i = 0; i < popUp->count(); ++i)
+        titles << popUp->itemText(i);
+    EXPECT_EQ(titles, (QStringList{"any", "inet", "inet6"}));
+    EXPECT_EQ(popUp->currentIndex(), -1);
+    popUp->setCurrentIndex(2);
+    emit popUp->activated(2);
+    EXPECT_EQ(profile->safeOptions().at("AddressFamily"), "inet6");
+    auto options = profile->safeOptions();
+    options["AddressFamily"] = "ipv9";
+    profile->setSafeOptions(options);
+    tab->reload();
+    EXPECT_EQ(popUp->currentIndex(), -1);
+    EXPECT_EQ(profile->safeOptions().at("AddressFamily"), "ipv9");
+
+    // Delete: the Delete key removes the selected rows.
+    model.setData(host, QString("h"), Qt::EditRole);
+    tab->outlineView->selectionModel()->select(host.siblingAtColumn(0), QItemSelectionModel::ClearAndSelect |
+                                                                            QItemSelectionModel::Rows);
+    tab->outlineView->setFocus();
+    QTest::keyClick(tab->outlineView, Qt::Key_Delete);
+    EXPECT_FALSE(profile->safeOptions().contains("HostName"));
+    EXPECT_EQ(profile->safeOptions().at("AddressFamily"), "ipv9") << "only the selected row";
+
+    // Group and spacing rows cannot be selected.
+    const auto group = optionRow(model, "Connection", "HostName", 0).parent();
+    EXPECT_FALSE(model.flags(group) & Qt::ItemIsSelectable);
+    EXPECT_FALSE(model.flags(model.index(0, 0)) & Qt::ItemIsSelectable);
+    EXPECT_EQ(model.data(group, Qt::SizeHintRole).toSize().height(), 30);
+    EXPECT_EQ(model.data(host, Qt::SizeHintRole).toSize().height(), 20);
+    EXPECT_TRUE(tab->outlineView->isExpanded(group)) << "groups start open";
+}
+
+TEST_F(EditorWidgets, HelpShowsTheSelectedOptionAndResetsOnAppearanceChange)
+{
+    auto editor = showEditor(EditorMode::creating);
+    editor->advancedTabButton->click();
+    auto* tab = editor->advancedTab;
+    auto& model = *tab->itemModel();
+    const auto defaultHelp = velk::app::LocalizedStrings::profileSettingsQuickHelp();
+    EXPECT_EQ(tab->helpMarkdown(), defaultHelp);
+
+    const auto compression = optionRow(model, "Connection", "AddressFamily", 0);
+    tab->outlineView->selectionModel()->select(compression, QItemSelectionModel::ClearAndSelect |
+                                                                QItemSelectionModel::Rows);
+    EXPECT_TRUE(tab->helpMarkdown().starts_with("## AddressFamily\n\n"));
+    EXPECT_TRUE(tab->helpTextView->toPlainText().contains("AddressFamily"));
+
+    QApplication::setPalette(QPalette(Qt::black));
+    QApplication::processEvents();
+    EXPECT_EQ(tab->helpMarkdown(), defaultHelp) << "an appearance change puts the default help back";
+    QApplication::setPalette(QApplication::style()->standardPalette());
+
+    tab->outlineView->clearSelection();
+    EXPECT_EQ(tab->helpMarkdown(), defaultHelp);
+}
+
+TEST_F(EditorWidgets, LocalShellShowsItsPlaceholdersAndSaves)
+{
+    auto editor = showEditor(EditorMode::creating, nullptr, true);
+    ASSERT_TRUE(editor->localShellTab);
+    EXPECT_FALSE(editor->generalTab);
+    EXPECT_EQ(editor->tabs->widget(0), editor->localShellTab);
+    EXPECT_FALSE(editor->localShellTab->runCommandField->placeholderText().isEmpty());
+    EXPECT_EQ(editor->localShellTab->workingDirectoryField->placeholderText().toStdString(),
+              LocalShellEditing::workingDirectoryPlaceholder());
+    QTest::keyClicks(editor->localShellTab->runCommandField, "top");
+    EXPECT_EQ(editor->editor().profile()->runCommand(), "top");
+    editor->saveButton->click();
+    EXPECT_EQ(wentBack, 1);
+}
+
+TEST_F(EditorWidgets, TagsBecomeLowerCaseTokensCompletedFromStoredTags)
+{
+    auto context = store->viewContext();
+    for (const char* name : {"lab", "laptop", "Lamp"})
+        velk::profiles::Tag::insert(*context)->setName(std::string(name));
+    ASSERT_TRUE(context->save());
+
+    auto editor = showEditor(EditorMode::creating);
+    editor->tagsField->setFocus();
+    QTest::keyClicks(editor->tagsField, "Prod, LA");
+    EXPECT_EQ(editor->tagsField->text(), "prod, la");
+    EXPECT_EQ(editor->editor().tagTokens, (std::vector<std::string>{"prod", "la"}));
+    auto* completer = editor->findChild<QCompleter*>();
+    ASSERT_TRUE(completer);
+    EXPECT_EQ(static_cast<QStringListModel*>(completer->model())->stringList(),
+              (QStringList{"lab", "laptop"}));
+    emit completer->activated(QString("laptop"));
+    EXPECT_EQ(editor->tagsField->text(), "prod, laptop");
+    EXPECT_EQ(editor->editor().tagTokens, (std::vector<std::string>{"prod", "laptop"}));
+}
+
+TEST_F(EditorWidgets, ShellOptionsAndLongTitlesOnTheTab)
+{
+    auto editor = showEditor(EditorMode::creating);
+    auto* shell = editor->generalTab->shellOptions;
+    auto profile = editor->editor().profile();
+    shell->closeOnExitPopUp->setCurrentIndex(2);
+    emit shell->closeOnExitPopUp->activated(2);
+    EXPECT_EQ(profile->shellOptionsDictionary().at("CloseOnExit"), "always");
+    shell->terminalTypeComboBox->setCurrentText("vt100");
+    EXPECT_EQ(profile->declareTerminalAs(), "vt100");
+    shell->deleteSendsControlHCheckBox->click();
+    EXPECT_TRUE(profile->deleteSendsControlH());
+    shell->setLocaleCheckBox->click();
+    EXPECT_EQ(profile->shouldSetLocale(), shell->setLocaleCheckBox->isChecked());
+
+    editor->nameField->selectAll();
+    QTest::keyClicks(editor->nameField, "a very long name of a host far away");
+    EXPECT_EQ(editor->tabTitle().text, editor->titleText());
+    EXPECT_EQ(editor->tabTitle().elideMode, Qt::ElideLeft) << "a long tab title keeps its end";
+}
+
+TEST_F(EditorWidgets, TheDesktopWorkspaceRevealsAllFilesAtOnce)
+{
+    std::vector<QList<QUrl>> revealed;
+    misc::ui::Workspace::shared().setRevealer([&](const QList<QUrl>& urls) { revealed.push_back(urls); });
+    DesktopWorkspace workspace;
+    workspace.activateFileViewerSelecting({"/tmp/a", "/tmp/b"});
+    misc::ui::Workspace::shared().reset();
+    ASSERT_EQ(revealed.size(), 1u);
+    EXPECT_EQ(revealed[0], (QList<QUrl>{QUrl::fromLocalFile("/tmp/a"), QUrl::fromLocalFile("/tmp/b")}));
+}
+
+TEST_F(EditorWidgets, IdentitiesPaneDeletesTheClickedRowAlone)
+{
+    for (const char* name : {"a", "b", "c", "d"})
+        velk::test::writeFile(container->privateKeyURL() / name, name);
+    container->reloadIdentities();
+    struct : Workspace
+    {
+        std::vector<std::vector<std::filesystem::path>> calls;
+        void activateFileViewerSelecting(const std::vector<std::filesystem::path>& files) override
+        {
+            calls.push_back(files);
+        }
+    } workspace;
+    IdentitiesPaneWidget pane({*container, ui, *defaults, workspace});
+    pane.show();
+    ASSERT_EQ(pane.tableView->rowCount(), 4);
+    pane.selectRows({0, 1});
+    pane.showInFileManager();
+    ASSERT_EQ(workspace.calls.size(), 1u);
+    EXPECT_EQ(workspace.calls[0].size(), 2u);
+
+    ui.alertAnswers = {1000};
+    pane.deleteIdentities(3); // right-click on an unselected row
+    EXPECT_EQ(pane.tableView->rowCount(), 3);
+    EXPECT_EQ(pane.selectedRows(), (RowSet{2})) << "the new last row";
+    EXPECT_EQ(pane.tableView->item(2, 0)->text(), "c");
+}

@@ -1,0 +1,129 @@
+#pragma once
+// One transfer that can run: its model, the state and status line the list shows, the progress of the
+// current run and the end of a run. All of it belongs to the main thread. The task is the launcher of
+// its sftp worker and logs into its own rotating file.
+
+#include <VelkTransfersCore/TransferModel.hpp>
+#include <VelkTransfersCore/TransferProgress.hpp>
+
+#include <VelkSessions/OpenSSHLauncher.hpp>
+
+#include <Foundation/Observable.hpp>
+#include <Logging/Logging.hpp>
+#include <VelkCore/UniqueFd.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velk::transfers
+{
+
+enum class TransferState : std::int64_t
+{
+    started = 0,
+    transferring = 1,
+    notRunning = 2,
+};
+
+inline constexpr std::string_view TransferTaskProgressDidChangeNotificationName =
+    "TransferTaskProgressDidChangeNotificationName";
+inline constexpr std::string_view TransferTaskLogLabel = "io.velkssh.transfer-task";
+
+class SFTPResponder;
+
+class TransferTask : public sessions::OpenSSHLauncher,
+                     public sessions::OpenSSHLogging,
+                     public TransferProgressDelegate
+{
+  public:
+    // What a run hands the launcher.
+    struct LaunchRequest
+    {
+        std::shared_ptr<SFTPResponder> responder;
+        std::vector<std::string> arguments;
+        velk::UniqueFd fin, fout, ferr;
+        std::map<std::string, std::string> environment;
+    };
+
+    // `logFolder` is the transfer log folder; the task logs into its own folder inside it.
+    static std::shared_ptr<TransferTask> create(TransferModel model, const std::filesystem::path& logFolder);
+    ~TransferTask() override;
+
+    // Main thread. Does nothing while a run is going.
+    void start(bool resume, std::optional<std::array<double, 4>> animationRect = std::nullopt);
+    // Main thread. An upload and a finished download are left alone; `stop` also ends a running
+    // download. Rewrites the package of a download.
+    velk::Expected<void> pause(bool stop);
+    // Main thread: the end of a run, once the worker's connection is gone.
+    void processDidEnd();
+
+    // Starts the sftp worker for the run (tests put their own worker here).
+    virtual void launchWorker(LaunchRequest request);
+
+    // OpenSSHLauncher: the end of a run (off the main thread) and the helper's description.
+    void helperConnectionDidInvalidate() override;
+    void didCheckHelperVersion(const std::string& description) override;
+
+    // OpenSSHLogging
+    [[nodiscard]] const logging::Logger* logger() const override { return &logger_; }
+    [[nodiscard]] std::optional<std::string> lastErrorMessage() const override { return lastErrorMessage_; }
+    void setLastErrorMessage(std::optional<std::string> message) override
+    {
+        lastErrorMessage_ = std::move(message);
+    }
+    [[nodiscard]] std::optional<std::string> fatalMessage() const override { return fatalMessage_; }
+    void setFatalMessage(std::optional<std::string> message) override { fatalMessage_ = std::move(message); }
+    [[nodiscard]] std::weak_ptr<sessions::OpenSSHLogging> loggingReference() override;
+    using sessions::OpenSSHLogging::log;
+
+    [[nodiscard]] std::shared_ptr<TransferTask> sharedTask();
+
+    foundation::Observable<TransferState> state{TransferState::notRunning};
+    foundation::Observable<std::string> progressMessage;
+    foundation::Observable<double> fractionCompleted{0};
+    foundation::Observable<bool> isIndeterminate{true};
+
+    [[nodiscard]] TransferModel& model() { return model_; }
+    [[nodiscard]] const TransferModel& model() const { return model_; }
+    [[nodiscard]] const std::shared_ptr<TransferProgress>& progress() const { return progress_; }
+    void setProgressMessage(const std::string& message);
+
+    std::optional<std::int64_t> exitStatus;
+
+    // The batch line and "bye" go here: the writing end of the worker's standard input. Never raises
+    // SIGPIPE; a worker that is gone drops the line.
+    void writeToWorker(const std::string& text);
+
+    // How a failed run tells the user (the notification facade's deliver); none in tests.
+    using FailureNotice =
+        std::function<void(const TransferTask& task, const std::string& title, const std::string& subtitle)>;
+    static void setFailureNotice(FailureNotice notice);
+
+    // TransferProgressDelegate
+    void setFractionCompleted(double fraction) override { fractionCompleted.set(fraction); }
+    TransferModel& progressModel() override { return model_; }
+
+    void postProgressDidChange(const void* object);
+
+  protected:
+    TransferTask(TransferModel model, const std::filesystem::path& logFolder);
+
+  private:
+    std::shared_ptr<TransferProgress> makeProgress();
+    void finishWithError();
+    void finishWithoutError();
+    void stopMessage(const TransferProgress& progress);
+
+    TransferModel model_;
+    std::shared_ptr<TransferProgress> progress_;
+    std::shared_ptr<logging::Handler> fileLogger_;
+    logging::Logger logger_;
+    std::optional<std::string> lastErrorMessage_;
+    std::optional<std::string> fatalMessage_;
+    velk::UniqueFd stdinWrite_;
+    std::vector<std::shared_ptr<void>> pipeReaders_;
+};
+
+} // namespace velk::transfers

@@ -1,0 +1,293 @@
+#include <VelkTransfersCore/SFTPResponder.hpp>
+
+#include <Dispatch/Dispatch.hpp>
+#include <Misc/GridSize.hpp>
+
+#include <limits>
+
+namespace velk::transfers
+{
+namespace
+{
+
+SFTPResponder::MoveFailureAlert& alertSlot()
+{
+    static SFTPResponder::MoveFailureAlert alert;
+    return alert;
+}
+
+logging::Level levelOf(std::int64_t workerLevel)
+{
+    switch (workerLevel)
+    {
+        case 1: return logging::Level::Critical;
+        case 2: return logging::Level::Error;
+        case 3:
+        case 4: return logging::Level::Info;
+        default: return logging::Level::Debug;
+    }
+}
+
+std::string trimmedLineBreaks(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    std::size_t start = 0;
+    while (start < text.size() && (text[start] == '\n' || text[start] == '\r'))
+        ++start;
+    return text.substr(start);
+}
+
+} // namespace
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b)
+{
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return sum;
+}
+
+void SFTPResponder::setMoveFailureAlert(MoveFailureAlert alert) { alertSlot() = std::move(alert); }
+
+// The transport's reports until the sessions' SSHResponder serves them: its log lines go to the task,
+// its prompts are answered with none (keys and agents still work), its exit ends its connection.
+class TransportResponder final : public velkxpc::SSHResponding
+{
+  public:
+    TransportResponder(std::weak_ptr<TransferTask> task, std::weak_ptr<SFTPResponder> launcher)
+        : task_(std::move(task)), launcher_(std::move(launcher))
+    {
+    }
+    void reportAuthenticating() override {}
+    void reportJumping() override {}
+    void reportConnected() override {}
+    void reportLogWithLevel(std::int64_t level, std::string content) override
+    {
+        if (auto task = task_.lock())
+            task->log(levelOf(level), trimmedLineBreaks(std::move(content)));
+    }
+    void reportHostWithHost(std::string, std::string) override {}
+    void reportAuthMethod(std::string) override {}
+    void reportIdentity(std::string) override {}
+    void reportHostKey(std::string) override {}
+    void reportAlgorithm(std::string) override {}
+    void reportCipher(std::string, bool) override {}
+    void reportConnectInfoWithHost(std::string, std::uint16_t, std::string) override {}
+    void reportAttempt(std::int64_t) override {}
+    void reportExit(std::int64_t) override
+    {
+        if (auto launcher = launcher_.lock())
+            if (auto connection = launcher->connection())
+                connection->invalidate();
+    }
+    void proxyJump(std::string, xpc::FileHandle, xpc::FileHandle, xpc::FileHandle, xpc::Strings,
+                   xpc::Dictionary) override
+    {
+    }
+    void askPassWithPrompt(std::string prompt, bool, xpc::Data,
+                           xpc::Reply<std::optional<xpc::Data>, bool> reply) override
+    {
+        if (auto task = task_.lock())
+            task->log(logging::Level::Error, prompt);
+        reply(std::nullopt, true);
+    }
+
+  private:
+    std::weak_ptr<TransferTask> task_;
+    std::weak_ptr<SFTPResponder> launcher_;
+};
+
+std::shared_ptr<SFTPResponder> SFTPResponder::create(std::weak_ptr<TransferTask> task, bool isResume,
+                                                     bool privileged)
+{
+    std::shared_ptr<SFTPResponder> responder(new SFTPResponder(std::move(task), isResume, privileged));
+    std::weak_ptr<TransferTask> weak = responder->task_;
+    responder->setLogCallback([weak](logging::Level level, const std::string& text) {
+        if (auto owner = weak.lock())
+            owner->log(level, text);
+    });
+    return responder;
+}
+
+SFTPResponder::SFTPResponder(std::weak_ptr<TransferTask> task, bool isResume, bool privileged)
+    : sessions::OpenSSHLauncher(true), task_(std::move(task)), isResume_(isResume), privileged_(privileged)
+{
+}
+
+void SFTPResponder::onMain(std::function<void(TransferTask&)> work)
+{
+    dispatch::Queue::main().async([weak = task_, work = std::move(work)] {
+        if (auto task = weak.lock())
+            work(*task);
+    });
+}
+
+void SFTPResponder::reportConnected()
+{
+    auto self = std::static_pointer_cast<SFTPResponder>(shared_from_this());
+    onMain([self](TransferTask& task) { self->holdLocalBookmark(task); });
+}
+
+void SFTPResponder::holdLocalBookmark(TransferTask& task)
+{
+    const TransferModel& model = task.model();
+    const auto item = model.kind == TransferKind::uploading ? model.localURL : model.packageURL();
+    const std::string path = item.string();
+    std::vector<std::uint8_t> bookmark(path.begin(), path.end());
+    std::string line;
+    if (auto batch = model.batchCommand(isResume_))
+        line = *batch;
+    std::weak_ptr<TransferTask> weak = task_;
+    auto answered = [weak, line](std::optional<std::string> error) {
+        dispatch::Queue::main().async([weak, line, error] {
+            auto owner = weak.lock();
+            if (!owner)
+                return;
+            if (error || line.empty())
+            {
+                owner->log(logging::Level::Critical, error ? *error : "The transfer's paths cannot be sent.");
+                if (owner->progress())
+                    owner->progress()->pause();
+                return;
+            }
+            owner->writeToWorker(line);
+        });
+    };
+    if (holdBookmark_)
+        return holdBookmark_(std::move(bookmark), answered);
+    auto service = task.sftpService();
+    if (!service)
+        return; // the worker is gone: its end ends the run
+    service->send<&velkxpc::SFTPServiceProtocol::holdLocalURLBookmark>(std::move(bookmark), answered);
+}
+
+void SFTPResponder::reportExit(std::int64_t status)
+{
+    std::shared_ptr<TransferTask> task;
+    dispatch::runOnMainThreadSync([&] {
+        task = task_.lock();
+        if (task)
+            task->exitStatus = status;
+    });
+    if (invalidate_)
+        invalidate_();
+    else if (auto connection = task ? task->connection() : nullptr)
+        connection->invalidate();
+}
+
+void SFTPResponder::reportLogWithLevel(std::int64_t level, std::string content)
+{
+    onMain([level, text = trimmedLineBreaks(std::move(content))](TransferTask& task) {
+        task.log(levelOf(level), text);
+    });
+}
+
+void SFTPResponder::connectHostWithFin(xpc::FileHandle fin, xpc::FileHandle fout, xpc::FileHandle ferr,
+                                       xpc::Strings args, xpc::Dictionary envs)
+{
+    dispatch::runOnMainThreadSync([&] {
+        auto task = task_.lock();
+        if (!task)
+            return; // the handles close with the report: the worker sees its transport end
+        if (connectTransport_)
+            return connectTransport_(*task, fin, fout, ferr, std::move(args), std::move(envs));
+        auto self = std::static_pointer_cast<SFTPResponder>(shared_from_this());
+        auto transport = std::make_shared<TransportResponder>(task_, self);
+        launch(std::shared_ptr<velkxpc::SSHResponding>(transport), std::move(args), fin, fout, ferr,
+               misc::defaultGridSize, std::move(envs));
+    });
+}
+
+void SFTPResponder::reportInitializeWithFilePath(std::string, std::int64_t type)
+{
+    onMain([type, resume = isResume_](TransferTask& task) {
+        task.state.set(TransferState::transferring);
+        if (auto& progress = task.progress())
+        {
+            progress->setCompletedUnitCount(0);
+            if (resume)
+                progress->setTotalUnitCount(task.model().progressTotalToLoad);
+        }
+        task.model().fileType = type >= -1 && type <= 2 ? static_cast<TransferModel::FileType>(type)
+                                                        : TransferModel::FileType::regular;
+        if (auto& progress = task.progress())
+            progress->publish();
+        task.postProgressDidChange(&task);
+    });
+}
+
+void SFTPResponder::reportIncreaseWithTotalSize(std::uint64_t totalSize)
+{
+    onMain([totalSize](TransferTask& task) {
+        if (auto& progress = task.progress())
+        {
+            auto size = totalSize > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                            ? std::numeric_limits<std::int64_t>::max()
+                            : static_cast<std::int64_t>(totalSize);
+            progress->setTotalUnitCount(saturatingAdd(progress->totalUnitCount(), size));
+            task.setProgressMessage(progress->localizedAdditionalDescription());
+        }
+    });
+}
+
+void SFTPResponder::reportStartProgressWithFilePath(std::string, std::int64_t, std::int64_t offset)
+{
+    onMain([offset](TransferTask& task) {
+        auto& progress = task.progress();
+        if (!progress)
+            return;
+        progress->setCompletedUnitCount(saturatingAdd(progress->completedUnitCount(), offset));
+        task.setProgressMessage(progress->localizedAdditionalDescription());
+        task.isIndeterminate.set(false);
+        task.postProgressDidChange(&task);
+    });
+}
+
+void SFTPResponder::reportUpdateProgressWithTransferred(std::int64_t transferred, std::int64_t throughput)
+{
+    onMain([transferred, throughput](TransferTask& task) {
+        auto& progress = task.progress();
+        if (!progress)
+            return;
+        progress->setCompletedUnitCount(saturatingAdd(progress->completedUnitCount(), transferred));
+        if (throughput > 0)
+        {
+            progress->estimatedTimeRemaining =
+                (progress->totalUnitCount() - progress->completedUnitCount()) / throughput;
+            progress->throughput = throughput;
+        }
+        task.setProgressMessage(progress->localizedAdditionalDescription());
+        task.postProgressDidChange(&task);
+    });
+}
+
+void SFTPResponder::reportFinalizeWithCommand(std::int64_t command, bool result)
+{
+    using C = SFTPCommandCode;
+    if (command != static_cast<std::int64_t>(C::I_GET) && command != static_cast<std::int64_t>(C::I_PUT) &&
+        command != static_cast<std::int64_t>(C::I_REGET) && command != static_cast<std::int64_t>(C::I_REPUT))
+        return;
+    onMain([result](TransferTask& task) {
+        auto& progress = task.progress();
+        if (task.model().fileType == TransferModel::FileType::unknown || !progress)
+            return;
+        const bool complete =
+            task.model().fileType == TransferModel::FileType::regular ? result : progress->isFinished();
+        if (complete)
+        {
+            progress->setCompletedUnitCount(progress->totalUnitCount());
+            task.postProgressDidChange(&task);
+            if (task.model().kind == TransferKind::downloading)
+                if (auto moved = task.model().moveOutOfPackage(); !moved)
+                {
+                    // The alert runs from a Qt slot, never inside this main-queue work.
+                    if (auto& alert = alertSlot())
+                        alert(moved.error().description());
+                }
+        }
+        task.writeToWorker("bye\n");
+    });
+}
+
+} // namespace velk::transfers

@@ -1,0 +1,233 @@
+#include <VelkTransfersCore/TransferManager.hpp>
+
+#include <Dispatch/Dispatch.hpp>
+#include <VelkAppCore/Globals.hpp>
+#include <VelkCore/CarefulIo.hpp>
+#include <VelkCore/Fatal.hpp>
+#include <VelkProfiles/AppGroupContainer.hpp>
+
+#include <algorithm>
+
+namespace velk::transfers
+{
+namespace
+{
+
+void requireMain(const char* what)
+{
+    if (!dispatch::isMainThread())
+        velk::fatal("{} must run on the main thread", what);
+}
+
+bool isRunning(const TransferTask& task) { return task.state.value() != TransferState::notRunning; }
+
+constexpr auto ProgressDelay = std::chrono::milliseconds(200);
+constexpr auto PersistenceDelay = std::chrono::seconds(2);
+
+} // namespace
+
+const std::shared_ptr<TransferManager>& TransferManager::shared()
+{
+    requireMain("TransferManager::shared");
+    static const std::shared_ptr<TransferManager> manager =
+        create(app::applicationSupportURL() / "Transfers.plist", [](TransferModel model) {
+            return TransferTask::create(std::move(model),
+                                        profiles::AppGroupContainer::shared().transferLogDirectoryURL());
+        });
+    return manager;
+}
+
+std::shared_ptr<TransferManager> TransferManager::create(std::filesystem::path plistURL, TaskFactory factory)
+{
+    std::shared_ptr<TransferManager> manager(new TransferManager(std::move(plistURL), std::move(factory)));
+    std::weak_ptr<TransferManager> weak = manager;
+    manager->taskProgressObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
+        std::string(TransferTaskProgressDidChangeNotificationName), nullptr, nullptr,
+        [weak](const foundation::Notification&) {
+            if (auto m = weak.lock())
+                m->taskDidChange();
+        });
+    return manager;
+}
+
+TransferManager::TransferManager(std::filesystem::path plistURL, TaskFactory factory)
+    : plistURL_(std::move(plistURL)), factory_(std::move(factory))
+{
+    auto list = foundation::readPropertyList(plistURL_);
+    if (!list || !list->array())
+        return;
+    const auto& array = *list->array();
+    if (!std::all_of(array.begin(), array.end(), [](const auto& v) { return v.dictionary() != nullptr; }))
+        return;
+    for (const auto& element : array)
+        tasks_.push_back(factory_(TransferModel::initFromEntry(*element.dictionary())));
+}
+
+TransferManager::~TransferManager()
+{
+    taskProgressObserver_ = {};
+    if (dispatch::isMainThread())
+        (void)save(true);
+}
+
+void TransferManager::taskDidChange()
+{
+    requireMain("the transfer manager's change handling");
+    releaseFinished();
+    std::weak_ptr<TransferManager> weak = weak_from_this();
+    if (!progressUpdateScheduled_)
+    {
+        progressUpdateScheduled_ = true;
+        dispatch::Queue::main().asyncAfter(ProgressDelay, [weak] {
+            if (auto m = weak.lock())
+            {
+                m->updateProgress();
+                m->progressUpdateScheduled_ = false;
+            }
+        });
+    }
+    if (!persistenceScheduled_)
+    {
+        persistenceScheduled_ = true;
+        dispatch::Queue::main().asyncAfter(PersistenceDelay, [weak] {
+            if (auto m = weak.lock())
+            {
+                (void)m->save(false);
+                m->persistenceScheduled_ = false;
+            }
+        });
+    }
+}
+
+void TransferManager::releaseFinished()
+{
+    std::erase_if(finishing_, [](const auto& task) { return !isRunning(*task); });
+}
+
+void TransferManager::updateProgress()
+{
+    std::size_t count = 0;
+    double sum = 0;
+    bool indeterminate = true;
+    for (const auto& task : tasks_)
+    {
+        if (!isRunning(*task))
+            continue;
+        ++count;
+        sum += task->fractionCompleted.value();
+        indeterminate = indeterminate && task->isIndeterminate.value();
+    }
+    isActive.set(count > 0);
+    isIndeterminate.set(indeterminate);
+    fractionCompleted.set(count > 0 ? sum / static_cast<double>(count) : 0.0);
+    foundation::NotificationCenter::defaultCenter().post(
+        std::string(TransferManagerProgressDidChangeNotificationName), this);
+}
+
+void TransferManager::insert(std::shared_ptr<TransferTask> task)
+{
+    tasks_.insert(tasks_.begin(), std::move(task));
+    foundation::NotificationCenter::defaultCenter().post(
+        std::string(TransferManagerDidInsertTaskNotificationName), this, {{"indexSet", IndexSet{0}}});
+}
+
+velk::Expected<std::shared_ptr<TransferTask>> TransferManager::addTask(profiles::Profile& profile,
+                                                                       const std::filesystem::path& localURL,
+                                                                       const std::string& remotePath,
+                                                                       bool download)
+{
+    requireMain("TransferManager::addTask");
+    auto fields = transferProfileFields(profile);
+    if (!fields)
+        return velk::fail(fields.error());
+    return addTask(*fields, localURL, remotePath, download);
+}
+
+std::shared_ptr<TransferTask> TransferManager::addTask(const TransferProfileFields& profile,
+                                                       const std::filesystem::path& localURL,
+                                                       std::string remotePath, bool download)
+{
+    requireMain("TransferManager::addTask");
+    if (remotePath.starts_with("~/"))
+        remotePath.erase(0, 2);
+    auto model = download ? TransferModel::download(profile, remotePath, localURL)
+                          : TransferModel::upload(profile, localURL, remotePath);
+    auto task = factory_(std::move(model));
+    insert(task);
+    return task;
+}
+
+std::shared_ptr<TransferTask> TransferManager::taskForModel(TransferModel model)
+{
+    for (const auto& task : tasks_)
+        if (task->model().identifier == model.identifier)
+            return task;
+    auto task = factory_(std::move(model));
+    insert(task);
+    return task;
+}
+
+velk::Expected<std::shared_ptr<TransferTask>> TransferManager::openPackage(
+    const std::filesystem::path& package)
+{
+    requireMain("TransferManager::openPackage");
+    auto model = readPackage(package, [&](const Uuid& identifier) {
+        return std::any_of(tasks_.begin(), tasks_.end(),
+                           [&](const auto& task) { return task->model().identifier == identifier; });
+    });
+    if (!model)
+        return velk::fail(model.error());
+    auto task = taskForModel(std::move(*model));
+    task->start(true);
+    return task;
+}
+
+void TransferManager::removeIdleTasks()
+{
+    IndexSet removed;
+    for (std::size_t i = 0; i < tasks_.size(); ++i)
+        if (!isRunning(*tasks_[i]))
+            removed.insert(i);
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it)
+        tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(*it));
+    foundation::NotificationCenter::defaultCenter().post(
+        std::string(TransferManagerDidRemoveTaskNotificationName), this, {{"indexSet", removed}});
+}
+
+void TransferManager::removeTasks(const IndexSet& indexes)
+{
+    for (auto it = indexes.rbegin(); it != indexes.rend(); ++it)
+    {
+        if (*it >= tasks_.size())
+            velk::fatal("removeTasks: index {} beyond {} tasks", *it, tasks_.size());
+        auto task = tasks_[*it];
+        if (isRunning(*task))
+            finishing_.push_back(task);
+        tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
+    foundation::NotificationCenter::defaultCenter().post(
+        std::string(TransferManagerDidRemoveTaskNotificationName), this, {{"indexSet", indexes}});
+}
+
+velk::Expected<void> TransferManager::save(bool stop)
+{
+    foundation::PropertyArray entries;
+    for (const auto& task : tasks_)
+    {
+        (void)task->pause(stop);
+        foundation::PropertyValue entry;
+        entry.value = task->model().entry();
+        entries.push_back(std::move(entry));
+    }
+    // Removed tasks still running are stopped at quit like the listed ones.
+    if (stop)
+        for (const auto& task : finishing_)
+            (void)task->pause(true);
+    std::error_code ec;
+    std::filesystem::create_directories(plistURL_.parent_path(), ec);
+    foundation::PropertyValue root;
+    root.value = std::move(entries);
+    return velk::writeFileAtomically(plistURL_, foundation::xmlPropertyList(root), 0600);
+}
+
+} // namespace velk::transfers

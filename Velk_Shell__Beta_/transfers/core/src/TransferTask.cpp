@@ -1,0 +1,403 @@
+#include <VelkTransfersCore/SFTPResponder.hpp>
+#include <VelkTransfersCore/TransferTask.hpp>
+
+#include <Dispatch/Dispatch.hpp>
+#include <Dispatch/Source.hpp>
+#include <Foundation/Locations.hpp>
+#include <Foundation/NotificationCenter.hpp>
+#include <Logging/RotatingFileHandler.hpp>
+#include <Misc/GridSize.hpp>
+#include <Misc/Utf8.hpp>
+#include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkCore/CarefulIo.hpp>
+#include <VelkCore/Fatal.hpp>
+#include <VelkProfiles/VelkPreferences.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace velk::transfers
+{
+namespace
+{
+
+using app::LocalizedStrings;
+
+TransferTask::FailureNotice& noticeSlot()
+{
+    static TransferTask::FailureNotice notice;
+    return notice;
+}
+
+void requireMain(const char* what)
+{
+    if (!dispatch::isMainThread())
+        velk::fatal("{} must run on the main thread", what);
+}
+
+std::string trimmedLineBreaks(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    std::size_t start = 0;
+    while (start < text.size() && (text[start] == '\n' || text[start] == '\r'))
+        ++start;
+    return text.substr(start);
+}
+
+// Writes without SIGPIPE: the signal is blocked for this thread while writing and a pending one taken
+// back before the mask is restored.
+bool writeWithoutSigpipe(int fd, std::string_view bytes)
+{
+    sigset_t pipeOnly, old;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+    bool ok = true;
+    std::size_t done = 0;
+    while (done < bytes.size())
+    {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            ok = false;
+            if (errno == EPIPE)
+            {
+                const timespec none{0, 0};
+                sigtimedwait(&pipeOnly, nullptr, &none);
+            }
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+
+} // namespace
+
+void TransferTask::setFailureNotice(FailureNotice notice) { noticeSlot() = std::move(notice); }
+
+std::shared_ptr<TransferTask> TransferTask::create(TransferModel model,
+                                                   const std::filesystem::path& logFolder)
+{
+    return std::shared_ptr<TransferTask>(new TransferTask(std::move(model), logFolder));
+}
+
+namespace
+{
+
+std::shared_ptr<logging::Handler> taskFileLogger(const std::filesystem::path& logFolder,
+                                                 const Uuid& identifier)
+{
+    logging::RotatingFileHandler::Options options;
+    options.directory = logFolder / identifier.uuidString();
+    options.identifier = std::string(TransferTaskLogLabel);
+    return std::make_shared<logging::RotatingFileHandler>(std::move(options));
+}
+
+} // namespace
+
+TransferTask::TransferTask(TransferModel model, const std::filesystem::path& logFolder)
+    : sessions::OpenSSHLauncher(false), progressMessage(model.progressMessage), model_(std::move(model)),
+      fileLogger_(taskFileLogger(logFolder, model_.identifier)),
+      // A handler of its own: a task's lines never reach another log, and every level passes.
+      logger_(std::string(TransferTaskLogLabel), fileLogger_, logging::Level::Trace)
+{
+}
+
+std::shared_ptr<TransferTask> TransferTask::sharedTask()
+{
+    return std::static_pointer_cast<TransferTask>(shared_from_this());
+}
+
+std::weak_ptr<sessions::OpenSSHLogging> TransferTask::loggingReference()
+{
+    return std::static_pointer_cast<sessions::OpenSSHLogging>(sharedTask());
+}
+
+void TransferTask::helperConnectionDidInvalidate()
+{
+    if (dispatch::isMainThread())
+        velk::fatal("the end of a transfer run arrives off the main thread");
+    std::weak_ptr<TransferTask> weak = sharedTask();
+    dispatch::runOnMainThreadSync([weak] {
+        if (auto task = weak.lock())
+            task->processDidEnd();
+    });
+}
+
+void TransferTask::didCheckHelperVersion(const std::string& description)
+{
+    log(logging::Level::Info, app::formatString(LocalizedStrings::sshHelperUseWithVersion(), {description}));
+}
+
+TransferTask::~TransferTask() = default;
+
+void TransferTask::setProgressMessage(const std::string& message)
+{
+    model_.progressMessage = message;
+    progressMessage.set(message);
+}
+
+void TransferTask::postProgressDidChange(const void* object)
+{
+    foundation::NotificationCenter::defaultCenter().post(
+        std::string(TransferTaskProgressDidChangeNotificationName), foundation::ObjectRef(object));
+}
+
+void TransferTask::writeToWorker(const std::string& text)
+{
+    if (stdinWrite_)
+        (void)writeWithoutSigpipe(stdinWrite_.get(), text);
+}
+
+std::shared_ptr<TransferProgress> TransferTask::makeProgress()
+{
+    const bool download = model_.kind == TransferKind::downloading;
+    auto self = sharedTask();
+    auto progress =
+        std::make_shared<TransferProgress>(download ? model_.packageURL() : model_.localURL, download,
+                                           std::weak_ptr<TransferProgressDelegate>(self));
+    std::weak_ptr<TransferTask> weak = self;
+    progress->pausingHandler = [weak] {
+        dispatch::Queue::main().async([weak] {
+            if (auto task = weak.lock())
+                task->terminate();
+        });
+    };
+    progress->resumingHandler = [weak] {
+        dispatch::Queue::main().async([weak] {
+            if (auto task = weak.lock())
+                task->start(true);
+        });
+    };
+    if (!download)
+    {
+        progress->cancellationHandler = progress->pausingHandler;
+        return progress;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(model_.packageURL(), ec))
+    {
+        std::filesystem::create_directories(model_.packageURL(), ec);
+        velk::Expected<void> written =
+            ec ? velk::Expected<void>(
+                     velk::fail(velk::Error::posix("create " + model_.packageURL().string(), ec.value())))
+               : model_.writePackageInfo();
+        if (!written)
+        {
+            setProgressMessage(app::formatString(LocalizedStrings::transferProgressError(),
+                                                 {written.error().description()}));
+            return nullptr;
+        }
+    }
+    const auto package = model_.packageURL();
+    progress->cancellationHandler = [weak, package] {
+        dispatch::Queue::main().async([weak, package] {
+            if (auto task = weak.lock())
+                task->terminate();
+            // The desktop's Trash, as the freedesktop specification lays it out.
+            std::error_code trashError;
+            if (!std::filesystem::exists(package, trashError))
+                return;
+            auto trash = foundation::dataHome() / "Trash";
+            std::filesystem::create_directories(trash / "files", trashError);
+            std::filesystem::create_directories(trash / "info", trashError);
+            auto target = nextAvailableFileURL(trash / "files" / package.filename());
+            std::time_t now = std::time(nullptr);
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", std::localtime(&now));
+            std::string info = "[Trash Info]\nPath=" + package.string() + "\nDeletionDate=" + stamp + "\n";
+            if (velk::writeFileAtomically(trash / "info" / (target.filename().string() + ".trashinfo"), info,
+                                          0600))
+                std::filesystem::rename(package, target, trashError);
+        });
+    };
+    return progress;
+}
+
+void TransferTask::start(bool resume, std::optional<std::array<double, 4>> animationRect)
+{
+    requireMain("TransferTask::start");
+    if (state.value() != TransferState::notRunning)
+        return;
+    model_.refreshFromProfile();
+    // A fresh download picks its free package name first; the package is made for that name.
+    if (model_.kind == TransferKind::downloading && !resume)
+        model_.moveIntoPackage();
+    setProgressMessage(model_.kind == TransferKind::uploading
+                           ? LocalizedStrings::transferUploadPreparing()
+                           : LocalizedStrings::transferDownloadPreparing());
+    auto progress = makeProgress();
+    if (!progress)
+        return;
+    const bool continued =
+        resume && model_.progressTotalToLoad > 0 && model_.progressBytesSoFar < model_.progressTotalToLoad;
+    // The batch line is checked before anything runs: a path the worker could misread is refused.
+    if (auto line = model_.batchCommand(continued); !line)
+    {
+        setProgressMessage(
+            app::formatString(LocalizedStrings::transferProgressError(), {line.error().detail}));
+        return;
+    }
+
+    lastErrorMessage_.reset();
+    fatalMessage_.reset();
+    exitStatus.reset();
+    state.set(TransferState::started);
+    fractionCompleted.set(0);
+    isIndeterminate.set(true);
+
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        velk::fatal("cannot create the worker's pipes: {}", std::strerror(errno));
+    stdinWrite_.reset(in[1]);
+    pipeReaders_.clear();
+    static const dispatch::QueuePtr pipeQueue = dispatch::Queue::serial("io.velkssh.transfer-task.pipes");
+    std::weak_ptr<TransferTask> weak = sharedTask();
+    for (auto [raw, isErr] : {std::pair{out[0], false}, std::pair{err[0], true}})
+    {
+        // The reader owns its end: it is closed only once no delivery can be reading it.
+        auto fd = std::make_shared<velk::UniqueFd>(raw);
+        auto source = dispatch::ReadSource::create(fd->get(), pipeQueue);
+        if (!source)
+            continue;
+        std::weak_ptr<dispatch::ReadSource> weakSource = *source;
+        (*source)->setEventHandler([weak, weakSource, fd, isErr = isErr] {
+            char buffer[4096];
+            ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+            if (n <= 0)
+            {
+                if (auto s = weakSource.lock())
+                    s->cancel();
+                return;
+            }
+            std::string_view text(buffer, static_cast<std::size_t>(n));
+            if (!misc::utf8::isValid(text))
+                return; // output that does not decode is dropped
+            std::string line = trimmedLineBreaks(std::string(text));
+            dispatch::Queue::main().async([weak, line, isErr] {
+                if (auto task = weak.lock())
+                    task->log(isErr ? logging::Level::Error : logging::Level::Info, line,
+                              isErr ? "stderr" : "");
+            });
+        });
+        (*source)->resume();
+        pipeReaders_.push_back(*source);
+    }
+
+    if (animationRect)
+        progress->setFileAnimation((*animationRect)[0], (*animationRect)[1], (*animationRect)[2],
+                                   (*animationRect)[3]);
+    progress_ = progress;
+
+    auto responder = SFTPResponder::create(weak, continued, true);
+    log(logging::Level::Debug, std::string(sessions::sessionLogSeparator), "vanilla");
+    log(logging::Level::Info,
+        app::formatString(LocalizedStrings::sshCommonEquivalentCommand(), {model_.command}), "vanilla");
+    LaunchRequest request{
+        responder, model_.xpcParams, velk::UniqueFd(in[0]), velk::UniqueFd(out[1]), velk::UniqueFd(err[1]),
+        {}};
+    request.environment = sessions::openSSHEnvironment(true, std::nullopt);
+    launchWorker(std::move(request));
+    postProgressDidChange(this);
+}
+
+void TransferTask::launchWorker(LaunchRequest request)
+{
+    launch(std::shared_ptr<velkxpc::SFTPResponding>(request.responder), request.arguments,
+           xpc::FileHandle::owning(std::move(request.fin)), xpc::FileHandle::owning(std::move(request.fout)),
+           xpc::FileHandle::owning(std::move(request.ferr)), misc::defaultGridSize, request.environment);
+}
+
+void TransferTask::processDidEnd()
+{
+    requireMain("TransferTask::processDidEnd");
+    if (!exitStatus)
+        log(logging::Level::Critical, LocalizedStrings::sshOpensshExitedUnexpectedly());
+    const bool failed = fatalMessage_ || !exitStatus || *exitStatus != 0;
+    if (progress_)
+    {
+        progress_->unpublish();
+        progress_->estimatedTimeRemaining.reset();
+        progress_->throughput.reset();
+    }
+    if (failed)
+        finishWithError();
+    else
+        finishWithoutError();
+    if (auto paused = pause(false); !paused)
+        log(logging::Level::Error, paused.error().description());
+    stdinWrite_.reset();
+    pipeReaders_.clear();
+    progress_.reset();
+}
+
+void TransferTask::finishWithError()
+{
+    requireMain("TransferTask::finishWithError");
+    state.set(TransferState::notRunning);
+    const std::string reason = fatalMessage_       ? *fatalMessage_
+                               : lastErrorMessage_ ? *lastErrorMessage_
+                                                   : LocalizedStrings::transferProgressUnknownError();
+    setProgressMessage(app::formatString(LocalizedStrings::transferProgressError(), {reason}));
+    if (auto& notice = noticeSlot(); notice && profiles::VelkPreferences::shared().sendTransferNotification())
+    {
+        const std::string title = model_.kind == TransferKind::uploading
+                                      ? LocalizedStrings::commonNotificationUploadFailed()
+                                      : LocalizedStrings::commonNotificationDownloadFailed();
+        notice(*this, title, model_.localURL.filename().string() + "\uFF5C" + model_.hostName);
+    }
+    postProgressDidChange(this);
+}
+
+void TransferTask::stopMessage(const TransferProgress& progress)
+{
+    if (progress.totalUnitCount() < 1)
+        setProgressMessage(LocalizedStrings::transferProgressStopped());
+    else
+        setProgressMessage(app::formatString(LocalizedStrings::transferProgressInterrupted(),
+                                             {progress.localizedAdditionalDescription()}));
+}
+
+void TransferTask::finishWithoutError()
+{
+    requireMain("TransferTask::finishWithoutError");
+    state.set(TransferState::notRunning);
+    postProgressDidChange(this);
+    if (!progress_)
+        setProgressMessage(LocalizedStrings::transferProgressStopped());
+    else if (progress_->isFinished())
+        setProgressMessage(model_.completionMessage());
+    else
+        stopMessage(*progress_);
+}
+
+velk::Expected<void> TransferTask::pause(bool stop)
+{
+    requireMain("TransferTask::pause");
+    if (model_.kind == TransferKind::uploading || model_.isCompleteDownload())
+        return {};
+    if (stop && state.value() != TransferState::notRunning)
+    {
+        if (progress_)
+        {
+            progress_->estimatedTimeRemaining.reset();
+            progress_->throughput.reset();
+            stopMessage(*progress_);
+            progress_.reset();
+        }
+        terminate();
+    }
+    return model_.writePackageInfo();
+}
+
+} // namespace velk::transfers

@@ -1,0 +1,428 @@
+// The transfer list: its coalescing on a manual clock, its aggregate, its file, the responder's reports
+// applied to a task, and the list's per-row decisions.
+
+#include <VelkTransfersCore/SFTPResponder.hpp>
+#include <VelkTransfersCore/TransferListDecisions.hpp>
+#include <VelkTransfersCore/TransferManager.hpp>
+
+#include <Dispatch/Dispatch.hpp>
+#include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkProfiles/VelkPreferences.hpp>
+#include <VelkTestSupport/TempHome.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace
+{
+
+using namespace velk::transfers;
+
+// A task whose worker is the test: launch records, terminate ends the run as a stopped one.
+class FakeTask : public TransferTask
+{
+  public:
+    FakeTask(TransferModel model, const std::filesystem::path& logs) : TransferTask(std::move(model), logs) {}
+
+    void launchWorker(LaunchRequest request) override
+    {
+        launches++;
+        responder = request.responder;
+        stdinRead = std::move(request.fin);
+    }
+    void terminate() override { terminated++; }
+
+    int launches = 0;
+    int terminated = 0;
+    std::shared_ptr<SFTPResponder> responder;
+    velk::UniqueFd stdinRead;
+};
+
+TransferProfileFields someProfile()
+{
+    TransferProfileFields fields;
+    fields.name = "Box";
+    fields.sshURL = "ssh://box";
+    fields.xpcParams = {"box:"};
+    return fields;
+}
+
+class TransferManagerTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        setProfileLookup(nullptr);
+        clock = std::make_shared<dispatch::ManualClock>();
+        dispatch::setClock(clock);
+        manager = makeManager();
+        updates = foundation::NotificationCenter::defaultCenter().addObserver(
+            std::string(TransferManagerProgressDidChangeNotificationName), nullptr, nullptr,
+            [this](const foundation::Notification&) { progressPosts++; });
+        inserts = foundation::NotificationCenter::defaultCenter().addObserver(
+            std::string(TransferManagerDidInsertTaskNotificationName), nullptr, nullptr,
+            [this](const foundation::Notification& n) {
+                insertedSets.push_back(*n.info<IndexSet>("indexSet"));
+            });
+        removals = foundation::NotificationCenter::defaultCenter().addObserver(
+            std::string(TransferManagerDidRemoveTaskNotificationName), nullptr, nullptr,
+            [this](const foundation::Notification& n) {
+                removedSets.push_back(*n.info<IndexSet>("indexSet"));
+            });
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        dispatch::drainMain();
+        dispatch::resetClock();
+    }
+
+    std::shared_ptr<TransferManager> makeManager()
+    {
+        return TransferManager::create(home.data() / "Transfers.plist", [this](TransferModel model) {
+            return std::make_shared<FakeTask>(std::move(model), home.path() / "logs");
+        });
+    }
+    FakeTask& fake(std::size_t i) { return static_cast<FakeTask&>(*manager->tasks()[i]); }
+    void advance(std::chrono::milliseconds by)
+    {
+        clock->advance(by);
+        dispatch::drainMain();
+    }
+
+    velk::test::TempHome home;
+    std::shared_ptr<dispatch::ManualClock> clock;
+    std::shared_ptr<TransferManager> manager;
+    foundation::ObserverToken updates, inserts, removals;
+    int progressPosts = 0;
+    std::vector<IndexSet> insertedSets, removedSets;
+};
+
+TEST_F(TransferManagerTest, FiftyNoticesGiveOneUpdateAndOneSaveTwoSecondsLater)
+{
+    manager->addTask(someProfile(), home.path(), "file", true);
+    for (int i = 0; i < 50; ++i)
+        foundation::NotificationCenter::defaultCenter().post(
+            std::string(TransferTaskProgressDidChangeNotificationName));
+    dispatch::drainMain();
+    EXPECT_EQ(progressPosts, 0);
+    advance(std::chrono::milliseconds(200));
+    EXPECT_EQ(progressPosts, 1);
+    advance(std::chrono::milliseconds(1799));
+    EXPECT_FALSE(std::filesystem::exists(home.data() / "Transfers.plist"));
+    advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(progressPosts, 1);
+    EXPECT_TRUE(std::filesystem::exists(home.data() / "Transfers.plist"));
+    // A later notice starts a new cycle.
+    foundation::NotificationCenter::defaultCenter().post(
+        std::string(TransferTaskProgressDidChangeNotificationName));
+    advance(std::chrono::milliseconds(200));
+    EXPECT_EQ(progressPosts, 2);
+}
+
+TEST_F(TransferManagerTest, TheAggregateCountsRunningTasksOnly)
+{
+    manager->updateProgress();
+    EXPECT_FALSE(manager->isActive.value());
+    EXPECT_TRUE(manager->isIndeterminate.value());
+    EXPECT_EQ(manager->fractionCompleted.value(), 0);
+
+    for (int i = 0; i < 3; ++i)
+        manager->addTask(someProfile(), home.path(), "f" + std::to_string(i), true);
+    fake(0).state.set(TransferState::transferring);
+    fake(0).fractionCompleted.set(0.2);
+    fake(0).isIndeterminate.set(false);
+    fake(1).state.set(TransferState::started);
+    fake(1).fractionCompleted.set(0.6);
+    fake(2).fractionCompleted.set(0.9); // idle: not counted
+    manager->updateProgress();
+    EXPECT_TRUE(manager->isActive.value());
+    EXPECT_FALSE(manager->isIndeterminate.value());
+    EXPECT_DOUBLE_EQ(manager->fractionCompleted.value(), 0.4);
+}
+
+TEST_F(TransferManagerTest, AddingFindingAndRemoving)
+{
+    struct Case
+    {
+        std::string given, stored;
+    };
+    for (const auto& c : std::vector<Case>{{"~/a/b", "a/b"}, {"~/", ""}, {"~", "~"}, {"x/~/y", "x/~/y"}})
+        EXPECT_EQ(manager->addTask(someProfile(), home.path(), c.given, true)->model().remotePath, c.stored);
+    EXPECT_EQ(insertedSets, std::vector<IndexSet>(4, IndexSet{0}));
+    EXPECT_EQ(manager->tasks()[0]->model().remotePath, "x/~/y");
+
+    auto listed = manager->tasks()[2];
+    TransferModel again = listed->model();
+    again.remotePath = "changed";
+    EXPECT_EQ(manager->taskForModel(again), listed);
+    EXPECT_EQ(listed->model().remotePath, "");
+    EXPECT_EQ(insertedSets.size(), 4u);
+
+    fake(1).state.set(TransferState::transferring);
+    fake(3).state.set(TransferState::started);
+    manager->removeIdleTasks();
+    EXPECT_EQ(removedSets.back(), (IndexSet{0, 2}));
+    ASSERT_EQ(manager->tasks().size(), 2u);
+    manager->removeIdleTasks();
+    EXPECT_EQ(removedSets.back(), IndexSet{});
+
+    for (int i = 0; i < 3; ++i)
+        manager->addTask(someProfile(), home.path(), "n" + std::to_string(i), true);
+    std::vector<std::string> before;
+    for (const auto& t : manager->tasks())
+        before.push_back(t->model().remotePath);
+    manager->removeTasks({1, 3});
+    std::vector<std::string> after;
+    for (const auto& t : manager->tasks())
+        after.push_back(t->model().remotePath);
+    EXPECT_EQ(after, (std::vector<std::string>{before[0], before[2], before[4]}));
+}
+
+TEST_F(TransferManagerTest, ASavedListIsReadBackInOrderAndIdle)
+{
+    for (const char* path : {"one", "two", "three"})
+        manager->addTask(someProfile(), home.path(), path, true);
+    fake(0).state.set(TransferState::transferring);
+    ASSERT_TRUE(manager->save(false));
+    auto again = makeManager();
+    ASSERT_EQ(again->tasks().size(), 3u);
+    std::vector<std::string> paths;
+    for (const auto& t : again->tasks())
+    {
+        paths.push_back(t->model().remotePath);
+        EXPECT_EQ(t->state.value(), TransferState::notRunning);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"three", "two", "one"}));
+    fake(0).state.set(TransferState::notRunning);
+
+    velk::test::writeFile(home.data() / "Transfers.plist", "not a list");
+    EXPECT_TRUE(makeManager()->tasks().empty());
+}
+
+TEST_F(TransferManagerTest, ARunningTaskRemovedFromTheListStillFinishes)
+{
+    auto task = manager->addTask(someProfile(), home.path() / "dest", "file.bin", true);
+    std::weak_ptr<TransferTask> weak = task;
+    task->start(false);
+    ASSERT_EQ(task->state.value(), TransferState::started);
+    auto responder = fake(0).responder;
+    task.reset();
+    manager->removeTasks({0});
+    ASSERT_FALSE(weak.expired()) << "the manager keeps it until its run ends";
+
+    // The worker's reports, from another thread as the connection's queue would send them.
+    std::thread([&] {
+        responder->reportInitializeWithFilePath("file.bin", 0);
+        responder->reportIncreaseWithTotalSize(10);
+        responder->reportStartProgressWithFilePath("file.bin", 10, 0);
+        responder->reportUpdateProgressWithTransferred(10, 100);
+    }).join();
+    dispatch::drainMain();
+    auto live = weak.lock();
+    ASSERT_TRUE(live);
+    velk::test::writeFile(live->model().localURL, "0123456789");
+    responder->reportFinalizeWithCommand(6, true);
+    dispatch::drainMain();
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "dest" / "file.bin"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "dest" / "file.bin.velkdown"));
+    // The exit report waits for the main queue, as it does on the connection's queue.
+    std::thread exit([&] { responder->reportExit(0); });
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return live->exitStatus.has_value(); }));
+    exit.join();
+    live->processDidEnd();
+    EXPECT_EQ(live->progressMessage.value(), live->model().completionMessage());
+    live.reset();
+    foundation::NotificationCenter::defaultCenter().post(
+        std::string(TransferTaskProgressDidChangeNotificationName));
+    EXPECT_TRUE(weak.expired()) << "released once its run ended";
+}
+
+TEST_F(TransferManagerTest, AContinuedRunAddsUpToTheTotal)
+{
+    auto task = manager->addTask(someProfile(), home.path(), "big", true);
+    task->model().progressTotalToLoad = 1000;
+    task->model().progressBytesSoFar = 300;
+    task->start(true);
+    auto responder = fake(0).responder;
+    ASSERT_TRUE(responder->isResume());
+    responder->reportInitializeWithFilePath("big", 0);
+    responder->reportStartProgressWithFilePath("big", 1000, 400); // the partial file is longer than recorded
+    responder->reportUpdateProgressWithTransferred(600, 0);
+    dispatch::drainMain();
+    EXPECT_EQ(task->model().progressTotalToLoad, 1000);
+    EXPECT_EQ(task->model().progressBytesSoFar, 1000);
+    EXPECT_DOUBLE_EQ(task->fractionCompleted.value(), 1.0);
+    EXPECT_FALSE(task->isIndeterminate.value());
+}
+
+TEST_F(TransferManagerTest, RunsEndByTheirExitAndTheirTexts)
+{
+    struct Case
+    {
+        std::optional<std::int64_t> exit;
+        std::vector<std::pair<std::int64_t, std::string>> logs;
+        std::string expectedReason; // empty: not failed
+    };
+    const std::vector<Case> cases{
+        {0, {{2, "warned"}}, ""},
+        {0, {{1, "the end\n"}}, "the end"},
+        {1, {{2, "last error"}, {5, "debug"}}, "last error"},
+        {std::nullopt, {}, "The OpenSSH process terminated unexpectedly."},
+    };
+    int notices = 0;
+    TransferTask::setFailureNotice(
+        [&](const TransferTask&, const std::string&, const std::string&) { notices++; });
+    for (const auto& c : cases)
+    {
+        auto task = manager->addTask(someProfile(), home.path(), "f", true);
+        task->start(false);
+        auto responder = fake(0).responder;
+        for (const auto& [level, text] : c.logs)
+            responder->reportLogWithLevel(level, text);
+        if (c.exit)
+            responder->reportExit(*c.exit);
+        dispatch::drainMain();
+        task->processDidEnd();
+        EXPECT_EQ(task->state.value(), TransferState::notRunning);
+        if (c.expectedReason.empty())
+            EXPECT_EQ(task->progressMessage.value(), velk::app::LocalizedStrings::transferProgressStopped());
+        else
+            EXPECT_EQ(task->progressMessage.value(),
+                      velk::app::formatString(velk::app::LocalizedStrings::transferProgressError(),
+                                              {c.expectedReason}));
+    }
+    EXPECT_EQ(notices, 3);
+
+    // With the preference off, a failed run changes only its status line and state.
+    velk::profiles::VelkPreferences::shared().setSendTransferNotification(false);
+    auto quiet = manager->addTask(someProfile(), home.path(), "q", true);
+    quiet->start(false);
+    fake(0).responder->reportExit(1);
+    quiet->processDidEnd();
+    velk::profiles::VelkPreferences::shared().setSendTransferNotification(true);
+    TransferTask::setFailureNotice(nullptr);
+    EXPECT_EQ(notices, 3);
+    EXPECT_EQ(quiet->progressMessage.value(),
+              velk::app::formatString(velk::app::LocalizedStrings::transferProgressError(),
+                                      {velk::app::LocalizedStrings::transferProgressUnknownError()}));
+}
+
+TEST_F(TransferManagerTest, StartingTwiceDoesNothingAndStopEndsTheWorker)
+{
+    auto task = manager->addTask(someProfile(), home.path(), "f", true);
+    task->start(false);
+    task->start(false);
+    EXPECT_EQ(fake(0).launches, 1);
+    EXPECT_TRUE(std::filesystem::is_directory(home.path() / "f.velkdown"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "f (1).velkdown")) << "one run, one package";
+    ASSERT_TRUE(task->progress());
+    task->progress()->pause();
+    dispatch::drainMain();
+    EXPECT_EQ(fake(0).terminated, 1);
+    ASSERT_TRUE(manager->save(true));
+    EXPECT_EQ(fake(0).terminated, 2);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(TransferManagerTest, CancelTrashesADownloadsPackageAndOnlyStopsAnUpload)
+{
+    auto download = manager->addTask(someProfile(), home.path(), "d", true);
+    download->start(true); // nothing known yet: a resume starts from the beginning
+    ASSERT_FALSE(fake(0).responder->isResume());
+    const auto package = download->model().packageURL();
+    download->progress()->cancel();
+    dispatch::drainMain();
+    EXPECT_EQ(fake(0).terminated, 1);
+    EXPECT_FALSE(std::filesystem::exists(package));
+    EXPECT_TRUE(std::filesystem::is_directory(home.data() / "Trash" / "files" / "d.velkdown"));
+    EXPECT_TRUE(std::filesystem::exists(home.data() / "Trash" / "info" / "d.velkdown.trashinfo"));
+
+    velk::test::writeFile(home.path() / "up.txt", "keep");
+    auto upload = manager->addTask(someProfile(), home.path() / "up.txt", "r", false);
+    upload->start(false);
+    upload->progress()->cancel();
+    dispatch::drainMain();
+    EXPECT_EQ(fake(0).terminated, 1);
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "up.txt"));
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(TransferManagerTest, TheListsMenuAndDoubleClickFollowTheState)
+{
+    using A = TransferListAction;
+    struct Case
+    {
+        const char* name;
+        TransferState state;
+        std::int64_t total, done;
+        std::vector<A> menu;
+        A doubleClick;
+    };
+    const std::vector<Case> cases{
+        {"never run",
+         TransferState::notRunning,
+         0,
+         0,
+         {A::reveal, A::restart, A::revealLogs, A::copyAddress, A::remove},
+         A::resume},
+        {"stopped midway",
+         TransferState::notRunning,
+         100,
+         40,
+         {A::reveal, A::resume, A::restart, A::revealLogs, A::copyAddress, A::remove},
+         A::resume},
+        {"running",
+         TransferState::transferring,
+         100,
+         40,
+         {A::reveal, A::stop, A::revealLogs, A::copyAddress, A::remove},
+         A::stop},
+        {"starting",
+         TransferState::started,
+         0,
+         0,
+         {A::reveal, A::stop, A::revealLogs, A::copyAddress, A::remove},
+         A::stop},
+        {"complete",
+         TransferState::notRunning,
+         100,
+         100,
+         {A::open, A::reveal, A::restart, A::revealLogs, A::copyAddress, A::remove},
+         A::open},
+    };
+    for (const auto& c : cases)
+    {
+        auto task = manager->addTask(someProfile(), home.path(), "f", true);
+        task->state.set(c.state);
+        task->model().progressTotalToLoad = c.total;
+        task->model().progressBytesSoFar = c.done;
+        EXPECT_EQ(contextMenuActions(*task), c.menu) << c.name;
+        EXPECT_EQ(doubleClickAction(*task), c.doubleClick) << c.name;
+        task->state.set(TransferState::notRunning);
+    }
+}
+
+TEST_F(TransferManagerTest, TooltipsNameBothSides)
+{
+    auto profile = someProfile();
+    auto download = manager->addTask(profile, home.path(), "dir/file.txt", true);
+    velk::test::writeFile(home.path() / "file.txt", "taken");
+    EXPECT_EQ(toolTipText(*download, "Jan 1, 2027"), "Download\n» ssh://box/dir/file.txt\n\nSave As\n» " +
+                                                         (home.path() / "file (1).txt").string() +
+                                                         "\n\nCreated\n» Jan 1, 2027");
+    auto upload = manager->addTask(profile, home.path() / "file.txt", "up", false);
+    EXPECT_EQ(toolTipText(*upload, "now"), "Upload\n» " + (home.path() / "file.txt").string() +
+                                               "\n\nTo\n» ssh://box/up\n\nCreated\n» now");
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+#include <VelkWindowCore/ShellDecisions.hpp>
+
+#include <VelkAppCore/LocalizedStrings.hpp>
+
+#include <Misc/ShellString.hpp>
+
+#include <unicode/datefmt.h>
+#include <unicode/unistr.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+
+namespace velk::window
+{
+
+namespace
+{
+void append(std::vector<std::string>& parts, const std::optional<std::string>& text)
+{
+    if (text && !text->empty())
+        parts.push_back(*text);
+}
+
+std::string join(const std::vector<std::string>& parts)
+{
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+    {
+        if (i > 0)
+            joined += TitleSeparator;
+        joined += parts[i];
+    }
+    return joined;
+}
+} // namespace
+
+profiles::CloseOnExit closeOnExit(const std::map<std::string, std::string>& shellOptions)
+{
+    auto found = shellOptions.find("CloseOnExit");
+    if (found == shellOptions.end())
+        return profiles::CloseOnExit::never;
+    if (found->second == "always")
+        return profiles::CloseOnExit::always;
+    if (found->second == "onlyExitedCleanly")
+        return profiles::CloseOnExit::onlyExitedCleanly;
+    return profiles::CloseOnExit::never;
+}
+
+bool shouldCloseOnExit(profiles::CloseOnExit value, bool endedCleanly, bool isReconnecting, bool isInWindow)
+{
+    if (isReconnecting || !isInWindow)
+        return false;
+    switch (value)
+    {
+        case profiles::CloseOnExit::always: return true;
+        case profiles::CloseOnExit::onlyExitedCleanly: return endedCleanly;
+        case profiles::CloseOnExit::never: return false;
+    }
+    return false;
+}
+
+std::optional<std::string> exitLine(std::int32_t status)
+{
+    using app::LocalizedStrings;
+    if ((status & 0x7F) == 0)
+    {
+        const int code = (status >> 8) & 0xFF;
+        if (code == 0)
+            return LocalizedStrings::commonProcessCompleted();
+        return app::formatString(LocalizedStrings::commonProcessExited(), {static_cast<std::uint32_t>(code)});
+    }
+    const int signal = status & 0x7F;
+    if (signal != 0x7F)
+    {
+        // glibc's strsignal answers "Unknown signal N" for numbers it has no name for.
+        const char* description = signal < NSIG ? ::sigdescr_np(signal) : nullptr;
+        std::string text = description ? description : LocalizedStrings::commonSignalsUnknown();
+        return app::formatString(LocalizedStrings::commonProcessTerminated(), {text});
+    }
+    return std::nullopt;
+}
+
+std::string mediumDateTime(std::chrono::system_clock::time_point when)
+{
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium));
+    if (!format)
+        return {};
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    icu::UnicodeString text;
+    format->format(static_cast<UDate>(millis), text);
+    std::string utf8;
+    text.toUTF8String(utf8);
+    return utf8;
+}
+
+std::string sessionBookmark(const std::string& status, std::chrono::system_clock::time_point when)
+{
+    return "\u27A4 \t [" + status + " " + mediumDateTime(when) + "]";
+}
+
+Titles composeTitles(const TitleInputs& inputs)
+{
+    std::vector<std::string> window, tab;
+    Titles titles;
+    switch (inputs.session)
+    {
+        case TitleInputs::Session::local:
+            if (inputs.representedPath && !inputs.representedPath->empty())
+            {
+                const auto& path = *inputs.representedPath;
+                auto slash = path.find_last_of('/');
+                auto last = slash == std::string::npos ? path : path.substr(slash + 1);
+                window.push_back(last.empty() ? path : last);
+                titles.tabPath =
+                    misc::abbreviatingWithTilde(path, inputs.homeFolder) + std::string(TitleSeparator);
+            }
+            append(window, inputs.terminalTitle);
+            append(tab, inputs.terminalTitle);
+            append(window, inputs.sessionTitle);
+            append(tab, inputs.sessionTitle);
+            break;
+        case TitleInputs::Session::secure:
+            window.push_back(inputs.sessionName);
+            if (inputs.terminalTitle && !inputs.terminalTitle->empty())
+            {
+                window.push_back(*inputs.terminalTitle);
+                tab.push_back(inputs.alwaysUseHostNameAsTabTitle ? inputs.sessionName
+                                                                 : *inputs.terminalTitle);
+            }
+            else
+                tab.push_back(inputs.sessionName);
+            break;
+        case TitleInputs::Session::none: break;
+    }
+    if (inputs.dimensions)
+        window.push_back(std::to_string(inputs.dimensions->first) + "x" +
+                         std::to_string(inputs.dimensions->second));
+    titles.window = join(window);
+    titles.tabText = join(tab);
+    return titles;
+}
+
+} // namespace velk::window

@@ -1,0 +1,36 @@
+#pragma once
+// What the window layer needs of the application delegate. The application target implements it and
+// installs the instance at start; the window layer never links the application. Main thread.
+
+#include <memory>
+#include <optional>
+
+namespace appkit
+{
+class Window;
+}
+
+namespace velk::window
+{
+
+class MainWindowController;
+
+class AppDelegateInterface
+{
+  public:
+    virtual ~AppDelegateInterface() = default;
+
+    // Presents a controller's window: as a tab of `tabWindow` when given, else cascaded from the front
+    // window. `activate`: true shows it in front, false behind the front window, none follows the
+    // preference "activeNewTabOrWindow".
+    virtual void presentMainWindowController(std::shared_ptr<MainWindowController> controller,
+                                             appkit::Window* tabWindow, std::optional<bool> activate) = 0;
+    // The controller whose window became key last; none when it is gone.
+    [[nodiscard]] virtual std::shared_ptr<MainWindowController> frontmostMainWindowController() const = 0;
+};
+
+// The installed delegate; none before the application installs it (tests install a fake).
+[[nodiscard]] AppDelegateInterface* appDelegate();
+void setAppDelegate(AppDelegateInterface* delegate);
+
+} // namespace velk::window

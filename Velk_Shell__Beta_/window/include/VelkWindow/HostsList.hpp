@@ -1,0 +1,178 @@
+#pragma once
+// The hosts list's widgets: the profile table (sections with spanning, unselectable header rows), the
+// tag pane, and the view that holds them with the search field. Thin: every decision is in the models of
+// VelkWindowCore; the Qt models replay their row operations with beginRemoveRows/beginInsertRows and
+// never reset for a store batch. Main thread.
+
+#include <VelkWindow/ProfilesTableView.hpp>
+#include <VelkWindowCore/ProfileListModel.hpp>
+#include <VelkWindowCore/TagListModel.hpp>
+
+#include <VelkProfiles/UserInteraction.hpp>
+
+#include <QAbstractListModel>
+#include <QAbstractTableModel>
+#include <QListView>
+#include <QPointer>
+#include <QTableView>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QLineEdit;
+class QMenu;
+class QSplitter;
+
+namespace velk::window
+{
+
+// The profiles' pasteboard type as a MIME type of drags and the clipboard.
+inline constexpr const char* ProfilesMimeType = "io.velkssh.profiles";
+
+class ProfileTableModel final : public QAbstractTableModel, public ProfileTableView
+{
+  public:
+    ProfileTableModel(ProfileListModel& list, QObject* parent = nullptr);
+    void setView(ProfilesTableView* view) { view_ = view; }
+    [[nodiscard]] ProfileListModel& list() { return list_; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QStringList mimeTypes() const override;
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    bool canDropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                         const QModelIndex& parent) const override;
+    bool dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                      const QModelIndex& parent) override;
+    Qt::DropActions supportedDropActions() const override { return Qt::CopyAction; }
+    Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
+
+    // ProfileTableView
+    int clickedRow() const override;
+    std::vector<int> selectedRows() const override;
+    void selectRows(const std::vector<int>& rows) override;
+    void scrollRowToVisible(int row) override;
+    void beginReset() override { beginResetModel(); }
+    void endReset() override;
+    void beginRemoveRow(int row) override { beginRemoveRows({}, row, row); }
+    void endRemoveRow() override { endRemoveRows(); }
+    void beginInsertRow(int row) override { beginInsertRows({}, row, row); }
+    void endInsertRow() override;
+    void rowsChanged(const std::vector<int>& rows) override;
+
+  private:
+    ProfileListModel& list_;
+    ProfilesTableView* view_ = nullptr;
+};
+
+class TagOutlineModel final : public QAbstractListModel, public TagOutlineView
+{
+  public:
+    TagOutlineModel(TagListModel& pane, QObject* parent = nullptr);
+    void setView(QListView* view) { view_ = view; }
+    [[nodiscard]] TagListModel& pane() { return pane_; }
+    int clickedRowValue = -1;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QStringList mimeTypes() const override;
+    bool canDropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                         const QModelIndex& parent) const override;
+    bool dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                      const QModelIndex& parent) override;
+    Qt::DropActions supportedDropActions() const override { return Qt::CopyAction | Qt::MoveAction; }
+
+    // TagOutlineView
+    int clickedRow() const override { return clickedRowValue; }
+    std::vector<int> selectedRows() const override;
+    void selectRow(int row) override;
+    void scrollRowToVisible(int row) override;
+    void editRow(int row) override;
+    void beginRemoveRow(int row) override { beginRemoveRows({}, row, row); }
+    void endRemoveRow() override { endRemoveRows(); }
+    void beginInsertRow(int row) override { beginInsertRows({}, row, row); }
+    void endInsertRow() override { endInsertRows(); }
+    void rowsChanged(const std::vector<int>& rows) override;
+    void beginReset() override { beginResetModel(); }
+    void endReset() override { endResetModel(); }
+
+    // The last refused rename's error, for the field's message.
+    std::optional<NameValidationError> lastValidationError;
+
+  private:
+    TagListModel& pane_;
+    QListView* view_ = nullptr;
+};
+
+// The hosts window's content: the search field over the tag pane and the profile table.
+class ManageProfilesViewController final : public QWidget
+{
+  public:
+    struct Services
+    {
+        std::shared_ptr<derodata::Context> viewContext;
+        profiles::UserInteraction* interaction = nullptr;
+        // Opens a profile as asked; the default goes through the window's main window controller.
+        std::function<void(const profiles::ProfilePtr&, const OpenRequest&)> openProfile;
+        std::function<void()> rebuildProfileMenus;
+    };
+    explicit ManageProfilesViewController(Services services, QWidget* parent = nullptr);
+    ~ManageProfilesViewController() override;
+
+    [[nodiscard]] QLineEdit* searchField() const { return searchField_; }
+    [[nodiscard]] ProfilesTableView* tableView() const { return table_; }
+    [[nodiscard]] QListView* tagView() const { return tagView_; }
+    [[nodiscard]] ProfileListModel& profileList() { return *list_; }
+    [[nodiscard]] TagListModel& tagList() { return *tags_; }
+    [[nodiscard]] QSplitter* splitter() const { return splitter_; }
+
+    // Actions.
+    void performFindPanelAction();
+    void newTag();
+    void deleteSelectedProfiles();
+    void deleteSelectedTag();
+    // Return in the search field: opens the first profile; false when the list shows none.
+    bool openFirstProfile(bool inNewTab);
+    void copyProfiles();
+    void pasteProfiles();
+    void pinUnpinItems();
+    // The row context menus as they would open on a row (-1: empty space); empty on a header row.
+    [[nodiscard]] QMenu* makeProfileContextMenu(int row);
+    [[nodiscard]] QMenu* makeTagContextMenu(int row);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+  private:
+    HostsKeyEvent describe(const QKeyEvent& event) const;
+
+    Services services_;
+    std::unique_ptr<ProfileListModel> list_;
+    std::unique_ptr<TagListModel> tags_;
+    ProfileTableModel* tableModel_ = nullptr;
+    TagOutlineModel* tagModel_ = nullptr;
+    QLineEdit* searchField_ = nullptr;
+    ProfilesTableView* table_ = nullptr;
+    QListView* tagView_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    bool filterInstalled_ = false;
+};
+
+// Registers the hosts list as the "ManageProfiles" factory over the shared store: it opens profiles
+// through the frontmost main window controller and the application delegate.
+void registerHostsListFactory();
+
+// The modifier flags of a key event through the application's key mapping: Ctrl+Shift is Command.
+[[nodiscard]] ModifierFlags keyboardModifierFlags(Qt::KeyboardModifiers modifiers);
+// The modifier flags of a mouse gesture: Super is Command.
+[[nodiscard]] ModifierFlags mouseModifierFlags(Qt::KeyboardModifiers modifiers);
+
+} // namespace velk::window

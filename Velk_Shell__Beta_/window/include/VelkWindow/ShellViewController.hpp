@@ -1,0 +1,133 @@
+#pragma once
+// One terminal tab: for one profile it makes the session (a local shell or an SSH session), the Terminal
+// and its view, joins them, starts the session once the view knows its grid, writes the session's start
+// and end into the terminal, keeps the titles current and closes its window as "CloseOnExit" asks.
+// Main thread, but for the output of the session, which arrives on the session's reader queue.
+
+#include <VelkSessions/SessionOutput.hpp>
+#include <VelkSessions/ShellInterface.hpp>
+
+#include <VelkWindowCore/OutputTracking.hpp>
+
+#include <AppKit/Bezel.hpp>
+#include <Foundation/ObserverToken.hpp>
+#include <Logging/Logging.hpp>
+#include <VavuDud/Cathode.hpp>
+#include <VavuDudEngine/Terminal.hpp>
+
+#include <QPointer>
+#include <QWidget>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+
+namespace appkit
+{
+class Window;
+}
+namespace velk::profiles
+{
+class Profile;
+}
+
+namespace velk::window
+{
+
+class ShellViewController final : public QWidget
+{
+    Q_OBJECT
+
+  public:
+    // How a tab makes its session: tests put fakes in. The delegate is the tab's.
+    using SessionFactory = std::function<std::shared_ptr<sessions::ShellInterface>(
+        profiles::Profile& profile, const std::optional<std::string>& workingDirectory,
+        std::weak_ptr<sessions::ShellDelegate> delegate)>;
+    static void setSessionFactory(SessionFactory factory);
+
+    explicit ShellViewController(QWidget* parent = nullptr);
+    ~ShellViewController() override;
+
+    // Once, after the tab became the content of `window`.
+    void setup(std::shared_ptr<profiles::Profile> profile, std::optional<std::string> workingDirectory,
+               appkit::Window* window);
+    void setToolBoxVisible(bool visible);
+    void updateTitle();
+
+    [[nodiscard]] vavudud::view::Cathode* cathode() const;
+    [[nodiscard]] const std::shared_ptr<vavudud::Terminal>& terminal() const { return terminal_; }
+    [[nodiscard]] const std::shared_ptr<sessions::ShellInterface>& shell() const { return shell_; }
+    [[nodiscard]] const std::shared_ptr<profiles::Profile>& profile() const { return profile_; }
+    [[nodiscard]] bool isRequestingSecureInput() const { return isRequestingSecureInput_; }
+    [[nodiscard]] bool isReconnecting() const { return isReconnecting_; }
+    void setIsReconnecting(bool value) { isReconnecting_ = value; }
+    [[nodiscard]] const std::optional<std::string>& sessionTitle() const { return sessionTitle_; }
+    [[nodiscard]] const std::optional<std::string>& terminalTitle() const { return terminalTitle_; }
+    [[nodiscard]] const std::optional<std::string>& workingDirectory() const { return workingDirectory_; }
+    [[nodiscard]] const std::optional<std::string>& currentDocument() const { return currentDocument_; }
+    [[nodiscard]] QWidget* toolBox() const { return toolBox_; }
+    [[nodiscard]] QWidget* containerView() const { return containerView_; }
+    // The window this tab is the content of; null when none.
+    [[nodiscard]] appkit::Window* hostWindow() const;
+    // The folder the current session's output is tracked in; empty before a session started.
+    [[nodiscard]] const std::filesystem::path& outputTrackingFolder() const { return trackingFolder_; }
+
+  private:
+    class Bridge;
+    friend class Bridge;
+
+    // Session reports (main thread).
+    void shellDidStart(sessions::ShellInterface& shell, const std::string& name);
+    void shellDidTerminate(sessions::ShellInterface& shell, bool cleanly);
+    void shellDidChangeTitle(const std::string& title);
+    void shellIsPromptingForPassword(bool prompting);
+    void shellDidFail(sessions::ShellInterface& shell, const std::string& message);
+    // Terminal and view reports (main thread).
+    void cathodeDidBecomeReady(vavudud::view::Cathode& cathode, winsize gridSize);
+    void terminalDidChangeTitle(const std::string& title);
+    void terminalDidChangeWorkingDirectory(const std::string& url);
+    void terminalDidChangeCurrentDocument(const std::string& url);
+    void updateRepresentedPath();
+    void showGridSize(winsize gridSize);
+    void setMinimumContentSize(QSizeF size);
+    void observePreferences();
+    // Output tracking (main thread).
+    void setUpOutputTracker(const std::string& sessionName);
+    void trackOutput(const std::string& text);
+    void trackRawOutput(const sessions::Bytes& bytes);
+    [[nodiscard]] bool isLocalShell() const;
+
+    std::shared_ptr<Bridge> bridge_;
+    QWidget* toolBox_ = nullptr;
+    QPushButton* toggleConnectButton_ = nullptr;
+    QPushButton* showInspectorButton_ = nullptr;
+    QLabel* statusTextField_ = nullptr;
+    QLabel* statusImageView_ = nullptr;
+    QWidget* containerView_ = nullptr;
+    bool isRequestingSecureInput_ = false;
+    std::shared_ptr<profiles::Profile> profile_;
+    std::shared_ptr<vavudud::Terminal> terminal_;
+    std::shared_ptr<sessions::ShellInterface> shell_;
+    std::unique_ptr<vavudud::Cathode> pendingCathode_;
+    QPointer<vavudud::view::Cathode> cathode_;
+    std::unique_ptr<logging::Logger> outputTracker_;
+    QPointer<appkit::Bezel> bezelAlert_;
+    // The preferences the tab follows while it exists (main queue; the tab is captured weakly).
+    std::vector<foundation::ObserverToken> observers_;
+    std::filesystem::path trackingFolder_;
+    RawOutputText rawOutput_;
+    bool isReconnecting_ = false;
+    std::optional<std::string> sessionTitle_;
+    std::optional<std::string> terminalTitle_;
+    std::optional<std::string> workingDirectory_;
+    std::optional<std::string> currentDocument_;
+};
+
+} // namespace velk::window

@@ -1,0 +1,123 @@
+#include <VelkWindow/ConnectionLogView.hpp>
+
+#include <MiscUI/AppKit.hpp>
+
+#include <QFontDatabase>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+
+namespace velk::window
+{
+
+ConnectionLogView::ConnectionLogView(QWidget* parent) : QPlainTextEdit(parent)
+{
+    setReadOnly(true);
+    setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    setViewportMargins(8, 8, 8, 8);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // An opaque background, whatever the popover's frame draws.
+    setAutoFillBackground(true);
+    viewport()->setAutoFillBackground(true);
+}
+
+ConnectionLogView::~ConnectionLogView()
+{
+    if (handler_)
+        handler_->storage().setEditObserver({});
+}
+
+void ConnectionLogView::setSession(const std::shared_ptr<sessions::TextStorageLogging>& session)
+{
+    if (!session)
+        return;
+    if (auto handler = session->textStorageLogHandler())
+        setLogHandler(std::move(handler));
+}
+
+void ConnectionLogView::setLogHandler(std::shared_ptr<sessions::TextStorageLogHandler> handler)
+{
+    if (handler_)
+        handler_->storage().setEditObserver({});
+    handler_ = std::move(handler);
+    fill();
+    handler_->storage().setEditObserver([this](const sessions::LogTextStorage::Edit& edit) { apply(edit); });
+}
+
+QColor ConnectionLogView::color(std::optional<sessions::LogColor> role) const
+{
+    const bool light = misc::ui::isLightAppearance(palette());
+    using sessions::LogColor;
+    switch (role.value_or(LogColor::label))
+    {
+        case LogColor::secondaryLabel: return palette().color(QPalette::PlaceholderText);
+        case LogColor::label: return palette().color(QPalette::Text);
+        case LogColor::systemGreen: return light ? QColor(52, 199, 89) : QColor(48, 209, 88);
+        case LogColor::systemOrange: return light ? QColor(255, 149, 0) : QColor(255, 159, 10);
+        case LogColor::red: return light ? QColor(255, 59, 48) : QColor(255, 69, 58);
+        case LogColor::alertRed: return misc::ui::toQColor(sessions::alertRedColor());
+    }
+    return palette().color(QPalette::Text);
+}
+
+void ConnectionLogView::fill()
+{
+    clear();
+    const auto& storage = handler_->storage();
+    QTextCursor cursor(document());
+    std::int64_t at = 0;
+    for (const auto& run : storage.runs())
+    {
+        QTextCharFormat format;
+        format.setForeground(color(run.color));
+        const auto piece =
+            storage.string().substr(static_cast<std::size_t>(at), static_cast<std::size_t>(run.length));
+        cursor.insertText(QString::fromUtf16(piece.data(), static_cast<qsizetype>(piece.size())), format);
+        at += run.length;
+    }
+    misc::ui::scrollToBottom(*this);
+}
+
+void ConnectionLogView::apply(const sessions::LogTextStorage::Edit& edit)
+{
+    // Follow only when the reader was at the bottom before this change.
+    const bool wasAtBottom = misc::ui::isScrolledToBottom(*this);
+    const int value = verticalScrollBar()->value();
+    QTextCursor cursor(document());
+    cursor.setPosition(static_cast<int>(edit.location));
+    if (edit.deleted > 0)
+    {
+        cursor.setPosition(static_cast<int>(edit.location + edit.deleted), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    if (!edit.inserted.empty())
+    {
+        QTextCharFormat format;
+        format.setForeground(color(edit.color));
+        cursor.insertText(
+            QString::fromUtf16(edit.inserted.data(), static_cast<qsizetype>(edit.inserted.size())), format);
+    }
+    if (wasAtBottom)
+        misc::ui::scrollToBottom(*this);
+    else if (edit.deleted == 0)
+        verticalScrollBar()->setValue(value);
+}
+
+void ConnectionLogView::showEvent(QShowEvent* event)
+{
+    QPlainTextEdit::showEvent(event);
+    misc::ui::scrollToBottom(*this);
+}
+
+void SSHInspectorView::configure(const std::shared_ptr<sessions::TextStorageLogging>& session,
+                                 std::optional<std::string> userName, std::uint16_t gridColumns,
+                                 std::uint16_t gridRows, std::optional<std::string> directory)
+{
+    setSession(session);
+    user = std::move(userName);
+    columns = gridColumns;
+    rows = gridRows;
+    workingDirectory = directory ? std::move(directory) : std::optional<std::string>("N/A");
+}
+
+} // namespace velk::window

@@ -1,0 +1,245 @@
+// A local shell's output rate: the real helper runs `cat` of a plain-text corpus on a pseudo-terminal and
+// the session hands every byte to its delegate (no terminal). In the same run the engine's plain-text rate
+// is measured on the same corpus with a view-less Terminal, so the printed ratio shows whether the session
+// could ever limit the terminal (the aim: at least 4).
+//
+// session-bench [--benchmark_repetitions=N] [--corpus_mib=M]
+
+#include "Corpora.hpp"
+
+#include <VelkHelper/Spawn.hpp>
+#include <VelkSessions/LocalShell.hpp>
+
+#include <VavuDudEngine/Terminal.hpp>
+#include <Xpc/Socket.hpp>
+
+#include <Dispatch/Dispatch.hpp>
+#include <Misc/GridSize.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using velk::sessions::Bytes;
+using velk::sessions::LocalShell;
+using velk::sessions::ShellInterface;
+
+constexpr std::size_t kChunkSize = 16 << 10;
+
+std::string& corpus()
+{
+    static std::string bytes;
+    return bytes;
+}
+fs::path& corpusFile()
+{
+    static fs::path file;
+    return file;
+}
+
+class CountingTab : public velk::sessions::ShellDelegate
+{
+  public:
+    void shellDidReceive(ShellInterface&, const Bytes& data) override { received += data.size(); }
+    void shellDidStartWithName(ShellInterface&, const std::string&) override {}
+    void shellDidTerminateCleanly(ShellInterface&, bool) override { ended = true; }
+    void shellDidChangeTitle(ShellInterface&, const std::string&) override {}
+    void shellIsPromptingForPassword(ShellInterface&, bool) override {}
+    void shellDidFailWithMessage(ShellInterface&, const std::string& message) override
+    {
+        std::fprintf(stderr, "session failed: %s\n", message.c_str());
+        ended = true;
+    }
+    void setIsFirstDeal(bool) override {}
+
+    std::atomic<std::size_t> received{0};
+    std::atomic<bool> ended{false};
+};
+
+void session(benchmark::State& state)
+{
+    // The pseudo-terminal turns each line feed into a carriage return and a line feed.
+    const auto expected =
+        corpus().size() + static_cast<std::size_t>(std::count(corpus().begin(), corpus().end(), '\n'));
+    for (auto _ : state)
+    {
+        auto tab = std::make_shared<CountingTab>();
+        auto shell = LocalShell::create(std::nullopt, "/bin/cat " + corpusFile().string(), tab);
+        shell->start(winsize{40, 120, 0, 0}, std::nullopt, false);
+        dispatch::runMainUntil(
+            [&] { return tab->received >= expected || (tab->ended && tab->received == 0); },
+            std::chrono::minutes(10));
+        if (tab->received < expected)
+            state.SkipWithError("the session did not deliver the whole corpus");
+        shell->terminate();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
+}
+
+class Counter : public vavudud::TerminalDelegate
+{
+  public:
+    std::atomic<std::size_t> updates{0};
+    void terminalDidUpdate(vavudud::Terminal&) override { ++updates; }
+};
+
+void engine(benchmark::State& state)
+{
+    auto counter = std::make_shared<Counter>();
+    auto terminal =
+        vavudud::Terminal::create(vavudud::Theme{}, vavudud::CursorShape::block, vavudud::Font{"Mono", 12},
+                                  misc::gridSize(120, 40), false, counter);
+    const auto& bytes = corpus();
+    std::size_t expected = 0;
+    for (auto _ : state)
+    {
+        std::thread producer([&] {
+            for (std::size_t at = 0; at < bytes.size(); at += kChunkSize)
+                terminal->receive(bytes.substr(at, kChunkSize));
+        });
+        expected += (bytes.size() + kChunkSize - 1) / kChunkSize;
+        dispatch::runMainUntil([&] { return counter->updates >= expected; }, std::chrono::minutes(10));
+        producer.join();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+class RateReporter : public benchmark::ConsoleReporter
+{
+  public:
+    std::map<std::string, double> rates;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& run : runs)
+        {
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            auto it = run.counters.find("bytes_per_second");
+            if ((single || median) && it != run.counters.end())
+                rates[run.run_name.function_name] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+// The helper and its login program in a throwaway bundle, serving a throwaway runtime folder.
+struct Helper
+{
+    fs::path runtime, bundle;
+    pid_t pid = -1;
+
+    bool start()
+    {
+        auto folder = [](const char* name) {
+            std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+            return fs::path(::mkdtemp(pattern.data()));
+        };
+        runtime = folder("velk-bench-runtime");
+        bundle = folder("velk-bench-bundle");
+        const fs::path libexec = VELK_BENCH_LIBEXEC;
+        const std::string service = "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
+        fs::copy_file(libexec / service, bundle / service);
+        fs::copy_file(libexec / "Info.plist", bundle / "Info.plist");
+        fs::copy_file(VELK_BENCH_LOGIN, bundle / "login");
+        fs::copy_file(libexec / "io.velkssh.openssh", bundle / "io.velkssh.openssh");
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        auto path = (bundle / service).string();
+        auto spawned = helper::spawn({.path = path, .arguments = {path}});
+        if (!spawned)
+            return false;
+        pid = *spawned;
+        auto socketPath = xpc::servicePath(service).value_or("");
+        for (int attempt = 0; attempt < 3000; ++attempt)
+        {
+            int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+            const bool up =
+                ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+            ::close(probe);
+            if (up)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    ~Helper()
+    {
+        if (pid > 0)
+        {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::error_code ignored;
+        fs::remove_all(runtime, ignored);
+        fs::remove_all(bundle, ignored);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::size_t mib = 32;
+    std::vector<char*> args{argv[0]};
+    std::string repetitions = "--benchmark_repetitions=3";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    args.push_back(repetitions.data());
+    args.push_back(interleave.data());
+    args.push_back(aggregates.data());
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strncmp(argv[i], "--corpus_mib=", 13) == 0)
+            mib = std::strtoul(argv[i] + 13, nullptr, 10);
+        else
+            args.push_back(argv[i]);
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+
+    for (auto& c : bench::throughputCorpora(mib << 20))
+        if (c.name == "ascii")
+            corpus() = std::move(c.bytes);
+    corpusFile() = fs::temp_directory_path() / ("velk-session-bench-" + std::to_string(::getpid()));
+    std::ofstream(corpusFile(), std::ios::binary) << corpus();
+
+    Helper helper;
+    if (!helper.start())
+    {
+        std::fprintf(stderr, "the helper did not start\n");
+        return 1;
+    }
+    benchmark::RegisterBenchmark("session/cat", session)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("engine/ascii", engine)->Unit(benchmark::kMillisecond)->UseRealTime();
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    fs::remove(corpusFile());
+
+    auto session = reporter.rates.find("session/cat");
+    auto engineRate = reporter.rates.find("engine/ascii");
+    if (session != reporter.rates.end() && engineRate != reporter.rates.end() && engineRate->second > 0)
+        std::printf("\nsession %.2f MB/s, engine %.2f MB/s, ratio %.2f (aim: at least 4)\n",
+                    session->second / 1e6, engineRate->second / 1e6, session->second / engineRate->second);
+    benchmark::Shutdown();
+    return 0;
+}

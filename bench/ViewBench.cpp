@@ -1,0 +1,260 @@
+// The terminal view's figures: a full paint of 200 x 60 mixed-colour cells, and 10 MB of coloured output
+// streamed through a Terminal whose view is shown at 200 x 60 (paint rate, paint times, throughput
+// against the same stream without a view). Runs on the offscreen platform unless QT_QPA_PLATFORM says
+// otherwise.
+
+#include "Corpora.hpp"
+
+#include <VavuDud/Cathode.hpp>
+#include <VavuDud/View.hpp>
+
+#include <VavuDudEngine/Terminal.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace vavudud;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kColumns = 200;
+constexpr int kRows = 60;
+constexpr std::size_t kStreamBytes = 10u << 20;
+constexpr std::size_t kChunkSize = 16u << 10;
+
+struct Counter final : TerminalDelegate
+{
+    std::atomic<std::size_t> updates{0};
+    void terminalDidUpdate(Terminal&) override { ++updates; }
+};
+
+Font benchFont() { return Font("DejaVu Sans Mono", 12); }
+
+// A Terminal, with its view shown in a window sized for 200 x 60 cells when `withView`.
+struct Session
+{
+    explicit Session(bool withView)
+    {
+        counter = std::make_shared<Counter>();
+        terminal = Terminal::create(Theme::defaultTheme(), CursorShape::block, benchFont(),
+                                    misc::gridSize(kColumns, kRows), false, counter);
+        if (!withView)
+            return;
+        auto made = terminal->makeCathode();
+        cathode = dynamic_cast<view::Cathode*>(made.get());
+        const CellSize cell = fontMetrics()->fixedAdvanceSize(benchFont());
+        window = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(cathode->view());
+        window->resize(static_cast<int>(kColumns * cell.width + 8),
+                       static_cast<int>(kRows * cell.height + 4));
+        window->show();
+        QCoreApplication::processEvents();
+        terminal->attach(std::move(made), cathode->currentGridSize());
+    }
+    ~Session()
+    {
+        terminal.reset();
+        window.reset();
+    }
+    // Runs Qt's event loop until `count` chunks are committed.
+    void waitForUpdates(std::size_t count) const
+    {
+        while (counter->updates < count)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+
+    std::shared_ptr<Counter> counter;
+    std::shared_ptr<Terminal> terminal;
+    view::Cathode* cathode = nullptr;
+    std::unique_ptr<QWidget> window;
+};
+
+// A screen whose colours change every `shortest` to `longest` cells: foreground and background from
+// the 256-colour palette, or the foreground only (coloured words on the theme's background).
+std::string colouredScreen(int shortest, int longest, bool backgrounds)
+{
+    std::mt19937 random(3);
+    std::uniform_int_distribution<int> colour(0, 255), length(shortest, longest), letter('a', 'z');
+    std::string out = "\x1b[H";
+    for (int row = 0; row < kRows; ++row)
+    {
+        out += "\x1b[" + std::to_string(row + 1) + ";1H";
+        for (int column = 0; column < kColumns;)
+        {
+            const int n = std::min(length(random), kColumns - column);
+            out += "\x1b[38;5;" + std::to_string(colour(random));
+            if (backgrounds)
+                out += ";48;5;" + std::to_string(colour(random));
+            out += "m";
+            for (int i = 0; i < n; ++i)
+                out += static_cast<char>(letter(random));
+            column += n;
+        }
+    }
+    return out + "\x1b[0m";
+}
+
+void paint(benchmark::State& state, const std::string& screen)
+{
+    Session session(true);
+    session.terminal->receive(screen);
+    session.waitForUpdates(1);
+    auto* view = session.cathode->textView();
+    QImage image(view->size(), QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state)
+    {
+        view->render(&image);
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    state.counters["cells"] = kColumns * kRows;
+}
+
+// Every one to four cells a new foreground and background: the worst case.
+void FullPaintMixed(benchmark::State& state) { paint(state, colouredScreen(1, 4, true)); }
+BENCHMARK(FullPaintMixed)->Unit(benchmark::kMillisecond);
+
+// Coloured words of three to ten cells on the default background, as coloured listings and
+// highlighted source show.
+void FullPaintWords(benchmark::State& state) { paint(state, colouredScreen(3, 10, false)); }
+BENCHMARK(FullPaintWords)->Unit(benchmark::kMillisecond);
+
+// Letters in the theme's text colour only: what drawing the glyphs alone costs.
+void FullPaintPlain(benchmark::State& state)
+{
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::string screen = "\x1b[H";
+    for (int row = 0; row < kRows; ++row)
+    {
+        screen += "\x1b[" + std::to_string(row + 1) + ";1H";
+        for (int column = 0; column < kColumns; ++column)
+            screen += static_cast<char>(letter(random));
+    }
+    paint(state, screen);
+}
+BENCHMARK(FullPaintPlain)->Unit(benchmark::kMillisecond);
+
+struct StreamFigures
+{
+    double seconds = 0;
+    std::uint64_t paints = 0;
+    std::uint64_t frames = 0;
+    std::vector<double> paintMilliseconds;
+};
+StreamFigures withView, withoutView;
+
+StreamFigures stream(bool shown)
+{
+    Session session(shown);
+    StreamFigures figures;
+    if (session.cathode)
+    {
+        session.cathode->textView()->setPaintObserver([&](std::chrono::nanoseconds took) {
+            figures.paintMilliseconds.push_back(std::chrono::duration<double, std::milli>(took).count());
+        });
+    }
+    // About 10 MB: the lines are some 270 bytes each.
+    std::vector<std::string> chunks;
+    std::size_t total = 0;
+    bench::colouredLines(static_cast<int>(kStreamBytes / 200), kChunkSize, [&](std::string_view piece) {
+        if (total < kStreamBytes)
+        {
+            chunks.emplace_back(piece);
+            total += piece.size();
+        }
+    });
+    const auto start = Clock::now();
+    const std::uint64_t paintsBefore = session.cathode ? session.cathode->textView()->paintCount() : 0;
+    const std::uint64_t framesBefore = session.cathode ? session.cathode->textView()->frameCount() : 0;
+    std::thread producer([&] {
+        for (auto& chunk : chunks)
+            session.terminal->receive(std::move(chunk));
+    });
+    session.waitForUpdates(chunks.size());
+    producer.join();
+    figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (session.cathode)
+    {
+        session.cathode->textView()->setPaintObserver({});
+        figures.paints = session.cathode->textView()->paintCount() - paintsBefore;
+        figures.frames = session.cathode->textView()->frameCount() - framesBefore;
+    }
+    return figures;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1,
+                           static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+void StreamWithView(benchmark::State& state)
+{
+    for (auto _ : state)
+        withView = stream(true);
+    state.counters["MB/s"] = static_cast<double>(kStreamBytes) / (1 << 20) / withView.seconds;
+    state.counters["paints"] = static_cast<double>(withView.paints);
+    state.counters["paints/s"] = static_cast<double>(withView.paints) / withView.seconds;
+    state.counters["frames/s"] = static_cast<double>(withView.frames) / withView.seconds;
+    state.counters["p99 paint ms"] = percentile(withView.paintMilliseconds, 0.99);
+    state.counters["max paint ms"] = percentile(withView.paintMilliseconds, 1.0);
+}
+BENCHMARK(StreamWithView)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void StreamWithoutView(benchmark::State& state)
+{
+    for (auto _ : state)
+        withoutView = stream(false);
+    state.counters["MB/s"] = static_cast<double>(kStreamBytes) / (1 << 20) / withoutView.seconds;
+}
+BENCHMARK(StreamWithoutView)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    vavudud::view::install();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (withView.seconds > 0 && withoutView.seconds > 0)
+    {
+        std::printf("throughput with the view shown: %.2f of the view-less run\n",
+                    withoutView.seconds / withView.seconds);
+        auto sorted = withView.paintMilliseconds;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("paint times (ms):");
+        for (double t : sorted)
+            std::printf(" %.1f", t);
+        std::printf("\n");
+        std::printf("paints: %llu in %.2f s (%.1f per second), p99 %.2f ms\n",
+                    static_cast<unsigned long long>(withView.paints), withView.seconds,
+                    static_cast<double>(withView.paints) / withView.seconds,
+                    percentile(withView.paintMilliseconds, 0.99));
+    }
+    return 0;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The top-level frame of a tab group: a tab bar (icon, title, tool tip, accessory, close button per tab),
+// the plus button and the overview button over a stack of main windows. It exists while it holds two
+// windows or more: when one is left, that window becomes a top-level frame again and the host goes.
+// Main thread.
+
+#include <QPointer>
+#include <QWidget>
+
+#include <vector>
+
+class QStackedWidget;
+class QTabBar;
+class QToolButton;
+
+namespace appkit
+{
+
+class Window;
+
+class TabHost final : public QWidget
+{
+    Q_OBJECT
+
+  public:
+    // Takes `first` in as the group's only tab so far.
+    explicit TabHost(Window* first);
+    ~TabHost() override;
+
+    void insert(Window* window, int index, bool select);
+    // Takes the window out (it is not closed); a lone remaining window leaves the host, which deletes
+    // itself later.
+    void remove(Window* window);
+    [[nodiscard]] std::vector<Window*> windows() const;
+    [[nodiscard]] int indexOf(const Window* window) const;
+    [[nodiscard]] Window* selectedWindow() const;
+    void select(Window* window);
+    void refreshTab(Window* window);
+    [[nodiscard]] QTabBar* tabBar() const { return tabBar_; }
+    [[nodiscard]] QToolButton* plusButton() const { return plusButton_; }
+    [[nodiscard]] QToolButton* overviewButton() const { return overviewButton_; }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+  private:
+    void currentChanged(int index);
+    void showOverview();
+
+    QTabBar* tabBar_;
+    QStackedWidget* stack_;
+    QToolButton* plusButton_;
+    QToolButton* overviewButton_;
+    std::vector<QPointer<Window>> windows_;
+    QPointer<Window> lastSelected_;
+};
+
+} // namespace appkit

@@ -1,0 +1,251 @@
+#include <AppKit/TabHost.hpp>
+#include <AppKit/Window.hpp>
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPixmap>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace appkit
+{
+
+TabHost::TabHost(Window* first)
+    : tabBar_(new QTabBar), stack_(new QStackedWidget), plusButton_(new QToolButton),
+      overviewButton_(new QToolButton)
+{
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    tabBar_->setTabsClosable(true);
+    tabBar_->setMovable(true);
+    tabBar_->setExpanding(true);
+    tabBar_->setDocumentMode(true);
+    tabBar_->setElideMode(Qt::ElideLeft);
+    plusButton_->setText(QStringLiteral("+"));
+    plusButton_->setAutoRaise(true);
+    overviewButton_->setText(QStringLiteral("\u25A6"));
+    overviewButton_->setAutoRaise(true);
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(0, 0, 0, 0);
+    bar->setSpacing(0);
+    bar->addWidget(tabBar_, 1);
+    bar->addWidget(plusButton_);
+    bar->addWidget(overviewButton_);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addLayout(bar);
+    layout->addWidget(stack_, 1);
+
+    connect(tabBar_, &QTabBar::currentChanged, this, &TabHost::currentChanged);
+    connect(tabBar_, &QTabBar::tabCloseRequested, this, [this](int index) {
+        if (index >= 0 && index < static_cast<int>(windows_.size()) && windows_[static_cast<size_t>(index)])
+            windows_[static_cast<size_t>(index)]->performClose();
+    });
+    connect(tabBar_, &QTabBar::tabMoved, this, [this](int from, int to) {
+        auto moved = windows_[static_cast<size_t>(from)];
+        windows_.erase(windows_.begin() + from);
+        windows_.insert(windows_.begin() + to, moved);
+    });
+    connect(plusButton_, &QToolButton::clicked, this, [this] {
+        if (auto* selected = selectedWindow(); selected && selected->newWindowForTab)
+            selected->newWindowForTab(*selected);
+    });
+    connect(overviewButton_, &QToolButton::clicked, this, &TabHost::showOverview);
+
+    resize(first->size());
+    insert(first, 0, true);
+}
+
+TabHost::~TabHost() = default;
+
+void TabHost::insert(Window* window, int index, bool select)
+{
+    index = std::clamp(index, 0, static_cast<int>(windows_.size()));
+    window->host_ = this;
+    window->setWindowFlags(Qt::Widget);
+    stack_->insertWidget(index, window);
+    windows_.insert(windows_.begin() + index, window);
+    // The tab bar selects its first tab by itself; any other new tab stays unselected unless asked.
+    const QSignalBlocker blocker(tabBar_);
+    tabBar_->insertTab(index, window->tabTitle_);
+    refreshTab(window);
+    window->show();
+    if (select || windows_.size() == 1)
+    {
+        tabBar_->setCurrentIndex(index);
+        stack_->setCurrentWidget(window);
+        lastSelected_ = window;
+        setWindowTitle(window->windowTitle());
+        setWindowFilePath(window->windowFilePath());
+    }
+    else if (lastSelected_)
+    {
+        tabBar_->setCurrentIndex(indexOf(lastSelected_));
+        stack_->setCurrentWidget(lastSelected_);
+    }
+    if (select && isVisible())
+        currentChanged(index);
+}
+
+void TabHost::remove(Window* window)
+{
+    const int index = indexOf(window);
+    if (index < 0)
+        return;
+    windows_.erase(windows_.begin() + index);
+    {
+        const QSignalBlocker blocker(tabBar_);
+        tabBar_->removeTab(index);
+    }
+    stack_->removeWidget(window);
+    window->host_ = nullptr;
+    if (window == lastSelected_)
+        lastSelected_ = nullptr;
+    const auto frameRect = geometry();
+    const bool visible = isVisible();
+    window->setParent(nullptr);
+    window->setWindowFlags(Qt::Window);
+    if (window->accessory_)
+    {
+        window->accessory_->setParent(window);
+        window->accessory_->hide();
+    }
+    windows_.erase(std::remove(windows_.begin(), windows_.end(), nullptr), windows_.end());
+    if (windows_.size() == 1)
+    {
+        // One window left: it is a lone window again, with the group's frame.
+        Window* last = windows_.front();
+        windows_.clear();
+        const QSignalBlocker blocker(tabBar_);
+        tabBar_->removeTab(0);
+        stack_->removeWidget(last);
+        last->host_ = nullptr;
+        last->setParent(nullptr);
+        last->setWindowFlags(Qt::Window);
+        if (last->accessory_)
+        {
+            last->accessory_->setParent(last);
+            last->accessory_->hide();
+        }
+        last->setGeometry(frameRect);
+        if (visible)
+        {
+            last->show();
+            last->activateWindow();
+        }
+        hide();
+        deleteLater();
+        return;
+    }
+    if (windows_.empty())
+    {
+        hide();
+        deleteLater();
+        return;
+    }
+    currentChanged(tabBar_->currentIndex());
+}
+
+std::vector<Window*> TabHost::windows() const
+{
+    std::vector<Window*> list;
+    for (const auto& window : windows_)
+        if (window)
+            list.push_back(window);
+    return list;
+}
+
+int TabHost::indexOf(const Window* window) const
+{
+    for (size_t i = 0; i < windows_.size(); ++i)
+        if (windows_[i] == window)
+            return static_cast<int>(i);
+    return -1;
+}
+
+Window* TabHost::selectedWindow() const
+{
+    const int index = tabBar_->currentIndex();
+    if (index < 0 || index >= static_cast<int>(windows_.size()))
+        return nullptr;
+    return windows_[static_cast<size_t>(index)];
+}
+
+void TabHost::select(Window* window)
+{
+    const int index = indexOf(window);
+    if (index >= 0)
+        tabBar_->setCurrentIndex(index);
+}
+
+void TabHost::refreshTab(Window* window)
+{
+    const int index = indexOf(window);
+    if (index < 0)
+        return;
+    tabBar_->setTabText(index, window->tabTitle_.isEmpty() ? window->windowTitle() : window->tabTitle_);
+    tabBar_->setTabIcon(index,
+                        window->tabIcon_.isNull() ? QIcon() : QIcon(QPixmap::fromImage(window->tabIcon_)));
+    tabBar_->setTabToolTip(index, window->tabToolTip_);
+    QWidget* accessory = window->accessory_;
+    if (tabBar_->tabButton(index, QTabBar::LeftSide) != accessory)
+    {
+        if (accessory)
+            accessory->show();
+        tabBar_->setTabButton(index, QTabBar::LeftSide, accessory);
+    }
+    if (window == selectedWindow())
+    {
+        setWindowTitle(window->windowTitle());
+        setWindowFilePath(window->windowFilePath());
+    }
+}
+
+void TabHost::closeEvent(QCloseEvent* event)
+{
+    // The frame's close button closes the tabs one by one; a tab that refuses keeps the group open.
+    event->ignore();
+    for (auto* window : windows())
+        if (!window->performClose())
+            return;
+}
+
+void TabHost::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange)
+        for (auto* window : windows())
+            window->keyStateMayHaveChanged();
+}
+
+void TabHost::currentChanged(int index)
+{
+    if (index < 0 || index >= static_cast<int>(windows_.size()))
+        return;
+    Window* window = windows_[static_cast<size_t>(index)];
+    stack_->setCurrentWidget(window);
+    lastSelected_ = window;
+    setWindowTitle(window->windowTitle());
+    setWindowFilePath(window->windowFilePath());
+    for (auto* each : windows())
+        each->keyStateMayHaveChanged();
+}
+
+void TabHost::showOverview()
+{
+    QMenu overview(this);
+    for (auto* window : windows())
+    {
+        auto* action =
+            overview.addAction(window->tabTitle_.isEmpty() ? window->windowTitle() : window->tabTitle_);
+        connect(action, &QAction::triggered, window, [window] { window->makeKeyAndOrderFront(); });
+    }
+    overview.exec(overviewButton_->mapToGlobal(QPoint(0, overviewButton_->height())));
+}
+
+} // namespace appkit

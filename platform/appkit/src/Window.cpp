@@ -1,0 +1,248 @@
+#include <AppKit/TabHost.hpp>
+#include <AppKit/Window.hpp>
+
+#include <Foundation/UserDefaults.hpp>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <sstream>
+
+namespace appkit
+{
+
+namespace
+{
+std::string frameKey(const QString& name) { return "NSWindow Frame " + name.toStdString(); }
+} // namespace
+
+Window::Window(QWidget* parent) : QMainWindow(parent)
+{
+    saveTimer_.setSingleShot(true);
+    saveTimer_.setInterval(300);
+    connect(&saveTimer_, &QTimer::timeout, this, [this] { saveFrame(); });
+}
+
+Window::~Window()
+{
+    if (host_)
+        host_->remove(this);
+}
+
+void Window::addTabbedWindow(Window* window, WindowOrdering ordering, bool select)
+{
+    if (!window || window == this)
+        return;
+    if (window->host_)
+        window->host_->remove(window);
+    if (!host_)
+    {
+        const auto geometry = isVisible() ? frameGeometry() : QRect();
+        const bool wasVisible = isVisible();
+        auto* host = new TabHost(this);
+        if (wasVisible)
+        {
+            host->setGeometry(geometry);
+            host->show();
+        }
+    }
+    const int here = host_->indexOf(this);
+    host_->insert(window, ordering == WindowOrdering::above ? here + 1 : here, select);
+}
+
+std::vector<Window*> Window::tabbedWindows() const
+{
+    return host_ ? host_->windows() : std::vector<Window*>{};
+}
+
+QWidget* Window::frame() const
+{
+    if (host_)
+        return host_;
+    return const_cast<Window*>(this);
+}
+
+void Window::makeKeyAndOrderFront()
+{
+    if (host_)
+        host_->select(this);
+    auto* top = frame();
+    top->show();
+    top->raise();
+    top->activateWindow();
+    keyStateMayHaveChanged();
+}
+
+bool Window::isKeyWindow() const
+{
+    if (closing_)
+        return false;
+    if (host_)
+        return host_->isActiveWindow() && host_->selectedWindow() == this;
+    return isActiveWindow();
+}
+
+void Window::orderBelow(Window* other)
+{
+    auto* top = frame();
+    top->show();
+    if (other && other->frame() != top)
+    {
+        // Qt has no "order below": raising the other frame again keeps it in front.
+        other->frame()->raise();
+        other->frame()->activateWindow();
+    }
+}
+
+void Window::setTabTitle(const QString& title, const QImage& icon)
+{
+    tabTitle_ = title;
+    tabIcon_ = icon;
+    if (host_)
+        host_->refreshTab(this);
+}
+
+void Window::setTabToolTip(const QString& toolTip)
+{
+    tabToolTip_ = toolTip;
+    if (host_)
+        host_->refreshTab(this);
+}
+
+void Window::setTabAccessory(QWidget* accessory)
+{
+    if (accessory_ == accessory)
+        return;
+    if (accessory_)
+        accessory_->deleteLater();
+    accessory_ = accessory;
+    if (accessory_ && !host_)
+    {
+        accessory_->setParent(this);
+        accessory_->hide();
+    }
+    if (host_)
+        host_->refreshTab(this);
+}
+
+void Window::setTitle(const QString& title)
+{
+    setWindowTitle(title);
+    if (host_)
+        host_->refreshTab(this);
+}
+
+void Window::setRepresentedPath(const QString& path)
+{
+    setWindowFilePath(path);
+    if (host_ && host_->selectedWindow() == this)
+        host_->setWindowFilePath(path);
+}
+
+void Window::setFrameAutosaveName(const QString& name)
+{
+    autosaveName_ = name;
+    if (name.isEmpty())
+        return;
+    const auto saved = foundation::UserDefaults::standard().stringForKey(frameKey(name), "");
+    std::istringstream in(saved);
+    int x = 0, y = 0, width = 0, height = 0;
+    if (in >> x >> y >> width >> height && width > 0 && height > 0)
+    {
+        resize(width, height);
+        move(x, y);
+    }
+}
+
+bool Window::performClose()
+{
+    if (closing_)
+        return true;
+    if (delegate_ && !delegate_->windowShouldClose(*this))
+        return false;
+    closeWindow();
+    return true;
+}
+
+void Window::closeWindow()
+{
+    if (closing_)
+        return;
+    closing_ = true;
+    finishClose();
+}
+
+void Window::finishClose()
+{
+    saveFrame();
+    if (delegate_)
+        delegate_->windowWillClose(*this);
+    if (host_)
+        host_->remove(this);
+    hide();
+    deleteLater();
+}
+
+void Window::closeEvent(QCloseEvent* event)
+{
+    // Only a lone window gets the frame's close event; a host asks its selected tab instead.
+    event->ignore();
+    if (closing_)
+        return;
+    if (delegate_ && !delegate_->windowShouldClose(*this))
+        return;
+    closing_ = true;
+    finishClose();
+}
+
+void Window::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange)
+        keyStateMayHaveChanged();
+}
+
+// A drag or a live resize sends many events: the frame is written once it has settled.
+void Window::moveEvent(QMoveEvent* event)
+{
+    QMainWindow::moveEvent(event);
+    if (!autosaveName_.isEmpty())
+        saveTimer_.start();
+}
+
+void Window::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    if (!autosaveName_.isEmpty())
+        saveTimer_.start();
+}
+
+void Window::saveFrame()
+{
+    if (autosaveName_.isEmpty() || host_ || !isVisible() || !isWindow())
+        return;
+    const auto geometry = this->geometry();
+    std::ostringstream out;
+    out << geometry.x() << ' ' << geometry.y() << ' ' << geometry.width() << ' ' << geometry.height();
+    auto& defaults = foundation::UserDefaults::standard();
+    if (defaults.stringForKey(frameKey(autosaveName_), "") != out.str())
+        defaults.setString(frameKey(autosaveName_), out.str());
+}
+
+void Window::keyStateMayHaveChanged()
+{
+    const bool key = isKeyWindow();
+    if (key == wasKey_)
+        return;
+    wasKey_ = key;
+    if (!delegate_)
+        return;
+    if (key)
+        delegate_->windowDidBecomeKey(*this);
+    else
+        delegate_->windowDidResignKey(*this);
+}
+
+} // namespace appkit

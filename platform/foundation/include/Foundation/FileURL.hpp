@@ -1,0 +1,20 @@
+#pragma once
+// Questions about file locations that the file manager answers on other systems: the desktop's Trash and
+// free names for new files.
+
+#include <filesystem>
+
+namespace foundation
+{
+
+// Whether the desktop's Trash ($XDG_DATA_HOME/Trash) holds an item trashed from this absolute path, as
+// its ".trashinfo" records say. False when it does not or when the Trash cannot be read.
+[[nodiscard]] bool isInTrash(const std::filesystem::path& path);
+
+// The path itself when nothing exists there (not even a dangling link), else the first free numbered
+// variant: "report.pdf" → "report (1).pdf", "report (2).pdf", …; "archive.tar.gz" → "archive.tar (1).gz";
+// "notes" → "notes (1)". Only a suggestion: another process may take the name before the caller does, so
+// callers create the file exclusively (O_EXCL) and ask again when it exists.
+[[nodiscard]] std::filesystem::path nextAvailableFileURL(const std::filesystem::path& path);
+
+} // namespace foundation

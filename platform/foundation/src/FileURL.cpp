@@ -1,0 +1,85 @@
+#include <Foundation/FileURL.hpp>
+
+#include <Foundation/Locations.hpp>
+
+#include <fstream>
+#include <string>
+
+namespace foundation
+{
+namespace
+{
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Trash info files keep the original path percent-encoded.
+std::string percentDecoded(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0)
+        {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        }
+        else
+        {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+bool isInTrash(const std::filesystem::path& path)
+{
+    const auto info = dataHome() / "Trash" / "info";
+    const auto wanted = path.lexically_normal();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(info, ec), end; !ec && it != end; it.increment(ec))
+    {
+        if (it->path().extension() != ".trashinfo")
+            continue;
+        std::ifstream in(it->path());
+        std::string line;
+        while (std::getline(in, line))
+        {
+            if (line.rfind("Path=", 0) == 0 &&
+                std::filesystem::path(percentDecoded(line.substr(5))).lexically_normal() == wanted)
+                return true;
+        }
+    }
+    return false;
+}
+
+std::filesystem::path nextAvailableFileURL(const std::filesystem::path& path)
+{
+    const auto exists = [](const std::filesystem::path& candidate) {
+        std::error_code ec;
+        return std::filesystem::symlink_status(candidate, ec).type() != std::filesystem::file_type::not_found;
+    };
+    if (!exists(path))
+        return path;
+    // A leading dot is part of the name, not an extension start: ".profile" → ".profile (1)".
+    const std::string stem = path.stem().string();
+    const std::string extension = path.extension().string();
+    for (unsigned long n = 1;; ++n)
+    {
+        auto candidate = path.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension);
+        if (!exists(candidate))
+            return candidate;
+    }
+}
+
+} // namespace foundation

@@ -1,0 +1,83 @@
+#include "Foundation/FileURL.hpp"
+
+#include "TestSupport.hpp"
+
+namespace fs = std::filesystem;
+using foundation::test::CaseName;
+using foundation::test::ScopedEnv;
+using foundation::test::TempDir;
+using foundation::test::writeText;
+
+namespace
+{
+
+struct NameCase
+{
+    const char* name;
+    std::vector<const char*> present; // files made before asking
+    const char* asked;
+    const char* expected;
+};
+
+class NextAvailableName : public ::testing::TestWithParam<NameCase>
+{
+};
+
+TEST_P(NextAvailableName, SkipsTakenNames)
+{
+    const auto& c = GetParam();
+    TempDir dir;
+    for (const char* file : c.present)
+        writeText(dir / file, "x");
+    EXPECT_EQ(foundation::nextAvailableFileURL(dir / c.asked), dir / c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NextAvailableName,
+    ::testing::Values(
+        NameCase{"Free", {}, "report.pdf", "report.pdf"},
+        NameCase{"Taken", {"report.pdf"}, "report.pdf", "report (1).pdf"},
+        NameCase{"SeveralTaken", {"report.pdf", "report (1).pdf"}, "report.pdf", "report (2).pdf"},
+        NameCase{"LastExtensionOnly", {"archive.tar.gz"}, "archive.tar.gz", "archive.tar (1).gz"},
+        NameCase{"NoExtension", {"notes"}, "notes", "notes (1)"},
+        NameCase{"HiddenFile", {".profile"}, ".profile", ".profile (1)"},
+        NameCase{"OnlyTheVariantIsTaken", {"report (1).pdf"}, "report.pdf", "report.pdf"}),
+    CaseName{});
+
+TEST(NextAvailableName, ADanglingLinkTakesItsName)
+{
+    TempDir dir;
+    fs::create_symlink(dir / "nowhere", dir / "link");
+    EXPECT_EQ(foundation::nextAvailableFileURL(dir / "link"), dir / "link (1)");
+}
+
+TEST(NextAvailableName, AFolderTakesItsName)
+{
+    TempDir dir;
+    fs::create_directory(dir / "Downloads.velkdown");
+    EXPECT_EQ(foundation::nextAvailableFileURL(dir / "Downloads.velkdown"), dir / "Downloads (1).velkdown");
+}
+
+TEST(Trash, FindsAnItemByItsPercentEncodedOriginalPath)
+{
+    TempDir home;
+    ScopedEnv env{{"XDG_DATA_HOME", home.path().c_str()}};
+    fs::create_directories(home / "Trash" / "info");
+    writeText(home / "Trash" / "info" / "my folder.trashinfo",
+              "[Trash Info]\nPath=/srv/my%20folder\nDeletionDate=2026-01-01T10:00:00\n");
+    writeText(home / "Trash" / "info" / "other.txt", "Path=/srv/other\n");
+
+    EXPECT_TRUE(foundation::isInTrash("/srv/my folder"));
+    EXPECT_TRUE(foundation::isInTrash("/srv/./my folder"));
+    EXPECT_FALSE(foundation::isInTrash("/srv/other")) << "only .trashinfo records count";
+    EXPECT_FALSE(foundation::isInTrash("/srv/my"));
+}
+
+TEST(Trash, AMissingTrashHoldsNothing)
+{
+    TempDir home;
+    ScopedEnv env{{"XDG_DATA_HOME", home.path().c_str()}};
+    EXPECT_FALSE(foundation::isInTrash("/srv/anything"));
+}
+
+} // namespace

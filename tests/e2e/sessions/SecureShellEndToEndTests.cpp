@@ -1,0 +1,275 @@
+// The SSH terminal session as a tab runs it: a SecureShell under a tab stand-in with a real Terminal,
+// through the real helper, worker and AskPass to a throwaway sshd on 127.0.0.1, prompts answered by the
+// scripted presenter, the keychain a real gnome-keyring (this program runs under the keyring wrapper).
+
+#include "../../../Velk_Shell__Beta_/sessions/tests/ScriptedPresenter.hpp"
+#include "SessionsSupport.hpp"
+#include "Sshd.hpp"
+
+#include <VelkSessions/AskInput.hpp>
+#include <VelkSessions/SecureShell.hpp>
+
+#include <VelkAppCore/Notifications.hpp>
+#include <VelkAppCore/VelkNotifications.hpp>
+#include <VelkProfiles/ParameterBuilder.hpp>
+
+#include <Foundation/NotificationCenter.hpp>
+#include <Security/Keychain.hpp>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+
+namespace
+{
+
+using namespace velk::sessions;
+namespace fs = std::filesystem;
+using sessions::test::HelperBundle;
+using sessions::test::ScopedPresenter;
+using sessions::test::TabStandIn;
+using worker::testing::Sshd;
+using S = SessionState;
+
+Sshd& sshd()
+{
+    static Sshd server;
+    return server;
+}
+
+std::vector<pid_t> childrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    std::error_code ignored;
+    for (const auto& task :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(parent) / "task", ignored))
+    {
+        std::ifstream in(task.path() / "children");
+        for (pid_t child; in >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int refusedPort()
+{
+    velk::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+class SecureShellEndToEnd : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        data_ = e2e::makeTemporaryFolder("velk-data");
+        ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
+        ssh_ = data_ / "Q7RM2XZK4P.io.velkssh.ssh" / ".ssh";
+        fs::create_directories(ssh_ / "privatekey");
+        fs::permissions(data_ / "Q7RM2XZK4P.io.velkssh.ssh", fs::perms::owner_all);
+        for (const auto& key : {sshd().key(), sshd().lockedKey()})
+        {
+            fs::copy_file(key, ssh_ / "privatekey" / key.filename());
+            fs::permissions(ssh_ / "privatekey" / key.filename(),
+                            fs::perms::owner_read | fs::perms::owner_write);
+        }
+        velk::app::VelkNotifications::shared().setBackend(notifications);
+        ASSERT_TRUE(bundle.start());
+    }
+    void TearDown() override
+    {
+        shell.reset();
+        velk::app::VelkNotifications::shared().setBackend(nullptr);
+        std::error_code ignored;
+        fs::remove_all(data_, ignored);
+    }
+
+    void trustHost() { std::ofstream(ssh_ / "known_hosts") << sshd().knownHostsLine(); }
+
+    void makeShell(const std::string& key, int port, std::int64_t retryAttempts)
+    {
+        velk::profiles::SSHParameterBuilder builder;
+        builder.identityFile((ssh_ / "privatekey" / key).string());
+        builder.destination(sshd().user(), std::string("127.0.0.1"), port);
+        SecureSession::Config config;
+        config.name = "fixture";
+        config.address = "127.0.0.1";
+        config.retryAttempts = retryAttempts;
+        config.allowUserNotification = true;
+        config.params = builder.xpcParams();
+        tab->makeTerminal(winsize{24, 80, 0, 0});
+        shell = SecureShell::create(config, tab);
+        tab->shell = shell;
+        token = foundation::NotificationCenter::defaultCenter().addObserver(
+            std::string(velk::app::notifications::SessionStateDidChange),
+            static_cast<SecureSession*>(shell.get()), nullptr, [this](const foundation::Notification& note) {
+                if (const auto* state = note.info<SessionState>("newState"))
+                    states.push_back(*state);
+            });
+        shell->start(winsize{24, 80, 0, 0}, "xterm-256color", false);
+    }
+    bool reaches(S state)
+    {
+        return dispatch::runMainUntil([&] { return shell->lastState() == state; }, e2e::Patience);
+    }
+    bool ended()
+    {
+        return dispatch::runMainUntil(
+            [&] {
+                auto state = shell->lastState();
+                return state == S::disconnected || state == S::abnormalDisconnect;
+            },
+            e2e::Patience);
+    }
+    // The next dialog the session shows.
+    std::shared_ptr<sessions::test::ScriptedDialog> nextDialog(std::size_t seen)
+    {
+        dispatch::runMainUntil(
+            [&] { return presenter->dialogs.size() > seen || shell->lastState() >= S::connected; },
+            e2e::Patience);
+        return presenter->dialogs.size() > seen ? presenter->dialogs[seen] : nullptr;
+    }
+    std::vector<std::string> titles() const
+    {
+        std::vector<std::string> out;
+        for (const auto& delivery : notifications->deliveries())
+            out.push_back(delivery.content.title);
+        return out;
+    }
+
+    HelperBundle bundle{{VELK_TEST_WORKER, VELK_TEST_ASKPASS, VELK_TEST_LOGIN}};
+    ScopedPresenter presenter;
+    std::shared_ptr<velk::app::RecordingNotificationBackend> notifications =
+        std::make_shared<velk::app::RecordingNotificationBackend>();
+    std::shared_ptr<TabStandIn> tab = std::make_shared<TabStandIn>();
+    std::shared_ptr<SecureShell> shell;
+    std::vector<SessionState> states;
+    foundation::ObserverToken token;
+    fs::path data_, ssh_;
+};
+
+TEST_F(SecureShellEndToEnd, KeyLoginConnectsAndEchoes)
+{
+    trustHost();
+    makeShell(sshd().key().filename(), sshd().port(), 0);
+    ASSERT_TRUE(reaches(S::connected)) << shell->statusSummary.value();
+    EXPECT_TRUE(tab->has("start fixture"));
+    EXPECT_TRUE(presenter->dialogs.empty());
+    tab->type("echo velk-$((40+2))\r");
+    EXPECT_TRUE(tab->screenShows("velk-42"));
+    EXPECT_EQ(titles(), std::vector<std::string>{"Connected"});
+    EXPECT_NE(shell->authInfo.value().value_or("").find("publickey"), std::string::npos);
+    shell->terminate();
+    ASSERT_TRUE(ended());
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return childrenOf(bundle.helper()).empty(); }, e2e::Patience));
+}
+
+TEST_F(SecureShellEndToEnd, RefusedPortWalksTheRetryStates)
+{
+    trustHost();
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::setClock(clock);
+    makeShell(sshd().key().filename(), refusedPort(), 2);
+    for (int retry = 0; retry < 2; ++retry)
+    {
+        ASSERT_TRUE(reaches(S::retrying)) << shell->statusSummary.value();
+        clock->advance(SecureSession::RetryDelay);
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return shell->lastState() != S::retrying; }, e2e::Patience));
+    }
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return states.size() >= 8; }, e2e::Patience));
+    dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
+    dispatch::resetClock();
+    EXPECT_EQ(states,
+              (std::vector<S>{S::connecting, S::abnormalDisconnect, S::retrying, S::connecting,
+                              S::abnormalDisconnect, S::retrying, S::connecting, S::abnormalDisconnect}));
+    EXPECT_EQ(titles(), std::vector<std::string>{"Connect Failed"});
+    EXPECT_NE(shell->statusSummary.value().find("Connection refused"), std::string::npos)
+        << shell->statusSummary.value();
+}
+
+TEST_F(SecureShellEndToEnd, UnknownHostKeyYesConnectsAndRemembersTheHost)
+{
+    makeShell(sshd().key().filename(), sshd().port(), 0);
+    auto dialog = nextDialog(0);
+    ASSERT_TRUE(dialog);
+    EXPECT_NE(dialog->text(userNotificationKeys::AlertMessage).find("(yes/no"), std::string::npos);
+    if (dialog->text(userNotificationKeys::TextFieldTitles) == "<none>")
+        dialog->respond(userNotificationFlags::AlternateResponse); // "Yes"
+    else
+        dialog->respond(userNotificationFlags::DefaultResponse, "yes");
+    ASSERT_TRUE(reaches(S::connected)) << shell->statusSummary.value();
+    std::ifstream in(ssh_ / "known_hosts");
+    std::string known((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(known.find("127.0.0.1"), std::string::npos) << known;
+}
+
+TEST_F(SecureShellEndToEnd, UnknownHostKeyNoEndsAbnormally)
+{
+    makeShell(sshd().key().filename(), sshd().port(), 0);
+    auto dialog = nextDialog(0);
+    ASSERT_TRUE(dialog);
+    if (dialog->text(userNotificationKeys::TextFieldTitles) == "<none>")
+        dialog->respond(userNotificationFlags::DefaultResponse); // "No"
+    else
+        dialog->respond(userNotificationFlags::DefaultResponse, "no");
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(shell->lastState(), S::abnormalDisconnect);
+    EXPECT_TRUE(tab->has("unclean"));
+}
+
+TEST_F(SecureShellEndToEnd, LockedKeyPassphraseFromTheKeyringNeedsNoDialog)
+{
+    trustHost();
+    const auto path = (ssh_ / "privatekey" / sshd().lockedKey().filename()).string();
+    auto keychain = security::makeSecretServiceKeychain();
+    ASSERT_TRUE(keychain->isAvailable());
+    ASSERT_TRUE(keychain->storeGenericPassword(std::string(PassphraseService), path, "VelkSSH: " + path,
+                                               std::string(PassphraseDescription), Sshd::LockedPassphrase));
+    makeShell(sshd().lockedKey().filename(), sshd().port(), 0);
+    ASSERT_TRUE(reaches(S::connected)) << shell->statusSummary.value();
+    EXPECT_TRUE(presenter->dialogs.empty());
+}
+
+TEST_F(SecureShellEndToEnd, KilledWorkerIsAnInterruptionThatRetries)
+{
+    trustHost();
+    makeShell(sshd().key().filename(), sshd().port(), 1);
+    ASSERT_TRUE(reaches(S::connected)) << shell->statusSummary.value();
+    std::vector<std::string> statuses;
+    auto observation = shell->statusSummary.observe(
+        [&](const std::string&, const std::string& status) { statuses.push_back(status); });
+    auto workers = childrenOf(bundle.helper());
+    ASSERT_EQ(workers.size(), 1u);
+    ::kill(workers[0], SIGKILL);
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [&] { return std::find(states.begin(), states.end(), S::abnormalDisconnect) != states.end(); },
+        e2e::Patience));
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_TRUE(tab->has("unclean"));
+    // When the helper's report of the killed worker arrives before the connection ends, its text is the
+    // status and the failure counts as a launch failure: no retry. Otherwise the unexpected end retries.
+    if (statuses[0].rfind("The SSH worker was ended", 0) == 0)
+    {
+        dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(500));
+        EXPECT_EQ(shell->lastState(), S::abnormalDisconnect);
+        EXPECT_EQ(titles(), (std::vector<std::string>{"Connected", "Connection Interrupted"}));
+        return;
+    }
+    EXPECT_EQ(statuses[0], "The OpenSSH process terminated unexpectedly.");
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return tab->count("start fixture") == 2; }, e2e::Patience))
+        << shell->statusSummary.value();
+    EXPECT_EQ(titles(),
+              (std::vector<std::string>{"Connected", "Connection Interrupted", "Connection Restored"}));
+    shell->terminate();
+    ASSERT_TRUE(ended());
+}
+
+} // namespace

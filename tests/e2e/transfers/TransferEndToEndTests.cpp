@@ -1,0 +1,252 @@
+// Transfers as the application runs them: a TransferTask launches the real sftp worker through the real
+// helper; the worker asks for its transport, which the responder starts as an ssh worker against a
+// throwaway sshd on 127.0.0.1.
+
+#include "SessionsSupport.hpp"
+#include "Sshd.hpp"
+
+#include <VelkTransfersCore/TransferManager.hpp>
+
+#include <Dispatch/Dispatch.hpp>
+#include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkProfiles/ParameterBuilder.hpp>
+#include <VelkTestSupport/TempHome.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <random>
+
+namespace
+{
+
+using namespace velk::transfers;
+namespace fs = std::filesystem;
+using sessions::test::HelperBundle;
+using worker::testing::Sshd;
+
+Sshd& sshd()
+{
+    static Sshd server;
+    return server;
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeRandom(const fs::path& path, std::size_t size, unsigned seed)
+{
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8)
+    {
+        auto v = random();
+        std::memcpy(bytes.data() + i, &v, 8);
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The helper's children whose command line holds `word`.
+std::vector<pid_t> workers(pid_t helper, const std::string& word)
+{
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& task :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(helper) / "task", ignored))
+    {
+        std::ifstream in(task.path() / "children");
+        for (pid_t child; in >> child;)
+        {
+            std::string cmdline = readFile(fs::path("/proc") / std::to_string(child) / "cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (cmdline.find(word) != std::string::npos)
+                found.push_back(child);
+        }
+    }
+    return found;
+}
+
+class TransferEndToEnd : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        data_ = e2e::makeTemporaryFolder("velk-data");
+        ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
+        auto ssh = data_ / "Q7RM2XZK4P.io.velkssh.ssh" / ".ssh";
+        fs::create_directories(ssh / "privatekey");
+        fs::permissions(data_ / "Q7RM2XZK4P.io.velkssh.ssh", fs::perms::owner_all);
+        fs::copy_file(sshd().key(), ssh / "privatekey" / "id_test");
+        fs::permissions(ssh / "privatekey" / "id_test", fs::perms::owner_read | fs::perms::owner_write);
+        std::ofstream(ssh / "known_hosts") << sshd().knownHostsLine();
+
+        velk::profiles::SFTPParameterBuilder builder;
+        builder.identityFile((ssh / "privatekey" / "id_test").string());
+        builder.append("-v", true);
+        builder.destination(sshd().user(), std::string("127.0.0.1"), sshd().port());
+        profile_.name = "fixture";
+        profile_.xpcParams = builder.xpcParams();
+        profile_.command = builder.command();
+
+        remote_ = data_ / "remote";
+        local_ = data_ / "local";
+        fs::create_directories(remote_);
+        fs::create_directories(local_);
+        setProfileLookup(nullptr);
+        TransferTask::setFailureNotice([this](const TransferTask&, const std::string& title,
+                                              const std::string&) { notices_.push_back(title); });
+        bundle_ = std::make_unique<HelperBundle>(
+            std::vector<const char*>{VELK_TEST_WORKER, VELK_TEST_ASKPASS, VELK_TEST_LOGIN});
+        ASSERT_TRUE(bundle_->start());
+        manager_ = TransferManager::create(data_ / "Transfers.plist", [this](TransferModel model) {
+            return TransferTask::create(std::move(model), data_ / "logs");
+        });
+    }
+    void TearDown() override
+    {
+        manager_.reset();
+        dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(50));
+        bundle_.reset();
+        TransferTask::setFailureNotice(nullptr);
+        std::error_code ignored;
+        fs::remove_all(data_, ignored);
+    }
+
+    // Runs the task until its run has ended.
+    bool runToEnd(TransferTask& task, bool resume)
+    {
+        task.start(resume);
+        if (task.state.value() == TransferState::notRunning)
+            return false;
+        return dispatch::runMainUntil([&] { return task.state.value() == TransferState::notRunning; },
+                                      e2e::Patience);
+    }
+    bool noWorkerLeft()
+    {
+        return dispatch::runMainUntil(
+            [&] { return workers(bundle_->helper(), "io.velkssh.openssh").empty(); }, e2e::Patience);
+    }
+    static std::string errorText(const std::string& reason)
+    {
+        return velk::app::formatString(velk::app::LocalizedStrings::transferProgressError(), {reason});
+    }
+
+    fs::path data_, remote_, local_;
+    TransferProfileFields profile_;
+    std::unique_ptr<HelperBundle> bundle_;
+    std::shared_ptr<TransferManager> manager_;
+    std::vector<std::string> notices_;
+};
+
+TEST_F(TransferEndToEnd, GetAndPutAreByteExactAndLeaveNoPackage)
+{
+    writeRandom(remote_ / "data.bin", 3 * 1024 * 1024 + 7, 1);
+    auto download = manager_->addTask(profile_, local_, (remote_ / "data.bin").string(), true);
+    ASSERT_TRUE(runToEnd(*download, false));
+    EXPECT_EQ(download->progressMessage.value(), download->model().completionMessage())
+        << download->progressMessage.value();
+    EXPECT_EQ(readFile(local_ / "data.bin"), readFile(remote_ / "data.bin"));
+    EXPECT_FALSE(fs::exists(local_ / "data.bin.velkdown"));
+    EXPECT_EQ(download->model().downloadPath, (local_ / "data.bin").string());
+    EXPECT_EQ(download->model().progressBytesSoFar, 3 * 1024 * 1024 + 7);
+
+    auto upload = manager_->addTask(profile_, local_ / "data.bin", (remote_ / "back.bin").string(), false);
+    ASSERT_TRUE(runToEnd(*upload, false));
+    EXPECT_EQ(upload->progressMessage.value(), upload->model().completionMessage());
+    EXPECT_EQ(readFile(remote_ / "back.bin"), readFile(remote_ / "data.bin"));
+    EXPECT_TRUE(noWorkerLeft());
+    EXPECT_TRUE(notices_.empty());
+}
+
+TEST_F(TransferEndToEnd, AFolderTreeComesWhole)
+{
+    fs::create_directories(remote_ / "tree" / "a" / "b");
+    writeRandom(remote_ / "tree" / "one.bin", 100000, 2);
+    writeRandom(remote_ / "tree" / "a" / "b" / "two.bin", 300000, 3);
+    auto task = manager_->addTask(profile_, local_, (remote_ / "tree").string(), true);
+    ASSERT_TRUE(runToEnd(*task, false));
+    EXPECT_EQ(task->progressMessage.value(), task->model().completionMessage());
+    EXPECT_EQ(task->model().fileType, TransferModel::FileType::folder);
+    EXPECT_EQ(readFile(local_ / "tree" / "a" / "b" / "two.bin"),
+              readFile(remote_ / "tree" / "a" / "b" / "two.bin"));
+    EXPECT_EQ(readFile(local_ / "tree" / "one.bin"), readFile(remote_ / "tree" / "one.bin"));
+}
+
+TEST_F(TransferEndToEnd, AKilledWorkerFailsTheRunAndResumeContinuesToTheSameBytes)
+{
+    writeRandom(remote_ / "big.bin", 128 * 1024 * 1024, 4);
+    auto task = manager_->addTask(profile_, local_, (remote_ / "big.bin").string(), true);
+    task->start(false);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return task->model().progressBytesSoFar > 0; }, e2e::Patience));
+    for (pid_t worker : workers(bundle_->helper(), "io.velkssh.openssh sftp"))
+        ::kill(worker, SIGKILL);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return task->state.value() == TransferState::notRunning; },
+                                       e2e::Patience));
+    EXPECT_EQ(task->progressMessage.value().rfind(errorText(""), 0), 0u) << task->progressMessage.value();
+    EXPECT_EQ(notices_.size(), 1u);
+    const auto partial = fs::file_size(task->model().localURL);
+    EXPECT_LT(partial, fs::file_size(remote_ / "big.bin"));
+
+    ASSERT_TRUE(runToEnd(*task, true));
+    EXPECT_EQ(task->progressMessage.value(), task->model().completionMessage())
+        << task->progressMessage.value();
+    EXPECT_EQ(readFile(local_ / "big.bin"), readFile(remote_ / "big.bin"));
+    EXPECT_TRUE(noWorkerLeft());
+}
+
+TEST_F(TransferEndToEnd, StopEndsEveryProcessAndResumeFinishes)
+{
+    writeRandom(remote_ / "big.bin", 128 * 1024 * 1024, 5);
+    auto task = manager_->addTask(profile_, local_, (remote_ / "big.bin").string(), true);
+    task->start(false);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return task->model().progressBytesSoFar > 0; }, e2e::Patience));
+    task->progress()->pause(); // the list's Stop
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return task->state.value() == TransferState::notRunning; },
+                                       e2e::Patience));
+    const std::string stopped = task->progressMessage.value();
+    EXPECT_NE(stopped.find(" — stopped"), std::string::npos) << stopped;
+    EXPECT_TRUE(noWorkerLeft());
+    EXPECT_TRUE(notices_.empty());
+
+    ASSERT_TRUE(runToEnd(*task, true));
+    EXPECT_EQ(task->progressMessage.value(), task->model().completionMessage())
+        << task->progressMessage.value();
+    EXPECT_EQ(readFile(local_ / "big.bin"), readFile(remote_ / "big.bin"));
+}
+
+TEST_F(TransferEndToEnd, AMissingFileOrARefusedUploadFailsWithANotice)
+{
+    auto missing = manager_->addTask(profile_, local_, (remote_ / "missing").string(), true);
+    ASSERT_TRUE(runToEnd(*missing, false));
+    EXPECT_EQ(missing->progressMessage.value().rfind(errorText(""), 0), 0u)
+        << missing->progressMessage.value();
+
+    // The server refuses to create a file in a folder that does not exist (whoever the tests run as).
+    velk::test::writeFile(local_ / "up.txt", "text");
+    auto refused =
+        manager_->addTask(profile_, local_ / "up.txt", (remote_ / "no" / "such" / "up.txt").string(), false);
+    ASSERT_TRUE(runToEnd(*refused, false));
+    EXPECT_EQ(refused->progressMessage.value().rfind(errorText(""), 0), 0u)
+        << refused->progressMessage.value();
+    EXPECT_EQ(notices_,
+              (std::vector<std::string>{velk::app::LocalizedStrings::commonNotificationDownloadFailed(),
+                                        velk::app::LocalizedStrings::commonNotificationUploadFailed()}));
+}
+
+TEST_F(TransferEndToEnd, OddNamesArriveAsThemselves)
+{
+    for (const std::string name : {"quote\"d", "!touch pwned", "star*", "two  blanks", "-dash"})
+    {
+        velk::test::writeFile(remote_ / name, name);
+        auto task = manager_->addTask(profile_, local_, (remote_ / name).string(), true);
+        ASSERT_TRUE(runToEnd(*task, false)) << name;
+        EXPECT_EQ(readFile(local_ / name), name) << task->progressMessage.value();
+    }
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+} // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// Small toolkit helpers the views share: the appearance test, the window-focus test, scrolling a scroll
+// area by whole pages, placing windows, and colour conversions. Main thread.
+
+#include <Misc/Color.hpp>
+
+#include <QColor>
+#include <QPalette>
+#include <QPointF>
+
+#include <optional>
+
+class QAbstractScrollArea;
+class QWidget;
+
+namespace misc::ui
+{
+
+// Light when the palette's window colour has a darkness below 0.5.
+[[nodiscard]] bool isLightAppearance(const QPalette& palette);
+// The application palette's answer.
+[[nodiscard]] bool isLightAppearance();
+
+// The widget has keyboard focus in a window that is active.
+[[nodiscard]] bool isKeyWindowFirstResponder(const QWidget* widget);
+// The widget's window is the active window.
+[[nodiscard]] bool isInActiveWindow(const QWidget* widget);
+
+[[nodiscard]] QColor toQColor(const misc::Color& color);
+[[nodiscard]] misc::Color fromQColor(const QColor& color);
+
+// Scrolling through the vertical scroll bar. Offsets are in pixels from the end.
+[[nodiscard]] bool isScrolledToBottom(const QAbstractScrollArea& area);
+void scrollToBottom(QAbstractScrollArea& area, int offset = 0);
+void scrollToTop(QAbstractScrollArea& area);
+void scrollPageUp(QAbstractScrollArea& area);
+void scrollPageDown(QAbstractScrollArea& area);
+
+// The window's top-left corner relative to the top-left corner of its screen's available area; none
+// without a window or screen.
+[[nodiscard]] std::optional<QPointF> windowOriginOnScreen(const QWidget* widget);
+// The inverse: moves the window's top-left corner there.
+void moveWindow(QWidget* widget, double left, double top);
+// The window's frame gets this size; its top-left corner stays.
+void resizeWindow(QWidget* widget, double width, double height);
+
+} // namespace misc::ui

@@ -1,0 +1,109 @@
+#include <MiscUI/AppKit.hpp>
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QScreen>
+#include <QScrollBar>
+#include <QWidget>
+
+#include <cmath>
+
+namespace misc::ui
+{
+
+bool isLightAppearance(const QPalette& palette)
+{
+    return fromQColor(palette.color(QPalette::Active, QPalette::Window)).isLight();
+}
+
+bool isLightAppearance() { return isLightAppearance(QApplication::palette()); }
+
+bool isKeyWindowFirstResponder(const QWidget* widget)
+{
+    return widget && widget->hasFocus() && isInActiveWindow(widget);
+}
+
+bool isInActiveWindow(const QWidget* widget) { return widget && widget->window()->isActiveWindow(); }
+
+QColor toQColor(const misc::Color& color)
+{
+    const auto c = color.rgba();
+    return QColor::fromRgbF(static_cast<float>(c.red), static_cast<float>(c.green),
+                            static_cast<float>(c.blue), static_cast<float>(c.alpha));
+}
+
+misc::Color fromQColor(const QColor& color)
+{
+    const QColor rgb = color.toRgb();
+    return misc::Color::fromRGBA(rgb.redF(), rgb.greenF(), rgb.blueF(), rgb.alphaF());
+}
+
+bool isScrolledToBottom(const QAbstractScrollArea& area)
+{
+    const QScrollBar* bar = area.verticalScrollBar();
+    return bar->value() == bar->maximum();
+}
+
+void scrollToBottom(QAbstractScrollArea& area, int offset)
+{
+    if (isScrolledToBottom(area))
+        return;
+    QScrollBar* bar = area.verticalScrollBar();
+    bar->setValue(std::max(bar->minimum(), bar->maximum() - offset));
+}
+
+void scrollToTop(QAbstractScrollArea& area)
+{
+    area.verticalScrollBar()->setValue(area.verticalScrollBar()->minimum());
+}
+
+void scrollPageUp(QAbstractScrollArea& area)
+{
+    QScrollBar* bar = area.verticalScrollBar();
+    bar->setValue(std::max(bar->minimum(), bar->value() - bar->pageStep()));
+}
+
+void scrollPageDown(QAbstractScrollArea& area)
+{
+    QScrollBar* bar = area.verticalScrollBar();
+    bar->setValue(std::min(bar->maximum(), bar->value() + bar->pageStep()));
+}
+
+std::optional<QPointF> windowOriginOnScreen(const QWidget* widget)
+{
+    if (!widget)
+        return std::nullopt;
+    const QWidget* window = widget->window();
+    const QScreen* screen = window->screen();
+    if (!screen)
+        return std::nullopt;
+    const QRect available = screen->availableGeometry();
+    const QRect frame = window->frameGeometry();
+    return QPointF(frame.left() - available.left(), frame.top() - available.top());
+}
+
+void moveWindow(QWidget* widget, double left, double top)
+{
+    if (!widget)
+        return;
+    QWidget* window = widget->window();
+    const QScreen* screen = window->screen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    window->move(available.left() + static_cast<int>(std::lround(left)),
+                 available.top() + static_cast<int>(std::lround(top)));
+}
+
+void resizeWindow(QWidget* widget, double width, double height)
+{
+    if (!widget)
+        return;
+    QWidget* window = widget->window();
+    // Qt places windows by their top-left corner, so a resize keeps it.
+    const QSize decoration = window->frameGeometry().size() - window->size();
+    window->resize(std::max(0, static_cast<int>(std::lround(width)) - decoration.width()),
+                   std::max(0, static_cast<int>(std::lround(height)) - decoration.height()));
+}
+
+} // namespace misc::ui

@@ -1,0 +1,190 @@
+#include <MiscUI/FontMetrics.hpp>
+
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QStringList>
+
+#include <fontconfig/fontconfig.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace misc::ui
+{
+
+namespace
+{
+
+struct PatternDeleter
+{
+    void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
+};
+using Pattern = std::unique_ptr<FcPattern, PatternDeleter>;
+
+const FcChar8* fc(const std::string& text) { return reinterpret_cast<const FcChar8*>(text.c_str()); }
+
+std::optional<std::string> patternString(FcPattern* pattern, const char* object)
+{
+    FcChar8* value = nullptr;
+    if (FcPatternGetString(pattern, object, 0, &value) != FcResultMatch || !value)
+        return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(value));
+}
+
+// fontconfig's best match for `pattern`; none when nothing matches.
+Pattern match(FcPattern* pattern)
+{
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    return Pattern(FcFontMatch(nullptr, pattern, &result));
+}
+
+} // namespace
+
+QFont qFont(const vavudud::Font& font)
+{
+    QFont q;
+    q.setFamilies({QString::fromStdString(font.family)});
+    q.setPointSizeF(font.pointSize > 0 ? font.pointSize : 12);
+    q.setWeight(font.bold ? QFont::Bold : QFont::Normal);
+    q.setKerning(false);
+    q.setStyleHint(QFont::Monospace, QFont::PreferDefault);
+    return q;
+}
+
+const QtFontMetrics::Measures& QtFontMetrics::measure(const vavudud::Font& font) const
+{
+    std::lock_guard lock(mutex_);
+    auto key = std::make_tuple(font.family, font.pointSize, font.bold);
+    auto it = measures_.find(key);
+    if (it == measures_.end())
+    {
+        const QFontMetricsF metrics(qFont(font));
+        Measures m{metrics.ascent(), -metrics.descent(), metrics.leading(),
+                   metrics.horizontalAdvance(QLatin1Char('W'))};
+        it = measures_.emplace(std::move(key), m).first;
+    }
+    return it->second;
+}
+
+double QtFontMetrics::ascender(const vavudud::Font& font) const { return measure(font).ascender; }
+double QtFontMetrics::descender(const vavudud::Font& font) const { return measure(font).descender; }
+double QtFontMetrics::leading(const vavudud::Font& font) const { return measure(font).leading; }
+double QtFontMetrics::fixedPitchWidth(const vavudud::Font& font) const { return measure(font).width; }
+
+std::optional<vavudud::Font> QtFontMetrics::boldFace(const vavudud::Font& font) const
+{
+    bool has = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = hasBold_.find(font.family);
+        if (it == hasBold_.end())
+            it = hasBold_.emplace(font.family, familyHasBoldFace(font.family)).first;
+        has = it->second;
+    }
+    if (!has)
+        return std::nullopt;
+    vavudud::Font bold = font;
+    bold.bold = true;
+    return bold;
+}
+
+bool familyHasBoldFace(const std::string& family)
+{
+    const QString name = QString::fromStdString(family);
+    const QStringList styles = QFontDatabase::styles(name);
+    return std::any_of(styles.begin(), styles.end(), [&](const QString& style) {
+        return QFontDatabase::weight(name, style) >= QFont::Bold && !QFontDatabase::italic(name, style);
+    });
+}
+
+std::string postScriptName(const vavudud::Font& font)
+{
+    Pattern pattern(FcPatternCreate());
+    FcPatternAddString(pattern.get(), FC_FAMILY, fc(font.family));
+    FcPatternAddInteger(pattern.get(), FC_WEIGHT, font.bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    FcPatternAddInteger(pattern.get(), FC_SLANT, FC_SLANT_ROMAN);
+    if (Pattern found = match(pattern.get()))
+    {
+        if (patternString(found.get(), FC_FAMILY) == font.family)
+        {
+            if (auto name = patternString(found.get(), FC_POSTSCRIPT_NAME))
+                return *name;
+        }
+    }
+    std::string name;
+    std::copy_if(font.family.begin(), font.family.end(), std::back_inserter(name),
+                 [](char c) { return c != ' '; });
+    return font.bold ? name + "-Bold" : name;
+}
+
+std::optional<vavudud::Font> fontNamed(std::string_view postScriptName, double size)
+{
+    if (postScriptName.empty())
+        return std::nullopt;
+    const std::string wanted(postScriptName);
+    Pattern pattern(FcPatternCreate());
+    FcPatternAddString(pattern.get(), FC_POSTSCRIPT_NAME, fc(wanted));
+    Pattern found = match(pattern.get());
+    // fontconfig always answers some font: only an exact name counts.
+    if (!found || patternString(found.get(), FC_POSTSCRIPT_NAME) != wanted)
+        return std::nullopt;
+    auto family = patternString(found.get(), FC_FAMILY);
+    if (!family)
+        return std::nullopt;
+    int weight = FC_WEIGHT_REGULAR;
+    FcPatternGetInteger(found.get(), FC_WEIGHT, 0, &weight);
+    return vavudud::Font(*family, size, weight >= FC_WEIGHT_BOLD);
+}
+
+vavudud::Font userFixedPitchFont(double size)
+{
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    return vavudud::Font(QFontInfo(fixed).family().toStdString(), size);
+}
+
+vavudud::Font systemFont(double size)
+{
+    const QFont general = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    return vavudud::Font(QFontInfo(general).family().toStdString(), size);
+}
+
+vavudud::Font makeFont(const std::optional<std::string>& name, double size,
+                       const std::optional<std::string>& defaultName, double defaultSize)
+{
+    if (size <= 0)
+        size = defaultSize;
+    const std::optional<std::string>& wanted = name ? name : defaultName;
+    if (wanted)
+    {
+        if (auto font = fontNamed(*wanted, size))
+            return *font;
+    }
+    vavudud::Font fixed = userFixedPitchFont(size);
+    if (!fixed.family.empty())
+        return fixed;
+    return systemFont(size);
+}
+
+const std::vector<std::string>& fixedPitchFontFamilies()
+{
+    static const std::vector<std::string> families = [] {
+        std::vector<std::string> list;
+        for (const QString& family : QFontDatabase::families())
+        {
+            if (!QFontDatabase::isFixedPitch(family))
+                continue;
+            // UTF-8 byte order is Unicode scalar order; QString would compare UTF-16 units.
+            std::string composed = family.normalized(QString::NormalizationForm_C).toStdString();
+            if (std::find(list.begin(), list.end(), composed) == list.end())
+                list.push_back(std::move(composed));
+        }
+        std::sort(list.begin(), list.end());
+        return list;
+    }();
+    return families;
+}
+
+} // namespace misc::ui

@@ -1,0 +1,82 @@
+#pragma once
+// The one UTF-8 module: validity, sanitising, UTF-8 <-> UTF-16 and UTF-32, and user-perceived
+// characters (extended grapheme clusters, from utf8proc).
+//
+// Ill-formed input never fails: each maximal subpart of an ill-formed sequence becomes one U+FFFD, as
+// the Unicode standard recommends (so "\xE2\x82" is one replacement, "\xC0\xAF" two, "\xED\xA0\x80"
+// three). A lone UTF-16 surrogate becomes U+FFFD too.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace misc::utf8
+{
+
+inline constexpr char32_t ReplacementCharacter = 0xFFFD;
+
+// One step through UTF-8 text: a scalar and the bytes it took; an ill-formed subpart decodes as
+// U+FFFD with `wellFormed` false.
+struct Decoded
+{
+    char32_t scalar = ReplacementCharacter;
+    std::size_t length = 1;
+    bool wellFormed = false;
+};
+
+// Decodes the sequence that starts at `at` (< text.size()).
+[[nodiscard]] Decoded decode(std::string_view text, std::size_t at);
+
+// Bytes before the first ill-formed subpart (text.size() when the text is well-formed). A sequence cut
+// off by the end of the text counts as ill-formed.
+[[nodiscard]] std::size_t wellFormedPrefix(std::string_view text);
+[[nodiscard]] inline bool isValid(std::string_view text) { return wellFormedPrefix(text) == text.size(); }
+
+// True when `text` is well-formed: `out` is then left untouched, so a caller that can use the bytes as
+// they are allocates nothing. Otherwise `out` becomes the sanitised text and the answer is false.
+[[nodiscard]] bool sanitize(std::string_view text, std::string& out);
+[[nodiscard]] std::string sanitized(std::string_view text);
+
+// Calls f(scalar) for every scalar, U+FFFD for every ill-formed subpart.
+template <class F>
+void forEachScalar(std::string_view text, F&& f)
+{
+    for (std::size_t at = 0; at < text.size();)
+    {
+        const Decoded d = decode(text, at);
+        f(d.scalar);
+        at += d.length;
+    }
+}
+
+// Encoding. A value that is no scalar (a surrogate, above U+10FFFF) is written as U+FFFD.
+void append(std::string& out, char32_t scalar);
+[[nodiscard]] std::string encode(char32_t scalar);
+[[nodiscard]] std::string fromUtf32(std::u32string_view scalars);
+[[nodiscard]] std::string fromUtf16(std::u16string_view text);
+
+[[nodiscard]] std::u32string toUtf32(std::string_view text);
+[[nodiscard]] std::u16string toUtf16(std::string_view text);
+
+// UTF-16: one scalar appended (a surrogate pair above U+FFFF), and the scalar at `i`, advancing past it.
+void appendUtf16(std::u16string& out, char32_t scalar);
+[[nodiscard]] char32_t nextUtf16(std::u16string_view text, std::size_t& i);
+
+// One user-perceived character of UTF-8 text: bytes [begin, end) and its first scalar. An ill-formed
+// subpart is a character of its own whose first scalar is U+FFFD.
+struct Character
+{
+    std::size_t begin;
+    std::size_t end;
+    char32_t first;
+};
+[[nodiscard]] std::vector<Character> characters(std::string_view text);
+
+// (start, length) in UTF-16 units of every composed character sequence.
+[[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> graphemeClusters(std::u16string_view text);
+// UTF-16 length of the text's leading part that would combine with a character before it.
+[[nodiscard]] std::size_t leadingCombiningLength(std::u16string_view text);
+
+} // namespace misc::utf8
