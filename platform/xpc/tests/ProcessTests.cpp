@@ -362,6 +362,11 @@ TEST(Listener, RefusesAProcessPastItsConnectionLimitAndTakesItBackWhenOneEnds)
 
 TEST(Listener, RefusesWhatItHasNoDescriptorForAndServesOnAfterwards)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime probes memory through a pipe of its own: with no descriptor left it takes
+    // live objects for bad ones and reports them. The default and ThreadSanitizer builds run this test.
+    GTEST_SKIP() << "needs descriptors the sanitizer runtime would take";
+#endif
     TempRuntime runtime;
     LogCapture logs;
     Server server("io.velkssh.test-exhausted");
