@@ -10,6 +10,7 @@
 #include <AppKit/Window.hpp>
 #include <VelkProfiles/Profile.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
+#include <VelkProfiles/UserInteraction.hpp>
 
 #include <QObject>
 #include <QPoint>
@@ -83,6 +84,8 @@ class AppDelegate final : public QObject, public window::AppDelegateInterface, p
         // The profile store's view context; none in tests without a store.
         std::function<std::shared_ptr<derodata::Context>()> viewContext;
         std::function<void(const std::string& url)> openURL;
+        // Asks the user for the links' stored-profile form; the Qt one unless a test scripts it.
+        std::shared_ptr<profiles::UserInteraction> userInteraction;
         // Ends the event loop (after the final sync replied).
         std::function<void()> quit;
     };
@@ -114,6 +117,12 @@ class AppDelegate final : public QObject, public window::AppDelegateInterface, p
     {
         return holder_;
     }
+    // Links handed to the application (its command line, a second start): each opens as
+    // `profileForURL` says, into the lone hosts window when that is the only window. (OpeningURLs.cpp)
+    void openURLs(const std::vector<std::string>& urls);
+    // The window whose terminal tab holds the SSH session with this UUID; none when it is gone.
+    [[nodiscard]] std::shared_ptr<window::MainWindowController> mainWindowControllerForSession(
+        const profiles::Uuid& sessionUUID) const;
     [[nodiscard]] const std::vector<ClosedShellWindowState>& closedShellWindows() const
     {
         return closedShellWindows_;

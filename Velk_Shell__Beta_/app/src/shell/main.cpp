@@ -14,6 +14,7 @@
 #include <QClipboard>
 #include <QKeyEvent>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstring>
@@ -75,8 +76,15 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     QStringList urls = QApplication::arguments().mid(1);
+    // "--action NAME": an action of the desktop entry (New Window, New Window with Profile).
+    QString desktopAction;
+    if (urls.size() >= 2 && urls.front() == QLatin1String("--action"))
+    {
+        desktopAction = urls.at(1);
+        urls = urls.mid(2);
+    }
     velk::app::ApplicationBus bus;
-    if (bus.claim(urls) == velk::app::ApplicationBus::Claim::handedOver)
+    if (bus.claim(urls, desktopAction) == velk::app::ApplicationBus::Claim::handedOver)
         return 0;
 
     // The terminal view's install: Qt font metrics, the view factory and the one main-queue driver.
@@ -118,6 +126,7 @@ int main(int argc, char** argv)
     }
 
     bus.activate = [&] { delegate.applicationShouldHandleReopen(false); };
+    bus.open = [&](const std::vector<std::string>& links) { delegate.openURLs(links); };
     bus.activateAction = [&](const QString& name) {
         if (name == QLatin1String("new-window"))
             delegate.perform(velk::app::MenuAction::newDocument);
@@ -137,6 +146,19 @@ int main(int argc, char** argv)
 
     delegate.applicationWillFinishLaunching();
     delegate.applicationDidFinishLaunching();
+    if (!desktopAction.isEmpty())
+        QTimer::singleShot(0, &delegate, [&bus, desktopAction] {
+            if (bus.activateAction)
+                bus.activateAction(desktopAction);
+        });
+    // Links on the command line open once the event loop runs, as a second start's would.
+    if (!urls.isEmpty())
+        QTimer::singleShot(0, &delegate, [&delegate, urls] {
+            std::vector<std::string> links;
+            for (const auto& url : urls)
+                links.push_back(url.toStdString());
+            delegate.openURLs(links);
+        });
     const int status = QApplication::exec();
     // The normal exit path: what we selected in a terminal is not left for others to paste.
     if (auto* clipboard = QGuiApplication::clipboard(); clipboard->ownsSelection())
