@@ -3,6 +3,7 @@
 
 #include <VelkApp/AppDelegate.hpp>
 #include <VelkApp/ApplicationBus.hpp>
+#include <VelkApp/DesktopNotifications.hpp>
 #include <VelkApp/HelperLoginItem.hpp>
 
 #include <VavuDud/View.hpp>
@@ -102,6 +103,10 @@ int main(int argc, char** argv)
         helperPid = helper.helperPid();
     };
     velk::app::AppDelegate delegate(std::move(environment));
+    // Connection and transfer notices go to the desktop's notification service from now on.
+    auto notifications = std::make_shared<velk::app::DesktopNotifications>(
+        QDBusConnection::sessionBus(), velk::app::DesktopNotifications::applicationHooks(delegate));
+    velk::app::VelkNotifications::shared().setBackend(notifications);
 
     for (int signal : {SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGBUS})
         ::signal(signal, handleFatalSignal);
@@ -160,6 +165,7 @@ int main(int argc, char** argv)
             delegate.openURLs(links);
         });
     const int status = QApplication::exec();
+    velk::app::VelkNotifications::shared().setBackend(nullptr);
     // The normal exit path: what we selected in a terminal is not left for others to paste.
     if (auto* clipboard = QGuiApplication::clipboard(); clipboard->ownsSelection())
         clipboard->clear(QClipboard::Selection);
