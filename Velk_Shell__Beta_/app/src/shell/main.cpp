@@ -5,8 +5,10 @@
 #include <VelkApp/ApplicationBus.hpp>
 #include <VelkApp/DesktopNotifications.hpp>
 #include <VelkApp/HelperLoginItem.hpp>
+#include <VelkApp/Scripting.hpp>
 
 #include <VavuDud/View.hpp>
+#include <VelkProfiles/ProfileStack.hpp>
 #include <VelkXPC/Protocols.hpp>
 
 #include <Logging/Logging.hpp>
@@ -107,6 +109,11 @@ int main(int argc, char** argv)
     auto notifications = std::make_shared<velk::app::DesktopNotifications>(
         QDBusConnection::sessionBus(), velk::app::DesktopNotifications::applicationHooks(delegate));
     velk::app::VelkNotifications::shared().setBackend(notifications);
+    // Scripts reach the application on its bus object.
+    velk::app::ScriptingAdaptor::Services scripting;
+    scripting.delegate = &delegate;
+    scripting.viewContext = [] { return velk::profiles::ProfileStack::shared().viewContext(); };
+    new velk::app::ScriptingAdaptor(&bus, QDBusConnection::sessionBus(), std::move(scripting));
 
     for (int signal : {SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGBUS})
         ::signal(signal, handleFatalSignal);
