@@ -96,11 +96,6 @@ class TransferTask : public sessions::OpenSSHLauncher,
     // SIGPIPE; a worker that is gone drops the line.
     void writeToWorker(const std::string& text);
 
-    // How a failed run tells the user (the notification facade's deliver); none in tests.
-    using FailureNotice =
-        std::function<void(const TransferTask& task, const std::string& title, const std::string& subtitle)>;
-    static void setFailureNotice(FailureNotice notice);
-
     // TransferProgressDelegate
     void setFractionCompleted(double fraction) override { fractionCompleted.set(fraction); }
     TransferModel& progressModel() override { return model_; }
@@ -124,6 +119,8 @@ class TransferTask : public sessions::OpenSSHLauncher,
     std::optional<std::string> fatalMessage_;
     velk::UniqueFd stdinWrite_;
     std::vector<std::shared_ptr<void>> pipeReaders_;
+    // The run's share of the hold that keeps the system awake (TransferActivity).
+    std::shared_ptr<void> activity_;
 };
 
 } // namespace velk::transfers
