@@ -88,8 +88,8 @@ std::shared_ptr<TransferTask> TransferTask::create(TransferModel model,
 namespace
 {
 
-std::shared_ptr<logging::Handler> taskFileLogger(const std::filesystem::path& logFolder,
-                                                 const Uuid& identifier)
+std::shared_ptr<logging::RotatingFileHandler> taskFileLogger(const std::filesystem::path& logFolder,
+                                                             const Uuid& identifier)
 {
     logging::RotatingFileHandler::Options options;
     options.directory = logFolder / identifier.uuidString();
@@ -139,6 +139,14 @@ void TransferTask::setProgressMessage(const std::string& message)
 {
     model_.progressMessage = message;
     progressMessage.set(message);
+}
+
+std::optional<std::filesystem::path> TransferTask::currentLogFile() const
+{
+    auto file = fileLogger_->currentFile();
+    if (file.empty())
+        return std::nullopt;
+    return file;
 }
 
 void TransferTask::postProgressDidChange(const void* object)

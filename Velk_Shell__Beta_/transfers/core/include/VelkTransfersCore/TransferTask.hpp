@@ -10,6 +10,7 @@
 
 #include <Foundation/Observable.hpp>
 #include <Logging/Logging.hpp>
+#include <Logging/RotatingFileHandler.hpp>
 #include <VelkCore/UniqueFd.hpp>
 
 #include <map>
@@ -89,6 +90,8 @@ class TransferTask : public sessions::OpenSSHLauncher,
     [[nodiscard]] const TransferModel& model() const { return model_; }
     [[nodiscard]] const std::shared_ptr<TransferProgress>& progress() const { return progress_; }
     void setProgressMessage(const std::string& message);
+    // The task's current log file; none before its first line.
+    [[nodiscard]] std::optional<std::filesystem::path> currentLogFile() const;
 
     std::optional<std::int64_t> exitStatus;
 
@@ -113,7 +116,7 @@ class TransferTask : public sessions::OpenSSHLauncher,
 
     TransferModel model_;
     std::shared_ptr<TransferProgress> progress_;
-    std::shared_ptr<logging::Handler> fileLogger_;
+    std::shared_ptr<logging::RotatingFileHandler> fileLogger_;
     logging::Logger logger_;
     std::optional<std::string> lastErrorMessage_;
     std::optional<std::string> fatalMessage_;
