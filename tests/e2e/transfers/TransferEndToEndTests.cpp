@@ -88,18 +88,12 @@ void writeRandom(const fs::path& path, std::size_t size, unsigned seed)
 std::vector<pid_t> workers(pid_t helper, const std::string& word)
 {
     std::vector<pid_t> found;
-    std::error_code ignored;
-    for (const auto& task :
-         fs::directory_iterator(fs::path("/proc") / std::to_string(helper) / "task", ignored))
+    for (pid_t child : e2e::childrenOf(helper))
     {
-        std::ifstream in(task.path() / "children");
-        for (pid_t child; in >> child;)
-        {
-            std::string cmdline = readFile(fs::path("/proc") / std::to_string(child) / "cmdline");
-            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-            if (cmdline.find(word) != std::string::npos)
-                found.push_back(child);
-        }
+        std::string cmdline = readFile(fs::path("/proc") / std::to_string(child) / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(word) != std::string::npos)
+            found.push_back(child);
     }
     return found;
 }
@@ -111,15 +105,9 @@ class TransferEndToEnd : public testing::Test
     {
         data_ = e2e::makeTemporaryFolder("velk-data");
         ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
-        ssh_ = data_ / "Q7RM2XZK4P.io.velkssh.ssh" / ".ssh";
-        fs::create_directories(ssh_ / "privatekey");
-        fs::permissions(data_ / "Q7RM2XZK4P.io.velkssh.ssh", fs::perms::owner_all);
+        ssh_ = e2e::makeGroupSshFolder(data_);
         for (const auto& key : {sshd().key(), sshd().lockedKey()})
-        {
-            fs::copy_file(key, ssh_ / "privatekey" / key.filename());
-            fs::permissions(ssh_ / "privatekey" / key.filename(),
-                            fs::perms::owner_read | fs::perms::owner_write);
-        }
+            e2e::installPrivateKey(ssh_, key, key.filename().string());
         std::ofstream(ssh_ / "known_hosts") << sshd().knownHostsLine();
         useKey(sshd().key().filename());
 
