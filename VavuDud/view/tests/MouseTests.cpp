@@ -378,9 +378,9 @@ TEST_F(MouseTest, PrintsToPdfInTheLightBasicColours)
     EXPECT_FALSE(view()->printSelection(&printer)) << "nothing to print without a selection";
     ASSERT_TRUE(view()->print(&printer));
     ASSERT_GT(QFileInfo(path).size(), 0);
-    if (QStandardPaths::findExecutable("pdftotext").isEmpty() ||
-        QStandardPaths::findExecutable("pdftoppm").isEmpty())
-        GTEST_SKIP() << "poppler-utils (pdftotext, pdftoppm) are not installed";
+    // poppler-utils is a test package: without it the check could not read what was printed.
+    ASSERT_FALSE(QStandardPaths::findExecutable("pdftotext").isEmpty()) << "poppler-utils is missing";
+    ASSERT_FALSE(QStandardPaths::findExecutable("pdftoppm").isEmpty()) << "poppler-utils is missing";
 
     QProcess text;
     text.start("pdftotext", {"-layout", path, "-"});
