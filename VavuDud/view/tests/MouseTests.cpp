@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -350,7 +351,11 @@ TEST_F(MouseTest, SavingOutputWritesUtf8InPlace)
         proposed = dialog->selectedFiles().value(0);
         // Replacing was confirmed (the confirmation is the toolkit's own).
         dialog->setOption(QFileDialog::DontConfirmOverwrite);
+        // selectFile leaves the name field alone while it has focus: the name is typed there then.
         dialog->selectFile(path);
+        if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit"); name && name->hasFocus())
+            name->setText(QFileInfo(path).fileName());
+        EXPECT_EQ(dialog->selectedFiles(), QStringList{path});
         static_cast<QDialog*>(dialog)->accept();
     });
     cathode->perform(view::Cathode::Action::saveDocument);
