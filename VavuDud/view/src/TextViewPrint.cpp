@@ -85,20 +85,17 @@ bool FusionTextView::printCopy(std::optional<TextRange> range, QPrinter* printer
         if (first > 0)
             printer->newPage();
         const std::int64_t count = std::min(rowsPerPage, rows - first);
+        const QRect source(0, static_cast<int>(std::floor(first * rowHeight)),
+                           static_cast<int>(std::ceil(width)),
+                           static_cast<int>(std::ceil(count * rowHeight)));
         painter.save();
         painter.scale(scale, scale);
-        painter.setClipRect(QRectF(0, 0, width, count * rowHeight));
         painter.fillRect(QRectF(0, 0, width, count * rowHeight), misc::ui::toQColor(basic.backgroundColor));
-        // Drawn straight onto the printer, not through QWidget::render, which would print a picture of
-        // the text: the PDF keeps the text as text.
-        LayoutManager::DrawContext context;
-        context.firstRow = first;
-        context.rowsFrom = first;
-        context.rowsTo = first + count;
-        context.xFrom = 0;
-        context.xTo = width;
-        context.sceneColor = basic.backgroundColor;
-        view.layoutManager().draw(painter, context);
+        // Painted straight into the printer's painter: a widget's render() goes through a pixmap for
+        // printers, which would leave the PDF without text.
+        painter.translate(0, -source.top());
+        painter.setClipRect(source);
+        view.paintArea(painter, source);
         painter.restore();
     }
     painter.end();
