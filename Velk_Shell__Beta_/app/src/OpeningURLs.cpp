@@ -12,8 +12,8 @@ namespace velk::app
 
 void AppDelegate::openURLs(const std::vector<std::string>& urls)
 {
-    static const auto qtInteraction = std::make_shared<ui::QtUserInteraction>();
-    auto interaction = environment_.userInteraction ? environment_.userInteraction : qtInteraction;
+    static const auto QtInteraction = std::make_shared<ui::QtUserInteraction>();
+    auto interaction = environment_.userInteraction ? environment_.userInteraction : QtInteraction;
     for (const auto& url : urls)
     {
         auto context = environment_.viewContext ? environment_.viewContext() : nullptr;

@@ -27,8 +27,8 @@ namespace
 
 const logging::Logger& log()
 {
-    static const logging::Logger logger("io.velkssh.shell-beta.scripting");
-    return logger;
+    static const logging::Logger Instance("io.velkssh.shell-beta.scripting");
+    return Instance;
 }
 
 const QString WindowsPath = QStringLiteral("/io/velkssh/shell_beta/windows/");
@@ -351,7 +351,7 @@ QString ScriptingAdaptor::CreateLocalProfile(const QVariantMap& arguments, const
 
 QDBusObjectPath ScriptingAdaptor::OpenShell(const QVariantMap& arguments, const QDBusMessage& message)
 {
-    const QDBusObjectPath nothing(QStringLiteral("/"));
+    QDBusObjectPath nothing(QStringLiteral("/"));
     if (refuseCaller(message))
         return nothing;
     const bool inNewTab = boolean(arguments, "InNewTab").value_or(false);

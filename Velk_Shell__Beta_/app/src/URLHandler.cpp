@@ -21,8 +21,8 @@ namespace
 
 const logging::Logger& log()
 {
-    static const logging::Logger logger("io.velkssh.shell-beta.url");
-    return logger;
+    static const logging::Logger Instance("io.velkssh.shell-beta.url");
+    return Instance;
 }
 
 // Connection tuning only: none of these runs a command, reads or writes a file, forwards a connection,
