@@ -38,20 +38,6 @@ Sshd& sshd()
     return server;
 }
 
-std::vector<pid_t> childrenOf(pid_t parent)
-{
-    std::vector<pid_t> children;
-    std::error_code ignored;
-    for (const auto& task :
-         fs::directory_iterator(fs::path("/proc") / std::to_string(parent) / "task", ignored))
-    {
-        std::ifstream in(task.path() / "children");
-        for (pid_t child; in >> child;)
-            children.push_back(child);
-    }
-    return children;
-}
-
 // A port on 127.0.0.1 where nothing listens.
 int refusedPort()
 {
@@ -72,15 +58,9 @@ class SecureShellEndToEnd : public testing::Test
     {
         data_ = e2e::makeTemporaryFolder("velk-data");
         ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
-        ssh_ = data_ / "Q7RM2XZK4P.io.velkssh.ssh" / ".ssh";
-        fs::create_directories(ssh_ / "privatekey");
-        fs::permissions(data_ / "Q7RM2XZK4P.io.velkssh.ssh", fs::perms::owner_all);
+        ssh_ = e2e::makeGroupSshFolder(data_);
         for (const auto& key : {sshd().key(), sshd().lockedKey()})
-        {
-            fs::copy_file(key, ssh_ / "privatekey" / key.filename());
-            fs::permissions(ssh_ / "privatekey" / key.filename(),
-                            fs::perms::owner_read | fs::perms::owner_write);
-        }
+            e2e::installPrivateKey(ssh_, key, key.filename());
         velk::app::VelkNotifications::shared().setBackend(notifications);
         ASSERT_TRUE(bundle.start());
     }
@@ -171,7 +151,8 @@ TEST_F(SecureShellEndToEnd, KeyLoginConnectsAndEchoes)
     EXPECT_NE(shell->authInfo.value().value_or("").find("publickey"), std::string::npos);
     shell->terminate();
     ASSERT_TRUE(ended());
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return childrenOf(bundle.helper()).empty(); }, e2e::Patience));
+    EXPECT_TRUE(
+        dispatch::runMainUntil([&] { return e2e::childrenOf(bundle.helper()).empty(); }, e2e::Patience));
 }
 
 TEST_F(SecureShellEndToEnd, RefusedPortWalksTheRetryStates)
@@ -248,7 +229,7 @@ TEST_F(SecureShellEndToEnd, KilledWorkerIsAnInterruptionThatRetries)
     std::vector<std::string> statuses;
     auto observation = shell->statusSummary.observe(
         [&](const std::string&, const std::string& status) { statuses.push_back(status); });
-    auto workers = childrenOf(bundle.helper());
+    auto workers = e2e::childrenOf(bundle.helper());
     ASSERT_EQ(workers.size(), 1u);
     ::kill(workers[0], SIGKILL);
     ASSERT_TRUE(dispatch::runMainUntil(

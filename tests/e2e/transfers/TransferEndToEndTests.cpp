@@ -54,18 +54,12 @@ void writeRandom(const fs::path& path, std::size_t size, unsigned seed)
 std::vector<pid_t> workers(pid_t helper, const std::string& word)
 {
     std::vector<pid_t> found;
-    std::error_code ignored;
-    for (const auto& task :
-         fs::directory_iterator(fs::path("/proc") / std::to_string(helper) / "task", ignored))
+    for (pid_t child : e2e::childrenOf(helper))
     {
-        std::ifstream in(task.path() / "children");
-        for (pid_t child; in >> child;)
-        {
-            std::string cmdline = readFile(fs::path("/proc") / std::to_string(child) / "cmdline");
-            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-            if (cmdline.find(word) != std::string::npos)
-                found.push_back(child);
-        }
+        std::string cmdline = readFile(fs::path("/proc") / std::to_string(child) / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(word) != std::string::npos)
+            found.push_back(child);
     }
     return found;
 }
@@ -77,15 +71,12 @@ class TransferEndToEnd : public testing::Test
     {
         data_ = e2e::makeTemporaryFolder("velk-data");
         ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
-        auto ssh = data_ / "Q7RM2XZK4P.io.velkssh.ssh" / ".ssh";
-        fs::create_directories(ssh / "privatekey");
-        fs::permissions(data_ / "Q7RM2XZK4P.io.velkssh.ssh", fs::perms::owner_all);
-        fs::copy_file(sshd().key(), ssh / "privatekey" / "id_test");
-        fs::permissions(ssh / "privatekey" / "id_test", fs::perms::owner_read | fs::perms::owner_write);
+        auto ssh = e2e::makeGroupSshFolder(data_);
+        const auto key = e2e::installPrivateKey(ssh, sshd().key(), "id_test");
         std::ofstream(ssh / "known_hosts") << sshd().knownHostsLine();
 
         velk::profiles::SFTPParameterBuilder builder;
-        builder.identityFile((ssh / "privatekey" / "id_test").string());
+        builder.identityFile(key.string());
         builder.append("-v", true);
         builder.destination(sshd().user(), std::string("127.0.0.1"), sshd().port());
         profile_.name = "fixture";
