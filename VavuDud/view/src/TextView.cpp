@@ -308,9 +308,11 @@ void BaseTextView::paintEvent(QPaintEvent* event)
     }
     QPainter painter(this);
     const QRect area = event->rect();
-    painter.fillRect(area, toQColor(sceneColor_));
     if (cellSize_.height <= 0 || cellSize_.width <= 0)
+    {
+        painter.fillRect(area, toQColor(sceneColor_));
         return;
+    }
 
     LayoutManager::DrawContext context;
     context.firstRow = topRow();
@@ -321,6 +323,7 @@ void BaseTextView::paintEvent(QPaintEvent* event)
     context.xFrom = area.left();
     context.xTo = area.right() + 1;
     context.sceneColor = sceneColor_;
+    context.sceneArea = area;
     context.inactive = isInactive();
     if (!selection_.isEmpty())
         context.selection = selection_.range();

@@ -19,6 +19,7 @@
 #include <QGlyphRun>
 #include <QPen>
 #include <QRawFont>
+#include <QRect>
 #include <QRectF>
 
 #include <climits>
@@ -115,19 +116,26 @@ class LayoutManager
         std::optional<TextRange> selection;    // non-empty selected characters
         std::optional<Color> defaultSelection; // the toolkit's selection colour, without a theme one
         bool inactive = false;
+        QRect sceneArea; // filled with the scene colour before the rows are drawn (painter coordinates)
     };
     void draw(QPainter& painter, const DrawContext& context);
+    // Whether plain glyphs and opaque fills may be written straight into a raster image's pixels (the
+    // default); off, everything goes through QPainter. Tests compare the two.
+    void setDirectDrawing(bool allowed) { directAllowed_ = allowed; }
+    // Glyph runs the last draw() wrote straight into the pixels.
+    [[nodiscard]] int directRuns() const { return directRuns_; }
 
     struct FontGlyphs;
 
   private:
     struct RunStyle;
+    struct Direct;
     // A run of one row with glyphs to draw.
     struct Piece
     {
         std::int64_t start, end;
         std::int64_t column, cells;
-        double baseline;
+        double top, baseline;
         const RunStyle* style;
     };
     struct Bucket
@@ -158,6 +166,11 @@ class LayoutManager
     void drawPiece(QPainter& painter, const Piece& piece);
     void drawDecorations(QPainter& painter, const Piece& piece, const QColor& color);
     [[nodiscard]] bool cursorDrawn() const;
+    // Direct drawing: whether this draw() may write pixels, a fill that takes that way when it can, and
+    // a plain run drawn from cached glyph masks (false: it needs the toolkit).
+    bool beginDirect(QPainter& painter, const DrawContext& context);
+    void fillCells(QPainter& painter, const QRectF& rect, const QColor& color);
+    bool drawDirect(const Piece& piece, std::u16string_view chars);
 
     std::shared_ptr<Storage> storage_;
     LayoutManagerDelegate* delegate_ = nullptr;
@@ -195,6 +208,13 @@ class LayoutManager
     std::vector<Bucket> buckets_;
     std::size_t bucketCount_ = 0;
     std::unordered_map<std::uint64_t, std::size_t> bucketIndex_;
+    // Glyph masks for the current cell metrics and the pixels of the draw() under way.
+    std::unique_ptr<Direct> direct_;
+    bool directAllowed_ = true;
+    bool drewDirectly_ = false;
+    int directRuns_ = 0;
+    // Set while a direct draw() leaves the scene colour of the rows' cells to drawRow().
+    std::optional<QColor> sceneInRows_;
 };
 
 // Cells a piece of text covers: each grapheme cluster takes `span` cells; newlines take none.
