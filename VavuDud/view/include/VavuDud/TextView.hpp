@@ -132,6 +132,8 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    // Draws the cells of `area` (view coordinates) with `painter`, as a paint event would.
+    void paintArea(QPainter& painter, const QRect& area);
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
 
