@@ -305,6 +305,7 @@ void LayoutManager::setStorage(std::shared_ptr<Storage> storage)
         storage_->setEditObserver({});
     storage_ = std::move(storage);
     styles_.clear();
+    hot_.clear();
     if (storage_)
     {
         storage_->setEditObserver([this](unsigned mask, TextRange range, std::int64_t change) {
@@ -693,6 +694,7 @@ const LayoutManager::RunStyle& LayoutManager::styleOf(AttributeId id)
     if (&table != stylesTable_ || table.generation() != stylesGeneration_)
     {
         styles_.clear();
+        hot_.clear();
         stylesTable_ = &table;
         stylesGeneration_ = table.generation();
     }
@@ -726,6 +728,35 @@ const LayoutManager::RunStyle& LayoutManager::styleOf(AttributeId id)
     return *styles_[id];
 }
 
+const LayoutManager::HotStyle& LayoutManager::hotOf(AttributeId id)
+{
+    if (id < hot_.size() && (hot_[id].flags & HotStyle::Built) &&
+        storage_->attributeTable().generation() == stylesGeneration_)
+        return hot_[id];
+    const RunStyle& s = styleOf(id);
+    if (hot_.size() <= id)
+        hot_.resize(std::max(styles_.size(), std::size_t{id} + 1));
+    HotStyle& h = hot_[id];
+    h.glyphs = s.glyphs;
+    h.foreground = s.premultiplied;
+    h.span = static_cast<std::uint8_t>(s.span);
+    h.flags = HotStyle::Built;
+    if (s.blank)
+        h.flags |= HotStyle::Blank;
+    if (!s.background)
+        h.flags |= HotStyle::NoBackground;
+    else if (s.background->alpha() == 255)
+    {
+        h.flags |= HotStyle::OpaqueBackground;
+        h.background = s.background->rgba64().premultiplied().toArgb32();
+    }
+    if (!s.italic && !s.strokeWidth && !s.shadow)
+        h.flags |= HotStyle::PlainGlyphs;
+    if (s.underline || s.strikethrough)
+        h.flags |= HotStyle::Decorated;
+    return h;
+}
+
 void LayoutManager::draw(QPainter& painter, const DrawContext& context)
 {
     drewDirectly_ = beginDirect(painter, context);
@@ -746,6 +777,7 @@ void LayoutManager::draw(QPainter& painter, const DrawContext& context)
             fillCells(painter, QRectF(QRect(area.left(), area.top(), area.width(), y0 - area.top())), scene);
             fillCells(painter, QRectF(QRect(area.left(), y1, area.width(), area.bottom() + 1 - y1)), scene);
             sceneInRows_ = scene;
+            sceneArgb_ = scene.rgba64().premultiplied().toArgb32();
         }
         else
             fillCells(painter, QRectF(context.sceneArea), scene);
@@ -853,10 +885,15 @@ void LayoutManager::fillCells(QPainter& painter, const QRectF& rect, const QColo
     painter.fillRect(rect, color);
 }
 
+void LayoutManager::fillDirect(const QRect& rect, std::uint32_t argb)
+{
+    raster::fill(direct_->target, rect.translated(direct_->offset), argb);
+}
+
 bool LayoutManager::drawDirect(const Piece& piece, std::u16string_view chars)
 {
-    const RunStyle& s = *piece.style;
-    if (qAlpha(s.premultiplied) != 255 || !isSimple(chars))
+    const HotStyle& s = piece.hot;
+    if (qAlpha(s.foreground) != 255 || !isSimple(chars))
         return false;
     Direct& d = *direct_;
     Direct::FontMasks& masks = d.masksFor(s.glyphs);
@@ -876,7 +913,7 @@ bool LayoutManager::drawDirect(const Piece& piece, std::u16string_view chars)
                   static_cast<int>(std::lround(piece.top)) + d.offset.y());
     for (const raster::Mask* m : d.runMasks)
     {
-        raster::blend(d.target, *m, origin, s.premultiplied);
+        raster::blend(d.target, *m, origin, s.foreground);
         origin.rx() += step;
     }
     ++directRuns_;
@@ -895,22 +932,28 @@ void LayoutManager::drawPieces(QPainter& painter)
     bucketIndex_.clear();
     const std::u16string_view text = storage_->string();
     const double cw = cellSize_.width;
-    for (const Piece& piece : pieces_)
+    const bool direct = direct_ && direct_->active;
+    for (Piece& piece : pieces_)
     {
-        const RunStyle& s = *piece.style;
         std::u16string_view chars = text.substr(static_cast<std::size_t>(piece.start),
                                                 static_cast<std::size_t>(piece.end - piece.start));
         if (!chars.empty() && chars.back() == u'\n')
             chars.remove_suffix(1);
         const bool underCursor = cursorCell_ && cursorCharacterColor_ && cursorLocation_ >= piece.start &&
                                  cursorLocation_ < piece.end;
-        if (direct_ && direct_->active && !underCursor && !s.italic && !s.strokeWidth && !s.shadow &&
-            drawDirect(piece, chars))
+        if (direct && !underCursor && (piece.hot.flags & HotStyle::PlainGlyphs) && drawDirect(piece, chars))
         {
-            if (s.underline || s.strikethrough)
+            if (piece.hot.flags & HotStyle::Decorated)
+            {
+                if (!piece.style)
+                    piece.style = &style(piece.start);
                 decorations_.push_back(&piece);
+            }
             continue;
         }
+        if (!piece.style)
+            piece.style = &style(piece.start);
+        const RunStyle& s = *piece.style;
         const bool plain = !s.italic && !s.strokeWidth && !s.shadow && s.span == 1 &&
                            std::all_of(chars.begin(), chars.end(), [](char16_t c) { return c < 0x80; });
         if (!plain || underCursor)
@@ -987,16 +1030,32 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
     // Backgrounds, and the pieces that hold glyphs.
     const bool integralCells = cw == std::floor(cw) && ch == std::floor(ch) && y == std::floor(y);
     std::int64_t column = 0;
+    const bool direct = direct_ && direct_->active;
     for (std::int64_t i = range.location; i < range.end() && column <= lastColumn;)
     {
         TextRange run;
-        const RunStyle& s = styleOf(storage_->attributeIdAt(i, &run));
+        const AttributeId id = storage_->attributeIdAt(i, &run);
+        const HotStyle& hot = hotOf(id);
         const std::int64_t stop = std::min(run.end(), range.end());
         const std::int64_t cells = cellCount(
             std::u16string_view(text).substr(static_cast<std::size_t>(i), static_cast<std::size_t>(stop - i)),
-            s.span);
-        if (column + cells >= firstColumn)
+            hot.span);
+        if (column + cells >= firstColumn && direct && cells > 0 &&
+            (hot.flags & (HotStyle::OpaqueBackground | HotStyle::NoBackground)))
         {
+            // Written directly: the background, or the scene where there is none.
+            const QRect rect(static_cast<int>(column) * static_cast<int>(cw), static_cast<int>(y),
+                             static_cast<int>(cells) * static_cast<int>(cw), static_cast<int>(ch));
+            if (hot.flags & HotStyle::OpaqueBackground)
+                fillDirect(rect, hot.background);
+            else if (sceneInRows_)
+                fillDirect(rect, sceneArgb_);
+            if (!(hot.flags & HotStyle::Blank))
+                pieces_.push_back({i, stop, column, cells, y, y + baselineOffset_, nullptr, hot});
+        }
+        else if (column + cells >= firstColumn)
+        {
+            const RunStyle& s = styleOf(id);
             if (sceneInRows_ && cells > 0 && (!s.background || s.background->alpha() != 255))
                 fillCells(painter,
                           QRectF(static_cast<double>(column) * cw, y, static_cast<double>(cells) * cw, ch),
@@ -1012,7 +1071,7 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
                     fillCells(painter, cellsRect, *s.background);
             }
             if (!s.blank && cells > 0)
-                pieces_.push_back({i, stop, column, cells, y, y + baselineOffset_, &s});
+                pieces_.push_back({i, stop, column, cells, y, y + baselineOffset_, &s, hot});
         }
         column += cells;
         i = stop;
