@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -153,6 +154,10 @@ TransferCellView::TransferCellView(QWidget* parent) : QWidget(parent)
     connect(resume_, &QPushButton::clicked, this, &TransferCellView::resumeTransfer);
     connect(reveal_, &QPushButton::clicked, this, &TransferCellView::revealInFinder);
 
+    // The row's pictures and texts leave the mouse to the row (double click) and the list (selection).
+    for (QWidget* passive : std::initializer_list<QWidget*>{image_, description_, status_, progress_})
+        passive->setAttribute(Qt::WA_TransparentForMouseEvents);
+
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
     text->addWidget(description_);
@@ -279,6 +284,12 @@ bool TransferCellView::event(QEvent* event)
     }
     QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text, this);
     return true;
+}
+
+void TransferCellView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    event->accept();
+    Q_EMIT doubleClicked();
 }
 
 void TransferCellView::stopTransfer()
@@ -420,6 +431,8 @@ void TransferViewController::insertRows(const IndexSet& indexes)
         task->model().refreshFromProfile();
         auto* cell = new TransferCellView;
         cell->setObjectValue(task);
+        connect(cell, &TransferCellView::doubleClicked, this,
+                [this, cell] { doubleClickOnRow(table_->indexAt(cell->geometry().center()).row()); });
         table_->setCellWidget(row, 0, cell);
     }
     updateListHeight();

@@ -13,6 +13,7 @@
 #include <VelkTestSupport/TempHome.hpp>
 
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
@@ -160,6 +161,18 @@ TEST_F(TransferList, TheMenuOffersWhatTheStateAllows)
     EXPECT_TRUE(menuTitles(4).empty());
     EXPECT_TRUE(menuTitles(-1).empty());
 
+    // A right click on a row's text opens the menu of that row.
+    QWidget* text = list->cellAt(1)->progressDescTextField();
+    const QPoint at = text->mapTo(list->cellAt(1), text->rect().center());
+    QContextMenuEvent click(QContextMenuEvent::Mouse, at, list->cellAt(1)->mapToGlobal(at));
+    QApplication::sendEvent(list->cellAt(1), &click);
+    EXPECT_EQ(list->clickedRow(), 1);
+    auto* shown = list->findChild<QMenu*>();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->actions().size(), 6);
+    shown->close();
+
     // A command of the menu acts on its row.
     list->setClickedRow(0);
     QMenu* menu = list->menuNeedsUpdate();
@@ -197,6 +210,12 @@ TEST_F(TransferList, DoubleClickStopsResumesOrOpens)
     EXPECT_EQ(list->tableView()->selectionModel()->selectedRows().size(), 1);
     list->doubleClickOnRow(7); // below the rows: nothing
     EXPECT_EQ(task(2).launches, 1);
+
+    // With the mouse: a double click on the row's text reaches the list.
+    task(2).state.set(TransferState::notRunning);
+    QWidget* text = list->cellAt(2)->progressDescTextField();
+    QTest::mouseDClick(text, Qt::LeftButton, {}, text->rect().center());
+    EXPECT_EQ(task(2).launches, 2);
 }
 
 TEST_F(TransferList, DeleteRemovesTheSelectionAndClearOnlyIdleTasks)

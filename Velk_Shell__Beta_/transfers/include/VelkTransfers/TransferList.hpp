@@ -69,8 +69,13 @@ class TransferCellView final : public QWidget
     void revealInFinder();
     void revealLogs();
 
+  Q_SIGNALS:
+    // A double click anywhere on the row but its buttons.
+    void doubleClicked();
+
   protected:
     bool event(QEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
   private:
     void refresh();
