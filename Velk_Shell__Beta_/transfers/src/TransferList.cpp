@@ -612,4 +612,19 @@ void TransferViewController::doubleClickOnRow(int row)
     run(doubleClickAction(*task));
 }
 
+TransferViewController* presentTransferList(QWidget* anchor, std::shared_ptr<TransferManager> manager)
+{
+    requireMain("presentTransferList");
+    static QPointer<TransferViewController> previous;
+    if (previous)
+        previous->deleteLater();
+    auto* list = new TransferViewController(std::move(manager));
+    list->setWindowFlags(Qt::Popup);
+    if (anchor)
+        list->move(anchor->mapToGlobal(QPoint(0, anchor->height())));
+    list->show();
+    previous = list;
+    return list;
+}
+
 } // namespace velk::transfers::ui

@@ -171,4 +171,10 @@ class TransferViewController final : public QWidget
     foundation::ObserverToken taskInsertionObserver_, taskRemovalObserver_;
 };
 
+// Shows a new list as a popup below `anchor` (the toolbar's transfer button), as each press of that button
+// makes a new list. A closed list is only hidden; the next presentation releases it, so no list goes
+// away inside one of its own commands. `manager` none: TransferManager::shared().
+TransferViewController* presentTransferList(QWidget* anchor,
+                                            std::shared_ptr<TransferManager> manager = nullptr);
+
 } // namespace velk::transfers::ui
