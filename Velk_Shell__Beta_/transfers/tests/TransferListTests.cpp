@@ -16,6 +16,7 @@
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -378,6 +379,30 @@ TEST_F(TransferList, OnlyAListedOrKnownPackageOpens)
     QCoreApplication::processEvents();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].rfind("Velk Shell can’t open the file. | ", 0), 0u) << alerts[0];
+}
+
+TEST_F(TransferList, EachPresentationMakesANewListBelowItsButton)
+{
+    record({{"one", true, 10, 1}});
+    QWidget window;
+    auto* button = new QPushButton(QStringLiteral("Transfers"), &window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QPointer<TransferViewController> first = presentTransferList(button, manager);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->tableView()->rowCount(), 1);
+    // Below the button (the platform may add its frame).
+    EXPECT_LE((first->pos() - button->mapToGlobal(QPoint(0, button->height()))).manhattanLength(), 8);
+    first->close();
+    EXPECT_TRUE(first) << "a closed list stays until the next one";
+    QPointer<TransferViewController> second = presentTransferList(button, manager);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(first);
+    ASSERT_TRUE(second);
+    manager->addTask(profile(), home.path(), "two", true);
+    EXPECT_EQ(second->tableView()->rowCount(), 2);
+    delete second.data();
 }
 
 } // namespace

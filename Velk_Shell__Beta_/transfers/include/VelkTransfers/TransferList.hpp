@@ -112,7 +112,7 @@ class TransferViewController final : public QWidget
     Q_OBJECT
   public:
     // `manager` none: TransferManager::shared().
-    explicit TransferViewController(std::shared_ptr<TransferManager> manager = nullptr,
+    explicit TransferViewController(const std::shared_ptr<TransferManager>& manager = nullptr,
                                     QWidget* parent = nullptr);
     ~TransferViewController() override;
 
@@ -170,5 +170,11 @@ class TransferViewController final : public QWidget
     int clickedRow_ = -1;
     foundation::ObserverToken taskInsertionObserver_, taskRemovalObserver_;
 };
+
+// Shows a new list as a popup below `anchor` (the toolbar's transfer button), as each press of that button
+// makes a new list. A closed list is only hidden; the next presentation releases it, so no list goes
+// away inside one of its own commands. `manager` none: TransferManager::shared().
+TransferViewController* presentTransferList(QWidget* anchor,
+                                            const std::shared_ptr<TransferManager>& manager = nullptr);
 
 } // namespace velk::transfers::ui

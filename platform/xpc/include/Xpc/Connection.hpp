@@ -362,7 +362,7 @@ void TypedProxy<P>::send(A&&... arguments) const
 #if !defined(__clang__)
 #pragma GCC diagnostic push
 // g++ 12 under -fsanitize=thread takes the moved-from empty optional for uninitialized memory (a
-// warning clang does not know).
+// g++-only warning group: clang and clang-tidy do not know it).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
                 p.dropped = [reply] { reply(Ts{}...); };
