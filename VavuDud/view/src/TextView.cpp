@@ -307,7 +307,11 @@ void BaseTextView::paintEvent(QPaintEvent* event)
         scheduleFrame();
     }
     QPainter painter(this);
-    const QRect area = event->rect();
+    paintArea(painter, event->rect());
+}
+
+void BaseTextView::paintArea(QPainter& painter, const QRect& area)
+{
     painter.fillRect(area, toQColor(sceneColor_));
     if (cellSize_.height <= 0 || cellSize_.width <= 0)
         return;
