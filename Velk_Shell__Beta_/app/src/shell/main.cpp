@@ -6,6 +6,7 @@
 #include <VelkApp/DesktopNotifications.hpp>
 #include <VelkApp/HelperLoginItem.hpp>
 #include <VelkApp/Scripting.hpp>
+#include <VelkSettingsUI/PreferencesWindow.hpp>
 
 #include <VavuDud/View.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
@@ -92,6 +93,8 @@ int main(int argc, char** argv)
 
     // The terminal view's install: Qt font metrics, the view factory and the one main-queue driver.
     vavudud::view::install();
+    // The preferences window, opened for the segue "io.velkssh.preferences.segue".
+    velk::settings::ui::registerPreferencesWindowFactory();
 
     velk::app::HelperLoginItem helper(velk::app::HelperLoginItem::defaultHelperPath(),
                                       std::string(velkxpc::HelperServiceName));
