@@ -8,6 +8,7 @@
 #include <VavuDud/ThemeManager.hpp>
 #include <VelkProfiles/AppGroupContainer.hpp>
 #include <VelkProfiles/SSHClientConfig.hpp>
+#include <VelkProfiles/VelkPreferences.hpp>
 #include <VelkProfiles/VelkSync.hpp>
 #include <VelkSettingsCore/SyncPauseCounter.hpp>
 
@@ -628,17 +629,24 @@ ManageProfilesViewController::ManageProfilesViewController(Services services, QW
         tagModel_->clickedRowValue = -1;
         menu->deleteLater();
     });
+    // Return is the double action, with the keyboard's modifiers.
     connect(table_, &ProfilesTableView::returnPressed, this, [this] {
-        if (auto profile = list_->clickedOrSelectedProfile(); profile && services_.openProfile)
-            services_.openProfile(profile, {OpenPlace::currentTab, std::nullopt});
+        openRow(list_->clickedOrSelectedRow(), keyboardModifierFlags(QApplication::keyboardModifiers()));
     });
     connect(table_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
-        auto profile = list_->profileAtRow(index.row());
-        if (!profile || !services_.openProfile)
-            return;
-        services_.openProfile(
-            profile, doubleClickRequest(mouseModifierFlags(QApplication::keyboardModifiers()), false, false));
+        openRow(index.row(), mouseModifierFlags(QApplication::keyboardModifiers()));
     });
+}
+
+void ManageProfilesViewController::openRow(int row, ModifierFlags flags)
+{
+    auto profile = list_->profileAtRow(row);
+    if (!profile || !services_.openProfile)
+        return;
+    const auto* preferences = services_.preferences;
+    services_.openProfile(profile,
+                          doubleClickRequest(flags, preferences && preferences->activeNewTabOrWindow(),
+                                             preferences && preferences->doubleClickOpensNewTab()));
 }
 
 ManageProfilesViewController::~ManageProfilesViewController()
@@ -1225,6 +1233,7 @@ void registerHostsListFactory()
             return true;
         };
         services.isSyncing = &profiles::VelkSync::shared().isSyncing;
+        services.preferences = &profiles::VelkPreferences::shared();
         return std::make_unique<ManageProfilesViewController>(std::move(services));
     });
 }

@@ -228,6 +228,17 @@ TEST_F(HostsListGui, FindArrowsAndReturn)
     EXPECT_EQ(opened.size(), 2U);
 }
 
+TEST_F(HostsListGui, ReturnOnTheTableIsTheDoubleAction)
+{
+    selectProfile("omega");
+    view->tableView()->setFocus();
+    QTest::keyClick(view->tableView(), Qt::Key_Return);
+    QTest::keyClick(view->tableView(), Qt::Key_Return, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(opened.size(), 2U);
+    EXPECT_EQ(opened[0], std::make_pair(std::string("omega"), OpenPlace::currentTab));
+    EXPECT_EQ(opened[1], std::make_pair(std::string("omega"), OpenPlace::newTab));
+}
+
 TEST_F(HostsListGui, NewTagEditsTheNewRowAndEscapeRestoresTheName)
 {
     view->newTag();

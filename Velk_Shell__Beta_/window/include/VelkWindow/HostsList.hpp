@@ -35,6 +35,11 @@ class QLineEdit;
 class QMenu;
 class QSplitter;
 
+namespace velk::profiles
+{
+class VelkPreferences;
+}
+
 namespace velk::window
 {
 
@@ -159,6 +164,9 @@ class ManageProfilesViewController final : public QWidget
         std::function<bool(QWidget* current, QWidget* replacement)> showInWindow;
         // Profile sync's running state, for the tag pane's indicator; none: no indicator.
         foundation::Observable<bool>* isSyncing = nullptr;
+        // Where a double click opens and whether it activates; none: the current tab, as the preferences'
+        // defaults say.
+        const profiles::VelkPreferences* preferences = nullptr;
     };
     explicit ManageProfilesViewController(Services services, QWidget* parent = nullptr);
     ~ManageProfilesViewController() override;
@@ -219,6 +227,8 @@ class ManageProfilesViewController final : public QWidget
   private:
     HostsKeyEvent describe(const QKeyEvent& event) const;
     void newProfile(bool isLocal);
+    // The double action on a row (a double click, or Return on the table).
+    void openRow(int row, ModifierFlags flags);
     [[nodiscard]] const profiles::BackupModule& backup() const;
     [[nodiscard]] appkit::Window* hostWindow() const;
     void showEditor(const profiles::ProfilePtr& profile, settings::EditorMode mode,
