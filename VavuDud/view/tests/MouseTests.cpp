@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -350,7 +351,11 @@ TEST_F(MouseTest, SavingOutputWritesUtf8InPlace)
         proposed = dialog->selectedFiles().value(0);
         // Replacing was confirmed (the confirmation is the toolkit's own).
         dialog->setOption(QFileDialog::DontConfirmOverwrite);
+        // selectFile leaves the name field alone while it has focus: the name is typed there then.
         dialog->selectFile(path);
+        if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit"); name && name->hasFocus())
+            name->setText(QFileInfo(path).fileName());
+        EXPECT_EQ(dialog->selectedFiles(), QStringList{path});
         static_cast<QDialog*>(dialog)->accept();
     });
     cathode->perform(view::Cathode::Action::saveDocument);
@@ -378,9 +383,9 @@ TEST_F(MouseTest, PrintsToPdfInTheLightBasicColours)
     EXPECT_FALSE(view()->printSelection(&printer)) << "nothing to print without a selection";
     ASSERT_TRUE(view()->print(&printer));
     ASSERT_GT(QFileInfo(path).size(), 0);
-    if (QStandardPaths::findExecutable("pdftotext").isEmpty() ||
-        QStandardPaths::findExecutable("pdftoppm").isEmpty())
-        GTEST_SKIP() << "poppler-utils (pdftotext, pdftoppm) are not installed";
+    // poppler-utils is a test package: without it the check could not read what was printed.
+    ASSERT_FALSE(QStandardPaths::findExecutable("pdftotext").isEmpty()) << "poppler-utils is missing";
+    ASSERT_FALSE(QStandardPaths::findExecutable("pdftoppm").isEmpty()) << "poppler-utils is missing";
 
     QProcess text;
     text.start("pdftotext", {"-layout", path, "-"});

@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -153,6 +154,10 @@ TransferCellView::TransferCellView(QWidget* parent) : QWidget(parent)
     connect(resume_, &QPushButton::clicked, this, &TransferCellView::resumeTransfer);
     connect(reveal_, &QPushButton::clicked, this, &TransferCellView::revealInFinder);
 
+    // The row's pictures and texts leave the mouse to the row (double click) and the list (selection).
+    for (QWidget* passive : std::initializer_list<QWidget*>{image_, description_, status_, progress_})
+        passive->setAttribute(Qt::WA_TransparentForMouseEvents);
+
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
     text->addWidget(description_);
@@ -279,6 +284,12 @@ bool TransferCellView::event(QEvent* event)
     }
     QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text, this);
     return true;
+}
+
+void TransferCellView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    event->accept();
+    Q_EMIT doubleClicked();
 }
 
 void TransferCellView::stopTransfer()
@@ -420,6 +431,8 @@ void TransferViewController::insertRows(const IndexSet& indexes)
         task->model().refreshFromProfile();
         auto* cell = new TransferCellView;
         cell->setObjectValue(task);
+        connect(cell, &TransferCellView::doubleClicked, this,
+                [this, cell] { doubleClickOnRow(table_->indexAt(cell->geometry().center()).row()); });
         table_->setCellWidget(row, 0, cell);
     }
     updateListHeight();
@@ -597,6 +610,21 @@ void TransferViewController::doubleClickOnRow(int row)
     table_->clearSelection();
     table_->selectRow(row);
     run(doubleClickAction(*task));
+}
+
+TransferViewController* presentTransferList(QWidget* anchor, std::shared_ptr<TransferManager> manager)
+{
+    requireMain("presentTransferList");
+    static QPointer<TransferViewController> previous;
+    if (previous)
+        previous->deleteLater();
+    auto* list = new TransferViewController(std::move(manager));
+    list->setWindowFlags(Qt::Popup);
+    if (anchor)
+        list->move(anchor->mapToGlobal(QPoint(0, anchor->height())));
+    list->show();
+    previous = list;
+    return list;
 }
 
 } // namespace velk::transfers::ui

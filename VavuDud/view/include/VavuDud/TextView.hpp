@@ -6,6 +6,7 @@
 // Composed text lives in the view, drawn over the cells at the cursor, never in the storage: commits
 // rewrite the storage without touching it. Main thread.
 
+#include <VavuDud/FindBar.hpp>
 #include <VavuDud/KeyAdapter.hpp>
 #include <VavuDud/LayoutManager.hpp>
 #include <VavuDud/Selection.hpp>
@@ -14,6 +15,7 @@
 #include <VavuDudEngine/KeyEncoding.hpp>
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -202,6 +204,31 @@ class FusionTextView final : public BaseTextView
     };
     // Reports the event to the host when its tracking mode asks; false leaves it to the view.
     bool reportMouse(const QSinglePointEvent& event, MouseKind kind, double deltaY = 0);
+    // --- Find ---------------------------------------------------------------------------------------
+    // The find bar's actions, numbered as the desktop's text finder numbers them. The replace actions
+    // are never offered.
+    enum class FindAction
+    {
+        showFindInterface = 1,
+        nextMatch = 2,
+        previousMatch = 3,
+        setSearchString = 7, // use the selection for find
+        selectAll = 9,
+        hideFindInterface = 11,
+    };
+    void performFindAction(FindAction action);
+    [[nodiscard]] bool validateFindAction(FindAction action) const;
+    // The search string, shared by every terminal view of the process (as a find pasteboard).
+    [[nodiscard]] static QString searchString();
+    static void setSearchString(const QString& text);
+    // Every match of `needle` in the shown text, in order, case ignored, none overlapping.
+    [[nodiscard]] std::vector<TextRange> findMatches(const QString& needle) const;
+    // Made on first use, shown above the text by the scroll view.
+    [[nodiscard]] FindBar* findBar();
+    [[nodiscard]] bool isFindBarVisible() const;
+    // Scrolls so the first row of `range` is shown.
+    void scrollRangeToVisible(TextRange range);
+
     // The text of the last non-empty selection, ranges joined by LF.
     [[nodiscard]] const std::optional<std::string>& lastSelectedString() const { return lastSelectedString_; }
     // The selection's text, ranges joined by LF.
@@ -213,6 +240,8 @@ class FusionTextView final : public BaseTextView
     // nothing was printed.
     bool print(QPrinter* printer = nullptr);
     bool printSelection(QPrinter* printer = nullptr);
+    // Selects the whole shown text.
+    void selectAll();
     // Copy writes RTF and plain text of the selected ranges (LF between ranges).
     void copy();
     void paste();
@@ -263,6 +292,9 @@ class FusionTextView final : public BaseTextView
     void updateLastSelectedString();
     void openLinkUnderSelection();
     void resetLastRingTimestamp();
+    // Selects the match after (or before) the selection, wrapping around; false when there is none.
+    bool findNext(bool forward);
+    void incrementalSearch(const QString& text);
 
     Coord repositionCursorCoord_{-1, -1};
     std::optional<std::string> lastSelectedString_;
@@ -274,6 +306,10 @@ class FusionTextView final : public BaseTextView
     int clickCount_ = 0;
     QPointF lastClickPoint_;
     QElapsedTimer sinceLastClick_;
+    QPointer<FindBar> findBar_;
+    // Where the incremental search starts: the selection when the search string was last edited.
+    std::int64_t searchOrigin_ = 0;
+    bool searchEditing_ = false;
 };
 
 } // namespace vavudud::view
