@@ -82,7 +82,7 @@ void revealOrAlert(const fs::path& item)
 }
 
 // Runs `work` on the main thread with the cell still there: observations may fire on any thread.
-void onMain(QPointer<TransferCellView> cell, std::function<void(TransferCellView&)> work)
+void onMain(const QPointer<TransferCellView>& cell, std::function<void(TransferCellView&)> work)
 {
     auto run = [cell, work = std::move(work)] {
         if (cell)
@@ -354,8 +354,9 @@ void TransferViewController::setFrontWindowContentHeight(FrontWindowContentHeigh
     frontWindowSlot() = std::move(provider);
 }
 
-TransferViewController::TransferViewController(std::shared_ptr<TransferManager> manager, QWidget* parent)
-    : QWidget(parent), manager_(manager ? std::move(manager) : TransferManager::shared())
+TransferViewController::TransferViewController(const std::shared_ptr<TransferManager>& manager,
+                                               QWidget* parent)
+    : QWidget(parent), manager_(manager ? manager : TransferManager::shared())
 {
     requireMain("TransferViewController");
     header_ = new QWidget(this);
@@ -612,13 +613,13 @@ void TransferViewController::doubleClickOnRow(int row)
     run(doubleClickAction(*task));
 }
 
-TransferViewController* presentTransferList(QWidget* anchor, std::shared_ptr<TransferManager> manager)
+TransferViewController* presentTransferList(QWidget* anchor, const std::shared_ptr<TransferManager>& manager)
 {
     requireMain("presentTransferList");
     static QPointer<TransferViewController> previous;
     if (previous)
         previous->deleteLater();
-    auto* list = new TransferViewController(std::move(manager));
+    auto* list = new TransferViewController(manager);
     list->setWindowFlags(Qt::Popup);
     if (anchor)
         list->move(anchor->mapToGlobal(QPoint(0, anchor->height())));

@@ -112,7 +112,7 @@ class TransferViewController final : public QWidget
     Q_OBJECT
   public:
     // `manager` none: TransferManager::shared().
-    explicit TransferViewController(std::shared_ptr<TransferManager> manager = nullptr,
+    explicit TransferViewController(const std::shared_ptr<TransferManager>& manager = nullptr,
                                     QWidget* parent = nullptr);
     ~TransferViewController() override;
 
@@ -175,6 +175,6 @@ class TransferViewController final : public QWidget
 // makes a new list. A closed list is only hidden; the next presentation releases it, so no list goes
 // away inside one of its own commands. `manager` none: TransferManager::shared().
 TransferViewController* presentTransferList(QWidget* anchor,
-                                            std::shared_ptr<TransferManager> manager = nullptr);
+                                            const std::shared_ptr<TransferManager>& manager = nullptr);
 
 } // namespace velk::transfers::ui
