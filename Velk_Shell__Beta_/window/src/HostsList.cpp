@@ -765,6 +765,125 @@ bool ManageProfilesViewController::perform(HostsAction action)
     return false;
 }
 
+namespace
+{
+
+// The list's actions by selector (the table's responder).
+constexpr std::pair<std::string_view, ListAction> ListSelectors[] = {
+    {"delete:", ListAction::remove},
+    {"copy:", ListAction::copy},
+    {"paste:", ListAction::paste},
+    {"connect:", ListAction::connect},
+    {"connectInCurrentTab:", ListAction::connectInCurrentTab},
+    {"connectInNewTab:", ListAction::connectInNewTab},
+    {"connectInNewWindow:", ListAction::connectInNewWindow},
+    {"markDefaultLocalProfile:", ListAction::markDefaultLocalProfile},
+};
+
+std::optional<ListAction> listActionNamed(std::string_view selector)
+{
+    for (const auto& [name, action] : ListSelectors)
+        if (name == selector)
+            return action;
+    return std::nullopt;
+}
+
+bool clipboardHasProfiles()
+{
+    const QMimeData* data = QApplication::clipboard()->mimeData();
+    return data && data->hasFormat(ProfilesMimeType);
+}
+
+} // namespace
+
+bool ManageProfilesViewController::respondsToAction(std::string_view action) const
+{
+    const auto hosts = hostsActionNamed(action);
+    if (hosts != HostsAction::none && hosts != HostsAction::other)
+        return true;
+    if (table_->hasFocus())
+        return listActionNamed(action).has_value();
+    return tagView_->hasFocus() && action == "delete:";
+}
+
+void ManageProfilesViewController::validateMenuItem(std::string_view action, QAction& item)
+{
+    const auto hosts = hostsActionNamed(action);
+    if (hosts != HostsAction::none && hosts != HostsAction::other)
+    {
+        const auto validated = validateMenuItem(hosts);
+        if (validated.title)
+            item.setText(qs(*validated.title));
+        item.setEnabled(validated.enabled);
+        return;
+    }
+    if (tagView_->hasFocus())
+    {
+        item.setEnabled(tags_->validate(TagAction::remove));
+        return;
+    }
+    const auto listAction = listActionNamed(action);
+    if (!listAction)
+        return;
+    const auto validated = validateListAction(*listAction, list_->listActionState(clipboardHasProfiles()));
+    item.setEnabled(validated.enabled);
+    if (validated.checked)
+    {
+        item.setCheckable(true);
+        item.setChecked(*validated.checked);
+    }
+}
+
+void ManageProfilesViewController::performAction(std::string_view action, QObject*)
+{
+    const auto hosts = hostsActionNamed(action);
+    if (hosts != HostsAction::none && hosts != HostsAction::other)
+    {
+        (void)perform(hosts);
+        return;
+    }
+    if (tagView_->hasFocus())
+    {
+        if (action == "delete:")
+            deleteSelectedTag();
+        return;
+    }
+    const auto listAction = listActionNamed(action);
+    if (!listAction)
+        return;
+    const auto open = [this](const profiles::ProfilePtr& profile, OpenRequest request) {
+        if (profile && services_.openProfile)
+            services_.openProfile(profile, request);
+    };
+    const auto rows = list_->clickedOrSelectedRowIndexes().size();
+    switch (*listAction)
+    {
+        case ListAction::remove: deleteSelectedProfiles(); break;
+        case ListAction::copy: copyProfiles(); break;
+        case ListAction::paste: pasteProfiles(); break;
+        case ListAction::connect:
+            if (rows == 1)
+                open(list_->clickedOrSelectedProfile(),
+                     connectRequest(keyboardModifierFlags(QApplication::keyboardModifiers())));
+            break;
+        case ListAction::connectInCurrentTab:
+            if (rows == 1)
+                open(list_->clickedOrSelectedProfile(), {OpenPlace::currentTab, std::nullopt});
+            break;
+        case ListAction::connectInNewTab:
+        case ListAction::connectInNewWindow: {
+            const auto place =
+                *listAction == ListAction::connectInNewTab ? OpenPlace::newTab : OpenPlace::newWindow;
+            for (const auto& profile : list_->clickedOrSelectedProfiles())
+                open(profile, {place, std::nullopt});
+            break;
+        }
+        case ListAction::markDefaultLocalProfile: list_->markDefaultLocalProfile(); break;
+        case ListAction::none:
+        case ListAction::other: break;
+    }
+}
+
 const profiles::BackupModule& ManageProfilesViewController::backup() const
 {
     return services_.backup ? *services_.backup : profiles::BackupModule::shared();
@@ -1043,9 +1162,7 @@ QMenu* ManageProfilesViewController::makeProfileContextMenu(int row)
         table_->clickedRow = -1;
         return menu; // no menu on a header row or empty space
     }
-    const bool pasteboard = QApplication::clipboard()->mimeData() &&
-                            QApplication::clipboard()->mimeData()->hasFormat(ProfilesMimeType);
-    const auto state = list_->listActionState(pasteboard);
+    const auto state = list_->listActionState(clipboardHasProfiles());
     const auto add = [&](const std::string& title, ListAction action, std::function<void()> run) {
         auto* item = menu->addAction(qs(title));
         const auto validation = validateListAction(action, state);

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -354,6 +355,39 @@ TEST_F(HostsListGui, MenuTitlesAndValidationFollowTheSelection)
     // The default local profile first: pinning is disabled and does nothing.
     selectProfile("Local Default");
     EXPECT_FALSE(item("pinUnpinItems:").enabled);
+}
+
+TEST_F(HostsListGui, MenusReachTheListThroughTheResponderChain)
+{
+    auto item = [](const char* selector) {
+        auto action = std::make_unique<QAction>(QStringLiteral("?"));
+        action->setProperty(ActionSelectorProperty, QString::fromLatin1(selector));
+        return action;
+    };
+    const std::vector<Responder*> chain{view};
+    auto exportItem = item("exportHosts:");
+    validateAlong(chain, *exportItem);
+    EXPECT_EQ(exportItem->text(), "Export…");
+    EXPECT_FALSE(exportItem->isEnabled());
+
+    // The list's own actions answer while the table has the focus, not while the search field has it.
+    selectProfile("omega");
+    auto copy = item("copy:");
+    view->searchField()->setFocus();
+    EXPECT_FALSE(view->respondsToAction("copy:"));
+    view->tableView()->setFocus();
+    validateAlong(chain, *copy);
+    EXPECT_TRUE(copy->isEnabled());
+    auto markDefault = item("markDefaultLocalProfile:");
+    validateAlong(chain, *markDefault);
+    EXPECT_FALSE(markDefault->isEnabled());
+    EXPECT_TRUE(sendAlong(chain, "connectInNewWindow:", nullptr));
+    ASSERT_EQ(opened.size(), 1U);
+    EXPECT_EQ(opened[0], std::make_pair(std::string("omega"), OpenPlace::newWindow));
+    EXPECT_TRUE(sendAlong(chain, "copy:", nullptr));
+    EXPECT_TRUE(sendAlong(chain, "paste:", nullptr));
+    EXPECT_NE(rowOf("omega Copy"), -1);
+    EXPECT_FALSE(sendAlong(chain, "reconnect:", nullptr));
 }
 
 TEST_F(HostsListGui, TagPaneCollapsesAndTheDividerIsKept)

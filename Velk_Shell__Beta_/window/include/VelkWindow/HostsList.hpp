@@ -5,6 +5,7 @@
 // never reset for a store batch. Main thread.
 
 #include <VelkWindow/ProfilesTableView.hpp>
+#include <VelkWindow/Responder.hpp>
 #include <VelkWindowCore/ProfileListModel.hpp>
 #include <VelkWindowCore/TagListModel.hpp>
 
@@ -140,8 +141,11 @@ class QtImportConflictDialog final : public profiles::ImportConflictDialog
     QPointer<QWidget> parent_;
 };
 
-// The hosts window's content: the search field over the tag pane and the profile table.
-class ManageProfilesViewController final : public QWidget
+// The hosts window's content: the search field over the tag pane and the profile table. In the menus'
+// responder chain it carries the hosts window's actions, and the list's actions (copy, paste, delete,
+// connect, mark default) while the profile table has the focus, and Delete for the tag pane while it
+// has the focus.
+class ManageProfilesViewController final : public QWidget, public Responder
 {
   public:
     struct Services
@@ -184,6 +188,11 @@ class ManageProfilesViewController final : public QWidget
     [[nodiscard]] HostsMenuItem validateMenuItem(HostsAction action);
     // Runs the action; false when the hosts window does not carry it.
     bool perform(HostsAction action);
+
+    // Responder
+    [[nodiscard]] bool respondsToAction(std::string_view action) const override;
+    void validateMenuItem(std::string_view action, QAction& item) override;
+    void performAction(std::string_view action, QObject* sender) override;
 
     // Actions.
     void performFindPanelAction();
