@@ -1,8 +1,10 @@
 #include <VelkWindow/HostsList.hpp>
 
+#include <VavuDud/Cathode.hpp> // MenuResponders.hpp holds a QPointer to it
 #include <VelkWindow/AppDelegateInterface.hpp>
 #include <VelkWindow/HostsProfileEditor.hpp>
 #include <VelkWindow/MainWindowController.hpp>
+#include <VelkWindow/MenuResponders.hpp>
 
 #include <AppKit/Window.hpp>
 #include <VavuDud/ThemeManager.hpp>
@@ -788,6 +790,13 @@ std::optional<ListAction> listActionNamed(std::string_view selector)
     return std::nullopt;
 }
 
+// A find item's action number; 1 (show the find interface) when it carries none.
+int findActionTag(const QObject* item)
+{
+    const QVariant tag = item ? item->property(FindActionTagProperty) : QVariant();
+    return tag.isValid() ? tag.toInt() : 1;
+}
+
 bool clipboardHasProfiles()
 {
     const QMimeData* data = QApplication::clipboard()->mimeData();
@@ -809,6 +818,12 @@ bool ManageProfilesViewController::respondsToAction(std::string_view action) con
 void ManageProfilesViewController::validateMenuItem(std::string_view action, QAction& item)
 {
     const auto hosts = hostsActionNamed(action);
+    if (hosts == HostsAction::performFindPanelAction)
+    {
+        // The search field shows; the other find actions belong to terminals.
+        item.setEnabled(findActionTag(&item) == 1);
+        return;
+    }
     if (hosts != HostsAction::none && hosts != HostsAction::other)
     {
         const auto validated = validateMenuItem(hosts);
@@ -834,9 +849,11 @@ void ManageProfilesViewController::validateMenuItem(std::string_view action, QAc
     }
 }
 
-void ManageProfilesViewController::performAction(std::string_view action, QObject*)
+void ManageProfilesViewController::performAction(std::string_view action, QObject* sender)
 {
     const auto hosts = hostsActionNamed(action);
+    if (hosts == HostsAction::performFindPanelAction && findActionTag(sender) != 1)
+        return;
     if (hosts != HostsAction::none && hosts != HostsAction::other)
     {
         (void)perform(hosts);

@@ -1,5 +1,7 @@
+#include <VavuDud/Cathode.hpp> // MenuResponders.hpp holds a QPointer to it
 #include <VelkWindow/HostsList.hpp>
 #include <VelkWindow/HostsProfileEditor.hpp>
+#include <VelkWindow/MenuResponders.hpp>
 
 #include <VelkProfiles/AppGroupContainer.hpp>
 #include <VelkProfiles/ProfileBackup.hpp>
@@ -388,6 +390,17 @@ TEST_F(HostsListGui, MenusReachTheListThroughTheResponderChain)
     EXPECT_TRUE(sendAlong(chain, "paste:", nullptr));
     EXPECT_NE(rowOf("omega Copy"), -1);
     EXPECT_FALSE(sendAlong(chain, "reconnect:", nullptr));
+
+    // Find shows the search field; find-next belongs to terminals.
+    auto findNext = item("performFindPanelAction:");
+    findNext->setProperty(FindActionTagProperty, 2);
+    validateAlong(chain, *findNext);
+    EXPECT_FALSE(findNext->isEnabled());
+    auto find = item("performFindPanelAction:");
+    validateAlong(chain, *find);
+    EXPECT_TRUE(find->isEnabled());
+    EXPECT_TRUE(sendAlong(chain, "performFindPanelAction:", find.get()));
+    EXPECT_TRUE(view->searchField()->hasFocus());
 }
 
 TEST_F(HostsListGui, TagPaneCollapsesAndTheDividerIsKept)
