@@ -312,9 +312,11 @@ void BaseTextView::paintEvent(QPaintEvent* event)
 
 void BaseTextView::paintArea(QPainter& painter, const QRect& area)
 {
-    painter.fillRect(area, toQColor(sceneColor_));
     if (cellSize_.height <= 0 || cellSize_.width <= 0)
+    {
+        painter.fillRect(area, toQColor(sceneColor_));
         return;
+    }
 
     LayoutManager::DrawContext context;
     context.firstRow = topRow();
@@ -325,6 +327,7 @@ void BaseTextView::paintArea(QPainter& painter, const QRect& area)
     context.xFrom = area.left();
     context.xTo = area.right() + 1;
     context.sceneColor = sceneColor_;
+    context.sceneArea = area;
     context.inactive = isInactive();
     if (!selection_.isEmpty())
         context.selection = selection_.range();

@@ -11,7 +11,7 @@
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 #include <VelkProfiles/VelkSync.hpp>
-#include <VelkSessions/LocalShell.hpp>
+#include <VelkSessions/SecureShell.hpp>
 
 #include <AppKit/TabHost.hpp>
 
@@ -318,10 +318,9 @@ void AppDelegate::windowWillClose(appkit::Window& window)
     if (auto* tab = controller->shellViewController())
     {
         // Only SSH tabs can be reopened; a local shell's end is final.
-        const auto& shell = tab->shell();
-        if (shell && !dynamic_cast<sessions::LocalShell*>(shell.get()) && tab->profile())
-            if (auto uuid = tab->profile()->uuid())
-                closedShellWindows_.insert(closedShellWindows_.begin(), ClosedShellWindowState{*uuid, true});
+        if (auto* shell = tab->secureShell())
+            closedShellWindows_.insert(closedShellWindows_.begin(),
+                                       ClosedShellWindowState{shell->config().uuid, true});
     }
     holder_.erase(std::find(holder_.begin(), holder_.end(), controller));
 }
@@ -357,7 +356,8 @@ bool AppDelegate::handleTabShortcut(const QKeyEvent& event)
 
 void AppDelegate::buildMenuBar(QMenuBar& menuBar)
 {
-    auto add = [this](QMenu* menu, const QString& title, MenuAction action, QKeySequence shortcut = {}) {
+    auto add = [this](QMenu* menu, const QString& title, MenuAction action,
+                      const QKeySequence& shortcut = {}) {
         auto* item = menu->addAction(title);
         item->setProperty(ActionProperty, static_cast<int>(action));
         item->setShortcut(shortcut);
@@ -393,8 +393,8 @@ void AppDelegate::buildMenuBar(QMenuBar& menuBar)
                 action->setParent(submenu);
                 submenu->addAction(action);
             }
-            fresh->setParent(submenu);
-            fresh.release();
+            // The submenu owns what was built for it.
+            fresh.release()->setParent(submenu);
         });
     }
     shell->addSeparator();

@@ -4,6 +4,9 @@
 #include <VelkApp/AppDelegate.hpp>
 
 #include <VelkWindow/ProfileEditing.hpp>
+#include <VelkWindow/ShellViewController.hpp>
+
+#include "../../window/tests/ScriptedSecureShell.hpp"
 
 #include <VavuDud/View.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
@@ -273,6 +276,68 @@ TEST_F(AppDelegateTest, HelpPagesOpenTheirAddresses)
     ASSERT_EQ(steps.size(), 2U);
     EXPECT_EQ(steps[0].rfind("open http", 0), 0U) << steps[0];
     EXPECT_NE(steps[0], steps[1]);
+}
+
+TEST_F(AppDelegateTest, ReopenLastClosedShellReopensSSHTabsOnly)
+{
+    // SSH profiles get scripted sessions; the local profile gets none (its tab is still a terminal tab).
+    velk::window::ShellViewController::setSessionFactory(
+        [](velk::profiles::Profile& p, const std::optional<std::string>&,
+           std::weak_ptr<velk::sessions::ShellDelegate> d)
+            -> std::shared_ptr<velk::sessions::ShellInterface> {
+            if (p.isLocalShell())
+                return nullptr;
+            velk::sessions::SecureSession::Config config;
+            config.uuid = p.uuid().value_or(velk::profiles::Uuid::random());
+            config.name = p.name().value_or("");
+            return velk::window::test::ScriptedSecureShell::make(config, std::move(d));
+        });
+    delegate->applicationDidFinishLaunching();
+    auto web = profile("web");
+    auto gone = profile("gone");
+    velk::profiles::Profile::makeDefaultLocalProfile(*context);
+    ASSERT_TRUE(context->save());
+    auto open = [&](const std::shared_ptr<velk::profiles::Profile>& p) {
+        QAction item;
+        item.setProperty("velkRepresentedProfile", QString::fromStdString(p->uuid()->uuidString()));
+        delegate->perform(MenuAction::newWindowWithRemoteShell, &item);
+        return delegate->holder().back();
+    };
+    auto* reopen = item(MenuAction::reopenLastClosedShell);
+    ASSERT_NE(reopen, nullptr);
+
+    // A local tab leaves no record.
+    delegate->perform(MenuAction::newWindowWithLocalShell);
+    ASSERT_NE(delegate->holder().back()->shellViewController(), nullptr);
+    delegate->holder().back()->window()->performClose();
+    EXPECT_TRUE(delegate->closedShellWindows().empty());
+    delegate->validate(*reopen);
+    EXPECT_FALSE(reopen->isEnabled());
+
+    // Closed SSH tabs are recorded newest first, by their session's profile uuid.
+    open(gone)->window()->performClose();
+    open(web)->window()->performClose();
+    ASSERT_EQ(delegate->closedShellWindows().size(), 2U);
+    EXPECT_EQ(delegate->closedShellWindows().front().uid, *web->uuid());
+    delegate->validate(*reopen);
+    EXPECT_TRUE(reopen->isEnabled());
+
+    const auto before = delegate->holder().size();
+    delegate->perform(MenuAction::reopenLastClosedShell);
+    ASSERT_EQ(delegate->holder().size(), before + 1);
+    auto* tab = delegate->holder().back()->shellViewController();
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(tab->profile()->uuid(), web->uuid());
+
+    // A profile deleted meanwhile uses its record up and opens nothing.
+    context->deleteObject(gone);
+    ASSERT_TRUE(context->save());
+    delegate->perform(MenuAction::reopenLastClosedShell);
+    EXPECT_EQ(delegate->holder().size(), before + 1);
+    EXPECT_TRUE(delegate->closedShellWindows().empty());
+    delegate->validate(*reopen);
+    EXPECT_FALSE(reopen->isEnabled());
+    velk::window::ShellViewController::setSessionFactory({});
 }
 
 } // namespace

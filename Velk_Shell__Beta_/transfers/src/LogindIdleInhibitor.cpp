@@ -24,8 +24,8 @@ void requireMain(const char* what)
 
 const logging::Logger& logger()
 {
-    static const logging::Logger log("io.velkssh.transfers.inhibitor");
-    return log;
+    static const logging::Logger Shared("io.velkssh.transfers.inhibitor");
+    return Shared;
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -81,7 +82,7 @@ void revealOrAlert(const fs::path& item)
 }
 
 // Runs `work` on the main thread with the cell still there: observations may fire on any thread.
-void onMain(QPointer<TransferCellView> cell, std::function<void(TransferCellView&)> work)
+void onMain(const QPointer<TransferCellView>& cell, std::function<void(TransferCellView&)> work)
 {
     auto run = [cell, work = std::move(work)] {
         if (cell)
@@ -152,6 +153,10 @@ TransferCellView::TransferCellView(QWidget* parent) : QWidget(parent)
     connect(stop_, &QPushButton::clicked, this, &TransferCellView::stopTransfer);
     connect(resume_, &QPushButton::clicked, this, &TransferCellView::resumeTransfer);
     connect(reveal_, &QPushButton::clicked, this, &TransferCellView::revealInFinder);
+
+    // The row's pictures and texts leave the mouse to the row (double click) and the list (selection).
+    for (QWidget* passive : std::initializer_list<QWidget*>{image_, description_, status_, progress_})
+        passive->setAttribute(Qt::WA_TransparentForMouseEvents);
 
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
@@ -281,6 +286,12 @@ bool TransferCellView::event(QEvent* event)
     return true;
 }
 
+void TransferCellView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    event->accept();
+    Q_EMIT doubleClicked();
+}
+
 void TransferCellView::stopTransfer()
 {
     requireMain("stopTransfer");
@@ -343,8 +354,9 @@ void TransferViewController::setFrontWindowContentHeight(FrontWindowContentHeigh
     frontWindowSlot() = std::move(provider);
 }
 
-TransferViewController::TransferViewController(std::shared_ptr<TransferManager> manager, QWidget* parent)
-    : QWidget(parent), manager_(manager ? std::move(manager) : TransferManager::shared())
+TransferViewController::TransferViewController(const std::shared_ptr<TransferManager>& manager,
+                                               QWidget* parent)
+    : QWidget(parent), manager_(manager ? manager : TransferManager::shared())
 {
     requireMain("TransferViewController");
     header_ = new QWidget(this);
@@ -420,6 +432,8 @@ void TransferViewController::insertRows(const IndexSet& indexes)
         task->model().refreshFromProfile();
         auto* cell = new TransferCellView;
         cell->setObjectValue(task);
+        connect(cell, &TransferCellView::doubleClicked, this,
+                [this, cell] { doubleClickOnRow(table_->indexAt(cell->geometry().center()).row()); });
         table_->setCellWidget(row, 0, cell);
     }
     updateListHeight();
@@ -597,6 +611,21 @@ void TransferViewController::doubleClickOnRow(int row)
     table_->clearSelection();
     table_->selectRow(row);
     run(doubleClickAction(*task));
+}
+
+TransferViewController* presentTransferList(QWidget* anchor, const std::shared_ptr<TransferManager>& manager)
+{
+    requireMain("presentTransferList");
+    static QPointer<TransferViewController> previous;
+    if (previous)
+        previous->deleteLater();
+    auto* list = new TransferViewController(manager);
+    list->setWindowFlags(Qt::Popup);
+    if (anchor)
+        list->move(anchor->mapToGlobal(QPoint(0, anchor->height())));
+    list->show();
+    previous = list;
+    return list;
 }
 
 } // namespace velk::transfers::ui

@@ -13,8 +13,10 @@
 #include <VelkTestSupport/TempHome.hpp>
 
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -160,6 +162,18 @@ TEST_F(TransferList, TheMenuOffersWhatTheStateAllows)
     EXPECT_TRUE(menuTitles(4).empty());
     EXPECT_TRUE(menuTitles(-1).empty());
 
+    // A right click on a row's text opens the menu of that row.
+    QWidget* text = list->cellAt(1)->progressDescTextField();
+    const QPoint at = text->mapTo(list->cellAt(1), text->rect().center());
+    QContextMenuEvent click(QContextMenuEvent::Mouse, at, list->cellAt(1)->mapToGlobal(at));
+    QApplication::sendEvent(list->cellAt(1), &click);
+    EXPECT_EQ(list->clickedRow(), 1);
+    auto* shown = list->findChild<QMenu*>();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->actions().size(), 6);
+    shown->close();
+
     // A command of the menu acts on its row.
     list->setClickedRow(0);
     QMenu* menu = list->menuNeedsUpdate();
@@ -197,6 +211,12 @@ TEST_F(TransferList, DoubleClickStopsResumesOrOpens)
     EXPECT_EQ(list->tableView()->selectionModel()->selectedRows().size(), 1);
     list->doubleClickOnRow(7); // below the rows: nothing
     EXPECT_EQ(task(2).launches, 1);
+
+    // With the mouse: a double click on the row's text reaches the list.
+    task(2).state.set(TransferState::notRunning);
+    QWidget* text = list->cellAt(2)->progressDescTextField();
+    QTest::mouseDClick(text, Qt::LeftButton, {}, text->rect().center());
+    EXPECT_EQ(task(2).launches, 2);
 }
 
 TEST_F(TransferList, DeleteRemovesTheSelectionAndClearOnlyIdleTasks)
@@ -359,6 +379,30 @@ TEST_F(TransferList, OnlyAListedOrKnownPackageOpens)
     QCoreApplication::processEvents();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].rfind("Velk Shell can’t open the file. | ", 0), 0u) << alerts[0];
+}
+
+TEST_F(TransferList, EachPresentationMakesANewListBelowItsButton)
+{
+    record({{"one", true, 10, 1}});
+    QWidget window;
+    auto* button = new QPushButton(QStringLiteral("Transfers"), &window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QPointer<TransferViewController> first = presentTransferList(button, manager);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->tableView()->rowCount(), 1);
+    // Below the button (the platform may add its frame).
+    EXPECT_LE((first->pos() - button->mapToGlobal(QPoint(0, button->height()))).manhattanLength(), 8);
+    first->close();
+    EXPECT_TRUE(first) << "a closed list stays until the next one";
+    QPointer<TransferViewController> second = presentTransferList(button, manager);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(first);
+    ASSERT_TRUE(second);
+    manager->addTask(profile(), home.path(), "two", true);
+    EXPECT_EQ(second->tableView()->rowCount(), 2);
+    delete second.data();
 }
 
 } // namespace

@@ -9,10 +9,17 @@
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppCore/Notifications.hpp>
 #include <VelkAppUI/IconManager.hpp>
+#include <VelkAppUI/Images.hpp>
+#include <VelkAppUI/TouchBarIdentifiers.hpp>
+#include <VelkProfiles/ParameterBuilder.hpp>
 #include <VelkProfiles/Profile.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 #include <VelkSessions/LocalShell.hpp>
+#include <VelkSessions/SecureEventInput.hpp>
+#include <VelkSessions/SecureShell.hpp>
 #include <VelkSessions/SessionState.hpp>
+#include <VelkWindow/ConnectionLogView.hpp>
+#include <VelkWindow/MainWindowController.hpp>
 
 #include <Dispatch/Dispatch.hpp>
 #include <Foundation/MainBundle.hpp>
@@ -26,7 +33,10 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -49,20 +59,24 @@ ShellViewController::SessionFactory& sessionFactory()
     return factory;
 }
 
-std::shared_ptr<sessions::ShellInterface> makeSession(profiles::Profile& profile,
-                                                      const std::optional<std::string>& workingDirectory,
-                                                      std::weak_ptr<sessions::ShellDelegate> delegate)
+QImage statusImageFor(sessions::SessionState state)
 {
-    if (auto& factory = sessionFactory())
-        return factory(profile, workingDirectory, std::move(delegate));
-    if (!profile.isLocalShell())
-        return nullptr;
-    // A command that runs inside the shell is typed on the first output instead.
-    std::optional<std::string> customCommand;
-    if (!profile.runCommandInsideShell())
-        customCommand = profile.runCommand();
-    auto folder = workingDirectory ? workingDirectory : profile.workingDirectory();
-    return sessions::LocalShell::create(std::move(folder), std::move(customCommand), std::move(delegate));
+    using app::ui::Images;
+    switch (sessions::statusImage(state))
+    {
+        case sessions::StatusImage::statusAvailable: return Images::statusAvailable();
+        case sessions::StatusImage::statusPartiallyAvailable: return Images::statusPartiallyAvailable();
+        case sessions::StatusImage::statusUnavailable: return Images::statusUnavailable();
+        case sessions::StatusImage::statusNone: break;
+    }
+    return Images::statusNone();
+}
+
+std::vector<std::string> touchBarItems()
+{
+    namespace touchbar = app::ui::touchbar;
+    return {std::string(touchbar::Reconnect), std::string(touchbar::ShellDownUpload),
+            std::string(touchbar::ShellReset), std::string(touchbar::ShellHardReset)};
 }
 
 vavudud::Theme themeFor(profiles::Profile& profile)
@@ -227,7 +241,8 @@ class ShellViewController::Bridge final : public sessions::ShellDelegate,
 void ShellViewController::setSessionFactory(SessionFactory factory) { sessionFactory() = std::move(factory); }
 
 ShellViewController::ShellViewController(QWidget* parent)
-    : QWidget(parent), bridge_(std::make_shared<Bridge>())
+    : QWidget(parent), bridge_(std::make_shared<Bridge>()),
+      touchBar_("io.velkssh.touchbar.terminal", touchBarItems())
 {
     bridge_->owner = this;
     toolBox_ = new QWidget(this);
@@ -238,6 +253,11 @@ ShellViewController::ShellViewController(QWidget* parent)
     toggleConnectButton_ = new QPushButton(toolBox_);
     showInspectorButton_ = new QPushButton(QStringLiteral("\u24D8"), toolBox_);
     showInspectorButton_->setFlat(true);
+    statusTextField_->setCursor(Qt::PointingHandCursor);
+    statusTextField_->installEventFilter(this);
+    toggleConnectButton_->setText(QString::fromStdString(app::LocalizedStrings::commonActionReconnect()));
+    connect(toggleConnectButton_, &QPushButton::clicked, this, [this] { toggleConnect(); });
+    connect(showInspectorButton_, &QPushButton::clicked, this, [this] { showInspector(); });
     tools->addWidget(statusImageView_);
     tools->addWidget(statusTextField_, 1);
     tools->addWidget(toggleConnectButton_);
@@ -251,6 +271,8 @@ ShellViewController::ShellViewController(QWidget* parent)
     layout->addWidget(toolBox_);
     layout->addWidget(containerView_, 1);
     toolBox_->hide();
+    // Until a session says otherwise: only the reconnect item needs an SSH session.
+    touchBar_.setEnabled(std::string(app::ui::touchbar::ShellDownUpload), false);
     observePreferences();
 }
 
@@ -318,8 +340,46 @@ void ShellViewController::setMinimumContentSize(QSizeF size)
 ShellViewController::~ShellViewController()
 {
     bridge_->owner = nullptr;
+    sessionStateObserver_ = {};
     if (shell_)
         shell_->terminate();
+}
+
+sessions::SecureShell* ShellViewController::secureShell() const
+{
+    return dynamic_cast<sessions::SecureShell*>(shell_.get());
+}
+
+std::shared_ptr<sessions::ShellInterface> ShellViewController::makeSession(
+    profiles::Profile& profile, const std::optional<std::string>& workingDirectory)
+{
+    if (auto& factory = sessionFactory())
+        return factory(profile, workingDirectory, bridge_);
+    if (profile.isLocalShell())
+    {
+        // A command that runs inside the shell is typed on the first output instead.
+        std::optional<std::string> customCommand;
+        if (!profile.runCommandInsideShell())
+            customCommand = profile.runCommand();
+        auto folder = workingDirectory ? workingDirectory : profile.workingDirectory();
+        return sessions::LocalShell::create(std::move(folder), std::move(customCommand), bridge_);
+    }
+    auto parameters = profiles::sshParameters(profile, profiles::ParameterSources::standard());
+    if (!parameters)
+    {
+        // Shown in the terminal once it is ready: a blank tab would say nothing.
+        sessionError_ = parameters.error().description();
+        return nullptr;
+    }
+    sessions::SecureSession::Config config;
+    config.uuid = profile.uuid().value_or(profiles::Uuid::random());
+    config.address = profile.address().value_or("");
+    config.name = profile.name().value_or("");
+    config.allowUserNotification = profile.userNotification();
+    config.retryAttempts = profile.retryAttempts();
+    config.command = parameters->command;
+    config.params = parameters->arguments;
+    return sessions::SecureShell::create(std::move(config), bridge_);
 }
 
 appkit::Window* ShellViewController::hostWindow() const
@@ -340,11 +400,27 @@ bool ShellViewController::isLocalShell() const
 }
 
 void ShellViewController::setup(std::shared_ptr<profiles::Profile> profile,
-                                std::optional<std::string> workingDirectory, appkit::Window* window)
+                                const std::optional<std::string>& workingDirectory, appkit::Window* window)
 {
     requireMainThread(__func__);
     profile_ = std::move(profile);
-    shell_ = makeSession(*profile_, workingDirectory, bridge_);
+    shell_ = makeSession(*profile_, workingDirectory);
+    if (auto* secure = secureShell())
+    {
+        // Registered for this session's object only: another tab's session never reaches this tab.
+        std::weak_ptr<Bridge> weak = bridge_;
+        sessionStateObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
+            std::string(app::notifications::SessionStateDidChange),
+            static_cast<sessions::SecureSession*>(secure), nullptr,
+            [weak](const foundation::Notification& note) {
+                auto bridge = weak.lock();
+                if (!bridge || !bridge->owner)
+                    return;
+                const auto* state = note.info<sessions::SessionState>("newState");
+                if (auto* session = bridge->owner->secureShell(); state && session)
+                    bridge->owner->sessionStateDidChange(*session, *state);
+            });
+    }
 
     auto& preferences = profiles::VelkPreferences::shared();
     const auto fontDescription = preferences.terminalFont();
@@ -367,6 +443,7 @@ void ShellViewController::setup(std::shared_ptr<profiles::Profile> profile,
     if (window)
         cathode_->view()->setFocus();
     toolBox_->hide();
+    touchBar_.setEnabled(std::string(app::ui::touchbar::Reconnect), secureShell() != nullptr);
     if (shell_ && !isLocalShell())
         setToolBoxVisible(true);
 }
@@ -378,6 +455,139 @@ void ShellViewController::setToolBoxVisible(bool visible)
     toolBox_->setVisible(visible);
 }
 
+void ShellViewController::setSpinnerVisible(bool visible)
+{
+    auto* window = hostWindow();
+    if (!window)
+        return;
+    if (!visible)
+    {
+        window->setTabAccessory(nullptr);
+        return;
+    }
+    // Added only when the tab has no accessory yet: a running spinner is not restarted.
+    if (window->tabAccessory())
+        return;
+    auto* spinner = new QProgressBar;
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(16, 8);
+    window->setTabAccessory(spinner);
+}
+
+void ShellViewController::sessionStateDidChange(sessions::SecureShell& shell, sessions::SessionState state)
+{
+    requireMainThread(__func__);
+    using sessions::SessionState;
+    switch (state)
+    {
+        case SessionState::notConnected:
+        case SessionState::connected:
+            setToolBoxVisible(false);
+            setSpinnerVisible(false);
+            break;
+        case SessionState::disconnected:
+        case SessionState::abnormalDisconnect:
+            setToolBoxVisible(true);
+            setSpinnerVisible(false);
+            break;
+        case SessionState::retrying:
+        case SessionState::connecting:
+        case SessionState::jumping:
+        case SessionState::authenticating:
+        case SessionState::disconnecting:
+            setToolBoxVisible(true);
+            setSpinnerVisible(true);
+            break;
+    }
+    const bool canConnect = shell.canConnect.value();
+    toggleConnectButton_->setText(
+        QString::fromStdString(canConnect ? app::LocalizedStrings::commonActionReconnect()
+                                          : app::LocalizedStrings::commonActionDisconnect()));
+    toggleConnectButton_->setEnabled(canConnect || shell.canDisconnect.value());
+    statusTextField_->setText(QString::fromStdString(shell.statusSummary.value()));
+    const auto image = statusImageFor(state);
+    statusImageView_->setPixmap(QPixmap::fromImage(image));
+    const auto imageName = sessions::name(sessions::statusImage(state));
+    statusImageView_->setProperty("statusImage",
+                                  QString::fromUtf8(imageName.data(), static_cast<int>(imageName.size())));
+}
+
+void ShellViewController::toggleConnect()
+{
+    auto* shell = secureShell();
+    if (!shell)
+        return;
+    if (shell->canConnect.value())
+        shell->connect();
+    else
+        shell->disconnect();
+}
+
+void ShellViewController::reconnect()
+{
+    auto* shell = secureShell();
+    if (!shell)
+        return;
+    // Set even when neither call applies. The clean end a reconnect causes skips close-on-exit and
+    // clears the flag; the session then connects again by itself.
+    isReconnecting_ = true;
+    shell->reconnect();
+}
+
+void ShellViewController::showInspector()
+{
+    auto* shell = secureShell();
+    auto* window = hostWindow();
+    if (!profile_ || !shell || !terminal_ || !window)
+        return;
+    const auto grid = terminal_->gridSize();
+    auto* popover = new SSHInspectorView(this);
+    popover->setWindowFlags(Qt::Popup);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    auto session = std::dynamic_pointer_cast<sessions::TextStorageLogging>(shell_);
+    popover->configure(session, profile_->user(), grid.ws_col, grid.ws_row, workingDirectory_);
+    popover->resize(480, 320);
+    // Below the window's title label, as a popover under the toolbar's title.
+    QPoint at = window->mapToGlobal(QPoint(window->width() / 2 - popover->width() / 2, 0));
+    if (auto* label = window->findChild<QLabel*>(QStringLiteral("TitleToolbarItem")))
+        at = label->mapToGlobal(QPoint(label->width() / 2 - popover->width() / 2, label->height()));
+    popover->move(at);
+    popover->show();
+}
+
+void ShellViewController::showConnectionLog()
+{
+    auto session = std::dynamic_pointer_cast<sessions::TextStorageLogging>(shell_);
+    if (!session || !secureShell())
+        return;
+    auto* popover = new ConnectionLogView(this);
+    popover->setWindowFlags(Qt::Popup);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    popover->setSession(session);
+    popover->resize(560, 300);
+    popover->move(statusTextField_->mapToGlobal(QPoint(0, statusTextField_->height())));
+    popover->show();
+}
+
+bool ShellViewController::eventFilter(QObject* watched, QEvent* event)
+{
+    // A click on the status text opens the connection log.
+    if (watched == statusTextField_ && event->type() == QEvent::MouseButtonRelease)
+    {
+        showConnectionLog();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ShellViewController::setTouchBarTransferEnabled(bool enabled)
+{
+    touchBar_.setEnabled(std::string(app::ui::touchbar::ShellDownUpload), enabled);
+}
+
+void ShellViewController::setTouchBarDownloadEnabled(bool enabled) { touchBarDownloadEnabled_ = enabled; }
+
 void ShellViewController::cathodeDidBecomeReady(vavudud::view::Cathode& cathode, winsize gridSize)
 {
     if (!pendingCathode_ || pendingCathode_.get() != &cathode)
@@ -388,10 +598,15 @@ void ShellViewController::cathodeDidBecomeReady(vavudud::view::Cathode& cathode,
     else if (profile_)
     {
         // The session could not be made: say so where the user looks instead of leaving a blank tab.
-        terminal_->print(
+        std::string text =
             profile_->isLocalShell()
                 ? "The local shell could not be started."
-                : "This connection cannot be opened: its address, user or options are not valid.");
+                : "This connection cannot be opened: its address, user or options are not valid";
+        if (sessionError_ && !profile_->isLocalShell())
+            text += " (" + *sessionError_ + ").";
+        else if (!profile_->isLocalShell())
+            text += ".";
+        terminal_->print(text);
         terminal_->newLine();
     }
     if (cathode_ && cathode_->view())
@@ -402,6 +617,7 @@ void ShellViewController::shellDidStart(sessions::ShellInterface& shell, const s
 {
     if (cathode_)
         cathode_->setAllowsUndo(true);
+    setTouchBarTransferEnabled(dynamic_cast<sessions::SecureShell*>(&shell) != nullptr);
     if (!dynamic_cast<sessions::LocalShell*>(&shell))
         terminal_->insertBookmark(
             sessionBookmark(app::LocalizedStrings::sshStatusConnected(), std::chrono::system_clock::now()));
@@ -448,6 +664,7 @@ void ShellViewController::shellDidTerminate(sessions::ShellInterface& shell, boo
         cathode_->perform(vavudud::view::Cathode::Action::fullResetKeepScrollback);
         cathode_->setAllowsUndo(false);
     }
+    setTouchBarTransferEnabled(false);
     if (auto* local = dynamic_cast<sessions::LocalShell*>(&shell))
     {
         if (auto status = local->exitStatus())
@@ -483,6 +700,7 @@ void ShellViewController::shellIsPromptingForPassword(bool prompting)
     if (prompting == isRequestingSecureInput_)
         return;
     isRequestingSecureInput_ = prompting;
+    sessions::SecureEventInput::shared().update();
 }
 
 void ShellViewController::shellDidFail(sessions::ShellInterface& shell, const std::string& message)

@@ -3,8 +3,12 @@
 #include <VelkWindow/MainWindowController.hpp>
 #include <VelkWindow/ShellViewController.hpp>
 
+#include "ScriptedSecureShell.hpp"
+
 #include <VavuDud/View.hpp>
+#include <VelkAppUI/TouchBarIdentifiers.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
+#include <VelkSessions/SecureShell.hpp>
 
 #include <Dispatch/Dispatch.hpp>
 #include <VelkTestSupport/QtApplication.hpp>
@@ -12,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 
 namespace
@@ -40,6 +46,8 @@ struct FakeSession final : ShellInterface
     }
     void terminate() override { calls.push_back("terminate"); }
 };
+
+using ScriptedShell = velk::window::test::ScriptedSecureShell;
 
 class ShellTab : public ::testing::Test
 {
@@ -88,7 +96,33 @@ class ShellTab : public ::testing::Test
         return tab;
     }
 
+    // Sessions from now on are scripted SSH sessions.
+    void useScriptedShells()
+    {
+        ShellViewController::setSessionFactory([this](velk::profiles::Profile& p,
+                                                      const std::optional<std::string>&,
+                                                      std::weak_ptr<ShellDelegate> d) {
+            velk::sessions::SecureSession::Config config;
+            config.name = p.name().value_or("");
+            config.uuid = p.uuid().value_or(velk::profiles::Uuid::random());
+            auto made = ScriptedShell::make(config, std::move(d));
+            secure = made;
+            return made;
+        });
+    }
+    ShellViewController* openSecure(std::shared_ptr<velk::profiles::Profile> p)
+    {
+        controller = MainWindowController::instantiate();
+        auto* tab = controller->showShell(std::move(p));
+        controller->showWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
+        EXPECT_TRUE(
+            dispatch::runMainUntil([&] { return secure && secure->launches > 0; }, std::chrono::seconds(10)));
+        return tab;
+    }
+
     velk::test::TempHome home;
+    std::shared_ptr<ScriptedShell> secure;
     std::unique_ptr<velk::profiles::ProfileStack> stack;
     std::shared_ptr<derodata::Context> context;
     std::shared_ptr<FakeSession> session;
@@ -141,6 +175,113 @@ TEST_F(ShellTab, CloseOnExitFollowsTheOptionAndTheReconnectFlag)
         controller.reset();
         session.reset();
     }
+}
+
+TEST_F(ShellTab, SessionStatesDriveToolBoxSpinnerAndConnectButton)
+{
+    using S = velk::sessions::SessionState;
+    useScriptedShells();
+    auto* tab = openSecure(profile("web"));
+    ASSERT_NE(tab, nullptr);
+    auto* window = controller->window();
+    struct Row
+    {
+        S state;
+        bool toolBox, spinner;
+        const char* button;
+        bool enabled;
+        const char* image;
+    };
+    // Starting put the session in "connecting" already.
+    const Row rows[] = {
+        {S::connecting, true, true, "Disconnect", true, "NSImageNameStatusPartiallyAvailable"},
+        {S::authenticating, true, true, "Disconnect", true, "NSImageNameStatusPartiallyAvailable"},
+        {S::connected, false, false, "Disconnect", true, "NSImageNameStatusAvailable"},
+        {S::disconnecting, true, true, "Disconnect", true, "NSImageNameStatusPartiallyAvailable"},
+        {S::abnormalDisconnect, true, false, "Reconnect", true, "NSImageNameStatusUnavailable"},
+        {S::retrying, true, true, "Disconnect", true, "NSImageNameStatusPartiallyAvailable"},
+        {S::disconnected, true, false, "Reconnect", true, "NSImageNameStatusNone"},
+    };
+    QPointer<QWidget> firstSpinner;
+    for (const auto& row : rows)
+    {
+        if (secure->lastState() != row.state)
+            secure->applyState(row.state);
+        EXPECT_EQ(tab->toolBox()->isVisibleTo(tab), row.toolBox) << static_cast<int>(row.state);
+        EXPECT_EQ(window->tabAccessory() != nullptr, row.spinner) << static_cast<int>(row.state);
+        EXPECT_EQ(tab->toggleConnectButton()->text().toStdString(), row.button)
+            << static_cast<int>(row.state);
+        EXPECT_EQ(tab->toggleConnectButton()->isEnabled(), row.enabled);
+        EXPECT_EQ(tab->statusTextField()->text().toStdString(), secure->statusSummary.value());
+        EXPECT_EQ(tab->statusImageView()->property("statusImage").toString().toStdString(), row.image);
+        if (row.state == S::connecting)
+            firstSpinner = window->tabAccessory();
+        if (row.state == S::authenticating)
+        {
+            EXPECT_EQ(window->tabAccessory(), firstSpinner.data()) << "a running spinner is kept";
+        }
+    }
+    // A report for another session's object never reaches this tab.
+    auto other = ScriptedShell::make({}, {});
+    other->applyState(S::connected);
+    EXPECT_TRUE(tab->toolBox()->isVisibleTo(tab));
+}
+
+TEST_F(ShellTab, ConnectedBookmarkTouchBarAndReconnectKeepsTheTabOpen)
+{
+    using S = velk::sessions::SessionState;
+    useScriptedShells();
+    auto* tab = openSecure(profile("web", "always"));
+    QPointer<appkit::Window> window = controller->window();
+    const auto transfer = std::string(velk::app::ui::touchbar::ShellDownUpload);
+    EXPECT_EQ(tab->touchBar().isEnabled(transfer), false);
+    EXPECT_EQ(tab->touchBar().isEnabled(std::string(velk::app::ui::touchbar::Reconnect)), true);
+    secure->applyState(S::connected);
+    auto terminal = tab->terminal();
+    auto shows = [&](const char* text) {
+        return dispatch::runMainUntil([&] { return terminal->contents().find(text) != std::string::npos; },
+                                      std::chrono::seconds(5));
+    };
+    EXPECT_TRUE(shows("\u27A4 \t [Connected ")) << terminal->contents();
+    EXPECT_EQ(tab->touchBar().isEnabled(transfer), true);
+    EXPECT_TRUE(tab->outputTrackingFolder().string().ends_with("/web")) << tab->outputTrackingFolder();
+
+    // The user's reconnect: the clean end it causes neither closes the tab nor leaves the flag set.
+    tab->reconnect();
+    EXPECT_TRUE(tab->isReconnecting());
+    EXPECT_TRUE(secure->reactivateAfterDisconnected());
+    secure->applyState(S::disconnected);
+    EXPECT_FALSE(tab->isReconnecting());
+    EXPECT_EQ(tab->touchBar().isEnabled(transfer), false);
+    QTest::qWait(0);
+    ASSERT_TRUE(window && window->isVisible());
+    EXPECT_TRUE(shows("[Disconnected ")) << terminal->contents();
+
+    // The connect button connects a session that can connect; a later clean end closes under "always".
+    const int launches = secure->launches;
+    tab->toggleConnect();
+    EXPECT_EQ(secure->launches, launches + 1);
+    secure->applyState(S::connected);
+    secure->applyState(S::disconnected);
+    EXPECT_TRUE(
+        dispatch::runMainUntil([&] { return !window || !window->isVisible(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(ShellTab, ARefusedHostSaysWhyInTheTerminal)
+{
+    ShellViewController::setSessionFactory({});
+    auto bad = profile("bad");
+    bad->setAddress("-oProxyCommand=touch /tmp/x");
+    controller = MainWindowController::instantiate();
+    auto* tab = controller->showShell(bad);
+    controller->showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
+    EXPECT_EQ(tab->shell(), nullptr);
+    auto terminal = tab->terminal();
+    EXPECT_TRUE(dispatch::runMainUntil(
+        [&] { return terminal->contents().find("begins with \"-\"") != std::string::npos; },
+        std::chrono::seconds(10)))
+        << terminal->contents();
 }
 
 } // namespace

@@ -20,12 +20,12 @@ std::string byteCountString(std::int64_t bytes)
     if (magnitude < 1000)
         return sign +
                fmt::format("{} {}", static_cast<std::int64_t>(magnitude), magnitude == 1 ? "byte" : "bytes");
-    static constexpr std::array<const char*, 6> units{"KB", "MB", "GB", "TB", "PB", "EB"};
+    static constexpr std::array<const char*, 6> Units{"KB", "MB", "GB", "TB", "PB", "EB"};
     double value = magnitude / 1000;
     std::size_t unit = 0;
     auto digitsOf = [](std::size_t u) { return u == 0 ? 0 : u == 1 ? 1 : 2; };
     // Rounding may carry into the next unit (999.96 KB is 1 MB).
-    while (unit + 1 < units.size() &&
+    while (unit + 1 < Units.size() &&
            std::round(value * std::pow(10, digitsOf(unit))) / std::pow(10, digitsOf(unit)) >= 1000)
     {
         value /= 1000;
@@ -39,7 +39,7 @@ std::string byteCountString(std::int64_t bytes)
         if (text.back() == '.')
             text.pop_back();
     }
-    return sign + text + " " + units[unit];
+    return sign + text + " " + Units[unit];
 }
 
 namespace

@@ -80,7 +80,7 @@ void SFTPResponder::holdLocalBookmark(TransferTask& task)
     if (auto batch = model.batchCommand(isResume_))
         line = *batch;
     std::weak_ptr<TransferTask> weak = task_;
-    auto answered = [weak, line](std::optional<std::string> error) {
+    auto answered = [weak, line](const std::optional<std::string>& error) {
         dispatch::Queue::main().async([weak, line, error] {
             auto owner = weak.lock();
             if (!owner)

@@ -264,13 +264,13 @@ void TransferTask::start(bool resume, std::optional<std::array<double, 4>> anima
         velk::fatal("cannot create the worker's pipes: {}", std::strerror(errno));
     stdinWrite_.reset(in[1]);
     pipeReaders_.clear();
-    static const dispatch::QueuePtr pipeQueue = dispatch::Queue::serial("io.velkssh.transfer-task.pipes");
+    static const dispatch::QueuePtr PipeQueue = dispatch::Queue::serial("io.velkssh.transfer-task.pipes");
     std::weak_ptr<TransferTask> weak = sharedTask();
     for (auto [raw, isErr] : {std::pair{out[0], false}, std::pair{err[0], true}})
     {
         // The reader owns its end: it is closed only once no delivery can be reading it.
         auto fd = std::make_shared<velk::UniqueFd>(raw);
-        auto source = dispatch::ReadSource::create(fd->get(), pipeQueue);
+        auto source = dispatch::ReadSource::create(fd->get(), PipeQueue);
         if (!source)
             continue;
         std::weak_ptr<dispatch::ReadSource> weakSource = *source;

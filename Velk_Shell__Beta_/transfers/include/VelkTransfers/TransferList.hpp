@@ -69,8 +69,13 @@ class TransferCellView final : public QWidget
     void revealInFinder();
     void revealLogs();
 
+  Q_SIGNALS:
+    // A double click anywhere on the row but its buttons.
+    void doubleClicked();
+
   protected:
     bool event(QEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
   private:
     void refresh();
@@ -107,7 +112,7 @@ class TransferViewController final : public QWidget
     Q_OBJECT
   public:
     // `manager` none: TransferManager::shared().
-    explicit TransferViewController(std::shared_ptr<TransferManager> manager = nullptr,
+    explicit TransferViewController(const std::shared_ptr<TransferManager>& manager = nullptr,
                                     QWidget* parent = nullptr);
     ~TransferViewController() override;
 
@@ -165,5 +170,11 @@ class TransferViewController final : public QWidget
     int clickedRow_ = -1;
     foundation::ObserverToken taskInsertionObserver_, taskRemovalObserver_;
 };
+
+// Shows a new list as a popup below `anchor` (the toolbar's transfer button), as each press of that button
+// makes a new list. A closed list is only hidden; the next presentation releases it, so no list goes
+// away inside one of its own commands. `manager` none: TransferManager::shared().
+TransferViewController* presentTransferList(QWidget* anchor,
+                                            const std::shared_ptr<TransferManager>& manager = nullptr);
 
 } // namespace velk::transfers::ui

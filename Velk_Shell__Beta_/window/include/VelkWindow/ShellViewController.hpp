@@ -5,11 +5,13 @@
 // Main thread, but for the output of the session, which arrives on the session's reader queue.
 
 #include <VelkSessions/SessionOutput.hpp>
+#include <VelkSessions/SessionState.hpp>
 #include <VelkSessions/ShellInterface.hpp>
 
 #include <VelkWindowCore/OutputTracking.hpp>
 
 #include <AppKit/Bezel.hpp>
+#include <AppKit/TouchBar.hpp>
 #include <Foundation/ObserverToken.hpp>
 #include <Logging/Logging.hpp>
 #include <VavuDud/Cathode.hpp>
@@ -37,6 +39,10 @@ namespace velk::profiles
 {
 class Profile;
 }
+namespace velk::sessions
+{
+class SecureShell;
+}
 
 namespace velk::window
 {
@@ -56,7 +62,7 @@ class ShellViewController final : public QWidget
     ~ShellViewController() override;
 
     // Once, after the tab became the content of `window`.
-    void setup(std::shared_ptr<profiles::Profile> profile, std::optional<std::string> workingDirectory,
+    void setup(std::shared_ptr<profiles::Profile> profile, const std::optional<std::string>& workingDirectory,
                appkit::Window* window);
     void setToolBoxVisible(bool visible);
     void updateTitle();
@@ -64,6 +70,10 @@ class ShellViewController final : public QWidget
     [[nodiscard]] vavudud::view::Cathode* cathode() const;
     [[nodiscard]] const std::shared_ptr<vavudud::Terminal>& terminal() const { return terminal_; }
     [[nodiscard]] const std::shared_ptr<sessions::ShellInterface>& shell() const { return shell_; }
+    // The session when it is an SSH session.
+    [[nodiscard]] sessions::SecureShell* secureShell() const;
+    // Why the session could not be made (the profile's arguments were refused); empty when it was made.
+    [[nodiscard]] const std::optional<std::string>& sessionError() const { return sessionError_; }
     [[nodiscard]] const std::shared_ptr<profiles::Profile>& profile() const { return profile_; }
     [[nodiscard]] bool isRequestingSecureInput() const { return isRequestingSecureInput_; }
     [[nodiscard]] bool isReconnecting() const { return isReconnecting_; }
@@ -73,11 +83,31 @@ class ShellViewController final : public QWidget
     [[nodiscard]] const std::optional<std::string>& workingDirectory() const { return workingDirectory_; }
     [[nodiscard]] const std::optional<std::string>& currentDocument() const { return currentDocument_; }
     [[nodiscard]] QWidget* toolBox() const { return toolBox_; }
+    [[nodiscard]] QPushButton* toggleConnectButton() const { return toggleConnectButton_; }
+    [[nodiscard]] QLabel* statusTextField() const { return statusTextField_; }
+    [[nodiscard]] QLabel* statusImageView() const { return statusImageView_; }
+    // The touch-bar model (no hardware on Linux: identifiers and enabled states only).
+    [[nodiscard]] const appkit::TouchBar& touchBar() const { return touchBar_; }
+    [[nodiscard]] bool isTouchBarDownloadEnabled() const { return touchBarDownloadEnabled_; }
+
+    // The SSH session's state report (main thread): tool box, tab spinner, connect button and status.
+    void sessionStateDidChange(sessions::SecureShell& shell, sessions::SessionState state);
+
+    // --- Actions (main thread; each does nothing when what it needs is missing) --------------------
+    // Connects when the session can connect, else disconnects.
+    void toggleConnect();
+    // A reconnect the user asked for: the end it causes neither closes the tab nor counts as final.
+    void reconnect();
+    void showInspector();
+    void showConnectionLog();
     [[nodiscard]] QWidget* containerView() const { return containerView_; }
     // The window this tab is the content of; null when none.
     [[nodiscard]] appkit::Window* hostWindow() const;
     // The folder the current session's output is tracked in; empty before a session started.
     [[nodiscard]] const std::filesystem::path& outputTrackingFolder() const { return trackingFolder_; }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     class Bridge;
@@ -103,6 +133,11 @@ class ShellViewController final : public QWidget
     void trackOutput(const std::string& text);
     void trackRawOutput(const sessions::Bytes& bytes);
     [[nodiscard]] bool isLocalShell() const;
+    std::shared_ptr<sessions::ShellInterface> makeSession(profiles::Profile& profile,
+                                                          const std::optional<std::string>& workingDirectory);
+    void setSpinnerVisible(bool visible);
+    void setTouchBarTransferEnabled(bool enabled);
+    void setTouchBarDownloadEnabled(bool enabled);
 
     std::shared_ptr<Bridge> bridge_;
     QWidget* toolBox_ = nullptr;
@@ -121,6 +156,10 @@ class ShellViewController final : public QWidget
     QPointer<appkit::Bezel> bezelAlert_;
     // The preferences the tab follows while it exists (main queue; the tab is captured weakly).
     std::vector<foundation::ObserverToken> observers_;
+    foundation::ObserverToken sessionStateObserver_;
+    std::optional<std::string> sessionError_;
+    appkit::TouchBar touchBar_;
+    bool touchBarDownloadEnabled_ = false;
     std::filesystem::path trackingFolder_;
     RawOutputText rawOutput_;
     bool isReconnecting_ = false;
