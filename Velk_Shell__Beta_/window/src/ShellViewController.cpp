@@ -1,5 +1,7 @@
 #include <VelkWindow/ShellViewController.hpp>
 
+#include <VelkWindow/AppDelegateInterface.hpp>
+#include <VelkWindowCore/ShellActions.hpp>
 #include <VelkWindowCore/ShellDecisions.hpp>
 
 #include <AppKit/Window.hpp>
@@ -18,6 +20,8 @@
 #include <VelkSessions/SecureEventInput.hpp>
 #include <VelkSessions/SecureShell.hpp>
 #include <VelkSessions/SessionState.hpp>
+#include <VelkTransfers/TransferSheets.hpp>
+#include <VelkTransfersCore/TransferManager.hpp>
 #include <VelkWindow/ConnectionLogView.hpp>
 #include <VelkWindow/MainWindowController.hpp>
 
@@ -28,11 +32,15 @@
 #include <Misc/GridSize.hpp>
 #include <MiscUI/AppKit.hpp>
 #include <MiscUI/FontMetrics.hpp>
+#include <MiscUI/Panels.hpp>
 #include <VelkCore/Fatal.hpp>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -57,6 +65,104 @@ ShellViewController::SessionFactory& sessionFactory()
 {
     static ShellViewController::SessionFactory factory;
     return factory;
+}
+
+ShellViewController::Panels& panels()
+{
+    static ShellViewController::Panels installed;
+    return installed;
+}
+
+// The transfers' remote-path sheet: the path, with the host's history to pick from. Its quick-transfer
+// button calls the tab's enableQuickTransfer slot after the sheet ended.
+std::optional<std::string> askRemotePath(ShellViewController& tab,
+                                         const ShellViewController::RemotePathRequest& request)
+{
+    std::unique_ptr<transfers::ui::OrdinaryTransferViewController> sheet;
+    if (request.download)
+        sheet = transfers::ui::DownloadViewController::instantiate(&tab);
+    else
+        sheet = transfers::ui::UploadViewController::instantiate(&tab);
+    sheet->configure(request.hostName, request.history, request.hidesQuickTransfer);
+    if (misc::ui::runSheetModal(*sheet, tab.window()) !=
+        transfers::ui::OrdinaryTransferViewController::TransferCode)
+        return std::nullopt;
+    return sheet->remotePath();
+}
+
+std::optional<std::filesystem::path> chooseDownloadFolder(ShellViewController& tab)
+{
+    QFileDialog panel(&tab, QString::fromStdString(app::LocalizedStrings::downloadSavePanelTitle()));
+    panel.setFileMode(QFileDialog::Directory);
+    panel.setOption(QFileDialog::ShowDirsOnly);
+    panel.setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    panel.setLabelText(QFileDialog::LookIn,
+                       QString::fromStdString(app::LocalizedStrings::downloadSavePanelMessage()));
+    panel.setLabelText(QFileDialog::Accept,
+                       QString::fromStdString(app::LocalizedStrings::commonActionSave()));
+    if (misc::ui::runSheetModal(panel, tab.window()) != QDialog::Accepted || panel.selectedFiles().isEmpty())
+        return std::nullopt;
+    std::error_code ignored;
+    auto chosen = std::filesystem::path(panel.selectedFiles().front().toStdString());
+    auto resolved = std::filesystem::canonical(chosen, ignored);
+    return resolved.empty() ? chosen : resolved;
+}
+
+std::vector<std::filesystem::path> chooseUploadFiles(ShellViewController& tab)
+{
+    QFileDialog panel(&tab, QString::fromStdString(app::LocalizedStrings::uploadPanelTitle()));
+    panel.setFileMode(QFileDialog::ExistingFiles);
+    panel.setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    panel.setLabelText(QFileDialog::LookIn,
+                       QString::fromStdString(app::LocalizedStrings::uploadPanelMessage()));
+    panel.setLabelText(QFileDialog::Accept,
+                       QString::fromStdString(app::LocalizedStrings::commonActionUpload()));
+    std::vector<std::filesystem::path> files;
+    if (misc::ui::runSheetModal(panel, tab.window()) != QDialog::Accepted)
+        return files;
+    for (const auto& file : panel.selectedFiles())
+        files.emplace_back(file.toStdString());
+    return files;
+}
+
+int askQuickTransfer(ShellViewController& tab)
+{
+    QMessageBox alert(&tab);
+    alert.setText(QString::fromStdString(app::LocalizedStrings::shellActionEnableQuickTransferMessage()));
+    alert.setInformativeText(
+        QString::fromStdString(app::LocalizedStrings::shellActionEnableQuickTransferInformative()));
+    auto* proceed = alert.addButton(QString::fromStdString(app::LocalizedStrings::commonActionContinue()),
+                                    QMessageBox::AcceptRole);
+    alert.addButton(QString::fromStdString(app::LocalizedStrings::commonActionCancel()),
+                    QMessageBox::RejectRole);
+    // "How It Works…" opens the help page and leaves the alert open.
+    auto* howTo =
+        new QPushButton(QString::fromStdString(app::LocalizedStrings::commonActionHowItWorks()), &alert);
+    alert.addButton(howTo, QMessageBox::HelpRole);
+    howTo->disconnect();
+    QObject::connect(howTo, &QPushButton::clicked, &alert, [] {
+        if (auto* delegate = appDelegate())
+            (void)delegate->sendAction("openFileTransferHowto:", nullptr);
+    });
+    misc::ui::runSheetModal(alert, tab.window());
+    return alert.clickedButton() == proceed ? 1000 : 1001;
+}
+
+void startTransferTask(const ShellViewController::TransferRequest& request)
+{
+    if (!request.profile)
+        return;
+    auto task = transfers::TransferManager::shared()->addTask(*request.profile, request.localURL,
+                                                              request.remotePath, request.download);
+    if (!task)
+        return;
+    std::optional<std::array<double, 4>> rect;
+    if (request.sourceRect)
+        rect = std::array<double, 4>{static_cast<double>(request.sourceRect->x()),
+                                     static_cast<double>(request.sourceRect->y()),
+                                     static_cast<double>(request.sourceRect->width()),
+                                     static_cast<double>(request.sourceRect->height())};
+    (*task)->start(false, rect);
 }
 
 QImage statusImageFor(sessions::SessionState state)
@@ -93,8 +199,9 @@ std::optional<std::string> pathOfURL(const std::string& url)
     if (url.empty())
         return std::nullopt;
     const QUrl parsed(QString::fromStdString(url));
+    // A host's "file://name/path" names a path on that host, not a network share: the path alone.
     if (parsed.isLocalFile())
-        return parsed.toLocalFile().toStdString();
+        return parsed.path(QUrl::FullyDecoded).toStdString();
     if (parsed.scheme().isEmpty())
         return url;
     return parsed.path().toStdString();
@@ -223,6 +330,29 @@ class ShellViewController::Bridge final : public sessions::ShellDelegate,
         if (owner)
             owner->showGridSize(size);
     }
+    void cathodeDidBecomeKey(vavudud::view::Cathode&) override
+    {
+        if (owner)
+            owner->setHasKeyboardFocus(true);
+    }
+    void cathodeDidResignKey(vavudud::view::Cathode&) override
+    {
+        if (owner)
+            owner->setHasKeyboardFocus(false);
+    }
+    QMenu* cathodeMenu(vavudud::view::Cathode&, QMenu* proposed) override
+    {
+        return owner ? owner->contextMenu(proposed) : proposed;
+    }
+    bool cathodeHandleDroppedFiles(vavudud::view::Cathode&, const std::vector<std::string>& paths) override
+    {
+        return owner && owner->handleDroppedFiles(paths);
+    }
+    void cathodeDidChangeSelection(vavudud::view::Cathode&) override
+    {
+        if (owner)
+            owner->setTouchBarDownloadEnabled(owner->selectedRemotePath().has_value());
+    }
     vavudud::MetaKey metaKey(vavudud::view::Cathode&) override
     {
         auto& preferences = profiles::VelkPreferences::shared();
@@ -239,6 +369,8 @@ class ShellViewController::Bridge final : public sessions::ShellDelegate,
 };
 
 void ShellViewController::setSessionFactory(SessionFactory factory) { sessionFactory() = std::move(factory); }
+
+void ShellViewController::setPanels(Panels installed) { panels() = std::move(installed); }
 
 ShellViewController::ShellViewController(QWidget* parent)
     : QWidget(parent), bridge_(std::make_shared<Bridge>()),
@@ -769,6 +901,280 @@ void ShellViewController::updateTitle()
         icon = app::ui::IconManager::shared().tabIcon(profile_->iconName(), profile_->name().value_or(""));
     window->setTabTitle(QString::fromStdString(titles.toolTip()), icon);
     window->setTabToolTip(QString::fromStdString(titles.toolTip()));
+}
+
+// --- Commands --------------------------------------------------------------------------------------------
+
+bool ShellViewController::isConnected() const
+{
+    auto* shell = secureShell();
+    return shell && shell->lastState() == sessions::SessionState::connected;
+}
+
+std::optional<std::string> ShellViewController::selectedRemotePath() const
+{
+    if (!cathode_)
+        return std::nullopt;
+    return window::selectedRemotePath(cathode_->selectedString(), cathode_->selectedRange().length,
+                                      workingDirectory_);
+}
+
+void ShellViewController::setHasKeyboardFocus(bool value)
+{
+    requireMainThread(__func__);
+    if (hasKeyboardFocus_ == value)
+        return;
+    hasKeyboardFocus_ = value;
+    sessions::SecureEventInput::shared().update();
+}
+
+void ShellViewController::duplicateItem()
+{
+    auto* window = hostWindow();
+    auto* delegate = appDelegate();
+    if (!profile_ || !delegate)
+        return;
+    auto controller = MainWindowController::instantiate();
+    const bool local = profile_->isLocalShell();
+    controller->showShell(profile_, local ? workingDirectory_ : std::nullopt);
+    delegate->presentMainWindowController(std::move(controller), window,
+                                          local ? std::optional<bool>(true) : std::nullopt);
+}
+
+void ShellViewController::downUploadFiles(int segment)
+{
+    if (segment == 1)
+        downloadFiles();
+    else if (segment == 0)
+        uploadFiles();
+}
+
+void ShellViewController::downloadFiles()
+{
+    auto& preferences = profiles::VelkPreferences::shared();
+    auto folder = preferences.fileDownloadLocation();
+    if (folder && !preferences.askForEachDownload())
+    {
+        std::optional<QRect> rect;
+        if (cathode_)
+            rect = cathode_->firstRect(cathode_->selectedRange());
+        download(folder, rect);
+        return;
+    }
+    downloadFilesAs();
+}
+
+void ShellViewController::downloadFilesAs()
+{
+    std::optional<QRect> rect;
+    if (cathode_)
+        rect = cathode_->firstRect(cathode_->selectedRange());
+    download(std::nullopt, rect);
+}
+
+void ShellViewController::recordRemotePath(const std::string& path, bool download)
+{
+    if (!profile_)
+        return;
+    if (download)
+        profile_->addDownloadHistory(path);
+    else
+        profile_->addUploadHistory(path);
+    // A failed save keeps the path in memory only; the transfer goes on.
+    if (auto context = profile_->managedObjectContext())
+        (void)context->save();
+}
+
+void ShellViewController::startTransfer(const TransferRequest& request)
+{
+    if (auto& start = panels().startTransfer)
+        start(request);
+    else
+        startTransferTask(request);
+}
+
+void ShellViewController::download(std::optional<std::filesystem::path> folder,
+                                   std::optional<QRect> sourceRect)
+{
+    if (!hostWindow() || !profile_)
+        return;
+    QPointer<ShellViewController> guard(this);
+    auto remote = selectedRemotePath();
+    if (!remote)
+    {
+        RemotePathRequest request{true,
+                                  profile_->name().value_or(app::LocalizedStrings::profileNameUnnamed()),
+                                  profile_->ordinaryDownloadHistory(), hasKnownWorkingDirectory()};
+        remote = panels().remotePath ? panels().remotePath(*this, request) : askRemotePath(*this, request);
+        if (!guard || !remote)
+            return;
+    }
+    recordRemotePath(*remote, true);
+    if (!folder)
+    {
+        folder = panels().downloadFolder ? panels().downloadFolder(*this) : chooseDownloadFolder(*this);
+        if (!guard || !folder)
+            return;
+    }
+    startTransfer({profile_, *folder, *remote, true, sourceRect});
+}
+
+void ShellViewController::uploadFiles()
+{
+    if (!hostWindow())
+        return;
+    QPointer<ShellViewController> guard(this);
+    auto files = panels().uploadFiles ? panels().uploadFiles(*this) : chooseUploadFiles(*this);
+    if (guard && !files.empty())
+        upload(files);
+}
+
+void ShellViewController::upload(const std::vector<std::filesystem::path>& files)
+{
+    if (!hostWindow() || !profile_)
+        return;
+    std::optional<std::string> remote = workingDirectory_;
+    if (!remote)
+    {
+        QPointer<ShellViewController> guard(this);
+        RemotePathRequest request{false,
+                                  profile_->name().value_or(app::LocalizedStrings::profileNameUnnamed()),
+                                  profile_->ordinaryUploadHistory(), hasKnownWorkingDirectory()};
+        remote = panels().remotePath ? panels().remotePath(*this, request) : askRemotePath(*this, request);
+        if (!guard || !remote)
+            return;
+    }
+    recordRemotePath(*remote, false);
+    for (const auto& file : files)
+        startTransfer({profile_, file, *remote, false, std::nullopt});
+}
+
+void ShellViewController::enableQuickTransfer(QObject*)
+{
+    // After the sheet that asked ended: its modal loop is gone when the alert runs.
+    QPointer<ShellViewController> guard(this);
+    QMetaObject::invokeMethod(
+        this,
+        [guard] {
+            if (guard)
+                guard->enableQuickTransfer();
+        },
+        Qt::QueuedConnection);
+}
+
+void ShellViewController::enableQuickTransfer()
+{
+    if (workingDirectory_)
+        return;
+    if (!hostWindow())
+        velk::fatal("The quick-transfer alert needs the tab's window");
+    QPointer<ShellViewController> guard(this);
+    const int response =
+        panels().quickTransferAlert ? panels().quickTransferAlert(*this) : askQuickTransfer(*this);
+    if (!guard || response != 1000 || !terminal_)
+        return;
+    terminal_->send(quickTransferCommand());
+}
+
+QMenu* ShellViewController::contextMenu(QMenu* proposed)
+{
+    if (!proposed || dynamic_cast<sessions::LocalShell*>(shell_.get()))
+        return proposed;
+    const auto items = proposed->actions();
+    int separator = -1;
+    for (int i = 0; i < items.size(); ++i)
+        if (items[i]->data().toInt() == vavudud::view::Cathode::contextMenuSeparatorTag)
+            separator = i;
+    if (separator < 0)
+        return proposed;
+    // Before the item after the separator (none: appended); the titles are refined by validation below.
+    QAction* before = separator + 1 < items.size() ? items[separator + 1] : nullptr;
+    auto add = [&](const std::string& title, const char* action) {
+        auto* item = new QAction(QString::fromStdString(title), proposed);
+        item->setProperty(ActionSelectorProperty, QString::fromLatin1(action));
+        QPointer<ShellViewController> guard(this);
+        connect(item, &QAction::triggered, this, [guard, action, item] {
+            if (guard)
+                guard->performAction(action, item);
+        });
+        proposed->insertAction(before, item);
+        validateMenuItem(action, *item);
+        return item;
+    };
+    add(app::LocalizedStrings::commonActionDownloadFileFallback(), "downloadFiles:");
+    // The Option-alternate of the item above: Qt menus have no alternates, so it is shown beside it.
+    add(app::LocalizedStrings::commonActionDownloadFileAndSaveToFallback(), "downloadFilesAs:");
+    add(app::LocalizedStrings::commonActionUploadFileFallback(), "uploadFiles:");
+    auto* end = new QAction(proposed);
+    end->setSeparator(true);
+    proposed->insertAction(before, end);
+    return proposed;
+}
+
+bool ShellViewController::handleDroppedFiles(const std::vector<std::string>& paths)
+{
+    // A local shell lets the view type the escaped paths.
+    if (dynamic_cast<sessions::LocalShell*>(shell_.get()))
+        return false;
+    std::vector<std::filesystem::path> files(paths.begin(), paths.end());
+    upload(files);
+    return true;
+}
+
+namespace
+{
+constexpr std::string_view TabActions[] = {
+    "toggleConnect:", "reconnect:",       "showInspector:", "duplicateItem:",      "downUploadFiles:",
+    "downloadFiles:", "downloadFilesAs:", "uploadFiles:",   "enableQuickTransfer:"};
+} // namespace
+
+bool ShellViewController::respondsToAction(std::string_view action) const
+{
+    return std::find(std::begin(TabActions), std::end(TabActions), action) != std::end(TabActions);
+}
+
+void ShellViewController::validateMenuItem(std::string_view action, QAction& item)
+{
+    ShellActionContext context;
+    context.isSecureShell = secureShell() != nullptr;
+    context.connected = isConnected();
+    context.remotePath = selectedRemotePath();
+    context.workingDirectory = workingDirectory_;
+    const auto answer = validateShellAction(action, context);
+    item.setEnabled(answer.enabled);
+    if (answer.title)
+        item.setText(QString::fromStdString(*answer.title));
+    if (answer.checked)
+    {
+        item.setCheckable(true);
+        item.setChecked(*answer.checked);
+    }
+}
+
+void ShellViewController::performAction(std::string_view action, QObject* sender)
+{
+    if (action == "toggleConnect:")
+        toggleConnect();
+    else if (action == "reconnect:")
+        reconnect();
+    else if (action == "showInspector:")
+        showInspector();
+    else if (action == "duplicateItem:")
+        duplicateItem();
+    else if (action == "downUploadFiles:")
+    {
+        // Only a segmented control says which segment; anything else does nothing.
+        if (sender && sender->property("selectedSegment").isValid())
+            downUploadFiles(sender->property("selectedSegment").toInt());
+    }
+    else if (action == "downloadFiles:")
+        downloadFiles();
+    else if (action == "downloadFilesAs:")
+        downloadFilesAs();
+    else if (action == "uploadFiles:")
+        uploadFiles();
+    else if (action == "enableQuickTransfer:")
+        enableQuickTransfer();
 }
 
 } // namespace velk::window

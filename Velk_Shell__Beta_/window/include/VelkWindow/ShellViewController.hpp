@@ -8,6 +8,7 @@
 #include <VelkSessions/SessionState.hpp>
 #include <VelkSessions/ShellInterface.hpp>
 
+#include <VelkWindow/Responder.hpp>
 #include <VelkWindowCore/OutputTracking.hpp>
 
 #include <AppKit/Bezel.hpp>
@@ -18,6 +19,7 @@
 #include <VavuDudEngine/Terminal.hpp>
 
 #include <QPointer>
+#include <QRect>
 #include <QWidget>
 
 #include <atomic>
@@ -29,6 +31,7 @@
 #include <vector>
 
 class QLabel;
+class QMenu;
 class QPushButton;
 
 namespace appkit
@@ -47,11 +50,43 @@ class SecureShell;
 namespace velk::window
 {
 
-class ShellViewController final : public QWidget
+class ShellViewController final : public QWidget, public Responder
 {
     Q_OBJECT
 
   public:
+    // A transfer the tab starts.
+    struct TransferRequest
+    {
+        std::shared_ptr<profiles::Profile> profile;
+        std::filesystem::path localURL;
+        std::string remotePath;
+        bool download = true;
+        // The selection's screen rectangle a download's animation starts from.
+        std::optional<QRect> sourceRect;
+    };
+    // What the remote-path sheet is told.
+    struct RemotePathRequest
+    {
+        bool download = true;
+        std::string hostName;
+        std::vector<std::string> history;
+        bool hidesQuickTransfer = false;
+    };
+    // The panels and sheets the tab's commands run (each window-modal, run from a Qt slot) and the
+    // transfer start; tests put fakes in, and an unset member uses the standard one.
+    struct Panels
+    {
+        // The remote path, or none when cancelled. The sheet may send "enableQuickTransfer:" to the tab.
+        std::function<std::optional<std::string>(ShellViewController&, const RemotePathRequest&)> remotePath;
+        std::function<std::optional<std::filesystem::path>(ShellViewController&)> downloadFolder;
+        std::function<std::vector<std::filesystem::path>(ShellViewController&)> uploadFiles;
+        // The quick-transfer alert's answer: 1000 Continue, 1001 Cancel.
+        std::function<int(ShellViewController&)> quickTransferAlert;
+        std::function<void(const TransferRequest&)> startTransfer;
+    };
+    static void setPanels(Panels panels);
+
     // How a tab makes its session: tests put fakes in. The delegate is the tab's.
     using SessionFactory = std::function<std::shared_ptr<sessions::ShellInterface>(
         profiles::Profile& profile, const std::optional<std::string>& workingDirectory,
@@ -100,11 +135,39 @@ class ShellViewController final : public QWidget
     void reconnect();
     void showInspector();
     void showConnectionLog();
+    // A new tab of this window with the same profile (a local one in this tab's folder).
+    void duplicateItem();
+    // The touch bar's two segments: 1 downloads, 0 uploads.
+    void downUploadFiles(int segment);
+    // To the preferred folder when there is one and each download need not ask; else as downloadFilesAs.
+    void downloadFiles();
+    void downloadFilesAs();
+    void download(std::optional<std::filesystem::path> folder, std::optional<QRect> sourceRect);
+    void uploadFiles();
+    // One transfer per file, all to one remote path (the host's folder, else asked), recorded once.
+    void upload(const std::vector<std::filesystem::path>& files);
+    // Types our own script that makes the host report its folder at each prompt (after asking).
+    void enableQuickTransfer();
+    // The path the terminal's selection names on the host.
+    [[nodiscard]] std::optional<std::string> selectedRemotePath() const;
+    [[nodiscard]] bool hasKnownWorkingDirectory() const { return workingDirectory_.has_value(); }
+    // Whether the session is an SSH session in the connected state.
+    [[nodiscard]] bool isConnected() const;
+    [[nodiscard]] bool hasKeyboardFocus() const { return hasKeyboardFocus_; }
+
+    // --- Responder
+    [[nodiscard]] bool respondsToAction(std::string_view action) const override;
+    void validateMenuItem(std::string_view action, QAction& item) override;
+    void performAction(std::string_view action, QObject* sender) override;
     [[nodiscard]] QWidget* containerView() const { return containerView_; }
     // The window this tab is the content of; null when none.
     [[nodiscard]] appkit::Window* hostWindow() const;
     // The folder the current session's output is tracked in; empty before a session started.
     [[nodiscard]] const std::filesystem::path& outputTrackingFolder() const { return trackingFolder_; }
+
+  public Q_SLOTS:
+    // The remote-path sheets' quick-transfer button (found by name up from the focus widget).
+    void enableQuickTransfer(QObject* sheet);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -138,6 +201,11 @@ class ShellViewController final : public QWidget
     void setSpinnerVisible(bool visible);
     void setTouchBarTransferEnabled(bool enabled);
     void setTouchBarDownloadEnabled(bool enabled);
+    void recordRemotePath(const std::string& path, bool download);
+    void startTransfer(const TransferRequest& request);
+    QMenu* contextMenu(QMenu* proposed);
+    bool handleDroppedFiles(const std::vector<std::string>& paths);
+    void setHasKeyboardFocus(bool value);
 
     std::shared_ptr<Bridge> bridge_;
     QWidget* toolBox_ = nullptr;
@@ -160,6 +228,7 @@ class ShellViewController final : public QWidget
     std::optional<std::string> sessionError_;
     appkit::TouchBar touchBar_;
     bool touchBarDownloadEnabled_ = false;
+    bool hasKeyboardFocus_ = false;
     std::filesystem::path trackingFolder_;
     RawOutputText rawOutput_;
     bool isReconnecting_ = false;
