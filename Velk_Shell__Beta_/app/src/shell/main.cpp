@@ -4,6 +4,7 @@
 #include <VelkApp/AppDelegate.hpp>
 #include <VelkApp/ApplicationBus.hpp>
 #include <VelkApp/HelperLoginItem.hpp>
+#include <VelkSettingsUI/PreferencesWindow.hpp>
 
 #include <VavuDud/View.hpp>
 #include <VelkXPC/Protocols.hpp>
@@ -81,6 +82,8 @@ int main(int argc, char** argv)
 
     // The terminal view's install: Qt font metrics, the view factory and the one main-queue driver.
     vavudud::view::install();
+    // The preferences window, opened for the segue "io.velkssh.preferences.segue".
+    velk::settings::ui::registerPreferencesWindowFactory();
 
     velk::app::HelperLoginItem helper(velk::app::HelperLoginItem::defaultHelperPath(),
                                       std::string(velkxpc::HelperServiceName));
