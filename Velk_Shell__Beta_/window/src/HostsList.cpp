@@ -805,14 +805,30 @@ bool clipboardHasProfiles()
 
 } // namespace
 
+ManageProfilesViewController::Focus ManageProfilesViewController::focusedPane() const
+{
+    // The window's focus widget stays while a menu is open and while the window is in the background.
+    const QWidget* focus = window()->focusWidget();
+    if (focus && (focus == tagView_ || tagView_->isAncestorOf(focus)))
+        return qobject_cast<const QLineEdit*>(focus) ? Focus::text : Focus::tags;
+    if (focus && (qobject_cast<const QLineEdit*>(focus) || qobject_cast<const QTextEdit*>(focus) ||
+                  qobject_cast<const QPlainTextEdit*>(focus)))
+        return Focus::text; // a field copies and pastes its own text
+    return Focus::list;
+}
+
 bool ManageProfilesViewController::respondsToAction(std::string_view action) const
 {
     const auto hosts = hostsActionNamed(action);
     if (hosts != HostsAction::none && hosts != HostsAction::other)
         return true;
-    if (table_->hasFocus())
-        return listActionNamed(action).has_value();
-    return tagView_->hasFocus() && action == "delete:";
+    switch (focusedPane())
+    {
+        case Focus::list: return listActionNamed(action).has_value();
+        case Focus::tags: return action == "delete:";
+        case Focus::text: return false;
+    }
+    return false;
 }
 
 void ManageProfilesViewController::validateMenuItem(std::string_view action, QAction& item)
@@ -832,7 +848,7 @@ void ManageProfilesViewController::validateMenuItem(std::string_view action, QAc
         item.setEnabled(validated.enabled);
         return;
     }
-    if (tagView_->hasFocus())
+    if (focusedPane() == Focus::tags)
     {
         item.setEnabled(tags_->validate(TagAction::remove));
         return;
@@ -859,9 +875,9 @@ void ManageProfilesViewController::performAction(std::string_view action, QObjec
         (void)perform(hosts);
         return;
     }
-    if (tagView_->hasFocus())
+    if (focusedPane() != Focus::list)
     {
-        if (action == "delete:")
+        if (focusedPane() == Focus::tags && action == "delete:")
             deleteSelectedTag();
         return;
     }

@@ -377,6 +377,9 @@ TEST_F(HostsListGui, MenusReachTheListThroughTheResponderChain)
     auto copy = item("copy:");
     view->searchField()->setFocus();
     EXPECT_FALSE(view->respondsToAction("copy:"));
+    view->tagView()->setFocus();
+    EXPECT_FALSE(view->respondsToAction("copy:"));
+    EXPECT_TRUE(view->respondsToAction("delete:"));
     view->tableView()->setFocus();
     validateAlong(chain, *copy);
     EXPECT_TRUE(copy->isEnabled());

@@ -142,9 +142,9 @@ class QtImportConflictDialog final : public profiles::ImportConflictDialog
 };
 
 // The hosts window's content: the search field over the tag pane and the profile table. In the menus'
-// responder chain it carries the hosts window's actions, and the list's actions (copy, paste, delete,
-// connect, mark default) while the profile table has the focus, and Delete for the tag pane while it
-// has the focus.
+// responder chain it carries the hosts window's actions; the list's actions (copy, paste, delete,
+// connect, mark default) unless a text field or the tag pane has the window's focus; and Delete for the
+// tag pane while it has the focus.
 class ManageProfilesViewController final : public QWidget, public Responder
 {
   public:
@@ -235,6 +235,13 @@ class ManageProfilesViewController final : public QWidget, public Responder
 
   private:
     HostsKeyEvent describe(const QKeyEvent& event) const;
+    enum class Focus
+    {
+        list, // the profile table, or nothing that takes the actions itself
+        tags,
+        text,
+    };
+    [[nodiscard]] Focus focusedPane() const;
     void newProfile(bool isLocal);
     // The double action on a row (a double click, or Return on the table).
     void openRow(int row, ModifierFlags flags);
