@@ -141,6 +141,17 @@ bool isURLOptionAllowed(std::string_view name)
                        [&](std::string_view allowed) { return equalsIgnoringCase(allowed, name); });
 }
 
+std::function<std::optional<URLOpening>(const std::string& url)> urlProfiles(
+    std::function<std::shared_ptr<derodata::Context>()> viewContext,
+    std::shared_ptr<profiles::UserInteraction> interaction)
+{
+    return
+        [viewContext = std::move(viewContext), interaction = std::move(interaction)](const std::string& url) {
+            auto context = viewContext ? viewContext() : nullptr;
+            return profileForURL(url, context.get(), *interaction);
+        };
+}
+
 std::shared_ptr<profiles::Profile> makeTemporaryProfile()
 {
     auto profile =

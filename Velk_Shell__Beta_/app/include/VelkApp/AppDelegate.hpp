@@ -6,6 +6,7 @@
 
 #include <VelkWindow/AppDelegateInterface.hpp>
 #include <VelkWindow/MainWindowController.hpp>
+#include <VelkWindow/Responder.hpp>
 
 #include <AppKit/Window.hpp>
 #include <VelkProfiles/Profile.hpp>
@@ -16,6 +17,7 @@
 #include <QPoint>
 #include <QPointer>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,9 +63,24 @@ enum class MenuAction
     terminalShortcuts,
     openContactUs,
     openFileTransferHowto,
+    showPreferences,
+    showAbout,
 };
 
-class AppDelegate final : public QObject, public window::AppDelegateInterface, public appkit::WindowDelegate
+// The factory the Preferences item opens (the preferences window registers it).
+inline constexpr std::string_view PreferencesFactory = "io.velkssh.preferences.segue";
+
+// What an opened URL asks for: a profile, in a new tab or a new window.
+struct URLRequest
+{
+    profiles::ProfilePtr profile;
+    bool newTab = false;
+};
+
+class AppDelegate final : public QObject,
+                          public window::AppDelegateInterface,
+                          public appkit::WindowDelegate,
+                          public window::Responder
 {
     Q_OBJECT
 
@@ -84,10 +101,12 @@ class AppDelegate final : public QObject, public window::AppDelegateInterface, p
         // The profile store's view context; none in tests without a store.
         std::function<std::shared_ptr<derodata::Context>()> viewContext;
         std::function<void(const std::string& url)> openURL;
-        // Asks the user for the links' stored-profile form; the Qt one unless a test scripts it.
-        std::shared_ptr<profiles::UserInteraction> userInteraction;
         // Ends the event loop (after the final sync replied).
         std::function<void()> quit;
+        // The checked open of a partial-download package (".velkdown").
+        std::function<void(const std::filesystem::path& package)> openPartialDownload;
+        // The profile a URL names; none ignores the URL (the URL schemes install it).
+        std::function<std::optional<URLRequest>(const std::string& url)> profileForURL;
     };
     // The real steps.
     static Environment standardEnvironment();
@@ -107,6 +126,9 @@ class AppDelegate final : public QObject, public window::AppDelegateInterface, p
     // The dock icon or a second start: with no visible window, the main window in front or a new hosts
     // window.
     void applicationShouldHandleReopen(bool hasVisibleWindows);
+    // Files and URLs handed to the application, in order: partial-download packages to the transfers'
+    // checked open, anything else to the profile it names.
+    void openURLs(const std::vector<std::string>& urls);
 
     // --- Presentation -----------------------------------------------------------------------------
     void presentMainWindowController(std::shared_ptr<window::MainWindowController> controller,
@@ -117,10 +139,8 @@ class AppDelegate final : public QObject, public window::AppDelegateInterface, p
     {
         return holder_;
     }
-    // Links handed to the application (its command line, a second start): each opens as
-    // `profileForURL` says, into the lone hosts window when that is the only window. (OpeningURLs.cpp)
-    void openURLs(const std::vector<std::string>& urls);
     // The window whose terminal tab holds the SSH session with this UUID; none when it is gone.
+    // (SessionWindows.cpp)
     [[nodiscard]] std::shared_ptr<window::MainWindowController> mainWindowControllerForSession(
         const profiles::Uuid& sessionUUID) const;
     [[nodiscard]] const std::vector<ClosedShellWindowState>& closedShellWindows() const
@@ -129,8 +149,8 @@ class AppDelegate final : public QObject, public window::AppDelegateInterface, p
     }
 
     // --- Menus -------------------------------------------------------------------------------------
-    // Fills a main window's menu bar with the application's menus.
-    void buildMenuBar(QMenuBar& menuBar);
+    // Fills a main window's menu bar with the application's menus; their items go along `window`'s chain.
+    void buildMenuBar(QMenuBar& menuBar, appkit::Window* window);
     // The profiles submenu of New Window (true) or New Tab (false).
     [[nodiscard]] std::unique_ptr<QMenu> profilesMenu(bool forNewWindow);
     [[nodiscard]] QMenu* dockMenu() const { return dockMenu_.get(); }
@@ -138,6 +158,18 @@ class AppDelegate final : public QObject, public window::AppDelegateInterface, p
     void perform(MenuAction action, QAction* item = nullptr);
     // Validates one item: enables, checks and retitles it.
     void validate(QAction& item);
+    // The chain of `window` (its view, content and controller), then this delegate; the adaptors it
+    // needs live in `keep`.
+    [[nodiscard]] std::vector<window::Responder*> responderChain(
+        appkit::Window* window, std::vector<std::unique_ptr<window::Responder>>& keep);
+    // Validates every item of `menu` along the chain of `window`.
+    void validateMenu(QMenu& menu, appkit::Window* window);
+
+    // --- Responder chain ----------------------------------------------------------------------------
+    bool sendAction(std::string_view action, QObject* sender) override;
+    [[nodiscard]] bool respondsToAction(std::string_view action) const override;
+    void validateMenuItem(std::string_view action, QAction& item) override;
+    void performAction(std::string_view action, QObject* sender) override;
 
     // --- Window delegate ----------------------------------------------------------------------------
     bool windowShouldClose(appkit::Window& window) override;
@@ -157,8 +189,13 @@ class AppDelegate final : public QObject, public window::AppDelegateInterface, p
     void openRemoteShells(QAction* item, bool inTab);
     void connectAll(bool inTab);
     void openHelpPage(MenuAction action);
+    void validateAction(MenuAction action, QAction& item);
+
+    void sendFromMenu(QAction* item, appkit::Window* window);
 
     Environment environment_;
+    QPointer<QWidget> preferencesWindow_;
+    QPointer<QWidget> aboutWindow_;
     std::vector<ClosedShellWindowState> closedShellWindows_;
     std::unique_ptr<QMenu> dockMenu_;
     QPoint cascadeOrigin_{10, 10};

@@ -10,6 +10,7 @@
 #include <VelkProfiles/Profile.hpp>
 #include <VelkProfiles/UserInteraction.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,11 @@ struct URLOpening
 // the stored-profile form. `viewContext` serves the stored-profile form; none finds nothing.
 [[nodiscard]] std::optional<URLOpening> profileForURL(std::string_view url, derodata::Context* viewContext,
                                                       profiles::UserInteraction& interaction);
+
+// The delegate's `profileForURL` hook over the store's view context, asking through `interaction`.
+[[nodiscard]] std::function<std::optional<URLOpening>(const std::string& url)> urlProfiles(
+    std::function<std::shared_ptr<derodata::Context>()> viewContext,
+    std::shared_ptr<profiles::UserInteraction> interaction);
 
 // A profile of no context with a new uuid and nothing else set; none when the model lacks the entity.
 [[nodiscard]] std::shared_ptr<profiles::Profile> makeTemporaryProfile();

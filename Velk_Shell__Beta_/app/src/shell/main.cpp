@@ -6,6 +6,8 @@
 #include <VelkApp/DesktopNotifications.hpp>
 #include <VelkApp/HelperLoginItem.hpp>
 #include <VelkApp/Scripting.hpp>
+#include <VelkApp/URLHandler.hpp>
+#include <VelkAppUI/QtUserInteraction.hpp>
 #include <VelkSettingsUI/PreferencesWindow.hpp>
 
 #include <VavuDud/View.hpp>
@@ -107,6 +109,16 @@ int main(int argc, char** argv)
         (void)helper.registerItem();
         helperPid = helper.helperPid();
     };
+    // Links: the profile each one opens, asking in front of every window when a stored one is missing.
+    environment.profileForURL =
+        [links = velk::app::urlProfiles([] { return velk::profiles::ProfileStack::shared().viewContext(); },
+                                        std::make_shared<velk::app::ui::QtUserInteraction>())](
+            const std::string& url) -> std::optional<velk::app::URLRequest> {
+        auto opening = links(url);
+        if (!opening)
+            return std::nullopt;
+        return velk::app::URLRequest{opening->profile, opening->newTab};
+    };
     velk::app::AppDelegate delegate(std::move(environment));
     // Connection and transfer notices go to the desktop's notification service from now on.
     auto notifications = std::make_shared<velk::app::DesktopNotifications>(
@@ -141,7 +153,7 @@ int main(int argc, char** argv)
     }
 
     bus.activate = [&] { delegate.applicationShouldHandleReopen(false); };
-    bus.open = [&](const std::vector<std::string>& links) { delegate.openURLs(links); };
+    bus.open = [&](const std::vector<std::string>& opened) { delegate.openURLs(opened); };
     bus.activateAction = [&](const QString& name) {
         if (name == QLatin1String("new-window"))
             delegate.perform(velk::app::MenuAction::newDocument);
@@ -166,14 +178,11 @@ int main(int argc, char** argv)
             if (bus.activateAction)
                 bus.activateAction(desktopAction);
         });
-    // Links on the command line open once the event loop runs, as a second start's would.
-    if (!urls.isEmpty())
-        QTimer::singleShot(0, &delegate, [&delegate, urls] {
-            std::vector<std::string> links;
-            for (const auto& url : urls)
-                links.push_back(url.toStdString());
-            delegate.openURLs(links);
-        });
+    // What this start was given: files (partial-download packages) and URLs.
+    std::vector<std::string> given;
+    for (const auto& url : urls)
+        given.push_back(url.toStdString());
+    delegate.openURLs(given);
     const int status = QApplication::exec();
     velk::app::VelkNotifications::shared().setBackend(nullptr);
     // The normal exit path: what we selected in a terminal is not left for others to paste.
