@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -328,6 +329,10 @@ TEST_F(AppDelegateTest, ReopenLastClosedShellReopensSSHTabsOnly)
     auto* tab = delegate->holder().back()->shellViewController();
     ASSERT_NE(tab, nullptr);
     EXPECT_EQ(tab->profile()->uuid(), web->uuid());
+    // The notifications find a session's window by the session's UUID.
+    EXPECT_EQ(delegate->mainWindowControllerForSession(tab->secureShell()->sessionUUID()),
+              delegate->holder().back());
+    EXPECT_EQ(delegate->mainWindowControllerForSession(velk::profiles::Uuid::random()), nullptr);
 
     // A profile deleted meanwhile uses its record up and opens nothing.
     context->deleteObject(gone);
@@ -573,6 +578,22 @@ TEST_F(AppDelegateTest, OpenedFilesAndURLsAreRouted)
     delegate->openURLs({"ssh://web"});
     EXPECT_EQ(delegate->holder().size(), 2U);
     velk::window::ShellViewController::setSessionFactory({});
+}
+
+TEST_F(AppDelegateTest, AShortcutFiresOnceInATabGroup)
+{
+    delegate->applicationDidFinishLaunching();
+    auto first = delegate->frontmostMainWindowController();
+    delegate->perform(MenuAction::newWindowForTab);
+    ASSERT_EQ(first->window()->tabbedWindows().size(), 2U);
+    auto* frame = first->window()->frame();
+    frame->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+    // Ctrl+Shift+H (New Window) in a group of two: one new hosts window, not none (ambiguous) nor two.
+    const auto before = delegate->holder().size();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : frame, Qt::Key_H,
+                    Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(delegate->holder().size(), before + 1);
 }
 
 } // namespace
