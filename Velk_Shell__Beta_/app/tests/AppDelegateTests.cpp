@@ -12,6 +12,7 @@
 #include <VelkProfiles/ProfileQueries.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkSessions/SecureEventInput.hpp>
+#include <VelkTransfers/TransferList.hpp>
 #include <VelkTransfersCore/TransferManager.hpp>
 #include <VelkWindowCore/FactoryRegistry.hpp>
 
@@ -22,6 +23,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QItemSelectionModel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -552,7 +554,25 @@ TEST_F(AppDelegateTest, TheTransferItemFollowsTheListInEveryWindow)
     }
     // Idle: the button shows its image and the progress indicator is hidden.
     EXPECT_FALSE(first->progressIndicator()->isVisibleTo(first->window()));
-    manager->removeTasks({0});
+
+    // Opened from a transfer's notification the list selects that transfer; from the button, nothing.
+    fields.name = "db";
+    manager->addTask(fields, home.path() / "Downloads", "/var/dump.sql", true);
+    auto rowsSelected = [](QWidget* list) {
+        return static_cast<velk::transfers::ui::TransferViewController*>(list)
+            ->tableView()
+            ->selectionModel()
+            ->selectedRows();
+    };
+    auto* list = first->showTransferList(manager->tasks()[1]->model().identifier.uuidString());
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(rowsSelected(list).size(), 1);
+    EXPECT_EQ(rowsSelected(list).front().row(), 1);
+    list->close();
+    list = first->showTransferList("not a uuid");
+    EXPECT_TRUE(rowsSelected(list).isEmpty());
+    list->close();
+    manager->removeTasks({0, 1});
     EXPECT_FALSE(first->hasTransferItem());
     EXPECT_FALSE(second->hasTransferItem());
 }
