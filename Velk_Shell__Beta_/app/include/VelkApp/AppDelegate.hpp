@@ -139,8 +139,8 @@ class AppDelegate final : public QObject,
     {
         return holder_;
     }
-    // The window whose terminal tab holds the SSH session with this UUID; none when it is gone.
-    // (SessionWindows.cpp)
+    // The controller whose terminal tab holds the SSH session with this session UUID (the notifications
+    // find the window of a session so); none when no window holds it.
     [[nodiscard]] std::shared_ptr<window::MainWindowController> mainWindowControllerForSession(
         const profiles::Uuid& sessionUUID) const;
     [[nodiscard]] const std::vector<ClosedShellWindowState>& closedShellWindows() const
