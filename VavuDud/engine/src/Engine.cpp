@@ -54,6 +54,18 @@ void Engine::schedule(std::function<void()> action)
 
 StorageEdits& Engine::edits()
 {
+    StorageEdits& open = openEdits();
+    // Only the rendition in force when something is edited matters: a run of SGR changes is recorded once.
+    if (renditionPending_)
+    {
+        renditionPending_ = false;
+        open.setRendition(styles_, foreground_, background_);
+    }
+    return open;
+}
+
+StorageEdits& Engine::openEdits()
+{
     if (openEdits_ && delegate_ && openSequence_ && delegate_->commitSequence() == openSequence_)
         return *openEdits_;
     openEdits_ = std::make_shared<StorageEdits>();
@@ -950,6 +962,13 @@ void Engine::removeTrailingVoids(Line& line, std::int64_t from)
         line.removeCells(start, line.cellCount());
 }
 
+void Engine::finishChunk()
+{
+    trimTrailingVoids();
+    if (renditionPending_)
+        edits();
+}
+
 void Engine::trimTrailingVoids()
 {
     Line& current = currentLine();
@@ -1203,9 +1222,6 @@ void Engine::setStyles(TextStyles styles)
     styles_ = styles;
     scheduleRendition();
 }
-
-// The styles and both colours travel together: the storage keeps what each whole rendition makes.
-void Engine::scheduleRendition() { edits().setRendition(styles_, foreground_, background_); }
 
 void Engine::setForeground(const Rendition& rendition)
 {

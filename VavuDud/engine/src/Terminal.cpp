@@ -152,13 +152,15 @@ void Terminal::schedule(Chunk chunk)
 
 void Terminal::scanAndApply(Chunk& chunk)
 {
-    std::vector<Token> scanned;
+    scanned_.clear();
     if (auto* bytes = std::get_if<std::string>(&chunk))
-        scanner_.scan(std::move(*bytes), scanned);
+        scanner_.scan(std::move(*bytes), scanned_);
     const auto& tokens =
-        std::holds_alternative<std::string>(chunk) ? scanned : std::get<std::vector<Token>>(chunk);
+        std::holds_alternative<std::string>(chunk) ? scanned_ : std::get<std::vector<Token>>(chunk);
 
     const Engine& engine = execute(tokens);
+    // The chunk's bytes go now; the room stays for the next chunk.
+    scanned_.clear();
     Snapshot snapshot;
     snapshot.cursor.coord = engine.cursorCoord();
     snapshot.cursor.location = engine.cursorLocation();

@@ -213,33 +213,6 @@ Token Token::cathodeChangeGridSize(winsize size)
 }
 Token Token::repositionCursor(Coord coord) { return pair(Kind::repositionCursor, coord.x, coord.y); }
 
-std::string_view Token::text() const
-{
-    if (auto* bytes = std::get_if<Bytes>(&payload_))
-        return bytes->view();
-    return {};
-}
-
-bool Token::flag() const { return first() != 0; }
-
-std::int64_t Token::number() const { return first(); }
-
-std::int64_t Token::first() const
-{
-    if (auto* p = std::get_if<Pair>(&payload_))
-        return p->first;
-    if (auto* c = std::get_if<Colored>(&payload_))
-        return c->index;
-    return 0;
-}
-
-std::int64_t Token::second() const
-{
-    if (auto* p = std::get_if<Pair>(&payload_))
-        return p->second;
-    return 0;
-}
-
 winsize Token::gridSize() const
 {
     auto v = static_cast<std::uint64_t>(first());

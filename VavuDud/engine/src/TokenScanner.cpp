@@ -5,7 +5,9 @@
 #include "ControlSequence.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace vavudud
@@ -347,6 +349,54 @@ class Pass
         return step;
     }
 
+    // The common form, read in one pass: decimal parameters and semicolons, then the final byte, all in
+    // this chunk. Anything else (a marker, ":", an intermediate, a control byte, too many parameters, a
+    // number too large, the end of the bytes) is left to the general reading, from the start again.
+    bool scanPlainControlSequence(std::size_t start, std::size_t cap)
+    {
+        std::array<std::int64_t, detail::PlainParameterLimit> values;
+        std::size_t count = 0;
+        std::uint64_t value = 0;
+        bool digits = false;
+        constexpr std::uint64_t safe = (std::uint64_t(std::numeric_limits<std::int64_t>::max()) - 9) / 10;
+        const std::size_t end = std::min(size_, start + cap);
+        for (std::size_t at = offset_; at < end; ++at)
+        {
+            const unsigned char b = data_[at];
+            if (b >= '0' && b <= '9')
+            {
+                if (value > safe)
+                    return false;
+                value = value * 10 + (b - '0');
+                digits = true;
+                continue;
+            }
+            if (count == values.size())
+                return false;
+            if (b != ';' && (b < 0x40 || b > 0x7e))
+                return false;
+            values[count++] = digits ? static_cast<std::int64_t>(value) : -1;
+            value = 0;
+            digits = false;
+            if (b == ';')
+                continue;
+            offset_ = at + 1;
+            const std::size_t before = out_.size();
+            if (!detail::dispatchPlainControlSequence(static_cast<char>(b), values.data(), count, scratch_,
+                                                      out_))
+            {
+                out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(before), out_.end());
+                emitBytes(K::invalid, start, offset_);
+            }
+            else if (out_.size() == before)
+            {
+                emitBytes(K::unsupported, start, offset_);
+            }
+            return true;
+        }
+        return false;
+    }
+
     Step scanControlSequence(std::size_t start)
     {
         constexpr std::size_t cap = TokenScanner::MaxControlSequenceLength;
@@ -373,6 +423,8 @@ class Pass
             return giveUp(start, cap, Skipping::ControlSequence);
         if (offset_ == size_)
             return needMore(start);
+        if (scanPlainControlSequence(start, cap))
+            return Step::done;
         if (data_[offset_] >= 0x3c && data_[offset_] <= 0x3f)
             sequence.marker = static_cast<char>(data_[offset_++]);
 

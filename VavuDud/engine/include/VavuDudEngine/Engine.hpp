@@ -143,6 +143,9 @@ class Engine final : public LineDelegate
     void putText(std::string_view text);
     static std::string translateLineDrawing(std::string_view text);
     void trimTrailingVoids();
+    // The end of one chunk's work: trims trailing voids and records the rendition in force, which styles
+    // and colours otherwise only record once something is written with them.
+    void finishChunk();
 
     // ---- modes and saved state ----
     void setTopBottomMargin(std::int64_t top, std::int64_t bottom);
@@ -232,7 +235,9 @@ class Engine final : public LineDelegate
     void fillTabStops();
     void printCells(const std::vector<GridElement>& cells, std::u16string_view text);
     void removeTrailingVoids(Line& line, std::int64_t from);
-    void scheduleRendition();
+    // Marks the rendition as changed; edits() records it before the next edit.
+    void scheduleRendition() { renditionPending_ = true; }
+    StorageEdits& openEdits();
     void foregroundDidChange(const Rendition& previous);
     void backgroundDidChange(const Rendition& previous);
     void scrollRegion(std::int64_t count, bool up);
@@ -244,6 +249,7 @@ class Engine final : public LineDelegate
     std::u16string asciiText_;
     std::vector<GridElement> asciiCells_;
     std::optional<std::uint64_t> openSequence_;
+    bool renditionPending_ = false;
     winsize gridSize_;
     int maxScrollback_;
     Theme theme_;

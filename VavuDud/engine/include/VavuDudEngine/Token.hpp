@@ -196,15 +196,30 @@ class Token
     [[nodiscard]] bool hasPayload() const { return static_cast<int>(kind_) < FirstKindWithoutPayload; }
 
     // Payload accessors; each answers the default value when the case does not carry that payload.
-    [[nodiscard]] std::string_view text() const;
-    [[nodiscard]] bool flag() const;
-    [[nodiscard]] std::int64_t number() const;
+    [[nodiscard]] std::string_view text() const
+    {
+        const Bytes* bytes = std::get_if<Bytes>(&payload_);
+        return bytes ? bytes->view() : std::string_view();
+    }
+    [[nodiscard]] bool flag() const { return first() != 0; }
+    [[nodiscard]] std::int64_t number() const { return first(); }
     // The labelled pairs: setCharset (slot, toLineDrawing as 0/1), moveWindowTo (x, y), resizeWindowTo
     // (h, w), cursorTo (row, column), fullReset (userInitiated, keepScrollback), saveCursorOrLeftRightMargin
     // (left, right), topBottomMargin (top, bottom), cursorShape (shape, blinking), changeColorPalette
     // (index).
-    [[nodiscard]] std::int64_t first() const;
-    [[nodiscard]] std::int64_t second() const;
+    [[nodiscard]] std::int64_t first() const
+    {
+        if (const Pair* p = std::get_if<Pair>(&payload_))
+            return p->first;
+        if (const Colored* c = std::get_if<Colored>(&payload_))
+            return c->index;
+        return 0;
+    }
+    [[nodiscard]] std::int64_t second() const
+    {
+        const Pair* p = std::get_if<Pair>(&payload_);
+        return p ? p->second : 0;
+    }
     [[nodiscard]] winsize gridSize() const;
     [[nodiscard]] Coord coord() const { return Coord{first(), second()}; }
     [[nodiscard]] Color color() const;
