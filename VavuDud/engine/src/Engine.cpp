@@ -68,7 +68,10 @@ StorageEdits& Engine::openEdits()
 {
     if (openEdits_ && delegate_ && openSequence_ && delegate_->commitSequence() == openSequence_)
         return *openEdits_;
-    openEdits_ = std::make_shared<StorageEdits>();
+    auto fresh = std::make_shared<StorageEdits>();
+    if (openEdits_)
+        fresh->reserveLike(*openEdits_);
+    openEdits_ = std::move(fresh);
     openSequence_.reset();
     if (delegate_)
     {

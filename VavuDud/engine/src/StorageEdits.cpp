@@ -6,38 +6,67 @@ namespace vavudud
 void StorageEdits::replace(TextRange target, std::u16string_view text, const std::vector<TextRange>& wide)
 {
     // A write that starts where the previous one's text ends continues it: replacing both stretches at
-    // once leaves the same text and attributes.
-    if (!edits_.empty())
+    // once leaves the same text and attributes. A rendition recorded between the two becomes the
+    // rendition of the new stretch.
+    const auto continues = [&](const Edit& e) {
+        return e.op == Op::replace && e.target.location + e.textLength == target.location;
+    };
+    const auto length = static_cast<std::uint32_t>(text.size());
+    std::size_t n = edits_.size();
+    if (n >= 2 && edits_[n - 1].op == Op::rendition && continues(edits_[n - 2]))
+    {
+        const auto rendition = static_cast<std::uint32_t>(edits_[n - 1].count);
+        edits_.pop_back();
+        --n;
+        Edit& last = edits_.back();
+        if (last.runCount == 0)
+        {
+            last.runs = static_cast<std::uint32_t>(runs_.size());
+            runs_.push_back({last.textLength, NoRendition});
+            last.runCount = 1;
+        }
+        runs_.push_back({0, rendition});
+        ++last.runCount;
+    }
+    if (n >= 1 && continues(edits_[n - 1]))
     {
         Edit& last = edits_.back();
-        if (last.op == Op::replace && last.target.location + last.textLength == target.location)
+        last.target.length += target.length;
+        last.textLength += length;
+        if (last.runCount > 0)
+            runs_.back().length += length;
+        text_.append(text);
+        for (const TextRange& w : wide)
         {
-            last.target.length += target.length;
-            last.textLength += static_cast<std::uint32_t>(text.size());
-            text_.append(text);
-            for (const TextRange& w : wide)
+            if (last.wideCount > 0 && wide_.back().end() == w.location)
+                wide_.back().length += w.length;
+            else
             {
-                if (last.wideCount > 0 && wide_.back().end() == w.location)
-                    wide_.back().length += w.length;
-                else
-                {
-                    wide_.push_back(w);
-                    ++last.wideCount;
-                }
+                wide_.push_back(w);
+                ++last.wideCount;
             }
-            return;
         }
+        return;
     }
     Edit edit;
     edit.op = Op::replace;
     edit.target = target;
     edit.text = static_cast<std::uint32_t>(text_.size());
-    edit.textLength = static_cast<std::uint32_t>(text.size());
+    edit.textLength = length;
     edit.wide = static_cast<std::uint32_t>(wide_.size());
     edit.wideCount = static_cast<std::uint32_t>(wide.size());
     text_.append(text);
     wide_.insert(wide_.end(), wide.begin(), wide.end());
     edits_.push_back(edit);
+}
+
+void StorageEdits::reserveLike(const StorageEdits& like)
+{
+    edits_.reserve(like.edits_.size());
+    text_.reserve(like.text_.size());
+    wide_.reserve(like.wide_.size());
+    renditions_.reserve(like.renditions_.size());
+    runs_.reserve(like.runs_.size());
 }
 
 void StorageEdits::insertPlain(std::int64_t at, std::u16string_view text)
@@ -124,6 +153,7 @@ void StorageEdits::resetNewlineBackground(std::int64_t at, bool keepStyles)
 void StorageEdits::apply(Storage& storage) const
 {
     std::u16string blanks;
+    std::vector<AttributeRun> runs;
     const auto repeated = [&](std::int64_t count, char16_t c) -> std::u16string_view {
         blanks.assign(static_cast<std::size_t>(count), c);
         return blanks;
@@ -134,8 +164,28 @@ void StorageEdits::apply(Storage& storage) const
         switch (edit.op)
         {
             case Op::replace:
-                storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength),
-                                          RunKind::text);
+                if (edit.runCount == 0)
+                {
+                    storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength),
+                                              RunKind::text);
+                }
+                else
+                {
+                    // Each stretch in its own rendition, which is in force afterwards as it would be had
+                    // the stretches been written one by one.
+                    runs.clear();
+                    for (std::uint32_t k = 0; k < edit.runCount; ++k)
+                    {
+                        const Run& run = runs_[edit.runs + k];
+                        if (run.rendition != NoRendition)
+                        {
+                            const RenditionRecord& r = renditions_[run.rendition];
+                            storage.setRendition(r.styles, r.foreground, r.background);
+                        }
+                        runs.push_back({run.length, storage.runId(RunKind::text)});
+                    }
+                    storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength), runs);
+                }
                 for (std::uint32_t w = 0; w < edit.wideCount; ++w)
                     storage.markWide(wide_[edit.wide + w]);
                 break;

@@ -1,8 +1,9 @@
 #pragma once
 // The storage edits an engine makes during one stretch of a batch, kept as plain records and applied
 // together by one commit closure: no closure, string or lock per model change. Consecutive text writes
-// that continue each other become one replacement, and consecutive rendition changes keep only the
-// last. Recorded on the running queue; applied once, on the main queue, inside the editing batch.
+// that continue each other become one replacement, even when the rendition changes between them (the
+// replacement then carries runs, each with its rendition), and consecutive rendition changes keep only
+// the last. Recorded on the running queue; applied once, on the main queue, inside the editing batch.
 
 #include <VavuDudEngine/Storage.hpp>
 
@@ -31,6 +32,8 @@ class StorageEdits
     void resetNewlineBackground(std::int64_t at, bool keepStyles);
 
     [[nodiscard]] bool empty() const { return edits_.empty(); }
+    // Makes room for as many records as `like` holds: a batch tends to look like the one before it.
+    void reserveLike(const StorageEdits& like);
     void apply(Storage& storage) const;
 
   private:
@@ -56,6 +59,15 @@ class StorageEdits
         std::int64_t sourceLength = 0;
         std::uint32_t text = 0, textLength = 0; // into text_
         std::uint32_t wide = 0, wideCount = 0;  // into wide_
+        std::uint32_t runs = 0, runCount = 0;   // into runs_; none: all of the text in one rendition
+    };
+    // A stretch of a replacement's text and the rendition it was written in: an index into
+    // renditions_, or NoRendition for the one in force when the replacement begins.
+    static constexpr std::uint32_t NoRendition = ~std::uint32_t{0};
+    struct Run
+    {
+        std::uint32_t length;
+        std::uint32_t rendition;
     };
     struct RenditionRecord
     {
@@ -67,6 +79,7 @@ class StorageEdits
     std::u16string text_;
     std::vector<TextRange> wide_;
     std::vector<RenditionRecord> renditions_;
+    std::vector<Run> runs_;
 };
 
 } // namespace vavudud

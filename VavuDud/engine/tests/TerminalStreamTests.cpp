@@ -197,6 +197,13 @@ const std::vector<Case>& cases()
          screen({"ok"}, "cursor: 0,2\nattributes:\n")},
         {"ApplicationProgramCommandIgnored", E + "_a" + E + "]b" + E + "\\ok",
          screen({"ok"}, "cursor: 0,2\nattributes:\n")},
+        // Writes that continue each other while the rendition changes between them are one storage edit
+        // with a run per rendition; overwriting such a stretch, a wide character and a mark inside it.
+        {"RenditionsChangingAlongOneWrite",
+         "ab" + E + "[1mcd" + E + "[31;4me\u6587" + E + "[0mf" + E + "[7mg\xcc\x81" + E + "[1;3H" + E + "[42mX" +
+             E + "[2;79H" + E + "[32mYZ" + E + "[mW",
+         screen({"abXd" "e\u6587fg\u0301", std::string(78, ' ') + "YZ", "W"},
+                "cursor: 2,1\nattributes:\n0: 2-2 bg2,R; 3-3 B; 4-5 fg1,B,U; 8-8 R\n1: 0-77 bg2; 78-79 fg2,bg2,R\n")},
         {"CombiningMarkAtPendingWrap", E + "[1;79H\u6587\xcc\x81",
          screen({std::string(78, ' ') + "\u6587\u0301"}, "cursor: 0,80\nattributes:\n")},
     };
