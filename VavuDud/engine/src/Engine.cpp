@@ -164,6 +164,13 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
     relocateAfter(line);
 }
 
+void Engine::lineReplaceASCII(Line& line, TextRange range, std::string_view text)
+{
+    edits().replaceASCII({line.characterRange.location + range.location, range.length}, text);
+    if (range.length != static_cast<std::int64_t>(text.size()))
+        relocateAfter(line);
+}
+
 void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset)
 {
     // Combining text takes the attributes of the character it joins.
@@ -823,13 +830,8 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
             f += static_cast<std::size_t>(written);
             setCursor(cursor_.x + written, cursor_.y);
         }
-        Line& printedLine = currentLine();
+        printedOnLine(currentLine());
         const bool autoWrap = has(TerminalFlags::autoWrapMode);
-        if (printedLine.autoWrap != autoWrap)
-        {
-            printedLine.autoWrap = autoWrap;
-            lineDidChangeAutoWrap(printedLine);
-        }
         if (f >= total)
             return;
         if (autoWrap)
@@ -858,8 +860,41 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
     }
 }
 
+// A printed line takes the wrap mode in force.
+void Engine::printedOnLine(Line& line)
+{
+    const bool autoWrap = has(TerminalFlags::autoWrapMode);
+    if (line.autoWrap != autoWrap)
+    {
+        line.autoWrap = autoWrap;
+        lineDidChangeAutoWrap(line);
+    }
+}
+
+bool Engine::putASCIIInPlace(std::string_view text)
+{
+    const auto n = static_cast<std::int64_t>(text.size());
+    if (has(TerminalFlags::insertMode) || (charset.index >= 0 && charset.index <= 3 &&
+                                           charset.lineDrawingMap[static_cast<std::size_t>(charset.index)]))
+        return false;
+    const Margin h = horizontalMargin();
+    const std::int64_t limit = cursor_.x > h.upper ? columns() : h.upper;
+    if (cursor_.x + n > limit ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return false;
+    Line& line = currentLine();
+    if (!line.overwriteASCII(text, cursor_.x))
+        return false;
+    // The cells up to the new cursor column exist now, and the row stays: nothing else to adjust.
+    cursor_.x = std::min(cursor_.x + n, columns());
+    printedOnLine(line);
+    return true;
+}
+
 void Engine::putASCII(std::string_view text)
 {
+    if (putASCIIInPlace(text))
+        return;
     std::string translated;
     if (charset.index >= 0 && charset.index <= 3 &&
         charset.lineDrawingMap[static_cast<std::size_t>(charset.index)])

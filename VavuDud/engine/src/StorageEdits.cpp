@@ -5,13 +5,28 @@ namespace vavudud
 
 void StorageEdits::replace(TextRange target, std::u16string_view text, const std::vector<TextRange>& wide)
 {
+    replaceWith(
+        target, static_cast<std::uint32_t>(text.size()), [&] { text_.append(text); }, wide);
+}
+
+void StorageEdits::replaceASCII(TextRange target, std::string_view text)
+{
+    static const std::vector<TextRange> none;
+    replaceWith(
+        target, static_cast<std::uint32_t>(text.size()), [&] { text_.append(text.begin(), text.end()); },
+        none);
+}
+
+template <class AppendText>
+void StorageEdits::replaceWith(TextRange target, std::uint32_t length, AppendText&& appendText,
+                               const std::vector<TextRange>& wide)
+{
     // A write that starts where the previous one's text ends continues it: replacing both stretches at
     // once leaves the same text and attributes. A rendition recorded between the two becomes the
     // rendition of the new stretch.
     const auto continues = [&](const Edit& e) {
         return e.op == Op::replace && e.target.location + e.textLength == target.location;
     };
-    const auto length = static_cast<std::uint32_t>(text.size());
     std::size_t n = edits_.size();
     if (n >= 2 && edits_[n - 1].op == Op::rendition && continues(edits_[n - 2]))
     {
@@ -35,7 +50,7 @@ void StorageEdits::replace(TextRange target, std::u16string_view text, const std
         last.textLength += length;
         if (last.runCount > 0)
             runs_.back().length += length;
-        text_.append(text);
+        appendText();
         for (const TextRange& w : wide)
         {
             if (last.wideCount > 0 && wide_.back().end() == w.location)
@@ -55,7 +70,7 @@ void StorageEdits::replace(TextRange target, std::u16string_view text, const std
     edit.textLength = length;
     edit.wide = static_cast<std::uint32_t>(wide_.size());
     edit.wideCount = static_cast<std::uint32_t>(wide.size());
-    text_.append(text);
+    appendText();
     wide_.insert(wide_.end(), wide.begin(), wide.end());
     edits_.push_back(edit);
 }

@@ -20,6 +20,8 @@ class StorageEdits
   public:
     // Text-kind characters; `wide` (absolute) get span 2.
     void replace(TextRange target, std::u16string_view text, const std::vector<TextRange>& wide);
+    // The same for ASCII text.
+    void replaceASCII(TextRange target, std::string_view text);
     // Combining marks: they take the attributes of the character they join.
     void insertPlain(std::int64_t at, std::u16string_view text);
     void replaceWithOrphans(TextRange target, std::int64_t count);
@@ -37,6 +39,11 @@ class StorageEdits
     void apply(Storage& storage) const;
 
   private:
+    // Records a text write of `length` units whose text `appendText` adds to text_.
+    template <class AppendText>
+    void replaceWith(TextRange target, std::uint32_t length, AppendText&& appendText,
+                     const std::vector<TextRange>& wide);
+
     enum class Op : std::uint8_t
     {
         replace,

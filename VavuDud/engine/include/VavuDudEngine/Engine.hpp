@@ -188,6 +188,7 @@ class Engine final : public LineDelegate
     // ---- LineDelegate: each change of a line becomes one storage edit ----
     void lineReplaceCharacters(Line& line, TextRange range, std::u16string_view text,
                                const std::vector<TextRange>& wideOffsets) override;
+    void lineReplaceASCII(Line& line, TextRange range, std::string_view text) override;
     void lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset) override;
     void lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count) override;
     void lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count) override;
@@ -234,6 +235,10 @@ class Engine final : public LineDelegate
     bool horizontalMarginInForce();
     void fillTabStops();
     void printCells(const std::vector<GridElement>& cells, std::u16string_view text);
+    // Printing that fits on the cursor's line before the margin, in overwrite mode, on a line of one-unit
+    // cells; false, changing nothing, otherwise.
+    bool putASCIIInPlace(std::string_view text);
+    void printedOnLine(Line& line);
     void removeTrailingVoids(Line& line, std::int64_t from);
     // Marks the rendition as changed; edits() records it before the next edit.
     void scheduleRendition() { renditionPending_ = true; }
