@@ -11,7 +11,7 @@ void StorageEdits::replace(TextRange target, std::u16string_view text, const std
 
 void StorageEdits::replaceASCII(TextRange target, std::string_view text)
 {
-    static const std::vector<TextRange> none;
+    const std::vector<TextRange> none;
     replaceWith(
         target, static_cast<std::uint32_t>(text.size()), [&] { text_.append(text.begin(), text.end()); },
         none);
@@ -65,7 +65,8 @@ void StorageEdits::replaceWith(TextRange target, std::uint32_t length, AppendTex
     }
     Edit edit;
     edit.op = Op::replace;
-    edit.target = target;
+    edit.target.location = target.location;
+    edit.target.length = target.length;
     edit.text = static_cast<std::uint32_t>(text_.size());
     edit.textLength = length;
     edit.wide = static_cast<std::uint32_t>(wide_.size());
@@ -99,7 +100,8 @@ void StorageEdits::replaceWithOrphans(TextRange target, std::int64_t count)
 {
     Edit edit;
     edit.op = Op::orphans;
-    edit.target = target;
+    edit.target.location = target.location;
+    edit.target.length = target.length;
     edit.count = count;
     edits_.push_back(edit);
 }
@@ -109,7 +111,8 @@ void StorageEdits::replaceWithBlanks(TextRange target, std::int64_t count, RunKi
     Edit edit;
     edit.op = Op::blanks;
     edit.kind = kind;
-    edit.target = target;
+    edit.target.location = target.location;
+    edit.target.length = target.length;
     edit.count = count;
     edits_.push_back(edit);
 }
@@ -118,7 +121,8 @@ void StorageEdits::replaceWithCopy(TextRange target, TextRange source)
 {
     Edit edit;
     edit.op = Op::copy;
-    edit.target = target;
+    edit.target.location = target.location;
+    edit.target.length = target.length;
     edit.count = source.location;
     edit.sourceLength = source.length;
     edits_.push_back(edit);
@@ -128,7 +132,8 @@ void StorageEdits::erase(TextRange target)
 {
     Edit edit;
     edit.op = Op::erase;
-    edit.target = target;
+    edit.target.location = target.location;
+    edit.target.length = target.length;
     edits_.push_back(edit);
 }
 

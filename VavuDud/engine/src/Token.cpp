@@ -150,7 +150,6 @@ Token::Colored Token::colored(std::int64_t index, const Color& color)
     return Colored{index, c.red, c.green, c.blue, c.alpha};
 }
 
-Token Token::text(Kind kind, Bytes bytes) { return Token(kind, std::move(bytes)); }
 Token Token::flag(Kind kind, bool value) { return pair(kind, value ? 1 : 0, 0); }
 Token Token::number(Kind kind, std::int64_t value) { return pair(kind, value, 0); }
 Token Token::setCharset(std::int64_t slot, bool toLineDrawing)

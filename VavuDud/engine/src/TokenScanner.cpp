@@ -63,11 +63,13 @@ class Pass
     using Skipping = TokenScanner::Skipping;
 
     // `resumed`: the held bytes of the string sequence `pending` says the previous chunk ended in.
+    // `borrow`: text Tokens refer to the buffer without holding it.
     Pass(std::shared_ptr<const std::string> buffer, detail::DispatchScratch scratch, Skipping& skipping,
-         TokenScanner::PendingString& pending, const std::string* resumed, std::vector<Token>& out)
+         TokenScanner::PendingString& pending, const std::string* resumed, bool borrow,
+         std::vector<Token>& out)
         : buffer_(std::move(buffer)), data_(reinterpret_cast<const unsigned char*>(buffer_->data())),
           size_(buffer_->size()), scratch_(scratch), skipping_(skipping), pending_(pending),
-          resumed_(resumed), out_(out)
+          resumed_(resumed), borrow_(borrow), out_(out)
     {
     }
 
@@ -87,7 +89,8 @@ class Pass
   private:
     Bytes slice(std::size_t from, std::size_t to) const
     {
-        return Bytes(buffer_, std::string_view(buffer_->data() + from, to - from));
+        const std::string_view view(buffer_->data() + from, to - from);
+        return borrow_ ? Bytes::borrowed(view) : Bytes(buffer_, view);
     }
     void emitBytes(K kind, std::size_t from, std::size_t to)
     {
@@ -744,6 +747,7 @@ class Pass
     Skipping& skipping_;
     TokenScanner::PendingString& pending_;
     const std::string* resumed_;
+    bool borrow_;
     std::vector<Token>& out_;
 };
 
@@ -757,6 +761,19 @@ std::vector<Token> TokenScanner::scan(std::string chunk)
 }
 
 void TokenScanner::scan(std::string chunk, std::vector<Token>& out)
+{
+    std::shared_ptr<const std::string> bytes;
+    scan(std::move(chunk), out, false, bytes);
+}
+
+void TokenScanner::scanBorrowing(std::string chunk, std::vector<Token>& out,
+                                 std::shared_ptr<const std::string>& bytes)
+{
+    scan(std::move(chunk), out, true, bytes);
+}
+
+void TokenScanner::scan(std::string chunk, std::vector<Token>& out, bool borrow,
+                        std::shared_ptr<const std::string>& bytes)
 {
     // Dense styling comes to about one Token per four bytes; plain text to far fewer.
     out.reserve(out.size() + chunk.size() / 4 + 16);
@@ -773,7 +790,7 @@ void TokenScanner::scan(std::string chunk, std::vector<Token>& out)
         held_ = std::string();
     }
     Pass pass(buffer, detail::DispatchScratch{pieces_, values_, subs_, parsed_}, skipping_, string_,
-              resuming ? &held_ : nullptr, out);
+              resuming ? &held_ : nullptr, borrow, out);
     const std::size_t heldFrom = pass.run();
     // A resumed string that ended gave its held bytes to its Token; one still going keeps them and adds
     // this chunk.
@@ -781,6 +798,7 @@ void TokenScanner::scan(std::string chunk, std::vector<Token>& out)
         held_.clear();
     if (heldFrom < buffer->size())
         held_.append(*buffer, heldFrom);
+    bytes = std::move(buffer);
 }
 
 } // namespace vavudud

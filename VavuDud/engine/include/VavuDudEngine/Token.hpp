@@ -30,6 +30,13 @@ class Bytes
         : owner_(std::move(owner)), view_(view)
     {
     }
+    // Bytes owned by someone else, who keeps them for as long as this value and its copies are used.
+    static Bytes borrowed(std::string_view view)
+    {
+        Bytes bytes;
+        bytes.view_ = view;
+        return bytes;
+    }
 
     [[nodiscard]] std::string_view view() const { return view_; }
     [[nodiscard]] std::string str() const { return std::string(view_); }
@@ -161,7 +168,7 @@ class Token
     // String payloads: copyToClipboard, ascii, mbcs, title, report, insertBookmark.
     // URL payloads (the URL's text): workingDirectory, currentDocument.
     // Data payloads (raw bytes): skip, unsupported, invalid.
-    static Token text(Kind kind, Bytes bytes);
+    static Token text(Kind kind, Bytes bytes) { return Token(kind, std::move(bytes)); }
     static Token text(Kind kind, std::string text) { return Token::text(kind, Bytes(std::move(text))); }
     // Bool payloads: insertMode, returnSendsCRLF, localEcho, iconifyWindow, orderFront, the modes
     // applicationCursorKeys … bracketedPaste, reportCursorPosition(extended:), useThinStrokes.

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ class TokenScanner
     [[nodiscard]] std::vector<Token> scan(std::string chunk);
     // Appends the chunk's Tokens to `out`.
     void scan(std::string chunk, std::vector<Token>& out);
+    // The same for a caller that applies the Tokens at once: their text refers to the bytes without
+    // holding them, which spares a reference count per Token. `bytes` holds them; the Tokens may be used
+    // while it lives.
+    void scanBorrowing(std::string chunk, std::vector<Token>& out, std::shared_ptr<const std::string>& bytes);
     // Drops whatever is held back.
     void reset()
     {
@@ -68,6 +73,9 @@ class TokenScanner
     };
 
   private:
+    void scan(std::string chunk, std::vector<Token>& out, bool borrow,
+              std::shared_ptr<const std::string>& bytes);
+
     Skipping skipping_ = Skipping::Nothing;
     // The held-back tail; while string_ is active, exactly the bytes of that string read so far.
     std::string held_;
