@@ -1263,29 +1263,17 @@ void Engine::setStyles(TextStyles styles)
 
 void Engine::setForeground(const Rendition& rendition)
 {
-    const Rendition previous = foreground_;
+    if (rendition == foreground_)
+        return;
     foreground_ = rendition;
-    foregroundDidChange(previous);
+    scheduleRendition();
 }
 
 void Engine::setBackground(const Rendition& rendition)
 {
-    const Rendition previous = background_;
+    if (rendition == background_)
+        return;
     background_ = rendition;
-    backgroundDidChange(previous);
-}
-
-void Engine::foregroundDidChange(const Rendition& previous)
-{
-    if (foreground_ == previous)
-        return;
-    scheduleRendition();
-}
-
-void Engine::backgroundDidChange(const Rendition& previous)
-{
-    if (background_ == previous)
-        return;
     scheduleRendition();
 }
 

@@ -82,6 +82,7 @@ void StorageEdits::reserveLike(const StorageEdits& like)
     text_.reserve(like.text_.size());
     wide_.reserve(like.wide_.size());
     renditions_.reserve(like.renditions_.size());
+    colors_.reserve(like.colors_.size());
     runs_.reserve(like.runs_.size());
 }
 
@@ -151,14 +152,39 @@ void StorageEdits::setRendition(TextStyles styles, const Rendition& foreground, 
     // Only the rendition in force when something is written, or when the batch ends, matters.
     if (!edits_.empty() && edits_.back().op == Op::rendition)
     {
-        renditions_[static_cast<std::size_t>(edits_.back().count)] = {styles, foreground, background};
+        renditions_[static_cast<std::size_t>(edits_.back().count)] = {styles, encode(foreground),
+                                                                      encode(background)};
         return;
     }
     Edit edit;
     edit.op = Op::rendition;
     edit.count = static_cast<std::int64_t>(renditions_.size());
-    renditions_.push_back({styles, foreground, background});
+    renditions_.push_back({styles, encode(foreground), encode(background)});
     edits_.push_back(edit);
+}
+
+std::int32_t StorageEdits::encode(const Rendition& rendition)
+{
+    if (!rendition.color && rendition.index && *rendition.index >= 0)
+        return *rendition.index;
+    if (!rendition.color && !rendition.index)
+        return None;
+    colors_.push_back(rendition);
+    return Direct - static_cast<std::int32_t>(colors_.size() - 1);
+}
+
+Rendition StorageEdits::decode(std::int32_t color) const
+{
+    if (color >= 0)
+        return Rendition{color, std::nullopt};
+    if (color == None)
+        return Rendition{};
+    return colors_[static_cast<std::size_t>(Direct - color)];
+}
+
+void StorageEdits::applyRendition(Storage& storage, const RenditionRecord& record) const
+{
+    storage.setRendition(record.styles, decode(record.foreground), decode(record.background));
 }
 
 void StorageEdits::resetNewlineBackground(std::int64_t at, bool keepStyles)
@@ -191,19 +217,25 @@ void StorageEdits::apply(Storage& storage) const
                 }
                 else
                 {
-                    // Each stretch in its own rendition, which is in force afterwards as it would be had
-                    // the stretches been written one by one.
+                    // Each stretch in its own rendition; the last one is in force afterwards, as it would
+                    // be had the stretches been written one by one.
                     runs.clear();
+                    const AttributeId current = storage.runId(RunKind::text);
+                    const RenditionRecord* last = nullptr;
                     for (std::uint32_t k = 0; k < edit.runCount; ++k)
                     {
                         const Run& run = runs_[edit.runs + k];
-                        if (run.rendition != NoRendition)
+                        if (run.rendition == NoRendition)
                         {
-                            const RenditionRecord& r = renditions_[run.rendition];
-                            storage.setRendition(r.styles, r.foreground, r.background);
+                            runs.push_back({run.length, current});
+                            continue;
                         }
-                        runs.push_back({run.length, storage.runId(RunKind::text)});
+                        last = &renditions_[run.rendition];
+                        runs.push_back({run.length, storage.textRunId(last->styles, decode(last->foreground),
+                                                                      decode(last->background))});
                     }
+                    if (last)
+                        applyRendition(storage, *last);
                     storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength), runs);
                 }
                 for (std::uint32_t w = 0; w < edit.wideCount; ++w)
@@ -242,8 +274,7 @@ void StorageEdits::apply(Storage& storage) const
                 storage.replaceCharacters(edit.target, repeated(edit.count, u'\n'), RunKind::newline);
                 break;
             case Op::rendition: {
-                const RenditionRecord& r = renditions_[static_cast<std::size_t>(edit.count)];
-                storage.setRendition(r.styles, r.foreground, r.background);
+                applyRendition(storage, renditions_[static_cast<std::size_t>(edit.count)]);
                 break;
             }
             case Op::newlineBackground: storage.resetNewlineBackground(edit.target, edit.flag); break;

@@ -76,16 +76,24 @@ class StorageEdits
         std::uint32_t length;
         std::uint32_t rendition;
     };
+    // A rendition kept small: each colour is the theme's (None), a palette index, or (Direct - k) the
+    // k-th entry of colors_, a rendition that gives its colour directly.
+    static constexpr std::int32_t None = -1;
+    static constexpr std::int32_t Direct = -2;
     struct RenditionRecord
     {
         TextStyles styles;
-        Rendition foreground, background;
+        std::int32_t foreground, background;
     };
+    [[nodiscard]] std::int32_t encode(const Rendition& rendition);
+    [[nodiscard]] Rendition decode(std::int32_t color) const;
+    void applyRendition(Storage& storage, const RenditionRecord& record) const;
 
     std::vector<Edit> edits_;
     std::u16string text_;
     std::vector<TextRange> wide_;
     std::vector<RenditionRecord> renditions_;
+    std::vector<Rendition> colors_;
     std::vector<Run> runs_;
 };
 

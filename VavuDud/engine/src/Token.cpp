@@ -150,8 +150,6 @@ Token::Colored Token::colored(std::int64_t index, const Color& color)
     return Colored{index, c.red, c.green, c.blue, c.alpha};
 }
 
-Token Token::flag(Kind kind, bool value) { return pair(kind, value ? 1 : 0, 0); }
-Token Token::number(Kind kind, std::int64_t value) { return pair(kind, value, 0); }
 Token Token::setCharset(std::int64_t slot, bool toLineDrawing)
 {
     return pair(Kind::setCharset, slot, toLineDrawing);
@@ -159,7 +157,6 @@ Token Token::setCharset(std::int64_t slot, bool toLineDrawing)
 Token Token::moveWindowTo(std::int64_t x, std::int64_t y) { return pair(Kind::moveWindowTo, x, y); }
 Token Token::resizeWindowTo(std::int64_t h, std::int64_t w) { return pair(Kind::resizeWindowTo, h, w); }
 Token Token::resizeGridTo(winsize size) { return pair(Kind::resizeGridTo, packGridSize(size), 0); }
-Token Token::cursorTo(std::int64_t row, std::int64_t column) { return pair(Kind::cursorTo, row, column); }
 Token Token::mouseTrackingMode(MouseTrackingMode mode)
 {
     return pair(Kind::mouseTrackingMode, static_cast<std::int64_t>(mode), 0);
@@ -167,14 +164,6 @@ Token Token::mouseTrackingMode(MouseTrackingMode mode)
 Token Token::mouseTrackingFormat(MouseTrackingFormat format)
 {
     return pair(Kind::mouseTrackingFormat, static_cast<std::int64_t>(format), 0);
-}
-Token Token::addTextStyles(TextStyles styles)
-{
-    return pair(Kind::addTextStyles, static_cast<int>(styles), 0);
-}
-Token Token::removeTextStyles(TextStyles styles)
-{
-    return pair(Kind::removeTextStyles, static_cast<int>(styles), 0);
 }
 Token Token::changeColorPalette(std::int64_t index, Color color)
 {

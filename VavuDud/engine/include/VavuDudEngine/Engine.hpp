@@ -243,8 +243,6 @@ class Engine final : public LineDelegate
     // Marks the rendition as changed; edits() records it before the next edit.
     void scheduleRendition() { renditionPending_ = true; }
     StorageEdits& openEdits();
-    void foregroundDidChange(const Rendition& previous);
-    void backgroundDidChange(const Rendition& previous);
     void scrollRegion(std::int64_t count, bool up);
     bool cursorInsideMargins();
     void scrollBelowCursor(std::int64_t count, bool up);

@@ -172,9 +172,9 @@ class Token
     static Token text(Kind kind, std::string text) { return Token::text(kind, Bytes(std::move(text))); }
     // Bool payloads: insertMode, returnSendsCRLF, localEcho, iconifyWindow, orderFront, the modes
     // applicationCursorKeys … bracketedPaste, reportCursorPosition(extended:), useThinStrokes.
-    static Token flag(Kind kind, bool value);
+    static Token flag(Kind kind, bool value) { return pair(kind, value ? 1 : 0, 0); }
     // Int payloads: charset, cursorUp … scrollDown, setForeground/BackgroundColorIndex, reportColorPalette.
-    static Token number(Kind kind, std::int64_t value);
+    static Token number(Kind kind, std::int64_t value) { return pair(kind, value, 0); }
 
     static Token ascii(std::string text) { return Token::text(Kind::ascii, std::move(text)); }
     static Token mbcs(std::string text) { return Token::text(Kind::mbcs, std::move(text)); }
@@ -182,11 +182,17 @@ class Token
     static Token moveWindowTo(std::int64_t x, std::int64_t y);
     static Token resizeWindowTo(std::int64_t h, std::int64_t w);
     static Token resizeGridTo(winsize size);
-    static Token cursorTo(std::int64_t row, std::int64_t column);
+    static Token cursorTo(std::int64_t row, std::int64_t column) { return pair(Kind::cursorTo, row, column); }
     static Token mouseTrackingMode(MouseTrackingMode mode);
     static Token mouseTrackingFormat(MouseTrackingFormat format);
-    static Token addTextStyles(TextStyles styles);
-    static Token removeTextStyles(TextStyles styles);
+    static Token addTextStyles(TextStyles styles)
+    {
+        return pair(Kind::addTextStyles, static_cast<int>(styles), 0);
+    }
+    static Token removeTextStyles(TextStyles styles)
+    {
+        return pair(Kind::removeTextStyles, static_cast<int>(styles), 0);
+    }
     static Token changeColorPalette(std::int64_t index, Color color);
     static Token setForegroundColor(Color color);
     static Token setBackgroundColor(Color color);
