@@ -638,7 +638,7 @@ bool dispatchPlainControlSequence(char final, const std::int64_t* values, std::s
     switch (final)
     {
         case 'm': { // SGR, the most frequent: an empty parameter is 0
-            std::array<std::int64_t, PlainParameterLimit> main{};
+            std::array<std::int64_t, PlainParameterLimit> main; // only the first `count` are read
             for (std::size_t i = 0; i < count; ++i)
                 main[i] = values[i] < 0 ? 0 : values[i];
             textStyleTokens(
