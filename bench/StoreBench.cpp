@@ -1,5 +1,5 @@
-// Object store: fetch-and-sort of 10,000 profiles, and one save of 1,000 inserted profiles, on a real
-// SQLite file in a temporary folder.
+// Object store: fetch-and-sort of 10,000 profiles, one save of 1,000 inserted profiles, and inserting
+// 1,000 or 10,000 profiles before a save, on a real SQLite file in a temporary folder.
 
 #include <DeroData/Context.hpp>
 #include <DeroData/PersistentContainer.hpp>
@@ -140,5 +140,28 @@ void BM_Save1000Inserts(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_Save1000Inserts)->Unit(benchmark::kMillisecond);
+
+// Inserting and filling N profiles before a save: every edit asks whether its object is a pending
+// insert, so the time per profile must not grow with N.
+void BM_InsertProfilesBeforeSave(benchmark::State& state)
+{
+    TempStore store;
+    std::mt19937 random(7);
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto context = store.container->newBackgroundContext();
+        state.ResumeTiming();
+        context->performAndWait([&] {
+            insertProfiles(*context, static_cast<int>(state.range(0)), random);
+            context->processPendingChanges();
+        });
+        state.PauseTiming();
+        context.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_InsertProfilesBeforeSave)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -49,10 +49,7 @@ struct Setup
     Setup()
     {
         ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-        fs::create_directories(key.parent_path());
-        fs::permissions(data / "Q7RM2XZK4P.io.velkssh.ssh", fs::perms::owner_all);
-        fs::copy_file(sshd().key(), key);
-        fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+        e2e::installPrivateKey(e2e::makeGroupSshFolder(data), sshd().key(), key.filename());
         std::ofstream(knownHosts) << sshd().knownHostsLine();
         fs::create_directories(remote);
         fs::create_directories(local);

@@ -255,9 +255,7 @@ class Helper
             fs::copy_file(program, bundle_.path / fs::path(program).filename());
         ::setenv("XDG_RUNTIME_DIR", runtime_.path.c_str(), 1);
         ::setenv("XDG_DATA_HOME", data_.path.c_str(), 1);
-        auto sshFolder = data_.path / "Q7RM2XZK4P.io.velkssh.ssh" / ".ssh";
-        fs::create_directories(sshFolder);
-        std::ofstream(sshFolder / "known_hosts") << sshd().knownHostsLine();
+        std::ofstream(e2e::makeGroupSshFolder(data_.path) / "known_hosts") << sshd().knownHostsLine();
         auto pid = e2e::startHelper(bundle_.path);
         if (!pid)
             std::abort();
@@ -270,30 +268,14 @@ class Helper
 };
 
 // The application's responder: answers prompts, and ends the worker connection on the exit report.
-class Responder final : public velkxpc::SSHResponding
+class Responder final : public e2e::QuietResponder
 {
   public:
-    void reportAuthenticating() override {}
-    void reportJumping() override {}
-    void reportConnected() override {}
-    void reportLogWithLevel(std::int64_t, std::string) override {}
-    void reportHostWithHost(std::string, std::string) override {}
-    void reportAuthMethod(std::string) override {}
-    void reportIdentity(std::string) override {}
-    void reportHostKey(std::string) override {}
-    void reportAlgorithm(std::string) override {}
-    void reportCipher(std::string, bool) override {}
-    void reportConnectInfoWithHost(std::string, std::uint16_t, std::string) override {}
-    void reportAttempt(std::int64_t) override {}
     void reportExit(std::int64_t status) override
     {
         events.add("exit " + std::to_string(status));
         if (auto connection = xpc::Connection::current())
             connection->invalidate();
-    }
-    void proxyJump(std::string, xpc::FileHandle, xpc::FileHandle, xpc::FileHandle, xpc::Strings,
-                   xpc::Dictionary) override
-    {
     }
     void askPassWithPrompt(std::string, bool, xpc::Data publicKey,
                            xpc::Reply<std::optional<xpc::Data>, bool> reply) override

@@ -164,12 +164,13 @@ QMenu* Cathode::contextMenu()
     auto* menu = new QMenu(textView_);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     QAction* copy = menu->addAction(QCoreApplication::translate("FusionTextView", "Copy"));
-    copy->setEnabled(!textView_->selection().isEmpty());
+    copy->setEnabled(validate(Action::copy));
     QObject::connect(copy, &QAction::triggered, textView_, [view = textView_] {
         if (view)
             view->copy();
     });
     QAction* paste = menu->addAction(QCoreApplication::translate("FusionTextView", "Paste"));
+    paste->setEnabled(validate(Action::paste));
     QObject::connect(paste, &QAction::triggered, textView_, [view = textView_] {
         if (view)
             view->paste();
@@ -222,16 +223,8 @@ void Cathode::feed(Token token)
 void Cathode::perform(Action action)
 {
     using K = Token::Kind;
-    if (action == Action::saveDocument || action == Action::saveSelection)
-    {
-        if (!textView_)
-            return;
-        if (action == Action::saveDocument)
-            save(textView_->layoutManager().storage()->plainText());
-        else if (const auto& text = textView_->lastSelectedString())
-            save(*text);
+    if (performViewAction(action))
         return;
-    }
     auto t = transceiver();
     if (!t)
         return;
@@ -257,8 +250,76 @@ void Cathode::perform(Action action)
         case Action::clearToStart: feed(Token(K::clearToStart)); return;
         case Action::clearScrollback: feed(Token(K::clearScrollback)); return;
         case Action::clearScreen: feed(Token(K::clearScreen)); return;
+        default: return; // the view's own, handled above
+    }
+}
+
+bool Cathode::performViewAction(Action action)
+{
+    using Find = FusionTextView::FindAction;
+    FusionTextView* view = textView_;
+    switch (action)
+    {
         case Action::saveDocument:
-        case Action::saveSelection: return; // handled above: they need no Terminal
+            if (view && validate(action))
+                save(view->layoutManager().storage()->plainText());
+            return true;
+        case Action::saveSelection:
+            if (view)
+                if (const auto& text = view->lastSelectedString())
+                    save(*text);
+            return true;
+        case Action::copy:
+            if (view)
+                view->copy();
+            return true;
+        case Action::paste:
+            if (view)
+                view->paste();
+            return true;
+        case Action::pasteSelection:
+            if (view)
+                view->pasteSelection();
+            return true;
+        case Action::pasteAsEscaped:
+            if (view)
+                view->pasteAsEscaped();
+            return true;
+        case Action::selectAll:
+            if (view)
+                view->selectAll();
+            return true;
+        case Action::cut:
+        case Action::deleteSelection: return true;
+        case Action::find:
+            if (view)
+                view->performFindAction(Find::showFindInterface);
+            return true;
+        case Action::findNext:
+            if (view)
+                view->performFindAction(Find::nextMatch);
+            return true;
+        case Action::findPrevious:
+            if (view)
+                view->performFindAction(Find::previousMatch);
+            return true;
+        case Action::useSelectionForFind:
+            if (view)
+                view->performFindAction(Find::setSearchString);
+            return true;
+        case Action::hideFindBar:
+            if (view)
+                view->performFindAction(Find::hideFindInterface);
+            return true;
+        case Action::print:
+            if (view)
+                view->print();
+            return true;
+        case Action::printSelection:
+            if (view)
+                view->printSelection();
+            return true;
+        default: return false;
     }
 }
 
@@ -275,6 +336,27 @@ bool Cathode::validate(Action action) const
             return textView_ && textView_->layoutManager().storage() &&
                    textView_->layoutManager().storage()->length() > 0;
         case Action::saveSelection: return textView_ && !textView_->selection().isEmpty();
+        case Action::copy: return textView_ && !textView_->selection().isEmpty();
+        case Action::paste:
+        case Action::pasteAsEscaped: return textView_ && textView_->canPasteAsEscaped();
+        case Action::pasteSelection: return textView_ && TermPasteboard::shared().hasString();
+        case Action::selectAll: return textView_ && textView_->storageLength() > 0;
+        case Action::cut:
+        case Action::deleteSelection: return false;
+        case Action::find:
+            return textView_ && textView_->validateFindAction(FusionTextView::FindAction::showFindInterface);
+        case Action::findNext:
+            return textView_ && textView_->validateFindAction(FusionTextView::FindAction::nextMatch);
+        case Action::findPrevious:
+            return textView_ && textView_->validateFindAction(FusionTextView::FindAction::previousMatch);
+        case Action::useSelectionForFind:
+            return textView_ && textView_->validateFindAction(FusionTextView::FindAction::setSearchString);
+        case Action::hideFindBar:
+            return textView_ && textView_->validateFindAction(FusionTextView::FindAction::hideFindInterface);
+        // Printing needs a window to show its dialog on.
+        case Action::print: return textView_ && textView_->isVisible();
+        case Action::printSelection:
+            return textView_ && textView_->isVisible() && !textView_->selection().isEmpty();
         case Action::defaultFontSize: {
             auto t = transceiver();
             return t && !(t->textFont() == t->currentFont());

@@ -1,5 +1,7 @@
 #include <VavuDud/LayoutManager.hpp>
 
+#include "CellRaster.hpp"
+
 #include <VavuDudEngine/ColorMath.hpp>
 
 #include <MiscUI/AppKit.hpp>
@@ -8,6 +10,7 @@
 #include <Misc/Utf8.hpp>
 
 #include <QGlyphRun>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -19,6 +22,7 @@
 #include <map>
 #include <numbers>
 #include <tuple>
+#include <unordered_map>
 
 namespace vavudud::view
 {
@@ -30,11 +34,11 @@ using misc::ui::toQColor;
 
 // Latin text below U+0300 never forms a cluster of more than one character (CR LF aside, which the
 // storage never holds), so it needs no segmentation.
-constexpr char16_t firstCombining = 0x300;
+constexpr char16_t FirstCombining = 0x300;
 
 bool isSimple(std::u16string_view text)
 {
-    return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < firstCombining; });
+    return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < FirstCombining; });
 }
 
 // Calls f(offset, length, codePoints) for each grapheme cluster.
@@ -51,7 +55,7 @@ void forEachCluster(std::u16string_view text, F&& f)
         const char32_t c = misc::utf8::nextUtf16(text, i);
         if (points > 0)
         {
-            const bool split = (previous < firstCombining && c < firstCombining) ||
+            const bool split = (previous < FirstCombining && c < FirstCombining) ||
                                utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
                                                                 static_cast<utf8proc_int32_t>(c), &state);
             if (split)
@@ -137,6 +141,7 @@ struct LayoutManager::RunStyle
     bool blank = false; // padding, void, tabular and newline runs draw no glyphs
     QPen pen;           // the foreground, made once
     QRgb rgba = 0;
+    std::uint32_t premultiplied = 0; // the foreground as the raster engine blends it
     std::optional<QColor> background;
     double underlinePosition = 0;
     double strikeoutOffset = 0;
@@ -148,10 +153,144 @@ struct LayoutManager::RunStyle
     std::optional<Shadow> shadow;
 };
 
+// Glyph masks of the fonts drawn directly, for one cell size and baseline, and the target of a draw().
+struct LayoutManager::Direct
+{
+    enum class Probe
+    {
+        unknown,
+        passed,
+        failed
+    };
+    struct FontMasks
+    {
+        const FontGlyphs* font = nullptr;
+        // Whether the toolkit draws this font's glyphs on the view's device as the masks say: it does not
+        // where the desktop asks for coloured sub-pixel text.
+        Probe probe = Probe::unknown;
+        std::array<std::optional<raster::Mask>, 128> ascii;
+        std::unordered_map<char16_t, raster::Mask> others;
+    };
+
+    int cellWidth = 0, cellHeight = 0;
+    double baseline = 0;
+    std::vector<std::unique_ptr<FontMasks>> fonts;
+    FontMasks* lastFonts = nullptr;
+
+    bool active = false;
+    raster::Target target;
+    QPoint offset; // the painter's origin in device pixels
+    std::vector<const raster::Mask*> runMasks;
+
+    FontMasks& masksFor(const FontGlyphs* font)
+    {
+        if (lastFonts && lastFonts->font == font)
+            return *lastFonts;
+        auto it = std::find_if(fonts.begin(), fonts.end(), [&](const auto& f) { return f->font == font; });
+        if (it == fonts.end())
+        {
+            fonts.push_back(std::make_unique<FontMasks>());
+            fonts.back()->font = font;
+            it = std::prev(fonts.end());
+        }
+        lastFonts = it->get();
+        return **it;
+    }
+
+    static raster::Mask missing()
+    {
+        raster::Mask none;
+        none.tooLarge = true;
+        return none;
+    }
+
+    // The mask of a character below U+0300; none where the font lacks it or it is too large.
+    const raster::Mask* mask(FontMasks& masks, char16_t c)
+    {
+        const raster::Mask* found = nullptr;
+        if (c < 128)
+        {
+            auto& slot = masks.ascii[c];
+            if (!slot)
+            {
+                const quint32 glyph = masks.font->ascii[c];
+                slot = glyph == 0 ? missing()
+                                  : raster::makeMask(masks.font->raw, glyph, cellWidth, cellHeight, baseline);
+            }
+            found = &*slot;
+        }
+        else
+        {
+            auto it = masks.others.find(c);
+            if (it == masks.others.end())
+            {
+                const QChar character(c);
+                quint32 glyph = 0;
+                int count = 1;
+                masks.font->raw.glyphIndexesForChars(&character, 1, &glyph, &count);
+                it = masks.others
+                         .emplace(c, glyph == 0 ? missing()
+                                                : raster::makeMask(masks.font->raw, glyph, cellWidth,
+                                                                   cellHeight, baseline))
+                         .first;
+            }
+            found = &it->second;
+        }
+        return found->tooLarge ? nullptr : found;
+    }
+
+    // Draws 'W' through the toolkit on black in `room` (device rectangles about to be painted over) and
+    // compares it with its mask.
+    void probe(QPainter& painter, FontMasks& masks, const std::vector<QRect>& room)
+    {
+        const raster::Mask* m = mask(masks, u'W');
+        if (!m || m->width == 0)
+        {
+            masks.probe = Probe::failed;
+            return;
+        }
+        for (const QRect& r : room)
+        {
+            if (r.width() < m->width || r.height() < m->height)
+                continue;
+            const QRect box(r.topLeft(), QSize(m->width, m->height));
+            raster::fill(target, box, 0xff000000);
+            const QPoint cell = box.topLeft() - QPoint(m->left, m->top) - offset;
+            painter.save();
+            painter.setPen(Qt::white);
+            QGlyphRun run;
+            run.setRawFont(masks.font->raw);
+            const quint32 glyph = masks.font->ascii[u'W'];
+            const QPointF at(cell.x(), cell.y() + baseline);
+            run.setRawData(&glyph, &at, 1);
+            painter.drawGlyphRun(QPointF(0, 0), run);
+            painter.restore();
+            bool same = true;
+            for (int y = 0; y < m->height && same; ++y)
+            {
+                const std::uint32_t* line = target.bits + (box.top() + y) * target.stride + box.left();
+                for (int x = 0; x < m->width; ++x)
+                {
+                    const std::uint32_t c =
+                        m->coverage[static_cast<std::size_t>(y) * static_cast<std::size_t>(m->pitch) +
+                                    static_cast<std::size_t>(x)];
+                    if (line[x] != (0xff000000 | c << 16 | c << 8 | c))
+                    {
+                        same = false;
+                        break;
+                    }
+                }
+            }
+            masks.probe = same ? Probe::passed : Probe::failed;
+            return;
+        }
+    }
+};
+
 LayoutManager::LayoutManager(Color cursorColor, std::optional<Color> selectionColor)
     : cursorColor_(cursorColor), contrastingCursorColor_(colors::contrastingBlackOrWhite(cursorColor))
 {
-    setSelectionColor(std::move(selectionColor));
+    setSelectionColor(selectionColor);
 }
 
 LayoutManager::~LayoutManager()
@@ -168,6 +307,7 @@ void LayoutManager::setStorage(std::shared_ptr<Storage> storage)
         storage_->setEditObserver({});
     storage_ = std::move(storage);
     styles_.clear();
+    hot_.clear();
     if (storage_)
     {
         storage_->setEditObserver([this](unsigned mask, TextRange range, std::int64_t change) {
@@ -521,7 +661,7 @@ void LayoutManager::setCursorColor(const Color& color)
 
 void LayoutManager::setSelectionColor(std::optional<Color> color)
 {
-    selectionColor_ = std::move(color);
+    selectionColor_ = color;
     if (selectionColor_)
     {
         // The toolkit's colour of a selection in an unfocused view.
@@ -542,6 +682,47 @@ void LayoutManager::invalidateRange(TextRange range)
     damage(rowForLocation(range.location), rowForLocation(std::max(range.location, range.end() - 1)));
 }
 
+void LayoutManager::invalidateRanges(std::span<const TextRange> ranges)
+{
+    // Each range's rows while few; past that, one damage of all rows between them costs less than
+    // many small ones.
+    constexpr std::size_t MaxSeparate = 32;
+    if (ranges.size() <= MaxSeparate)
+    {
+        for (const TextRange& r : ranges)
+            invalidateRange(r);
+        return;
+    }
+    std::int64_t first = INT64_MAX, end = 0;
+    for (const TextRange& r : ranges)
+    {
+        first = std::min(first, r.location);
+        end = std::max(end, r.end());
+    }
+    invalidateRange({first, end - first});
+}
+
+std::vector<TextRange> LayoutManager::drawnRanges(std::span<const TextRange> ranges)
+{
+    std::vector<TextRange> drawn;
+    for (const TextRange& r : ranges)
+    {
+        if (r.length > 0)
+            drawn.push_back(r);
+    }
+    std::sort(drawn.begin(), drawn.end(),
+              [](const TextRange& a, const TextRange& b) { return a.location < b.location; });
+    std::vector<TextRange> joined;
+    for (const TextRange& r : drawn)
+    {
+        if (!joined.empty() && r.location <= joined.back().end())
+            joined.back().length = std::max(joined.back().end(), r.end()) - joined.back().location;
+        else
+            joined.push_back(r);
+    }
+    return joined;
+}
+
 // --- Drawing ---------------------------------------------------------------------------------------------
 
 const LayoutManager::RunStyle& LayoutManager::style(std::int64_t index)
@@ -556,6 +737,7 @@ const LayoutManager::RunStyle& LayoutManager::styleOf(AttributeId id)
     if (&table != stylesTable_ || table.generation() != stylesGeneration_)
     {
         styles_.clear();
+        hot_.clear();
         stylesTable_ = &table;
         stylesGeneration_ = table.generation();
     }
@@ -573,6 +755,7 @@ const LayoutManager::RunStyle& LayoutManager::styleOf(AttributeId id)
                    attributeIsTrue(a, VavuDudTabularAttribute) || !a.contains(VavuDudSpanAttribute);
     style->pen = QPen(toQColor(attribute<Color>(a, NSForegroundColorAttributeName).value_or(Color::black())));
     style->rgba = style->pen.color().rgba();
+    style->premultiplied = style->pen.color().rgba64().premultiplied().toArgb32();
     style->underlinePosition = style->raw->underlinePosition();
     style->strikeoutOffset = style->raw->xHeight() / 2;
     style->lineThickness = std::max(1.0, style->raw->lineThickness());
@@ -588,16 +771,196 @@ const LayoutManager::RunStyle& LayoutManager::styleOf(AttributeId id)
     return *styles_[id];
 }
 
+const LayoutManager::HotStyle& LayoutManager::hotOf(AttributeId id)
+{
+    if (id < hot_.size() && (hot_[id].flags & HotStyle::Built) &&
+        storage_->attributeTable().generation() == stylesGeneration_)
+        return hot_[id];
+    const RunStyle& s = styleOf(id);
+    if (hot_.size() <= id)
+        hot_.resize(std::max(styles_.size(), std::size_t{id} + 1));
+    HotStyle& h = hot_[id];
+    h.glyphs = s.glyphs;
+    h.foreground = s.premultiplied;
+    h.span = static_cast<std::uint8_t>(s.span);
+    h.flags = HotStyle::Built;
+    if (s.blank)
+        h.flags |= HotStyle::Blank;
+    if (!s.background)
+        h.flags |= HotStyle::NoBackground;
+    else if (s.background->alpha() == 255)
+    {
+        h.flags |= HotStyle::OpaqueBackground;
+        h.background = s.background->rgba64().premultiplied().toArgb32();
+    }
+    if (!s.italic && !s.strokeWidth && !s.shadow)
+        h.flags |= HotStyle::PlainGlyphs;
+    if (s.underline || s.strikethrough)
+        h.flags |= HotStyle::Decorated;
+    return h;
+}
+
 void LayoutManager::draw(QPainter& painter, const DrawContext& context)
 {
-    if (!storage_)
+    drewDirectly_ = beginDirect(painter, context);
+    directRuns_ = 0;
+    const QColor scene = toQColor(context.sceneColor);
+    const std::int64_t from = std::max<std::int64_t>(context.rowsFrom, 0);
+    const std::int64_t to = storage_ ? std::min(context.rowsTo, rowCount()) : from;
+    // Written directly, the rows' cells take the scene colour where they have no background of their
+    // own, so their pixels are written once; the rest of the area is filled here.
+    sceneInRows_.reset();
+    if (!context.sceneArea.isEmpty())
+    {
+        if (drewDirectly_ && to > from && scene.alpha() == 255)
+        {
+            const auto y0 = static_cast<int>(static_cast<double>(from - context.firstRow) * cellSize_.height);
+            const auto y1 = static_cast<int>(static_cast<double>(to - context.firstRow) * cellSize_.height);
+            const QRect& area = context.sceneArea;
+            fillCells(painter, QRectF(QRect(area.left(), area.top(), area.width(), y0 - area.top())), scene);
+            fillCells(painter, QRectF(QRect(area.left(), y1, area.width(), area.bottom() + 1 - y1)), scene);
+            sceneInRows_ = scene;
+            sceneArgb_ = scene.rgba64().premultiplied().toArgb32();
+        }
+        else
+            fillCells(painter, QRectF(context.sceneArea), scene);
+    }
+    if (storage_)
+    {
+        pieces_.clear();
+        cursorCell_.reset();
+        for (std::int64_t row = from; row < to; ++row)
+            drawRow(painter, row, static_cast<double>(row - context.firstRow) * cellSize_.height, context);
+        drawPieces(painter);
+    }
+    if (direct_)
+        direct_->active = false;
+}
+
+bool LayoutManager::beginDirect(QPainter& painter, const DrawContext& context)
+{
+    if (direct_)
+        direct_->active = false;
+    if (!directAllowed_)
+        return false;
+    // Whole-pixel cells on a 32-bit raster image, painted as a fresh painter paints: anything else (a
+    // printer, a scaled or clipped painter, other pixel formats) takes the toolkit's way.
+    const double cw = cellSize_.width, ch = cellSize_.height;
+    if (cw != std::floor(cw) || ch != std::floor(ch) || cw < 1 || ch < 1 || cw > 1000 || ch > 1000)
+        return false;
+    QPaintEngine* engine = painter.paintEngine();
+    if (!engine || engine->type() != QPaintEngine::Raster || !engine->paintDevice() ||
+        engine->paintDevice()->devType() != QInternal::Image)
+        return false;
+    auto* image = static_cast<QImage*>(engine->paintDevice());
+    if (image->format() != QImage::Format_ARGB32_Premultiplied && image->format() != QImage::Format_RGB32)
+        return false;
+    const QTransform transform = painter.deviceTransform();
+    if (transform.type() > QTransform::TxTranslate || transform.dx() != std::floor(transform.dx()) ||
+        transform.dy() != std::floor(transform.dy()))
+        return false;
+    if (painter.hasClipping() || painter.opacity() != 1.0 ||
+        painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
+        !painter.testRenderHint(QPainter::TextAntialiasing) ||
+        painter.testRenderHint(QPainter::VerticalSubpixelPositioning))
+        return false;
+
+    if (!direct_)
+        direct_ = std::make_unique<Direct>();
+    Direct& d = *direct_;
+    if (d.cellWidth != static_cast<int>(cw) || d.cellHeight != static_cast<int>(ch) ||
+        d.baseline != baselineOffset_)
+    {
+        d.fonts.clear();
+        d.lastFonts = nullptr;
+        d.cellWidth = static_cast<int>(cw);
+        d.cellHeight = static_cast<int>(ch);
+        d.baseline = baselineOffset_;
+    }
+    d.offset = QPoint(static_cast<int>(transform.dx()), static_cast<int>(transform.dy()));
+    // The painter draws only inside its device's system clip; so do we.
+    QRegion clip = engine->systemClip();
+    if (clip.isEmpty())
+        clip = QRegion(image->rect());
+    clip &= image->rect();
+    d.target.bits = reinterpret_cast<std::uint32_t*>(const_cast<uchar*>(image->constBits()));
+    d.target.stride = image->bytesPerLine() / 4;
+    d.target.clip.assign(clip.begin(), clip.end());
+    d.active = true;
+
+    // Fonts not yet compared with the toolkit's own drawing on this device are compared where the
+    // scene colour is about to cover the pixels.
+    if (storage_ && !context.sceneArea.isEmpty())
+    {
+        d.masksFor(&fontGlyphs(storage_->textFont));
+        d.masksFor(&fontGlyphs(storage_->textBoldFont));
+        std::vector<QRect> room;
+        for (const auto& masks : d.fonts)
+        {
+            if (masks->probe != Direct::Probe::unknown)
+                continue;
+            if (room.empty())
+            {
+                for (const QRect& r : d.target.clip)
+                {
+                    const QRect inside = r & context.sceneArea.translated(d.offset);
+                    if (!inside.isEmpty())
+                        room.push_back(inside);
+                }
+            }
+            d.probe(painter, *masks, room);
+        }
+    }
+    return true;
+}
+
+void LayoutManager::fillCells(QPainter& painter, const QRectF& rect, const QColor& color)
+{
+    const bool whole = rect.x() == std::floor(rect.x()) && rect.y() == std::floor(rect.y()) &&
+                       rect.width() == std::floor(rect.width()) && rect.height() == std::floor(rect.height());
+    if (direct_ && direct_->active && whole && color.alpha() == 255)
+    {
+        if (rect.width() > 0 && rect.height() > 0)
+            raster::fill(direct_->target, rect.toRect().translated(direct_->offset),
+                         color.rgba64().premultiplied().toArgb32());
         return;
-    const auto to = std::min(context.rowsTo, rowCount());
-    pieces_.clear();
-    cursorCell_.reset();
-    for (std::int64_t row = std::max<std::int64_t>(context.rowsFrom, 0); row < to; ++row)
-        drawRow(painter, row, static_cast<double>(row - context.firstRow) * cellSize_.height, context);
-    drawPieces(painter);
+    }
+    painter.fillRect(rect, color);
+}
+
+void LayoutManager::fillDirect(const QRect& rect, std::uint32_t argb)
+{
+    raster::fill(direct_->target, rect.translated(direct_->offset), argb);
+}
+
+bool LayoutManager::drawDirect(const Piece& piece, std::u16string_view chars)
+{
+    const HotStyle& s = piece.hot;
+    if (qAlpha(s.foreground) != 255 || !isSimple(chars))
+        return false;
+    Direct& d = *direct_;
+    Direct::FontMasks& masks = d.masksFor(s.glyphs);
+    if (masks.probe != Direct::Probe::passed)
+        return false;
+    // A run is drawn wholly one way or the other.
+    d.runMasks.clear();
+    for (const char16_t c : chars)
+    {
+        const raster::Mask* m = d.mask(masks, c);
+        if (!m)
+            return false;
+        d.runMasks.push_back(m);
+    }
+    const int step = d.cellWidth * s.span;
+    QPoint origin(static_cast<int>(piece.column) * d.cellWidth + d.offset.x(),
+                  static_cast<int>(std::lround(piece.top)) + d.offset.y());
+    for (const raster::Mask* m : d.runMasks)
+    {
+        raster::blend(d.target, *m, origin, s.foreground);
+        origin.rx() += step;
+    }
+    ++directRuns_;
+    return true;
 }
 
 void LayoutManager::drawPieces(QPainter& painter)
@@ -612,17 +975,30 @@ void LayoutManager::drawPieces(QPainter& painter)
     bucketIndex_.clear();
     const std::u16string_view text = storage_->string();
     const double cw = cellSize_.width;
-    for (const Piece& piece : pieces_)
+    const bool direct = direct_ && direct_->active;
+    for (Piece& piece : pieces_)
     {
-        const RunStyle& s = *piece.style;
         std::u16string_view chars = text.substr(static_cast<std::size_t>(piece.start),
                                                 static_cast<std::size_t>(piece.end - piece.start));
         if (!chars.empty() && chars.back() == u'\n')
             chars.remove_suffix(1);
-        const bool plain = !s.italic && !s.strokeWidth && !s.shadow && s.span == 1 &&
-                           std::all_of(chars.begin(), chars.end(), [](char16_t c) { return c < 0x80; });
         const bool underCursor = cursorCell_ && cursorCharacterColor_ && cursorLocation_ >= piece.start &&
                                  cursorLocation_ < piece.end;
+        if (direct && !underCursor && (piece.hot.flags & HotStyle::PlainGlyphs) && drawDirect(piece, chars))
+        {
+            if (piece.hot.flags & HotStyle::Decorated)
+            {
+                if (!piece.style)
+                    piece.style = &style(piece.start);
+                decorations_.push_back(&piece);
+            }
+            continue;
+        }
+        if (!piece.style)
+            piece.style = &style(piece.start);
+        const RunStyle& s = *piece.style;
+        const bool plain = !s.italic && !s.strokeWidth && !s.shadow && s.span == 1 &&
+                           std::all_of(chars.begin(), chars.end(), [](char16_t c) { return c < 0x80; });
         if (!plain || underCursor)
         {
             drawPiece(painter, piece);
@@ -697,41 +1073,75 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
     // Backgrounds, and the pieces that hold glyphs.
     const bool integralCells = cw == std::floor(cw) && ch == std::floor(ch) && y == std::floor(y);
     std::int64_t column = 0;
+    const bool direct = direct_ && direct_->active;
     for (std::int64_t i = range.location; i < range.end() && column <= lastColumn;)
     {
         TextRange run;
-        const RunStyle& s = styleOf(storage_->attributeIdAt(i, &run));
+        const AttributeId id = storage_->attributeIdAt(i, &run);
+        const HotStyle& hot = hotOf(id);
         const std::int64_t stop = std::min(run.end(), range.end());
         const std::int64_t cells = cellCount(
             std::u16string_view(text).substr(static_cast<std::size_t>(i), static_cast<std::size_t>(stop - i)),
-            s.span);
-        if (column + cells >= firstColumn)
+            hot.span);
+        if (column + cells >= firstColumn && direct && cells > 0 &&
+            (hot.flags & (HotStyle::OpaqueBackground | HotStyle::NoBackground)))
         {
+            // Written directly: the background, or the scene where there is none.
+            const QRect rect(static_cast<int>(column) * static_cast<int>(cw), static_cast<int>(y),
+                             static_cast<int>(cells) * static_cast<int>(cw), static_cast<int>(ch));
+            if (hot.flags & HotStyle::OpaqueBackground)
+                fillDirect(rect, hot.background);
+            else if (sceneInRows_)
+                fillDirect(rect, sceneArgb_);
+            if (!(hot.flags & HotStyle::Blank))
+                pieces_.push_back({i, stop, column, cells, y, y + baselineOffset_, nullptr, hot});
+        }
+        else if (column + cells >= firstColumn)
+        {
+            const RunStyle& s = styleOf(id);
+            if (sceneInRows_ && cells > 0 && (!s.background || s.background->alpha() != 255))
+                fillCells(painter,
+                          QRectF(static_cast<double>(column) * cw, y, static_cast<double>(cells) * cw, ch),
+                          *sceneInRows_);
             if (s.background && cells > 0)
             {
                 const QRectF cellsRect(static_cast<double>(column) * cw, y, static_cast<double>(cells) * cw,
                                        ch);
                 // Whole-pixel rectangles take the raster engine's fastest fill.
                 if (integralCells)
-                    painter.fillRect(cellsRect.toRect(), *s.background);
+                    fillCells(painter, QRectF(cellsRect.toRect()), *s.background);
                 else
-                    painter.fillRect(cellsRect, *s.background);
+                    fillCells(painter, cellsRect, *s.background);
             }
             if (!s.blank && cells > 0)
-                pieces_.push_back({i, stop, column, cells, y + baselineOffset_, &s});
+                pieces_.push_back({i, stop, column, cells, y, y + baselineOffset_, &s, hot});
         }
         column += cells;
         i = stop;
     }
-
-    // The selection, over the backgrounds.
-    if (context.selection && context.selection->length > 0)
+    if (sceneInRows_)
     {
-        const TextRange sel = *context.selection;
-        const std::int64_t a = std::max(sel.location, range.location);
-        const std::int64_t b = std::min(sel.end(), range.end());
-        if (a < b)
+        const double x = static_cast<double>(std::max(column, firstColumn)) * cw;
+        if (x < context.xTo)
+            fillCells(painter, QRectF(x, y, context.xTo - x, ch), *sceneInRows_);
+    }
+
+    // Every selected range, over the backgrounds.
+    auto selected =
+        std::upper_bound(context.selection.begin(), context.selection.end(), range.location,
+                         [](std::int64_t location, const TextRange& r) { return location < r.end(); });
+    if (selected != context.selection.end() && selected->location < range.end())
+    {
+        std::optional<Color> color =
+            context.inactive && secondarySelectionColor_ ? secondarySelectionColor_ : selectionColor_;
+        if (!color)
+            color = context.defaultSelection;
+        for (; color && selected != context.selection.end() && selected->location < range.end(); ++selected)
         {
+            const std::int64_t a = std::max(selected->location, range.location);
+            const std::int64_t b = std::min(selected->end(), range.end());
+            if (a >= b)
+                continue;
             const std::int64_t from = columnForLocation(a);
             const bool throughNewline = b == range.end() && text[static_cast<std::size_t>(b - 1)] == u'\n';
             const double x0 = static_cast<double>(from) * cw;
@@ -739,12 +1149,7 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
                                   ? std::max(context.xTo, x0 + cw)
                                   : (b >= range.end() ? static_cast<double>(column) * cw
                                                       : static_cast<double>(columnForLocation(b)) * cw);
-            std::optional<Color> color =
-                context.inactive && secondarySelectionColor_ ? secondarySelectionColor_ : selectionColor_;
-            if (!color)
-                color = context.defaultSelection;
-            if (color)
-                painter.fillRect(QRectF(x0, y, x1 - x0, ch), toQColor(*color));
+            fillCells(painter, QRectF(x0, y, x1 - x0, ch), toQColor(*color));
         }
     }
 
@@ -771,10 +1176,10 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
         {
             switch (delegate_->cursorShape())
             {
-                case CursorShape::block: painter.fillRect(cell, color); break;
-                case CursorShape::beam: painter.fillRect(QRectF(x, y, 1.5, ch), color); break;
+                case CursorShape::block: fillCells(painter, cell, color); break;
+                case CursorShape::beam: fillCells(painter, QRectF(x, y, 1.5, ch), color); break;
                 case CursorShape::underline:
-                    painter.fillRect(QRectF(x, y + ch - 1.5, width, 1.5), color);
+                    fillCells(painter, QRectF(x, y + ch - 1.5, width, 1.5), color);
                     break;
             }
         }

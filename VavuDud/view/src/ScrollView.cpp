@@ -107,6 +107,33 @@ void ScrollView::setContentInsets(QMargins insets)
     layoutDocument();
 }
 
+void ScrollView::setFindBar(QWidget* bar)
+{
+    findBar_ = bar;
+    findBar_->setParent(this);
+    findBar_->hide();
+}
+
+bool ScrollView::isFindBarVisible() const { return findBar_ && !findBar_->isHidden(); }
+
+void ScrollView::setFindBarVisible(bool visible)
+{
+    if (!findBar_ || visible == isFindBarVisible())
+        return;
+    findBar_->setVisible(visible);
+    placeFindBar();
+    layoutDocument();
+}
+
+void ScrollView::placeFindBar()
+{
+    const int height = isFindBarVisible() ? findBar_->sizeHint().height() : 0;
+    // The viewport (and with it the grid) gives the bar its height.
+    setViewportMargins(0, height, 0, 0);
+    if (findBar_)
+        findBar_->setGeometry(contentsRect().x(), contentsRect().y(), contentsRect().width(), height);
+}
+
 void ScrollView::layoutDocument()
 {
     const QRectF proposed = QRectF(viewport()->rect()).marginsRemoved(QMarginsF(contentInsets_));
@@ -133,6 +160,8 @@ void ScrollView::placeScroller()
 void ScrollView::resizeEvent(QResizeEvent* event)
 {
     QAbstractScrollArea::resizeEvent(event);
+    if (isFindBarVisible())
+        placeFindBar();
     layoutDocument();
 }
 

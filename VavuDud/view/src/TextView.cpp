@@ -31,7 +31,7 @@ namespace
 {
 
 using misc::ui::toQColor;
-constexpr auto frameInterval = std::chrono::microseconds(16'667);
+constexpr auto FrameInterval = std::chrono::microseconds(16'667);
 
 void removeAll(std::string& text, std::string_view what)
 {
@@ -242,13 +242,13 @@ void BaseTextView::scheduleFrame()
     if (frameTimer_.isActive())
         return;
     const auto elapsed = sinceLastFrame_.isValid() ? std::chrono::nanoseconds(sinceLastFrame_.nsecsElapsed())
-                                                   : std::chrono::nanoseconds(frameInterval);
-    if (elapsed >= frameInterval)
+                                                   : std::chrono::nanoseconds(FrameInterval);
+    if (elapsed >= FrameInterval)
     {
         flushFrame();
         return;
     }
-    frameTimer_.start(std::chrono::duration_cast<std::chrono::milliseconds>(frameInterval - elapsed) +
+    frameTimer_.start(std::chrono::duration_cast<std::chrono::milliseconds>(FrameInterval - elapsed) +
                       std::chrono::milliseconds(1));
 }
 
@@ -307,10 +307,16 @@ void BaseTextView::paintEvent(QPaintEvent* event)
         scheduleFrame();
     }
     QPainter painter(this);
-    const QRect area = event->rect();
-    painter.fillRect(area, toQColor(sceneColor_));
+    paintArea(painter, event->rect());
+}
+
+void BaseTextView::paintArea(QPainter& painter, const QRect& area)
+{
     if (cellSize_.height <= 0 || cellSize_.width <= 0)
+    {
+        painter.fillRect(area, toQColor(sceneColor_));
         return;
+    }
 
     LayoutManager::DrawContext context;
     context.firstRow = topRow();
@@ -321,9 +327,9 @@ void BaseTextView::paintEvent(QPaintEvent* event)
     context.xFrom = area.left();
     context.xTo = area.right() + 1;
     context.sceneColor = sceneColor_;
+    context.sceneArea = area;
     context.inactive = isInactive();
-    if (!selection_.isEmpty())
-        context.selection = selection_.range();
+    context.selection = drawnSelection_;
     context.defaultSelection = misc::ui::fromQColor(palette().color(QPalette::Active, QPalette::Highlight));
     layoutManager_.draw(painter, context);
 
@@ -618,13 +624,10 @@ void BaseTextView::relayout(CellSize cellSize, double baselineOffset, bool scrol
 
 void BaseTextView::selectionDidChange()
 {
-    const TextRange now = selection_.isEmpty() ? TextRange{} : selection_.range();
-    for (TextRange r : {lastDrawnSelection_, now})
-    {
-        if (r.length > 0)
-            layoutManager_.invalidateRange(r);
-    }
-    lastDrawnSelection_ = now;
+    std::vector<TextRange> now = LayoutManager::drawnRanges(selection_.ranges());
+    layoutManager_.invalidateRanges(drawnSelection_);
+    layoutManager_.invalidateRanges(now);
+    drawnSelection_ = std::move(now);
     cathode_.writeSelectionPasteboard();
     if (auto d = cathode_.delegate())
         d->cathodeDidChangeSelection(cathode_);

@@ -91,7 +91,11 @@ bool FusionTextView::printCopy(std::optional<TextRange> range, QPrinter* printer
         painter.save();
         painter.scale(scale, scale);
         painter.fillRect(QRectF(0, 0, width, count * rowHeight), misc::ui::toQColor(basic.backgroundColor));
-        view.render(&painter, QPoint(0, 0), QRegion(source), QWidget::DrawChildren);
+        // Painted straight into the printer's painter: a widget's render() goes through a pixmap for
+        // printers, which would leave the PDF without text.
+        painter.translate(0, -source.top());
+        painter.setClipRect(source);
+        view.paintArea(painter, source);
         painter.restore();
     }
     painter.end();

@@ -1,5 +1,7 @@
 #include <VelkWindow/ShellViewController.hpp>
 
+#include <VelkWindow/AppDelegateInterface.hpp>
+#include <VelkWindowCore/ShellActions.hpp>
 #include <VelkWindowCore/ShellDecisions.hpp>
 
 #include <AppKit/Window.hpp>
@@ -9,10 +11,19 @@
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppCore/Notifications.hpp>
 #include <VelkAppUI/IconManager.hpp>
+#include <VelkAppUI/Images.hpp>
+#include <VelkAppUI/TouchBarIdentifiers.hpp>
+#include <VelkProfiles/ParameterBuilder.hpp>
 #include <VelkProfiles/Profile.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 #include <VelkSessions/LocalShell.hpp>
+#include <VelkSessions/SecureEventInput.hpp>
+#include <VelkSessions/SecureShell.hpp>
 #include <VelkSessions/SessionState.hpp>
+#include <VelkTransfers/TransferSheets.hpp>
+#include <VelkTransfersCore/TransferManager.hpp>
+#include <VelkWindow/ConnectionLogView.hpp>
+#include <VelkWindow/MainWindowController.hpp>
 
 #include <Dispatch/Dispatch.hpp>
 #include <Foundation/MainBundle.hpp>
@@ -21,12 +32,19 @@
 #include <Misc/GridSize.hpp>
 #include <MiscUI/AppKit.hpp>
 #include <MiscUI/FontMetrics.hpp>
+#include <MiscUI/Panels.hpp>
 #include <VelkCore/Fatal.hpp>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -49,20 +67,122 @@ ShellViewController::SessionFactory& sessionFactory()
     return factory;
 }
 
-std::shared_ptr<sessions::ShellInterface> makeSession(profiles::Profile& profile,
-                                                      const std::optional<std::string>& workingDirectory,
-                                                      std::weak_ptr<sessions::ShellDelegate> delegate)
+ShellViewController::Panels& panels()
 {
-    if (auto& factory = sessionFactory())
-        return factory(profile, workingDirectory, std::move(delegate));
-    if (!profile.isLocalShell())
-        return nullptr;
-    // A command that runs inside the shell is typed on the first output instead.
-    std::optional<std::string> customCommand;
-    if (!profile.runCommandInsideShell())
-        customCommand = profile.runCommand();
-    auto folder = workingDirectory ? workingDirectory : profile.workingDirectory();
-    return sessions::LocalShell::create(std::move(folder), std::move(customCommand), std::move(delegate));
+    static ShellViewController::Panels installed;
+    return installed;
+}
+
+// The transfers' remote-path sheet: the path, with the host's history to pick from. Its quick-transfer
+// button calls the tab's enableQuickTransfer slot after the sheet ended.
+std::optional<std::string> askRemotePath(ShellViewController& tab,
+                                         const ShellViewController::RemotePathRequest& request)
+{
+    std::unique_ptr<transfers::ui::OrdinaryTransferViewController> sheet;
+    if (request.download)
+        sheet = transfers::ui::DownloadViewController::instantiate(&tab);
+    else
+        sheet = transfers::ui::UploadViewController::instantiate(&tab);
+    sheet->configure(request.hostName, request.history, request.hidesQuickTransfer);
+    if (misc::ui::runSheetModal(*sheet, tab.window()) !=
+        transfers::ui::OrdinaryTransferViewController::TransferCode)
+        return std::nullopt;
+    return sheet->remotePath();
+}
+
+std::optional<std::filesystem::path> chooseDownloadFolder(ShellViewController& tab)
+{
+    QFileDialog panel(&tab, QString::fromStdString(app::LocalizedStrings::downloadSavePanelTitle()));
+    panel.setFileMode(QFileDialog::Directory);
+    panel.setOption(QFileDialog::ShowDirsOnly);
+    panel.setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    panel.setLabelText(QFileDialog::LookIn,
+                       QString::fromStdString(app::LocalizedStrings::downloadSavePanelMessage()));
+    panel.setLabelText(QFileDialog::Accept,
+                       QString::fromStdString(app::LocalizedStrings::commonActionSave()));
+    if (misc::ui::runSheetModal(panel, tab.window()) != QDialog::Accepted || panel.selectedFiles().isEmpty())
+        return std::nullopt;
+    std::error_code ignored;
+    auto chosen = std::filesystem::path(panel.selectedFiles().front().toStdString());
+    auto resolved = std::filesystem::canonical(chosen, ignored);
+    return resolved.empty() ? chosen : resolved;
+}
+
+std::vector<std::filesystem::path> chooseUploadFiles(ShellViewController& tab)
+{
+    QFileDialog panel(&tab, QString::fromStdString(app::LocalizedStrings::uploadPanelTitle()));
+    panel.setFileMode(QFileDialog::ExistingFiles);
+    panel.setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    panel.setLabelText(QFileDialog::LookIn,
+                       QString::fromStdString(app::LocalizedStrings::uploadPanelMessage()));
+    panel.setLabelText(QFileDialog::Accept,
+                       QString::fromStdString(app::LocalizedStrings::commonActionUpload()));
+    std::vector<std::filesystem::path> files;
+    if (misc::ui::runSheetModal(panel, tab.window()) != QDialog::Accepted)
+        return files;
+    for (const auto& file : panel.selectedFiles())
+        files.emplace_back(file.toStdString());
+    return files;
+}
+
+int askQuickTransfer(ShellViewController& tab)
+{
+    QMessageBox alert(&tab);
+    alert.setText(QString::fromStdString(app::LocalizedStrings::shellActionEnableQuickTransferMessage()));
+    alert.setInformativeText(
+        QString::fromStdString(app::LocalizedStrings::shellActionEnableQuickTransferInformative()));
+    auto* proceed = alert.addButton(QString::fromStdString(app::LocalizedStrings::commonActionContinue()),
+                                    QMessageBox::AcceptRole);
+    alert.addButton(QString::fromStdString(app::LocalizedStrings::commonActionCancel()),
+                    QMessageBox::RejectRole);
+    // "How It Works…" opens the help page and leaves the alert open.
+    auto* howTo =
+        new QPushButton(QString::fromStdString(app::LocalizedStrings::commonActionHowItWorks()), &alert);
+    alert.addButton(howTo, QMessageBox::HelpRole);
+    howTo->disconnect();
+    QObject::connect(howTo, &QPushButton::clicked, &alert, [] {
+        if (auto* delegate = appDelegate())
+            (void)delegate->sendAction("openFileTransferHowto:", nullptr);
+    });
+    misc::ui::runSheetModal(alert, tab.window());
+    return alert.clickedButton() == proceed ? 1000 : 1001;
+}
+
+void startTransferTask(const ShellViewController::TransferRequest& request)
+{
+    if (!request.profile)
+        return;
+    auto task = transfers::TransferManager::shared()->addTask(*request.profile, request.localURL,
+                                                              request.remotePath, request.download);
+    if (!task)
+        return;
+    std::optional<std::array<double, 4>> rect;
+    if (request.sourceRect)
+        rect = std::array<double, 4>{static_cast<double>(request.sourceRect->x()),
+                                     static_cast<double>(request.sourceRect->y()),
+                                     static_cast<double>(request.sourceRect->width()),
+                                     static_cast<double>(request.sourceRect->height())};
+    (*task)->start(false, rect);
+}
+
+QImage statusImageFor(sessions::SessionState state)
+{
+    using app::ui::Images;
+    switch (sessions::statusImage(state))
+    {
+        case sessions::StatusImage::statusAvailable: return Images::statusAvailable();
+        case sessions::StatusImage::statusPartiallyAvailable: return Images::statusPartiallyAvailable();
+        case sessions::StatusImage::statusUnavailable: return Images::statusUnavailable();
+        case sessions::StatusImage::statusNone: break;
+    }
+    return Images::statusNone();
+}
+
+std::vector<std::string> touchBarItems()
+{
+    namespace touchbar = app::ui::touchbar;
+    return {std::string(touchbar::Reconnect), std::string(touchbar::ShellDownUpload),
+            std::string(touchbar::ShellReset), std::string(touchbar::ShellHardReset)};
 }
 
 vavudud::Theme themeFor(profiles::Profile& profile)
@@ -79,8 +199,9 @@ std::optional<std::string> pathOfURL(const std::string& url)
     if (url.empty())
         return std::nullopt;
     const QUrl parsed(QString::fromStdString(url));
+    // A host's "file://name/path" names a path on that host, not a network share: the path alone.
     if (parsed.isLocalFile())
-        return parsed.toLocalFile().toStdString();
+        return parsed.path(QUrl::FullyDecoded).toStdString();
     if (parsed.scheme().isEmpty())
         return url;
     return parsed.path().toStdString();
@@ -209,6 +330,29 @@ class ShellViewController::Bridge final : public sessions::ShellDelegate,
         if (owner)
             owner->showGridSize(size);
     }
+    void cathodeDidBecomeKey(vavudud::view::Cathode&) override
+    {
+        if (owner)
+            owner->setHasKeyboardFocus(true);
+    }
+    void cathodeDidResignKey(vavudud::view::Cathode&) override
+    {
+        if (owner)
+            owner->setHasKeyboardFocus(false);
+    }
+    QMenu* cathodeMenu(vavudud::view::Cathode&, QMenu* proposed) override
+    {
+        return owner ? owner->contextMenu(proposed) : proposed;
+    }
+    bool cathodeHandleDroppedFiles(vavudud::view::Cathode&, const std::vector<std::string>& paths) override
+    {
+        return owner && owner->handleDroppedFiles(paths);
+    }
+    void cathodeDidChangeSelection(vavudud::view::Cathode&) override
+    {
+        if (owner)
+            owner->setTouchBarDownloadEnabled(owner->selectedRemotePath().has_value());
+    }
     vavudud::MetaKey metaKey(vavudud::view::Cathode&) override
     {
         auto& preferences = profiles::VelkPreferences::shared();
@@ -226,8 +370,11 @@ class ShellViewController::Bridge final : public sessions::ShellDelegate,
 
 void ShellViewController::setSessionFactory(SessionFactory factory) { sessionFactory() = std::move(factory); }
 
+void ShellViewController::setPanels(Panels installed) { panels() = std::move(installed); }
+
 ShellViewController::ShellViewController(QWidget* parent)
-    : QWidget(parent), bridge_(std::make_shared<Bridge>())
+    : QWidget(parent), bridge_(std::make_shared<Bridge>()),
+      touchBar_("io.velkssh.touchbar.terminal", touchBarItems())
 {
     bridge_->owner = this;
     toolBox_ = new QWidget(this);
@@ -238,6 +385,11 @@ ShellViewController::ShellViewController(QWidget* parent)
     toggleConnectButton_ = new QPushButton(toolBox_);
     showInspectorButton_ = new QPushButton(QStringLiteral("\u24D8"), toolBox_);
     showInspectorButton_->setFlat(true);
+    statusTextField_->setCursor(Qt::PointingHandCursor);
+    statusTextField_->installEventFilter(this);
+    toggleConnectButton_->setText(QString::fromStdString(app::LocalizedStrings::commonActionReconnect()));
+    connect(toggleConnectButton_, &QPushButton::clicked, this, [this] { toggleConnect(); });
+    connect(showInspectorButton_, &QPushButton::clicked, this, [this] { showInspector(); });
     tools->addWidget(statusImageView_);
     tools->addWidget(statusTextField_, 1);
     tools->addWidget(toggleConnectButton_);
@@ -251,6 +403,8 @@ ShellViewController::ShellViewController(QWidget* parent)
     layout->addWidget(toolBox_);
     layout->addWidget(containerView_, 1);
     toolBox_->hide();
+    // Until a session says otherwise: only the reconnect item needs an SSH session.
+    touchBar_.setEnabled(std::string(app::ui::touchbar::ShellDownUpload), false);
     observePreferences();
 }
 
@@ -318,8 +472,46 @@ void ShellViewController::setMinimumContentSize(QSizeF size)
 ShellViewController::~ShellViewController()
 {
     bridge_->owner = nullptr;
+    sessionStateObserver_ = {};
     if (shell_)
         shell_->terminate();
+}
+
+sessions::SecureShell* ShellViewController::secureShell() const
+{
+    return dynamic_cast<sessions::SecureShell*>(shell_.get());
+}
+
+std::shared_ptr<sessions::ShellInterface> ShellViewController::makeSession(
+    profiles::Profile& profile, const std::optional<std::string>& workingDirectory)
+{
+    if (auto& factory = sessionFactory())
+        return factory(profile, workingDirectory, bridge_);
+    if (profile.isLocalShell())
+    {
+        // A command that runs inside the shell is typed on the first output instead.
+        std::optional<std::string> customCommand;
+        if (!profile.runCommandInsideShell())
+            customCommand = profile.runCommand();
+        auto folder = workingDirectory ? workingDirectory : profile.workingDirectory();
+        return sessions::LocalShell::create(std::move(folder), std::move(customCommand), bridge_);
+    }
+    auto parameters = profiles::sshParameters(profile, profiles::ParameterSources::standard());
+    if (!parameters)
+    {
+        // Shown in the terminal once it is ready: a blank tab would say nothing.
+        sessionError_ = parameters.error().description();
+        return nullptr;
+    }
+    sessions::SecureSession::Config config;
+    config.uuid = profile.uuid().value_or(profiles::Uuid::random());
+    config.address = profile.address().value_or("");
+    config.name = profile.name().value_or("");
+    config.allowUserNotification = profile.userNotification();
+    config.retryAttempts = profile.retryAttempts();
+    config.command = parameters->command;
+    config.params = parameters->arguments;
+    return sessions::SecureShell::create(std::move(config), bridge_);
 }
 
 appkit::Window* ShellViewController::hostWindow() const
@@ -340,11 +532,27 @@ bool ShellViewController::isLocalShell() const
 }
 
 void ShellViewController::setup(std::shared_ptr<profiles::Profile> profile,
-                                std::optional<std::string> workingDirectory, appkit::Window* window)
+                                const std::optional<std::string>& workingDirectory, appkit::Window* window)
 {
     requireMainThread(__func__);
     profile_ = std::move(profile);
-    shell_ = makeSession(*profile_, workingDirectory, bridge_);
+    shell_ = makeSession(*profile_, workingDirectory);
+    if (auto* secure = secureShell())
+    {
+        // Registered for this session's object only: another tab's session never reaches this tab.
+        std::weak_ptr<Bridge> weak = bridge_;
+        sessionStateObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
+            std::string(app::notifications::SessionStateDidChange),
+            static_cast<sessions::SecureSession*>(secure), nullptr,
+            [weak](const foundation::Notification& note) {
+                auto bridge = weak.lock();
+                if (!bridge || !bridge->owner)
+                    return;
+                const auto* state = note.info<sessions::SessionState>("newState");
+                if (auto* session = bridge->owner->secureShell(); state && session)
+                    bridge->owner->sessionStateDidChange(*session, *state);
+            });
+    }
 
     auto& preferences = profiles::VelkPreferences::shared();
     const auto fontDescription = preferences.terminalFont();
@@ -367,6 +575,7 @@ void ShellViewController::setup(std::shared_ptr<profiles::Profile> profile,
     if (window)
         cathode_->view()->setFocus();
     toolBox_->hide();
+    touchBar_.setEnabled(std::string(app::ui::touchbar::Reconnect), secureShell() != nullptr);
     if (shell_ && !isLocalShell())
         setToolBoxVisible(true);
 }
@@ -378,6 +587,152 @@ void ShellViewController::setToolBoxVisible(bool visible)
     toolBox_->setVisible(visible);
 }
 
+void ShellViewController::setSpinnerVisible(bool visible)
+{
+    auto* window = hostWindow();
+    if (!window)
+        return;
+    if (!visible)
+    {
+        window->setTabAccessory(nullptr);
+        return;
+    }
+    // Added only when the tab has no accessory yet: a running spinner is not restarted.
+    if (window->tabAccessory())
+        return;
+    auto* spinner = new QProgressBar;
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(16, 8);
+    window->setTabAccessory(spinner);
+}
+
+void ShellViewController::sessionStateDidChange(sessions::SecureShell& shell, sessions::SessionState state)
+{
+    requireMainThread(__func__);
+    using sessions::SessionState;
+    switch (state)
+    {
+        case SessionState::notConnected:
+        case SessionState::connected:
+            setToolBoxVisible(false);
+            setSpinnerVisible(false);
+            break;
+        case SessionState::disconnected:
+        case SessionState::abnormalDisconnect:
+            setToolBoxVisible(true);
+            setSpinnerVisible(false);
+            break;
+        case SessionState::retrying:
+        case SessionState::connecting:
+        case SessionState::jumping:
+        case SessionState::authenticating:
+        case SessionState::disconnecting:
+            setToolBoxVisible(true);
+            setSpinnerVisible(true);
+            break;
+    }
+    const bool canConnect = shell.canConnect.value();
+    toggleConnectButton_->setText(
+        QString::fromStdString(canConnect ? app::LocalizedStrings::commonActionReconnect()
+                                          : app::LocalizedStrings::commonActionDisconnect()));
+    toggleConnectButton_->setEnabled(canConnect || shell.canDisconnect.value());
+    statusTextField_->setText(QString::fromStdString(shell.statusSummary.value()));
+    const auto image = statusImageFor(state);
+    statusImageView_->setPixmap(QPixmap::fromImage(image));
+    const auto imageName = sessions::name(sessions::statusImage(state));
+    statusImageView_->setProperty("statusImage",
+                                  QString::fromUtf8(imageName.data(), static_cast<int>(imageName.size())));
+}
+
+void ShellViewController::toggleConnect()
+{
+    auto* shell = secureShell();
+    if (!shell)
+        return;
+    if (shell->canConnect.value())
+        shell->connect();
+    else
+        shell->disconnect();
+}
+
+void ShellViewController::reconnect()
+{
+    auto* shell = secureShell();
+    if (!shell)
+        return;
+    // Set even when neither call applies. The clean end a reconnect causes skips close-on-exit and
+    // clears the flag; the session then connects again by itself.
+    isReconnecting_ = true;
+    shell->reconnect();
+}
+
+void ShellViewController::showInspector()
+{
+    auto* shell = secureShell();
+    auto* window = hostWindow();
+    if (!profile_ || !shell || !terminal_ || !window)
+        return;
+    const auto grid = terminal_->gridSize();
+    auto* popover = new SSHInspectorView(this);
+    popover->setWindowFlags(Qt::Popup);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    auto session = std::dynamic_pointer_cast<sessions::TextStorageLogging>(shell_);
+    popover->configure(session, profile_->user(), grid.ws_col, grid.ws_row, workingDirectory_);
+    popover->resize(480, 320);
+    // Below the window's title label, as a popover under the toolbar's title.
+    QPoint at = window->mapToGlobal(QPoint(window->width() / 2 - popover->width() / 2, 0));
+    if (auto* label = window->findChild<QLabel*>(QStringLiteral("TitleToolbarItem")))
+        at = label->mapToGlobal(QPoint(label->width() / 2 - popover->width() / 2, label->height()));
+    popover->move(at);
+    popover->show();
+}
+
+void ShellViewController::showConnectionLog()
+{
+    auto session = std::dynamic_pointer_cast<sessions::TextStorageLogging>(shell_);
+    if (!session || !secureShell())
+        return;
+    auto* popover = new ConnectionLogView(this);
+    popover->setWindowFlags(Qt::Popup);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    popover->setSession(session);
+    popover->resize(560, 300);
+    popover->move(statusTextField_->mapToGlobal(QPoint(0, statusTextField_->height())));
+    popover->show();
+}
+
+void ShellViewController::changeEvent(QEvent* event)
+{
+    // The light or dark member of the profile's theme follows the desktop's appearance.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+    {
+        if (profile_ && terminal_)
+            terminal_->setTheme(themeFor(*profile_));
+        if (hostWindow())
+            updateTitle();
+    }
+    QWidget::changeEvent(event);
+}
+
+bool ShellViewController::eventFilter(QObject* watched, QEvent* event)
+{
+    // A click on the status text opens the connection log.
+    if (watched == statusTextField_ && event->type() == QEvent::MouseButtonRelease)
+    {
+        showConnectionLog();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ShellViewController::setTouchBarTransferEnabled(bool enabled)
+{
+    touchBar_.setEnabled(std::string(app::ui::touchbar::ShellDownUpload), enabled);
+}
+
+void ShellViewController::setTouchBarDownloadEnabled(bool enabled) { touchBarDownloadEnabled_ = enabled; }
+
 void ShellViewController::cathodeDidBecomeReady(vavudud::view::Cathode& cathode, winsize gridSize)
 {
     if (!pendingCathode_ || pendingCathode_.get() != &cathode)
@@ -388,10 +743,15 @@ void ShellViewController::cathodeDidBecomeReady(vavudud::view::Cathode& cathode,
     else if (profile_)
     {
         // The session could not be made: say so where the user looks instead of leaving a blank tab.
-        terminal_->print(
+        std::string text =
             profile_->isLocalShell()
                 ? "The local shell could not be started."
-                : "This connection cannot be opened: its address, user or options are not valid.");
+                : "This connection cannot be opened: its address, user or options are not valid";
+        if (sessionError_ && !profile_->isLocalShell())
+            text += " (" + *sessionError_ + ").";
+        else if (!profile_->isLocalShell())
+            text += ".";
+        terminal_->print(text);
         terminal_->newLine();
     }
     if (cathode_ && cathode_->view())
@@ -402,6 +762,7 @@ void ShellViewController::shellDidStart(sessions::ShellInterface& shell, const s
 {
     if (cathode_)
         cathode_->setAllowsUndo(true);
+    setTouchBarTransferEnabled(dynamic_cast<sessions::SecureShell*>(&shell) != nullptr);
     if (!dynamic_cast<sessions::LocalShell*>(&shell))
         terminal_->insertBookmark(
             sessionBookmark(app::LocalizedStrings::sshStatusConnected(), std::chrono::system_clock::now()));
@@ -448,6 +809,7 @@ void ShellViewController::shellDidTerminate(sessions::ShellInterface& shell, boo
         cathode_->perform(vavudud::view::Cathode::Action::fullResetKeepScrollback);
         cathode_->setAllowsUndo(false);
     }
+    setTouchBarTransferEnabled(false);
     if (auto* local = dynamic_cast<sessions::LocalShell*>(&shell))
     {
         if (auto status = local->exitStatus())
@@ -483,6 +845,7 @@ void ShellViewController::shellIsPromptingForPassword(bool prompting)
     if (prompting == isRequestingSecureInput_)
         return;
     isRequestingSecureInput_ = prompting;
+    sessions::SecureEventInput::shared().update();
 }
 
 void ShellViewController::shellDidFail(sessions::ShellInterface& shell, const std::string& message)
@@ -551,6 +914,280 @@ void ShellViewController::updateTitle()
         icon = app::ui::IconManager::shared().tabIcon(profile_->iconName(), profile_->name().value_or(""));
     window->setTabTitle(QString::fromStdString(titles.toolTip()), icon);
     window->setTabToolTip(QString::fromStdString(titles.toolTip()));
+}
+
+// --- Commands --------------------------------------------------------------------------------------------
+
+bool ShellViewController::isConnected() const
+{
+    auto* shell = secureShell();
+    return shell && shell->lastState() == sessions::SessionState::connected;
+}
+
+std::optional<std::string> ShellViewController::selectedRemotePath() const
+{
+    if (!cathode_)
+        return std::nullopt;
+    return window::selectedRemotePath(cathode_->selectedString(), cathode_->selectedRange().length,
+                                      workingDirectory_);
+}
+
+void ShellViewController::setHasKeyboardFocus(bool value)
+{
+    requireMainThread(__func__);
+    if (hasKeyboardFocus_ == value)
+        return;
+    hasKeyboardFocus_ = value;
+    sessions::SecureEventInput::shared().update();
+}
+
+void ShellViewController::duplicateItem()
+{
+    auto* window = hostWindow();
+    auto* delegate = appDelegate();
+    if (!profile_ || !delegate)
+        return;
+    auto controller = MainWindowController::instantiate();
+    const bool local = profile_->isLocalShell();
+    controller->showShell(profile_, local ? workingDirectory_ : std::nullopt);
+    delegate->presentMainWindowController(std::move(controller), window,
+                                          local ? std::optional<bool>(true) : std::nullopt);
+}
+
+void ShellViewController::downUploadFiles(int segment)
+{
+    if (segment == 1)
+        downloadFiles();
+    else if (segment == 0)
+        uploadFiles();
+}
+
+void ShellViewController::downloadFiles()
+{
+    auto& preferences = profiles::VelkPreferences::shared();
+    auto folder = preferences.fileDownloadLocation();
+    if (folder && !preferences.askForEachDownload())
+    {
+        std::optional<QRect> rect;
+        if (cathode_)
+            rect = cathode_->firstRect(cathode_->selectedRange());
+        download(folder, rect);
+        return;
+    }
+    downloadFilesAs();
+}
+
+void ShellViewController::downloadFilesAs()
+{
+    std::optional<QRect> rect;
+    if (cathode_)
+        rect = cathode_->firstRect(cathode_->selectedRange());
+    download(std::nullopt, rect);
+}
+
+void ShellViewController::recordRemotePath(const std::string& path, bool download)
+{
+    if (!profile_)
+        return;
+    if (download)
+        profile_->addDownloadHistory(path);
+    else
+        profile_->addUploadHistory(path);
+    // A failed save keeps the path in memory only; the transfer goes on.
+    if (auto context = profile_->managedObjectContext())
+        (void)context->save();
+}
+
+void ShellViewController::startTransfer(const TransferRequest& request)
+{
+    if (auto& start = panels().startTransfer)
+        start(request);
+    else
+        startTransferTask(request);
+}
+
+void ShellViewController::download(std::optional<std::filesystem::path> folder,
+                                   std::optional<QRect> sourceRect)
+{
+    if (!hostWindow() || !profile_)
+        return;
+    QPointer<ShellViewController> guard(this);
+    auto remote = selectedRemotePath();
+    if (!remote)
+    {
+        RemotePathRequest request{true,
+                                  profile_->name().value_or(app::LocalizedStrings::profileNameUnnamed()),
+                                  profile_->ordinaryDownloadHistory(), hasKnownWorkingDirectory()};
+        remote = panels().remotePath ? panels().remotePath(*this, request) : askRemotePath(*this, request);
+        if (!guard || !remote)
+            return;
+    }
+    recordRemotePath(*remote, true);
+    if (!folder)
+    {
+        folder = panels().downloadFolder ? panels().downloadFolder(*this) : chooseDownloadFolder(*this);
+        if (!guard || !folder)
+            return;
+    }
+    startTransfer({profile_, *folder, *remote, true, sourceRect});
+}
+
+void ShellViewController::uploadFiles()
+{
+    if (!hostWindow())
+        return;
+    QPointer<ShellViewController> guard(this);
+    auto files = panels().uploadFiles ? panels().uploadFiles(*this) : chooseUploadFiles(*this);
+    if (guard && !files.empty())
+        upload(files);
+}
+
+void ShellViewController::upload(const std::vector<std::filesystem::path>& files)
+{
+    if (!hostWindow() || !profile_)
+        return;
+    std::optional<std::string> remote = workingDirectory_;
+    if (!remote)
+    {
+        QPointer<ShellViewController> guard(this);
+        RemotePathRequest request{false,
+                                  profile_->name().value_or(app::LocalizedStrings::profileNameUnnamed()),
+                                  profile_->ordinaryUploadHistory(), hasKnownWorkingDirectory()};
+        remote = panels().remotePath ? panels().remotePath(*this, request) : askRemotePath(*this, request);
+        if (!guard || !remote)
+            return;
+    }
+    recordRemotePath(*remote, false);
+    for (const auto& file : files)
+        startTransfer({profile_, file, *remote, false, std::nullopt});
+}
+
+void ShellViewController::enableQuickTransfer(QObject*)
+{
+    // After the sheet that asked ended: its modal loop is gone when the alert runs.
+    QPointer<ShellViewController> guard(this);
+    QMetaObject::invokeMethod(
+        this,
+        [guard] {
+            if (guard)
+                guard->enableQuickTransfer();
+        },
+        Qt::QueuedConnection);
+}
+
+void ShellViewController::enableQuickTransfer()
+{
+    if (workingDirectory_)
+        return;
+    if (!hostWindow())
+        velk::fatal("The quick-transfer alert needs the tab's window");
+    QPointer<ShellViewController> guard(this);
+    const int response =
+        panels().quickTransferAlert ? panels().quickTransferAlert(*this) : askQuickTransfer(*this);
+    if (!guard || response != 1000 || !terminal_)
+        return;
+    terminal_->send(quickTransferCommand());
+}
+
+QMenu* ShellViewController::contextMenu(QMenu* proposed)
+{
+    if (!proposed || dynamic_cast<sessions::LocalShell*>(shell_.get()))
+        return proposed;
+    const auto items = proposed->actions();
+    int separator = -1;
+    for (int i = 0; i < items.size(); ++i)
+        if (items[i]->data().toInt() == vavudud::view::Cathode::contextMenuSeparatorTag)
+            separator = i;
+    if (separator < 0)
+        return proposed;
+    // Before the item after the separator (none: appended); the titles are refined by validation below.
+    QAction* before = separator + 1 < items.size() ? items[separator + 1] : nullptr;
+    auto add = [&](const std::string& title, const char* action) {
+        auto* item = new QAction(QString::fromStdString(title), proposed);
+        item->setProperty(ActionSelectorProperty, QString::fromLatin1(action));
+        QPointer<ShellViewController> guard(this);
+        connect(item, &QAction::triggered, this, [guard, action, item] {
+            if (guard)
+                guard->performAction(action, item);
+        });
+        proposed->insertAction(before, item);
+        validateMenuItem(action, *item);
+        return item;
+    };
+    add(app::LocalizedStrings::commonActionDownloadFileFallback(), "downloadFiles:");
+    // The Option-alternate of the item above: Qt menus have no alternates, so it is shown beside it.
+    add(app::LocalizedStrings::commonActionDownloadFileAndSaveToFallback(), "downloadFilesAs:");
+    add(app::LocalizedStrings::commonActionUploadFileFallback(), "uploadFiles:");
+    auto* end = new QAction(proposed);
+    end->setSeparator(true);
+    proposed->insertAction(before, end);
+    return proposed;
+}
+
+bool ShellViewController::handleDroppedFiles(const std::vector<std::string>& paths)
+{
+    // A local shell lets the view type the escaped paths.
+    if (dynamic_cast<sessions::LocalShell*>(shell_.get()))
+        return false;
+    std::vector<std::filesystem::path> files(paths.begin(), paths.end());
+    upload(files);
+    return true;
+}
+
+namespace
+{
+constexpr std::string_view TabActions[] = {
+    "toggleConnect:", "reconnect:",       "showInspector:", "duplicateItem:",      "downUploadFiles:",
+    "downloadFiles:", "downloadFilesAs:", "uploadFiles:",   "enableQuickTransfer:"};
+} // namespace
+
+bool ShellViewController::respondsToAction(std::string_view action) const
+{
+    return std::find(std::begin(TabActions), std::end(TabActions), action) != std::end(TabActions);
+}
+
+void ShellViewController::validateMenuItem(std::string_view action, QAction& item)
+{
+    ShellActionContext context;
+    context.isSecureShell = secureShell() != nullptr;
+    context.connected = isConnected();
+    context.remotePath = selectedRemotePath();
+    context.workingDirectory = workingDirectory_;
+    const auto answer = validateShellAction(action, context);
+    item.setEnabled(answer.enabled);
+    if (answer.title)
+        item.setText(QString::fromStdString(*answer.title));
+    if (answer.checked)
+    {
+        item.setCheckable(true);
+        item.setChecked(*answer.checked);
+    }
+}
+
+void ShellViewController::performAction(std::string_view action, QObject* sender)
+{
+    if (action == "toggleConnect:")
+        toggleConnect();
+    else if (action == "reconnect:")
+        reconnect();
+    else if (action == "showInspector:")
+        showInspector();
+    else if (action == "duplicateItem:")
+        duplicateItem();
+    else if (action == "downUploadFiles:")
+    {
+        // Only a segmented control says which segment; anything else does nothing.
+        if (sender && sender->property("selectedSegment").isValid())
+            downUploadFiles(sender->property("selectedSegment").toInt());
+    }
+    else if (action == "downloadFiles:")
+        downloadFiles();
+    else if (action == "downloadFilesAs:")
+        downloadFilesAs();
+    else if (action == "uploadFiles:")
+        uploadFiles();
+    else if (action == "enableQuickTransfer:")
+        enableQuickTransfer();
 }
 
 } // namespace velk::window

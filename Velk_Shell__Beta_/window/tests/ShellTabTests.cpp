@@ -3,8 +3,14 @@
 #include <VelkWindow/MainWindowController.hpp>
 #include <VelkWindow/ShellViewController.hpp>
 
+#include "ScriptedSecureShell.hpp"
+
 #include <VavuDud/View.hpp>
+#include <VelkAppUI/TouchBarIdentifiers.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
+#include <VelkProfiles/VelkPreferences.hpp>
+#include <VelkSessions/SecureShell.hpp>
+#include <VelkWindow/AppDelegateInterface.hpp>
 
 #include <Dispatch/Dispatch.hpp>
 #include <VelkTestSupport/QtApplication.hpp>
@@ -12,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 
 namespace
@@ -40,6 +49,8 @@ struct FakeSession final : ShellInterface
     }
     void terminate() override { calls.push_back("terminate"); }
 };
+
+using ScriptedShell = velk::window::test::ScriptedSecureShell;
 
 class ShellTab : public ::testing::Test
 {
@@ -88,7 +99,33 @@ class ShellTab : public ::testing::Test
         return tab;
     }
 
+    // Sessions from now on are scripted SSH sessions.
+    void useScriptedShells()
+    {
+        ShellViewController::setSessionFactory([this](velk::profiles::Profile& p,
+                                                      const std::optional<std::string>&,
+                                                      std::weak_ptr<ShellDelegate> d) {
+            velk::sessions::SecureSession::Config config;
+            config.name = p.name().value_or("");
+            config.uuid = p.uuid().value_or(velk::profiles::Uuid::random());
+            auto made = ScriptedShell::make(config, std::move(d));
+            secure = made;
+            return made;
+        });
+    }
+    ShellViewController* openSecure(std::shared_ptr<velk::profiles::Profile> p)
+    {
+        controller = MainWindowController::instantiate();
+        auto* tab = controller->showShell(std::move(p));
+        controller->showWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
+        EXPECT_TRUE(
+            dispatch::runMainUntil([&] { return secure && secure->launches > 0; }, std::chrono::seconds(10)));
+        return tab;
+    }
+
     velk::test::TempHome home;
+    std::shared_ptr<ScriptedShell> secure;
     std::unique_ptr<velk::profiles::ProfileStack> stack;
     std::shared_ptr<derodata::Context> context;
     std::shared_ptr<FakeSession> session;
@@ -141,6 +178,316 @@ TEST_F(ShellTab, CloseOnExitFollowsTheOptionAndTheReconnectFlag)
         controller.reset();
         session.reset();
     }
+}
+
+TEST_F(ShellTab, SessionStatesDriveToolBoxSpinnerAndConnectButton)
+{
+    using S = velk::sessions::SessionState;
+    useScriptedShells();
+    auto* tab = openSecure(profile("web"));
+    ASSERT_NE(tab, nullptr);
+    auto* window = controller->window();
+    struct Row
+    {
+        S state;
+        bool toolBox, spinner;
+        const char* button;
+        bool enabled;
+        const char* image;
+    };
+    // Starting put the session in "connecting" already.
+    const Row rows[] = {
+        {S::connecting, true, true, "Disconnect", true, "NSImageNameStatusPartiallyAvailable"},
+        {S::authenticating, true, true, "Disconnect", true, "NSImageNameStatusPartiallyAvailable"},
+        {S::connected, false, false, "Disconnect", true, "NSImageNameStatusAvailable"},
+        {S::disconnecting, true, true, "Disconnect", true, "NSImageNameStatusPartiallyAvailable"},
+        {S::abnormalDisconnect, true, false, "Reconnect", true, "NSImageNameStatusUnavailable"},
+        {S::retrying, true, true, "Disconnect", true, "NSImageNameStatusPartiallyAvailable"},
+        {S::disconnected, true, false, "Reconnect", true, "NSImageNameStatusNone"},
+    };
+    QPointer<QWidget> firstSpinner;
+    for (const auto& row : rows)
+    {
+        if (secure->lastState() != row.state)
+            secure->applyState(row.state);
+        EXPECT_EQ(tab->toolBox()->isVisibleTo(tab), row.toolBox) << static_cast<int>(row.state);
+        EXPECT_EQ(window->tabAccessory() != nullptr, row.spinner) << static_cast<int>(row.state);
+        EXPECT_EQ(tab->toggleConnectButton()->text().toStdString(), row.button)
+            << static_cast<int>(row.state);
+        EXPECT_EQ(tab->toggleConnectButton()->isEnabled(), row.enabled);
+        EXPECT_EQ(tab->statusTextField()->text().toStdString(), secure->statusSummary.value());
+        EXPECT_EQ(tab->statusImageView()->property("statusImage").toString().toStdString(), row.image);
+        if (row.state == S::connecting)
+            firstSpinner = window->tabAccessory();
+        if (row.state == S::authenticating)
+        {
+            EXPECT_EQ(window->tabAccessory(), firstSpinner.data()) << "a running spinner is kept";
+        }
+    }
+    // A report for another session's object never reaches this tab.
+    auto other = ScriptedShell::make({}, {});
+    other->applyState(S::connected);
+    EXPECT_TRUE(tab->toolBox()->isVisibleTo(tab));
+}
+
+TEST_F(ShellTab, ConnectedBookmarkTouchBarAndReconnectKeepsTheTabOpen)
+{
+    using S = velk::sessions::SessionState;
+    useScriptedShells();
+    auto* tab = openSecure(profile("web", "always"));
+    QPointer<appkit::Window> window = controller->window();
+    const auto transfer = std::string(velk::app::ui::touchbar::ShellDownUpload);
+    EXPECT_EQ(tab->touchBar().isEnabled(transfer), false);
+    EXPECT_EQ(tab->touchBar().isEnabled(std::string(velk::app::ui::touchbar::Reconnect)), true);
+    secure->applyState(S::connected);
+    auto terminal = tab->terminal();
+    auto shows = [&](const char* text) {
+        return dispatch::runMainUntil([&] { return terminal->contents().find(text) != std::string::npos; },
+                                      std::chrono::seconds(5));
+    };
+    EXPECT_TRUE(shows("\u27A4 \t [Connected ")) << terminal->contents();
+    EXPECT_EQ(tab->touchBar().isEnabled(transfer), true);
+    EXPECT_TRUE(tab->outputTrackingFolder().string().ends_with("/web")) << tab->outputTrackingFolder();
+
+    // The user's reconnect: the clean end it causes neither closes the tab nor leaves the flag set.
+    tab->reconnect();
+    EXPECT_TRUE(tab->isReconnecting());
+    EXPECT_TRUE(secure->reactivateAfterDisconnected());
+    secure->applyState(S::disconnected);
+    EXPECT_FALSE(tab->isReconnecting());
+    EXPECT_EQ(tab->touchBar().isEnabled(transfer), false);
+    QTest::qWait(0);
+    ASSERT_TRUE(window && window->isVisible());
+    EXPECT_TRUE(shows("[Disconnected ")) << terminal->contents();
+
+    // The connect button connects a session that can connect; a later clean end closes under "always".
+    const int launches = secure->launches;
+    tab->toggleConnect();
+    EXPECT_EQ(secure->launches, launches + 1);
+    secure->applyState(S::connected);
+    secure->applyState(S::disconnected);
+    EXPECT_TRUE(
+        dispatch::runMainUntil([&] { return !window || !window->isVisible(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(ShellTab, ARefusedHostSaysWhyInTheTerminal)
+{
+    ShellViewController::setSessionFactory({});
+    auto bad = profile("bad");
+    bad->setAddress("-oProxyCommand=touch /tmp/x");
+    controller = MainWindowController::instantiate();
+    auto* tab = controller->showShell(bad);
+    controller->showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
+    EXPECT_EQ(tab->shell(), nullptr);
+    auto terminal = tab->terminal();
+    EXPECT_TRUE(dispatch::runMainUntil(
+        [&] { return terminal->contents().find("begins with \"-\"") != std::string::npos; },
+        std::chrono::seconds(10)))
+        << terminal->contents();
+}
+
+// Records what the tab's commands would show and start.
+struct RecordedPanels
+{
+    std::vector<ShellViewController::RemotePathRequest> asked;
+    std::optional<std::string> answer;
+    int folderPanels = 0;
+    std::optional<std::filesystem::path> folder;
+    int alerts = 0;
+    int alertAnswer = 1001;
+    std::vector<ShellViewController::TransferRequest> started;
+
+    void install()
+    {
+        ShellViewController::Panels panels;
+        panels.remotePath = [this](ShellViewController&, const ShellViewController::RemotePathRequest& r) {
+            asked.push_back(r);
+            return answer;
+        };
+        panels.downloadFolder = [this](ShellViewController&) {
+            ++folderPanels;
+            return folder;
+        };
+        panels.quickTransferAlert = [this](ShellViewController&) {
+            ++alerts;
+            return alertAnswer;
+        };
+        panels.startTransfer = [this](const ShellViewController::TransferRequest& r) {
+            started.push_back(r);
+        };
+        ShellViewController::setPanels(std::move(panels));
+    }
+    ~RecordedPanels() { ShellViewController::setPanels({}); }
+};
+
+struct RecordingDelegate final : velk::window::AppDelegateInterface
+{
+    void presentMainWindowController(std::shared_ptr<MainWindowController> controller,
+                                     appkit::Window* tabWindow, std::optional<bool> activate) override
+    {
+        presented.push_back({controller, tabWindow, activate});
+    }
+    std::shared_ptr<MainWindowController> frontmostMainWindowController() const override { return nullptr; }
+    struct Presented
+    {
+        std::shared_ptr<MainWindowController> controller;
+        appkit::Window* tabWindow;
+        std::optional<bool> activate;
+    };
+    std::vector<Presented> presented;
+};
+
+TEST_F(ShellTab, UploadsGoToTheHostsFolderOrTheAskedPathAndAreRecordedOnce)
+{
+    RecordedPanels recorded;
+    recorded.install();
+    auto p = profile("web");
+    auto* tab = open(p);
+    const std::vector<std::filesystem::path> files{"/tmp/a.txt", "/tmp/b.txt"};
+
+    // No folder known: the sheet asks, with the upload history; a cancelled sheet starts nothing.
+    tab->upload(files);
+    ASSERT_EQ(recorded.asked.size(), 1U);
+    EXPECT_FALSE(recorded.asked[0].download);
+    EXPECT_EQ(recorded.asked[0].hostName, "web");
+    EXPECT_TRUE(recorded.started.empty());
+    recorded.answer = "/var/tmp";
+    tab->upload(files);
+    ASSERT_EQ(recorded.started.size(), 2U);
+    EXPECT_EQ(p->ordinaryUploadHistory(), std::vector<std::string>{"/var/tmp"});
+
+    // The host reports its folder: uploads (dropped files too) go there without asking.
+    tab->terminal()->receive(std::string("\033]7;file://box/srv/www\007"));
+    ASSERT_TRUE(
+        dispatch::runMainUntil([&] { return tab->hasKnownWorkingDirectory(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(*tab->workingDirectory(), "/srv/www");
+    recorded.started.clear();
+    EXPECT_TRUE(tab->cathode()->delegate()->cathodeHandleDroppedFiles(*tab->cathode(), {"/tmp/c", "/tmp/d"}));
+    ASSERT_EQ(recorded.started.size(), 2U);
+    for (const auto& started : recorded.started)
+    {
+        EXPECT_EQ(started.remotePath, "/srv/www");
+        EXPECT_FALSE(started.download);
+    }
+    EXPECT_EQ(recorded.started[1].localURL, "/tmp/d");
+    EXPECT_EQ(recorded.asked.size(), 2U);
+    EXPECT_EQ(p->ordinaryUploadHistory(), (std::vector<std::string>{"/srv/www", "/var/tmp"}));
+}
+
+TEST_F(ShellTab, DownloadsAskForThePathAndTheFolderUnlessPreferred)
+{
+    RecordedPanels recorded;
+    recorded.install();
+    auto& preferences = velk::profiles::VelkPreferences::shared();
+    preferences.setAskForEachDownload(true);
+    auto p = profile("web");
+    auto* tab = open(p);
+    recorded.answer = "/etc/hosts";
+    recorded.folder = home.path() / "chosen";
+
+    tab->downloadFiles();
+    ASSERT_EQ(recorded.asked.size(), 1U);
+    EXPECT_TRUE(recorded.asked[0].download);
+    EXPECT_FALSE(recorded.asked[0].hidesQuickTransfer);
+    EXPECT_EQ(recorded.folderPanels, 1);
+    ASSERT_EQ(recorded.started.size(), 1U);
+    EXPECT_EQ(recorded.started[0].localURL, home.path() / "chosen");
+    EXPECT_EQ(recorded.started[0].remotePath, "/etc/hosts");
+    EXPECT_TRUE(recorded.started[0].download);
+
+    // A preferred folder that need not ask: straight there; asking for each download: the panel again.
+    EXPECT_TRUE(recorded.started[0].sourceRect.has_value());
+    preferences.setFileDownloadLocation(home.path() / "Downloads");
+    preferences.setAskForEachDownload(false);
+    tab->downloadFiles();
+    EXPECT_EQ(recorded.folderPanels, 1);
+    EXPECT_EQ(recorded.started.back().localURL, home.path() / "Downloads");
+    preferences.setAskForEachDownload(true);
+    tab->downloadFiles();
+    EXPECT_EQ(recorded.folderPanels, 2);
+
+    // A cancelled folder panel starts nothing, but the path stays in the history.
+    recorded.folder.reset();
+    recorded.answer = "/var/log/syslog";
+    tab->downloadFilesAs();
+    EXPECT_EQ(recorded.started.size(), 3U);
+    EXPECT_EQ(p->ordinaryDownloadHistory(), (std::vector<std::string>{"/var/log/syslog", "/etc/hosts"}));
+    preferences.setAskForEachDownload(false);
+}
+
+TEST_F(ShellTab, QuickTransferTypesOurScriptOnceConfirmedAndOnlyWithoutAFolder)
+{
+    RecordedPanels recorded;
+    recorded.install();
+    auto* tab = open(profile("web"));
+    tab->enableQuickTransfer();
+    EXPECT_EQ(recorded.alerts, 1);
+    EXPECT_TRUE(session->written.empty());
+    recorded.alertAnswer = 1000;
+    tab->enableQuickTransfer();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !session->written.empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(session->written.rfind("sh -c '", 0), 0U);
+    EXPECT_NE(session->written.find("&& . \"$HOME/.shrc_Velk_Shell\""), std::string::npos);
+
+    tab->terminal()->receive(std::string("\033]7;file://box/home/me\007"));
+    ASSERT_TRUE(
+        dispatch::runMainUntil([&] { return tab->hasKnownWorkingDirectory(); }, std::chrono::seconds(5)));
+    tab->enableQuickTransfer();
+    EXPECT_EQ(recorded.alerts, 2);
+}
+
+TEST_F(ShellTab, MenuItemsAndTheContextMenuFollowTheSession)
+{
+    using S = velk::sessions::SessionState;
+    useScriptedShells();
+    auto* tab = openSecure(profile("web"));
+    QAction quick, upload, reconnect;
+    quick.setProperty(ActionSelectorProperty, "enableQuickTransfer:");
+    ASSERT_TRUE(tab->respondsToAction("enableQuickTransfer:"));
+    EXPECT_FALSE(tab->respondsToAction("copy:"));
+    tab->validateMenuItem("enableQuickTransfer:", quick);
+    EXPECT_FALSE(quick.isEnabled()) << "not connected yet";
+    secure->applyState(S::connected);
+    tab->validateMenuItem("enableQuickTransfer:", quick);
+    EXPECT_TRUE(quick.isEnabled());
+    EXPECT_FALSE(quick.isChecked());
+    tab->validateMenuItem("uploadFiles:", upload);
+    EXPECT_TRUE(upload.text().isEmpty()) << "connected without a folder keeps the title";
+    tab->terminal()->receive(std::string("\033]7;file://box/srv\007"));
+    ASSERT_TRUE(
+        dispatch::runMainUntil([&] { return tab->hasKnownWorkingDirectory(); }, std::chrono::seconds(5)));
+    tab->validateMenuItem("enableQuickTransfer:", quick);
+    EXPECT_FALSE(quick.isEnabled());
+    EXPECT_TRUE(quick.isChecked());
+    tab->validateMenuItem("uploadFiles:", upload);
+    EXPECT_EQ(upload.text().toStdString(), "Upload to “/srv”");
+    tab->validateMenuItem("reconnect:", reconnect);
+    EXPECT_TRUE(reconnect.isEnabled());
+
+    // The terminal's context menu gains the transfer items after the view's own.
+    auto* menu = tab->cathode()->contextMenu();
+    ASSERT_NE(menu, nullptr);
+    std::vector<std::string> selectors;
+    for (auto* item : menu->actions())
+        if (!selectorOf(*item).empty())
+            selectors.push_back(selectorOf(*item));
+    EXPECT_EQ(selectors, (std::vector<std::string>{"downloadFiles:", "downloadFilesAs:", "uploadFiles:"}));
+}
+
+TEST_F(ShellTab, DuplicateOpensTheSameProfileAsATabOfThisWindow)
+{
+    RecordingDelegate recorder;
+    velk::window::setAppDelegate(&recorder);
+    auto* tab = open(profile("web"));
+    tab->performAction("duplicateItem:", nullptr);
+    velk::window::setAppDelegate(nullptr);
+    ASSERT_EQ(recorder.presented.size(), 1U);
+    EXPECT_EQ(recorder.presented[0].tabWindow, controller->window());
+    EXPECT_EQ(recorder.presented[0].activate, std::nullopt) << "an SSH profile follows the preference";
+    auto* copy = recorder.presented[0].controller->shellViewController();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->profile(), tab->profile());
 }
 
 } // namespace

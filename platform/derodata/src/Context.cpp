@@ -124,6 +124,46 @@ class StoreSource final : public ObjectSource
 
 // --- The context's state ----------------------------------------------------------------------------
 
+// Objects waiting for their announcement, in the order they arrived. The index answers membership in
+// constant time: every edit asks whether its object is pending, and a bulk insert of thousands of objects
+// would otherwise scan the list once per edit. A removal only leaves the index, so `take` skips it.
+class PendingObjects
+{
+  public:
+    [[nodiscard]] bool contains(const ObjectPtr& object) const { return index_.count(object.get()) != 0; }
+    [[nodiscard]] bool empty() const { return index_.empty(); }
+    // False when it was already pending.
+    bool add(const ObjectPtr& object)
+    {
+        if (!index_.insert(object.get()).second)
+            return false;
+        list_.push_back(object);
+        return true;
+    }
+    // False when it was not pending.
+    bool remove(const ObjectPtr& object) { return index_.erase(object.get()) != 0; }
+    void clear()
+    {
+        list_.clear();
+        index_.clear();
+    }
+    // The pending objects in arrival order (each once); leaves the set empty.
+    std::vector<ObjectPtr> take()
+    {
+        std::vector<ObjectPtr> taken;
+        taken.reserve(index_.size());
+        for (auto& object : list_)
+            if (index_.erase(object.get()) != 0)
+                taken.push_back(std::move(object));
+        clear();
+        return taken;
+    }
+
+  private:
+    std::vector<ObjectPtr> list_; // may still hold removed objects, and a re-added one twice
+    std::unordered_set<const ManagedObject*> index_;
+};
+
 class ContextImpl
 {
   public:
@@ -151,7 +191,7 @@ class ContextImpl
     std::unordered_set<ManagedObject*> touched_; // objects with a current state of their own
 
     // Changes not yet announced by objects-did-change.
-    std::vector<ObjectPtr> pendingInserted_, pendingUpdated_, pendingDeleted_, pendingRefreshed_;
+    PendingObjects pendingInserted_, pendingUpdated_, pendingDeleted_, pendingRefreshed_;
     bool flushScheduled_ = false;
 
     ObserverList<ObjectsDidChange> didChange_;
@@ -189,11 +229,6 @@ class ContextImpl
         return row ? materialize(id, std::move(row)) : nullptr;
     }
 
-    static void addOnce(std::vector<ObjectPtr>& list, const ObjectPtr& object)
-    {
-        if (std::find(list.begin(), list.end(), object) == list.end())
-            list.push_back(object);
-    }
     static bool removeFrom(std::vector<ObjectPtr>& list, const ObjectPtr& object)
     {
         auto it = std::find(list.begin(), list.end(), object);
@@ -221,8 +256,8 @@ class ContextImpl
         if (object.deleted_)
             return;
         // An insert not yet announced covers later edits; after its announcement they are updates.
-        if (std::find(pendingInserted_.begin(), pendingInserted_.end(), pointer) == pendingInserted_.end())
-            addOnce(pendingUpdated_, pointer);
+        if (!pendingInserted_.contains(pointer))
+            pendingUpdated_.add(pointer);
         scheduleFlush();
     }
 
@@ -831,7 +866,7 @@ void ContextImpl::applyFromChild(const std::vector<std::pair<ObjectID, Snapshot>
         object->inserted_ = true;
         touched_.insert(object.get());
         inserted_.push_back(object);
-        addOnce(pendingInserted_, object);
+        pendingInserted_.add(object);
     }
     for (auto& [id, base, current] : updated)
     {
@@ -954,7 +989,7 @@ ObjectPtr Context::insertNewObject(std::string_view entityName)
     object->inserted_ = true;
     impl_->touched_.insert(object.get());
     impl_->inserted_.push_back(object);
-    impl_->pendingInserted_.push_back(object);
+    impl_->pendingInserted_.add(object);
     impl_->scheduleFlush();
     object->awakeFromInsert();
     return object;
@@ -970,14 +1005,14 @@ void Context::deleteObject(const ObjectPtr& object)
     if (object->inserted_)
     {
         // Never announced as saved: it simply goes away.
-        if (!ContextImpl::removeFrom(impl.pendingInserted_, object))
-            ContextImpl::addOnce(impl.pendingDeleted_, object);
+        if (!impl.pendingInserted_.remove(object))
+            impl.pendingDeleted_.add(object);
     }
     else
     {
         impl.deleted_.push_back(object);
-        ContextImpl::removeFrom(impl.pendingUpdated_, object);
-        ContextImpl::addOnce(impl.pendingDeleted_, object);
+        impl.pendingUpdated_.remove(object);
+        impl.pendingDeleted_.add(object);
     }
     auto& entity = *object->entity_;
     for (std::size_t r = 0; r < entity.relationships().size(); ++r)
@@ -1128,14 +1163,10 @@ void Context::processPendingChanges()
         impl.pendingRefreshed_.empty())
         return;
     ObjectsDidChange change;
-    change.inserted = std::move(impl.pendingInserted_);
-    change.updated = std::move(impl.pendingUpdated_);
-    change.deleted = std::move(impl.pendingDeleted_);
-    change.refreshed = std::move(impl.pendingRefreshed_);
-    impl.pendingInserted_.clear();
-    impl.pendingUpdated_.clear();
-    impl.pendingDeleted_.clear();
-    impl.pendingRefreshed_.clear();
+    change.inserted = impl.pendingInserted_.take();
+    change.updated = impl.pendingUpdated_.take();
+    change.deleted = impl.pendingDeleted_.take();
+    change.refreshed = impl.pendingRefreshed_.take();
     impl.announce(change);
 }
 
@@ -1163,7 +1194,7 @@ void Context::refresh(const ObjectPtr& object, bool mergeChanges)
         }
     }
     object->base_ = std::move(fresh);
-    ContextImpl::addOnce(impl.pendingRefreshed_, object);
+    impl.pendingRefreshed_.add(object);
     impl.scheduleFlush();
 }
 

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +19,22 @@ struct FetchedResultsController::Prepared
     std::optional<PreparedPredicate> predicate;
     Sorter sorter;
     std::vector<std::string> sectionPath;
+
+    // The results in sort order, before they are grouped, and each one's section name as an index
+    // into `names`: a change sorts only the objects it touched into them, and the untouched ones keep
+    // their section without reading its key path again.
+    std::vector<ObjectPtr> sorted;
+    std::vector<std::uint32_t> sectionOf;
+    std::vector<std::string> names;
+    std::map<std::string, std::uint32_t, std::less<>> nameIndex;
+
+    std::uint32_t intern(std::string name)
+    {
+        auto [it, added] = nameIndex.try_emplace(std::move(name), static_cast<std::uint32_t>(names.size()));
+        if (added)
+            names.push_back(it->first);
+        return it->second;
+    }
 };
 
 FetchedResultsController::FetchedResultsController(std::shared_ptr<Context> context, FetchRequest request,
@@ -37,7 +54,7 @@ Expected<void> FetchedResultsController::performFetch()
     auto* entity = context_->model()->entity(request_.entityName);
     if (!entity)
         return fail(Error::logic("fetch", fmt::format("unknown entity \"{}\"", request_.entityName)));
-    auto prepared = std::make_unique<Prepared>(Prepared{std::nullopt, {}, {}});
+    auto prepared = std::make_unique<Prepared>();
     if (request_.predicate)
     {
         auto predicate = PreparedPredicate::prepare(*request_.predicate, *entity);
@@ -61,7 +78,11 @@ Expected<void> FetchedResultsController::performFetch()
     if (!objects)
         return fail(objects.error());
     prepared_ = std::move(prepared);
-    sections_ = buildSections(*objects);
+    prepared_->sorted = std::move(*objects);
+    prepared_->sectionOf.reserve(prepared_->sorted.size());
+    for (auto& object : prepared_->sorted)
+        prepared_->sectionOf.push_back(sectionIndexOf(object));
+    sections_ = buildSections();
     fetched_.emplace();
     for (auto& section : *sections_)
         fetched_->insert(fetched_->end(), section.objects.begin(), section.objects.end());
@@ -94,39 +115,45 @@ std::string FetchedResultsController::sectionName(const ObjectPtr& object)
     return {};
 }
 
-std::vector<SectionInfo> FetchedResultsController::buildSections(const std::vector<ObjectPtr>& objects)
+std::uint32_t FetchedResultsController::sectionIndexOf(const ObjectPtr& object)
 {
+    return prepared_->intern(prepared_->sectionPath.empty() ? std::string() : sectionName(object));
+}
+
+std::vector<SectionInfo> FetchedResultsController::buildSections()
+{
+    auto& prepared = *prepared_;
     std::vector<SectionInfo> sections;
-    if (!prepared_ || prepared_->sectionPath.empty())
+    if (prepared.sectionPath.empty())
     {
         // Without a section key path there is always exactly one section.
         sections.emplace_back();
-        sections.back().objects = objects;
+        sections.back().objects = prepared.sorted;
         return sections;
     }
-    std::map<std::string, std::size_t> byName;
-    for (auto& object : objects)
+    constexpr auto None = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> sectionByName(prepared.names.size(), None);
+    for (std::size_t i = 0; i < prepared.sorted.size(); ++i)
     {
-        auto name = sectionName(object);
-        auto it = byName.find(name);
-        if (it == byName.end())
+        auto& section = sectionByName[prepared.sectionOf[i]];
+        if (section == None)
         {
-            SectionInfo section;
-            section.name = name;
+            SectionInfo info;
+            info.name = prepared.names[prepared.sectionOf[i]];
             std::optional<std::string> title;
             if (delegate_)
-                title = delegate_->sectionIndexTitle(*this, name);
+                title = delegate_->sectionIndexTitle(*this, info.name);
             if (title)
-                section.indexTitle = *title;
-            else if (!name.empty())
+                info.indexTitle = *title;
+            else if (!info.name.empty())
             {
-                auto first = icu::UnicodeString::fromUTF8(name).tempSubString(0, 1).toUpper();
-                first.toUTF8String(section.indexTitle);
+                auto first = icu::UnicodeString::fromUTF8(info.name).tempSubString(0, 1).toUpper();
+                first.toUTF8String(info.indexTitle);
             }
-            it = byName.emplace(name, sections.size()).first;
-            sections.push_back(std::move(section));
+            section = sections.size();
+            sections.push_back(std::move(info));
         }
-        sections[it->second].objects.push_back(object);
+        sections[section].objects.push_back(prepared.sorted[i]);
     }
     return sections;
 }
@@ -163,7 +190,7 @@ void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
         return;
     }
     auto* entity = context_->model()->entity(request_.entityName);
-    std::unordered_set<ManagedObject*> deleted, changed;
+    std::unordered_set<const ManagedObject*> deleted, changed;
     for (auto& object : change.deleted)
         if (&object->entity() == entity)
             deleted.insert(object.get());
@@ -176,57 +203,154 @@ void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
     if (deleted.empty() && changed.empty())
         return;
 
+    // Only the touched objects are read and sorted again: one edit among thousands of results costs a
+    // few key reads and binary searches, and the results keep the order a full stable sort would give.
+    auto& prepared = *prepared_;
+    auto& sorter = prepared.sorter;
     auto matches = [&](const ObjectPtr& object) {
         if (object->isDeleted() || !object->managedObjectContext())
             return false;
-        return !prepared_->predicate || prepared_->predicate->evaluate(*object, *context_);
+        return !prepared.predicate || prepared.predicate->evaluate(*object, *context_);
+    };
+    auto& oldSorted = prepared.sorted;
+    auto untouched = [&](std::size_t i) {
+        auto* object = oldSorted[i].get();
+        return !deleted.count(object) && !changed.count(object);
     };
 
-    const auto& old = *fetched_;
-    std::unordered_set<ManagedObject*> inOld;
-    for (auto& object : old)
-        inOld.insert(object.get());
-    std::vector<ObjectPtr> next;
-    for (auto& object : old)
+    struct Placed
     {
-        if (deleted.count(object.get()))
+        ObjectPtr object;
+        Sorter::Key key;
+        std::uint32_t section;
+        bool afterEqual; // among equal keys: after them (it came from further down, or is new)
+    };
+    std::vector<ObjectPtr> kept;
+    std::vector<std::uint32_t> keptSection;
+    kept.reserve(oldSorted.size() + candidates.size());
+    keptSection.reserve(oldSorted.size() + candidates.size());
+    std::vector<Placed> placed;
+    // `stayed`: changed objects kept at their place among the untouched ones, so their order relative
+    // to every other kept object is the old one: reported as updates. Every other changed object that was
+    // fetched before is reported as a move.
+    std::unordered_set<const ManagedObject*> removed, wasFetched, stayed;
+    std::optional<Sorter::Key> lastKey; // of the last kept object, read only when needed
+    std::size_t nextUntouched = 0;
+    for (std::size_t i = 0; i < oldSorted.size(); ++i)
+    {
+        auto& object = oldSorted[i];
+        if (untouched(i))
+        {
+            kept.push_back(object);
+            keptSection.push_back(prepared.sectionOf[i]);
+            lastKey.reset();
             continue;
-        if (changed.count(object.get()) && !matches(object))
+        }
+        if (deleted.count(object.get()) || !matches(object))
+        {
+            removed.insert(object.get());
             continue;
-        next.push_back(object);
+        }
+        wasFetched.insert(object.get());
+        auto section = sectionIndexOf(object);
+        if (sorter.empty())
+        {
+            kept.push_back(object);
+            keptSection.push_back(section);
+            stayed.insert(object.get());
+            continue;
+        }
+        // It stays where it was when it still sorts between its neighbours.
+        auto key = sorter.key(*object, *context_);
+        if (!lastKey && !kept.empty())
+            lastKey = sorter.key(*kept.back(), *context_);
+        nextUntouched = std::max(nextUntouched, i + 1);
+        while (nextUntouched < oldSorted.size() && !untouched(nextUntouched))
+            ++nextUntouched;
+        const bool afterPrevious = !lastKey || !sorter.less(key, *lastKey);
+        const bool beforeNext = nextUntouched == oldSorted.size() ||
+                                !sorter.less(sorter.key(*oldSorted[nextUntouched], *context_), key);
+        if (afterPrevious && beforeNext)
+        {
+            kept.push_back(object);
+            keptSection.push_back(section);
+            stayed.insert(object.get());
+            lastKey = std::move(key);
+            continue;
+        }
+        placed.push_back({object, std::move(key), section, !afterPrevious});
     }
     for (auto& object : candidates)
-        if (!inOld.count(object.get()) && matches(object))
-            next.push_back(object);
-    prepared_->sorter.sort(next, *context_);
+        if (!wasFetched.count(object.get()) && !removed.count(object.get()) && matches(object))
+        {
+            auto section = sectionIndexOf(object);
+            if (sorter.empty())
+            {
+                kept.push_back(object);
+                keptSection.push_back(section);
+            }
+            else
+                placed.push_back({object, sorter.key(*object, *context_), section, true});
+        }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [&](const Placed& a, const Placed& b) { return sorter.less(a.key, b.key); });
+
+    std::vector<ObjectPtr> next;
+    std::vector<std::uint32_t> nextSection;
+    next.reserve(kept.size() + placed.size());
+    nextSection.reserve(kept.size() + placed.size());
+    std::size_t from = 0;
+    for (auto& item : placed)
+    {
+        // Binary search among the kept objects, whose keys are read only at the probes.
+        std::size_t low = from, high = kept.size();
+        while (low < high)
+        {
+            auto middle = low + (high - low) / 2;
+            auto key = sorter.key(*kept[middle], *context_);
+            bool goesAfter = item.afterEqual ? !sorter.less(item.key, key) : sorter.less(key, item.key);
+            if (goesAfter)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        for (; from < low; ++from)
+        {
+            next.push_back(std::move(kept[from]));
+            nextSection.push_back(keptSection[from]);
+        }
+        next.push_back(item.object);
+        nextSection.push_back(item.section);
+    }
+    for (; from < kept.size(); ++from)
+    {
+        next.push_back(std::move(kept[from]));
+        nextSection.push_back(keptSection[from]);
+    }
     if (request_.fetchLimit > 0 && next.size() > request_.fetchLimit)
+    {
+        for (auto i = request_.fetchLimit; i < next.size(); ++i)
+            if (wasFetched.count(next[i].get()) || !changed.count(next[i].get()))
+                removed.insert(next[i].get());
         next.resize(request_.fetchLimit);
+        nextSection.resize(request_.fetchLimit);
+    }
 
     auto oldSections = std::move(*sections_);
-    auto newSections = buildSections(next);
-    std::vector<ObjectPtr> flattened;
-    for (auto& section : newSections)
-        flattened.insert(flattened.end(), section.objects.begin(), section.objects.end());
+    prepared.sorted = std::move(next);
+    prepared.sectionOf = std::move(nextSection);
+    auto newSections = buildSections();
 
-    auto positions = [](const std::vector<SectionInfo>& sections) {
-        std::unordered_map<ManagedObject*, IndexPath> map;
-        for (std::size_t s = 0; s < sections.size(); ++s)
-            for (std::size_t i = 0; i < sections[s].objects.size(); ++i)
-                map.emplace(sections[s].objects[i].get(), IndexPath{s, i});
-        return map;
-    };
-    auto oldPositions = positions(oldSections);
-    auto newPositions = positions(newSections);
-
-    // The relative order of the objects present before and after tells a move from an update.
-    std::unordered_map<ManagedObject*, std::size_t> oldRank, newRank;
-    for (auto& section : oldSections)
-        for (auto& object : section.objects)
-            if (newPositions.count(object.get()))
-                oldRank.emplace(object.get(), oldRank.size());
-    for (auto& object : flattened)
-        if (oldPositions.count(object.get()))
-            newRank.emplace(object.get(), newRank.size());
+    // Every fetched object not removed is in both layouts; every object there that was not fetched
+    // before is an insertion.
+    std::unordered_map<const ManagedObject*, IndexPath> oldPositions;
+    for (std::size_t s = 0; s < oldSections.size(); ++s)
+        for (std::size_t i = 0; i < oldSections[s].objects.size(); ++i)
+        {
+            auto* object = oldSections[s].objects[i].get();
+            if (deleted.count(object) || changed.count(object) || removed.count(object))
+                oldPositions.emplace(object, IndexPath{s, i});
+        }
 
     struct SectionChange
     {
@@ -253,26 +377,31 @@ void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
             sectionChanges.push_back({&newSections[s], s, ChangeType::Insert});
     for (auto& section : oldSections)
         for (auto& object : section.objects)
-            if (!newPositions.count(object.get()))
+            if (removed.count(object.get()))
                 deletes.push_back({object, oldPositions.at(object.get()), std::nullopt, ChangeType::Delete});
-    for (auto& object : flattened)
-    {
-        auto to = newPositions.at(object.get());
-        auto from = oldPositions.find(object.get());
-        if (from == oldPositions.end())
+    for (std::size_t s = 0; s < newSections.size(); ++s)
+        for (std::size_t i = 0; i < newSections[s].objects.size(); ++i)
         {
-            inserts.push_back({object, std::nullopt, to, ChangeType::Insert});
-            continue;
+            auto& object = newSections[s].objects[i];
+            if (!changed.count(object.get()))
+                continue;
+            IndexPath to{s, i};
+            auto old = oldPositions.find(object.get());
+            if (old == oldPositions.end())
+            {
+                inserts.push_back({object, std::nullopt, to, ChangeType::Insert});
+                continue;
+            }
+            bool moved =
+                oldSections[old->second.section].name != newSections[s].name || !stayed.count(object.get());
+            (moved ? moves : updates)
+                .push_back({object, old->second, to, moved ? ChangeType::Move : ChangeType::Update});
         }
-        if (!changed.count(object.get()))
-            continue;
-        bool moved = oldSections[from->second.section].name != newSections[to.section].name ||
-                     oldRank.at(object.get()) != newRank.at(object.get());
-        (moved ? moves : updates)
-            .push_back({object, from->second, to, moved ? ChangeType::Move : ChangeType::Update});
-    }
 
-    fetched_ = std::move(flattened);
+    fetched_.emplace();
+    fetched_->reserve(prepared.sorted.size());
+    for (auto& section : newSections)
+        fetched_->insert(fetched_->end(), section.objects.begin(), section.objects.end());
     sections_ = std::move(newSections);
     if (!delegate_ ||
         (sectionChanges.empty() && deletes.empty() && inserts.empty() && moves.empty() && updates.empty()))

@@ -55,14 +55,26 @@ std::vector<std::string> splitKeyPath(std::string_view path);
 class Sorter
 {
   public:
+    // One value per descriptor; texts as collation keys compared byte by byte.
+    using Key = std::vector<Value>;
+
     static Expected<Sorter> prepare(const std::vector<SortDescriptor>& descriptors,
                                     const EntityDescription& entity);
     // Stable: objects that compare equal keep their order.
     void sort(std::vector<ObjectPtr>& objects, Context& context) const;
+    [[nodiscard]] bool empty() const { return descriptors_.empty(); }
+    [[nodiscard]] Key key(const ManagedObject& object, Context& context) const;
+    // Whether `a` sorts before `b`.
+    [[nodiscard]] bool less(const Key& a, const Key& b) const;
 
   private:
+    struct Collators;
+    const Collators& collators() const;
+
     std::vector<SortDescriptor> descriptors_;
     std::vector<std::vector<std::string>> paths_;
+    // Made on first use and kept: making a collator costs more than sorting a short list.
+    mutable std::shared_ptr<const Collators> collators_;
 };
 
 // Text folding and comparison for predicates (case and diacritic insensitivity).

@@ -679,12 +679,16 @@ Expected<Sorter> Sorter::prepare(const std::vector<SortDescriptor>& descriptors,
     return sorter;
 }
 
-void Sorter::sort(std::vector<ObjectPtr>& objects, Context& context) const
+struct Sorter::Collators
 {
-    if (descriptors_.empty() || objects.size() < 2)
-        return;
-    // Keys are computed once per object; texts become collation keys compared byte by byte.
-    std::vector<std::unique_ptr<icu::Collator>> collators;
+    std::vector<std::unique_ptr<icu::Collator>> byDescriptor; // none where texts compare otherwise
+};
+
+const Sorter::Collators& Sorter::collators() const
+{
+    if (collators_)
+        return *collators_;
+    auto made = std::make_shared<Collators>();
     for (auto& descriptor : descriptors_)
     {
         std::unique_ptr<icu::Collator> collator;
@@ -703,53 +707,73 @@ void Sorter::sort(std::vector<ObjectPtr>& objects, Context& context) const
             else if (descriptor.comparison == SortComparison::LocalizedCaseInsensitive)
                 collator->setStrength(icu::Collator::SECONDARY);
         }
-        collators.push_back(std::move(collator));
+        made->byDescriptor.push_back(std::move(collator));
     }
-    std::vector<std::vector<Value>> keys(objects.size());
-    for (std::size_t i = 0; i < objects.size(); ++i)
+    collators_ = std::move(made);
+    return *collators_;
+}
+
+Sorter::Key Sorter::key(const ManagedObject& object, Context& context) const
+{
+    auto& collators = this->collators().byDescriptor;
+    Key keys;
+    keys.reserve(descriptors_.size());
+    for (std::size_t d = 0; d < descriptors_.size(); ++d)
     {
-        keys[i].reserve(descriptors_.size());
-        for (std::size_t d = 0; d < descriptors_.size(); ++d)
+        auto operand = readKeyPath(object, paths_[d], context);
+        Value key;
+        if (auto* value = std::get_if<Value>(&operand))
+            key = *value;
+        else if (auto* id = std::get_if<ObjectID>(&operand))
+            key = Value(id->key());
+        if (auto* text = std::get_if<std::string>(&key))
         {
-            auto operand = readKeyPath(*objects[i], paths_[d], context);
-            Value key;
-            if (auto* value = std::get_if<Value>(&operand))
-                key = *value;
-            else if (auto* id = std::get_if<ObjectID>(&operand))
-                key = Value(id->key());
-            if (auto* text = std::get_if<std::string>(&key))
+            if (collators[d])
             {
-                if (collators[d])
-                {
-                    auto unicode = toUnicode(*text);
-                    auto length = collators[d]->getSortKey(unicode, nullptr, 0);
-                    std::string bytes(static_cast<std::size_t>(length), '\0');
-                    collators[d]->getSortKey(unicode, reinterpret_cast<uint8_t*>(bytes.data()), length);
-                    key = Value(std::move(bytes));
-                }
-                else if (descriptors_[d].comparison == SortComparison::CaseInsensitive)
-                    key = Value(foldText(*text, {true, false}));
+                auto unicode = toUnicode(*text);
+                auto length = collators[d]->getSortKey(unicode, nullptr, 0);
+                std::string bytes(static_cast<std::size_t>(length), '\0');
+                collators[d]->getSortKey(unicode, reinterpret_cast<uint8_t*>(bytes.data()), length);
+                key = Value(std::move(bytes));
             }
-            keys[i].push_back(std::move(key));
+            else if (descriptors_[d].comparison == SortComparison::CaseInsensitive)
+                key = Value(foldText(*text, {true, false}));
         }
+        keys.push_back(std::move(key));
     }
+    return keys;
+}
+
+bool Sorter::less(const Key& a, const Key& b) const
+{
+    for (std::size_t d = 0; d < descriptors_.size(); ++d)
+    {
+        auto& x = a[d];
+        auto& y = b[d];
+        int c;
+        if (isNil(x) || isNil(y))
+            c = isNil(x) == isNil(y) ? 0 : isNil(x) ? -1 : 1; // no value sorts first
+        else
+            c = derodata::order(x, y).value_or(0);
+        if (c != 0)
+            return descriptors_[d].ascending ? c < 0 : c > 0;
+    }
+    return false;
+}
+
+void Sorter::sort(std::vector<ObjectPtr>& objects, Context& context) const
+{
+    if (descriptors_.empty() || objects.size() < 2)
+        return;
+    // Keys are computed once per object.
+    std::vector<Key> keys;
+    keys.reserve(objects.size());
+    for (auto& object : objects)
+        keys.push_back(key(*object, context));
     std::vector<std::size_t> indices(objects.size());
     std::iota(indices.begin(), indices.end(), 0);
-    std::stable_sort(indices.begin(), indices.end(), [&](std::size_t a, std::size_t b) {
-        for (std::size_t d = 0; d < descriptors_.size(); ++d)
-        {
-            auto& x = keys[a][d];
-            auto& y = keys[b][d];
-            int c;
-            if (isNil(x) || isNil(y))
-                c = isNil(x) == isNil(y) ? 0 : isNil(x) ? -1 : 1; // no value sorts first
-            else
-                c = derodata::order(x, y).value_or(0);
-            if (c != 0)
-                return descriptors_[d].ascending ? c < 0 : c > 0;
-        }
-        return false;
-    });
+    std::stable_sort(indices.begin(), indices.end(),
+                     [&](std::size_t a, std::size_t b) { return less(keys[a], keys[b]); });
     std::vector<ObjectPtr> sorted;
     sorted.reserve(objects.size());
     for (auto i : indices)

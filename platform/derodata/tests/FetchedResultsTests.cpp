@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 using namespace derodata;
 using namespace derodata::testing;
@@ -76,7 +77,7 @@ struct Recorder : FetchedResultsControllerDelegate
     Layout apply(Layout layout, const Layout& after) const
     {
         std::vector<IndexPath> deleted;
-        std::vector<std::pair<IndexPath, std::string>> inserted;
+        std::vector<std::pair<IndexPath, std::string>> inserted, updated;
         std::vector<std::size_t> deletedSections, insertedSections;
         for (auto& row : rows)
         {
@@ -85,9 +86,7 @@ struct Recorder : FetchedResultsControllerDelegate
             if (row.type == ChangeType::Insert || row.type == ChangeType::Move)
                 inserted.emplace_back(*row.to, row.name);
             if (row.type == ChangeType::Update)
-            {
-                EXPECT_EQ(layout.at(row.from->section).second.at(row.from->item), row.name);
-            }
+                updated.emplace_back(*row.to, row.name);
         }
         for (auto& [index, type] : sections)
             (type == ChangeType::Delete ? deletedSections : insertedSections).push_back(index);
@@ -112,7 +111,57 @@ struct Recorder : FetchedResultsControllerDelegate
             auto& items = layout.at(path.section).second;
             items.insert(items.begin() + static_cast<std::ptrdiff_t>(path.item), name);
         }
+        // An update is reloaded in place (a rename that keeps its row shows the new name).
+        for (auto& [path, name] : updated)
+            layout.at(path.section).second.at(path.item) = name;
         return layout;
+    }
+};
+
+std::string kind(ChangeType type)
+{
+    switch (type)
+    {
+        case ChangeType::Insert: return "insert";
+        case ChangeType::Delete: return "delete";
+        case ChangeType::Move: return "move";
+        case ChangeType::Update: return "update";
+    }
+    return "?";
+}
+
+// Checks every batch on its own: a save may announce the edits and then the saved objects, two batches.
+struct BatchChecker : Recorder
+{
+    Layout current;
+    void controllerDidChangeContent(FetchedResultsController& controller) override
+    {
+        Recorder::controllerDidChangeContent(controller);
+        auto after = layoutOf(controller);
+        auto before = current;
+        current = apply(current, after);
+        EXPECT_EQ(current, after) << [&] {
+            std::string reported;
+            for (auto& row : rows)
+                reported +=
+                    kind(row.type) + " " + row.name + " " +
+                    (row.from ? std::to_string(row.from->section) + ":" + std::to_string(row.from->item)
+                              : "") +
+                    "->" +
+                    (row.to ? std::to_string(row.to->section) + ":" + std::to_string(row.to->item) : "") +
+                    "; ";
+            for (auto& [name, items] : before)
+            {
+                reported += "\nbefore " + name + ":";
+                for (auto& item : items)
+                    reported += " " + item;
+            }
+            return reported;
+        }();
+        current = after;
+        rows.clear();
+        sections.clear();
+        sectionNames.clear();
     }
 };
 
@@ -158,18 +207,6 @@ struct Case
     std::optional<Predicate> predicate = std::nullopt;
 };
 
-std::string kind(ChangeType type)
-{
-    switch (type)
-    {
-        case ChangeType::Insert: return "insert";
-        case ChangeType::Delete: return "delete";
-        case ChangeType::Move: return "move";
-        case ChangeType::Update: return "update";
-    }
-    return "?";
-}
-
 std::vector<Case> cases()
 {
     return {
@@ -200,6 +237,18 @@ std::vector<Case> cases()
              f.byName["d"]->set("name", std::string("0d"));
          },
          {"delete a", "insert aa", "move 0d"}},
+        {"rename between its neighbours keeps its place",
+         [](Fixture& f) { f.byName["b"]->set("name", std::string("c")); },
+         {"update c"}},
+        {"of two renames that cross one moves",
+         [](Fixture& f) {
+             f.byName["a"]->set("name", std::string("c2"));
+             f.byName["b"]->set("name", std::string("c1"));
+         },
+         {"move c1", "update c2"}},
+        {"rename down past an untouched row",
+         [](Fixture& f) { f.byName["a"]->set("name", std::string("e")); },
+         {"move e"}},
         {"change outside the predicate is silent",
          [](Fixture& f) { f.add("x-excluded", 0); },
          {},
@@ -250,6 +299,73 @@ INSTANTIATE_TEST_SUITE_P(Changes, FetchedResultsTable, ::testing::ValuesIn(cases
         name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name;
 });
+
+// Random rounds of inserts, deletes, renames (with many equal names), pins and edits, each checked
+// against its reports and against a fresh fetch: a change sorts only the touched objects into the
+// results, and that must agree with sorting everything.
+TEST(FetchedResults, RandomChangesAgreeWithAFreshFetch)
+{
+    for (unsigned seed = 1; seed <= 8; ++seed)
+    {
+        const bool filtered = seed % 2 == 0;
+        SCOPED_TRACE(std::string(filtered ? "with a predicate" : "all objects") + ", seed " +
+                     std::to_string(seed));
+        Fixture fixture;
+        std::mt19937 random(seed);
+        auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+        const std::vector<std::string> names{"a", "b", "b", "c", "d", "d", "d", "e", "f", "g"};
+        // In creation order, so that every run makes the same edits.
+        std::vector<ObjectPtr> pool;
+        for (auto& [name, object] : fixture.byName)
+            pool.push_back(object);
+        for (int i = 0; i < 30; ++i)
+            pool.push_back(fixture.add(names[static_cast<std::size_t>(pick(10))] + std::to_string(pick(3)),
+                                       pick(4) ? 0 : 32767));
+        ASSERT_TRUE(fixture.context->save());
+        fixture.context->processPendingChanges();
+        std::optional<Predicate> predicate;
+        if (filtered)
+            predicate = Predicate::notEqual("port", Value(std::int64_t{1}));
+        auto controller = fixture.controller(predicate);
+        ASSERT_TRUE(controller->performFetch());
+        BatchChecker checker;
+        checker.current = layoutOf(*controller);
+        controller->setDelegate(&checker);
+        for (int round = 0; round < 60; ++round)
+        {
+            SCOPED_TRACE(round);
+            std::vector<ObjectPtr> live;
+            for (auto& object : pool)
+                if (!object->isDeleted())
+                    live.push_back(object);
+            for (int edits = 1 + pick(4); edits > 0 && !live.empty(); --edits)
+            {
+                auto object = live[static_cast<std::size_t>(pick(static_cast<int>(live.size())))];
+                switch (pick(5))
+                {
+                    case 0:
+                        pool.push_back(fixture.add(names[static_cast<std::size_t>(pick(10))] + "0", 0));
+                        break;
+                    case 1: fixture.context->deleteObject(object); break;
+                    case 2: object->set("name", names[static_cast<std::size_t>(pick(10))] + "1"); break;
+                    case 3: object->set("priority", std::int64_t{pick(2) ? 0 : 32767}); break;
+                    case 4: object->set("port", std::int64_t{pick(2)}); break;
+                }
+            }
+            if (pick(2))
+            {
+                ASSERT_TRUE(fixture.context->save());
+            }
+            fixture.context->processPendingChanges();
+            auto after = layoutOf(*controller);
+            EXPECT_EQ(checker.current, after) << "a change without its report";
+            checker.current = after;
+            auto fresh = fixture.controller(predicate);
+            ASSERT_TRUE(fresh->performFetch());
+            ASSERT_EQ(layoutOf(*fresh), after);
+        }
+    }
+}
 
 TEST(FetchedResults, SectionsAndMergedChangesFromAnotherContext)
 {

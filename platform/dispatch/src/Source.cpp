@@ -332,30 +332,44 @@ TimerSource::~TimerSource()
 void TimerSource::schedule(TimePoint start, Duration interval, Duration)
 {
     bool armed = active();
-    std::lock_guard lock(timerMutex_);
-    next_ = start;
-    interval_ = interval;
-    ++generation_;
-    if (armed)
-        planLocked();
+    Task plan;
+    {
+        std::lock_guard lock(timerMutex_);
+        next_ = start;
+        interval_ = interval;
+        ++generation_;
+        if (armed)
+            plan = planLocked();
+    }
+    if (plan)
+        plan();
 }
 
-void TimerSource::planLocked()
+Task TimerSource::planLocked()
 {
     if (!next_)
-        return;
+        return {};
     std::weak_ptr<TimerSource> weak = std::static_pointer_cast<TimerSource>(shared_from_this());
-    scheduleAt(*next_, [weak, generation = generation_] {
-        if (auto self = weak.lock())
-            self->timerFired(generation);
-    });
+    // Handed to the scheduler after timerMutex_ is released: under a manual clock a deadline already due
+    // fires at once on this thread, and firing takes that lock.
+    return [when = *next_, weak, generation = generation_] {
+        scheduleAt(when, [weak, generation] {
+            if (auto self = weak.lock())
+                self->timerFired(generation);
+        });
+    };
 }
 
 void TimerSource::arm()
 {
-    std::lock_guard lock(timerMutex_);
-    ++generation_;
-    planLocked();
+    Task plan;
+    {
+        std::lock_guard lock(timerMutex_);
+        ++generation_;
+        plan = planLocked();
+    }
+    if (plan)
+        plan();
 }
 
 void TimerSource::disarm()
@@ -366,6 +380,7 @@ void TimerSource::disarm()
 
 void TimerSource::timerFired(std::uint64_t generation)
 {
+    Task plan;
     {
         std::lock_guard lock(timerMutex_);
         if (generation != generation_ || !next_)
@@ -380,13 +395,15 @@ void TimerSource::timerFired(std::uint64_t generation)
                 *next_ += interval_;
                 ++missed_;
             }
-            planLocked();
+            plan = planLocked();
         }
         else
         {
             next_.reset();
         }
     }
+    if (plan)
+        plan();
     fire();
 }
 

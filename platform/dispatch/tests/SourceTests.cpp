@@ -190,6 +190,29 @@ TEST(TimerSource, RepeatsUnderAManualClockAndCountsMissedDeadlines)
     dispatch::resetClock();
 }
 
+// A first deadline that is already due under a manual clock fires at once, on resume or on schedule.
+TEST(TimerSource, ADeadlineAlreadyDueUnderAManualClockFiresAtOnce)
+{
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::setClock(clock);
+    auto timer = dispatch::TimerSource::create(Queue::mainPtr());
+    int ticks = 0;
+    timer->setEventHandler([&] { ++ticks; });
+    timer->schedule(dispatch::now(), 1s);
+    timer->resume();
+    dispatch::drainMain();
+    EXPECT_EQ(ticks, 1);
+    clock->advance(1s);
+    dispatch::drainMain();
+    EXPECT_EQ(ticks, 2);
+    timer->schedule(dispatch::now(), 1s); // while armed
+    dispatch::drainMain();
+    EXPECT_EQ(ticks, 3);
+    timer->cancel();
+    dispatch::drainMain();
+    dispatch::resetClock();
+}
+
 TEST(ProcessSource, FiresWhenTheProcessExits)
 {
     pid_t pid = ::fork();

@@ -32,30 +32,16 @@ Sshd& sshd()
 }
 
 // Records what the worker reports; ends the worker connection on the exit report, as the application does.
-class RecordingResponder final : public velkxpc::SSHResponding
+class RecordingResponder final : public e2e::QuietResponder
 {
   public:
     void reportAuthenticating() override { events.add("authenticating"); }
-    void reportJumping() override {}
     void reportConnected() override { events.add("connected"); }
-    void reportLogWithLevel(std::int64_t, std::string) override {}
-    void reportHostWithHost(std::string, std::string) override {}
-    void reportAuthMethod(std::string) override {}
-    void reportIdentity(std::string) override {}
-    void reportHostKey(std::string) override {}
-    void reportAlgorithm(std::string) override {}
-    void reportCipher(std::string, bool) override {}
-    void reportConnectInfoWithHost(std::string, std::uint16_t, std::string) override {}
-    void reportAttempt(std::int64_t) override {}
     void reportExit(std::int64_t status) override
     {
         events.add("exit " + std::to_string(status));
         if (auto connection = xpc::Connection::current())
             connection->invalidate();
-    }
-    void proxyJump(std::string, xpc::FileHandle, xpc::FileHandle, xpc::FileHandle, xpc::Strings,
-                   xpc::Dictionary) override
-    {
     }
     void askPassWithPrompt(std::string prompt, bool, xpc::Data,
                            xpc::Reply<std::optional<xpc::Data>, bool> reply) override
@@ -104,21 +90,6 @@ class TestLauncher final : public OpenSSHLauncher
     TestLauncher() : OpenSSHLauncher(false) {}
 };
 
-// The worker processes the helper has running: its children.
-std::vector<pid_t> workersOf(pid_t helper)
-{
-    std::vector<pid_t> children;
-    std::error_code ignored;
-    for (const auto& task :
-         fs::directory_iterator(fs::path("/proc") / std::to_string(helper) / "task", ignored))
-    {
-        std::ifstream in(task.path() / "children");
-        for (pid_t child; in >> child;)
-            children.push_back(child);
-    }
-    return children;
-}
-
 class LaunchChain : public testing::Test
 {
   protected:
@@ -126,13 +97,9 @@ class LaunchChain : public testing::Test
     {
         data_ = e2e::makeTemporaryFolder("velk-data");
         ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
-        auto ssh = data_ / "Q7RM2XZK4P.io.velkssh.ssh" / ".ssh";
-        fs::create_directories(ssh / "privatekey");
-        fs::permissions(data_ / "Q7RM2XZK4P.io.velkssh.ssh", fs::perms::owner_all);
-        fs::copy_file(sshd().key(), ssh / "privatekey" / "id_test");
-        fs::permissions(ssh / "privatekey" / "id_test", fs::perms::owner_read | fs::perms::owner_write);
+        auto ssh = e2e::makeGroupSshFolder(data_);
+        key_ = e2e::installPrivateKey(ssh, sshd().key(), "id_test");
         std::ofstream(ssh / "known_hosts") << sshd().knownHostsLine();
-        key_ = ssh / "privatekey" / "id_test";
     }
     void TearDown() override
     {
@@ -171,7 +138,7 @@ class LaunchChain : public testing::Test
     // Whether no worker of the helper is left, looking again until patience runs out.
     static bool noWorkerLeft(pid_t helper)
     {
-        return dispatch::runMainUntil([&] { return workersOf(helper).empty(); }, e2e::Patience);
+        return dispatch::runMainUntil([&] { return e2e::childrenOf(helper).empty(); }, e2e::Patience);
     }
 
     fs::path data_, key_;
@@ -243,7 +210,7 @@ TEST_F(LaunchChain, AnOutdatedHelperFailsTheLaunch)
     EXPECT_EQ(launcher->events->of({"log 6"}),
               (std::vector<std::string>{"log 6 " + outdatedHelperMessage()}));
     EXPECT_TRUE(launcher->events->of({"run"}).empty());
-    EXPECT_TRUE(workersOf(bundle.helper()).empty());
+    EXPECT_TRUE(e2e::childrenOf(bundle.helper()).empty());
 }
 
 TEST_F(LaunchChain, ALauncherReleasedMidRunLeavesNoWorker)
@@ -254,7 +221,7 @@ TEST_F(LaunchChain, ALauncherReleasedMidRunLeavesNoWorker)
     auto events = launcher->events;
     launch(launcher, "sleep 600");
     ASSERT_TRUE(wait(responder->events, "connected"));
-    ASSERT_FALSE(workersOf(bundle.helper()).empty());
+    ASSERT_FALSE(e2e::childrenOf(bundle.helper()).empty());
     launcher.reset();
     EXPECT_TRUE(noWorkerLeft(bundle.helper()));
     EXPECT_TRUE(events->of({"helperConnectionDidInvalidate"}).empty())

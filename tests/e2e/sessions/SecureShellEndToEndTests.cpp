@@ -38,20 +38,6 @@ Sshd& sshd()
     return server;
 }
 
-std::vector<pid_t> childrenOf(pid_t parent)
-{
-    std::vector<pid_t> children;
-    std::error_code ignored;
-    for (const auto& task :
-         fs::directory_iterator(fs::path("/proc") / std::to_string(parent) / "task", ignored))
-    {
-        std::ifstream in(task.path() / "children");
-        for (pid_t child; in >> child;)
-            children.push_back(child);
-    }
-    return children;
-}
-
 // A port on 127.0.0.1 where nothing listens.
 int refusedPort()
 {
@@ -72,15 +58,9 @@ class SecureShellEndToEnd : public testing::Test
     {
         data_ = e2e::makeTemporaryFolder("velk-data");
         ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
-        ssh_ = data_ / "Q7RM2XZK4P.io.velkssh.ssh" / ".ssh";
-        fs::create_directories(ssh_ / "privatekey");
-        fs::permissions(data_ / "Q7RM2XZK4P.io.velkssh.ssh", fs::perms::owner_all);
+        ssh_ = e2e::makeGroupSshFolder(data_);
         for (const auto& key : {sshd().key(), sshd().lockedKey()})
-        {
-            fs::copy_file(key, ssh_ / "privatekey" / key.filename());
-            fs::permissions(ssh_ / "privatekey" / key.filename(),
-                            fs::perms::owner_read | fs::perms::owner_write);
-        }
+            e2e::installPrivateKey(ssh_, key, key.filename());
         velk::app::VelkNotifications::shared().setBackend(notifications);
         ASSERT_TRUE(bundle.start());
     }
@@ -94,10 +74,12 @@ class SecureShellEndToEnd : public testing::Test
 
     void trustHost() { std::ofstream(ssh_ / "known_hosts") << sshd().knownHostsLine(); }
 
+    // An empty key name: no identity file (password login).
     void makeShell(const std::string& key, int port, std::int64_t retryAttempts)
     {
         velk::profiles::SSHParameterBuilder builder;
-        builder.identityFile((ssh_ / "privatekey" / key).string());
+        if (!key.empty())
+            builder.identityFile((ssh_ / "privatekey" / key).string());
         builder.destination(sshd().user(), std::string("127.0.0.1"), port);
         SecureSession::Config config;
         config.name = "fixture";
@@ -169,7 +151,8 @@ TEST_F(SecureShellEndToEnd, KeyLoginConnectsAndEchoes)
     EXPECT_NE(shell->authInfo.value().value_or("").find("publickey"), std::string::npos);
     shell->terminate();
     ASSERT_TRUE(ended());
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return childrenOf(bundle.helper()).empty(); }, e2e::Patience));
+    EXPECT_TRUE(
+        dispatch::runMainUntil([&] { return e2e::childrenOf(bundle.helper()).empty(); }, e2e::Patience));
 }
 
 TEST_F(SecureShellEndToEnd, RefusedPortWalksTheRetryStates)
@@ -246,7 +229,7 @@ TEST_F(SecureShellEndToEnd, KilledWorkerIsAnInterruptionThatRetries)
     std::vector<std::string> statuses;
     auto observation = shell->statusSummary.observe(
         [&](const std::string&, const std::string& status) { statuses.push_back(status); });
-    auto workers = childrenOf(bundle.helper());
+    auto workers = e2e::childrenOf(bundle.helper());
     ASSERT_EQ(workers.size(), 1u);
     ::kill(workers[0], SIGKILL);
     ASSERT_TRUE(dispatch::runMainUntil(
@@ -270,6 +253,56 @@ TEST_F(SecureShellEndToEnd, KilledWorkerIsAnInterruptionThatRetries)
               (std::vector<std::string>{"Connected", "Connection Interrupted", "Connection Restored"}));
     shell->terminate();
     ASSERT_TRUE(ended());
+}
+
+TEST_F(SecureShellEndToEnd, AWrongStoredPasswordIsTriedOnceThenAskedWithTheBoxCheckedAndNeverRetried)
+{
+    // Its own server: failed logins stay away from the one the other tests share.
+    static Sshd server(Sshd::Options{.passwordLogin = true});
+    std::ofstream(ssh_ / "known_hosts") << server.knownHostsLine();
+    auto keychain = security::makeSecretServiceKeychain();
+    ASSERT_TRUE(keychain->storeInternetPassword({"127.0.0.1", server.port(), server.user()}, "fixture",
+                                                std::string(PasswordDescription), "not the password"));
+    makeShell("", server.port(), 2);
+
+    // The stored password answered the first prompt unseen; the second asks, the box already checked.
+    auto dialog = nextDialog(0);
+    ASSERT_TRUE(dialog) << shell->statusSummary.value();
+    EXPECT_NE(dialog->text(userNotificationKeys::AlertMessage).find("'s password"), std::string::npos);
+    EXPECT_EQ(dialog->flags,
+              userNotificationFlags::SecureTextField0 | userNotificationFlags::CheckBoxChecked0);
+    // ssh sends an empty password for a cancelled prompt and asks again until its prompts run out.
+    std::size_t answered = 0;
+    while (dialog)
+    {
+        dialog->respond(userNotificationFlags::AlternateResponse); // Cancel
+        ++answered;
+        dispatch::runMainUntil(
+            [&] {
+                auto state = shell->lastState();
+                return presenter->dialogs.size() > answered || state == S::disconnected ||
+                       state == S::abnormalDisconnect;
+            },
+            e2e::Patience);
+        dialog = presenter->dialogs.size() > answered ? presenter->dialogs[answered] : nullptr;
+        if (dialog)
+        {
+            EXPECT_EQ(dialog->flags,
+                      userNotificationFlags::SecureTextField0 | userNotificationFlags::CheckBoxChecked0);
+        }
+    }
+    ASSERT_TRUE(ended());
+    dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(shell->lastState(), S::abnormalDisconnect);
+    EXPECT_EQ(std::count(states.begin(), states.end(), S::retrying), 0);
+    EXPECT_EQ(std::count(states.begin(), states.end(), S::connected), 0);
+    // ssh's three password prompts: the stored password answered the first alone.
+    EXPECT_EQ(answered, 2u);
+    EXPECT_NE(shell->statusSummary.value().find("Permission denied"), std::string::npos)
+        << shell->statusSummary.value();
+    // The wrong password stays as it was: only an answer given with the box checked replaces it.
+    EXPECT_EQ(keychain->findInternetPassword({"127.0.0.1", server.port(), server.user()})->value,
+              "not the password");
 }
 
 } // namespace

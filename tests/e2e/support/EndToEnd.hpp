@@ -3,6 +3,7 @@
 // worker launch, throwaway folders for the helper's bundle and runtime, and the helper's start and stop.
 
 #include <VelkCore/UniqueFd.hpp>
+#include <VelkHelper/ProcessTable.hpp>
 #include <VelkHelper/Spawn.hpp>
 #include <VelkXPC/Protocols.hpp>
 
@@ -162,5 +163,62 @@ inline void stopHelper(const std::vector<xpc::ConnectionPtr>& connections, pid_t
         ::waitpid(helper, nullptr, 0);
     }
 }
+
+// The application group's ".ssh" folder under `dataHome`, where the worker looks for keys and
+// known_hosts, with its "privatekey" folder; the group folder is its owner's alone, as ssh insists.
+inline std::filesystem::path makeGroupSshFolder(const std::filesystem::path& dataHome)
+{
+    namespace fs = std::filesystem;
+    const fs::path group = dataHome / "Q7RM2XZK4P.io.velkssh.ssh";
+    fs::create_directories(group / ".ssh" / "privatekey");
+    fs::permissions(group, fs::perms::owner_all);
+    return group / ".ssh";
+}
+
+// A copy of `key` at <ssh>/privatekey/<name>, readable by its owner alone; returns its path.
+inline std::filesystem::path installPrivateKey(const std::filesystem::path& ssh,
+                                               const std::filesystem::path& key, const std::string& name)
+{
+    namespace fs = std::filesystem;
+    const fs::path copy = ssh / "privatekey" / name;
+    fs::copy_file(key, copy);
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+    return copy;
+}
+
+// The processes `parent` started and still runs (the helper's workers); none once it is gone.
+inline std::vector<pid_t> childrenOf(pid_t parent)
+{
+    return helper::ProcessTable().childrenOf(parent).value_or(std::vector<pid_t>{});
+}
+
+// The application's side of a worker run that takes every report and ignores it and cancels every
+// prompt: tests override the calls they watch.
+class QuietResponder : public velkxpc::SSHResponding
+{
+  public:
+    void reportAuthenticating() override {}
+    void reportJumping() override {}
+    void reportConnected() override {}
+    void reportLogWithLevel(std::int64_t, std::string) override {}
+    void reportHostWithHost(std::string, std::string) override {}
+    void reportAuthMethod(std::string) override {}
+    void reportIdentity(std::string) override {}
+    void reportHostKey(std::string) override {}
+    void reportAlgorithm(std::string) override {}
+    void reportCipher(std::string, bool) override {}
+    void reportConnectInfoWithHost(std::string, std::uint16_t, std::string) override {}
+    void reportAttempt(std::int64_t) override {}
+    void reportExit(std::int64_t) override {}
+    void proxyJump(std::string, xpc::FileHandle, xpc::FileHandle, xpc::FileHandle, xpc::Strings,
+                   xpc::Dictionary) override
+    {
+    }
+    void askPassWithPrompt(std::string, bool, xpc::Data,
+                           xpc::Reply<std::optional<xpc::Data>, bool> reply) override
+    {
+        reply(std::nullopt, true);
+    }
+};
 
 } // namespace e2e

@@ -1,15 +1,22 @@
 // Transfers as the application runs them: a TransferTask launches the real sftp worker through the real
 // helper; the worker asks for its transport, which the responder starts as an ssh worker against a
-// throwaway sshd on 127.0.0.1.
+// throwaway sshd on 127.0.0.1. The transport's prompts are answered by the scripted presenter; failure
+// notices reach the recording backend.
+
+#include "../../../Velk_Shell__Beta_/sessions/tests/ScriptedPresenter.hpp"
 
 #include "SessionsSupport.hpp"
 #include "Sshd.hpp"
 
+#include <VelkTransfersCore/TransferActivity.hpp>
 #include <VelkTransfersCore/TransferManager.hpp>
 
 #include <Dispatch/Dispatch.hpp>
+#include <Security/Keychain.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkAppCore/VelkNotifications.hpp>
 #include <VelkProfiles/ParameterBuilder.hpp>
+#include <VelkSessions/AskInput.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 
 #include <gtest/gtest.h>
@@ -25,6 +32,33 @@ using namespace velk::transfers;
 namespace fs = std::filesystem;
 using sessions::test::HelperBundle;
 using worker::testing::Sshd;
+using namespace velk::sessions;
+
+// No Secret Service: every prompt shows its dialog, and nothing is remembered between tests.
+class NoKeychain final : public security::Keychain
+{
+  public:
+    bool isAvailable() const override { return false; }
+    std::optional<security::FoundItem> findInternetPassword(const security::InternetPasswordKey&) override
+    {
+        return std::nullopt;
+    }
+    bool storeInternetPassword(const security::InternetPasswordKey&, const std::string&, const std::string&,
+                               const std::string&) override
+    {
+        return false;
+    }
+    bool removeInternetPassword(const security::InternetPasswordKey&) override { return false; }
+    std::optional<std::string> findGenericPassword(const std::string&, const std::string&) override
+    {
+        return std::nullopt;
+    }
+    bool storeGenericPassword(const std::string&, const std::string&, const std::string&, const std::string&,
+                              const std::string&) override
+    {
+        return false;
+    }
+};
 
 Sshd& sshd()
 {
@@ -54,18 +88,12 @@ void writeRandom(const fs::path& path, std::size_t size, unsigned seed)
 std::vector<pid_t> workers(pid_t helper, const std::string& word)
 {
     std::vector<pid_t> found;
-    std::error_code ignored;
-    for (const auto& task :
-         fs::directory_iterator(fs::path("/proc") / std::to_string(helper) / "task", ignored))
+    for (pid_t child : e2e::childrenOf(helper))
     {
-        std::ifstream in(task.path() / "children");
-        for (pid_t child; in >> child;)
-        {
-            std::string cmdline = readFile(fs::path("/proc") / std::to_string(child) / "cmdline");
-            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-            if (cmdline.find(word) != std::string::npos)
-                found.push_back(child);
-        }
+        std::string cmdline = readFile(fs::path("/proc") / std::to_string(child) / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(word) != std::string::npos)
+            found.push_back(child);
     }
     return found;
 }
@@ -77,28 +105,19 @@ class TransferEndToEnd : public testing::Test
     {
         data_ = e2e::makeTemporaryFolder("velk-data");
         ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
-        auto ssh = data_ / "Q7RM2XZK4P.io.velkssh.ssh" / ".ssh";
-        fs::create_directories(ssh / "privatekey");
-        fs::permissions(data_ / "Q7RM2XZK4P.io.velkssh.ssh", fs::perms::owner_all);
-        fs::copy_file(sshd().key(), ssh / "privatekey" / "id_test");
-        fs::permissions(ssh / "privatekey" / "id_test", fs::perms::owner_read | fs::perms::owner_write);
-        std::ofstream(ssh / "known_hosts") << sshd().knownHostsLine();
-
-        velk::profiles::SFTPParameterBuilder builder;
-        builder.identityFile((ssh / "privatekey" / "id_test").string());
-        builder.append("-v", true);
-        builder.destination(sshd().user(), std::string("127.0.0.1"), sshd().port());
-        profile_.name = "fixture";
-        profile_.xpcParams = builder.xpcParams();
-        profile_.command = builder.command();
+        ssh_ = e2e::makeGroupSshFolder(data_);
+        for (const auto& key : {sshd().key(), sshd().lockedKey()})
+            e2e::installPrivateKey(ssh_, key, key.filename().string());
+        std::ofstream(ssh_ / "known_hosts") << sshd().knownHostsLine();
+        useKey(sshd().key().filename());
 
         remote_ = data_ / "remote";
         local_ = data_ / "local";
         fs::create_directories(remote_);
         fs::create_directories(local_);
         setProfileLookup(nullptr);
-        TransferTask::setFailureNotice([this](const TransferTask&, const std::string& title,
-                                              const std::string&) { notices_.push_back(title); });
+        velk::app::VelkNotifications::shared().setBackend(notifications_);
+        security::setDefaultKeychain(std::make_shared<NoKeychain>());
         bundle_ = std::make_unique<HelperBundle>(
             std::vector<const char*>{VELK_TEST_WORKER, VELK_TEST_ASKPASS, VELK_TEST_LOGIN});
         ASSERT_TRUE(bundle_->start());
@@ -111,9 +130,47 @@ class TransferEndToEnd : public testing::Test
         manager_.reset();
         dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(50));
         bundle_.reset();
-        TransferTask::setFailureNotice(nullptr);
+        velk::app::VelkNotifications::shared().setBackend(nullptr);
+        security::setDefaultKeychain(nullptr);
         std::error_code ignored;
         fs::remove_all(data_, ignored);
+    }
+
+    void useKey(const fs::path& name)
+    {
+        velk::profiles::SFTPParameterBuilder builder;
+        builder.identityFile((ssh_ / "privatekey" / name).string());
+        builder.append("-v", true);
+        builder.destination(sshd().user(), std::string("127.0.0.1"), sshd().port());
+        profile_.name = "fixture";
+        profile_.xpcParams = builder.xpcParams();
+        profile_.command = builder.command();
+    }
+    std::vector<std::string> notices() const
+    {
+        std::vector<std::string> titles;
+        for (const auto& delivery : notifications_->deliveries())
+            titles.push_back(delivery.content.title);
+        return titles;
+    }
+    // The next prompt the transport shows, while the task runs.
+    std::shared_ptr<sessions::test::ScriptedDialog> nextDialog(const TransferTask& task, std::size_t seen)
+    {
+        dispatch::runMainUntil(
+            [&] {
+                return presenter->dialogs.size() > seen || task.state.value() == TransferState::notRunning;
+            },
+            e2e::Patience);
+        return presenter->dialogs.size() > seen ? presenter->dialogs[seen] : nullptr;
+    }
+    // Answers a yes/no host-key prompt, whichever form its dialog has.
+    static void answerHostKey(sessions::test::ScriptedDialog& dialog, bool yes)
+    {
+        if (dialog.text(userNotificationKeys::TextFieldTitles) == "<none>")
+            dialog.respond(yes ? userNotificationFlags::AlternateResponse
+                               : userNotificationFlags::DefaultResponse);
+        else
+            dialog.respond(userNotificationFlags::DefaultResponse, yes ? "yes" : "no");
     }
 
     // Runs the task until its run has ended.
@@ -135,11 +192,13 @@ class TransferEndToEnd : public testing::Test
         return velk::app::formatString(velk::app::LocalizedStrings::transferProgressError(), {reason});
     }
 
-    fs::path data_, remote_, local_;
+    fs::path data_, ssh_, remote_, local_;
     TransferProfileFields profile_;
+    sessions::test::ScopedPresenter presenter;
+    std::shared_ptr<velk::app::RecordingNotificationBackend> notifications_ =
+        std::make_shared<velk::app::RecordingNotificationBackend>();
     std::unique_ptr<HelperBundle> bundle_;
     std::shared_ptr<TransferManager> manager_;
-    std::vector<std::string> notices_;
 };
 
 TEST_F(TransferEndToEnd, GetAndPutAreByteExactAndLeaveNoPackage)
@@ -159,7 +218,7 @@ TEST_F(TransferEndToEnd, GetAndPutAreByteExactAndLeaveNoPackage)
     EXPECT_EQ(upload->progressMessage.value(), upload->model().completionMessage());
     EXPECT_EQ(readFile(remote_ / "back.bin"), readFile(remote_ / "data.bin"));
     EXPECT_TRUE(noWorkerLeft());
-    EXPECT_TRUE(notices_.empty());
+    EXPECT_TRUE(notices().empty());
 }
 
 TEST_F(TransferEndToEnd, AFolderTreeComesWhole)
@@ -187,7 +246,7 @@ TEST_F(TransferEndToEnd, AKilledWorkerFailsTheRunAndResumeContinuesToTheSameByte
     ASSERT_TRUE(dispatch::runMainUntil([&] { return task->state.value() == TransferState::notRunning; },
                                        e2e::Patience));
     EXPECT_EQ(task->progressMessage.value().rfind(errorText(""), 0), 0u) << task->progressMessage.value();
-    EXPECT_EQ(notices_.size(), 1u);
+    EXPECT_EQ(notices().size(), 1u);
     const auto partial = fs::file_size(task->model().localURL);
     EXPECT_LT(partial, fs::file_size(remote_ / "big.bin"));
 
@@ -210,7 +269,7 @@ TEST_F(TransferEndToEnd, StopEndsEveryProcessAndResumeFinishes)
     const std::string stopped = task->progressMessage.value();
     EXPECT_NE(stopped.find(" — stopped"), std::string::npos) << stopped;
     EXPECT_TRUE(noWorkerLeft());
-    EXPECT_TRUE(notices_.empty());
+    EXPECT_TRUE(notices().empty());
 
     ASSERT_TRUE(runToEnd(*task, true));
     EXPECT_EQ(task->progressMessage.value(), task->model().completionMessage())
@@ -232,7 +291,7 @@ TEST_F(TransferEndToEnd, AMissingFileOrARefusedUploadFailsWithANotice)
     ASSERT_TRUE(runToEnd(*refused, false));
     EXPECT_EQ(refused->progressMessage.value().rfind(errorText(""), 0), 0u)
         << refused->progressMessage.value();
-    EXPECT_EQ(notices_,
+    EXPECT_EQ(notices(),
               (std::vector<std::string>{velk::app::LocalizedStrings::commonNotificationDownloadFailed(),
                                         velk::app::LocalizedStrings::commonNotificationUploadFailed()}));
 }
@@ -247,6 +306,66 @@ TEST_F(TransferEndToEnd, OddNamesArriveAsThemselves)
         EXPECT_EQ(readFile(local_ / name), name) << task->progressMessage.value();
     }
     EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(TransferEndToEnd, AnUnknownHostKeyIsAskedAndYesTransfersAndRemembersTheHost)
+{
+    fs::remove(ssh_ / "known_hosts");
+    writeRandom(remote_ / "asked.bin", 200000, 6);
+    auto task = manager_->addTask(profile_, local_, (remote_ / "asked.bin").string(), true);
+    task->start(false);
+    auto dialog = nextDialog(*task, 0);
+    ASSERT_TRUE(dialog) << task->progressMessage.value();
+    EXPECT_NE(dialog->text(userNotificationKeys::AlertMessage).find("(yes/no"), std::string::npos);
+    EXPECT_NE(dialog->text(userNotificationKeys::AlertHeader).find("fixture"), std::string::npos)
+        << "asked under the host's name";
+    answerHostKey(*dialog, true);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return task->state.value() == TransferState::notRunning; },
+                                       e2e::Patience));
+    EXPECT_EQ(task->progressMessage.value(), task->model().completionMessage())
+        << task->progressMessage.value();
+    EXPECT_EQ(readFile(local_ / "asked.bin"), readFile(remote_ / "asked.bin"));
+    EXPECT_NE(readFile(ssh_ / "known_hosts").find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(presenter->dialogs.size(), 1u);
+    EXPECT_TRUE(noWorkerLeft());
+}
+
+TEST_F(TransferEndToEnd, AnUnknownHostKeyRefusedFailsTheRunWithANotice)
+{
+    fs::remove(ssh_ / "known_hosts");
+    writeRandom(remote_ / "refused.bin", 1000, 7);
+    auto task = manager_->addTask(profile_, local_, (remote_ / "refused.bin").string(), true);
+    task->start(false);
+    auto dialog = nextDialog(*task, 0);
+    ASSERT_TRUE(dialog) << task->progressMessage.value();
+    answerHostKey(*dialog, false);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return task->state.value() == TransferState::notRunning; },
+                                       e2e::Patience));
+    EXPECT_EQ(task->progressMessage.value().rfind(errorText(""), 0), 0u) << task->progressMessage.value();
+    EXPECT_FALSE(fs::exists(local_ / "refused.bin"));
+    EXPECT_EQ(notices(),
+              std::vector<std::string>{velk::app::LocalizedStrings::commonNotificationDownloadFailed()});
+    EXPECT_TRUE(noWorkerLeft());
+}
+
+TEST_F(TransferEndToEnd, ALockedKeysPassphraseIsAskedAndTheUploadGoesThrough)
+{
+    useKey(sshd().lockedKey().filename());
+    writeRandom(local_ / "locked.bin", 300000, 8);
+    auto task = manager_->addTask(profile_, local_ / "locked.bin", (remote_ / "locked.bin").string(), false);
+    task->start(false);
+    auto dialog = nextDialog(*task, 0);
+    ASSERT_TRUE(dialog) << task->progressMessage.value();
+    EXPECT_NE(dialog->text(userNotificationKeys::AlertMessage).find("id_locked"), std::string::npos)
+        << dialog->text(userNotificationKeys::AlertMessage);
+    dialog->respond(userNotificationFlags::DefaultResponse, Sshd::LockedPassphrase);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return task->state.value() == TransferState::notRunning; },
+                                       e2e::Patience));
+    EXPECT_EQ(task->progressMessage.value(), task->model().completionMessage())
+        << task->progressMessage.value();
+    EXPECT_EQ(readFile(remote_ / "locked.bin"), readFile(local_ / "locked.bin"));
+    EXPECT_EQ(presenter->dialogs.size(), 1u);
+    EXPECT_EQ(transferActivityCount(), 0u) << "the system may sleep again";
 }
 
 } // namespace

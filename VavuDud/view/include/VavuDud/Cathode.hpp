@@ -60,7 +60,8 @@ class Cathode final : public QObject, public vavudud::Cathode
     Q_OBJECT
 
   public:
-    // The terminal's commands a window routes to the focused terminal.
+    // The terminal's commands a window routes to the focused terminal: perform one from a menu item's
+    // slot, and ask validate() whether the item is enabled.
     enum class Action
     {
         biggerFontSize,
@@ -76,6 +77,21 @@ class Cathode final : public QObject, public vavudud::Cathode
         clearScreen,
         saveDocument,
         saveSelection,
+        // The view's own (they need no Terminal).
+        copy,
+        paste,
+        pasteSelection,
+        pasteAsEscaped,
+        selectAll,
+        cut,             // never enabled: the terminal's text cannot be edited
+        deleteSelection, // never enabled, as cut
+        find,            // shows the find bar
+        findNext,
+        findPrevious,
+        useSelectionForFind,
+        hideFindBar,
+        print,
+        printSelection,
     };
     // On the dispatch clock.
     static constexpr std::chrono::milliseconds gridSizeReportInterval{200};
@@ -150,6 +166,8 @@ class Cathode final : public QObject, public vavudud::Cathode
     void reportGridSize();
     [[nodiscard]] QSizeF minimumContentSize() const;
     void feed(Token token);
+    // Runs the view's own actions; false for the Terminal's.
+    bool performViewAction(Action action);
 
     std::weak_ptr<CathodeDelegate> delegate_;
     std::weak_ptr<Transceiver> transceiver_;

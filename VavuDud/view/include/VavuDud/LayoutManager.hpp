@@ -19,6 +19,7 @@
 #include <QGlyphRun>
 #include <QPen>
 #include <QRawFont>
+#include <QRect>
 #include <QRectF>
 
 #include <climits>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -104,6 +106,11 @@ class LayoutManager
     // Marks rows for drawing again.
     void invalidateRows(std::int64_t first, std::int64_t last);
     void invalidateRange(TextRange range);
+    // Marks the rows of every range; many ranges mark the rows from the first to the last at once.
+    void invalidateRanges(std::span<const TextRange> ranges);
+    // A selection's ranges as they are drawn: the non-empty ones in order, overlapping or touching ones
+    // joined (a translucent colour is laid once on every cell).
+    [[nodiscard]] static std::vector<TextRange> drawnRanges(std::span<const TextRange> ranges);
 
     // --- Drawing ----------------------------------------------------------------------------------
     struct DrawContext
@@ -112,23 +119,51 @@ class LayoutManager
         std::int64_t rowsFrom = 0, rowsTo = 0; // rows to draw, [from, to)
         double xFrom = 0, xTo = 0;             // horizontal extent to draw
         Color sceneColor = Color::white();
-        std::optional<TextRange> selection;    // non-empty selected characters
+        // The selected characters: non-empty ranges in order, none overlapping (see drawnRanges()).
+        std::span<const TextRange> selection;
         std::optional<Color> defaultSelection; // the toolkit's selection colour, without a theme one
         bool inactive = false;
+        QRect sceneArea; // filled with the scene colour before the rows are drawn (painter coordinates)
     };
     void draw(QPainter& painter, const DrawContext& context);
+    // Whether plain glyphs and opaque fills may be written straight into a raster image's pixels (the
+    // default); off, everything goes through QPainter. Tests compare the two.
+    void setDirectDrawing(bool allowed) { directAllowed_ = allowed; }
+    // Glyph runs the last draw() wrote straight into the pixels.
+    [[nodiscard]] int directRuns() const { return directRuns_; }
 
     struct FontGlyphs;
 
   private:
     struct RunStyle;
+    struct Direct;
+    // What a frame reads of every run, packed by dictionary id so a screen of many colours stays in
+    // the cache; the rest of a RunStyle is read only for runs the toolkit draws.
+    struct HotStyle
+    {
+        enum : std::uint8_t
+        {
+            Built = 1,
+            Blank = 2,            // no glyphs
+            NoBackground = 4,     // the scene shows through
+            OpaqueBackground = 8, // `background` covers the cells
+            PlainGlyphs = 16,     // neither italic, stroked nor shadowed
+            Decorated = 32,       // underline or strikethrough
+        };
+        const FontGlyphs* glyphs = nullptr;
+        std::uint32_t foreground = 0; // premultiplied
+        std::uint32_t background = 0; // premultiplied
+        std::uint8_t span = 1;
+        std::uint8_t flags = 0;
+    };
     // A run of one row with glyphs to draw.
     struct Piece
     {
         std::int64_t start, end;
         std::int64_t column, cells;
-        double baseline;
+        double top, baseline;
         const RunStyle* style;
+        HotStyle hot;
     };
     struct Bucket
     {
@@ -152,12 +187,19 @@ class LayoutManager
     void damageCursorCell();
     const RunStyle& style(std::int64_t index);
     const RunStyle& styleOf(AttributeId id);
+    const HotStyle& hotOf(AttributeId id);
     // Backgrounds, selection and cursor of a row; its glyph runs are kept for drawPieces().
     void drawRow(QPainter& painter, std::int64_t row, double y, const DrawContext& context);
     void drawPieces(QPainter& painter);
     void drawPiece(QPainter& painter, const Piece& piece);
     void drawDecorations(QPainter& painter, const Piece& piece, const QColor& color);
     [[nodiscard]] bool cursorDrawn() const;
+    // Direct drawing: whether this draw() may write pixels, a fill that takes that way when it can, and
+    // a plain run drawn from cached glyph masks (false: it needs the toolkit).
+    bool beginDirect(QPainter& painter, const DrawContext& context);
+    void fillCells(QPainter& painter, const QRectF& rect, const QColor& color);
+    void fillDirect(const QRect& rect, std::uint32_t argb);
+    bool drawDirect(const Piece& piece, std::u16string_view chars);
 
     std::shared_ptr<Storage> storage_;
     LayoutManagerDelegate* delegate_ = nullptr;
@@ -181,6 +223,7 @@ class LayoutManager
 
     // Drawing styles by dictionary id, valid for one generation of the storage's attribute table.
     std::vector<std::unique_ptr<RunStyle>> styles_;
+    std::vector<HotStyle> hot_;
     const AttributeTable* stylesTable_ = nullptr;
     std::uint64_t stylesGeneration_ = 0;
     // Reused buffers of one glyph run.
@@ -195,6 +238,14 @@ class LayoutManager
     std::vector<Bucket> buckets_;
     std::size_t bucketCount_ = 0;
     std::unordered_map<std::uint64_t, std::size_t> bucketIndex_;
+    // Glyph masks for the current cell metrics and the pixels of the draw() under way.
+    std::unique_ptr<Direct> direct_;
+    bool directAllowed_ = true;
+    bool drewDirectly_ = false;
+    int directRuns_ = 0;
+    // Set while a direct draw() leaves the scene colour of the rows' cells to drawRow().
+    std::optional<QColor> sceneInRows_;
+    std::uint32_t sceneArgb_ = 0;
 };
 
 // Cells a piece of text covers: each grapheme cluster takes `span` cells; newlines take none.

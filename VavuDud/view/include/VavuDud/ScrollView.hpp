@@ -45,6 +45,12 @@ class ScrollView final : public QAbstractScrollArea
     void syncScroller();
     // The text view's frame in the viewport.
     [[nodiscard]] QRectF clipFrame() const { return clipFrame_; }
+    // The find bar above the text (made a child of this view); while it shows, the text area is shorter
+    // by its height.
+    void setFindBar(QWidget* bar);
+    [[nodiscard]] QWidget* findBar() const { return findBar_; }
+    void setFindBarVisible(bool visible);
+    [[nodiscard]] bool isFindBarVisible() const;
 
     // Told after every layout, on show and on hide (the Cathode listens).
     std::function<void()> didLayout;
@@ -61,9 +67,11 @@ class ScrollView final : public QAbstractScrollArea
   private:
     void layoutDocument();
     void placeScroller();
+    void placeFindBar();
 
     BaseTextView* documentView_;
     QScrollBar* overlay_;
+    QWidget* findBar_ = nullptr;
     CellSize cellSize_;
     Color sceneColor_;
     QMargins contentInsets_;

@@ -6,6 +6,7 @@
 // Composed text lives in the view, drawn over the cells at the cursor, never in the storage: commits
 // rewrite the storage without touching it. Main thread.
 
+#include <VavuDud/FindBar.hpp>
 #include <VavuDud/KeyAdapter.hpp>
 #include <VavuDud/LayoutManager.hpp>
 #include <VavuDud/Selection.hpp>
@@ -14,6 +15,7 @@
 #include <VavuDudEngine/KeyEncoding.hpp>
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -132,6 +134,8 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    // Draws the cells of `area` (view coordinates) with `painter`, as a paint event would.
+    void paintArea(QPainter& painter, const QRect& area);
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
 
@@ -150,7 +154,8 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
 
     LayoutManager layoutManager_;
     Selection selection_;
-    TextRange lastDrawnSelection_{};
+    // The selection as drawn (LayoutManager::drawnRanges), kept from its last change.
+    std::vector<TextRange> drawnSelection_;
     ScrollView* scrollView_ = nullptr;
     CursorShape defaultCursorShape_;
     TerminalFlags flags_ = TerminalFlags::autoWrapMode | TerminalFlags::autoRepeatMode;
@@ -182,6 +187,9 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
                                              const std::optional<Color>& sceneColor);
 // RTF of the text: colours per run, bold, italic, underline; characters beyond ASCII as \u escapes.
 [[nodiscard]] std::string rtfData(const AttributedString& text);
+// The text as a keyed archive (a binary property list of an NSAttributedString with its runs'
+// attributes); none when it could not be written.
+[[nodiscard]] std::optional<std::string> keyedArchive(const AttributedString& text);
 
 class FusionTextView final : public BaseTextView
 {
@@ -200,6 +208,31 @@ class FusionTextView final : public BaseTextView
     };
     // Reports the event to the host when its tracking mode asks; false leaves it to the view.
     bool reportMouse(const QSinglePointEvent& event, MouseKind kind, double deltaY = 0);
+    // --- Find ---------------------------------------------------------------------------------------
+    // The find bar's actions, numbered as the desktop's text finder numbers them. The replace actions
+    // are never offered.
+    enum class FindAction
+    {
+        showFindInterface = 1,
+        nextMatch = 2,
+        previousMatch = 3,
+        setSearchString = 7, // use the selection for find
+        selectAll = 9,
+        hideFindInterface = 11,
+    };
+    void performFindAction(FindAction action);
+    [[nodiscard]] bool validateFindAction(FindAction action) const;
+    // The search string, shared by every terminal view of the process (as a find pasteboard).
+    [[nodiscard]] static QString searchString();
+    static void setSearchString(const QString& text);
+    // Every match of `needle` in the shown text, in order, case ignored, none overlapping.
+    [[nodiscard]] std::vector<TextRange> findMatches(const QString& needle) const;
+    // Made on first use, shown above the text by the scroll view.
+    [[nodiscard]] FindBar* findBar();
+    [[nodiscard]] bool isFindBarVisible() const;
+    // Scrolls so the first row of `range` is shown.
+    void scrollRangeToVisible(TextRange range);
+
     // The text of the last non-empty selection, ranges joined by LF.
     [[nodiscard]] const std::optional<std::string>& lastSelectedString() const { return lastSelectedString_; }
     // The selection's text, ranges joined by LF.
@@ -211,7 +244,10 @@ class FusionTextView final : public BaseTextView
     // nothing was printed.
     bool print(QPrinter* printer = nullptr);
     bool printSelection(QPrinter* printer = nullptr);
-    // Copy writes RTF and plain text of the selected ranges (LF between ranges).
+    // Selects the whole shown text.
+    void selectAll();
+    // Copy writes RTF and plain text of the selected ranges (LF between ranges), and serves the keyed
+    // archive of the same text to a reader that asks for TermPasteboard::debugType by name.
     void copy();
     void paste();
     // The pasteboard's text escaped for the shell.
@@ -261,6 +297,9 @@ class FusionTextView final : public BaseTextView
     void updateLastSelectedString();
     void openLinkUnderSelection();
     void resetLastRingTimestamp();
+    // Selects the match after (or before) the selection, wrapping around; false when there is none.
+    bool findNext(bool forward);
+    void incrementalSearch(const QString& text);
 
     Coord repositionCursorCoord_{-1, -1};
     std::optional<std::string> lastSelectedString_;
@@ -272,6 +311,10 @@ class FusionTextView final : public BaseTextView
     int clickCount_ = 0;
     QPointF lastClickPoint_;
     QElapsedTimer sinceLastClick_;
+    QPointer<FindBar> findBar_;
+    // Where the incremental search starts: the selection when the search string was last edited.
+    std::int64_t searchOrigin_ = 0;
+    bool searchEditing_ = false;
 };
 
 } // namespace vavudud::view

@@ -4,6 +4,7 @@
 #include <VelkApp/AppDelegate.hpp>
 #include <VelkApp/ApplicationBus.hpp>
 #include <VelkApp/HelperLoginItem.hpp>
+#include <VelkSettingsUI/PreferencesWindow.hpp>
 
 #include <VavuDud/View.hpp>
 #include <VelkXPC/Protocols.hpp>
@@ -81,6 +82,8 @@ int main(int argc, char** argv)
 
     // The terminal view's install: Qt font metrics, the view factory and the one main-queue driver.
     vavudud::view::install();
+    // The preferences window, opened for the segue "io.velkssh.preferences.segue".
+    velk::settings::ui::registerPreferencesWindowFactory();
 
     velk::app::HelperLoginItem helper(velk::app::HelperLoginItem::defaultHelperPath(),
                                       std::string(velkxpc::HelperServiceName));
@@ -118,6 +121,7 @@ int main(int argc, char** argv)
     }
 
     bus.activate = [&] { delegate.applicationShouldHandleReopen(false); };
+    bus.open = [&](const std::vector<std::string>& opened) { delegate.openURLs(opened); };
     bus.activateAction = [&](const QString& name) {
         if (name == QLatin1String("new-window"))
             delegate.perform(velk::app::MenuAction::newDocument);
@@ -137,6 +141,11 @@ int main(int argc, char** argv)
 
     delegate.applicationWillFinishLaunching();
     delegate.applicationDidFinishLaunching();
+    // What this start was given: files (partial-download packages) and URLs.
+    std::vector<std::string> given;
+    for (const auto& url : urls)
+        given.push_back(url.toStdString());
+    delegate.openURLs(given);
     const int status = QApplication::exec();
     // The normal exit path: what we selected in a terminal is not left for others to paste.
     if (auto* clipboard = QGuiApplication::clipboard(); clipboard->ownsSelection())

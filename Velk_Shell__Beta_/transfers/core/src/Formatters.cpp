@@ -1,9 +1,11 @@
 #include <VelkTransfersCore/Formatters.hpp>
 
 #include <fmt/format.h>
+#include <unicode/datefmt.h>
 
 #include <array>
 #include <cmath>
+#include <memory>
 
 namespace velk::transfers
 {
@@ -18,12 +20,12 @@ std::string byteCountString(std::int64_t bytes)
     if (magnitude < 1000)
         return sign +
                fmt::format("{} {}", static_cast<std::int64_t>(magnitude), magnitude == 1 ? "byte" : "bytes");
-    static constexpr std::array<const char*, 6> units{"KB", "MB", "GB", "TB", "PB", "EB"};
+    static constexpr std::array<const char*, 6> Units{"KB", "MB", "GB", "TB", "PB", "EB"};
     double value = magnitude / 1000;
     std::size_t unit = 0;
     auto digitsOf = [](std::size_t u) { return u == 0 ? 0 : u == 1 ? 1 : 2; };
     // Rounding may carry into the next unit (999.96 KB is 1 MB).
-    while (unit + 1 < units.size() &&
+    while (unit + 1 < Units.size() &&
            std::round(value * std::pow(10, digitsOf(unit))) / std::pow(10, digitsOf(unit)) >= 1000)
     {
         value /= 1000;
@@ -37,7 +39,7 @@ std::string byteCountString(std::int64_t bytes)
         if (text.back() == '.')
             text.pop_back();
     }
-    return sign + text + " " + units[unit];
+    return sign + text + " " + Units[unit];
 }
 
 namespace
@@ -65,6 +67,21 @@ std::string progressDescription(std::int64_t completed, std::int64_t total,
     if (secondsRemaining && *secondsRemaining >= 0 && total > 0)
         text += " — " + durationText(*secondsRemaining) + " left";
     return text;
+}
+
+std::string mediumDateTimeString(std::chrono::system_clock::time_point when)
+{
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium));
+    if (!format)
+        return {};
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    icu::UnicodeString text;
+    format->format(static_cast<UDate>(millis), text);
+    std::string utf8;
+    text.toUTF8String(utf8);
+    return utf8;
 }
 
 } // namespace velk::transfers

@@ -2,6 +2,7 @@
 
 #include <Dispatch/Dispatch.hpp>
 #include <Misc/GridSize.hpp>
+#include <VelkSessions/SSHResponder.hpp>
 
 #include <limits>
 
@@ -14,18 +15,6 @@ SFTPResponder::MoveFailureAlert& alertSlot()
 {
     static SFTPResponder::MoveFailureAlert alert;
     return alert;
-}
-
-logging::Level levelOf(std::int64_t workerLevel)
-{
-    switch (workerLevel)
-    {
-        case 1: return logging::Level::Critical;
-        case 2: return logging::Level::Error;
-        case 3:
-        case 4: return logging::Level::Info;
-        default: return logging::Level::Debug;
-    }
 }
 
 std::string trimmedLineBreaks(std::string text)
@@ -49,54 +38,6 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b)
 }
 
 void SFTPResponder::setMoveFailureAlert(MoveFailureAlert alert) { alertSlot() = std::move(alert); }
-
-// The transport's reports until the sessions' SSHResponder serves them: its log lines go to the task,
-// its prompts are answered with none (keys and agents still work), its exit ends its connection.
-class TransportResponder final : public velkxpc::SSHResponding
-{
-  public:
-    TransportResponder(std::weak_ptr<TransferTask> task, std::weak_ptr<SFTPResponder> launcher)
-        : task_(std::move(task)), launcher_(std::move(launcher))
-    {
-    }
-    void reportAuthenticating() override {}
-    void reportJumping() override {}
-    void reportConnected() override {}
-    void reportLogWithLevel(std::int64_t level, std::string content) override
-    {
-        if (auto task = task_.lock())
-            task->log(levelOf(level), trimmedLineBreaks(std::move(content)));
-    }
-    void reportHostWithHost(std::string, std::string) override {}
-    void reportAuthMethod(std::string) override {}
-    void reportIdentity(std::string) override {}
-    void reportHostKey(std::string) override {}
-    void reportAlgorithm(std::string) override {}
-    void reportCipher(std::string, bool) override {}
-    void reportConnectInfoWithHost(std::string, std::uint16_t, std::string) override {}
-    void reportAttempt(std::int64_t) override {}
-    void reportExit(std::int64_t) override
-    {
-        if (auto launcher = launcher_.lock())
-            if (auto connection = launcher->connection())
-                connection->invalidate();
-    }
-    void proxyJump(std::string, xpc::FileHandle, xpc::FileHandle, xpc::FileHandle, xpc::Strings,
-                   xpc::Dictionary) override
-    {
-    }
-    void askPassWithPrompt(std::string prompt, bool, xpc::Data,
-                           xpc::Reply<std::optional<xpc::Data>, bool> reply) override
-    {
-        if (auto task = task_.lock())
-            task->log(logging::Level::Error, prompt);
-        reply(std::nullopt, true);
-    }
-
-  private:
-    std::weak_ptr<TransferTask> task_;
-    std::weak_ptr<SFTPResponder> launcher_;
-};
 
 std::shared_ptr<SFTPResponder> SFTPResponder::create(std::weak_ptr<TransferTask> task, bool isResume,
                                                      bool privileged)
@@ -139,7 +80,7 @@ void SFTPResponder::holdLocalBookmark(TransferTask& task)
     if (auto batch = model.batchCommand(isResume_))
         line = *batch;
     std::weak_ptr<TransferTask> weak = task_;
-    auto answered = [weak, line](std::optional<std::string> error) {
+    auto answered = [weak, line](const std::optional<std::string>& error) {
         dispatch::Queue::main().async([weak, line, error] {
             auto owner = weak.lock();
             if (!owner)
@@ -179,7 +120,7 @@ void SFTPResponder::reportExit(std::int64_t status)
 void SFTPResponder::reportLogWithLevel(std::int64_t level, std::string content)
 {
     onMain([level, text = trimmedLineBreaks(std::move(content))](TransferTask& task) {
-        task.log(levelOf(level), text);
+        task.log(sessions::responderLogLevel(level), text);
     });
 }
 
@@ -192,8 +133,14 @@ void SFTPResponder::connectHostWithFin(xpc::FileHandle fin, xpc::FileHandle fout
             return; // the handles close with the report: the worker sees its transport end
         if (connectTransport_)
             return connectTransport_(*task, fin, fout, ferr, std::move(args), std::move(envs));
-        auto self = std::static_pointer_cast<SFTPResponder>(shared_from_this());
-        auto transport = std::make_shared<TransportResponder>(task_, self);
+        // The transport's prompts (host key, passphrase, password) are asked like a terminal's, under
+        // the host's name; its log lines go to the task.
+        std::weak_ptr<TransferTask> weak = task_;
+        auto transport = sessions::SSHResponder::create(
+            task->model().hostName, privileged_, [weak](logging::Level level, const std::string& text) {
+                if (auto owner = weak.lock())
+                    owner->log(level, text);
+            });
         launch(std::shared_ptr<velkxpc::SSHResponding>(transport), std::move(args), fin, fout, ferr,
                misc::defaultGridSize, std::move(envs));
     });

@@ -1,4 +1,5 @@
 #include <VelkTransfersCore/SFTPResponder.hpp>
+#include <VelkTransfersCore/TransferActivity.hpp>
 #include <VelkTransfersCore/TransferTask.hpp>
 
 #include <Dispatch/Dispatch.hpp>
@@ -9,6 +10,7 @@
 #include <Misc/GridSize.hpp>
 #include <Misc/Utf8.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkAppCore/VelkNotifications.hpp>
 #include <VelkCore/CarefulIo.hpp>
 #include <VelkCore/Fatal.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
@@ -27,12 +29,6 @@ namespace
 {
 
 using app::LocalizedStrings;
-
-TransferTask::FailureNotice& noticeSlot()
-{
-    static TransferTask::FailureNotice notice;
-    return notice;
-}
 
 void requireMain(const char* what)
 {
@@ -83,8 +79,6 @@ bool writeWithoutSigpipe(int fd, std::string_view bytes)
 
 } // namespace
 
-void TransferTask::setFailureNotice(FailureNotice notice) { noticeSlot() = std::move(notice); }
-
 std::shared_ptr<TransferTask> TransferTask::create(TransferModel model,
                                                    const std::filesystem::path& logFolder)
 {
@@ -94,8 +88,8 @@ std::shared_ptr<TransferTask> TransferTask::create(TransferModel model,
 namespace
 {
 
-std::shared_ptr<logging::Handler> taskFileLogger(const std::filesystem::path& logFolder,
-                                                 const Uuid& identifier)
+std::shared_ptr<logging::RotatingFileHandler> taskFileLogger(const std::filesystem::path& logFolder,
+                                                             const Uuid& identifier)
 {
     logging::RotatingFileHandler::Options options;
     options.directory = logFolder / identifier.uuidString();
@@ -145,6 +139,14 @@ void TransferTask::setProgressMessage(const std::string& message)
 {
     model_.progressMessage = message;
     progressMessage.set(message);
+}
+
+std::optional<std::filesystem::path> TransferTask::currentLogFile() const
+{
+    auto file = fileLogger_->currentFile();
+    if (file.empty())
+        return std::nullopt;
+    return file;
 }
 
 void TransferTask::postProgressDidChange(const void* object)
@@ -253,6 +255,7 @@ void TransferTask::start(bool resume, std::optional<std::array<double, 4>> anima
     fatalMessage_.reset();
     exitStatus.reset();
     state.set(TransferState::started);
+    activity_ = beginTransferActivity();
     fractionCompleted.set(0);
     isIndeterminate.set(true);
 
@@ -261,13 +264,13 @@ void TransferTask::start(bool resume, std::optional<std::array<double, 4>> anima
         velk::fatal("cannot create the worker's pipes: {}", std::strerror(errno));
     stdinWrite_.reset(in[1]);
     pipeReaders_.clear();
-    static const dispatch::QueuePtr pipeQueue = dispatch::Queue::serial("io.velkssh.transfer-task.pipes");
+    static const dispatch::QueuePtr PipeQueue = dispatch::Queue::serial("io.velkssh.transfer-task.pipes");
     std::weak_ptr<TransferTask> weak = sharedTask();
     for (auto [raw, isErr] : {std::pair{out[0], false}, std::pair{err[0], true}})
     {
         // The reader owns its end: it is closed only once no delivery can be reading it.
         auto fd = std::make_shared<velk::UniqueFd>(raw);
-        auto source = dispatch::ReadSource::create(fd->get(), pipeQueue);
+        auto source = dispatch::ReadSource::create(fd->get(), PipeQueue);
         if (!source)
             continue;
         std::weak_ptr<dispatch::ReadSource> weakSource = *source;
@@ -299,7 +302,8 @@ void TransferTask::start(bool resume, std::optional<std::array<double, 4>> anima
                                    (*animationRect)[3]);
     progress_ = progress;
 
-    auto responder = SFTPResponder::create(weak, continued, true);
+    auto responder =
+        SFTPResponder::create(weak, continued, profiles::VelkPreferences::shared().canUsePrivilegedHelper());
     log(logging::Level::Debug, std::string(sessions::sessionLogSeparator), "vanilla");
     log(logging::Level::Info,
         app::formatString(LocalizedStrings::sshCommonEquivalentCommand(), {model_.command}), "vanilla");
@@ -339,6 +343,7 @@ void TransferTask::processDidEnd()
     stdinWrite_.reset();
     pipeReaders_.clear();
     progress_.reset();
+    activity_.reset();
 }
 
 void TransferTask::finishWithError()
@@ -349,12 +354,15 @@ void TransferTask::finishWithError()
                                : lastErrorMessage_ ? *lastErrorMessage_
                                                    : LocalizedStrings::transferProgressUnknownError();
     setProgressMessage(app::formatString(LocalizedStrings::transferProgressError(), {reason}));
-    if (auto& notice = noticeSlot(); notice && profiles::VelkPreferences::shared().sendTransferNotification())
+    if (profiles::VelkPreferences::shared().sendTransferNotification())
     {
-        const std::string title = model_.kind == TransferKind::uploading
-                                      ? LocalizedStrings::commonNotificationUploadFailed()
-                                      : LocalizedStrings::commonNotificationDownloadFailed();
-        notice(*this, title, model_.localURL.filename().string() + "\uFF5C" + model_.hostName);
+        app::NotificationContent content;
+        content.categoryIdentifier = std::string(app::VelkNotifications::transferCategoryIdentifier);
+        content.title = model_.kind == TransferKind::uploading
+                            ? LocalizedStrings::commonNotificationUploadFailed()
+                            : LocalizedStrings::commonNotificationDownloadFailed();
+        content.subtitle = model_.localURL.filename().string() + "\uFF5C" + model_.hostName;
+        app::VelkNotifications::shared().deliver(model_.identifier.uuidString(), content);
     }
     postProgressDidChange(this);
 }

@@ -2,11 +2,13 @@
 // applied to a task, and the list's per-row decisions.
 
 #include <VelkTransfersCore/SFTPResponder.hpp>
+#include <VelkTransfersCore/TransferActivity.hpp>
 #include <VelkTransfersCore/TransferListDecisions.hpp>
 #include <VelkTransfersCore/TransferManager.hpp>
 
 #include <Dispatch/Dispatch.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkAppCore/VelkNotifications.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 
@@ -271,9 +273,8 @@ TEST_F(TransferManagerTest, RunsEndByTheirExitAndTheirTexts)
         {1, {{2, "last error"}, {5, "debug"}}, "last error"},
         {std::nullopt, {}, "The OpenSSH process terminated unexpectedly."},
     };
-    int notices = 0;
-    TransferTask::setFailureNotice(
-        [&](const TransferTask&, const std::string&, const std::string&) { notices++; });
+    auto notices = std::make_shared<velk::app::RecordingNotificationBackend>();
+    velk::app::VelkNotifications::shared().setBackend(notices);
     for (const auto& c : cases)
     {
         auto task = manager->addTask(someProfile(), home.path(), "f", true);
@@ -293,7 +294,14 @@ TEST_F(TransferManagerTest, RunsEndByTheirExitAndTheirTexts)
                       velk::app::formatString(velk::app::LocalizedStrings::transferProgressError(),
                                               {c.expectedReason}));
     }
-    EXPECT_EQ(notices, 3);
+    ASSERT_EQ(notices->deliveries().size(), 3u);
+    const auto first = notices->deliveries()[0];
+    EXPECT_EQ(first.requestIdentifier, manager->tasks()[2]->model().identifier.uuidString());
+    EXPECT_EQ(first.content.categoryIdentifier, "io.velkssh.user-notification.transfer");
+    EXPECT_EQ(first.content.title, velk::app::LocalizedStrings::commonNotificationDownloadFailed());
+    EXPECT_EQ(first.content.subtitle,
+              manager->tasks()[2]->model().localURL.filename().string() + "\uFF5CBox");
+    EXPECT_FALSE(first.content.body);
 
     // With the preference off, a failed run changes only its status line and state.
     velk::profiles::VelkPreferences::shared().setSendTransferNotification(false);
@@ -302,8 +310,8 @@ TEST_F(TransferManagerTest, RunsEndByTheirExitAndTheirTexts)
     fake(0).responder->reportExit(1);
     quiet->processDidEnd();
     velk::profiles::VelkPreferences::shared().setSendTransferNotification(true);
-    TransferTask::setFailureNotice(nullptr);
-    EXPECT_EQ(notices, 3);
+    velk::app::VelkNotifications::shared().setBackend(nullptr);
+    EXPECT_EQ(notices->deliveries().size(), 3u);
     EXPECT_EQ(quiet->progressMessage.value(),
               velk::app::formatString(velk::app::LocalizedStrings::transferProgressError(),
                                       {velk::app::LocalizedStrings::transferProgressUnknownError()}));
@@ -423,6 +431,70 @@ TEST_F(TransferManagerTest, TooltipsNameBothSides)
     auto upload = manager->addTask(profile, home.path() / "file.txt", "up", false);
     EXPECT_EQ(toolTipText(*upload, "now"), "Upload\n» " + (home.path() / "file.txt").string() +
                                                "\n\nTo\n» ssh://box/up\n\nCreated\n» now");
+}
+
+} // namespace
+
+namespace
+{
+
+// Records what the transfers ask of the system's idle hold.
+class RecordingInhibitor final : public IdleInhibitor
+{
+  public:
+    void begin(const std::string& reason) override { calls.push_back("begin " + reason); }
+    void end() override { calls.push_back("end"); }
+    std::vector<std::string> calls;
+};
+
+TEST_F(TransferManagerTest, TheSystemStaysAwakeFromTheFirstRunningTransferToTheEndOfTheLast)
+{
+    auto inhibitor = std::make_shared<RecordingInhibitor>();
+    setIdleInhibitor(inhibitor);
+    auto first = manager->addTask(someProfile(), home.path(), "one", true);
+    auto second = manager->addTask(someProfile(), home.path(), "two", true);
+    first->start(false);
+    second->start(false);
+    EXPECT_EQ(inhibitor->calls, std::vector<std::string>{"begin SFTP transferring files"});
+    EXPECT_EQ(transferActivityCount(), 2u);
+    first->processDidEnd();
+    EXPECT_EQ(inhibitor->calls.size(), 1u) << "another transfer still runs";
+    // The last run's end lets the hold go, and a new run takes it again.
+    second->processDidEnd();
+    first->start(true);
+    EXPECT_EQ(inhibitor->calls, (std::vector<std::string>{"begin SFTP transferring files", "end",
+                                                          "begin SFTP transferring files"}));
+
+    first->processDidEnd();
+    EXPECT_EQ(inhibitor->calls.back(), "end");
+
+    // A task released off the main thread mid-run gives its share back on the main queue.
+    auto lone = std::make_shared<FakeTask>(TransferModel::download(someProfile(), "three", home.path()),
+                                           home.path() / "logs");
+    lone->start(false);
+    EXPECT_EQ(inhibitor->calls.back(), "begin SFTP transferring files");
+    std::thread([moved = std::move(lone)]() mutable { moved.reset(); }).join();
+    EXPECT_EQ(transferActivityCount(), 1u);
+    dispatch::drainMain();
+    EXPECT_EQ(transferActivityCount(), 0u);
+    EXPECT_EQ(inhibitor->calls.size(), 6u);
+    EXPECT_EQ(inhibitor->calls.back(), "end");
+    setIdleInhibitor(nullptr);
+}
+
+TEST_F(TransferManagerTest, WithoutAnInhibitorTransfersRunAndAnInhibitorInstalledMidRunTakesTheHold)
+{
+    setIdleInhibitor(nullptr);
+    auto task = manager->addTask(someProfile(), home.path(), "one", true);
+    task->start(false);
+    EXPECT_EQ(fake(0).launches, 1);
+    auto inhibitor = std::make_shared<RecordingInhibitor>();
+    setIdleInhibitor(inhibitor);
+    EXPECT_EQ(inhibitor->calls, std::vector<std::string>{"begin SFTP transferring files"});
+    setIdleInhibitor(nullptr);
+    EXPECT_EQ(inhibitor->calls.back(), "end");
+    task->processDidEnd();
+    EXPECT_EQ(transferActivityCount(), 0u);
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
+
+class QObject;
 
 namespace appkit
 {
@@ -27,6 +30,14 @@ class AppDelegateInterface
                                              appkit::Window* tabWindow, std::optional<bool> activate) = 0;
     // The controller whose window became key last; none when it is gone.
     [[nodiscard]] virtual std::shared_ptr<MainWindowController> frontmostMainWindowController() const = 0;
+    // Sends an action (a selector name such as "openFileTransferHowto:") along the responder chain of the
+    // key main window, ending at the application delegate; false when no responder implements it.
+    virtual bool sendAction(std::string_view action, QObject* sender)
+    {
+        (void)action;
+        (void)sender;
+        return false;
+    }
 };
 
 // The installed delegate; none before the application installs it (tests install a fake).

@@ -65,7 +65,9 @@ std::string runShell(const std::string& command)
     return out;
 }
 
-Sshd::Sshd()
+Sshd::Sshd() : Sshd(Options{}) {}
+
+Sshd::Sshd(Options options)
 {
     char pattern[] = "/tmp/velk-sshd-XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
@@ -92,10 +94,13 @@ Sshd::Sshd()
         writeFile(folder_ / "sshd_config",
                   "ListenAddress 127.0.0.1:" + std::to_string(port_) + "\n" + "HostKey " + f + "/host_key\n" +
                       "AuthorizedKeysFile " + f + "/authorized_keys\n" + "PidFile none\n" +
-                      "StrictModes no\n" + "UsePAM no\n" + "PasswordAuthentication no\n" +
-                      "KbdInteractiveAuthentication no\n" + "PermitRootLogin prohibit-password\n" +
-                      "AllowUsers " + user_ + "\n" + "UseDNS no\n" + "PrintMotd no\n" + "PrintLastLog no\n" +
-                      "SetEnv SHLVL=1\n" + "Subsystem sftp internal-sftp\n" + "LogLevel VERBOSE\n",
+                      "StrictModes no\n" + "UsePAM no\n" +
+                      (options.passwordLogin
+                           ? "PubkeyAuthentication no\nPasswordAuthentication yes\nPermitRootLogin yes\n"
+                           : "PasswordAuthentication no\nPermitRootLogin prohibit-password\n") +
+                      "KbdInteractiveAuthentication no\n" + "AllowUsers " + user_ + "\n" + "UseDNS no\n" +
+                      "PrintMotd no\n" + "PrintLastLog no\n" + "SetEnv SHLVL=1\n" +
+                      "Subsystem sftp internal-sftp\n" + "LogLevel VERBOSE\n",
                   0600);
         int err[2];
         if (::pipe2(err, O_CLOEXEC) != 0)

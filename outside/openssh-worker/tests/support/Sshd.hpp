@@ -13,8 +13,16 @@ namespace worker::testing
 class Sshd
 {
   public:
+    struct Options
+    {
+        // Password login instead of keys. The fixture knows no account password (no PAM; the account's
+        // password, if any, is never given), so every password fails: tests of wrong passwords use it.
+        bool passwordLogin = false;
+    };
+
     // Starts sshd and waits until it listens; aborts the test program when it cannot.
     Sshd();
+    explicit Sshd(Options options);
     ~Sshd();
     Sshd(const Sshd&) = delete;
     Sshd& operator=(const Sshd&) = delete;

@@ -8,6 +8,7 @@
 #include <DeroData/Predicate.hpp>
 
 #include <compare>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,8 +104,10 @@ class FetchedResultsController
   private:
     struct Prepared;
     void contextDidChange(const ObjectsDidChange& change);
-    std::vector<SectionInfo> buildSections(const std::vector<ObjectPtr>& objects);
+    // Groups the sorted results into sections by their section names.
+    std::vector<SectionInfo> buildSections();
     std::string sectionName(const ObjectPtr& object);
+    std::uint32_t sectionIndexOf(const ObjectPtr& object);
 
     std::shared_ptr<Context> context_;
     FetchRequest request_;

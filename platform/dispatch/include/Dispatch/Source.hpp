@@ -154,7 +154,8 @@ class TimerSource final : public Source
     void disarm() override;
     std::uint64_t takeData() override;
     void timerFired(std::uint64_t generation);
-    void planLocked();
+    // The hand-over of the next deadline to the scheduler, to run once timerMutex_ is released.
+    Task planLocked();
 
     std::mutex timerMutex_;
     std::optional<TimePoint> next_;

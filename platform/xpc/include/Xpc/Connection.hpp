@@ -359,11 +359,16 @@ void TypedProxy<P>::send(A&&... arguments) const
             };
             if (method.dropped == DroppedReply::AnswerDefaults)
             {
+#if !defined(__clang__)
 #pragma GCC diagnostic push
-// g++ 12 under -fsanitize=thread takes the moved-from empty optional for uninitialized memory.
+// g++ 12 under -fsanitize=thread takes the moved-from empty optional for uninitialized memory (a
+// g++-only warning group: clang and clang-tidy do not know it).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
                 p.dropped = [reply] { reply(Ts{}...); };
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
             }
             else
                 p.dropped = [reply] {};

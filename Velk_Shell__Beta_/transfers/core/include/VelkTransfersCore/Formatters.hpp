@@ -1,6 +1,7 @@
 #pragma once
 // The texts a transfer shows, formatted by our own rules (no platform formatter on Linux).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,5 +18,8 @@ namespace velk::transfers
 [[nodiscard]] std::string progressDescription(std::int64_t completed, std::int64_t total,
                                               std::optional<std::int64_t> throughput,
                                               std::optional<std::int64_t> secondsRemaining);
+
+// A date and time in the user's locale, medium date style and medium time style ("Dec 13, 2026, 2:05:09 AM").
+[[nodiscard]] std::string mediumDateTimeString(std::chrono::system_clock::time_point when);
 
 } // namespace velk::transfers

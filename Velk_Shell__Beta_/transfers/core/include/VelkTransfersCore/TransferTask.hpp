@@ -10,6 +10,7 @@
 
 #include <Foundation/Observable.hpp>
 #include <Logging/Logging.hpp>
+#include <Logging/RotatingFileHandler.hpp>
 #include <VelkCore/UniqueFd.hpp>
 
 #include <map>
@@ -89,17 +90,14 @@ class TransferTask : public sessions::OpenSSHLauncher,
     [[nodiscard]] const TransferModel& model() const { return model_; }
     [[nodiscard]] const std::shared_ptr<TransferProgress>& progress() const { return progress_; }
     void setProgressMessage(const std::string& message);
+    // The task's current log file; none before its first line.
+    [[nodiscard]] std::optional<std::filesystem::path> currentLogFile() const;
 
     std::optional<std::int64_t> exitStatus;
 
     // The batch line and "bye" go here: the writing end of the worker's standard input. Never raises
     // SIGPIPE; a worker that is gone drops the line.
     void writeToWorker(const std::string& text);
-
-    // How a failed run tells the user (the notification facade's deliver); none in tests.
-    using FailureNotice =
-        std::function<void(const TransferTask& task, const std::string& title, const std::string& subtitle)>;
-    static void setFailureNotice(FailureNotice notice);
 
     // TransferProgressDelegate
     void setFractionCompleted(double fraction) override { fractionCompleted.set(fraction); }
@@ -118,12 +116,14 @@ class TransferTask : public sessions::OpenSSHLauncher,
 
     TransferModel model_;
     std::shared_ptr<TransferProgress> progress_;
-    std::shared_ptr<logging::Handler> fileLogger_;
+    std::shared_ptr<logging::RotatingFileHandler> fileLogger_;
     logging::Logger logger_;
     std::optional<std::string> lastErrorMessage_;
     std::optional<std::string> fatalMessage_;
     velk::UniqueFd stdinWrite_;
     std::vector<std::shared_ptr<void>> pipeReaders_;
+    // The run's share of the hold that keeps the system awake (TransferActivity).
+    std::shared_ptr<void> activity_;
 };
 
 } // namespace velk::transfers

@@ -18,6 +18,8 @@ namespace factory
 inline constexpr std::string_view MainWindowController = "MainWindowController";
 inline constexpr std::string_view Shell = "Shell";
 inline constexpr std::string_view ManageProfiles = "ManageProfiles";
+// The preferences window (settings-ui registers it at start-up).
+inline constexpr std::string_view Preferences = "io.velkssh.preferences.segue";
 } // namespace factory
 
 template <class Product>
