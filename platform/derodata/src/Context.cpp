@@ -908,7 +908,7 @@ void Context::abortWrongClass(std::string_view entityName)
     velk::fatal("entity \"{}\" is not of the requested class", entityName);
 }
 
-void Context::setPersistentStoreCoordinator(std::shared_ptr<PersistentStoreCoordinator> coordinator)
+void Context::setPersistentStoreCoordinator(const std::shared_ptr<PersistentStoreCoordinator>& coordinator)
 {
     impl_->coordinator_ = coordinator;
     impl_->model_ = coordinator->model();
@@ -916,7 +916,7 @@ void Context::setPersistentStoreCoordinator(std::shared_ptr<PersistentStoreCoord
     coordinator->registerContext(shared_from_this());
 }
 
-void Context::setParent(std::shared_ptr<Context> parent)
+void Context::setParent(const std::shared_ptr<Context>& parent)
 {
     impl_->parent_ = parent;
     impl_->model_ = parent->model();
