@@ -10,7 +10,6 @@
 #include <QGuiApplication>
 #include <QThread>
 #include <QTimer>
-#include <QToolButton>
 
 #include <chrono>
 
@@ -58,16 +57,14 @@ DesktopNotifications::Hooks DesktopNotifications::applicationHooks(AppDelegate& 
             controller && controller->window())
             controller->window()->makeKeyAndOrderFront();
     };
-    hooks.showTransferList = [&delegate] {
+    hooks.showTransferList = [&delegate](const std::string& transfer) {
         auto front = delegate.frontmostMainWindowController();
         if (!front || !front->window())
         {
             front = window::MainWindowController::instantiateWithProfileManager();
             delegate.presentMainWindowController(front, nullptr, true);
         }
-        // The toolbar's transfer item opens the list, as a click on it would.
-        if (auto* item = front->transferItem())
-            item->click();
+        front->showTransferList(transfer);
     };
     return hooks;
 }
@@ -199,7 +196,7 @@ void DesktopNotifications::actionInvoked(uint id, const QString& actionKey)
         if (transfer)
         {
             if (hooks_.showTransferList)
-                hooks_.showTransferList();
+                hooks_.showTransferList(session.uuidString());
         }
         else if (hooks_.showSession)
             hooks_.showSession(session);

@@ -6,16 +6,17 @@
 
 #include <VavuDud/View.hpp>
 #include <VelkTestSupport/QtApplication.hpp>
+#include <VelkTransfers/TransferList.hpp>
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
-#include <QToolButton>
 
 #include <vector>
 
@@ -130,7 +131,9 @@ class DesktopNotificationsTest : public ::testing::Test
         hooks.showSession = [this](const velk::profiles::Uuid& uuid) {
             asked.push_back("session " + uuid.uuidString());
         };
-        hooks.showTransferList = [this] { asked.emplace_back("transfer list"); };
+        hooks.showTransferList = [this](const std::string& transfer) {
+            asked.push_back("transfer list " + transfer);
+        };
         backend = std::make_unique<DesktopNotifications>(QDBusConnection::sessionBus(), std::move(hooks));
     }
 
@@ -233,7 +236,9 @@ TEST_F(DesktopNotificationsTest, ClickRoutesToTheSessionOrTheTransferListAndOnly
     asked.clear();
     server->emitSignal(QStringLiteral("ActionInvoked"), {transfer, QStringLiteral("default")});
     ASSERT_TRUE(askedReaches(2));
-    EXPECT_EQ(asked, (std::vector<std::string>{"activate", "transfer list"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{
+                  "activate", "transfer list " + QString::fromLatin1(TransferA).toUpper().toStdString()}));
 
     // Once closed, a notice's id is no longer ours.
     asked.clear();
@@ -283,30 +288,40 @@ TEST_F(DesktopNotificationsTest, WhileActiveOnlyTransfersShowAsABezelOverTheFron
     EXPECT_EQ(backend->bezelAlert(), nullptr);
 }
 
-TEST_F(DesktopNotificationsTest, ClickOnATransferNoticeOpensAHostsWindowWhenNoneIsOpen)
+TEST_F(DesktopNotificationsTest, ClickOnATransferNoticeOpensTheListWithAHostsWindowFirstWhenNoneIsOpen)
 {
     vavudud::view::install();
     velk::app::AppDelegate delegate(velk::app::AppDelegate::Environment{});
     auto hooks = DesktopNotifications::applicationHooks(delegate);
     hooks.isActive = [] { return false; };
     backend = std::make_unique<DesktopNotifications>(QDBusConnection::sessionBus(), hooks);
+    auto lists = [] {
+        int shown = 0;
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (dynamic_cast<velk::transfers::ui::TransferViewController*>(widget) && widget->isVisible())
+                ++shown;
+        return shown;
+    };
 
     backend->deliver(TransferA, transferContent("Download Failed", "f"));
     ASSERT_TRUE(noticesReach(1));
     server->emitSignal(QStringLiteral("ActionInvoked"), {server->notices[0].id, QStringLiteral("default")});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate.holder().size() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lists() == 1; }, 10000));
+    ASSERT_EQ(delegate.holder().size(), 1U);
     auto hosts = delegate.frontmostMainWindowController();
     ASSERT_TRUE(hosts);
     EXPECT_EQ(hosts->shellViewController(), nullptr);
 
-    // With a main window open, its transfer item is the one clicked; no new window.
-    QSignalSpy clicked(hosts->transferItem(), &QToolButton::clicked);
+    // With a main window open, the list opens there; no new window.
     backend->deliver(TransferB, transferContent("Upload Failed", "g"));
     ASSERT_TRUE(noticesReach(2));
     server->emitSignal(QStringLiteral("ActionInvoked"), {server->notices[1].id, QStringLiteral("default")});
-    ASSERT_TRUE(clicked.wait(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lists() == 2; }, 10000));
     EXPECT_EQ(delegate.holder().size(), 1U);
     backend.reset();
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (dynamic_cast<velk::transfers::ui::TransferViewController*>(widget))
+            widget->close();
     hosts->window()->closeWindow();
     QTest::qWait(0);
 }

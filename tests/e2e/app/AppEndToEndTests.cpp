@@ -2,6 +2,8 @@
 // (Xvfb) with a session bus of its own (dbus-daemon), keys typed with xdotool, a screenshot kept in
 // build/artifacts/. Every wait is for an event (a file, a window, a process), bounded by a deadline.
 
+#include "Sshd.hpp"
+
 #include <VelkTestSupport/TempHome.hpp>
 
 #include <gtest/gtest.h>
@@ -300,12 +302,24 @@ TEST_F(Application, LinksOfASecondStartAndScriptsOverTheBusReachTheRunningInstan
     const std::string app = "/io/velkssh/shell_beta";
     const std::string scripting = "io.velkssh.shell_beta.Scripting.";
     const std::string windowInterface = "io.velkssh.shell_beta.Window.";
+    // A throwaway sshd on 127.0.0.1; its key and host where the application keeps them.
+    static worker::testing::Sshd server;
+    const auto group = home.data() / "Q7RM2XZK4P.io.velkssh.ssh";
+    fs::create_directories(group / ".ssh" / "privatekey");
+    fs::permissions(group, fs::perms::owner_all);
+    const auto key = group / ".ssh" / "privatekey" / server.key().filename();
+    fs::copy_file(server.key(), key, fs::copy_options::overwrite_existing);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(group / ".ssh" / "known_hosts") << server.knownHostsLine();
+
     shell = spawn({VELK_TEST_SHELL});
     ASSERT_GT(shell, 0);
     ASSERT_TRUE(eventually([] { return visibleWindows("^Hosts$").size() == 1; })) << "no hosts window";
 
-    // A link given to a second start opens its tab in the lone hosts window.
-    EXPECT_EQ(run({VELK_TEST_SHELL, "velkssh://admin@127.0.0.1:2222?name=t"}).first, 0);
+    // A link given to a second start opens its tab in the lone hosts window, and the tab connects.
+    const auto link = "velkssh://" + server.user() + "@127.0.0.1:" + std::to_string(server.port()) +
+                      "?name=t&VkPrivateKeyName=" + server.key().filename().string();
+    EXPECT_EQ(run({VELK_TEST_SHELL, link}).first, 0);
     std::string hostsWindow;
     ASSERT_TRUE(eventually([&] {
         auto windows = script(app, scripting + "Windows");
@@ -315,6 +329,16 @@ TEST_F(Application, LinksOfASecondStartAndScriptsOverTheBusReachTheRunningInstan
         auto rows = script(hostsWindow, windowInterface + "Rows");
         return rows && rows->find("int64 0") == std::string::npos;
     })) << "the link opened no terminal in the hosts window";
+    // Typed until the remote shell is there to run it (text sent before it is dropped).
+    const auto linked = home.path() / "linked.txt";
+    bool ran = false;
+    for (int attempt = 0; attempt < 30 && !ran; ++attempt)
+    {
+        script(app, scripting + "DoScript",
+               {"touch " + linked.string(), "{'Target': <objectpath '" + hostsWindow + "'>}"});
+        ran = eventually([&] { return fs::exists(linked); }, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(ran) << "the link's tab did not connect to the test sshd";
 
     // Profiles: a taken name gets the next number.
     const std::string web = "{'ProfileName': <'web'>, 'User': <'admin'>, 'Address': <'example'>}";

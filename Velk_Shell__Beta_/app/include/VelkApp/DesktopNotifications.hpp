@@ -40,8 +40,9 @@ class DesktopNotifications final : public QObject, public NotificationBackend
         std::function<void()> activateApplication;
         // Brings the window of the SSH session with this UUID to the front; nothing when it is gone.
         std::function<void(const profiles::Uuid& session)> showSession;
-        // The transfer list of the front main window, or of a new hosts window when there is none.
-        std::function<void()> showTransferList;
+        // The transfer list of the front main window, or of a new hosts window when there is none, with
+        // the row of the transfer of this identifier selected.
+        std::function<void(const std::string& transfer)> showTransferList;
     };
     // The hooks of the running application.
     [[nodiscard]] static Hooks applicationHooks(AppDelegate& delegate);
