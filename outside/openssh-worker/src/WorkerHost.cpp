@@ -1,0 +1,31 @@
+#include "WorkerHost.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace worker
+{
+
+void ExitState::mark(bool ExitState::*what)
+{
+    std::lock_guard lock(mutex);
+    this->*what = true;
+    changed.notify_all();
+}
+
+void ExitState::markReported(std::int64_t exitStatus)
+{
+    std::lock_guard lock(mutex);
+    reported = true;
+    status = static_cast<int>(exitStatus & 0xff);
+    changed.notify_all();
+}
+
+velk::UniqueFd ownCopy(const xpc::FileHandle& handle, int nullFlags)
+{
+    if (handle && handle.fileDescriptor() >= 0)
+        return velk::UniqueFd(::fcntl(handle.fileDescriptor(), F_DUPFD_CLOEXEC, 3));
+    return velk::UniqueFd(::open("/dev/null", nullFlags | O_CLOEXEC));
+}
+
+} // namespace worker
