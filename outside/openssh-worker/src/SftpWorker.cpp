@@ -72,42 +72,27 @@ class XpcSftpReports final : public SftpReports
 };
 
 // The application's side of one sftp worker: at most one run.
-class SftpService final : public velkxpc::SFTPServiceProtocol, public OneRun<SftpRun>
+class SftpService final : public velkxpc::SFTPServiceProtocol, public OneRunService<SftpRun, SFTPResponding>
 {
   public:
-    SftpService(std::weak_ptr<xpc::Connection> connection, ExitState& exit)
-        : connection_(std::move(connection)), exit_(exit)
-    {
-    }
+    using OneRunService::OneRunService;
 
     void runWith(xpc::Strings arguments, xpc::FileHandle fin, xpc::FileHandle fout, xpc::FileHandle ferr,
                  winsize gridSize, xpc::Dictionary environ) override
     {
         std::lock_guard lock(mutex_);
-        auto connection = connection_.lock();
-        if (run_ || !connection)
-            return;
-        auto responder = connection->remoteObjectProxy().as<SFTPResponding>();
+        auto responder = responderForFirstRun();
         if (!responder)
             return;
         auto reports = std::make_shared<XpcSftpReports>(*responder, exit_);
-        RunRequest request{std::move(arguments),
-                           ownCopy(fin, O_RDONLY),
-                           ownCopy(fout, O_WRONLY),
-                           ownCopy(ferr, O_WRONLY),
-                           gridSize,
-                           std::move(environ)};
-        auto run = SftpRun::start(std::move(request), reports);
+        auto run = SftpRun::start(
+            runRequest(std::move(arguments), fin, fout, ferr, gridSize, std::move(environ)), reports);
         if (!run)
-        {
-            reports->reportLogWithLevel(1, run.error().description());
-            reports->reportExit(255);
-            return;
-        }
+            return reportFailedStart(*reports, run.error());
         run_ = std::move(*run);
     }
 
-    void terminate() override { terminateRun(exit_); }
+    void terminate() override { terminateRun(); }
 
     void holdLocalURLBookmark(xpc::Data bookmark, xpc::Reply<std::optional<std::string>> reply) override
     {
@@ -117,10 +102,6 @@ class SftpService final : public velkxpc::SFTPServiceProtocol, public OneRun<Sft
             return reply(std::string("The local item's bookmark is not valid."));
         reply(SftpRun::holdLocalItem(path));
     }
-
-  private:
-    std::weak_ptr<xpc::Connection> connection_;
-    ExitState& exit_;
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 // served on a listener offered to the helper.
 
 #include <Logging/Logging.hpp>
+#include <OpenSSHWorkerCore/SshRun.hpp>
 #include <VelkCore/UniqueFd.hpp>
 #include <VelkXPC/Protocols.hpp>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace worker
 {
@@ -32,14 +34,22 @@ struct ExitState
     void markReported(std::int64_t exitStatus);
 };
 
-// A descriptor of our own for a handle; /dev/null stands in for a nil one.
-[[nodiscard]] velk::UniqueFd ownCopy(const xpc::FileHandle& handle, int nullFlags);
+// The request of a run, on descriptors of our own.
+[[nodiscard]] RunRequest runRequest(xpc::Strings arguments, const xpc::FileHandle& fin,
+                                    const xpc::FileHandle& fout, const xpc::FileHandle& ferr,
+                                    winsize gridSize, xpc::Dictionary environ);
 
-// The one run of a service (`Run` has terminate()), guarded by mutex_.
-template <class Run>
-class OneRun
+// What a service of the application's connection shares between kinds: the one run it may start
+// (`Run` has terminate()), guarded by mutex_, and its reports' way back.
+template <class Run, class Responding>
+class OneRunService
 {
   public:
+    OneRunService(std::weak_ptr<xpc::Connection> connection, ExitState& exit)
+        : exit_(exit), connection_(std::move(connection))
+    {
+    }
+
     // Ends the run when the application went away.
     void stop()
     {
@@ -55,18 +65,40 @@ class OneRun
     }
 
   protected:
+    // With mutex_ held: the application's responder, unless a run was started already or the
+    // application has gone.
+    std::optional<xpc::TypedProxy<Responding>> responderForFirstRun()
+    {
+        auto connection = connection_.lock();
+        if (run_ || !connection)
+            return std::nullopt;
+        return connection->remoteObjectProxy().template as<Responding>();
+    }
+
     // The application's terminate: ends the run, or with nothing running, lets the worker end.
-    void terminateRun(ExitState& exit)
+    void terminateRun()
     {
         std::lock_guard lock(mutex_);
         if (run_)
             run_->terminate();
         else
-            exit.mark(&ExitState::applicationGone);
+            exit_.mark(&ExitState::applicationGone);
+    }
+
+    // A run that could not start ends as if it had run and failed.
+    template <class Reports>
+    static void reportFailedStart(Reports& reports, const velk::Error& error)
+    {
+        reports.reportLogWithLevel(1, error.description());
+        reports.reportExit(255);
     }
 
     std::mutex mutex_;
     std::unique_ptr<Run> run_;
+    ExitState& exit_;
+
+  private:
+    const std::weak_ptr<xpc::Connection> connection_;
 };
 
 // Offers the helper's service an anonymous listener (opensshDidLaunchWith:) and serves the first

@@ -122,22 +122,17 @@ std::filesystem::path sshProgram()
 }
 
 // The application's side of one worker: at most one run.
-class SshService final : public velkxpc::SSHServiceProtocol, public worker::OneRun<worker::SshRun>
+class SshService final : public velkxpc::SSHServiceProtocol,
+                         public worker::OneRunService<worker::SshRun, SSHResponding>
 {
   public:
-    SshService(std::weak_ptr<xpc::Connection> connection, worker::ExitState& exit)
-        : connection_(std::move(connection)), exit_(exit)
-    {
-    }
+    using OneRunService::OneRunService;
 
     void runWith(xpc::Strings arguments, xpc::FileHandle fin, xpc::FileHandle fout, xpc::FileHandle ferr,
                  winsize gridSize, xpc::Dictionary environ) override
     {
         std::lock_guard lock(mutex_);
-        auto connection = connection_.lock();
-        if (run_ || !connection)
-            return;
-        auto responder = connection->remoteObjectProxy().as<SSHResponding>();
+        auto responder = responderForFirstRun();
         if (!responder)
             return;
         auto reports = std::make_shared<XpcReports>(*responder, exit_);
@@ -146,29 +141,17 @@ class SshService final : public velkxpc::SSHServiceProtocol, public worker::OneR
         // The same runtime folder the helper's service lives in, fallback included.
         auto runtime = xpc::runtimeFolder();
         if (!runtime)
-        {
-            reports->reportLogWithLevel(1, runtime.error().description());
-            reports->reportExit(255);
-            return;
-        }
-        worker::RunRequest request{std::move(arguments),
-                                   worker::ownCopy(fin, O_RDONLY),
-                                   worker::ownCopy(fout, O_WRONLY),
-                                   worker::ownCopy(ferr, O_WRONLY),
-                                   gridSize,
-                                   std::move(environ)};
+            return reportFailedStart(*reports, runtime.error());
         worker::RunPaths paths{sshProgram(), programBeside("AskPass"), sshFolder, *runtime};
-        auto run = worker::SshRun::start(std::move(request), paths, reports);
+        auto run = worker::SshRun::start(
+            worker::runRequest(std::move(arguments), fin, fout, ferr, gridSize, std::move(environ)), paths,
+            reports);
         if (!run)
-        {
-            reports->reportLogWithLevel(1, run.error().description());
-            reports->reportExit(255);
-            return;
-        }
+            return reportFailedStart(*reports, run.error());
         run_ = std::move(*run);
     }
 
-    void terminate() override { terminateRun(exit_); }
+    void terminate() override { terminateRun(); }
 
     void changeGridSize(winsize gridSize) override
     {
@@ -176,10 +159,6 @@ class SshService final : public velkxpc::SSHServiceProtocol, public worker::OneR
         if (run_)
             run_->changeGridSize(gridSize);
     }
-
-  private:
-    std::weak_ptr<xpc::Connection> connection_;
-    worker::ExitState& exit_;
 };
 
 worker::ExitState exitState;
