@@ -11,6 +11,7 @@
 #include <AppKit/Window.hpp>
 #include <VelkProfiles/Profile.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
+#include <VelkProfiles/UserInteraction.hpp>
 
 #include <QObject>
 #include <QPoint>
@@ -138,6 +139,10 @@ class AppDelegate final : public QObject,
     {
         return holder_;
     }
+    // The controller whose terminal tab holds the SSH session with this session UUID (the notifications
+    // find the window of a session so); none when no window holds it.
+    [[nodiscard]] std::shared_ptr<window::MainWindowController> mainWindowControllerForSession(
+        const profiles::Uuid& sessionUUID) const;
     [[nodiscard]] const std::vector<ClosedShellWindowState>& closedShellWindows() const
     {
         return closedShellWindows_;
