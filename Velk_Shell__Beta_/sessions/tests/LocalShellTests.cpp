@@ -163,9 +163,11 @@ TEST_F(LocalShellTest, StartsReadsAndWritesWithoutBlocking)
 TEST_F(LocalShellTest, AFailedWriteRacingTerminateNeverDeadlocks)
 {
     serve(6.2);
+    // Each shell reports to a tab of its own: a shell of an earlier round may still report its failed write
+    // after it has ended, and that report is not the next shell's.
     for (int round = 0; round < 20; ++round)
     {
-        tab_->events.clear();
+        tab_ = std::make_shared<Tab>();
         auto shell = startShell();
         ASSERT_TRUE(dispatch::runMainUntil([&] { return tab_->has("start /dev/fake"); }));
         // The shell's end of the socket is gone: every write fails.
@@ -173,14 +175,14 @@ TEST_F(LocalShellTest, AFailedWriteRacingTerminateNeverDeadlocks)
         shell->write(Bytes{'x'});
         shell->write(Bytes{'y'});
         shell->terminate();
-        dispatch::runMainUntil([&] { return tab_->has("unclean"); });
+        EXPECT_TRUE(dispatch::runMainUntil([&] { return tab_->has("unclean"); }));
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
         helper_->master.reset(pair[0]);
         peer_.reset(pair[1]);
     }
     // A failed write shows its text once and closes the channel for good.
-    tab_->events.clear();
+    tab_ = std::make_shared<Tab>();
     auto shell = startShell();
     ASSERT_TRUE(dispatch::runMainUntil([&] { return tab_->has("start /dev/fake"); }));
     peer_.reset();
@@ -198,7 +200,8 @@ TEST_F(LocalShellTest, AFailedWriteRacingTerminateNeverDeadlocks)
     dispatch::drainMain();
     EXPECT_EQ(std::count_if(tab_->events.begin(), tab_->events.end(),
                             [](const auto& e) { return e.starts_with("fail"); }),
-              1);
+              1)
+        << testing::PrintToString(tab_->events);
 }
 
 TEST_F(LocalShellTest, OutdatedHelperShowsTheTextAndEndsUncleanly)
