@@ -45,6 +45,17 @@ class LoginSessionTest : public testing::Test
         dispatch::resetClock();
     }
 
+    // Releases the session and returns once its hang-up has been sent. A task on the session's queue may
+    // hold the session a moment longer and end it there: the hang-up is then queued behind the first
+    // wait, and the second wait comes after it.
+    void endSession()
+    {
+        auto queue = session->monitorQueue();
+        session.reset();
+        queue->sync([] {});
+        queue->sync([] {});
+    }
+
     // Opens the session with our login stand-in; the pty master is `screen`'s.
     void open(std::optional<std::string> workingDirectory = std::nullopt,
               std::optional<std::string> customCommand = std::nullopt,
@@ -184,10 +195,8 @@ TEST_F(LoginSessionTest, TeardownKillsWhatIgnoresTheHangUpAfterTheGraceTime)
     open(std::nullopt, stubborn.string());
     ASSERT_TRUE(screen->waitFor("ready"));
     pid_t pid = session->loginPid();
-    auto queue = session->monitorQueue();
 
-    session.reset();
-    queue->sync([] {}); // the hang-up has been sent
+    endSession();
     EXPECT_EQ(::kill(pid, 0), 0) << "ended by the hang-up alone";
     clock->advance(LoginSession::HangUpGrace);
     EXPECT_TRUE(waitUntilReaped(pid));
@@ -202,7 +211,6 @@ TEST_F(LoginSessionTest, TeardownEndsEveryProcessOfTheSessionAfterTheGraceTime)
     open(std::nullopt, PlainBash, {{"PS1", "velk-ready> "}});
     ASSERT_TRUE(screen->waitFor("velk-ready> "));
     screen->type("trap '' HUP; sleep 777\n");
-    auto queue = session->monitorQueue();
     pid_t login = session->loginPid();
     // The job runs once the shell has made it the terminal's foreground group.
     ASSERT_TRUE(eventually([&] {
@@ -214,10 +222,11 @@ TEST_F(LoginSessionTest, TeardownEndsEveryProcessOfTheSessionAfterTheGraceTime)
     })) << screen->output();
     ASSERT_GE(sessionMembers(login).size(), 3u); // login, bash, sleep
 
-    session.reset();
-    queue->sync([] {}); // the hang-up has been sent
+    endSession();
     clock->advance(LoginSession::HangUpGrace);
     bool ended = waitUntilReaped(login);
+    // A killed process ends a moment after the signal, and the login process may be reaped before then.
+    eventually([&] { return sessionMembers(login).empty(); });
     auto left = sessionMembers(login);
     for (const auto& member : left)
         ::kill(member.pid, SIGKILL); // not to leave them behind when this fails
