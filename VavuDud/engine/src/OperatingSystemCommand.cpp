@@ -202,8 +202,9 @@ std::optional<std::vector<Token>> operatingSystemCommandTokens(std::string_view 
     const bool location = command == "6" || command == "7";
     const bool named = command == "50" || command == "1337";
     const bool clipboardCommand = command == "52";
-    // An unknown command is not read further, however long.
-    if (!(title || palette || location || named || clipboardCommand) || !misc::utf8::isValid(payload))
+    // An unknown command, or a location that is no file URL, is not read further, however long.
+    if (!(title || palette || location || named || clipboardCommand) || (location && !isFileUrl(argument)) ||
+        !misc::utf8::isValid(payload))
         return std::nullopt;
     if (title)
         return std::vector<Token>{Token::text(K::title, std::string(argument))};
@@ -211,8 +212,6 @@ std::optional<std::vector<Token>> operatingSystemCommandTokens(std::string_view 
         return paletteTokens(split(payload, ';'), command == "5");
     if (location)
     {
-        if (!isFileUrl(argument))
-            return std::nullopt;
         return std::vector<Token>{
             Token::text(command == "6" ? K::currentDocument : K::workingDirectory, std::string(argument))};
     }
