@@ -422,8 +422,8 @@ bool windowOperation(Parameters& p, std::vector<Token>& out)
         case 6: out.push_back(Token::flag(K::orderFront, false)); break;
         case 8: {
             // A grid size holds 16-bit fields: larger values are not a size at all.
-            constexpr std::int64_t limit = 0xffff;
-            if (p[1] > limit || p[2] > limit)
+            constexpr std::int64_t Limit = 0xffff;
+            if (p[1] > Limit || p[2] > Limit)
                 break;
             winsize size{};
             size.ws_row = static_cast<unsigned short>(p[1]);

@@ -255,6 +255,9 @@ class Token
   private:
     struct Pair
     {
+        Pair() = default;
+        // Spelled out so that a variant can build one in place from the two numbers.
+        Pair(std::int64_t a, std::int64_t b) : first(a), second(b) {}
         std::int64_t first = 0;
         std::int64_t second = 0;
         friend bool operator==(const Pair&, const Pair&) = default;
