@@ -680,6 +680,47 @@ void LayoutManager::invalidateRange(TextRange range)
     damage(rowForLocation(range.location), rowForLocation(std::max(range.location, range.end() - 1)));
 }
 
+void LayoutManager::invalidateRanges(std::span<const TextRange> ranges)
+{
+    // Each range's rows while few; past that, one damage of all rows between them costs less than
+    // many small ones.
+    constexpr std::size_t MaxSeparate = 32;
+    if (ranges.size() <= MaxSeparate)
+    {
+        for (const TextRange& r : ranges)
+            invalidateRange(r);
+        return;
+    }
+    std::int64_t first = INT64_MAX, end = 0;
+    for (const TextRange& r : ranges)
+    {
+        first = std::min(first, r.location);
+        end = std::max(end, r.end());
+    }
+    invalidateRange({first, end - first});
+}
+
+std::vector<TextRange> LayoutManager::drawnRanges(std::span<const TextRange> ranges)
+{
+    std::vector<TextRange> drawn;
+    for (const TextRange& r : ranges)
+    {
+        if (r.length > 0)
+            drawn.push_back(r);
+    }
+    std::sort(drawn.begin(), drawn.end(),
+              [](const TextRange& a, const TextRange& b) { return a.location < b.location; });
+    std::vector<TextRange> joined;
+    for (const TextRange& r : drawn)
+    {
+        if (!joined.empty() && r.location <= joined.back().end())
+            joined.back().length = std::max(joined.back().end(), r.end()) - joined.back().location;
+        else
+            joined.push_back(r);
+    }
+    return joined;
+}
+
 // --- Drawing ---------------------------------------------------------------------------------------------
 
 const LayoutManager::RunStyle& LayoutManager::style(std::int64_t index)
@@ -1083,14 +1124,22 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
             fillCells(painter, QRectF(x, y, context.xTo - x, ch), *sceneInRows_);
     }
 
-    // The selection, over the backgrounds.
-    if (context.selection && context.selection->length > 0)
+    // Every selected range, over the backgrounds.
+    auto selected =
+        std::upper_bound(context.selection.begin(), context.selection.end(), range.location,
+                         [](std::int64_t location, const TextRange& r) { return location < r.end(); });
+    if (selected != context.selection.end() && selected->location < range.end())
     {
-        const TextRange sel = *context.selection;
-        const std::int64_t a = std::max(sel.location, range.location);
-        const std::int64_t b = std::min(sel.end(), range.end());
-        if (a < b)
+        std::optional<Color> color =
+            context.inactive && secondarySelectionColor_ ? secondarySelectionColor_ : selectionColor_;
+        if (!color)
+            color = context.defaultSelection;
+        for (; color && selected != context.selection.end() && selected->location < range.end(); ++selected)
         {
+            const std::int64_t a = std::max(selected->location, range.location);
+            const std::int64_t b = std::min(selected->end(), range.end());
+            if (a >= b)
+                continue;
             const std::int64_t from = columnForLocation(a);
             const bool throughNewline = b == range.end() && text[static_cast<std::size_t>(b - 1)] == u'\n';
             const double x0 = static_cast<double>(from) * cw;
@@ -1098,12 +1147,7 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
                                   ? std::max(context.xTo, x0 + cw)
                                   : (b >= range.end() ? static_cast<double>(column) * cw
                                                       : static_cast<double>(columnForLocation(b)) * cw);
-            std::optional<Color> color =
-                context.inactive && secondarySelectionColor_ ? secondarySelectionColor_ : selectionColor_;
-            if (!color)
-                color = context.defaultSelection;
-            if (color)
-                fillCells(painter, QRectF(x0, y, x1 - x0, ch), toQColor(*color));
+            fillCells(painter, QRectF(x0, y, x1 - x0, ch), toQColor(*color));
         }
     }
 

@@ -329,8 +329,7 @@ void BaseTextView::paintArea(QPainter& painter, const QRect& area)
     context.sceneColor = sceneColor_;
     context.sceneArea = area;
     context.inactive = isInactive();
-    if (!selection_.isEmpty())
-        context.selection = selection_.range();
+    context.selection = drawnSelection_;
     context.defaultSelection = misc::ui::fromQColor(palette().color(QPalette::Active, QPalette::Highlight));
     layoutManager_.draw(painter, context);
 
@@ -625,13 +624,10 @@ void BaseTextView::relayout(CellSize cellSize, double baselineOffset, bool scrol
 
 void BaseTextView::selectionDidChange()
 {
-    const TextRange now = selection_.isEmpty() ? TextRange{} : selection_.range();
-    for (TextRange r : {lastDrawnSelection_, now})
-    {
-        if (r.length > 0)
-            layoutManager_.invalidateRange(r);
-    }
-    lastDrawnSelection_ = now;
+    std::vector<TextRange> now = LayoutManager::drawnRanges(selection_.ranges());
+    layoutManager_.invalidateRanges(drawnSelection_);
+    layoutManager_.invalidateRanges(now);
+    drawnSelection_ = std::move(now);
     cathode_.writeSelectionPasteboard();
     if (auto d = cathode_.delegate())
         d->cathodeDidChangeSelection(cathode_);

@@ -202,5 +202,81 @@ TEST_F(PaintTest, PaintersTheToolkitMustServeDrawWithoutDirectPixels)
     }
 }
 
+TEST_F(PaintTest, EverySelectedRangeIsDrawnAndRepaintedWhenItGoes)
+{
+    const Theme dark = ThemeManager::makeBasicThemes().dark; // a translucent selection colour
+    setTheme(dark);
+    feed("hello world\r\nsecond line\r\nthird line");
+    auto* view = cathode->textView();
+    const QColor scene = rgb(dark.backgroundColor);
+
+    // A column of two cells on three rows, as a rectangular selection makes it: one range a row.
+    view->selection().setRanges({{2, 2}, {14, 2}, {26, 2}});
+    QImage image = grab();
+    const QColor selected = image.pixelColor(cellPoint(2, 0));
+    EXPECT_FALSE(near(selected, scene, 4));
+    for (int row = 0; row < 3; ++row)
+    {
+        for (int column = 0; column < 6; ++column)
+        {
+            const bool inside = column == 2 || column == 3;
+            EXPECT_EQ(image.pixelColor(cellPoint(column, row)), inside ? selected : scene)
+                << "cell " << column << "," << row;
+        }
+    }
+    expectSameBothWays("a column of ranges");
+
+    // Overlapping ranges (find results, a drag over them) lay the colour once on each cell.
+    view->selection().setRanges({{4, 4}, {0, 6}});
+    image = grab();
+    for (int column = 0; column < 8; ++column)
+        EXPECT_EQ(image.pixelColor(cellPoint(column, 0)), selected) << "cell " << column;
+    EXPECT_EQ(image.pixelColor(cellPoint(8, 0)), scene);
+
+    // New ranges repaint the cells the old ones covered, and their own.
+    QRegion painted;
+    struct Spy : QObject
+    {
+        QRegion* region = nullptr;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint)
+                *region += static_cast<QPaintEvent*>(event)->region();
+            return false;
+        }
+    } spy;
+    spy.region = &painted;
+    view->installEventFilter(&spy);
+    view->selection().setRanges({{14, 2}, {26, 2}});
+    view->selection().setRanges({{19, 4}});
+    const QPoint gone = cellPoint(2, 2), old = cellPoint(6, 0), now = cellPoint(8, 1);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return painted.contains(gone) && painted.contains(old) && painted.contains(now); }, 5000));
+    view->removeEventFilter(&spy);
+    image = grab();
+    EXPECT_EQ(image.pixelColor(gone), scene);
+    EXPECT_EQ(image.pixelColor(old), scene);
+    EXPECT_EQ(image.pixelColor(now), selected);
+}
+
+TEST(DrawnRangesTests, EmptyRangesGoOverlappingOnesJoinInOrder)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<TextRange> ranges, drawn;
+    };
+    const Case cases[] = {
+        {"none", {}, {}},
+        {"an empty selection", {{5, 0}}, {}},
+        {"apart, out of order", {{20, 3}, {2, 2}, {10, 0}}, {{2, 2}, {20, 3}}},
+        {"overlapping", {{4, 4}, {0, 6}}, {{0, 8}}},
+        {"touching", {{0, 3}, {3, 3}}, {{0, 6}}},
+        {"one inside another", {{0, 10}, {2, 2}, {12, 1}}, {{0, 10}, {12, 1}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LayoutManager::drawnRanges(c.ranges), c.drawn) << c.name;
+}
+
 } // namespace
 } // namespace vavudud::view::testing

@@ -1,7 +1,10 @@
 #include <VelkApp/AppDelegate.hpp>
 
+#include <VelkApp/AboutViewController.hpp>
+#include <VelkWindow/MenuResponders.hpp>
 #include <VelkWindow/ProfileEditing.hpp>
 #include <VelkWindow/ShellViewController.hpp>
+#include <VelkWindowCore/FactoryRegistry.hpp>
 #include <VelkWindowCore/TabShortcuts.hpp>
 
 #include <VelkAppCore/Globals.hpp>
@@ -11,16 +14,22 @@
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 #include <VelkProfiles/VelkSync.hpp>
+#include <VelkSessions/SecureEventInput.hpp>
 #include <VelkSessions/SecureShell.hpp>
+#include <VelkTransfers/TransferServices.hpp>
+
+#include <Foundation/NotificationCenter.hpp>
 
 #include <AppKit/TabHost.hpp>
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QScreen>
 #include <QUrl>
 
@@ -39,6 +48,45 @@ QString text(const std::string& value) { return QString::fromStdString(value); }
 
 // Every chord the menus show with Command is Ctrl+Shift+key here, so plain Ctrl chords reach the host.
 QKeySequence chord(Qt::Key key) { return QKeySequence(Qt::CTRL | Qt::SHIFT | key); }
+
+std::optional<MenuAction> menuActionNamed(std::string_view selector)
+{
+    for (int i = 0; i <= static_cast<int>(MenuAction::showAbout); ++i)
+        if (selectorName(static_cast<MenuAction>(i)) == selector)
+            return static_cast<MenuAction>(i);
+    return std::nullopt;
+}
+
+// The mixed state of a menu item (Qt items have on and off only): a dash where the check mark goes.
+QIcon mixedStateIcon()
+{
+    QPixmap dash(16, 16);
+    dash.fill(Qt::transparent);
+    QPainter painter(&dash);
+    painter.fillRect(QRect(4, 7, 8, 2), QApplication::palette().color(QPalette::WindowText));
+    return QIcon(dash);
+}
+
+// What secure keyboard entry asks of the windows: the application's activity and the key main window's
+// terminal tab.
+class WindowSecureInputEnvironment final : public sessions::SecureEventInputEnvironment
+{
+  public:
+    explicit WindowSecureInputEnvironment(AppDelegate& delegate) : delegate_(delegate) {}
+    bool isApplicationActive() const override
+    {
+        return QGuiApplication::applicationState() == Qt::ApplicationActive;
+    }
+    bool keyWindowRequestsSecureInput() const override
+    {
+        auto front = delegate_.frontmostMainWindowController();
+        auto* tab = front ? front->shellViewController() : nullptr;
+        return tab && front->window() && front->window()->isKeyWindow() && tab->isRequestingSecureInput();
+    }
+
+  private:
+    AppDelegate& delegate_;
+};
 
 std::optional<int> digitOfKey(const QKeyEvent& event)
 {
@@ -78,6 +126,8 @@ std::string_view selectorName(MenuAction action)
         case MenuAction::terminalShortcuts: return "terminalShortcuts:";
         case MenuAction::openContactUs: return "openContactUs:";
         case MenuAction::openFileTransferHowto: return "openFileTransferHowto:";
+        case MenuAction::showPreferences: return "showPreferences:";
+        case MenuAction::showAbout: return "orderFrontStandardAboutPanel:";
     }
     return {};
 }
@@ -113,6 +163,9 @@ AppDelegate::Environment AppDelegate::standardEnvironment()
         QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
     };
     environment.quit = [] { QCoreApplication::quit(); };
+    environment.openPartialDownload = [](const std::filesystem::path& package) {
+        (void)transfers::ui::openPartialDownloadPackage(package);
+    };
     return environment;
 }
 
@@ -120,12 +173,16 @@ AppDelegate::AppDelegate(Environment environment)
     : environment_(std::move(environment)), dockMenu_(std::make_unique<QMenu>())
 {
     window::setAppDelegate(this);
+    sessions::SecureEventInput::setEnvironment(std::make_shared<WindowSecureInputEnvironment>(*this));
 }
 
 AppDelegate::~AppDelegate()
 {
     if (window::appDelegate() == this)
         window::setAppDelegate(nullptr);
+    sessions::SecureEventInput::setEnvironment(nullptr);
+    delete preferencesWindow_.data();
+    delete aboutWindow_.data();
     for (auto& controller : holder_)
         if (auto* window = controller->window())
             window->setDelegate(nullptr);
@@ -163,18 +220,48 @@ void AppDelegate::applicationDidFinishLaunching()
             perform(static_cast<MenuAction>(action->property(ActionProperty).toInt()), action);
         });
     presentMainWindowController(window::MainWindowController::instantiateWithProfileManager(), nullptr, true);
+    (void)sessions::SecureEventInput::shared();
     if (environment_.ensureLocalShellProfile)
         environment_.ensureLocalShellProfile();
 }
 
+void AppDelegate::openURLs(const std::vector<std::string>& urls)
+{
+    for (const auto& url : urls)
+    {
+        const QUrl parsed = QUrl::fromUserInput(QString::fromStdString(url), QDir::currentPath());
+        const auto path =
+            std::filesystem::path(parsed.isLocalFile() ? parsed.toLocalFile().toStdString() : url);
+        if (path.extension() == ".velkdown")
+        {
+            // Checked by the transfers before anything in the package is used.
+            if (environment_.openPartialDownload)
+                environment_.openPartialDownload(path);
+            continue;
+        }
+        auto request = environment_.profileForURL ? environment_.profileForURL(url) : std::nullopt;
+        if (!request || !request->profile)
+            continue;
+        // The single hosts window becomes the terminal instead of a second window opening.
+        if (holder_.size() == 1 && !holder_.front()->shellViewController())
+        {
+            holder_.front()->showShell(request->profile);
+            continue;
+        }
+        openTerminal(request->profile, request->newTab ? frontTabWindow() : nullptr, true);
+    }
+}
+
 void AppDelegate::applicationDidBecomeActive()
 {
+    foundation::NotificationCenter::defaultCenter().post(std::string(sessions::ApplicationDidBecomeActive));
     if (environment_.syncStore)
         environment_.syncStore({}, true);
 }
 
 void AppDelegate::applicationDidResignActive()
 {
+    foundation::NotificationCenter::defaultCenter().post(std::string(sessions::ApplicationDidResignActive));
     if (environment_.syncStore)
         environment_.syncStore({}, true);
 }
@@ -228,7 +315,7 @@ void AppDelegate::presentMainWindowController(std::shared_ptr<window::MainWindow
     if (!window)
         velk::fatal("A main window controller without a window was presented");
     if (window->menuBar()->actions().isEmpty())
-        buildMenuBar(*window->menuBar());
+        buildMenuBar(*window->menuBar(), window);
     auto front = frontmostMainWindowController();
     if (tabWindow)
         tabWindow->addTabbedWindow(window, appkit::WindowOrdering::above);
@@ -354,30 +441,104 @@ bool AppDelegate::handleTabShortcut(const QKeyEvent& event)
 
 // --- Menus ---------------------------------------------------------------------------------------------
 
-void AppDelegate::buildMenuBar(QMenuBar& menuBar)
+std::vector<window::Responder*> AppDelegate::responderChain(
+    appkit::Window* window, std::vector<std::unique_ptr<window::Responder>>& keep)
 {
-    auto add = [this](QMenu* menu, const QString& title, MenuAction action,
-                      const QKeySequence& shortcut = {}) {
+    auto controller = window ? controllerFor(*window) : frontmostMainWindowController();
+    auto chain = window::windowResponderChain(controller, keep);
+    chain.push_back(this);
+    return chain;
+}
+
+void AppDelegate::validateMenu(QMenu& menu, appkit::Window* window)
+{
+    std::vector<std::unique_ptr<window::Responder>> keep;
+    const auto chain = responderChain(window, keep);
+    for (auto* item : menu.actions())
+        window::validateAlong(chain, *item);
+}
+
+void AppDelegate::sendFromMenu(QAction* item, appkit::Window* window)
+{
+    // A shortcut fires without its menu opening: validate first, as a menu would, then send.
+    std::vector<std::unique_ptr<window::Responder>> keep;
+    const auto chain = responderChain(window, keep);
+    window::validateAlong(chain, *item);
+    const bool enabled = item->isEnabled();
+    item->setEnabled(true);
+    if (enabled)
+        window::sendAlong(chain, window::selectorOf(*item), item);
+}
+
+bool AppDelegate::sendAction(std::string_view action, QObject* sender)
+{
+    std::vector<std::unique_ptr<window::Responder>> keep;
+    return window::sendAlong(responderChain(nullptr, keep), action, sender);
+}
+
+bool AppDelegate::respondsToAction(std::string_view action) const
+{
+    return menuActionNamed(action).has_value();
+}
+
+void AppDelegate::validateMenuItem(std::string_view action, QAction& item)
+{
+    if (auto which = menuActionNamed(action))
+        validateAction(*which, item);
+}
+
+void AppDelegate::performAction(std::string_view action, QObject* sender)
+{
+    if (auto which = menuActionNamed(action))
+        perform(*which, qobject_cast<QAction*>(sender));
+}
+
+void AppDelegate::buildMenuBar(QMenuBar& menuBar, appkit::Window* window)
+{
+    QPointer<appkit::Window> owner(window);
+    // An item sent along the chain of the window whose menu bar holds it.
+    auto add = [this, owner](QMenu* menu, const QString& title, const char* selector,
+                             const QKeySequence& shortcut = {}) {
         auto* item = menu->addAction(title);
-        item->setProperty(ActionProperty, static_cast<int>(action));
+        item->setProperty(window::ActionSelectorProperty, QString::fromLatin1(selector));
         item->setShortcut(shortcut);
-        connect(item, &QAction::triggered, this, [this, item, action] { perform(action, item); });
+        connect(item, &QAction::triggered, this, [this, item, owner] { sendFromMenu(item, owner); });
         return item;
     };
-    auto validateOnShow = [this](QMenu* menu) {
-        connect(menu, &QMenu::aboutToShow, this, [this, menu] {
+    auto addApp = [&](QMenu* menu, const QString& title, MenuAction action,
+                      const QKeySequence& shortcut = {}) {
+        auto* item = add(menu, title, selectorName(action).data(), shortcut);
+        item->setProperty(ActionProperty, static_cast<int>(action));
+        return item;
+    };
+    auto validateOnShow = [this, owner](QMenu* menu) {
+        connect(menu, &QMenu::aboutToShow, this, [this, menu, owner] { validateMenu(*menu, owner); });
+        // Closed menus keep their items enabled so shortcuts reach sendFromMenu, which validates.
+        connect(menu, &QMenu::aboutToHide, this, [menu] {
             for (auto* item : menu->actions())
-                validate(*item);
+                item->setEnabled(true);
         });
     };
+    auto addMenu = [&](QMenu* parent, const QString& title) {
+        auto* menu = parent ? parent->addMenu(title) : menuBar.addMenu(title);
+        validateOnShow(menu);
+        return menu;
+    };
+    auto text = [](const std::string& value) { return QString::fromStdString(value); };
 
-    auto* shell = menuBar.addMenu(QStringLiteral("&Shell"));
-    validateOnShow(shell);
-    add(shell, text(LocalizedStrings::commonActionNewWindow()), MenuAction::newDocument, chord(Qt::Key_H));
-    add(shell, text(formatString(LocalizedStrings::commonActionNewLocalTerminalWindow(), {"NA"})),
-        MenuAction::newWindowWithLocalShell, chord(Qt::Key_N));
-    add(shell, text(formatString(LocalizedStrings::commonActionNewLocalTerminalTab(), {"NA"})),
-        MenuAction::newTabWithLocalShell, chord(Qt::Key_T));
+    auto* app = addMenu(nullptr, QStringLiteral("&Velk Shell"));
+    addApp(app, QStringLiteral("About Velk Shell"), MenuAction::showAbout);
+    app->addSeparator();
+    addApp(app, QStringLiteral("Preferences…"), MenuAction::showPreferences, chord(Qt::Key_Comma));
+    app->addSeparator();
+    addApp(app, QStringLiteral("Quit Velk Shell"), MenuAction::terminate, chord(Qt::Key_Q));
+
+    auto* shell = addMenu(nullptr, QStringLiteral("&Shell"));
+    addApp(shell, text(LocalizedStrings::commonActionNewWindow()), MenuAction::newDocument, chord(Qt::Key_H));
+    addApp(shell, text(formatString(LocalizedStrings::commonActionNewLocalTerminalWindow(), {"NA"})),
+           MenuAction::newWindowWithLocalShell, chord(Qt::Key_N));
+    addApp(shell, text(formatString(LocalizedStrings::commonActionNewLocalTerminalTab(), {"NA"})),
+           MenuAction::newTabWithLocalShell, chord(Qt::Key_T));
     auto* newWindowItem = shell->addAction(QStringLiteral("New Window with Profile"));
     auto* newTabItem = shell->addAction(QStringLiteral("New Tab with Profile"));
     // Rebuilt each time they open, so added and removed profiles and tags show at once.
@@ -398,30 +559,113 @@ void AppDelegate::buildMenuBar(QMenuBar& menuBar)
         });
     }
     shell->addSeparator();
-    add(shell, text(LocalizedStrings::shellActionConnectAllInWindow()), MenuAction::connectAllInNewWindow);
-    add(shell, text(LocalizedStrings::shellActionConnectAllInTab()), MenuAction::connectAllInNewTab);
-    add(shell, QStringLiteral("Reopen Last Closed Shell"), MenuAction::reopenLastClosedShell);
+    addApp(shell, text(LocalizedStrings::shellActionConnectAllInWindow()), MenuAction::connectAllInNewWindow);
+    addApp(shell, text(LocalizedStrings::shellActionConnectAllInTab()), MenuAction::connectAllInNewTab);
+    addApp(shell, QStringLiteral("Reopen Last Closed Shell"), MenuAction::reopenLastClosedShell,
+           QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::ALT | Qt::Key_T));
     shell->addSeparator();
-    add(shell, QStringLiteral("Close"), MenuAction::performClose, chord(Qt::Key_W));
-    add(shell, QStringLiteral("Quit"), MenuAction::terminate, chord(Qt::Key_Q));
+    add(shell, text(LocalizedStrings::commonActionDuplicateTerminal()), "duplicateItem:");
+    add(shell, text(LocalizedStrings::commonActionReconnect()), "reconnect:", chord(Qt::Key_R));
+    add(shell, QStringLiteral("Connect or Disconnect"), "toggleConnect:");
+    add(shell, QStringLiteral("Show Inspector"), "showInspector:", chord(Qt::Key_I));
+    shell->addSeparator();
+    add(shell, text(LocalizedStrings::commonActionDownloadFileFallback()), "downloadFiles:");
+    add(shell, text(LocalizedStrings::commonActionDownloadFileAndSaveToFallback()), "downloadFilesAs:");
+    add(shell, text(LocalizedStrings::commonActionUploadFileFallback()), "uploadFiles:");
+    add(shell, text(LocalizedStrings::shellActionEnableQuickTransferMessage()), "enableQuickTransfer:");
+    shell->addSeparator();
+    add(shell, QStringLiteral("Save"), "saveDocument:", chord(Qt::Key_S));
+    add(shell, QStringLiteral("Save Selection…"), "saveSelection:");
+    add(shell, QStringLiteral("Print…"), "print:", chord(Qt::Key_P));
+    add(shell, QStringLiteral("Print Selection…"), "printSelection:");
+    shell->addSeparator();
+    add(shell, QStringLiteral("Close"), "performClose:", chord(Qt::Key_W))
+        ->setProperty(ActionProperty, static_cast<int>(MenuAction::performClose));
 
-    auto* view = menuBar.addMenu(QStringLiteral("&View"));
-    validateOnShow(view);
-    add(view, QStringLiteral("Allow Mouse Reporting"), MenuAction::toggleAllowMouseReporting)
+    auto* edit = addMenu(nullptr, QStringLiteral("&Edit"));
+    add(edit, QStringLiteral("Cut"), "cut:", chord(Qt::Key_X));
+    add(edit, QStringLiteral("Copy"), "copy:", chord(Qt::Key_C));
+    add(edit, QStringLiteral("Paste"), "paste:", chord(Qt::Key_V));
+    add(edit, QStringLiteral("Paste Selection"), "pasteSelection:");
+    add(edit, QStringLiteral("Paste Escaped Text"),
+        "pasteAsEscaped:", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::ALT | Qt::Key_V));
+    add(edit, QStringLiteral("Delete"), "delete:");
+    add(edit, QStringLiteral("Select All"), "selectAll:", chord(Qt::Key_A));
+    edit->addSeparator();
+    auto* find = addMenu(edit, QStringLiteral("Find"));
+    const std::pair<const char*, int> findItems[] = {{"Find…", 1},
+                                                     {"Find Next", 2},
+                                                     {"Find Previous", 3},
+                                                     {"Use Selection for Find", 7},
+                                                     {"Hide Find Bar", 11}};
+    const QKeySequence findKeys[] = {chord(Qt::Key_F),
+                                     chord(Qt::Key_G),
+                                     QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::ALT | Qt::Key_G),
+                                     chord(Qt::Key_E),
+                                     {}};
+    for (std::size_t i = 0; i < std::size(findItems); ++i)
+        add(find, QString::fromUtf8(findItems[i].first), "performFindPanelAction:", findKeys[i])
+            ->setProperty(window::FindActionTagProperty, findItems[i].second);
+
+    auto* view = addMenu(nullptr, QStringLiteral("&View"));
+    add(view, QStringLiteral("Bigger"), "biggerFontSize:", chord(Qt::Key_Plus));
+    add(view, QStringLiteral("Smaller"), "smallerFontSize:", chord(Qt::Key_Minus));
+    add(view, QStringLiteral("Default Size"), "defaultFontSize:");
+    view->addSeparator();
+    add(view, QStringLiteral("Show Alternate Screen"), "showAlternateScreen:");
+    add(view, QStringLiteral("Hide Alternate Screen"), "hideAlternateScreen:");
+    view->addSeparator();
+    add(view, text(LocalizedStrings::commonActionReset()), "softReset:");
+    add(view, text(LocalizedStrings::commonActionHardReset()), "fullReset:");
+    add(view, QStringLiteral("Reset and Keep Scrollback"), "fullResetKeepScrollback:");
+    view->addSeparator();
+    add(view, QStringLiteral("Clear to Start"), "clearToStart:");
+    add(view, QStringLiteral("Clear Scrollback"), "clearScrollback:", chord(Qt::Key_K));
+    add(view, QStringLiteral("Clear Screen"), "clearScreen:");
+    view->addSeparator();
+    addApp(view, QStringLiteral("Allow Mouse Reporting"), MenuAction::toggleAllowMouseReporting,
+           QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::ALT | Qt::Key_R))
         ->setCheckable(true);
-    add(view, QStringLiteral("Secure Keyboard Entry"), MenuAction::toggleSecureInput)->setCheckable(true);
+    addApp(view, QStringLiteral("Secure Keyboard Entry"), MenuAction::toggleSecureInput)->setCheckable(true);
 
-    auto* help = menuBar.addMenu(QStringLiteral("&Help"));
-    add(help, QStringLiteral("Terminal Shortcuts"), MenuAction::terminalShortcuts);
-    add(help, QStringLiteral("File Transfer How-To"), MenuAction::openFileTransferHowto);
-    add(help, QStringLiteral("Frequently Asked Questions"), MenuAction::openFAQ);
-    add(help, QStringLiteral("What's New"), MenuAction::whatsNew);
-    add(help, QStringLiteral("Security and Privacy"), MenuAction::securityAndPrivacy);
-    add(help, QStringLiteral("About the Helper"), MenuAction::requireVelkHelper);
+    auto* hosts = addMenu(nullptr, QStringLiteral("H&osts"));
+    add(hosts, QStringLiteral("New SSH Profile"), "newSSHProfile:");
+    add(hosts, QStringLiteral("New Local Shell Profile"), "newLocalProfile:");
+    add(hosts, QStringLiteral("New Tag"), "newTag:");
+    hosts->addSeparator();
+    add(hosts, QStringLiteral("Connect"), "connect:");
+    add(hosts, QStringLiteral("Connect in New Tab"), "connectInNewTab:");
+    add(hosts, QStringLiteral("Connect in New Window"), "connectInNewWindow:");
+    add(hosts, QStringLiteral("Connect in Current Tab"), "connectInCurrentTab:");
+    add(hosts, QStringLiteral("Browse Files"), "browse:");
+    hosts->addSeparator();
+    add(hosts, QStringLiteral("Edit"), "editHost:");
+    add(hosts, QStringLiteral("Rename"), "renameHost:");
+    add(hosts, text(LocalizedStrings::profileMenuItemDuplicate()), "duplicateItem:");
+    add(hosts, QStringLiteral("Pin or Unpin"), "pinUnpinItems:");
+    add(hosts, QStringLiteral("Mark as Default Local Shell"), "markDefaultLocalProfile:");
+    add(hosts, QStringLiteral("Rename Tag"), "renameTag:");
+    hosts->addSeparator();
+    add(hosts, QStringLiteral("Import…"), "importHosts:");
+    add(hosts, QStringLiteral("Export…"), "exportHosts:");
+    add(hosts, QStringLiteral("Export All…"), "exportAllHosts:");
+    hosts->addSeparator();
+    add(hosts, QStringLiteral("Show or Hide Tags"), "toggleSidebar:");
+
+    auto* windows = addMenu(nullptr, QStringLiteral("&Window"));
+    add(windows, QStringLiteral("Transfers"), "showTransfers:", chord(Qt::Key_L));
+
+    auto* help = addMenu(nullptr, QStringLiteral("&Help"));
+    addApp(help, QStringLiteral("Terminal Shortcuts"), MenuAction::terminalShortcuts);
+    addApp(help, QStringLiteral("File Transfer How-To"), MenuAction::openFileTransferHowto);
+    addApp(help, QStringLiteral("Frequently Asked Questions"), MenuAction::openFAQ);
+    addApp(help, QStringLiteral("What's New"), MenuAction::whatsNew);
+    addApp(help, QStringLiteral("Security and Privacy"), MenuAction::securityAndPrivacy);
+    addApp(help, QStringLiteral("About the Helper"), MenuAction::requireVelkHelper);
     help->addSeparator();
-    add(help, QStringLiteral("Website"), MenuAction::openWebsite);
-    add(help, QStringLiteral("Support Forum"), MenuAction::contactSupport);
-    add(help, QStringLiteral("Contact Us"), MenuAction::openContactUs);
+    addApp(help, QStringLiteral("Website"), MenuAction::openWebsite);
+    addApp(help, QStringLiteral("Support Forum"), MenuAction::contactSupport);
+    addApp(help, QStringLiteral("Contact Us"), MenuAction::openContactUs);
 }
 
 std::unique_ptr<QMenu> AppDelegate::profilesMenu(bool forNewWindow)
@@ -574,10 +818,39 @@ void AppDelegate::perform(MenuAction action, QAction* item)
         case MenuAction::connectAllInNewTab: connectAll(true); break;
         case MenuAction::connectAllInNewWindow: connectAll(false); break;
         case MenuAction::toggleSecureInput: {
-            auto& preferences = profiles::VelkPreferences::shared();
-            preferences.setEnableSecureKeyboardInput(!preferences.enableSecureKeyboardInput());
+            auto& secure = sessions::SecureEventInput::shared();
+            secure.setEnabledByUserDefaults(!secure.enabledByUserDefaults());
+            secure.update();
+            profiles::VelkPreferences::shared().setEnableSecureKeyboardInput(secure.enabledByUserDefaults());
             break;
         }
+        case MenuAction::showPreferences: {
+            if (preferencesWindow_)
+            {
+                preferencesWindow_->show();
+                preferencesWindow_->raise();
+                preferencesWindow_->activateWindow();
+                break;
+            }
+            auto made = window::FactoryRegistry<QWidget>::shared().instantiate(PreferencesFactory);
+            if (!made)
+                break;
+            preferencesWindow_ = made.release();
+            preferencesWindow_->setAttribute(Qt::WA_DeleteOnClose);
+            preferencesWindow_->show();
+            preferencesWindow_->raise();
+            preferencesWindow_->activateWindow();
+            break;
+        }
+        case MenuAction::showAbout:
+            if (!aboutWindow_)
+            {
+                aboutWindow_ = new AboutViewController;
+                aboutWindow_->setAttribute(Qt::WA_DeleteOnClose);
+            }
+            aboutWindow_->show();
+            aboutWindow_->raise();
+            break;
         case MenuAction::toggleAllowMouseReporting:
             if (auto front = frontmostMainWindowController())
                 if (auto* tab = front->shellViewController(); tab && tab->cathode())
@@ -608,14 +881,29 @@ void AppDelegate::perform(MenuAction action, QAction* item)
 void AppDelegate::validate(QAction& item)
 {
     const QVariant tagged = item.property(ActionProperty);
-    if (!tagged.isValid())
-        return;
-    const auto action = static_cast<MenuAction>(tagged.toInt());
+    if (tagged.isValid())
+        validateAction(static_cast<MenuAction>(tagged.toInt()), item);
+    else if (auto action = menuActionNamed(window::selectorOf(item)))
+        validateAction(*action, item);
+}
+
+void AppDelegate::validateAction(MenuAction action, QAction& item)
+{
     switch (action)
     {
-        case MenuAction::toggleSecureInput:
-            item.setChecked(profiles::VelkPreferences::shared().enableSecureKeyboardInput());
+        case MenuAction::toggleSecureInput: {
+            // On, mixed (enabled, but not by the user's choice) or off.
+            const int state = sessions::SecureEventInput::shared().menuState();
+            item.setProperty("menuState", state);
+            item.setCheckable(state != -1);
+            item.setChecked(state == 1);
+            item.setIcon(state == -1 ? mixedStateIcon() : QIcon());
             item.setEnabled(true);
+            break;
+        }
+        case MenuAction::showPreferences:
+            // Until the preferences window registers its factory there is nothing to open.
+            item.setEnabled(window::FactoryRegistry<QWidget>::shared().has(PreferencesFactory));
             break;
         case MenuAction::newTabWithLocalShell:
         case MenuAction::newWindowWithLocalShell: {

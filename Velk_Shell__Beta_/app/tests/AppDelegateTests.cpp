@@ -11,6 +11,9 @@
 #include <VavuDud/View.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
+#include <VelkSessions/SecureEventInput.hpp>
+#include <VelkTransfersCore/TransferManager.hpp>
+#include <VelkWindowCore/FactoryRegistry.hpp>
 
 #include <VelkTestSupport/QtApplication.hpp>
 #include <VelkTestSupport/TempHome.hpp>
@@ -20,6 +23,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
@@ -83,6 +87,14 @@ class AppDelegateTest : public ::testing::Test
         e.viewContext = [this] { return context; };
         e.openURL = [this](const std::string& url) { steps.push_back("open " + url); };
         e.quit = step("quit");
+        e.openPartialDownload = [this](const std::filesystem::path& package) {
+            steps.push_back("open package " + package.filename().string());
+        };
+        e.profileForURL = [this](const std::string& url) -> std::optional<velk::app::URLRequest> {
+            if (url.rfind("ssh://", 0) != 0)
+                return std::nullopt;
+            return velk::app::URLRequest{urlProfile, false};
+        };
         return e;
     }
 
@@ -123,6 +135,7 @@ class AppDelegateTest : public ::testing::Test
     std::shared_ptr<derodata::Context> context;
     std::vector<std::string> steps;
     std::function<void()> pendingSync;
+    std::shared_ptr<velk::profiles::Profile> urlProfile;
     std::unique_ptr<AppDelegate> delegate;
 };
 
@@ -237,19 +250,6 @@ TEST_F(AppDelegateTest, PresentationCascadesTabsAndFollowsTheKeyWindow)
     EXPECT_TRUE(first->window()->isVisible());
     EXPECT_EQ(delegate->frontmostMainWindowController(), first);
 
-    // Every main window's toolbar has the transfer item just before the tab-overview item.
-    auto toolbarActions = first->toolbar()->actions();
-    int transfer = -1, overview = -1;
-    for (int i = 0; i < toolbarActions.size(); ++i)
-    {
-        if (first->toolbar()->widgetForAction(toolbarActions[i]) == first->transferItem())
-            transfer = i;
-        if (first->toolbar()->widgetForAction(toolbarActions[i]) == first->tabOverviewItem())
-            overview = i;
-    }
-    EXPECT_GE(transfer, 0);
-    EXPECT_EQ(overview, transfer + 1);
-
     // A tab added to the front window.
     auto second = velk::window::MainWindowController::instantiateWithProfileManager();
     delegate->presentMainWindowController(second, first->window(), true);
@@ -337,6 +337,241 @@ TEST_F(AppDelegateTest, ReopenLastClosedShellReopensSSHTabsOnly)
     EXPECT_TRUE(delegate->closedShellWindows().empty());
     delegate->validate(*reopen);
     EXPECT_FALSE(reopen->isEnabled());
+    velk::window::ShellViewController::setSessionFactory({});
+}
+
+std::vector<std::string> menuSelectors(QMenuBar& bar)
+{
+    std::vector<std::string> selectors;
+    for (auto* menu : bar.findChildren<QMenu*>())
+        for (auto* action : menu->actions())
+            if (auto selector = velk::window::selectorOf(*action); !selector.empty())
+                selectors.push_back(selector);
+    return selectors;
+}
+
+QAction* itemFor(QMenuBar& bar, const std::string& selector)
+{
+    for (auto* menu : bar.findChildren<QMenu*>())
+        for (auto* action : menu->actions())
+            if (velk::window::selectorOf(*action) == selector)
+                return action;
+    return nullptr;
+}
+
+TEST_F(AppDelegateTest, MenusHoldEveryActionAndValidateAlongTheWindowsChain)
+{
+    velk::window::ShellViewController::setSessionFactory(
+        [](velk::profiles::Profile& p, const std::optional<std::string>&,
+           std::weak_ptr<velk::sessions::ShellDelegate> d)
+            -> std::shared_ptr<velk::sessions::ShellInterface> {
+            velk::sessions::SecureSession::Config config;
+            config.name = p.name().value_or("");
+            return velk::window::test::ScriptedSecureShell::make(config, std::move(d));
+        });
+    delegate->applicationDidFinishLaunching();
+    auto hostsWindow = delegate->frontmostMainWindowController();
+    auto& hostsBar = *hostsWindow->window()->menuBar();
+    const auto selectors = menuSelectors(hostsBar);
+    // The tab's, the application's, the view's, the hosts list's and the editor's actions.
+    for (const char* required : {"toggleConnect:",
+                                 "reconnect:",
+                                 "showInspector:",
+                                 "duplicateItem:",
+                                 "downloadFiles:",
+                                 "downloadFilesAs:",
+                                 "uploadFiles:",
+                                 "enableQuickTransfer:",
+                                 "newDocument:",
+                                 "newWindowWithLocalShell:",
+                                 "newTabWithLocalShell:",
+                                 "connectAllInNewTab:",
+                                 "connectAllInNewWindow:",
+                                 "toggleSecureInput:",
+                                 "toggleAllowMouseReporting:",
+                                 "reopenLastClosedShell:",
+                                 "openFAQ:",
+                                 "openWebsite:",
+                                 "whatsNew:",
+                                 "securityAndPrivacy:",
+                                 "requireVelkHelper:",
+                                 "contactSupport:",
+                                 "terminalShortcuts:",
+                                 "openContactUs:",
+                                 "openFileTransferHowto:",
+                                 "biggerFontSize:",
+                                 "smallerFontSize:",
+                                 "defaultFontSize:",
+                                 "showAlternateScreen:",
+                                 "hideAlternateScreen:",
+                                 "softReset:",
+                                 "fullReset:",
+                                 "fullResetKeepScrollback:",
+                                 "clearToStart:",
+                                 "clearScrollback:",
+                                 "clearScreen:",
+                                 "saveDocument:",
+                                 "saveSelection:",
+                                 "copy:",
+                                 "paste:",
+                                 "pasteSelection:",
+                                 "pasteAsEscaped:",
+                                 "selectAll:",
+                                 "cut:",
+                                 "delete:",
+                                 "performFindPanelAction:",
+                                 "print:",
+                                 "printSelection:",
+                                 "newSSHProfile:",
+                                 "newLocalProfile:",
+                                 "newTag:",
+                                 "connect:",
+                                 "connectInNewTab:",
+                                 "connectInNewWindow:",
+                                 "connectInCurrentTab:",
+                                 "browse:",
+                                 "editHost:",
+                                 "renameHost:",
+                                 "pinUnpinItems:",
+                                 "markDefaultLocalProfile:",
+                                 "renameTag:",
+                                 "importHosts:",
+                                 "exportHosts:",
+                                 "exportAllHosts:",
+                                 "toggleSidebar:",
+                                 "showTransfers:",
+                                 "showPreferences:",
+                                 "performClose:",
+                                 "terminate:"})
+        EXPECT_NE(std::find(selectors.begin(), selectors.end(), required), selectors.end()) << required;
+
+    // A hosts window: the hosts list answers its actions; terminal actions have no responder.
+    auto validate = [&](QMenuBar& bar, const char* selector) {
+        auto* item = itemFor(bar, selector);
+        EXPECT_NE(item, nullptr) << selector;
+        auto* menu = qobject_cast<QMenu*>(item->parent());
+        delegate->validateMenu(*menu, qobject_cast<appkit::Window*>(bar.parentWidget()));
+        return item->isEnabled();
+    };
+    EXPECT_TRUE(validate(hostsBar, "newTag:"));
+    EXPECT_TRUE(validate(hostsBar, "copy:"));
+    EXPECT_FALSE(validate(hostsBar, "reconnect:"));
+    EXPECT_FALSE(validate(hostsBar, "clearScreen:"));
+    EXPECT_TRUE(validate(hostsBar, "showTransfers:"));
+    EXPECT_TRUE(validate(hostsBar, "openFAQ:"));
+
+    // A terminal window: the view and the tab answer, the hosts list's actions are disabled.
+    QAction open;
+    open.setProperty("velkRepresentedProfile", QString::fromStdString(profile("web")->uuid()->uuidString()));
+    delegate->perform(MenuAction::newWindowWithRemoteShell, &open);
+    auto terminalWindow = delegate->holder().back();
+    ASSERT_NE(terminalWindow->shellViewController(), nullptr);
+    auto& terminalBar = *terminalWindow->window()->menuBar();
+    EXPECT_TRUE(validate(terminalBar, "reconnect:"));
+    EXPECT_TRUE(validate(terminalBar, "clearScreen:"));
+    EXPECT_FALSE(validate(terminalBar, "cut:"));
+    EXPECT_FALSE(validate(terminalBar, "newTag:"));
+    EXPECT_TRUE(validate(terminalBar, "duplicateItem:"));
+    EXPECT_EQ(itemFor(terminalBar, "duplicateItem:")->text().toStdString(), "Duplicate Current Terminal");
+
+    // Preferences: disabled until the preferences window registers its factory, then it opens it.
+    EXPECT_FALSE(validate(hostsBar, "showPreferences:"));
+    QPointer<QWidget> made;
+    velk::window::FactoryRegistry<QWidget>::shared().registerFactory(velk::app::PreferencesFactory, [&] {
+        auto widget = std::make_unique<QWidget>();
+        made = widget.get();
+        return widget;
+    });
+    EXPECT_TRUE(validate(hostsBar, "showPreferences:"));
+    itemFor(hostsBar, "showPreferences:")->trigger();
+    EXPECT_TRUE(made && made->isVisible());
+    velk::window::FactoryRegistry<QWidget>::shared().unregisterFactory(velk::app::PreferencesFactory);
+
+    // Secure keyboard entry: on, mixed (enabled by a password prompt, not by the user), off.
+    auto& secure = velk::sessions::SecureEventInput::shared();
+    auto* secureItem = itemFor(hostsBar, "toggleSecureInput:");
+    auto& backend = velk::sessions::CountedSecureEventInput::shared();
+    const auto secureState = [&] {
+        delegate->validate(*secureItem);
+        return secureItem->property("menuState").toInt();
+    };
+    secure.setEnabledByUserDefaults(false);
+    while (backend.isEnabled())
+        (void)backend.disable();
+    EXPECT_EQ(secureState(), 0);
+    EXPECT_FALSE(secureItem->isChecked());
+    (void)backend.enable();
+    EXPECT_EQ(secureState(), -1);
+    secure.setEnabledByUserDefaults(true);
+    EXPECT_EQ(secureState(), 1);
+    EXPECT_TRUE(secureItem->isChecked());
+    (void)backend.disable();
+    secure.setEnabledByUserDefaults(false);
+    velk::window::ShellViewController::setSessionFactory({});
+}
+
+TEST_F(AppDelegateTest, TheTransferItemFollowsTheListInEveryWindow)
+{
+    auto first = velk::window::MainWindowController::instantiateWithProfileManager();
+    auto second = velk::window::MainWindowController::instantiateWithProfileManager();
+    delegate->presentMainWindowController(first, nullptr, true);
+    delegate->presentMainWindowController(second, nullptr, true);
+    auto& manager = velk::transfers::TransferManager::shared();
+    manager->removeTasks([&] {
+        velk::transfers::IndexSet all;
+        for (std::size_t i = 0; i < manager->tasks().size(); ++i)
+            all.insert(i);
+        return all;
+    }());
+    EXPECT_FALSE(first->hasTransferItem());
+    EXPECT_FALSE(second->hasTransferItem());
+
+    velk::transfers::TransferProfileFields fields;
+    fields.name = "web";
+    manager->addTask(fields, home.path() / "Downloads", "/etc/hosts", true);
+    for (const auto& controller : {first, second})
+    {
+        ASSERT_TRUE(controller->hasTransferItem());
+        const auto actions = controller->toolbar()->actions();
+        int transfer = -1, overview = -1;
+        for (int i = 0; i < actions.size(); ++i)
+        {
+            auto* widget = controller->toolbar()->widgetForAction(actions[i]);
+            if (widget && widget->isAncestorOf(controller->transferItem()))
+                transfer = i;
+            if (widget == controller->tabOverviewItem())
+                overview = i;
+        }
+        EXPECT_GE(transfer, 0);
+        EXPECT_EQ(overview, transfer + 1) << "just before the tab-overview item";
+    }
+    // Idle: the button shows its image and the progress indicator is hidden.
+    EXPECT_FALSE(first->progressIndicator()->isVisibleTo(first->window()));
+    manager->removeTasks({0});
+    EXPECT_FALSE(first->hasTransferItem());
+    EXPECT_FALSE(second->hasTransferItem());
+}
+
+TEST_F(AppDelegateTest, OpenedFilesAndURLsAreRouted)
+{
+    velk::window::ShellViewController::setSessionFactory(
+        [](velk::profiles::Profile&, const std::optional<std::string>&,
+           std::weak_ptr<velk::sessions::ShellDelegate> d)
+            -> std::shared_ptr<velk::sessions::ShellInterface> {
+            return velk::window::test::ScriptedSecureShell::make({}, std::move(d));
+        });
+    delegate->applicationDidFinishLaunching();
+    urlProfile = profile("web");
+    ASSERT_TRUE(context->save());
+    steps.clear();
+    delegate->openURLs({(home.path() / "big.iso.velkdown").string(), "mailto:nobody", "ssh://web"});
+    EXPECT_EQ(steps, (std::vector<std::string>{"open package big.iso.velkdown"}));
+    // The single hosts window turned into the terminal: no second window.
+    ASSERT_EQ(delegate->holder().size(), 1U);
+    ASSERT_NE(delegate->holder().front()->shellViewController(), nullptr);
+    EXPECT_EQ(delegate->holder().front()->shellViewController()->profile(), urlProfile);
+    delegate->openURLs({"ssh://web"});
+    EXPECT_EQ(delegate->holder().size(), 2U);
     velk::window::ShellViewController::setSessionFactory({});
 }
 

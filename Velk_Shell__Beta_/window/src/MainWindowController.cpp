@@ -6,8 +6,16 @@
 #include <VelkWindowCore/FactoryRegistry.hpp>
 
 #include <AppKit/TabHost.hpp>
+#include <Dispatch/Dispatch.hpp>
+#include <Foundation/NotificationCenter.hpp>
+#include <VelkAppUI/Images.hpp>
+#include <VelkCore/Fatal.hpp>
+#include <VelkTransfers/TransferList.hpp>
+#include <VelkTransfersCore/TransferManager.hpp>
 
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QSizePolicy>
 #include <QToolBar>
@@ -38,28 +46,109 @@ MainWindowController::MainWindowController() : window_(new appkit::Window)
     titleLabel_ = new QLabel(toolbar_);
     auto* spacer = new QWidget(toolbar_);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    progress_ = new QProgressBar(toolbar_);
-    progress_->setMaximumWidth(120);
+    // The transfer item: its button, with the progress indicator in its place while transfers run.
+    transferBox_ = new QWidget(toolbar_);
+    auto* box = new QHBoxLayout(transferBox_);
+    box->setContentsMargins(0, 0, 0, 0);
+    transferItem_ = new QToolButton(transferBox_);
+    transferItem_->setObjectName(QStringLiteral("TransferListToolbarItem"));
+    transferItem_->setToolTip(QStringLiteral("Transfers"));
+    progress_ = new QProgressBar(transferBox_);
+    progress_->setMaximumWidth(80);
+    progress_->setRange(0, 1000);
     progress_->setTextVisible(false);
     progress_->hide();
-    transferItem_ = new QToolButton(toolbar_);
-    transferItem_->setText(QStringLiteral("\u21C5"));
-    transferItem_->setToolTip(QStringLiteral("Transfers"));
+    box->addWidget(transferItem_);
+    box->addWidget(progress_);
     tabOverviewItem_ = new QToolButton(toolbar_);
     tabOverviewItem_->setText(QStringLiteral("\u25A6"));
     tabOverviewItem_->setToolTip(QStringLiteral("Show All Tabs"));
+    titleLabel_->setObjectName(QStringLiteral("TitleToolbarItem"));
     toolbar_->addWidget(titleLabel_);
     toolbar_->addWidget(spacer);
-    toolbar_->addWidget(progress_);
-    // The transfer item stands before the tab-overview item.
-    toolbar_->addWidget(transferItem_);
-    toolbar_->addWidget(tabOverviewItem_);
+    transferAction_ = toolbar_->addWidget(transferBox_);
+    tabOverviewAction_ = toolbar_->addWidget(tabOverviewItem_);
     window_->addToolBar(toolbar_);
+    connect(transferItem_, &QToolButton::clicked, this, [this] { showTransferList(); });
     connect(window_, &QWidget::windowTitleChanged, titleLabel_, &QLabel::setText);
     connect(tabOverviewItem_, &QToolButton::clicked, this, [this] {
         if (window_ && window_->tabGroup())
             window_->tabGroup()->overviewButton()->click();
     });
+}
+
+bool MainWindowController::hasTransferItem() const
+{
+    return toolbar_ && transferAction_ && toolbar_->actions().contains(transferAction_);
+}
+
+void MainWindowController::updateTransferListToolbarItem()
+{
+    if (!dispatch::isMainThread())
+        velk::fatal("MainWindowController::updateTransferListToolbarItem called off the main thread");
+    if (!window_ || !toolbar_)
+        return;
+    const bool hasTasks = !transfers::TransferManager::shared()->tasks().empty();
+    const bool shown = hasTransferItem();
+    if (hasTasks && !shown)
+    {
+        // Just before the tab-overview item; a toolbar without it gains nothing.
+        if (toolbar_->actions().contains(tabOverviewAction_))
+            toolbar_->insertAction(tabOverviewAction_, transferAction_);
+    }
+    else if (!hasTasks && shown)
+        toolbar_->removeAction(transferAction_);
+}
+
+void MainWindowController::updateOverallProgress()
+{
+    const auto& manager = transfers::TransferManager::shared();
+    const bool active = manager->isActive.value();
+    if (active)
+        transferItem_->setIcon(QIcon());
+    else
+        transferItem_->setIcon(QIcon(QPixmap::fromImage(app::ui::Images::downloadUpload())));
+    transferItem_->setVisible(!active);
+    progress_->setVisible(active);
+    progress_->setValue(static_cast<int>(manager->fractionCompleted.value() * 1000));
+    // An indeterminate bar (range 0–0) is Qt's spinning form.
+    if (manager->isIndeterminate.value())
+        progress_->setRange(0, 0);
+    else
+        progress_->setRange(0, 1000);
+}
+
+void MainWindowController::showTransferList()
+{
+    if (!window_)
+        return;
+    auto* list = new transfers::ui::TransferViewController(nullptr, window_);
+    list->setWindowFlags(Qt::Popup);
+    list->setAttribute(Qt::WA_DeleteOnClose);
+    QWidget* anchor = hasTransferItem() ? transferBox_ : static_cast<QWidget*>(titleLabel_);
+    list->resize(420, list->listHeight() > 0 ? list->listHeight() : 200);
+    list->move(anchor->mapToGlobal(QPoint(anchor->width() / 2 - list->width() / 2, anchor->height())));
+    list->show();
+}
+
+bool MainWindowController::respondsToAction(std::string_view action) const
+{
+    return action == "showTransfers:" || action == "performClose:";
+}
+
+void MainWindowController::validateMenuItem(std::string_view, QAction& item)
+{
+    item.setEnabled(window_ != nullptr);
+}
+
+void MainWindowController::performAction(std::string_view action, QObject*)
+{
+    if (!window_)
+        return;
+    if (action == "showTransfers:")
+        showTransferList();
+    else if (action == "performClose:")
+        window_->performClose();
 }
 
 MainWindowController::~MainWindowController()
@@ -72,6 +161,26 @@ std::shared_ptr<MainWindowController> MainWindowController::instantiate()
 {
     std::shared_ptr<MainWindowController> controller(new MainWindowController);
     std::weak_ptr<MainWindowController> weak = controller;
+    // Every main window follows the one transfer list: the item comes with the first task and goes with
+    // the last; the progress follows the aggregate.
+    auto* manager = transfers::TransferManager::shared().get();
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    auto onList = [weak](const foundation::Notification&) {
+        if (auto self = weak.lock())
+            self->updateTransferListToolbarItem();
+    };
+    controller->taskInsertionObserver_ = center.addObserver(
+        std::string(transfers::TransferManagerDidInsertTaskNotificationName), manager, nullptr, onList);
+    controller->taskRemovalObserver_ = center.addObserver(
+        std::string(transfers::TransferManagerDidRemoveTaskNotificationName), manager, nullptr, onList);
+    controller->transferProgressObserver_ =
+        center.addObserver(std::string(transfers::TransferManagerProgressDidChangeNotificationName), manager,
+                           nullptr, [weak](const foundation::Notification&) {
+                               if (auto self = weak.lock())
+                                   self->updateOverallProgress();
+                           });
+    controller->updateTransferListToolbarItem();
+    controller->updateOverallProgress();
     controller->window_->newWindowForTab = [weak](appkit::Window& window) {
         auto* delegate = appDelegate();
         if (!delegate)
@@ -120,16 +229,17 @@ void MainWindowController::replaceContentViewController(QWidget* controller, boo
 }
 
 ShellViewController* MainWindowController::showShell(std::shared_ptr<profiles::Profile> profile,
-                                                     std::optional<std::string> workingDirectory)
+                                                     const std::optional<std::string>& workingDirectory)
 {
     auto made = FactoryRegistry<QWidget>::shared().instantiate(factory::Shell);
     auto* shell = qobject_cast<ShellViewController*>(made.get());
+    // The window takes the tab: a made one is released to it.
     if (shell)
-        made.release();
+        (void)made.release();
     else
         shell = new ShellViewController;
     replaceContentViewController(shell);
-    shell->setup(std::move(profile), std::move(workingDirectory), window_);
+    shell->setup(std::move(profile), workingDirectory, window_);
     shell->updateTitle();
     return shell;
 }

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -105,6 +106,11 @@ class LayoutManager
     // Marks rows for drawing again.
     void invalidateRows(std::int64_t first, std::int64_t last);
     void invalidateRange(TextRange range);
+    // Marks the rows of every range; many ranges mark the rows from the first to the last at once.
+    void invalidateRanges(std::span<const TextRange> ranges);
+    // A selection's ranges as they are drawn: the non-empty ones in order, overlapping or touching ones
+    // joined (a translucent colour is laid once on every cell).
+    [[nodiscard]] static std::vector<TextRange> drawnRanges(std::span<const TextRange> ranges);
 
     // --- Drawing ----------------------------------------------------------------------------------
     struct DrawContext
@@ -113,7 +119,8 @@ class LayoutManager
         std::int64_t rowsFrom = 0, rowsTo = 0; // rows to draw, [from, to)
         double xFrom = 0, xTo = 0;             // horizontal extent to draw
         Color sceneColor = Color::white();
-        std::optional<TextRange> selection;    // non-empty selected characters
+        // The selected characters: non-empty ranges in order, none overlapping (see drawnRanges()).
+        std::span<const TextRange> selection;
         std::optional<Color> defaultSelection; // the toolkit's selection colour, without a theme one
         bool inactive = false;
         QRect sceneArea; // filled with the scene colour before the rows are drawn (painter coordinates)

@@ -154,7 +154,8 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
 
     LayoutManager layoutManager_;
     Selection selection_;
-    TextRange lastDrawnSelection_{};
+    // The selection as drawn (LayoutManager::drawnRanges), kept from its last change.
+    std::vector<TextRange> drawnSelection_;
     ScrollView* scrollView_ = nullptr;
     CursorShape defaultCursorShape_;
     TerminalFlags flags_ = TerminalFlags::autoWrapMode | TerminalFlags::autoRepeatMode;

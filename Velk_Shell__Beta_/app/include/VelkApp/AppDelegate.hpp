@@ -6,6 +6,7 @@
 
 #include <VelkWindow/AppDelegateInterface.hpp>
 #include <VelkWindow/MainWindowController.hpp>
+#include <VelkWindow/Responder.hpp>
 
 #include <AppKit/Window.hpp>
 #include <VelkProfiles/Profile.hpp>
@@ -15,6 +16,7 @@
 #include <QPoint>
 #include <QPointer>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,9 +62,24 @@ enum class MenuAction
     terminalShortcuts,
     openContactUs,
     openFileTransferHowto,
+    showPreferences,
+    showAbout,
 };
 
-class AppDelegate final : public QObject, public window::AppDelegateInterface, public appkit::WindowDelegate
+// The factory the Preferences item opens (the preferences window registers it).
+inline constexpr std::string_view PreferencesFactory = "io.velkssh.preferences.segue";
+
+// What an opened URL asks for: a profile, in a new tab or a new window.
+struct URLRequest
+{
+    profiles::ProfilePtr profile;
+    bool newTab = false;
+};
+
+class AppDelegate final : public QObject,
+                          public window::AppDelegateInterface,
+                          public appkit::WindowDelegate,
+                          public window::Responder
 {
     Q_OBJECT
 
@@ -85,6 +102,10 @@ class AppDelegate final : public QObject, public window::AppDelegateInterface, p
         std::function<void(const std::string& url)> openURL;
         // Ends the event loop (after the final sync replied).
         std::function<void()> quit;
+        // The checked open of a partial-download package (".velkdown").
+        std::function<void(const std::filesystem::path& package)> openPartialDownload;
+        // The profile a URL names; none ignores the URL (the URL schemes install it).
+        std::function<std::optional<URLRequest>(const std::string& url)> profileForURL;
     };
     // The real steps.
     static Environment standardEnvironment();
@@ -104,6 +125,9 @@ class AppDelegate final : public QObject, public window::AppDelegateInterface, p
     // The dock icon or a second start: with no visible window, the main window in front or a new hosts
     // window.
     void applicationShouldHandleReopen(bool hasVisibleWindows);
+    // Files and URLs handed to the application, in order: partial-download packages to the transfers'
+    // checked open, anything else to the profile it names.
+    void openURLs(const std::vector<std::string>& urls);
 
     // --- Presentation -----------------------------------------------------------------------------
     void presentMainWindowController(std::shared_ptr<window::MainWindowController> controller,
@@ -120,8 +144,8 @@ class AppDelegate final : public QObject, public window::AppDelegateInterface, p
     }
 
     // --- Menus -------------------------------------------------------------------------------------
-    // Fills a main window's menu bar with the application's menus.
-    void buildMenuBar(QMenuBar& menuBar);
+    // Fills a main window's menu bar with the application's menus; their items go along `window`'s chain.
+    void buildMenuBar(QMenuBar& menuBar, appkit::Window* window);
     // The profiles submenu of New Window (true) or New Tab (false).
     [[nodiscard]] std::unique_ptr<QMenu> profilesMenu(bool forNewWindow);
     [[nodiscard]] QMenu* dockMenu() const { return dockMenu_.get(); }
@@ -129,6 +153,18 @@ class AppDelegate final : public QObject, public window::AppDelegateInterface, p
     void perform(MenuAction action, QAction* item = nullptr);
     // Validates one item: enables, checks and retitles it.
     void validate(QAction& item);
+    // The chain of `window` (its view, content and controller), then this delegate; the adaptors it
+    // needs live in `keep`.
+    [[nodiscard]] std::vector<window::Responder*> responderChain(
+        appkit::Window* window, std::vector<std::unique_ptr<window::Responder>>& keep);
+    // Validates every item of `menu` along the chain of `window`.
+    void validateMenu(QMenu& menu, appkit::Window* window);
+
+    // --- Responder chain ----------------------------------------------------------------------------
+    bool sendAction(std::string_view action, QObject* sender) override;
+    [[nodiscard]] bool respondsToAction(std::string_view action) const override;
+    void validateMenuItem(std::string_view action, QAction& item) override;
+    void performAction(std::string_view action, QObject* sender) override;
 
     // --- Window delegate ----------------------------------------------------------------------------
     bool windowShouldClose(appkit::Window& window) override;
@@ -148,8 +184,13 @@ class AppDelegate final : public QObject, public window::AppDelegateInterface, p
     void openRemoteShells(QAction* item, bool inTab);
     void connectAll(bool inTab);
     void openHelpPage(MenuAction action);
+    void validateAction(MenuAction action, QAction& item);
+
+    void sendFromMenu(QAction* item, appkit::Window* window);
 
     Environment environment_;
+    QPointer<QWidget> preferencesWindow_;
+    QPointer<QWidget> aboutWindow_;
     std::vector<ClosedShellWindowState> closedShellWindows_;
     std::unique_ptr<QMenu> dockMenu_;
     QPoint cascadeOrigin_{10, 10};

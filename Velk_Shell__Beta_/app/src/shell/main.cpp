@@ -121,6 +121,7 @@ int main(int argc, char** argv)
     }
 
     bus.activate = [&] { delegate.applicationShouldHandleReopen(false); };
+    bus.open = [&](const std::vector<std::string>& opened) { delegate.openURLs(opened); };
     bus.activateAction = [&](const QString& name) {
         if (name == QLatin1String("new-window"))
             delegate.perform(velk::app::MenuAction::newDocument);
@@ -140,6 +141,11 @@ int main(int argc, char** argv)
 
     delegate.applicationWillFinishLaunching();
     delegate.applicationDidFinishLaunching();
+    // What this start was given: files (partial-download packages) and URLs.
+    std::vector<std::string> given;
+    for (const auto& url : urls)
+        given.push_back(url.toStdString());
+    delegate.openURLs(given);
     const int status = QApplication::exec();
     // The normal exit path: what we selected in a terminal is not left for others to paste.
     if (auto* clipboard = QGuiApplication::clipboard(); clipboard->ownsSelection())

@@ -4,7 +4,10 @@
 // controller: the hosts list, a terminal tab or an editor that replaced one of them. The application
 // delegate keeps every presented controller alive until its window closes. Main thread.
 
+#include <VelkWindow/Responder.hpp>
+
 #include <AppKit/Window.hpp>
+#include <Foundation/ObserverToken.hpp>
 
 #include <QObject>
 #include <QPointer>
@@ -17,6 +20,7 @@ class QLabel;
 class QProgressBar;
 class QToolBar;
 class QToolButton;
+class QAction;
 
 namespace velk::profiles
 {
@@ -31,7 +35,9 @@ class ShellViewController;
 // The key the main windows' frame is remembered under in the user defaults.
 inline constexpr const char* MainWindowFrameName = "VelkShellMainWindow";
 
-class MainWindowController final : public QObject, public std::enable_shared_from_this<MainWindowController>
+class MainWindowController final : public QObject,
+                                   public Responder,
+                                   public std::enable_shared_from_this<MainWindowController>
 {
     Q_OBJECT
 
@@ -53,15 +59,30 @@ class MainWindowController final : public QObject, public std::enable_shared_fro
     void replaceContentViewController(QWidget* controller, bool keepPrevious = false);
     // Puts a terminal tab for `profile` in as the content and sets it up.
     ShellViewController* showShell(std::shared_ptr<profiles::Profile> profile,
-                                   std::optional<std::string> workingDirectory = std::nullopt);
+                                   const std::optional<std::string>& workingDirectory = std::nullopt);
     void showWindow();
 
     // The toolbar's parts.
     [[nodiscard]] QToolBar* toolbar() const { return toolbar_; }
+    // The transfer item's button; in the toolbar only while the transfer list holds a task.
     [[nodiscard]] QToolButton* transferItem() const { return transferItem_; }
+    [[nodiscard]] bool hasTransferItem() const;
     [[nodiscard]] QToolButton* tabOverviewItem() const { return tabOverviewItem_; }
     [[nodiscard]] QProgressBar* progressIndicator() const { return progress_; }
     [[nodiscard]] QLabel* titleLabel() const { return titleLabel_; }
+
+    // Inserts the transfer item before the tab-overview item when the list has tasks (nothing without that
+    // item), removes it when the list is empty.
+    void updateTransferListToolbarItem();
+    // The button's image, or the progress indicator while transfers run (spinning when indeterminate).
+    void updateOverallProgress();
+    // The transfer list as a popover under the transfer item (under the title without it).
+    void showTransferList();
+
+    // --- Responder: "showTransfers:" and "performClose:".
+    [[nodiscard]] bool respondsToAction(std::string_view action) const override;
+    void validateMenuItem(std::string_view action, QAction& item) override;
+    void performAction(std::string_view action, QObject* sender) override;
 
   private:
     MainWindowController();
@@ -71,6 +92,12 @@ class MainWindowController final : public QObject, public std::enable_shared_fro
     QToolBar* toolbar_ = nullptr;
     QLabel* titleLabel_ = nullptr;
     QToolButton* transferItem_ = nullptr;
+    QWidget* transferBox_ = nullptr;
+    QAction* transferAction_ = nullptr;
+    QAction* tabOverviewAction_ = nullptr;
+    foundation::ObserverToken taskInsertionObserver_;
+    foundation::ObserverToken taskRemovalObserver_;
+    foundation::ObserverToken transferProgressObserver_;
     QToolButton* tabOverviewItem_ = nullptr;
     QProgressBar* progress_ = nullptr;
 };

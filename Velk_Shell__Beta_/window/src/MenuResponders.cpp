@@ -1,0 +1,175 @@
+#include <VelkWindow/MenuResponders.hpp>
+
+#include <VelkWindow/HostsList.hpp>
+#include <VelkWindow/MainWindowController.hpp>
+#include <VelkWindow/ShellViewController.hpp>
+
+#include <VavuDud/Cathode.hpp>
+#include <VavuDud/TextView.hpp>
+
+#include <array>
+#include <optional>
+#include <utility>
+
+namespace velk::window
+{
+
+namespace
+{
+using Action = vavudud::view::Cathode::Action;
+
+constexpr std::array<std::pair<std::string_view, Action>, 25> CathodeActions{{
+    {"biggerFontSize:", Action::biggerFontSize},
+    {"smallerFontSize:", Action::smallerFontSize},
+    {"defaultFontSize:", Action::defaultFontSize},
+    {"showAlternateScreen:", Action::showAlternateScreen},
+    {"hideAlternateScreen:", Action::hideAlternateScreen},
+    {"softReset:", Action::softReset},
+    {"fullReset:", Action::fullReset},
+    {"fullResetKeepScrollback:", Action::fullResetKeepScrollback},
+    {"clearToStart:", Action::clearToStart},
+    {"clearScrollback:", Action::clearScrollback},
+    {"clearScreen:", Action::clearScreen},
+    {"saveDocument:", Action::saveDocument},
+    {"saveSelection:", Action::saveSelection},
+    {"copy:", Action::copy},
+    {"paste:", Action::paste},
+    {"pasteSelection:", Action::pasteSelection},
+    {"pasteAsEscaped:", Action::pasteAsEscaped},
+    {"selectAll:", Action::selectAll},
+    {"cut:", Action::cut},
+    {"delete:", Action::deleteSelection},
+    {"print:", Action::print},
+    {"printSelection:", Action::printSelection},
+    // The find bar's, by the item's find action (see FindActionTagProperty); "find:" is the default.
+    {"performFindPanelAction:", Action::find},
+    {"findNext:", Action::findNext},
+    {"findPrevious:", Action::findPrevious},
+}};
+
+std::optional<Action> cathodeAction(std::string_view action, const QObject* sender)
+{
+    if (action == "performFindPanelAction:")
+    {
+        switch (sender ? sender->property(FindActionTagProperty).toInt() : 1)
+        {
+            case 2: return Action::findNext;
+            case 3: return Action::findPrevious;
+            case 7: return Action::useSelectionForFind;
+            case 11: return Action::hideFindBar;
+            default: return Action::find;
+        }
+    }
+    for (const auto& [name, value] : CathodeActions)
+        if (name == action)
+            return value;
+    return std::nullopt;
+}
+} // namespace
+
+bool CathodeResponder::respondsToAction(std::string_view action) const
+{
+    return cathode_ && cathodeAction(action, nullptr).has_value();
+}
+
+void CathodeResponder::validateMenuItem(std::string_view action, QAction& item)
+{
+    const auto which = cathodeAction(action, &item);
+    item.setEnabled(cathode_ && which && cathode_->validate(*which));
+}
+
+void CathodeResponder::performAction(std::string_view action, QObject* sender)
+{
+    if (const auto which = cathodeAction(action, sender); cathode_ && which && cathode_->validate(*which))
+        cathode_->perform(*which);
+}
+
+// --- Hosts list ------------------------------------------------------------------------------------------
+
+namespace
+{
+constexpr std::array<std::string_view, 6> HostsListActions{
+    "performFindPanelAction:", "newTag:", "delete:", "copy:", "paste:", "pinUnpinItems:"};
+}
+
+HostsListResponder::HostsListResponder(ManageProfilesViewController* list) : widget_(list) {}
+
+ManageProfilesViewController* HostsListResponder::list() const
+{
+    return static_cast<ManageProfilesViewController*>(widget_.data());
+}
+
+bool HostsListResponder::respondsToAction(std::string_view action) const
+{
+    if (!widget_)
+        return false;
+    for (auto name : HostsListActions)
+        if (name == action)
+            return true;
+    return false;
+}
+
+void HostsListResponder::validateMenuItem(std::string_view action, QAction& item)
+{
+    // Only the search field answers the find panel: the other find actions belong to terminals.
+    if (action == "performFindPanelAction:")
+    {
+        const int tag =
+            item.property(FindActionTagProperty).isValid() ? item.property(FindActionTagProperty).toInt() : 1;
+        item.setEnabled(tag == 1);
+        return;
+    }
+    item.setEnabled(widget_ != nullptr);
+}
+
+void HostsListResponder::performAction(std::string_view action, QObject* sender)
+{
+    auto* hostsList = list();
+    if (!hostsList)
+        return;
+    if (action == "performFindPanelAction:")
+    {
+        if (!sender || !sender->property(FindActionTagProperty).isValid() ||
+            sender->property(FindActionTagProperty).toInt() == 1)
+            hostsList->performFindPanelAction();
+    }
+    else if (action == "newTag:")
+        hostsList->newTag();
+    else if (action == "delete:")
+        hostsList->deleteSelectedProfiles();
+    else if (action == "copy:")
+        hostsList->copyProfiles();
+    else if (action == "paste:")
+        hostsList->pasteProfiles();
+    else if (action == "pinUnpinItems:")
+        hostsList->pinUnpinItems();
+}
+
+std::vector<Responder*> windowResponderChain(const std::shared_ptr<MainWindowController>& controller,
+                                             std::vector<std::unique_ptr<Responder>>& keep)
+{
+    std::vector<Responder*> chain;
+    if (!controller)
+        return chain;
+    auto* content = controller->contentViewController();
+    if (auto* tab = controller->shellViewController())
+    {
+        if (tab->cathode())
+        {
+            keep.push_back(std::make_unique<CathodeResponder>(tab->cathode()));
+            chain.push_back(keep.back().get());
+        }
+        chain.push_back(tab);
+    }
+    else if (auto* own = dynamic_cast<Responder*>(content))
+        chain.push_back(own);
+    else if (auto* list = dynamic_cast<ManageProfilesViewController*>(content))
+    {
+        keep.push_back(std::make_unique<HostsListResponder>(list));
+        chain.push_back(keep.back().get());
+    }
+    chain.push_back(controller.get());
+    return chain;
+}
+
+} // namespace velk::window
