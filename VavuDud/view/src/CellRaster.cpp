@@ -122,7 +122,7 @@ template <int N>
 {
     blendBox<4>(target, mask, box, argb);
 }
-const bool hasAvx2 = __builtin_cpu_supports("avx2");
+const bool HasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 } // namespace
@@ -182,8 +182,8 @@ Mask makeMask(const QRawFont& font, quint32 glyph, int cellWidth, int cellHeight
     {
         const auto* line = reinterpret_cast<const std::uint32_t*>(canvas.constScanLine(y0 + y));
         for (int x = 0; x < mask.width; ++x)
-            mask.coverage[static_cast<std::size_t>(y * mask.pitch + x)] =
-                static_cast<std::uint8_t>(line[x0 + x] >> 24);
+            mask.coverage[static_cast<std::size_t>(y) * static_cast<std::size_t>(mask.pitch) +
+                          static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(line[x0 + x] >> 24);
     }
     mask.rowStart.assign(static_cast<std::size_t>(mask.height), 0);
     mask.rowEnd.assign(static_cast<std::size_t>(mask.height), 0);
@@ -229,7 +229,7 @@ void blend(const Target& target, const Mask& mask, QPoint origin, std::uint32_t 
         return;
     const QRect box(origin.x() + mask.left, origin.y() + mask.top, mask.width, mask.height);
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (hasAvx2)
+    if (HasAvx2)
     {
         blendBoxWide(target, mask, box, argb);
         return;

@@ -24,6 +24,9 @@ FindBar::FindBar(QWidget* parent) : QWidget(parent), field_(new QLineEdit(this))
     field_->installEventFilter(this);
     layout->addWidget(field_, 1);
     status_->setObjectName(QStringLiteral("findStatus"));
+    // The field gives way to the count in a narrow terminal, not the other way round.
+    status_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
+    field_->setMinimumWidth(60);
     layout->addWidget(status_);
 
     auto* previous = new QToolButton(this);

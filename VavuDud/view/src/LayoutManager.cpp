@@ -34,11 +34,11 @@ using misc::ui::toQColor;
 
 // Latin text below U+0300 never forms a cluster of more than one character (CR LF aside, which the
 // storage never holds), so it needs no segmentation.
-constexpr char16_t firstCombining = 0x300;
+constexpr char16_t FirstCombining = 0x300;
 
 bool isSimple(std::u16string_view text)
 {
-    return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < firstCombining; });
+    return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < FirstCombining; });
 }
 
 // Calls f(offset, length, codePoints) for each grapheme cluster.
@@ -55,7 +55,7 @@ void forEachCluster(std::u16string_view text, F&& f)
         const char32_t c = misc::utf8::nextUtf16(text, i);
         if (points > 0)
         {
-            const bool split = (previous < firstCombining && c < firstCombining) ||
+            const bool split = (previous < FirstCombining && c < FirstCombining) ||
                                utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
                                                                 static_cast<utf8proc_int32_t>(c), &state);
             if (split)
@@ -271,7 +271,9 @@ struct LayoutManager::Direct
                 const std::uint32_t* line = target.bits + (box.top() + y) * target.stride + box.left();
                 for (int x = 0; x < m->width; ++x)
                 {
-                    const std::uint32_t c = m->coverage[static_cast<std::size_t>(y * m->pitch + x)];
+                    const std::uint32_t c =
+                        m->coverage[static_cast<std::size_t>(y) * static_cast<std::size_t>(m->pitch) +
+                                    static_cast<std::size_t>(x)];
                     if (line[x] != (0xff000000 | c << 16 | c << 8 | c))
                     {
                         same = false;
@@ -288,7 +290,7 @@ struct LayoutManager::Direct
 LayoutManager::LayoutManager(Color cursorColor, std::optional<Color> selectionColor)
     : cursorColor_(cursorColor), contrastingCursorColor_(colors::contrastingBlackOrWhite(cursorColor))
 {
-    setSelectionColor(std::move(selectionColor));
+    setSelectionColor(selectionColor);
 }
 
 LayoutManager::~LayoutManager()
@@ -659,7 +661,7 @@ void LayoutManager::setCursorColor(const Color& color)
 
 void LayoutManager::setSelectionColor(std::optional<Color> color)
 {
-    selectionColor_ = std::move(color);
+    selectionColor_ = color;
     if (selectionColor_)
     {
         // The toolkit's colour of a selection in an unfocused view.

@@ -31,7 +31,7 @@ namespace
 {
 
 using misc::ui::toQColor;
-constexpr auto frameInterval = std::chrono::microseconds(16'667);
+constexpr auto FrameInterval = std::chrono::microseconds(16'667);
 
 void removeAll(std::string& text, std::string_view what)
 {
@@ -242,13 +242,13 @@ void BaseTextView::scheduleFrame()
     if (frameTimer_.isActive())
         return;
     const auto elapsed = sinceLastFrame_.isValid() ? std::chrono::nanoseconds(sinceLastFrame_.nsecsElapsed())
-                                                   : std::chrono::nanoseconds(frameInterval);
-    if (elapsed >= frameInterval)
+                                                   : std::chrono::nanoseconds(FrameInterval);
+    if (elapsed >= FrameInterval)
     {
         flushFrame();
         return;
     }
-    frameTimer_.start(std::chrono::duration_cast<std::chrono::milliseconds>(frameInterval - elapsed) +
+    frameTimer_.start(std::chrono::duration_cast<std::chrono::milliseconds>(FrameInterval - elapsed) +
                       std::chrono::milliseconds(1));
 }
 

@@ -148,15 +148,20 @@ void FusionTextView::performFindAction(FindAction action)
         case FindAction::nextMatch: findNext(true); return;
         case FindAction::previousMatch: findNext(false); return;
         case FindAction::setSearchString: {
-            const std::string text = selectedText();
-            if (text.empty())
-                return;
-            // The first range: a search string of several lines joined by LF would match nothing.
-            const TextRange first = selection().range();
+            // The first non-empty range: a search string of several ranges joined by LF would match
+            // nothing.
             const auto& storage = layoutManager().storage();
+            if (!storage)
+                return;
             const std::u16string_view all = storage->string();
-            const auto end = std::min<std::int64_t>(first.end(), static_cast<std::int64_t>(all.size()));
-            setSearchString(QString::fromUtf16(all.data() + first.location, end - first.location));
+            const auto size = static_cast<std::int64_t>(all.size());
+            const auto& ranges = selection().ranges();
+            auto first = std::find_if(ranges.begin(), ranges.end(),
+                                      [&](const TextRange& r) { return r.length > 0 && r.location < size; });
+            if (first == ranges.end())
+                return;
+            const std::int64_t end = std::min(first->end(), size);
+            setSearchString(QString::fromUtf16(all.data() + first->location, end - first->location));
             if (findBar_)
             {
                 findBar_->setSearchString(searchString());

@@ -2,6 +2,7 @@
 // files and text.
 
 #include <VavuDud/Cathode.hpp>
+#include <VavuDud/TermPasteboard.hpp>
 #include <VavuDud/TextView.hpp>
 
 #include <VavuDudEngine/Storage.hpp>
@@ -59,6 +60,33 @@ void appendRtfText(std::string& out, std::u16string_view text)
             out += "\\u" + std::to_string(static_cast<std::int16_t>(c)) + "?";
     }
 }
+
+// What Copy puts on the clipboard: RTF and plain text, listed; the debug archive, made only when a
+// reader asks for it by name.
+class SelectionMimeData final : public QMimeData
+{
+  public:
+    explicit SelectionMimeData(AttributedString text) : text_(std::move(text)) {}
+
+  protected:
+    QVariant retrieveData(const QString& type, QMetaType metaType) const override
+    {
+        if (type == QLatin1String(TermPasteboard::debugType))
+        {
+            if (!archive_)
+                archive_ = keyedArchive(text_).value_or(std::string());
+            // An archive that could not be written answers as the toolkit would for a missing type.
+            if (archive_->empty())
+                return QMimeData::retrieveData(type, metaType);
+            return QByteArray::fromStdString(*archive_);
+        }
+        return QMimeData::retrieveData(type, metaType);
+    }
+
+  private:
+    AttributedString text_;
+    mutable std::optional<std::string> archive_;
+};
 
 } // namespace
 
@@ -195,7 +223,7 @@ void FusionTextView::copy()
     if (auto* terminalStorage = dynamic_cast<const Storage*>(storage.get()))
         scene = terminalStorage->sceneColor;
     const AttributedString copied = selectionCopy(*storage, selection().ranges(), scene);
-    auto* mime = new QMimeData;
+    auto* mime = new SelectionMimeData(copied);
     mime->setData(QStringLiteral("text/rtf"), QByteArray::fromStdString(rtfData(copied)));
     mime->setText(QString::fromStdU16String(std::u16string(copied.string())));
     QGuiApplication::clipboard()->setMimeData(mime, QClipboard::Clipboard);

@@ -99,6 +99,11 @@ TEST_F(FindTest, SelectionForFindAndMatchesAcrossRows)
 
     cathode->perform(view::Cathode::Action::find);
     EXPECT_EQ(view()->findBar()->searchString(), "two") << "the bar shows the string in use";
+    // Of several ranges, the first that is not empty.
+    view()->selection().setRanges({{2, 0}, {8, 5}, {0, 3}});
+    cathode->perform(view::Cathode::Action::useSelectionForFind);
+    EXPECT_EQ(FusionTextView::searchString(), "three");
+    EXPECT_EQ(view()->findBar()->searchString(), "three");
     EXPECT_TRUE(cathode->validate(view::Cathode::Action::hideFindBar));
     cathode->perform(view::Cathode::Action::hideFindBar);
     EXPECT_FALSE(cathode->validate(view::Cathode::Action::hideFindBar));

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include <plist/plist.h>
+
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
@@ -309,6 +311,87 @@ TEST_F(MouseTest, CopyPasteAndDrops)
     EXPECT_EQ(recorder->take(), "") << "the owner took the files";
     EXPECT_EQ(taker->taken.size(), 2U);
     cathode->setDelegate(cathodeRecorder);
+}
+
+TEST_F(MouseTest, CopyServesTheDebugArchiveOnlyWhenAskedByName)
+{
+    feed("\x1b[31mab\x1b[0mcdef\r\ngh\xc3\xa9j");
+    view()->selection().setRanges({{0, 3}, {7, 3}});
+    view()->copy();
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(data, nullptr);
+    EXPECT_FALSE(data->formats().contains(TermPasteboard::debugType)) << "not listed";
+    EXPECT_FALSE(data->hasFormat(TermPasteboard::debugType));
+    const QByteArray bytes = data->data(TermPasteboard::debugType);
+    ASSERT_TRUE(bytes.startsWith("bplist00")) << "served when asked for";
+
+    plist_t archive = nullptr;
+    plist_from_bin(bytes.constData(), static_cast<std::uint32_t>(bytes.size()), &archive);
+    ASSERT_NE(archive, nullptr);
+    auto text = [](plist_t node) {
+        char* value = nullptr;
+        plist_get_string_val(node, &value);
+        std::string out = value ? value : "";
+        free(value);
+        return out;
+    };
+    plist_t objects = plist_dict_get_item(archive, "$objects");
+    auto resolve = [&](plist_t reference) {
+        std::uint64_t index = 0;
+        plist_get_uid_val(reference, &index);
+        return plist_array_get_item(objects, static_cast<std::uint32_t>(index));
+    };
+    EXPECT_EQ(text(plist_dict_get_item(archive, "$archiver")), "NSKeyedArchiver");
+    plist_t root = resolve(plist_dict_get_item(plist_dict_get_item(archive, "$top"), "root"));
+    EXPECT_EQ(text(plist_dict_get_item(resolve(plist_dict_get_item(root, "$class")), "$classname")),
+              "NSAttributedString");
+    EXPECT_EQ(text(resolve(plist_dict_get_item(root, "NSString"))), "abc\ngh\xc3\xa9") << "LF between ranges";
+
+    // Red, the default colour and the plain LF: several dictionaries, with runs covering the text.
+    plist_t attributes = resolve(plist_dict_get_item(root, "NSAttributes"));
+    plist_t dictionaries = plist_dict_get_item(attributes, "NS.objects");
+    ASSERT_NE(dictionaries, nullptr);
+    EXPECT_GE(plist_array_get_size(dictionaries), 3U);
+    char* info = nullptr;
+    std::uint64_t infoLength = 0;
+    plist_get_data_val(resolve(plist_dict_get_item(root, "NSAttributeInfo")), &info, &infoLength);
+    std::uint64_t covered = 0;
+    for (std::uint64_t i = 0, field = 0; i < infoLength; ++field)
+    {
+        std::uint64_t value = 0;
+        int shift = 0;
+        while (i < infoLength)
+        {
+            const auto byte = static_cast<std::uint8_t>(info[i++]);
+            value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+            shift += 7;
+            if (!(byte & 0x80))
+                break;
+        }
+        if (field % 2 == 0)
+            covered += value;
+        else
+            EXPECT_LT(value, plist_array_get_size(dictionaries));
+    }
+    free(info);
+    EXPECT_EQ(covered, 7U) << "UTF-16 units of the copied text";
+
+    // The first run's colour is the engine's red, archived as NSColor.
+    plist_t first = resolve(plist_array_get_item(dictionaries, 0));
+    plist_t keys = plist_dict_get_item(first, "NS.keys");
+    bool foundRed = false;
+    for (std::uint32_t k = 0; k < plist_array_get_size(keys); ++k)
+        if (text(resolve(plist_array_get_item(keys, k))) == "NSColor")
+        {
+            plist_t color = resolve(plist_array_get_item(plist_dict_get_item(first, "NS.objects"), k));
+            char* rgb = nullptr;
+            std::uint64_t rgbLength = 0;
+            plist_get_data_val(plist_dict_get_item(color, "NSRGB"), &rgb, &rgbLength);
+            foundRed = std::string(rgb, rgbLength).starts_with("0.6 0 0");
+            free(rgb);
+        }
+    EXPECT_TRUE(foundRed);
+    plist_free(archive);
 }
 
 } // namespace

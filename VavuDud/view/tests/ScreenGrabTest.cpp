@@ -9,6 +9,8 @@
 
 #include <MiscUI/AppKit.hpp>
 
+#include "VirtualDisplay.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -16,69 +18,16 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace
 {
 
 using namespace vavudud;
-
-// Xvfb on a display it picks itself; stopped when the object goes.
-class VirtualDisplay
-{
-  public:
-    VirtualDisplay()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0)
-        {
-            // Xvfb goes with the test, however the test ends, and holds none of its output pipes.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-                   "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        // Xvfb writes the display number and a newline once it accepts clients.
-        std::string number;
-        char c = 0;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (!number.empty())
-            display_ = ":" + number;
-    }
-    ~VirtualDisplay()
-    {
-        if (pid_ > 0)
-        {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    [[nodiscard]] const std::string& display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using vavudud::view::testing::VirtualDisplay;
 
 struct Recorder final : TerminalDelegate
 {

@@ -3,6 +3,7 @@
 
 #include <VelkApp/AppDelegate.hpp>
 
+#include <VelkWindow/HostsList.hpp>
 #include <VelkWindow/ProfileEditing.hpp>
 #include <VelkWindow/ShellViewController.hpp>
 
@@ -454,7 +455,14 @@ TEST_F(AppDelegateTest, MenusHoldEveryActionAndValidateAlongTheWindowsChain)
         return item->isEnabled();
     };
     EXPECT_TRUE(validate(hostsBar, "newTag:"));
-    EXPECT_TRUE(validate(hostsBar, "copy:"));
+    // Copy goes to the profile table when it has the focus; it needs a chosen profile, and this store
+    // has none.
+    auto* hostsList =
+        dynamic_cast<velk::window::ManageProfilesViewController*>(hostsWindow->contentViewController());
+    ASSERT_NE(hostsList, nullptr);
+    hostsList->tableView()->setFocus();
+    EXPECT_TRUE(hostsList->respondsToAction("copy:"));
+    EXPECT_FALSE(validate(hostsBar, "copy:"));
     EXPECT_FALSE(validate(hostsBar, "reconnect:"));
     EXPECT_FALSE(validate(hostsBar, "clearScreen:"));
     EXPECT_TRUE(validate(hostsBar, "showTransfers:"));

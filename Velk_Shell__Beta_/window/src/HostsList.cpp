@@ -1,28 +1,50 @@
 #include <VelkWindow/HostsList.hpp>
 
+#include <VavuDud/Cathode.hpp> // MenuResponders.hpp holds a QPointer to it
 #include <VelkWindow/AppDelegateInterface.hpp>
+#include <VelkWindow/HostsProfileEditor.hpp>
 #include <VelkWindow/MainWindowController.hpp>
+#include <VelkWindow/MenuResponders.hpp>
+
+#include <AppKit/Window.hpp>
+#include <VavuDud/ThemeManager.hpp>
+#include <VelkProfiles/AppGroupContainer.hpp>
+#include <VelkProfiles/SSHClientConfig.hpp>
+#include <VelkProfiles/VelkPreferences.hpp>
+#include <VelkProfiles/VelkSync.hpp>
+#include <VelkSettingsCore/SyncPauseCounter.hpp>
 
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppUI/QtUserInteraction.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkWindowCore/FactoryRegistry.hpp>
 
+#include <MiscUI/AppKit.hpp>
 #include <MiscUI/TableRows.hpp>
+#include <VelkAppUI/IconManager.hpp>
+#include <VelkProfiles/ProfileQueries.hpp>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QSplitter>
 #include <QTextEdit>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <numeric>
 
 namespace velk::window
 {
@@ -220,6 +242,127 @@ ProfilesTableView::ProfilesTableView(QWidget* parent) : QTableView(parent)
     setAcceptDrops(true);
     setDragDropMode(QAbstractItemView::DragDrop);
     setDefaultDropAction(Qt::CopyAction);
+    setMouseTracking(true); // row buttons follow the pointer
+}
+
+namespace
+{
+
+QString rowActionTitle(RowAction action)
+{
+    using app::LocalizedStrings;
+    switch (action)
+    {
+        case RowAction::settings: return qs(LocalizedStrings::commonTitleSettings());
+        case RowAction::pin: return qs(LocalizedStrings::commonActionPin());
+        case RowAction::unpin: return qs(LocalizedStrings::commonActionUnpin());
+        case RowAction::duplicate: return qs(LocalizedStrings::commonTitleDuplicate());
+        case RowAction::remove: return qs(LocalizedStrings::commonActionDelete());
+    }
+    return {};
+}
+
+const char* rowActionName(RowAction action)
+{
+    switch (action)
+    {
+        case RowAction::settings: return "settings";
+        case RowAction::pin: return "pin";
+        case RowAction::unpin: return "unpin";
+        case RowAction::duplicate: return "duplicate";
+        case RowAction::remove: return "delete";
+    }
+    return "";
+}
+
+} // namespace
+
+void ProfilesTableView::showRowButtons(int row)
+{
+    if (row == hoveredRow_ && (rowButtons_ || row == -1))
+        return;
+    hoveredRow_ = row;
+    if (rowButtons_)
+        rowButtons_->deleteLater(); // a button's own click may be what hides them
+    rowButtons_ = nullptr;
+    if (row < 0 || !rowActions || state() == EditingState)
+        return;
+    const auto leading = rowActions(row, RowEdge::leading);
+    const auto trailing = rowActions(row, RowEdge::trailing);
+    if (leading.empty() && trailing.empty())
+        return;
+    auto* bar = new QWidget(viewport());
+    bar->setObjectName(QStringLiteral("rowButtons"));
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(0, 0, 4, 0);
+    layout->setSpacing(2);
+    const auto add = [&](RowAction action) {
+        auto* button = new QToolButton(bar);
+        button->setObjectName(QStringLiteral("rowButton-") + QLatin1String(rowActionName(action)));
+        button->setText(rowActionTitle(action));
+        button->setAutoRaise(true);
+        if (action == RowAction::pin || action == RowAction::unpin)
+            button->setStyleSheet(QStringLiteral("QToolButton { background: rgb(250, 154, 79); }"));
+        else if (action == RowAction::remove)
+            button->setStyleSheet(QStringLiteral("QToolButton { color: red; }"));
+        connect(button, &QToolButton::clicked, this, [this, row, action] {
+            showRowButtons(-1);
+            Q_EMIT rowActionTriggered(row, static_cast<int>(action));
+        });
+        layout->addWidget(button);
+    };
+    for (auto action : leading)
+        add(action);
+    if (!leading.empty() && !trailing.empty())
+        layout->addSpacing(8);
+    for (auto action : trailing)
+        add(action);
+    rowButtons_ = bar;
+    placeRowButtons();
+    bar->show();
+}
+
+void ProfilesTableView::placeRowButtons()
+{
+    if (!rowButtons_ || hoveredRow_ < 0 || !model() || hoveredRow_ >= model()->rowCount())
+        return;
+    const QRect rect = visualRect(model()->index(hoveredRow_, 0));
+    const QSize size = rowButtons_->sizeHint();
+    rowButtons_->setGeometry(viewport()->width() - size.width(), rect.center().y() - size.height() / 2,
+                             size.width(), size.height());
+}
+
+void ProfilesTableView::mouseMoveEvent(QMouseEvent* event)
+{
+    QTableView::mouseMoveEvent(event);
+    if (event->buttons() == Qt::NoButton)
+        showRowButtons(rowAt(event->position().toPoint().y()));
+}
+
+void ProfilesTableView::leaveEvent(QEvent* event)
+{
+    QTableView::leaveEvent(event);
+    if (rowButtons_ && rowButtons_->underMouse())
+        return;
+    showRowButtons(-1);
+}
+
+void ProfilesTableView::scrollContentsBy(int dx, int dy)
+{
+    QTableView::scrollContentsBy(dx, dy);
+    showRowButtons(-1); // the row under the pointer changed
+}
+
+void ProfilesTableView::resizeEvent(QResizeEvent* event)
+{
+    QTableView::resizeEvent(event);
+    placeRowButtons();
+}
+
+void UnemphasizedTableRowView::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
+{
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->state &= ~(QStyle::State_Active | QStyle::State_HasFocus);
 }
 
 void ProfilesTableView::updateSpans() {}
@@ -410,6 +553,7 @@ ManageProfilesViewController::ManageProfilesViewController(Services services, QW
     tagModel_ = new TagOutlineModel(*tags_, this);
     tagModel_->setView(tagView_);
     tagView_->setModel(tagModel_);
+    tagView_->setItemDelegate(new UnemphasizedTableRowView(tagView_));
     tagView_->setEditTriggers(QAbstractItemView::EditKeyPressed);
     tagView_->setAcceptDrops(true);
     tagView_->setDragDropMode(QAbstractItemView::DropOnly);
@@ -417,14 +561,53 @@ ManageProfilesViewController::ManageProfilesViewController(Services services, QW
     connect(tagView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { tags_->selectionDidChange(); });
 
+    // The tag pane: the outline over the sync indicator.
+    auto* tagPane = new QWidget(this);
+    tagPane->setObjectName(QStringLiteral("tagPane"));
+    auto* tagLayout = new QVBoxLayout(tagPane);
+    tagLayout->setContentsMargins(0, 0, 0, 0);
+    tagLayout->addWidget(tagView_);
+    auto* indicator = new QProgressBar(tagPane);
+    indicator->setObjectName(QStringLiteral("syncIndicator"));
+    indicator->setRange(0, 0); // busy: sync gives no progress
+    indicator->setTextVisible(false);
+    indicator->setMaximumHeight(6);
+    indicator->setToolTip(QStringLiteral("Syncing"));
+    indicator->hide();
+    tagLayout->addWidget(indicator);
+    syncIndicator_ = indicator;
+    if (services_.isSyncing)
+        syncObserver_ =
+            services_.isSyncing->observe([this](const bool&, const bool&) { updateSyncIndicator(); });
+    updateSyncIndicator();
+
     splitter_ = new QSplitter(this);
     splitter_->setObjectName(QStringLiteral("ManageHostsSplitView"));
-    splitter_->addWidget(tagView_);
+    splitter_->addWidget(tagPane);
     splitter_->addWidget(table_);
     splitter_->setStretchFactor(1, 1);
+    splitter_->setCollapsible(0, true);
+    splitter_->setCollapsible(1, false);
+    connect(splitter_, &QSplitter::splitterMoved, this, [this] {
+        const auto sizes = splitter_->sizes();
+        tagPaneCollapsed_ = !sizes.isEmpty() && sizes.front() == 0;
+        saveSplitter();
+    });
+    restoreSplitter();
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(searchField_);
     layout->addWidget(splitter_);
+
+    // Row buttons: the swipe actions of a desktop.
+    table_->rowActions = [this](int row, RowEdge edge) {
+        auto profile = list_->profileAtRow(row);
+        if (!profile)
+            return std::vector<RowAction>{};
+        return window::rowActions(false, list_->isParentInEditing, profile->isDefaultProfile(),
+                                  profile->pinned(), edge);
+    };
+    connect(table_, &ProfilesTableView::rowActionTriggered, this,
+            [this](int row, int action) { performRowAction(row, static_cast<RowAction>(action)); });
 
     // Every keystroke filters the list.
     connect(searchField_, &QLineEdit::textChanged, this,
@@ -448,17 +631,24 @@ ManageProfilesViewController::ManageProfilesViewController(Services services, QW
         tagModel_->clickedRowValue = -1;
         menu->deleteLater();
     });
+    // Return is the double action, with the keyboard's modifiers.
     connect(table_, &ProfilesTableView::returnPressed, this, [this] {
-        if (auto profile = list_->clickedOrSelectedProfile(); profile && services_.openProfile)
-            services_.openProfile(profile, {OpenPlace::currentTab, std::nullopt});
+        openRow(list_->clickedOrSelectedRow(), keyboardModifierFlags(QApplication::keyboardModifiers()));
     });
     connect(table_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
-        auto profile = list_->profileAtRow(index.row());
-        if (!profile || !services_.openProfile)
-            return;
-        services_.openProfile(
-            profile, doubleClickRequest(mouseModifierFlags(QApplication::keyboardModifiers()), false, false));
+        openRow(index.row(), mouseModifierFlags(QApplication::keyboardModifiers()));
     });
+}
+
+void ManageProfilesViewController::openRow(int row, ModifierFlags flags)
+{
+    auto profile = list_->profileAtRow(row);
+    if (!profile || !services_.openProfile)
+        return;
+    const auto* preferences = services_.preferences;
+    services_.openProfile(profile,
+                          doubleClickRequest(flags, preferences && preferences->activeNewTabOrWindow(),
+                                             preferences && preferences->doubleClickOpensNewTab()));
 }
 
 ManageProfilesViewController::~ManageProfilesViewController()
@@ -472,6 +662,8 @@ ManageProfilesViewController::~ManageProfilesViewController()
 void ManageProfilesViewController::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    restoreSplitter();
+    updateWindowTitle();
     tags_->viewWillAppear();
     if (!filterInstalled_)
     {
@@ -499,8 +691,456 @@ void ManageProfilesViewController::performFindPanelAction()
 
 void ManageProfilesViewController::newTag()
 {
-    tagView_->setVisible(true);
+    if (isTagPaneCollapsed())
+        toggleSidebar();
     tags_->newTag();
+}
+
+void ManageProfilesViewController::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // Light or dark: the rows and the tab icon follow the palette.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+    {
+        updateWindowTitle();
+        if (const int rows = tableModel_->rowCount(); rows > 0)
+            Q_EMIT tableModel_->dataChanged(tableModel_->index(0, 0), tableModel_->index(rows - 1, 0));
+    }
+}
+
+appkit::Window* ManageProfilesViewController::hostWindow() const
+{
+    for (QWidget* widget = parentWidget(); widget; widget = widget->parentWidget())
+        if (auto* found = dynamic_cast<appkit::Window*>(widget))
+            return found;
+    return nullptr;
+}
+
+void ManageProfilesViewController::updateWindowTitle()
+{
+    auto* host = hostWindow();
+    if (!host)
+        return;
+    const QString title = windowTitle();
+    const auto& icons = app::ui::IconManager::shared().manageHostsTabIconTuple();
+    host->setTitle(title);
+    host->setTabTitle(title, misc::ui::isLightAppearance() ? icons.tabLight : icons.tabDark);
+    host->setTabToolTip(title);
+}
+
+// --- Menu actions ---------------------------------------------------------------------------------------
+
+HostsMenuItem ManageProfilesViewController::validateMenuItem(HostsAction action)
+{
+    HostsMenuState state;
+    state.tagPaneCollapsed = isTagPaneCollapsed();
+    state.clickedOrSelectedRows = list_->clickedOrSelectedRowIndexes().size();
+    if (auto selected = list_->selectedProfile())
+        state.selectedProfileName = selected->name();
+    const auto profiles = list_->clickedOrSelectedProfiles();
+    state.profiles = profiles.size();
+    state.anyProfileUnpinned =
+        std::any_of(profiles.begin(), profiles.end(), [](auto& p) { return !p->pinned(); });
+    state.firstProfileIsDefault = !profiles.empty() && profiles.front()->isDefaultProfile();
+    return validateHostsAction(action, state);
+}
+
+bool ManageProfilesViewController::perform(HostsAction action)
+{
+    switch (action)
+    {
+        case HostsAction::editHost: editHost(); return true;
+        case HostsAction::duplicateItem: duplicateItem(); return true;
+        case HostsAction::toggleSidebar: toggleSidebar(); return true;
+        case HostsAction::newTag: newTag(); return true;
+        case HostsAction::exportAllHosts: exportAllHosts(); return true;
+        case HostsAction::importHosts: importHosts(); return true;
+        case HostsAction::exportHosts: exportHosts(); return true;
+        case HostsAction::pinUnpinItems: pinUnpinItems(); return true;
+        case HostsAction::newSSHProfile: newSSHProfile(); return true;
+        case HostsAction::newLocalProfile: newLocalProfile(); return true;
+        case HostsAction::newItem: newItem(); return true;
+        case HostsAction::performFindPanelAction: performFindPanelAction(); return true;
+        case HostsAction::none:
+        case HostsAction::other: return false;
+    }
+    return false;
+}
+
+namespace
+{
+
+// The list's actions by selector (the table's responder).
+constexpr std::pair<std::string_view, ListAction> ListSelectors[] = {
+    {"delete:", ListAction::remove},
+    {"copy:", ListAction::copy},
+    {"paste:", ListAction::paste},
+    {"connect:", ListAction::connect},
+    {"connectInCurrentTab:", ListAction::connectInCurrentTab},
+    {"connectInNewTab:", ListAction::connectInNewTab},
+    {"connectInNewWindow:", ListAction::connectInNewWindow},
+    {"markDefaultLocalProfile:", ListAction::markDefaultLocalProfile},
+};
+
+std::optional<ListAction> listActionNamed(std::string_view selector)
+{
+    for (const auto& [name, action] : ListSelectors)
+        if (name == selector)
+            return action;
+    return std::nullopt;
+}
+
+// A find item's action number; 1 (show the find interface) when it carries none.
+int findActionTag(const QObject* item)
+{
+    const QVariant tag = item ? item->property(FindActionTagProperty) : QVariant();
+    return tag.isValid() ? tag.toInt() : 1;
+}
+
+bool clipboardHasProfiles()
+{
+    const QMimeData* data = QApplication::clipboard()->mimeData();
+    return data && data->hasFormat(ProfilesMimeType);
+}
+
+} // namespace
+
+ManageProfilesViewController::Focus ManageProfilesViewController::focusedPane() const
+{
+    // The window's focus widget stays while a menu is open and while the window is in the background.
+    const QWidget* focus = window()->focusWidget();
+    if (focus && (focus == tagView_ || tagView_->isAncestorOf(focus)))
+        return qobject_cast<const QLineEdit*>(focus) ? Focus::text : Focus::tags;
+    if (focus && (qobject_cast<const QLineEdit*>(focus) || qobject_cast<const QTextEdit*>(focus) ||
+                  qobject_cast<const QPlainTextEdit*>(focus)))
+        return Focus::text; // a field copies and pastes its own text
+    return Focus::list;
+}
+
+bool ManageProfilesViewController::respondsToAction(std::string_view action) const
+{
+    const auto hosts = hostsActionNamed(action);
+    if (hosts != HostsAction::none && hosts != HostsAction::other)
+        return true;
+    switch (focusedPane())
+    {
+        case Focus::list: return listActionNamed(action).has_value();
+        case Focus::tags: return action == "delete:";
+        case Focus::text: return false;
+    }
+    return false;
+}
+
+void ManageProfilesViewController::validateMenuItem(std::string_view action, QAction& item)
+{
+    const auto hosts = hostsActionNamed(action);
+    if (hosts == HostsAction::performFindPanelAction)
+    {
+        // The search field shows; the other find actions belong to terminals.
+        item.setEnabled(findActionTag(&item) == 1);
+        return;
+    }
+    if (hosts != HostsAction::none && hosts != HostsAction::other)
+    {
+        const auto validated = validateMenuItem(hosts);
+        if (validated.title)
+            item.setText(qs(*validated.title));
+        item.setEnabled(validated.enabled);
+        return;
+    }
+    if (focusedPane() == Focus::tags)
+    {
+        item.setEnabled(tags_->validate(TagAction::remove));
+        return;
+    }
+    const auto listAction = listActionNamed(action);
+    if (!listAction)
+        return;
+    const auto validated = validateListAction(*listAction, list_->listActionState(clipboardHasProfiles()));
+    item.setEnabled(validated.enabled);
+    if (validated.checked)
+    {
+        item.setCheckable(true);
+        item.setChecked(*validated.checked);
+    }
+}
+
+void ManageProfilesViewController::performAction(std::string_view action, QObject* sender)
+{
+    const auto hosts = hostsActionNamed(action);
+    if (hosts == HostsAction::performFindPanelAction && findActionTag(sender) != 1)
+        return;
+    if (hosts != HostsAction::none && hosts != HostsAction::other)
+    {
+        (void)perform(hosts);
+        return;
+    }
+    if (focusedPane() != Focus::list)
+    {
+        if (focusedPane() == Focus::tags && action == "delete:")
+            deleteSelectedTag();
+        return;
+    }
+    const auto listAction = listActionNamed(action);
+    if (!listAction)
+        return;
+    const auto open = [this](const profiles::ProfilePtr& profile, OpenRequest request) {
+        if (profile && services_.openProfile)
+            services_.openProfile(profile, request);
+    };
+    const auto rows = list_->clickedOrSelectedRowIndexes().size();
+    switch (*listAction)
+    {
+        case ListAction::remove: deleteSelectedProfiles(); break;
+        case ListAction::copy: copyProfiles(); break;
+        case ListAction::paste: pasteProfiles(); break;
+        case ListAction::connect:
+            if (rows == 1)
+                open(list_->clickedOrSelectedProfile(),
+                     connectRequest(keyboardModifierFlags(QApplication::keyboardModifiers())));
+            break;
+        case ListAction::connectInCurrentTab:
+            if (rows == 1)
+                open(list_->clickedOrSelectedProfile(), {OpenPlace::currentTab, std::nullopt});
+            break;
+        case ListAction::connectInNewTab:
+        case ListAction::connectInNewWindow: {
+            const auto place =
+                *listAction == ListAction::connectInNewTab ? OpenPlace::newTab : OpenPlace::newWindow;
+            for (const auto& profile : list_->clickedOrSelectedProfiles())
+                open(profile, {place, std::nullopt});
+            break;
+        }
+        case ListAction::markDefaultLocalProfile: list_->markDefaultLocalProfile(); break;
+        case ListAction::none:
+        case ListAction::other: break;
+    }
+}
+
+const profiles::BackupModule& ManageProfilesViewController::backup() const
+{
+    return services_.backup ? *services_.backup : profiles::BackupModule::shared();
+}
+
+void ManageProfilesViewController::importHosts()
+{
+    if (!services_.interaction)
+        return;
+    QtImportConflictDialog asked(window());
+    auto& conflicts = services_.conflicts ? *services_.conflicts : asked;
+    (void)backup().importProfiles(*services_.viewContext, app::ui::windowHandle(window()),
+                                  *services_.interaction, conflicts);
+}
+
+void ManageProfilesViewController::exportHosts()
+{
+    if (services_.interaction)
+        (void)backup().exportProfiles(list_->selectedProfiles(), app::ui::windowHandle(window()),
+                                      *services_.interaction);
+}
+
+void ManageProfilesViewController::exportAllHosts()
+{
+    if (!services_.interaction)
+        return;
+    auto all = services_.viewContext->fetchAs<profiles::Profile>(profiles::searchQuery({}));
+    if (!all)
+        return; // no panel without the profiles
+    (void)backup().exportProfiles(*all, app::ui::windowHandle(window()), *services_.interaction);
+}
+
+void ManageProfilesViewController::editHost()
+{
+    if (auto profile = list_->clickedOrSelectedProfile())
+        editProfile(profile);
+}
+
+void ManageProfilesViewController::editProfile(const profiles::ProfilePtr& profile)
+{
+    showEditor(profile, settings::EditorMode::editing, nullptr, false);
+}
+
+void ManageProfilesViewController::showDuplicateEditor(const profiles::ProfilePtr& profile)
+{
+    showEditor(profile, settings::EditorMode::duplicating, nullptr, false);
+}
+
+void ManageProfilesViewController::showNewProfileEditor(bool isLocal)
+{
+    showEditor(nullptr, settings::EditorMode::creating, list_->selectedTag(), isLocal);
+}
+
+void ManageProfilesViewController::newProfile(bool isLocal)
+{
+    // The search is cleared first, so the new profile lands in the visible list.
+    QPointer<ManageProfilesViewController> self(this);
+    list_->setOneshotRefetchCompletionBlock([self, isLocal] {
+        if (self)
+            self->showNewProfileEditor(isLocal);
+    });
+    list_->setSearchText("");
+}
+
+void ManageProfilesViewController::duplicateItem()
+{
+    auto profile = list_->clickedOrSelectedProfile();
+    if (!profile)
+        return;
+    QPointer<ManageProfilesViewController> self(this);
+    list_->setOneshotRefetchCompletionBlock([self, profile] {
+        if (self)
+            self->showDuplicateEditor(profile);
+    });
+    list_->setSearchText("");
+}
+
+void ManageProfilesViewController::showEditor(const profiles::ProfilePtr& profile, settings::EditorMode mode,
+                                              const profiles::TagPtr& tag, bool isLocal)
+{
+    if (!services_.editorServices || !services_.showInWindow)
+        return;
+    auto editor = std::make_unique<HostsProfileEditor>(services_.editorServices());
+    QPointer<HostsProfileEditor> shown(editor.get());
+    auto showInWindow = services_.showInWindow;
+    editor->configure(
+        profile, mode,
+        [shown, showInWindow] {
+            // Back to the hosts list, which the window owns again; the editor goes after its own slot.
+            if (!shown)
+                return;
+            auto back = shown->takeGoBackController();
+            if (back && showInWindow(shown, back.get()))
+            {
+                (void)back.release();
+                shown->deleteLater();
+            }
+            else
+                shown->setGoBackController(std::move(back));
+        },
+        tag, isLocal);
+    if (mode == settings::EditorMode::editing)
+        list_->selectClickedRow();
+    if (!showInWindow(this, editor.get()))
+        return; // not the content of a main window: the editor is dropped
+    editor.release()->setGoBackController(std::unique_ptr<QWidget>(this));
+}
+
+void ManageProfilesViewController::performRowAction(int row, RowAction action)
+{
+    auto profile = list_->profileAtRow(row);
+    if (!profile)
+        return;
+    switch (action)
+    {
+        case RowAction::settings:
+            list_->selectNearestProfileRow(row);
+            editProfile(profile);
+            break;
+        case RowAction::pin:
+        case RowAction::unpin: list_->togglePinned(profile); break;
+        case RowAction::duplicate: {
+            QPointer<ManageProfilesViewController> self(this);
+            list_->setOneshotRefetchCompletionBlock([self, profile] {
+                if (self)
+                    self->showDuplicateEditor(profile);
+            });
+            list_->setSearchText("");
+            break;
+        }
+        case RowAction::remove:
+            if (services_.interaction)
+                list_->confirmDeletion({row}, *services_.interaction, app::ui::windowHandle(window()));
+            break;
+    }
+}
+
+// --- Tag pane and splitter ------------------------------------------------------------------------------
+
+bool ManageProfilesViewController::isTagPaneCollapsed() const { return tagPaneCollapsed_; }
+
+void ManageProfilesViewController::toggleSidebar()
+{
+    auto sizes = splitter_->sizes();
+    const int total = std::max(std::accumulate(sizes.begin(), sizes.end(), 0), width());
+    if (tagPaneCollapsed_)
+        splitter_->setSizes({tagPaneWidth_, std::max(total - tagPaneWidth_, 1)});
+    else
+    {
+        if (!sizes.isEmpty() && sizes.front() > 0)
+            tagPaneWidth_ = sizes.front();
+        splitter_->setSizes({0, total});
+    }
+    tagPaneCollapsed_ = !tagPaneCollapsed_;
+    saveSplitter();
+}
+
+foundation::UserDefaults& ManageProfilesViewController::defaults() const
+{
+    return services_.defaults ? *services_.defaults : foundation::UserDefaults::standard();
+}
+
+void ManageProfilesViewController::saveSplitter()
+{
+    const auto sizes = splitter_->sizes();
+    if (sizes.size() != 2)
+        return;
+    nlohmann::json state = {{"tags", tagPaneCollapsed_ ? 0 : sizes[0]},
+                            {"profiles", sizes[1]},
+                            {"tagPaneWidth", tagPaneWidth_},
+                            {"collapsed", tagPaneCollapsed_}};
+    defaults().setObject(SplitViewAutosaveName, std::move(state));
+}
+
+void ManageProfilesViewController::restoreSplitter()
+{
+    const auto saved = defaults().objectForKey(SplitViewAutosaveName);
+    if (!saved || !saved->is_object())
+        return;
+    const auto number = [&](const char* key, int fallback) {
+        auto found = saved->find(key);
+        return found != saved->end() && found->is_number_integer() ? std::max(0, found->get<int>())
+                                                                   : fallback;
+    };
+    tagPaneWidth_ = std::max(number("tagPaneWidth", tagPaneWidth_), 40);
+    auto collapsed = saved->find("collapsed");
+    tagPaneCollapsed_ = collapsed != saved->end() && collapsed->is_boolean() && collapsed->get<bool>();
+    const int profilesWidth = std::max(number("profiles", 400), 1);
+    splitter_->setSizes({tagPaneCollapsed_ ? 0 : number("tags", tagPaneWidth_), profilesWidth});
+}
+
+void ManageProfilesViewController::updateSyncIndicator()
+{
+    syncIndicator_->setVisible(services_.isSyncing && services_.isSyncing->value());
+}
+
+profiles::ReplaceAnswer QtImportConflictDialog::askToReplace(const std::string& message)
+{
+    QDialog dialog(parent_);
+    dialog.setWindowTitle(QStringLiteral("Import Profiles"));
+    dialog.setWindowModality(parent_ ? Qt::WindowModal : Qt::ApplicationModal);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* text = new QLabel(qs(message), &dialog);
+    text->setWordWrap(true);
+    layout->addWidget(text);
+    auto* applyToAll = new QCheckBox(QStringLiteral("Apply to All"), &dialog);
+    layout->addWidget(applyToAll);
+    auto* buttons = new QDialogButtonBox(&dialog);
+    auto* replace = buttons->addButton(QStringLiteral("Replace"), QDialogButtonBox::AcceptRole);
+    auto* keepBoth = buttons->addButton(QStringLiteral("Keep Both"), QDialogButtonBox::ActionRole);
+    auto* skip = buttons->addButton(QStringLiteral("Skip"), QDialogButtonBox::RejectRole);
+    layout->addWidget(buttons);
+    profiles::ReplaceAnswer answer;
+    QObject::connect(buttons, &QDialogButtonBox::clicked, &dialog, [&](QAbstractButton* button) {
+        answer.response = button == replace    ? profiles::ReplaceResponse::replace
+                          : button == keepBoth ? profiles::ReplaceResponse::keepBoth
+                                               : profiles::ReplaceResponse::skip;
+        dialog.done(0);
+    });
+    replace->setDefault(true);
+    (void)skip;
+    dialog.exec(); // Escape closes as Skip
+    answer.applyToAll = applyToAll->isChecked();
+    return answer;
 }
 
 void ManageProfilesViewController::deleteSelectedProfiles()
@@ -555,9 +1195,7 @@ QMenu* ManageProfilesViewController::makeProfileContextMenu(int row)
         table_->clickedRow = -1;
         return menu; // no menu on a header row or empty space
     }
-    const bool pasteboard = QApplication::clipboard()->mimeData() &&
-                            QApplication::clipboard()->mimeData()->hasFormat(ProfilesMimeType);
-    const auto state = list_->listActionState(pasteboard);
+    const auto state = list_->listActionState(clipboardHasProfiles());
     const auto add = [&](const std::string& title, ListAction action, std::function<void()> run) {
         auto* item = menu->addAction(qs(title));
         const auto validation = validateListAction(action, state);
@@ -713,6 +1351,39 @@ void registerHostsListFactory()
                 controller, request.place == OpenPlace::newTab && front ? front->window() : nullptr,
                 request.activate);
         };
+        services.editorServices = [] {
+            return settings::ui::EditorServices{
+                profiles::ProfileStack::shared(),     interaction,
+                settings::SyncPauseCounter::shared(), profiles::AppGroupContainer::shared(),
+                foundation::UserDefaults::standard(), profiles::SSHClientConfig::shared(),
+                vavudud::view::ThemeManager::shared()};
+        };
+        services.showInWindow = [](QWidget* current, QWidget* replacement) {
+            auto* delegate = appDelegate();
+            auto front = delegate ? delegate->frontmostMainWindowController() : nullptr;
+            if (!front || front->contentViewController() != current)
+                return false;
+            front->replaceContentViewController(replacement, true);
+            if (auto* editor = dynamic_cast<HostsProfileEditor*>(replacement))
+            {
+                std::weak_ptr<MainWindowController> weak = front;
+                editor->titleChanged = [weak, editor](const QString& title) {
+                    auto controller = weak.lock();
+                    if (!controller || !controller->window())
+                        return;
+                    controller->window()->setTitle(title);
+                    controller->window()->setTabTitle(editor->tabTitle().text, editor->tabTitle().image);
+                    controller->window()->setTabToolTip(title);
+                };
+                if (!editor->titleText().isEmpty())
+                    editor->titleChanged(editor->titleText());
+            }
+            else if (auto* hosts = dynamic_cast<ManageProfilesViewController*>(replacement))
+                hosts->updateWindowTitle();
+            return true;
+        };
+        services.isSyncing = &profiles::VelkSync::shared().isSyncing;
+        services.preferences = &profiles::VelkPreferences::shared();
         return std::make_unique<ManageProfilesViewController>(std::move(services));
     });
 }

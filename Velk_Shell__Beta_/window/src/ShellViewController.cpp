@@ -702,6 +702,19 @@ void ShellViewController::showConnectionLog()
     popover->show();
 }
 
+void ShellViewController::changeEvent(QEvent* event)
+{
+    // The light or dark member of the profile's theme follows the desktop's appearance.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+    {
+        if (profile_ && terminal_)
+            terminal_->setTheme(themeFor(*profile_));
+        if (hostWindow())
+            updateTitle();
+    }
+    QWidget::changeEvent(event);
+}
+
 bool ShellViewController::eventFilter(QObject* watched, QEvent* event)
 {
     // A click on the status text opens the connection log.

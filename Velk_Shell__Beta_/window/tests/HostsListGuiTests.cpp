@@ -1,7 +1,17 @@
+#include <VavuDud/Cathode.hpp> // MenuResponders.hpp holds a QPointer to it
 #include <VelkWindow/HostsList.hpp>
+#include <VelkWindow/HostsProfileEditor.hpp>
+#include <VelkWindow/MenuResponders.hpp>
 
+#include <VelkProfiles/AppGroupContainer.hpp>
 #include <VelkProfiles/ProfileBackup.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
+#include <VelkProfiles/SSHClientConfig.hpp>
+#include <VelkSettingsCore/SyncPauseCounter.hpp>
+
+#include <Foundation/MainBundle.hpp>
+#include <VavuDud/ThemeManager.hpp>
+#include <nlohmann/json.hpp>
 
 #include <Dispatch/Dispatch.hpp>
 #include <VelkTestSupport/QtApplication.hpp>
@@ -9,11 +19,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMimeData>
+#include <QPushButton>
+#include <QSplitter>
 #include <QTest>
+#include <QToolButton>
+
+#include <fstream>
 
 namespace
 {
@@ -23,20 +40,34 @@ using namespace velk::window;
 using profiles::Profile;
 using profiles::ProfilePtr;
 
-class ScriptedUser final : public profiles::UserInteraction
+class ScriptedUser final : public profiles::UserInteraction, public profiles::ImportConflictDialog
 {
   public:
     int answer = 1001;
     std::vector<profiles::AlertRequest> alerts;
+    // What open and save panels answer; none plays a cancel.
+    std::optional<std::filesystem::path> file;
+    int panels = 0;
+    profiles::ReplaceAnswer replaceAnswer;
+    std::vector<std::string> replaceQuestions;
     std::optional<std::vector<std::filesystem::path>> runOpenPanel(const profiles::OpenPanelRequest&,
                                                                    profiles::WindowHandle) override
     {
-        return std::nullopt;
+        ++panels;
+        if (!file)
+            return std::nullopt;
+        return std::vector<std::filesystem::path>{*file};
     }
     std::optional<std::filesystem::path> runSavePanel(const profiles::SavePanelRequest&,
                                                       profiles::WindowHandle) override
     {
-        return std::nullopt;
+        ++panels;
+        return file;
+    }
+    profiles::ReplaceAnswer askToReplace(const std::string& message) override
+    {
+        replaceQuestions.push_back(message);
+        return replaceAnswer;
     }
     int runAlertSheet(const profiles::AlertRequest& request, profiles::WindowHandle) override
     {
@@ -69,22 +100,54 @@ class HostsListGui : public ::testing::Test
         ASSERT_TRUE(context->save());
         TagListModel::lastSelectedTagName().reset();
 
+        window = std::make_unique<QMainWindow>();
+        view = makeView();
+        window->setCentralWidget(view);
+        window->resize(800, 500);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+    void TearDown() override
+    {
+        window.reset();
+        dispatch::drainMain();
+    }
+
+    ManageProfilesViewController* makeView()
+    {
         ManageProfilesViewController::Services services;
         services.viewContext = context;
         services.interaction = &user;
         services.openProfile = [this](const ProfilePtr& profile, const OpenRequest& request) {
             opened.emplace_back(profile->name().value_or("?"), request.place);
         };
-        view = std::make_unique<ManageProfilesViewController>(services);
-        view->resize(800, 500);
-        view->show();
-        QApplication::setActiveWindow(view.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        services.conflicts = &user;
+        services.backup = &backup;
+        services.defaults = defaults.get();
+        services.isSyncing = &syncing;
+        services.editorServices = [this] {
+            return settings::ui::EditorServices{*stack,     user,      pauseCounter,
+                                                *container, *defaults, profiles::SSHClientConfig::shared(),
+                                                themes};
+        };
+        // The window's content swap, as the main window controller does it.
+        services.showInWindow = [this](QWidget* current, QWidget* replacement) {
+            if (window->centralWidget() != current)
+                return false;
+            (void)window->takeCentralWidget();
+            window->setCentralWidget(replacement);
+            return true;
+        };
+        return new ManageProfilesViewController(services);
     }
-    void TearDown() override
+
+    // The editor shown in the window, if any.
+    HostsProfileEditor* editor() { return dynamic_cast<HostsProfileEditor*>(window->centralWidget()); }
+    // A widget put into a shown window appears once the event loop runs.
+    bool editorShown()
     {
-        view.reset();
-        dispatch::drainMain();
+        return QTest::qWaitFor([&] { return editor() && editor()->isVisible(); });
     }
 
     int rowOf(const std::string& name)
@@ -107,7 +170,19 @@ class HostsListGui : public ::testing::Test
     std::unique_ptr<profiles::ProfileStack> stack;
     std::shared_ptr<derodata::Context> context;
     ScriptedUser user;
-    std::unique_ptr<ManageProfilesViewController> view;
+    foundation::MainBundle bundle = foundation::MainBundle::forExecutableDirectory(
+        foundation::MainBundle::shared().executableDirectory());
+    profiles::BackupModule backup{bundle};
+    std::unique_ptr<foundation::UserDefaults> defaults = foundation::UserDefaults::inMemory();
+    foundation::Observable<bool> syncing{false};
+    foundation::Observable<bool> paused{false};
+    settings::SyncPauseCounter pauseCounter{paused};
+    std::unique_ptr<profiles::AppGroupContainer> container =
+        std::move(*profiles::AppGroupContainer::create(home.data() / "group"));
+    vavudud::view::ThemeManager themes{home.path() / "themes",
+                                       [this] { return home.path() / "user-themes"; }};
+    std::unique_ptr<QMainWindow> window;
+    ManageProfilesViewController* view = nullptr;
     std::vector<std::pair<std::string, OpenPlace>> opened;
 };
 
@@ -154,6 +229,17 @@ TEST_F(HostsListGui, FindArrowsAndReturn)
     view->searchField()->setText("nothing-like-this");
     QTest::keyClick(view->searchField(), Qt::Key_Return);
     EXPECT_EQ(opened.size(), 2U);
+}
+
+TEST_F(HostsListGui, ReturnOnTheTableIsTheDoubleAction)
+{
+    selectProfile("omega");
+    view->tableView()->setFocus();
+    QTest::keyClick(view->tableView(), Qt::Key_Return);
+    QTest::keyClick(view->tableView(), Qt::Key_Return, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(opened.size(), 2U);
+    EXPECT_EQ(opened[0], std::make_pair(std::string("omega"), OpenPlace::currentTab));
+    EXPECT_EQ(opened[1], std::make_pair(std::string("omega"), OpenPlace::newTab));
 }
 
 TEST_F(HostsListGui, NewTagEditsTheNewRowAndEscapeRestoresTheName)
@@ -239,6 +325,267 @@ TEST_F(HostsListGui, ContextMenusAreEmptyOnHeadersAndSpacer)
     view->tableView()->clickedRow = -1;
     view->pasteProfiles();
     EXPECT_NE(rowOf("alpha Copy"), -1);
+}
+
+TEST_F(HostsListGui, MenuTitlesAndValidationFollowTheSelection)
+{
+    auto item = [&](const char* selector) { return view->validateMenuItem(hostsActionNamed(selector)); };
+    EXPECT_EQ(item("exportHosts:"), (HostsMenuItem{"Export…", false}));
+    EXPECT_FALSE(item("pinUnpinItems:").enabled);
+
+    auto* table = view->tableView();
+    QItemSelection three;
+    for (const char* name : {"alpha", "kappa", "omega"})
+        three.select(table->model()->index(rowOf(name), 0), table->model()->index(rowOf(name), 0));
+    table->selectionModel()->select(three, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    EXPECT_EQ(item("exportHosts:"), (HostsMenuItem{"Export 3 Profiles…", true}));
+    EXPECT_EQ(item("pinUnpinItems:"), (HostsMenuItem{"Pin", true}));
+
+    // Pin through the menu pins all three; then the item reads Unpin.
+    EXPECT_TRUE(view->perform(hostsActionNamed("pinUnpinItems:")));
+    for (const char* name : {"alpha", "kappa", "omega"})
+        EXPECT_EQ(view->profileList().sectionTitle(view->profileList().row(rowOf(name)).section), "Pinned");
+    EXPECT_EQ(item("pinUnpinItems:"), (HostsMenuItem{"Unpin", true}));
+
+    selectProfile("kappa");
+    EXPECT_EQ(item("exportHosts:"), (HostsMenuItem{"Export “kappa”…", true}));
+    EXPECT_EQ(item("duplicateItem:"), (HostsMenuItem{"Duplicate Profile", true}));
+    EXPECT_EQ(item("importHosts:"), (HostsMenuItem{"Import Profiles…", true}));
+    EXPECT_EQ(item("copy:"), HostsMenuItem{});
+    EXPECT_FALSE(view->perform(hostsActionNamed("copy:")));
+
+    // The default local profile first: pinning is disabled and does nothing.
+    selectProfile("Local Default");
+    EXPECT_FALSE(item("pinUnpinItems:").enabled);
+}
+
+TEST_F(HostsListGui, MenusReachTheListThroughTheResponderChain)
+{
+    auto item = [](const char* selector) {
+        auto action = std::make_unique<QAction>(QStringLiteral("?"));
+        action->setProperty(ActionSelectorProperty, QString::fromLatin1(selector));
+        return action;
+    };
+    const std::vector<Responder*> chain{view};
+    auto exportItem = item("exportHosts:");
+    validateAlong(chain, *exportItem);
+    EXPECT_EQ(exportItem->text(), "Export…");
+    EXPECT_FALSE(exportItem->isEnabled());
+
+    // The list's own actions answer while the table has the focus, not while the search field has it.
+    selectProfile("omega");
+    auto copy = item("copy:");
+    view->searchField()->setFocus();
+    EXPECT_FALSE(view->respondsToAction("copy:"));
+    view->tagView()->setFocus();
+    EXPECT_FALSE(view->respondsToAction("copy:"));
+    EXPECT_TRUE(view->respondsToAction("delete:"));
+    view->tableView()->setFocus();
+    validateAlong(chain, *copy);
+    EXPECT_TRUE(copy->isEnabled());
+    auto markDefault = item("markDefaultLocalProfile:");
+    validateAlong(chain, *markDefault);
+    EXPECT_FALSE(markDefault->isEnabled());
+    EXPECT_TRUE(sendAlong(chain, "connectInNewWindow:", nullptr));
+    ASSERT_EQ(opened.size(), 1U);
+    EXPECT_EQ(opened[0], std::make_pair(std::string("omega"), OpenPlace::newWindow));
+    EXPECT_TRUE(sendAlong(chain, "copy:", nullptr));
+    EXPECT_TRUE(sendAlong(chain, "paste:", nullptr));
+    EXPECT_NE(rowOf("omega Copy"), -1);
+    EXPECT_FALSE(sendAlong(chain, "reconnect:", nullptr));
+
+    // Find shows the search field; find-next belongs to terminals.
+    auto findNext = item("performFindPanelAction:");
+    findNext->setProperty(FindActionTagProperty, 2);
+    validateAlong(chain, *findNext);
+    EXPECT_FALSE(findNext->isEnabled());
+    auto find = item("performFindPanelAction:");
+    validateAlong(chain, *find);
+    EXPECT_TRUE(find->isEnabled());
+    EXPECT_TRUE(sendAlong(chain, "performFindPanelAction:", find.get()));
+    EXPECT_TRUE(view->searchField()->hasFocus());
+}
+
+TEST_F(HostsListGui, TagPaneCollapsesAndTheDividerIsKept)
+{
+    EXPECT_EQ(view->validateMenuItem(HostsAction::toggleSidebar).title, "Hide Tags");
+    view->toggleSidebar();
+    EXPECT_TRUE(view->isTagPaneCollapsed());
+    EXPECT_EQ(view->splitter()->sizes().front(), 0);
+    EXPECT_EQ(view->validateMenuItem(HostsAction::toggleSidebar).title, "Show Tags");
+    auto saved = defaults->objectForKey(SplitViewAutosaveName);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["collapsed"], true);
+
+    // A new hosts window over the same defaults starts the way this one was left.
+    std::unique_ptr<ManageProfilesViewController> second(makeView());
+    EXPECT_TRUE(second->isTagPaneCollapsed());
+
+    // New Tag shows the pane again first, and the new row is being edited.
+    view->newTag();
+    EXPECT_FALSE(view->isTagPaneCollapsed());
+    EXPECT_GT(view->splitter()->sizes().front(), 0);
+    EXPECT_NE(view->tagView()->findChild<QLineEdit*>(), nullptr);
+    EXPECT_EQ((*defaults->objectForKey(SplitViewAutosaveName))["collapsed"], false);
+}
+
+TEST_F(HostsListGui, ExportsAndImportsThroughThePanels)
+{
+    const auto one = home.path() / "one.velkssh";
+    const auto all = home.path() / "all.velkssh";
+    selectProfile("kappa");
+    user.file = one;
+    view->perform(HostsAction::exportHosts);
+    user.file = all;
+    view->perform(HostsAction::exportAllHosts);
+    auto names = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        std::vector<std::string> found;
+        const auto document = nlohmann::json::parse(in);
+        for (auto& record : document.at("profiles"))
+            found.push_back(record.value("name", ""));
+        return found;
+    };
+    EXPECT_EQ(names(one), std::vector<std::string>{"kappa"});
+    // Every profile in the standard order: by priority, then by name.
+    EXPECT_EQ(names(all), (std::vector<std::string>{"Local Default", "alpha", "kappa", "omega"}));
+
+    // A cancelled panel writes nothing.
+    user.file.reset();
+    std::filesystem::remove(one);
+    view->perform(HostsAction::exportHosts);
+    EXPECT_FALSE(std::filesystem::exists(one));
+
+    // Import: kappa comes back after it was deleted; the others are asked about and skipped.
+    context->deleteObject(view->profileList().profileAtRow(rowOf("kappa")));
+    ASSERT_TRUE(context->save());
+    ASSERT_EQ(rowOf("kappa"), -1);
+    user.file = all;
+    user.replaceAnswer = {profiles::ReplaceResponse::skip, true};
+    view->perform(HostsAction::importHosts);
+    EXPECT_NE(rowOf("kappa"), -1);
+    EXPECT_EQ(user.replaceQuestions.size(), 1U); // applies to all after the first
+    ASSERT_FALSE(user.alerts.empty());
+    EXPECT_NE(user.alerts.back().informativeText.find("1 item was added"), std::string::npos)
+        << user.alerts.back().informativeText;
+}
+
+TEST_F(HostsListGui, EditorReplacesTheListAndGoesBack)
+{
+    selectProfile("kappa");
+    view->perform(HostsAction::editHost);
+    ASSERT_TRUE(editorShown());
+    auto* shown = editor();
+    EXPECT_EQ(shown->goBackController(), view);
+    EXPECT_EQ(shown->editor().mode(), settings::EditorMode::editing);
+    EXPECT_EQ(shown->nameField->text(), "kappa");
+    EXPECT_EQ(paused.value(), true); // sync pauses while an editor shows
+
+    // The window asks the editor before it closes: nothing changed, so it may close.
+    auto* closing = dynamic_cast<SaveBeforeClosing*>(window->centralWidget());
+    ASSERT_NE(closing, nullptr);
+
+    shown->nameField->selectAll();
+    QTest::keyClicks(shown->nameField, "kappa2");
+    shown->saveButton->click();
+    EXPECT_EQ(window->centralWidget(), view);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(editor(), nullptr);
+    EXPECT_EQ(paused.value(), false);
+    // The editor saved in its own context; the list hears of it through the view context's merge.
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return rowOf("kappa2") != -1; }));
+    EXPECT_EQ(rowOf("kappa"), -1);
+
+    // Unsaved changes: closing asks, and the scripted answer (the second button) cancels the close.
+    selectProfile("alpha");
+    view->editHost();
+    ASSERT_TRUE(editorShown());
+    editor()->nameField->selectAll();
+    QTest::keyClicks(editor()->nameField, "changed");
+    user.answer = 1001;
+    EXPECT_FALSE(
+        dynamic_cast<SaveBeforeClosing*>(window->centralWidget())->askToSaveChanges("Close?", "Save", true));
+    EXPECT_NE(editor(), nullptr);
+}
+
+TEST_F(HostsListGui, NewProfileCarriesTheTagAndClearsTheSearch)
+{
+    view->newTag();
+    QTest::keyClick(view->tagView()->findChild<QLineEdit*>(), Qt::Key_Escape);
+    view->tagView()->selectionModel()->setCurrentIndex(view->tagView()->model()->index(2, 0),
+                                                       QItemSelectionModel::ClearAndSelect);
+    dispatch::drainMain();
+    ASSERT_TRUE(view->profileList().selectedTag());
+    view->searchField()->setText("kap");
+
+    view->perform(HostsAction::newSSHProfile);
+    EXPECT_EQ(view->searchField()->text(), "");
+    ASSERT_TRUE(editorShown());
+    auto* shown = editor();
+    EXPECT_EQ(shown->editor().mode(), settings::EditorMode::creating);
+    EXPECT_EQ(shown->editor().tagTokens, std::vector<std::string>{"Unnamed Tag"});
+    EXPECT_FALSE(shown->editor().isLocalShell());
+    shown->cancelHost();
+    EXPECT_EQ(window->centralWidget(), view);
+
+    // With the search already empty the editor opens once the main queue runs.
+    view->perform(HostsAction::newLocalProfile);
+    dispatch::drainMain();
+    ASSERT_TRUE(editorShown());
+    EXPECT_TRUE(editor()->editor().isLocalShell());
+}
+
+TEST_F(HostsListGui, DuplicateFromAFilteredListClearsTheSearch)
+{
+    view->searchField()->setText("alp");
+    selectProfile("alpha");
+    view->perform(HostsAction::duplicateItem);
+    EXPECT_EQ(view->searchField()->text(), "");
+    ASSERT_TRUE(editorShown());
+    EXPECT_EQ(editor()->editor().mode(), settings::EditorMode::duplicating);
+    EXPECT_EQ(editor()->saveButton->text(), "Create");
+}
+
+TEST_F(HostsListGui, RowButtonsOfferTheEdgeActions)
+{
+    auto* table = view->tableView();
+    auto buttons = [&](const std::string& name) {
+        table->showRowButtons(name.empty() ? 0 : rowOf(name));
+        std::vector<std::string> names;
+        if (table->rowButtons())
+            for (auto* button : table->rowButtons()->findChildren<QToolButton*>())
+                names.push_back(button->objectName().toStdString());
+        return names;
+    };
+    EXPECT_EQ(buttons("alpha"), (std::vector<std::string>{"rowButton-settings", "rowButton-pin",
+                                                          "rowButton-duplicate", "rowButton-delete"}));
+    EXPECT_EQ(buttons("Local Default"),
+              (std::vector<std::string>{"rowButton-settings", "rowButton-duplicate"}));
+    EXPECT_TRUE(buttons("").empty()); // a header row
+
+    // Pin moves the row to the pinned section; Delete asks first (Return cancels).
+    buttons("omega");
+    table->rowButtons()->findChild<QToolButton*>("rowButton-pin")->click();
+    EXPECT_EQ(view->profileList().sectionTitle(view->profileList().row(rowOf("omega")).section), "Pinned");
+    buttons("alpha");
+    user.answer = 1001;
+    table->rowButtons()->findChild<QToolButton*>("rowButton-delete")->click();
+    ASSERT_EQ(user.alerts.size(), 1U);
+    EXPECT_NE(rowOf("alpha"), -1);
+
+    buttons("alpha");
+    table->rowButtons()->findChild<QToolButton*>("rowButton-settings")->click();
+    ASSERT_TRUE(editorShown());
+    EXPECT_EQ(editor()->nameField->text(), "alpha");
+}
+
+TEST_F(HostsListGui, SyncIndicatorShowsWhileSyncing)
+{
+    EXPECT_FALSE(view->syncIndicator()->isVisibleTo(view));
+    syncing.set(true);
+    EXPECT_TRUE(view->syncIndicator()->isVisibleTo(view));
+    syncing.set(false);
+    EXPECT_FALSE(view->syncIndicator()->isVisibleTo(view));
 }
 
 } // namespace

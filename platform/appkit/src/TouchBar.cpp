@@ -7,7 +7,58 @@ TouchBar::TouchBar(std::string identifier, std::vector<std::string> itemIdentifi
     : identifier_(std::move(identifier))
 {
     for (auto& item : itemIdentifiers)
-        items_.push_back({std::move(item), true});
+    {
+        TouchBarItem made;
+        made.identifier = std::move(item);
+        items_.push_back(std::move(made));
+    }
+}
+
+TouchBarItem* TouchBar::item(const std::string& itemIdentifier)
+{
+    for (auto& item : items_)
+        if (item.identifier == itemIdentifier)
+            return &item;
+    return nullptr;
+}
+
+void validateTouchBar(TouchBar& bar, const TouchBarItemValidation& validation)
+{
+    if (!bar.visible)
+        return;
+    // Each identifier in order, and the bar's item for it.
+    for (std::size_t i = 0; i < bar.items().size(); ++i)
+    {
+        auto* item = bar.item(bar.items()[i].identifier);
+        if (!item || !item->visible)
+            continue;
+        switch (item->kind)
+        {
+            case TouchBarItem::Kind::custom:
+                if (item->viewIsControl && !item->action.empty())
+                    if (auto enabled = validation(*item))
+                        item->enabled = *enabled;
+                break;
+            case TouchBarItem::Kind::group:
+                if (item->groupTouchBar)
+                    validateTouchBar(*item->groupTouchBar, validation);
+                break;
+            case TouchBarItem::Kind::popover:
+                if (item->popoverTouchBar)
+                    validateTouchBar(*item->popoverTouchBar, validation);
+                if (item->pressAndHoldTouchBar)
+                    validateTouchBar(*item->pressAndHoldTouchBar, validation);
+                break;
+            case TouchBarItem::Kind::other: break;
+        }
+    }
+}
+
+void validateTouchBars(const std::vector<TouchBar*>& bars, const TouchBarItemValidation& validation)
+{
+    for (auto* bar : bars)
+        if (bar)
+            validateTouchBar(*bar, validation);
 }
 
 bool TouchBar::setEnabled(const std::string& itemIdentifier, bool enabled)

@@ -230,7 +230,10 @@ void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
     kept.reserve(oldSorted.size() + candidates.size());
     keptSection.reserve(oldSorted.size() + candidates.size());
     std::vector<Placed> placed;
-    std::unordered_set<const ManagedObject*> removed, wasFetched;
+    // `stayed`: changed objects kept at their place among the untouched ones, so their order relative
+    // to every other kept object is the old one: reported as updates. Every other changed object that was
+    // fetched before is reported as a move.
+    std::unordered_set<const ManagedObject*> removed, wasFetched, stayed;
     std::optional<Sorter::Key> lastKey; // of the last kept object, read only when needed
     std::size_t nextUntouched = 0;
     for (std::size_t i = 0; i < oldSorted.size(); ++i)
@@ -254,6 +257,7 @@ void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
         {
             kept.push_back(object);
             keptSection.push_back(section);
+            stayed.insert(object.get());
             continue;
         }
         // It stays where it was when it still sorts between its neighbours.
@@ -270,6 +274,7 @@ void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
         {
             kept.push_back(object);
             keptSection.push_back(section);
+            stayed.insert(object.get());
             lastKey = std::move(key);
             continue;
         }
@@ -337,23 +342,14 @@ void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
     auto newSections = buildSections();
 
     // Every fetched object not removed is in both layouts; every object there that was not fetched
-    // before is an insertion. Ranks count only the objects in both: a changed rank is a move.
+    // before is an insertion.
     std::unordered_map<const ManagedObject*, IndexPath> oldPositions;
-    std::unordered_map<const ManagedObject*, std::size_t> oldRank;
-    std::size_t rank = 0;
     for (std::size_t s = 0; s < oldSections.size(); ++s)
         for (std::size_t i = 0; i < oldSections[s].objects.size(); ++i)
         {
             auto* object = oldSections[s].objects[i].get();
-            const bool touched = deleted.count(object) || changed.count(object);
-            const bool gone = removed.count(object) != 0;
-            if (touched || gone)
+            if (deleted.count(object) || changed.count(object) || removed.count(object))
                 oldPositions.emplace(object, IndexPath{s, i});
-            if (gone)
-                continue;
-            if (touched)
-                oldRank.emplace(object, rank);
-            ++rank;
         }
 
     struct SectionChange
@@ -383,16 +379,12 @@ void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
         for (auto& object : section.objects)
             if (removed.count(object.get()))
                 deletes.push_back({object, oldPositions.at(object.get()), std::nullopt, ChangeType::Delete});
-    rank = 0;
     for (std::size_t s = 0; s < newSections.size(); ++s)
         for (std::size_t i = 0; i < newSections[s].objects.size(); ++i)
         {
             auto& object = newSections[s].objects[i];
             if (!changed.count(object.get()))
-            {
-                ++rank;
                 continue;
-            }
             IndexPath to{s, i};
             auto old = oldPositions.find(object.get());
             if (old == oldPositions.end())
@@ -400,9 +392,8 @@ void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
                 inserts.push_back({object, std::nullopt, to, ChangeType::Insert});
                 continue;
             }
-            bool moved = oldSections[old->second.section].name != newSections[s].name ||
-                         oldRank.at(object.get()) != rank;
-            ++rank;
+            bool moved =
+                oldSections[old->second.section].name != newSections[s].name || !stayed.count(object.get());
             (moved ? moves : updates)
                 .push_back({object, old->second, to, moved ? ChangeType::Move : ChangeType::Update});
         }

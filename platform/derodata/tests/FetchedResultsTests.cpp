@@ -118,6 +118,53 @@ struct Recorder : FetchedResultsControllerDelegate
     }
 };
 
+std::string kind(ChangeType type)
+{
+    switch (type)
+    {
+        case ChangeType::Insert: return "insert";
+        case ChangeType::Delete: return "delete";
+        case ChangeType::Move: return "move";
+        case ChangeType::Update: return "update";
+    }
+    return "?";
+}
+
+// Checks every batch on its own: a save may announce the edits and then the saved objects, two batches.
+struct BatchChecker : Recorder
+{
+    Layout current;
+    void controllerDidChangeContent(FetchedResultsController& controller) override
+    {
+        Recorder::controllerDidChangeContent(controller);
+        auto after = layoutOf(controller);
+        auto before = current;
+        current = apply(current, after);
+        EXPECT_EQ(current, after) << [&] {
+            std::string reported;
+            for (auto& row : rows)
+                reported +=
+                    kind(row.type) + " " + row.name + " " +
+                    (row.from ? std::to_string(row.from->section) + ":" + std::to_string(row.from->item)
+                              : "") +
+                    "->" +
+                    (row.to ? std::to_string(row.to->section) + ":" + std::to_string(row.to->item) : "") +
+                    "; ";
+            for (auto& [name, items] : before)
+            {
+                reported += "\nbefore " + name + ":";
+                for (auto& item : items)
+                    reported += " " + item;
+            }
+            return reported;
+        }();
+        current = after;
+        rows.clear();
+        sections.clear();
+        sectionNames.clear();
+    }
+};
+
 struct Fixture
 {
     TempDir dir;
@@ -160,18 +207,6 @@ struct Case
     std::optional<Predicate> predicate = std::nullopt;
 };
 
-std::string kind(ChangeType type)
-{
-    switch (type)
-    {
-        case ChangeType::Insert: return "insert";
-        case ChangeType::Delete: return "delete";
-        case ChangeType::Move: return "move";
-        case ChangeType::Update: return "update";
-    }
-    return "?";
-}
-
 std::vector<Case> cases()
 {
     return {
@@ -205,12 +240,12 @@ std::vector<Case> cases()
         {"rename between its neighbours keeps its place",
          [](Fixture& f) { f.byName["b"]->set("name", std::string("c")); },
          {"update c"}},
-        {"two renames that cross both move",
+        {"of two renames that cross one moves",
          [](Fixture& f) {
              f.byName["a"]->set("name", std::string("c2"));
              f.byName["b"]->set("name", std::string("c1"));
          },
-         {"move c1", "move c2"}},
+         {"move c1", "update c2"}},
         {"rename down past an untouched row",
          [](Fixture& f) { f.byName["a"]->set("name", std::string("e")); },
          {"move e"}},
@@ -270,16 +305,22 @@ INSTANTIATE_TEST_SUITE_P(Changes, FetchedResultsTable, ::testing::ValuesIn(cases
 // results, and that must agree with sorting everything.
 TEST(FetchedResults, RandomChangesAgreeWithAFreshFetch)
 {
-    for (bool filtered : {false, true})
+    for (unsigned seed = 1; seed <= 8; ++seed)
     {
-        SCOPED_TRACE(filtered ? "with a predicate" : "all objects");
+        const bool filtered = seed % 2 == 0;
+        SCOPED_TRACE(std::string(filtered ? "with a predicate" : "all objects") + ", seed " +
+                     std::to_string(seed));
         Fixture fixture;
-        std::mt19937 random(filtered ? 7 : 3);
+        std::mt19937 random(seed);
         auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
         const std::vector<std::string> names{"a", "b", "b", "c", "d", "d", "d", "e", "f", "g"};
+        // In creation order, so that every run makes the same edits.
+        std::vector<ObjectPtr> pool;
+        for (auto& [name, object] : fixture.byName)
+            pool.push_back(object);
         for (int i = 0; i < 30; ++i)
-            fixture.add(names[static_cast<std::size_t>(pick(10))] + std::to_string(pick(3)),
-                        pick(4) ? 0 : 32767);
+            pool.push_back(fixture.add(names[static_cast<std::size_t>(pick(10))] + std::to_string(pick(3)),
+                                       pick(4) ? 0 : 32767));
         ASSERT_TRUE(fixture.context->save());
         fixture.context->processPendingChanges();
         std::optional<Predicate> predicate;
@@ -287,24 +328,24 @@ TEST(FetchedResults, RandomChangesAgreeWithAFreshFetch)
             predicate = Predicate::notEqual("port", Value(std::int64_t{1}));
         auto controller = fixture.controller(predicate);
         ASSERT_TRUE(controller->performFetch());
+        BatchChecker checker;
+        checker.current = layoutOf(*controller);
+        controller->setDelegate(&checker);
         for (int round = 0; round < 60; ++round)
         {
             SCOPED_TRACE(round);
-            Recorder recorder;
-            controller->setDelegate(&recorder);
-            auto before = layoutOf(*controller);
-            auto objects = fixture.context->registeredObjects();
             std::vector<ObjectPtr> live;
-            for (auto& object : objects)
-                if (!object->isDeleted() && object->entity().name() == "Profile")
+            for (auto& object : pool)
+                if (!object->isDeleted())
                     live.push_back(object);
-            std::sort(live.begin(), live.end(), [](auto& x, auto& y) { return nameOf(x) < nameOf(y); });
             for (int edits = 1 + pick(4); edits > 0 && !live.empty(); --edits)
             {
-                auto& object = live[static_cast<std::size_t>(pick(static_cast<int>(live.size())))];
+                auto object = live[static_cast<std::size_t>(pick(static_cast<int>(live.size())))];
                 switch (pick(5))
                 {
-                    case 0: fixture.add(names[static_cast<std::size_t>(pick(10))] + "0", 0); break;
+                    case 0:
+                        pool.push_back(fixture.add(names[static_cast<std::size_t>(pick(10))] + "0", 0));
+                        break;
                     case 1: fixture.context->deleteObject(object); break;
                     case 2: object->set("name", names[static_cast<std::size_t>(pick(10))] + "1"); break;
                     case 3: object->set("priority", std::int64_t{pick(2) ? 0 : 32767}); break;
@@ -317,11 +358,11 @@ TEST(FetchedResults, RandomChangesAgreeWithAFreshFetch)
             }
             fixture.context->processPendingChanges();
             auto after = layoutOf(*controller);
-            EXPECT_EQ(recorder.apply(before, after), after);
+            EXPECT_EQ(checker.current, after) << "a change without its report";
+            checker.current = after;
             auto fresh = fixture.controller(predicate);
             ASSERT_TRUE(fresh->performFetch());
             ASSERT_EQ(layoutOf(*fresh), after);
-            controller->setDelegate(nullptr);
         }
     }
 }

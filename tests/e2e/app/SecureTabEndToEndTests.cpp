@@ -84,6 +84,23 @@ TEST(SecureTab, ReachesConnectedAndClosesOnExitUnderAlways)
 
     terminal->send(std::string_view("echo velk-$((40+2))\r"));
     ASSERT_TRUE(shows("velk-42")) << terminal->contents();
+
+    // Quick transfer: our script, typed into the remote shell, makes it report its folder at each
+    // prompt. The remote home is a throwaway folder, so no real start-up file is touched.
+    const auto remoteHome = home.path() / "remote home";
+    fs::create_directories(remoteHome);
+    terminal->send("export HOME='" + remoteHome.string() + "'; cd \"$HOME\"\r");
+    velk::window::ShellViewController::Panels panels;
+    panels.quickTransferAlert = [](velk::window::ShellViewController&) { return 1000; };
+    velk::window::ShellViewController::setPanels(std::move(panels));
+    tab->performAction("enableQuickTransfer:", nullptr);
+    velk::window::ShellViewController::setPanels({});
+    EXPECT_TRUE(dispatch::runMainUntil(
+        [&] { return tab->workingDirectory() == std::optional<std::string>(remoteHome.string()); },
+        e2e::Patience))
+        << terminal->contents();
+    EXPECT_TRUE(fs::exists(remoteHome / ".shrc_Velk_Shell"));
+
     terminal->send(std::string_view("exit\r"));
     EXPECT_TRUE(dispatch::runMainUntil([&] { return !window || !window->isVisible(); }, e2e::Patience))
         << terminal->contents();

@@ -2,8 +2,12 @@
 
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextEdit>
 #include <QWidget>
 
 #include <cmath>
@@ -36,6 +40,41 @@ misc::Color fromQColor(const QColor& color)
 {
     const QColor rgb = color.toRgb();
     return misc::Color::fromRGBA(rgb.redF(), rgb.greenF(), rgb.blueF(), rgb.alphaF());
+}
+
+QColor alertRed() { return QColor::fromRgbF(221.0F / 255, 76.0F / 255, 79.0F / 255, 1); }
+
+QColor colorFromHex(std::uint32_t value, double alpha)
+{
+    return QColor::fromRgbF(static_cast<float>((value >> 16) & 0xFF) / 255,
+                            static_cast<float>((value >> 8) & 0xFF) / 255,
+                            static_cast<float>(value & 0xFF) / 255, static_cast<float>(alpha));
+}
+
+float rgbDistance(const QColor& a, const QColor& b)
+{
+    const QColor x = a.toRgb();
+    const QColor y = b.toRgb();
+    const float dr = x.redF() - y.redF();
+    const float dg = x.greenF() - y.greenF();
+    const float db = x.blueF() - y.blueF();
+    const float distance = std::sqrt(dr * dr + dg * dg + db * db);
+    return distance == 0 ? std::fabs(x.alphaF() - y.alphaF()) : distance;
+}
+
+bool setPlaceholder(QWidget* widget, const QString& text)
+{
+    if (auto* line = qobject_cast<QLineEdit*>(widget))
+        line->setPlaceholderText(text);
+    else if (auto* edit = qobject_cast<QTextEdit*>(widget))
+        edit->setPlaceholderText(text);
+    else if (auto* plain = qobject_cast<QPlainTextEdit*>(widget))
+        plain->setPlaceholderText(text);
+    else if (auto* combo = qobject_cast<QComboBox*>(widget); combo && combo->lineEdit())
+        combo->lineEdit()->setPlaceholderText(text);
+    else
+        return false;
+    return true;
 }
 
 bool isScrolledToBottom(const QAbstractScrollArea& area)
@@ -104,6 +143,17 @@ void resizeWindow(QWidget* widget, double width, double height)
     const QSize decoration = window->frameGeometry().size() - window->size();
     window->resize(std::max(0, static_cast<int>(std::lround(width)) - decoration.width()),
                    std::max(0, static_cast<int>(std::lround(height)) - decoration.height()));
+}
+
+void setWindowMiniaturized(QWidget* widget, bool miniaturized)
+{
+    if (!widget)
+        return;
+    QWidget* window = widget->window();
+    if (miniaturized)
+        window->showMinimized();
+    else if (window->isMinimized())
+        window->showNormal();
 }
 
 } // namespace misc::ui

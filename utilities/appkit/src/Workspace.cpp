@@ -1,7 +1,12 @@
 #include <MiscUI/Workspace.hpp>
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QStringList>
 
 namespace misc::ui
 {
@@ -28,10 +33,33 @@ void Workspace::revealItems(const QList<QUrl>& items)
         revealer_(items);
         return;
     }
-    // Without a file manager service the folder of the first item opens.
-    const QUrl& first = items.front();
-    if (first.isLocalFile())
-        open(QUrl::fromLocalFile(QFileInfo(first.toLocalFile()).absolutePath()));
+    // Without a file manager that answers, the folder of the first item opens.
+    const QUrl first = items.front();
+    auto openFolder = [this, first] {
+        if (first.isLocalFile())
+            open(QUrl::fromLocalFile(QFileInfo(first.toLocalFile()).absolutePath()));
+    };
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+    {
+        openFolder();
+        return;
+    }
+    QStringList uris;
+    for (const QUrl& item : items)
+        uris << item.toString(QUrl::FullyEncoded);
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    // The second argument is the start-up notification id; we have none.
+    call << uris << QString();
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), QCoreApplication::instance());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [openFolder](QDBusPendingCallWatcher* finished) {
+                         if (finished->isError())
+                             openFolder();
+                         finished->deleteLater();
+                     });
 }
 
 void Workspace::setOpener(Opener opener) { opener_ = std::move(opener); }

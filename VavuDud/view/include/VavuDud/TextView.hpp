@@ -187,6 +187,9 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
                                              const std::optional<Color>& sceneColor);
 // RTF of the text: colours per run, bold, italic, underline; characters beyond ASCII as \u escapes.
 [[nodiscard]] std::string rtfData(const AttributedString& text);
+// The text as a keyed archive (a binary property list of an NSAttributedString with its runs'
+// attributes); none when it could not be written.
+[[nodiscard]] std::optional<std::string> keyedArchive(const AttributedString& text);
 
 class FusionTextView final : public BaseTextView
 {
@@ -243,7 +246,8 @@ class FusionTextView final : public BaseTextView
     bool printSelection(QPrinter* printer = nullptr);
     // Selects the whole shown text.
     void selectAll();
-    // Copy writes RTF and plain text of the selected ranges (LF between ranges).
+    // Copy writes RTF and plain text of the selected ranges (LF between ranges), and serves the keyed
+    // archive of the same text to a reader that asks for TermPasteboard::debugType by name.
     void copy();
     void paste();
     // The pasteboard's text escaped for the shell.

@@ -79,6 +79,44 @@ HostsKeyDecision hostsKeyDecision(const HostsKeyEvent& event)
     return HostsKeyDecision::pass;
 }
 
+namespace
+{
+
+constexpr std::pair<HostsAction, std::string_view> Selectors[] = {
+    {HostsAction::editHost, "editHost:"},
+    {HostsAction::duplicateItem, "duplicateItem:"},
+    {HostsAction::toggleSidebar, "toggleSidebar:"},
+    {HostsAction::newTag, "newTag:"},
+    {HostsAction::exportAllHosts, "exportAllHosts:"},
+    {HostsAction::importHosts, "importHosts:"},
+    {HostsAction::exportHosts, "exportHosts:"},
+    {HostsAction::pinUnpinItems, "pinUnpinItems:"},
+    {HostsAction::newSSHProfile, "newSSHProfile:"},
+    {HostsAction::newLocalProfile, "newLocalProfile:"},
+    {HostsAction::newItem, "newItem:"},
+    {HostsAction::performFindPanelAction, "performFindPanelAction:"},
+};
+
+} // namespace
+
+std::string_view selectorName(HostsAction action)
+{
+    for (const auto& [known, name] : Selectors)
+        if (known == action)
+            return name;
+    return {};
+}
+
+HostsAction hostsActionNamed(std::string_view selector)
+{
+    if (selector.empty())
+        return HostsAction::none;
+    for (const auto& [action, name] : Selectors)
+        if (name == selector)
+            return action;
+    return HostsAction::other;
+}
+
 HostsMenuItem validateHostsAction(HostsAction action, const HostsMenuState& state)
 {
     switch (action)
@@ -86,6 +124,10 @@ HostsMenuItem validateHostsAction(HostsAction action, const HostsMenuState& stat
         case HostsAction::none:
         case HostsAction::editHost:
         case HostsAction::newTag:
+        case HostsAction::newSSHProfile:
+        case HostsAction::newLocalProfile:
+        case HostsAction::newItem:
+        case HostsAction::performFindPanelAction:
         case HostsAction::other: return {};
         case HostsAction::duplicateItem: return {LocalizedStrings::profileMenuItemDuplicate(), true};
         case HostsAction::toggleSidebar:

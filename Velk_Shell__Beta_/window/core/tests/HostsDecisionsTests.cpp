@@ -217,6 +217,15 @@ TEST(HostsMenu, TitlesAndValidation)
     HostsMenuState defaultFirst = one;
     defaultFirst.firstProfileIsDefault = true;
     EXPECT_FALSE(validateHostsAction(HostsAction::pinUnpinItems, defaultFirst).enabled);
+
+    // The menus name actions by selector; an unknown one is left alone and enabled.
+    for (auto action : {HostsAction::importHosts, HostsAction::exportHosts, HostsAction::newItem,
+                        HostsAction::performFindPanelAction, HostsAction::toggleSidebar})
+        EXPECT_EQ(hostsActionNamed(selectorName(action)), action);
+    EXPECT_EQ(hostsActionNamed("exportAllHosts:"), HostsAction::exportAllHosts);
+    EXPECT_EQ(hostsActionNamed("copy:"), HostsAction::other);
+    EXPECT_EQ(hostsActionNamed(""), HostsAction::none);
+    EXPECT_EQ(validateHostsAction(hostsActionNamed("copy:"), empty), HostsMenuItem{});
 }
 
 TEST(HostRow, HostNotation)

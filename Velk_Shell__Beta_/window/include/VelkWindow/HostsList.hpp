@@ -5,10 +5,17 @@
 // never reset for a store batch. Main thread.
 
 #include <VelkWindow/ProfilesTableView.hpp>
+#include <VelkWindow/Responder.hpp>
 #include <VelkWindowCore/ProfileListModel.hpp>
 #include <VelkWindowCore/TagListModel.hpp>
 
+#include <VelkProfiles/ImportConflicts.hpp>
+#include <VelkProfiles/ProfileBackup.hpp>
 #include <VelkProfiles/UserInteraction.hpp>
+#include <VelkSettingsUI/ProfileEditorWidgets.hpp>
+
+#include <Foundation/Observable.hpp>
+#include <Foundation/UserDefaults.hpp>
 
 #include <QAbstractListModel>
 #include <QAbstractTableModel>
@@ -20,15 +27,27 @@
 #include <functional>
 #include <memory>
 
+namespace appkit
+{
+class Window;
+}
+
 class QLineEdit;
 class QMenu;
 class QSplitter;
+
+namespace velk::profiles
+{
+class VelkPreferences;
+}
 
 namespace velk::window
 {
 
 // The profiles' pasteboard type as a MIME type of drags and the clipboard.
 inline constexpr const char* ProfilesMimeType = "io.velkssh.profiles";
+// The user-defaults key of the hosts window's divider (the tag pane's width, collapsed or not).
+inline constexpr const char* SplitViewAutosaveName = "ManageHostsSplitView";
 
 class ProfileTableModel final : public QAbstractTableModel, public ProfileTableView
 {
@@ -110,8 +129,23 @@ class TagOutlineModel final : public QAbstractListModel, public TagOutlineView
     QListView* view_ = nullptr;
 };
 
-// The hosts window's content: the search field over the tag pane and the profile table.
-class ManageProfilesViewController final : public QWidget
+// The replace question of an import as a modal dialog: "Replace", "Skip", "Keep Both" and an
+// "Apply to All" check box. Main thread, from a Qt slot.
+class QtImportConflictDialog final : public profiles::ImportConflictDialog
+{
+  public:
+    explicit QtImportConflictDialog(QWidget* parent = nullptr) : parent_(parent) {}
+    profiles::ReplaceAnswer askToReplace(const std::string& message) override;
+
+  private:
+    QPointer<QWidget> parent_;
+};
+
+// The hosts window's content: the search field over the tag pane and the profile table. In the menus'
+// responder chain it carries the hosts window's actions; the list's actions (copy, paste, delete,
+// connect, mark default) unless a text field or the tag pane has the window's focus; and Delete for the
+// tag pane while it has the focus.
+class ManageProfilesViewController final : public QWidget, public Responder
 {
   public:
     struct Services
@@ -121,6 +155,22 @@ class ManageProfilesViewController final : public QWidget
         // Opens a profile as asked; the default goes through the window's main window controller.
         std::function<void(const profiles::ProfilePtr&, const OpenRequest&)> openProfile;
         std::function<void()> rebuildProfileMenus;
+        // The replace question of imports; none: a Qt dialog on the hosts window.
+        profiles::ImportConflictDialog* conflicts = nullptr;
+        // None: BackupModule::shared().
+        const profiles::BackupModule* backup = nullptr;
+        // Where the splitter's state is kept; none: the standard user defaults.
+        foundation::UserDefaults* defaults = nullptr;
+        // What a profile editor needs; none: no editor opens.
+        std::function<settings::ui::EditorServices()> editorServices;
+        // Puts `replacement` in the place of `current` as the content of current's main window, keeping
+        // `current` (the caller owns it again); false when `current` is no main window's content.
+        std::function<bool(QWidget* current, QWidget* replacement)> showInWindow;
+        // Profile sync's running state, for the tag pane's indicator; none: no indicator.
+        foundation::Observable<bool>* isSyncing = nullptr;
+        // Where a double click opens and whether it activates; none: the current tab, as the preferences'
+        // defaults say.
+        const profiles::VelkPreferences* preferences = nullptr;
     };
     explicit ManageProfilesViewController(Services services, QWidget* parent = nullptr);
     ~ManageProfilesViewController() override;
@@ -131,9 +181,37 @@ class ManageProfilesViewController final : public QWidget
     [[nodiscard]] ProfileListModel& profileList() { return *list_; }
     [[nodiscard]] TagListModel& tagList() { return *tags_; }
     [[nodiscard]] QSplitter* splitter() const { return splitter_; }
+    // Shown while profile sync runs.
+    [[nodiscard]] QWidget* syncIndicator() const { return syncIndicator_; }
+
+    // The menus' actions and their validation (title and enabled state), by selector.
+    [[nodiscard]] HostsMenuItem validateMenuItem(HostsAction action);
+    // Runs the action; false when the hosts window does not carry it.
+    bool perform(HostsAction action);
+
+    // Responder
+    [[nodiscard]] bool respondsToAction(std::string_view action) const override;
+    void validateMenuItem(std::string_view action, QAction& item) override;
+    void performAction(std::string_view action, QObject* sender) override;
 
     // Actions.
     void performFindPanelAction();
+    void importHosts();
+    void exportHosts();
+    void exportAllHosts();
+    void editHost();
+    void newSSHProfile() { newProfile(false); }
+    void newLocalProfile() { newProfile(true); }
+    void newItem() { newProfile(false); }
+    void duplicateItem();
+    void toggleSidebar();
+    [[nodiscard]] bool isTagPaneCollapsed() const;
+    // Opens the profile editor in place of the hosts list: on the profile, on a copy of it, on a new one.
+    void editProfile(const profiles::ProfilePtr& profile);
+    void showDuplicateEditor(const profiles::ProfilePtr& profile);
+    void showNewProfileEditor(bool isLocal);
+    // A row button's action (the desktop's form of a swipe action).
+    void performRowAction(int row, RowAction action);
     void newTag();
     void deleteSelectedProfiles();
     void deleteSelectedTag();
@@ -146,13 +224,35 @@ class ManageProfilesViewController final : public QWidget
     [[nodiscard]] QMenu* makeProfileContextMenu(int row);
     [[nodiscard]] QMenu* makeTagContextMenu(int row);
 
+    // The window's title and its tab's title, icon (light or dark) and tooltip; nothing outside a window.
+    void updateWindowTitle();
+
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     HostsKeyEvent describe(const QKeyEvent& event) const;
+    enum class Focus
+    {
+        list, // the profile table, or nothing that takes the actions itself
+        tags,
+        text,
+    };
+    [[nodiscard]] Focus focusedPane() const;
+    void newProfile(bool isLocal);
+    // The double action on a row (a double click, or Return on the table).
+    void openRow(int row, ModifierFlags flags);
+    [[nodiscard]] const profiles::BackupModule& backup() const;
+    [[nodiscard]] appkit::Window* hostWindow() const;
+    void showEditor(const profiles::ProfilePtr& profile, settings::EditorMode mode,
+                    const profiles::TagPtr& tag, bool isLocal);
+    [[nodiscard]] foundation::UserDefaults& defaults() const;
+    void restoreSplitter();
+    void saveSplitter();
+    void updateSyncIndicator();
 
     Services services_;
     std::unique_ptr<ProfileListModel> list_;
@@ -163,6 +263,10 @@ class ManageProfilesViewController final : public QWidget
     ProfilesTableView* table_ = nullptr;
     QListView* tagView_ = nullptr;
     QSplitter* splitter_ = nullptr;
+    QWidget* syncIndicator_ = nullptr;
+    foundation::ObserverToken syncObserver_;
+    int tagPaneWidth_ = 180; // the width the tag pane comes back with
+    bool tagPaneCollapsed_ = false;
     bool filterInstalled_ = false;
 };
 

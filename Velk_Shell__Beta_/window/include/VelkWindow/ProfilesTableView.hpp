@@ -1,13 +1,21 @@
 #pragma once
-// The hosts list's profile table view. Main thread.
+// The hosts list's profile table view and the tag pane's row look. Main thread.
 
+#include <VelkWindowCore/SectionedTable.hpp>
+
+#include <QPointer>
+#include <QStyledItemDelegate>
 #include <QTableView>
+
+#include <functional>
+#include <vector>
 
 namespace velk::window
 {
 
 // The profile table: Return opens the selected profile, header rows span the table and cannot be
-// selected, rows drag out as profiles and our own drags are not dropped back.
+// selected, rows drag out as profiles and our own drags are not dropped back. A desktop has no swipes:
+// the row under the pointer shows its per-edge actions as buttons at its end.
 class ProfilesTableView final : public QTableView
 {
     Q_OBJECT
@@ -18,14 +26,46 @@ class ProfilesTableView final : public QTableView
     bool isDragging = false;
     void updateSpans();
 
+    // The actions a row offers on an edge (none for headers and while editing); asked anew for every
+    // row the pointer enters.
+    std::function<std::vector<RowAction>(int row, RowEdge edge)> rowActions;
+    // The row whose buttons show, -1 for none; the buttons, for tests.
+    [[nodiscard]] int hoveredRow() const { return hoveredRow_; }
+    [[nodiscard]] QWidget* rowButtons() const { return rowButtons_; }
+    // Shows the buttons of a row (-1 hides them), as the pointer entering it does.
+    void showRowButtons(int row);
+
   Q_SIGNALS:
     void returnPressed();
+    // `action` is a RowAction.
+    void rowActionTriggered(int row, int action);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
     void startDrag(Qt::DropActions supportedActions) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void placeRowButtons();
+
+    int hoveredRow_ = -1;
+    QPointer<QWidget> rowButtons_;
+};
+
+// The tag pane's rows: a selected row never draws in the emphasized (focused) style, whether or not the
+// pane has the keyboard focus.
+class UnemphasizedTableRowView final : public QStyledItemDelegate
+{
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+  protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 };
 
 } // namespace velk::window

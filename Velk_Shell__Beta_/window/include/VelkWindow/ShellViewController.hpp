@@ -171,6 +171,7 @@ class ShellViewController final : public QWidget, public Responder
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     class Bridge;

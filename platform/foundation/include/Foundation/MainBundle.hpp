@@ -39,6 +39,11 @@ class MainBundle
     }
     // "CFBundleVersion" when it is a text.
     [[nodiscard]] std::optional<std::string> bundleVersion() const { return infoString("CFBundleVersion"); }
+    // "CFBundleShortVersionString" when it is a text.
+    [[nodiscard]] std::optional<std::string> shortVersionString() const
+    {
+        return infoString("CFBundleShortVersionString");
+    }
     // "CFBundleDisplayName", else "CFBundleName", else "CFBundleExecutable" (each only when a text), else
     // the executable's file name without extension.
     [[nodiscard]] std::string displayName() const;

@@ -8,9 +8,11 @@
 #include <QPalette>
 #include <QPointF>
 
+#include <cstdint>
 #include <optional>
 
 class QAbstractScrollArea;
+class QString;
 class QWidget;
 
 namespace misc::ui
@@ -28,6 +30,17 @@ namespace misc::ui
 
 [[nodiscard]] QColor toQColor(const misc::Color& color);
 [[nodiscard]] misc::Color fromQColor(const QColor& color);
+// Red (221, 76, 79): the tint of invalid-data markers.
+[[nodiscard]] QColor alertRed();
+// Red, green and blue from bits 16-23, 8-15 and 0-7 of `value`; higher bits are ignored.
+[[nodiscard]] QColor colorFromHex(std::uint32_t value, double alpha = 1);
+// The Euclidean distance of the red, green and blue components (0...1 each), in float; when that is 0,
+// the difference of the alphas.
+[[nodiscard]] float rgbDistance(const QColor& a, const QColor& b);
+
+// Sets a text field's greyed-out placeholder (line edits, text edits, editable combo boxes); false,
+// changing nothing, for any other widget.
+bool setPlaceholder(QWidget* widget, const QString& text);
 
 // Scrolling through the vertical scroll bar. Offsets are in pixels from the end.
 [[nodiscard]] bool isScrolledToBottom(const QAbstractScrollArea& area);
@@ -43,5 +56,7 @@ void scrollPageDown(QAbstractScrollArea& area);
 void moveWindow(QWidget* widget, double left, double top);
 // The window's frame gets this size; its top-left corner stays.
 void resizeWindow(QWidget* widget, double width, double height);
+// Minimises the widget's window, or shows it again; nothing without a window.
+void setWindowMiniaturized(QWidget* widget, bool miniaturized);
 
 } // namespace misc::ui

@@ -1,6 +1,8 @@
 #pragma once
 // Opening URLs and files with the desktop's handlers. Injectable, so tests start no browser: every open
-// goes through one opener, QDesktopServices::openUrl unless replaced. Main thread.
+// goes through one opener, QDesktopServices::openUrl unless replaced. Revealing files asks the desktop's
+// file manager over the session bus (org.freedesktop.FileManager1 ShowItems) and, when none answers,
+// opens the folder of the first item through the opener. Main thread.
 
 #include <QList>
 #include <QUrl>
@@ -21,7 +23,9 @@ class Workspace
     bool open(const QUrl& url);
     bool openFile(const QString& path) { return open(QUrl::fromLocalFile(path)); }
     // Shows the items in the file manager; without one that answers, opens the folder of the first.
+    // The answer comes later, from the event loop: the call never waits for the bus.
     void revealItems(const QList<QUrl>& items);
+    void revealFile(const QString& path) { revealItems({QUrl::fromLocalFile(path)}); }
 
     // Replaces the opener (and the revealer, which otherwise asks the file manager over the session bus).
     void setOpener(Opener opener);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velk::window
 {
@@ -116,6 +117,7 @@ enum class HostsKeyDecision
 
 // --- The hosts view's menu items ---------------------------------------------------------------------
 
+// The hosts window's actions, as the menus name them by their selectors ("importHosts:", ...).
 enum class HostsAction
 {
     none,
@@ -127,8 +129,16 @@ enum class HostsAction
     importHosts,
     exportHosts,
     pinUnpinItems,
+    newSSHProfile,
+    newLocalProfile,
+    newItem,
+    performFindPanelAction,
     other,
 };
+// "importHosts:" for importHosts, and so on; "" for none and other.
+[[nodiscard]] std::string_view selectorName(HostsAction action);
+// The action of a selector; other for a selector the hosts window does not carry.
+[[nodiscard]] HostsAction hostsActionNamed(std::string_view selector);
 struct HostsMenuState
 {
     bool tagPaneCollapsed = false;

@@ -1,0 +1,22 @@
+#pragma once
+// Pasteboard types the windows share and file names on the pasteboard, which are "text/uri-list" here
+// (file URLs). Main thread.
+
+#include <QMimeData>
+#include <QString>
+#include <QStringList>
+
+namespace misc::ui
+{
+
+// File names: a list of file URLs.
+inline const QString filenamesPasteboardType = QStringLiteral("text/uri-list");
+// Profiles dragged between lists.
+inline const QString profilesPasteboardType = QStringLiteral("io.velkssh.profiles");
+
+// Puts the absolute paths on the pasteboard data as file URLs.
+void setFilenames(QMimeData& data, const QStringList& paths);
+// The local files among the data's URLs, in order; empty when there are none.
+[[nodiscard]] QStringList filenames(const QMimeData& data);
+
+} // namespace misc::ui
