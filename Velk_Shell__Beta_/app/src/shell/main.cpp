@@ -6,6 +6,9 @@
 #include <VelkApp/HelperLoginItem.hpp>
 #include <VelkSettingsUI/PreferencesWindow.hpp>
 
+#include <VelkAppUI/QtFontCatalog.hpp>
+#include <VelkProfiles/VelkPreferences.hpp>
+
 #include <VavuDud/View.hpp>
 #include <VelkXPC/Protocols.hpp>
 
@@ -84,6 +87,9 @@ int main(int argc, char** argv)
     vavudud::view::install();
     // The preferences window, opened for the segue "io.velkssh.preferences.segue".
     velk::settings::ui::registerPreferencesWindowFactory();
+    // The terminal font's fallbacks ask the desktop's font database which faces exist.
+    static velk::app::ui::QtFontCatalog fontCatalog;
+    velk::profiles::VelkPreferences::shared().setFontCatalog(&fontCatalog);
 
     velk::app::HelperLoginItem helper(velk::app::HelperLoginItem::defaultHelperPath(),
                                       std::string(velkxpc::HelperServiceName));
