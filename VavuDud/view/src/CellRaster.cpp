@@ -137,14 +137,15 @@ std::uint32_t blendPixel(std::uint32_t destination, std::uint32_t argb, unsigned
     return s + byteMul(destination, (~s) >> 24);
 }
 
-Mask makeMask(const QRawFont& font, quint32 glyph, int cellWidth, int cellHeight, double baseline)
+Mask makeMask(const QRawFont& font, quint32 glyph, int cellWidth, int cellHeight, double baseline, int scale)
 {
     // Room for a glyph reaching a cell beyond its own on every side.
-    const int width = cellWidth * 3, height = cellHeight * 3;
+    const int width = cellWidth * scale * 3, height = cellHeight * scale * 3;
     QImage canvas(width, height, QImage::Format_ARGB32_Premultiplied);
     canvas.fill(Qt::transparent);
     {
         QPainter painter(&canvas);
+        painter.scale(scale, scale);
         painter.setPen(Qt::white);
         QGlyphRun run;
         run.setRawFont(font);
@@ -171,8 +172,8 @@ Mask makeMask(const QRawFont& font, quint32 glyph, int cellWidth, int cellHeight
     if (x1 < 0)
         return mask; // a blank glyph
     mask.tooLarge = x0 == 0 || y0 == 0 || x1 == width - 1 || y1 == height - 1;
-    mask.left = x0 - cellWidth;
-    mask.top = y0 - cellHeight;
+    mask.left = x0 - cellWidth * scale;
+    mask.top = y0 - cellHeight * scale;
     mask.width = x1 - x0 + 1;
     mask.height = y1 - y0 + 1;
     // Rows padded with no coverage to whole groups of 4 pixels.

@@ -38,10 +38,10 @@ struct Mask
     bool tooLarge = false;
 };
 
-// The mask of `glyph` drawn with its baseline `baseline` pixels below the top of a cell of `cellWidth` x
-// `cellHeight` whole pixels.
+// The mask of `glyph` drawn with its baseline `baseline` units below the top of a cell of `cellWidth` x
+// `cellHeight` units, by a painter scaled by `scale` device pixels a unit; the mask is in device pixels.
 [[nodiscard]] Mask makeMask(const QRawFont& font, quint32 glyph, int cellWidth, int cellHeight,
-                            double baseline);
+                            double baseline, int scale);
 
 // Writes `argb` (premultiplied, opaque) over `rect` (device coordinates).
 void fill(const Target& target, const QRect& rect, std::uint32_t argb);

@@ -172,14 +172,23 @@ struct LayoutManager::Direct
         std::unordered_map<char16_t, raster::Mask> others;
     };
 
+    // Cells in the painter's units, and the whole number of device pixels per unit (2 on a screen of
+    // double density).
     int cellWidth = 0, cellHeight = 0;
     double baseline = 0;
+    int scale = 1;
     std::vector<std::unique_ptr<FontMasks>> fonts;
     FontMasks* lastFonts = nullptr;
 
     bool active = false;
     raster::Target target;
     QPoint offset; // the painter's origin in device pixels
+
+    [[nodiscard]] QRect toDevice(const QRect& r) const
+    {
+        return {r.x() * scale + offset.x(), r.y() * scale + offset.y(), r.width() * scale,
+                r.height() * scale};
+    }
     std::vector<const raster::Mask*> runMasks;
 
     FontMasks& masksFor(const FontGlyphs* font)
@@ -214,8 +223,9 @@ struct LayoutManager::Direct
             if (!slot)
             {
                 const quint32 glyph = masks.font->ascii[c];
-                slot = glyph == 0 ? missing()
-                                  : raster::makeMask(masks.font->raw, glyph, cellWidth, cellHeight, baseline);
+                slot = glyph == 0
+                           ? missing()
+                           : raster::makeMask(masks.font->raw, glyph, cellWidth, cellHeight, baseline, scale);
             }
             found = &*slot;
         }
@@ -231,7 +241,7 @@ struct LayoutManager::Direct
                 it = masks.others
                          .emplace(c, glyph == 0 ? missing()
                                                 : raster::makeMask(masks.font->raw, glyph, cellWidth,
-                                                                   cellHeight, baseline))
+                                                                   cellHeight, baseline, scale))
                          .first;
             }
             found = &it->second;
@@ -251,11 +261,18 @@ struct LayoutManager::Direct
         }
         for (const QRect& r : room)
         {
-            if (r.width() < m->width || r.height() < m->height)
+            // A cell whose origin is a whole point of the painter, so the toolkit draws the glyph where
+            // the mask says.
+            auto up = [&](int device, int origin) {
+                const int units = (device - origin + scale - 1) / scale;
+                return origin + units * scale;
+            };
+            const QPoint origin(up(r.left() - m->left, offset.x()), up(r.top() - m->top, offset.y()));
+            const QRect box(origin + QPoint(m->left, m->top), QSize(m->width, m->height));
+            if (!r.contains(box))
                 continue;
-            const QRect box(r.topLeft(), QSize(m->width, m->height));
             raster::fill(target, box, 0xff000000);
-            const QPoint cell = box.topLeft() - QPoint(m->left, m->top) - offset;
+            const QPoint cell = (origin - offset) / scale;
             painter.save();
             painter.setPen(Qt::white);
             QGlyphRun run;
@@ -844,7 +861,8 @@ bool LayoutManager::beginDirect(QPainter& painter, const DrawContext& context)
     if (!directAllowed_)
         return false;
     // Whole-pixel cells on a 32-bit raster image, painted as a fresh painter paints: anything else (a
-    // printer, a scaled or clipped painter, other pixel formats) takes the toolkit's way.
+    // printer, a painter scaled by a fraction, rotated or clipped, other pixel formats) takes the
+    // toolkit's way.
     const double cw = cellSize_.width, ch = cellSize_.height;
     if (cw != std::floor(cw) || ch != std::floor(ch) || cw < 1 || ch < 1 || cw > 1000 || ch > 1000)
         return false;
@@ -856,7 +874,9 @@ bool LayoutManager::beginDirect(QPainter& painter, const DrawContext& context)
     if (image->format() != QImage::Format_ARGB32_Premultiplied && image->format() != QImage::Format_RGB32)
         return false;
     const QTransform transform = painter.deviceTransform();
-    if (transform.type() > QTransform::TxTranslate || transform.dx() != std::floor(transform.dx()) ||
+    const double scale = transform.m11();
+    if (transform.type() > QTransform::TxScale || transform.m22() != scale || scale != std::floor(scale) ||
+        scale < 1 || scale > 4 || transform.dx() != std::floor(transform.dx()) ||
         transform.dy() != std::floor(transform.dy()))
         return false;
     if (painter.hasClipping() || painter.opacity() != 1.0 ||
@@ -869,13 +889,14 @@ bool LayoutManager::beginDirect(QPainter& painter, const DrawContext& context)
         direct_ = std::make_unique<Direct>();
     Direct& d = *direct_;
     if (d.cellWidth != static_cast<int>(cw) || d.cellHeight != static_cast<int>(ch) ||
-        d.baseline != baselineOffset_)
+        d.baseline != baselineOffset_ || d.scale != static_cast<int>(scale))
     {
         d.fonts.clear();
         d.lastFonts = nullptr;
         d.cellWidth = static_cast<int>(cw);
         d.cellHeight = static_cast<int>(ch);
         d.baseline = baselineOffset_;
+        d.scale = static_cast<int>(scale);
     }
     d.offset = QPoint(static_cast<int>(transform.dx()), static_cast<int>(transform.dy()));
     // The painter draws only inside its device's system clip; so do we.
@@ -903,7 +924,7 @@ bool LayoutManager::beginDirect(QPainter& painter, const DrawContext& context)
             {
                 for (const QRect& r : d.target.clip)
                 {
-                    const QRect inside = r & context.sceneArea.translated(d.offset);
+                    const QRect inside = r & d.toDevice(context.sceneArea);
                     if (!inside.isEmpty())
                         room.push_back(inside);
                 }
@@ -921,7 +942,7 @@ void LayoutManager::fillCells(QPainter& painter, const QRectF& rect, const QColo
     if (direct_ && direct_->active && whole && color.alpha() == 255)
     {
         if (rect.width() > 0 && rect.height() > 0)
-            raster::fill(direct_->target, rect.toRect().translated(direct_->offset),
+            raster::fill(direct_->target, direct_->toDevice(rect.toRect()),
                          color.rgba64().premultiplied().toArgb32());
         return;
     }
@@ -930,7 +951,7 @@ void LayoutManager::fillCells(QPainter& painter, const QRectF& rect, const QColo
 
 void LayoutManager::fillDirect(const QRect& rect, std::uint32_t argb)
 {
-    raster::fill(direct_->target, rect.translated(direct_->offset), argb);
+    raster::fill(direct_->target, direct_->toDevice(rect), argb);
 }
 
 bool LayoutManager::drawDirect(const Piece& piece, std::u16string_view chars)
@@ -951,9 +972,9 @@ bool LayoutManager::drawDirect(const Piece& piece, std::u16string_view chars)
             return false;
         d.runMasks.push_back(m);
     }
-    const int step = d.cellWidth * s.span;
-    QPoint origin(static_cast<int>(piece.column) * d.cellWidth + d.offset.x(),
-                  static_cast<int>(std::lround(piece.top)) + d.offset.y());
+    const int step = d.cellWidth * s.span * d.scale;
+    QPoint origin(static_cast<int>(piece.column) * d.cellWidth * d.scale + d.offset.x(),
+                  static_cast<int>(std::lround(piece.top)) * d.scale + d.offset.y());
     for (const raster::Mask* m : d.runMasks)
     {
         raster::blend(d.target, *m, origin, s.foreground);

@@ -184,14 +184,14 @@ TEST_F(PaintTest, PaintersTheToolkitMustServeDrawWithoutDirectPixels)
     feed("\x1b[32mgreen\x1b[0m text");
     auto* view = cathode->textView();
     grab();
-    // A scaled painter, and a clipped one: the toolkit draws, and the text is still there.
+    // A painter scaled by a fraction, and a clipped one: the toolkit draws, and the text is still there.
     for (const bool scaled : {true, false})
     {
         QImage image(view->size() * 2, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::black);
         QPainter painter(&image);
         if (scaled)
-            painter.scale(2, 2);
+            painter.scale(1.5, 1.5);
         else
             painter.setClipRect(QRect(0, 0, view->width(), view->height()));
         view->render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
@@ -200,6 +200,32 @@ TEST_F(PaintTest, PaintersTheToolkitMustServeDrawWithoutDirectPixels)
         EXPECT_NE(image.pixelColor(static_cast<int>(cell.width), static_cast<int>(cell.height / 2)),
                   QColor(Qt::black));
     }
+}
+
+TEST_F(PaintTest, DoubleDensityImagesAreDrawnDirectlyToo)
+{
+    feed(colouredRows(4) + "\x1b[3mitalic\x1b[0m \xe2\x94\x80 caf\xc3\xa9 plain");
+    cathode->textView()->selection().setRange({10, 30});
+    auto* view = cathode->textView();
+    for (const int scale : {2, 3})
+    {
+        auto render = [&](bool direct) {
+            layout().setDirectDrawing(direct);
+            QImage image(view->size() * scale, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(scale);
+            image.fill(Qt::black);
+            view->render(&image);
+            layout().setDirectDrawing(true);
+            return image.convertToFormat(QImage::Format_RGB32);
+        };
+        const QImage toolkit = render(false);
+        render(true); // compares the fonts at this density first
+        const QImage direct = render(true);
+        EXPECT_GT(layout().directRuns(), 0) << scale;
+        expectSame(toolkit, direct, scale == 2 ? "double density" : "triple density");
+    }
+    // Back at one pixel a unit, the masks are made again.
+    expectSameBothWays("single density after double");
 }
 
 TEST_F(PaintTest, EverySelectedRangeIsDrawnAndRepaintedWhenItGoes)

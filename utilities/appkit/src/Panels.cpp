@@ -54,7 +54,12 @@ void setEscapeButton(QMessageBox& alert, const QString& text)
 void setDontButtonShortcut(QMessageBox& alert, const QString& text)
 {
     if (QAbstractButton* button = buttonWithText(alert, text))
-        button->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
+        useCommandDKeyEquivalent(*button);
+}
+
+void useCommandDKeyEquivalent(QAbstractButton& button)
+{
+    button.setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
 }
 
 void showAlert(QWidget* window, const QString& message, const QString& informativeText)

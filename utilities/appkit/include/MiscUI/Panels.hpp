@@ -5,6 +5,7 @@
 
 #include <QString>
 
+class QAbstractButton;
 class QDialog;
 class QMessageBox;
 class QWidget;
@@ -20,6 +21,7 @@ int runSheetModal(QDialog& dialog, QWidget* window);
 void setEscapeButton(QMessageBox& alert, const QString& text);
 // The Command-D equivalent of a "Don't ..." button: Ctrl+Shift+D here.
 void setDontButtonShortcut(QMessageBox& alert, const QString& text);
+void useCommandDKeyEquivalent(QAbstractButton& button);
 // A warning alert with an OK button, as a sheet of `window`.
 void showAlert(QWidget* window, const QString& message, const QString& informativeText = {});
 
