@@ -1,6 +1,7 @@
 #include "Misc/Utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <utf8proc.h>
 
 namespace misc::utf8
@@ -71,6 +72,17 @@ std::size_t wellFormedPrefix(std::string_view text)
     std::size_t at = 0;
     while (at < text.size())
     {
+        // ASCII, the common case, eight bytes at a time.
+        while (at + 8 <= text.size())
+        {
+            std::uint64_t word;
+            std::memcpy(&word, s + at, sizeof word);
+            if (word & 0x8080808080808080ULL)
+                break;
+            at += 8;
+        }
+        if (at == text.size())
+            break;
         if (s[at] < 0x80)
         {
             ++at;

@@ -132,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 default: break;
             }
         }
-        current->trimTrailingVoids();
-        other->trimTrailingVoids();
+        current->finishChunk();
+        other->finishChunk();
         collector.commit(*primary.storage(), *alternate.storage());
         check(primary, "primary", chunks);
         check(alternate, "alternate", chunks);

@@ -212,12 +212,12 @@ void AttributedString::eraseRuns(std::size_t first, std::size_t last)
                 runs_.begin() + static_cast<std::ptrdiff_t>(runHead_ + last));
 }
 
-void AttributedString::spliceRuns(std::int64_t location, std::int64_t oldLength, std::int64_t newLength,
-                                  AttributeId id)
+void AttributedString::spliceRuns(std::int64_t location, std::int64_t oldLength,
+                                  std::span<const AttributeRun> added)
 {
-    // The runs over [location, location + oldLength) give way to one run of newLength (none when 0);
-    // the parts of the boundary runs outside the range stay. At most three runs replace them, merged
-    // with equal neighbours, and the vector shifts at most once.
+    // The runs over [location, location + oldLength) give way to the added runs; the parts of the
+    // boundary runs outside the range stay. What replaces them is merged with equal neighbours, and the
+    // vector shifts at most once.
     const std::size_t count = runCount();
     const std::int64_t total = length();
     std::size_t first = count;
@@ -248,20 +248,30 @@ void AttributedString::spliceRuns(std::int64_t location, std::int64_t oldLength,
     }
     hintStart_ = -1;
 
-    std::array<AttributeRun, 5> pieces{};
-    std::size_t n = 0;
+    std::vector<AttributeRun>& pieces = pieces_;
+    pieces.clear();
     const auto add = [&](std::int64_t length, AttributeId pieceId) {
         if (length <= 0)
             return;
-        if (n > 0 && pieces[n - 1].id == pieceId)
-            pieces[n - 1].length += length;
+        if (!pieces.empty() && pieces.back().id == pieceId)
+            pieces.back().length += length;
         else
-            pieces[n++] = {length, pieceId};
+            pieces.push_back({length, pieceId});
     };
-    if (first > 0 && (head > 0 || newLength > 0 || tail > 0 || last < count))
+    const AttributeRun* firstAdded = nullptr;
+    for (const AttributeRun& piece : added)
+        if (piece.length > 0)
+        {
+            firstAdded = &piece;
+            break;
+        }
+    if (first > 0 && (head > 0 || firstAdded || tail > 0 || last < count))
     {
         // The run before may merge with whatever comes first now.
-        const AttributeId next = head > 0 ? headId : newLength > 0 ? id : tail > 0 ? tailId : run(last).id;
+        const AttributeId next = head > 0     ? headId
+                                 : firstAdded ? firstAdded->id
+                                 : tail > 0   ? tailId
+                                              : run(last).id;
         if (run(first - 1).id == next)
         {
             --first;
@@ -270,20 +280,22 @@ void AttributedString::spliceRuns(std::int64_t location, std::int64_t oldLength,
         }
     }
     add(head, headId);
-    add(newLength, id);
+    for (const AttributeRun& piece : added)
+        add(piece.length, piece.id);
     add(tail, tailId);
-    if (last < count && n > 0 && pieces[n - 1].id == run(last).id)
+    if (last < count && !pieces.empty() && pieces.back().id == run(last).id)
     {
         add(run(last).length, run(last).id);
         ++last;
     }
+    const std::size_t n = pieces.size();
     const std::size_t old = last - first;
     const std::size_t shared = std::min(old, n);
     for (std::size_t k = 0; k < shared; ++k)
         runs_[runHead_ + first + k] = pieces[k];
     if (n > old)
         runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(runHead_ + first + old),
-                     pieces.begin() + old, pieces.begin() + n);
+                     pieces.begin() + static_cast<std::ptrdiff_t>(old), pieces.end());
     else if (old > n)
         eraseRuns(first + n, last);
     if (first < runCount())
@@ -386,6 +398,31 @@ void AttributedString::replaceCharacters(TextRange range, std::u16string_view te
     const auto inserted = static_cast<std::int64_t>(text.size());
     spliceRuns(range.location, range.length, inserted,
                inserted > 0 ? substitute(id, {range.location, inserted}) : id);
+    replaceText(range.location, range.length, text);
+    didEdit(true, range, inserted - range.length);
+    if (inserted > 0)
+        didEdit(false, {range.location, inserted}, 0);
+}
+
+void AttributedString::replaceCharacters(TextRange range, std::u16string_view text,
+                                         std::span<const AttributeRun> runs)
+{
+    checkRange(range);
+    const auto inserted = static_cast<std::int64_t>(text.size());
+    std::vector<AttributeRun>& substituted = inserted_;
+    substituted.clear();
+    std::int64_t position = range.location;
+    for (const AttributeRun& piece : runs)
+    {
+        if (piece.length <= 0)
+            continue;
+        substituted.push_back({piece.length, substitute(piece.id, {position, piece.length})});
+        position += piece.length;
+    }
+    if (position - range.location != inserted)
+        velk::fatal("AttributedString: runs of {} units for {} inserted", position - range.location,
+                    inserted);
+    spliceRuns(range.location, range.length, substituted);
     replaceText(range.location, range.length, text);
     didEdit(true, range, inserted - range.length);
     if (inserted > 0)

@@ -1,6 +1,7 @@
 #include "ControlSequence.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -87,6 +88,18 @@ class Parameters
             }
             else
                 bad = true;
+        }
+    }
+
+    // Parameters the scanner already read as plain numbers (Empty where left out), without ":".
+    Parameters(const std::int64_t* values, std::size_t count, DispatchScratch& scratch) : scratch_(scratch)
+    {
+        scratch_.pieces.assign(count, std::string_view());
+        scratch_.parsed.clear();
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            scratch_.parsed.push_back(values[i]);
+            scratch_.parsed.push_back(0);
         }
     }
 
@@ -273,20 +286,18 @@ Token indexToken(bool background, std::int64_t index)
 }
 
 // SGR. Colon sub-parameters belong to their parameter: "4:3" is an underline style and "38:2::r:g:b" one
-// colour. The semicolon forms 38;5;n and 38;2;r;g;b consume the following parameters.
-bool textStyleTokens(Parameters& parameters, std::vector<Token>& out)
+// colour. The semicolon forms 38;5;n and 38;2;r;g;b consume the following parameters. `values` are the
+// main values (an empty one is 0); `subParameters` reads piece i's sub-parameters into `subs` and says
+// whether it has any (none when the sequence has no ":" at all).
+template <class SubParameters>
+void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameters&& subParameters,
+                     std::vector<std::int64_t>& subs, std::vector<Token>& out)
 {
-    if (!parameters.mainValues())
-        return false;
-    const auto& values = parameters.valuesList();
-    std::vector<std::int64_t>& subs = parameters.subsScratch();
-    for (std::size_t i = 0; i < values.size(); ++i)
+    for (std::size_t i = 0; i < count; ++i)
     {
         const std::int64_t v = values[i];
-        if (parameters.hasSubParameters(i))
+        if (subParameters(i, subs))
         {
-            std::int64_t ignored = 0;
-            (void)parameters.piece(i, 0, false, ignored, &subs);
             auto sub = [&](std::size_t k) { return subs[k] < 0 ? 0 : subs[k]; };
             if (v == 4)
             {
@@ -336,20 +347,20 @@ bool textStyleTokens(Parameters& parameters, std::vector<Token>& out)
             case 38:
             case 48: {
                 const bool background = v == 48;
-                if (i + 1 >= values.size())
-                    return true;
+                if (i + 1 >= count)
+                    return;
                 const auto form = values[i + 1];
                 if (form == 5)
                 {
-                    if (i + 2 >= values.size())
-                        return true;
+                    if (i + 2 >= count)
+                        return;
                     out.push_back(indexToken(background, values[i + 2]));
                     i += 2;
                 }
                 else if (form == 2)
                 {
-                    if (i + 4 >= values.size())
-                        return true;
+                    if (i + 4 >= count)
+                        return;
                     out.push_back(
                         colorToken(background, trueColor(values[i + 2], values[i + 3], values[i + 4])));
                     i += 4;
@@ -372,6 +383,23 @@ bool textStyleTokens(Parameters& parameters, std::vector<Token>& out)
                 break;
         }
     }
+}
+
+bool textStyleTokens(Parameters& parameters, std::vector<Token>& out)
+{
+    if (!parameters.mainValues())
+        return false;
+    const auto& values = parameters.valuesList();
+    textStyleTokens(
+        values.data(), values.size(),
+        [&](std::size_t i, std::vector<std::int64_t>& subs) {
+            if (!parameters.hasSubParameters(i))
+                return false;
+            std::int64_t ignored = 0;
+            (void)parameters.piece(i, 0, false, ignored, &subs);
+            return true;
+        },
+        parameters.subsScratch(), out);
     return true;
 }
 
@@ -603,6 +631,33 @@ bool intermediateSequence(char intermediate, char final, Parameters& p, std::vec
 }
 
 } // namespace
+
+bool dispatchPlainControlSequence(char final, const std::int64_t* values, std::size_t count,
+                                  DispatchScratch& scratch, std::vector<Token>& out)
+{
+    switch (final)
+    {
+        case 'm': { // SGR, the most frequent: an empty parameter is 0
+            std::array<std::int64_t, PlainParameterLimit> main; // only the first `count` are read
+            for (std::size_t i = 0; i < count; ++i)
+                main[i] = values[i] < 0 ? 0 : values[i];
+            textStyleTokens(
+                main.data(), count, [](std::size_t, std::vector<std::int64_t>&) { return false; },
+                scratch.subs, out);
+            return true;
+        }
+        case 'H': // CUP, HVP: row and column, left out or 0 meaning 1
+        case 'f': {
+            const auto at = [&](std::size_t i) { return i < count && values[i] > 0 ? values[i] : 1; };
+            out.push_back(Token::cursorTo(at(0), at(1)));
+            return true;
+        }
+        default: {
+            Parameters parameters(values, count, scratch);
+            return plainSequence(final, parameters, out);
+        }
+    }
+}
 
 bool dispatchControlSequence(const ControlSequence& sequence, DispatchScratch& scratch,
                              std::vector<Token>& out)

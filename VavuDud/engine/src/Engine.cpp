@@ -54,9 +54,24 @@ void Engine::schedule(std::function<void()> action)
 
 StorageEdits& Engine::edits()
 {
+    StorageEdits& open = openEdits();
+    // Only the rendition in force when something is edited matters: a run of SGR changes is recorded once.
+    if (renditionPending_)
+    {
+        renditionPending_ = false;
+        open.setRendition(styles_, foreground_, background_);
+    }
+    return open;
+}
+
+StorageEdits& Engine::openEdits()
+{
     if (openEdits_ && delegate_ && openSequence_ && delegate_->commitSequence() == openSequence_)
         return *openEdits_;
-    openEdits_ = std::make_shared<StorageEdits>();
+    auto fresh = std::make_shared<StorageEdits>();
+    if (openEdits_)
+        fresh->reserveLike(*openEdits_);
+    openEdits_ = std::move(fresh);
     openSequence_.reset();
     if (delegate_)
     {
@@ -147,6 +162,13 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
         wide.push_back({base + w.location, w.length});
     edits().replace({base + range.location, range.length}, text, wide);
     relocateAfter(line);
+}
+
+void Engine::lineReplaceASCII(Line& line, TextRange range, std::string_view text)
+{
+    edits().replaceASCII({line.characterRange.location + range.location, range.length}, text);
+    if (range.length != static_cast<std::int64_t>(text.size()))
+        relocateAfter(line);
 }
 
 void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset)
@@ -808,13 +830,8 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
             f += static_cast<std::size_t>(written);
             setCursor(cursor_.x + written, cursor_.y);
         }
-        Line& printedLine = currentLine();
+        printedOnLine(currentLine());
         const bool autoWrap = has(TerminalFlags::autoWrapMode);
-        if (printedLine.autoWrap != autoWrap)
-        {
-            printedLine.autoWrap = autoWrap;
-            lineDidChangeAutoWrap(printedLine);
-        }
         if (f >= total)
             return;
         if (autoWrap)
@@ -843,8 +860,41 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
     }
 }
 
+// A printed line takes the wrap mode in force.
+void Engine::printedOnLine(Line& line)
+{
+    const bool autoWrap = has(TerminalFlags::autoWrapMode);
+    if (line.autoWrap != autoWrap)
+    {
+        line.autoWrap = autoWrap;
+        lineDidChangeAutoWrap(line);
+    }
+}
+
+bool Engine::putASCIIInPlace(std::string_view text)
+{
+    const auto n = static_cast<std::int64_t>(text.size());
+    if (has(TerminalFlags::insertMode) || (charset.index >= 0 && charset.index <= 3 &&
+                                           charset.lineDrawingMap[static_cast<std::size_t>(charset.index)]))
+        return false;
+    const Margin h = horizontalMargin();
+    const std::int64_t limit = cursor_.x > h.upper ? columns() : h.upper;
+    if (cursor_.x + n > limit ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return false;
+    Line& line = currentLine();
+    if (!line.overwriteASCII(text, cursor_.x))
+        return false;
+    // The cells up to the new cursor column exist now, and the row stays: nothing else to adjust.
+    cursor_.x = std::min(cursor_.x + n, columns());
+    printedOnLine(line);
+    return true;
+}
+
 void Engine::putASCII(std::string_view text)
 {
+    if (putASCIIInPlace(text))
+        return;
     std::string translated;
     if (charset.index >= 0 && charset.index <= 3 &&
         charset.lineDrawingMap[static_cast<std::size_t>(charset.index)])
@@ -948,6 +998,13 @@ void Engine::removeTrailingVoids(Line& line, std::int64_t from)
         --start;
     if (start < line.cellCount())
         line.removeCells(start, line.cellCount());
+}
+
+void Engine::finishChunk()
+{
+    trimTrailingVoids();
+    if (renditionPending_)
+        edits();
 }
 
 void Engine::trimTrailingVoids()
@@ -1204,34 +1261,19 @@ void Engine::setStyles(TextStyles styles)
     scheduleRendition();
 }
 
-// The styles and both colours travel together: the storage keeps what each whole rendition makes.
-void Engine::scheduleRendition() { edits().setRendition(styles_, foreground_, background_); }
-
 void Engine::setForeground(const Rendition& rendition)
 {
-    const Rendition previous = foreground_;
+    if (rendition == foreground_)
+        return;
     foreground_ = rendition;
-    foregroundDidChange(previous);
+    scheduleRendition();
 }
 
 void Engine::setBackground(const Rendition& rendition)
 {
-    const Rendition previous = background_;
+    if (rendition == background_)
+        return;
     background_ = rendition;
-    backgroundDidChange(previous);
-}
-
-void Engine::foregroundDidChange(const Rendition& previous)
-{
-    if (foreground_ == previous)
-        return;
-    scheduleRendition();
-}
-
-void Engine::backgroundDidChange(const Rendition& previous)
-{
-    if (background_ == previous)
-        return;
     scheduleRendition();
 }
 

@@ -328,8 +328,8 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
         }
     }
 
-    current->trimTrailingVoids();
-    other->trimTrailingVoids();
+    current->finishChunk();
+    other->finishChunk();
     *finalTitle = current->title;
     if (!output.empty())
     {

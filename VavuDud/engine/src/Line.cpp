@@ -287,6 +287,32 @@ std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, 
     return written;
 }
 
+bool Line::overwriteASCII(std::string_view text, std::int64_t column)
+{
+    const auto n = static_cast<std::int64_t>(text.size());
+    const std::int64_t count = cellCount();
+    if (n == 0 || column < 0 || column > count || !hasOnlyUnitCells())
+        return false;
+    auto& elements = elementStorage->elements;
+    // A line of one-unit cells holds no wide character: nothing to split, and a column is its own
+    // character offset.
+    const std::int64_t overlap = std::min(column + n, count) - column;
+    GridElement* cells = elements.data() + elementRange.lowerBound + column;
+    for (std::int64_t c = 0; c < overlap; ++c)
+        cells[c] = GridElement{ElementType::normal, 1};
+    if (overlap < n)
+    {
+        elements.insert(at(elements, elementRange.lowerBound + count), static_cast<std::size_t>(n - overlap),
+                        GridElement{ElementType::normal, 1});
+        shiftElements(n - overlap);
+    }
+    cellsChanged(true);
+    characterRange.length += n - overlap;
+    if (delegate)
+        delegate->lineReplaceASCII(*this, {column, overlap}, text);
+    return true;
+}
+
 void Line::appendCombining(std::u16string_view text, std::int64_t column)
 {
     if (column < 1)

@@ -190,29 +190,35 @@ std::optional<std::vector<Token>> clipboard(const std::vector<std::string_view>&
 
 std::optional<std::vector<Token>> operatingSystemCommandTokens(std::string_view payload)
 {
-    if (!misc::utf8::isValid(payload))
+    // The command and its first argument; the whole payload is split only for commands that take more.
+    const auto separator = payload.find(';');
+    if (separator == std::string_view::npos)
         return std::nullopt;
-    const auto parts = split(payload, ';');
-    if (parts.size() < 2)
+    const auto command = payload.substr(0, separator);
+    const auto rest = payload.substr(separator + 1);
+    const auto argument = rest.substr(0, rest.find(';'));
+    const bool title = command.empty() || command == "0" || command == "1" || command == "2";
+    const bool palette = command == "4" || command == "5";
+    const bool location = command == "6" || command == "7";
+    const bool named = command == "50" || command == "1337";
+    const bool clipboardCommand = command == "52";
+    // An unknown command is not read further, however long.
+    if (!(title || palette || location || named || clipboardCommand) || !misc::utf8::isValid(payload))
         return std::nullopt;
-    const auto command = parts[0];
-    const auto argument = parts[1];
-    if (command.empty() || command == "0" || command == "1" || command == "2")
+    if (title)
         return std::vector<Token>{Token::text(K::title, std::string(argument))};
-    if (command == "4" || command == "5")
-        return paletteTokens(parts, command == "5");
-    if (command == "6" || command == "7")
+    if (palette)
+        return paletteTokens(split(payload, ';'), command == "5");
+    if (location)
     {
         if (!isFileUrl(argument))
             return std::nullopt;
         return std::vector<Token>{
             Token::text(command == "6" ? K::currentDocument : K::workingDirectory, std::string(argument))};
     }
-    if (command == "50" || command == "1337")
+    if (named)
         return namedCommand(argument);
-    if (command == "52")
-        return clipboard(parts);
-    return std::nullopt;
+    return clipboard(split(payload, ';'));
 }
 
 std::optional<Color> colorFromSpec(std::string_view spec)

@@ -534,6 +534,14 @@ void Storage::setRendition(TextStyles styles, const Rendition& foreground, const
     currentRendition_ = std::move(key);
 }
 
+AttributeId Storage::textRunId(TextStyles styles, const Rendition& foreground, const Rendition& background)
+{
+    if (auto it = renditions_.find(RenditionKey{styles, foreground, background}); it != renditions_.end())
+        return it->second.ids[static_cast<std::size_t>(RunKind::text)];
+    setRendition(styles, foreground, background);
+    return runId(RunKind::text);
+}
+
 void Storage::setColorPalette(std::vector<Color> palette)
 {
     colorPalette = std::move(palette);

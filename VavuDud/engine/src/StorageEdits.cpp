@@ -5,39 +5,85 @@ namespace vavudud
 
 void StorageEdits::replace(TextRange target, std::u16string_view text, const std::vector<TextRange>& wide)
 {
+    replaceWith(
+        target, static_cast<std::uint32_t>(text.size()), [&] { text_.append(text); }, wide);
+}
+
+void StorageEdits::replaceASCII(TextRange target, std::string_view text)
+{
+    const std::vector<TextRange> none;
+    replaceWith(
+        target, static_cast<std::uint32_t>(text.size()), [&] { text_.append(text.begin(), text.end()); },
+        none);
+}
+
+template <class AppendText>
+void StorageEdits::replaceWith(TextRange target, std::uint32_t length, AppendText&& appendText,
+                               const std::vector<TextRange>& wide)
+{
     // A write that starts where the previous one's text ends continues it: replacing both stretches at
-    // once leaves the same text and attributes.
-    if (!edits_.empty())
+    // once leaves the same text and attributes. A rendition recorded between the two becomes the
+    // rendition of the new stretch.
+    const auto continues = [&](const Edit& e) {
+        return e.op == Op::replace && e.target.location + e.textLength == target.location;
+    };
+    std::size_t n = edits_.size();
+    if (n >= 2 && edits_[n - 1].op == Op::rendition && continues(edits_[n - 2]))
+    {
+        const auto rendition = static_cast<std::uint32_t>(edits_[n - 1].count);
+        edits_.pop_back();
+        --n;
+        Edit& last = edits_.back();
+        if (last.runCount == 0)
+        {
+            last.runs = static_cast<std::uint32_t>(runs_.size());
+            runs_.push_back({last.textLength, NoRendition});
+            last.runCount = 1;
+        }
+        runs_.push_back({0, rendition});
+        ++last.runCount;
+    }
+    if (n >= 1 && continues(edits_[n - 1]))
     {
         Edit& last = edits_.back();
-        if (last.op == Op::replace && last.target.location + last.textLength == target.location)
+        last.target.length += target.length;
+        last.textLength += length;
+        if (last.runCount > 0)
+            runs_.back().length += length;
+        appendText();
+        for (const TextRange& w : wide)
         {
-            last.target.length += target.length;
-            last.textLength += static_cast<std::uint32_t>(text.size());
-            text_.append(text);
-            for (const TextRange& w : wide)
+            if (last.wideCount > 0 && wide_.back().end() == w.location)
+                wide_.back().length += w.length;
+            else
             {
-                if (last.wideCount > 0 && wide_.back().end() == w.location)
-                    wide_.back().length += w.length;
-                else
-                {
-                    wide_.push_back(w);
-                    ++last.wideCount;
-                }
+                wide_.push_back(w);
+                ++last.wideCount;
             }
-            return;
         }
+        return;
     }
     Edit edit;
     edit.op = Op::replace;
-    edit.target = target;
+    edit.target.location = target.location;
+    edit.target.length = target.length;
     edit.text = static_cast<std::uint32_t>(text_.size());
-    edit.textLength = static_cast<std::uint32_t>(text.size());
+    edit.textLength = length;
     edit.wide = static_cast<std::uint32_t>(wide_.size());
     edit.wideCount = static_cast<std::uint32_t>(wide.size());
-    text_.append(text);
+    appendText();
     wide_.insert(wide_.end(), wide.begin(), wide.end());
     edits_.push_back(edit);
+}
+
+void StorageEdits::reserveLike(const StorageEdits& like)
+{
+    edits_.reserve(like.edits_.size());
+    text_.reserve(like.text_.size());
+    wide_.reserve(like.wide_.size());
+    renditions_.reserve(like.renditions_.size());
+    colors_.reserve(like.colors_.size());
+    runs_.reserve(like.runs_.size());
 }
 
 void StorageEdits::insertPlain(std::int64_t at, std::u16string_view text)
@@ -55,7 +101,8 @@ void StorageEdits::replaceWithOrphans(TextRange target, std::int64_t count)
 {
     Edit edit;
     edit.op = Op::orphans;
-    edit.target = target;
+    edit.target.location = target.location;
+    edit.target.length = target.length;
     edit.count = count;
     edits_.push_back(edit);
 }
@@ -65,7 +112,8 @@ void StorageEdits::replaceWithBlanks(TextRange target, std::int64_t count, RunKi
     Edit edit;
     edit.op = Op::blanks;
     edit.kind = kind;
-    edit.target = target;
+    edit.target.location = target.location;
+    edit.target.length = target.length;
     edit.count = count;
     edits_.push_back(edit);
 }
@@ -74,7 +122,8 @@ void StorageEdits::replaceWithCopy(TextRange target, TextRange source)
 {
     Edit edit;
     edit.op = Op::copy;
-    edit.target = target;
+    edit.target.location = target.location;
+    edit.target.length = target.length;
     edit.count = source.location;
     edit.sourceLength = source.length;
     edits_.push_back(edit);
@@ -84,7 +133,8 @@ void StorageEdits::erase(TextRange target)
 {
     Edit edit;
     edit.op = Op::erase;
-    edit.target = target;
+    edit.target.location = target.location;
+    edit.target.length = target.length;
     edits_.push_back(edit);
 }
 
@@ -102,14 +152,39 @@ void StorageEdits::setRendition(TextStyles styles, const Rendition& foreground, 
     // Only the rendition in force when something is written, or when the batch ends, matters.
     if (!edits_.empty() && edits_.back().op == Op::rendition)
     {
-        renditions_[static_cast<std::size_t>(edits_.back().count)] = {styles, foreground, background};
+        renditions_[static_cast<std::size_t>(edits_.back().count)] = {styles, encode(foreground),
+                                                                      encode(background)};
         return;
     }
     Edit edit;
     edit.op = Op::rendition;
     edit.count = static_cast<std::int64_t>(renditions_.size());
-    renditions_.push_back({styles, foreground, background});
+    renditions_.push_back({styles, encode(foreground), encode(background)});
     edits_.push_back(edit);
+}
+
+std::int32_t StorageEdits::encode(const Rendition& rendition)
+{
+    if (!rendition.color && rendition.index && *rendition.index >= 0)
+        return *rendition.index;
+    if (!rendition.color && !rendition.index)
+        return None;
+    colors_.push_back(rendition);
+    return Direct - static_cast<std::int32_t>(colors_.size() - 1);
+}
+
+Rendition StorageEdits::decode(std::int32_t color) const
+{
+    if (color >= 0)
+        return Rendition{color, std::nullopt};
+    if (color == None)
+        return Rendition{};
+    return colors_[static_cast<std::size_t>(Direct - color)];
+}
+
+void StorageEdits::applyRendition(Storage& storage, const RenditionRecord& record) const
+{
+    storage.setRendition(record.styles, decode(record.foreground), decode(record.background));
 }
 
 void StorageEdits::resetNewlineBackground(std::int64_t at, bool keepStyles)
@@ -124,6 +199,7 @@ void StorageEdits::resetNewlineBackground(std::int64_t at, bool keepStyles)
 void StorageEdits::apply(Storage& storage) const
 {
     std::u16string blanks;
+    std::vector<AttributeRun> runs;
     const auto repeated = [&](std::int64_t count, char16_t c) -> std::u16string_view {
         blanks.assign(static_cast<std::size_t>(count), c);
         return blanks;
@@ -134,8 +210,34 @@ void StorageEdits::apply(Storage& storage) const
         switch (edit.op)
         {
             case Op::replace:
-                storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength),
-                                          RunKind::text);
+                if (edit.runCount == 0)
+                {
+                    storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength),
+                                              RunKind::text);
+                }
+                else
+                {
+                    // Each stretch in its own rendition; the last one is in force afterwards, as it would
+                    // be had the stretches been written one by one.
+                    runs.clear();
+                    const AttributeId current = storage.runId(RunKind::text);
+                    const RenditionRecord* last = nullptr;
+                    for (std::uint32_t k = 0; k < edit.runCount; ++k)
+                    {
+                        const Run& run = runs_[edit.runs + k];
+                        if (run.rendition == NoRendition)
+                        {
+                            runs.push_back({run.length, current});
+                            continue;
+                        }
+                        last = &renditions_[run.rendition];
+                        runs.push_back({run.length, storage.textRunId(last->styles, decode(last->foreground),
+                                                                      decode(last->background))});
+                    }
+                    if (last)
+                        applyRendition(storage, *last);
+                    storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength), runs);
+                }
                 for (std::uint32_t w = 0; w < edit.wideCount; ++w)
                     storage.markWide(wide_[edit.wide + w]);
                 break;
@@ -172,8 +274,7 @@ void StorageEdits::apply(Storage& storage) const
                 storage.replaceCharacters(edit.target, repeated(edit.count, u'\n'), RunKind::newline);
                 break;
             case Op::rendition: {
-                const RenditionRecord& r = renditions_[static_cast<std::size_t>(edit.count)];
-                storage.setRendition(r.styles, r.foreground, r.background);
+                applyRendition(storage, renditions_[static_cast<std::size_t>(edit.count)]);
                 break;
             }
             case Op::newlineBackground: storage.resetNewlineBackground(edit.target, edit.flag); break;

@@ -1,8 +1,9 @@
 #pragma once
 // The storage edits an engine makes during one stretch of a batch, kept as plain records and applied
 // together by one commit closure: no closure, string or lock per model change. Consecutive text writes
-// that continue each other become one replacement, and consecutive rendition changes keep only the
-// last. Recorded on the running queue; applied once, on the main queue, inside the editing batch.
+// that continue each other become one replacement, even when the rendition changes between them (the
+// replacement then carries runs, each with its rendition), and consecutive rendition changes keep only
+// the last. Recorded on the running queue; applied once, on the main queue, inside the editing batch.
 
 #include <VavuDudEngine/Storage.hpp>
 
@@ -19,6 +20,8 @@ class StorageEdits
   public:
     // Text-kind characters; `wide` (absolute) get span 2.
     void replace(TextRange target, std::u16string_view text, const std::vector<TextRange>& wide);
+    // The same for ASCII text.
+    void replaceASCII(TextRange target, std::string_view text);
     // Combining marks: they take the attributes of the character they join.
     void insertPlain(std::int64_t at, std::u16string_view text);
     void replaceWithOrphans(TextRange target, std::int64_t count);
@@ -31,9 +34,16 @@ class StorageEdits
     void resetNewlineBackground(std::int64_t at, bool keepStyles);
 
     [[nodiscard]] bool empty() const { return edits_.empty(); }
+    // Makes room for as many records as `like` holds: a batch tends to look like the one before it.
+    void reserveLike(const StorageEdits& like);
     void apply(Storage& storage) const;
 
   private:
+    // Records a text write of `length` units whose text `appendText` adds to text_.
+    template <class AppendText>
+    void replaceWith(TextRange target, std::uint32_t length, AppendText&& appendText,
+                     const std::vector<TextRange>& wide);
+
     enum class Op : std::uint8_t
     {
         replace,
@@ -56,17 +66,35 @@ class StorageEdits
         std::int64_t sourceLength = 0;
         std::uint32_t text = 0, textLength = 0; // into text_
         std::uint32_t wide = 0, wideCount = 0;  // into wide_
+        std::uint32_t runs = 0, runCount = 0;   // into runs_; none: all of the text in one rendition
     };
+    // A stretch of a replacement's text and the rendition it was written in: an index into
+    // renditions_, or NoRendition for the one in force when the replacement begins.
+    static constexpr std::uint32_t NoRendition = ~std::uint32_t{0};
+    struct Run
+    {
+        std::uint32_t length;
+        std::uint32_t rendition;
+    };
+    // A rendition kept small: each colour is the theme's (None), a palette index, or (Direct - k) the
+    // k-th entry of colors_, a rendition that gives its colour directly.
+    static constexpr std::int32_t None = -1;
+    static constexpr std::int32_t Direct = -2;
     struct RenditionRecord
     {
         TextStyles styles;
-        Rendition foreground, background;
+        std::int32_t foreground, background;
     };
+    [[nodiscard]] std::int32_t encode(const Rendition& rendition);
+    [[nodiscard]] Rendition decode(std::int32_t color) const;
+    void applyRendition(Storage& storage, const RenditionRecord& record) const;
 
     std::vector<Edit> edits_;
     std::u16string text_;
     std::vector<TextRange> wide_;
     std::vector<RenditionRecord> renditions_;
+    std::vector<Rendition> colors_;
+    std::vector<Run> runs_;
 };
 
 } // namespace vavudud

@@ -152,13 +152,18 @@ void Terminal::schedule(Chunk chunk)
 
 void Terminal::scanAndApply(Chunk& chunk)
 {
-    std::vector<Token> scanned;
+    scanned_.clear();
+    // Holds the bytes the scanned Tokens refer to until they have been applied.
+    std::shared_ptr<const std::string> scannedBytes;
     if (auto* bytes = std::get_if<std::string>(&chunk))
-        scanner_.scan(std::move(*bytes), scanned);
+        scanner_.scanBorrowing(std::move(*bytes), scanned_, scannedBytes);
     const auto& tokens =
-        std::holds_alternative<std::string>(chunk) ? scanned : std::get<std::vector<Token>>(chunk);
+        std::holds_alternative<std::string>(chunk) ? scanned_ : std::get<std::vector<Token>>(chunk);
 
     const Engine& engine = execute(tokens);
+    // The Tokens go before their bytes; the room stays for the next chunk.
+    scanned_.clear();
+    scannedBytes.reset();
     Snapshot snapshot;
     snapshot.cursor.coord = engine.cursorCoord();
     snapshot.cursor.location = engine.cursorLocation();

@@ -150,9 +150,6 @@ Token::Colored Token::colored(std::int64_t index, const Color& color)
     return Colored{index, c.red, c.green, c.blue, c.alpha};
 }
 
-Token Token::text(Kind kind, Bytes bytes) { return Token(kind, std::move(bytes)); }
-Token Token::flag(Kind kind, bool value) { return pair(kind, value ? 1 : 0, 0); }
-Token Token::number(Kind kind, std::int64_t value) { return pair(kind, value, 0); }
 Token Token::setCharset(std::int64_t slot, bool toLineDrawing)
 {
     return pair(Kind::setCharset, slot, toLineDrawing);
@@ -160,7 +157,6 @@ Token Token::setCharset(std::int64_t slot, bool toLineDrawing)
 Token Token::moveWindowTo(std::int64_t x, std::int64_t y) { return pair(Kind::moveWindowTo, x, y); }
 Token Token::resizeWindowTo(std::int64_t h, std::int64_t w) { return pair(Kind::resizeWindowTo, h, w); }
 Token Token::resizeGridTo(winsize size) { return pair(Kind::resizeGridTo, packGridSize(size), 0); }
-Token Token::cursorTo(std::int64_t row, std::int64_t column) { return pair(Kind::cursorTo, row, column); }
 Token Token::mouseTrackingMode(MouseTrackingMode mode)
 {
     return pair(Kind::mouseTrackingMode, static_cast<std::int64_t>(mode), 0);
@@ -168,14 +164,6 @@ Token Token::mouseTrackingMode(MouseTrackingMode mode)
 Token Token::mouseTrackingFormat(MouseTrackingFormat format)
 {
     return pair(Kind::mouseTrackingFormat, static_cast<std::int64_t>(format), 0);
-}
-Token Token::addTextStyles(TextStyles styles)
-{
-    return pair(Kind::addTextStyles, static_cast<int>(styles), 0);
-}
-Token Token::removeTextStyles(TextStyles styles)
-{
-    return pair(Kind::removeTextStyles, static_cast<int>(styles), 0);
 }
 Token Token::changeColorPalette(std::int64_t index, Color color)
 {
@@ -212,33 +200,6 @@ Token Token::cathodeChangeGridSize(winsize size)
     return pair(Kind::cathodeChangeGridSize, packGridSize(size), 0);
 }
 Token Token::repositionCursor(Coord coord) { return pair(Kind::repositionCursor, coord.x, coord.y); }
-
-std::string_view Token::text() const
-{
-    if (auto* bytes = std::get_if<Bytes>(&payload_))
-        return bytes->view();
-    return {};
-}
-
-bool Token::flag() const { return first() != 0; }
-
-std::int64_t Token::number() const { return first(); }
-
-std::int64_t Token::first() const
-{
-    if (auto* p = std::get_if<Pair>(&payload_))
-        return p->first;
-    if (auto* c = std::get_if<Colored>(&payload_))
-        return c->index;
-    return 0;
-}
-
-std::int64_t Token::second() const
-{
-    if (auto* p = std::get_if<Pair>(&payload_))
-        return p->second;
-    return 0;
-}
 
 winsize Token::gridSize() const
 {

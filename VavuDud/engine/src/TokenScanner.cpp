@@ -5,7 +5,9 @@
 #include "ControlSequence.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace vavudud
@@ -60,16 +62,22 @@ class Pass
 
     using Skipping = TokenScanner::Skipping;
 
+    // `resumed`: the held bytes of the string sequence `pending` says the previous chunk ended in.
+    // `borrow`: text Tokens refer to the buffer without holding it.
     Pass(std::shared_ptr<const std::string> buffer, detail::DispatchScratch scratch, Skipping& skipping,
+         TokenScanner::PendingString& pending, const std::string* resumed, bool borrow,
          std::vector<Token>& out)
         : buffer_(std::move(buffer)), data_(reinterpret_cast<const unsigned char*>(buffer_->data())),
-          size_(buffer_->size()), scratch_(scratch), skipping_(skipping), out_(out)
+          size_(buffer_->size()), scratch_(scratch), skipping_(skipping), pending_(pending),
+          resumed_(resumed), borrow_(borrow), out_(out)
     {
     }
 
     // Returns the offset from which bytes are held back.
     std::size_t run()
     {
+        if (resumed_ && resumeString() == Step::needsMoreData)
+            return 0;
         while (offset_ < size_)
         {
             if ((skipping_ != Skipping::Nothing ? skipRest() : scanToken()) == Step::needsMoreData)
@@ -81,7 +89,8 @@ class Pass
   private:
     Bytes slice(std::size_t from, std::size_t to) const
     {
-        return Bytes(buffer_, std::string_view(buffer_->data() + from, to - from));
+        const std::string_view view(buffer_->data() + from, to - from);
+        return borrow_ ? Bytes::borrowed(view) : Bytes(buffer_, view);
     }
     void emitBytes(K kind, std::size_t from, std::size_t to)
     {
@@ -214,10 +223,10 @@ class Pass
             case 'Z': out_.push_back(Token::text(K::report, std::string("\x1b[?62;1c"))); return Step::done;
             case 'c': out_.push_back(Token::fullReset(false, false)); return Step::done;
             case '[': return scanControlSequence(start);
-            case ']': return scanOperatingSystemCommand(start);
+            case ']': return scanStringSequence(start, true, true);
             case 'P':
-            case '^': return skipStringSequence(start, false);
-            case '_': return skipStringSequence(start, true);
+            case '^': return scanStringSequence(start, false, false);
+            case '_': return scanStringSequence(start, true, false);
             case '\\': emitBytes(K::skip, start, offset_); return Step::done;
             case ' ':
             case '#':
@@ -343,6 +352,54 @@ class Pass
         return step;
     }
 
+    // The common form, read in one pass: decimal parameters and semicolons, then the final byte, all in
+    // this chunk. Anything else (a marker, ":", an intermediate, a control byte, too many parameters, a
+    // number too large, the end of the bytes) is left to the general reading, from the start again.
+    bool scanPlainControlSequence(std::size_t start, std::size_t cap)
+    {
+        std::array<std::int64_t, detail::PlainParameterLimit> values;
+        std::size_t count = 0;
+        std::uint64_t value = 0;
+        bool digits = false;
+        constexpr std::uint64_t safe = (std::uint64_t(std::numeric_limits<std::int64_t>::max()) - 9) / 10;
+        const std::size_t end = std::min(size_, start + cap);
+        for (std::size_t at = offset_; at < end; ++at)
+        {
+            const unsigned char b = data_[at];
+            if (b >= '0' && b <= '9')
+            {
+                if (value > safe)
+                    return false;
+                value = value * 10 + (b - '0');
+                digits = true;
+                continue;
+            }
+            if (count == values.size())
+                return false;
+            if (b != ';' && (b < 0x40 || b > 0x7e))
+                return false;
+            values[count++] = digits ? static_cast<std::int64_t>(value) : -1;
+            value = 0;
+            digits = false;
+            if (b == ';')
+                continue;
+            offset_ = at + 1;
+            const std::size_t before = out_.size();
+            if (!detail::dispatchPlainControlSequence(static_cast<char>(b), values.data(), count, scratch_,
+                                                      out_))
+            {
+                out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(before), out_.end());
+                emitBytes(K::invalid, start, offset_);
+            }
+            else if (out_.size() == before)
+            {
+                emitBytes(K::unsupported, start, offset_);
+            }
+            return true;
+        }
+        return false;
+    }
+
     Step scanControlSequence(std::size_t start)
     {
         constexpr std::size_t cap = TokenScanner::MaxControlSequenceLength;
@@ -369,6 +426,8 @@ class Pass
             return giveUp(start, cap, Skipping::ControlSequence);
         if (offset_ == size_)
             return needMore(start);
+        if (scanPlainControlSequence(start, cap))
+            return Step::done;
         if (data_[offset_] >= 0x3c && data_[offset_] <= 0x3f)
             sequence.marker = static_cast<char>(data_[offset_++]);
 
@@ -467,14 +526,11 @@ class Pass
     {
         terminated,    // BEL or ST; offset_ is past the terminator
         chunkEnd,      // the bytes ran out on a string that counts as ended there
-        needsMoreData, // offset_ is back on the ESC
-        invalid,       // CAN, SUB or a stray ESC; the Token has been appended
-        tooLong,       // given up at the cap; the Token has been appended
+        needsMoreData, // the bytes ran out; the string's state is kept to resume with the next chunk
+        invalid,       // CAN, SUB or a stray ESC; offset_ is past it
+        tooLong,       // the cap was reached
     };
 
-    // Reads a string sequence after its introducer up to its terminator. With OSC framing (OSC, APC) an
-    // ESC may only be followed by "]" (both dropped) or backslash; without it (DCS, PM) ESC "]" keeps the
-    // "]" and an ESC before any other byte is forgotten. The payload is collected when asked for.
     // A string's payload: a view of the chunk while its bytes follow each other, else a copy.
     struct Payload
     {
@@ -514,30 +570,48 @@ class Pass
             return gathered ? std::string_view(text)
                             : std::string_view(reinterpret_cast<const char*>(base) + start, length);
         }
+        // The payload as text of its own, to be kept past this chunk.
+        [[nodiscard]] std::string take() { return gathered ? std::move(text) : std::string(view()); }
     };
 
-    StringEnd readString(std::size_t start, bool oscFraming, Payload* payload)
+    // Bytes of the sequence that began at `start`, before which `before` bytes were read in earlier
+    // chunks.
+    [[nodiscard]] std::size_t sequenceLength(std::size_t start) const { return before() + offset_ - start; }
+    [[nodiscard]] std::size_t before() const { return resumed_ ? resumed_->size() : 0; }
+    // The bytes of the sequence from `start` up to `to`; a resumed string's began in the held bytes.
+    [[nodiscard]] Bytes sequenceBytes(std::size_t start, std::size_t to) const
+    {
+        if (!resumed_)
+            return slice(start, to);
+        std::string joined = *resumed_;
+        joined.append(buffer_->data() + start, to - start);
+        return Bytes(std::move(joined));
+    }
+
+    // Reads a string sequence after its introducer up to its terminator, from the state in `string`
+    // (fresh, or where the previous chunk stopped). With OSC framing (OSC, APC) an ESC may only be
+    // followed by "]" (both dropped) or backslash; without it (DCS, PM) ESC "]" keeps the "]" and an ESC
+    // before any other byte is forgotten. The payload is collected when asked for.
+    StringEnd readString(std::size_t start, TokenScanner::PendingString& string, Payload* payload)
     {
         constexpr std::size_t cap = TokenScanner::MaxStringSequenceLength;
-        unsigned char first = 0;
-        std::size_t length = 0;
-        bool afterEscape = false;
+        const bool oscFraming = string.oscFraming;
         unsigned char b = 0;
         auto keep = [&](const unsigned char* bytes, std::size_t n) {
             if (n == 0)
                 return;
-            if (length == 0)
-                first = bytes[0];
-            length += n;
+            if (string.length == 0)
+                string.first = bytes[0];
+            string.length += n;
             if (payload)
                 payload->append(bytes, n);
         };
         for (;;)
         {
-            if (!afterEscape)
+            if (!string.afterEscape)
             {
                 // Ordinary payload bytes are taken a run at a time.
-                const std::size_t limit = std::min(size_, start + cap);
+                const std::size_t limit = std::min(size_, offset_ + (cap - sequenceLength(start)));
                 std::size_t run = offset_;
                 // Every byte that ends the run is a C0 control: skip eight bytes at a time while none
                 // of them is below 0x20.
@@ -555,22 +629,18 @@ class Pass
                 keep(data_ + offset_, run - offset_);
                 offset_ = run;
             }
-            const Read read = next(start, cap, b);
-            if (read == Read::tooLong)
-            {
-                giveUp(start, cap, oscFraming ? Skipping::StringOscFraming : Skipping::String);
+            if (sequenceLength(start) >= cap)
                 return StringEnd::tooLong;
-            }
-            if (read == Read::outOfData)
+            if (offset_ == size_)
             {
-                if (oscFraming && endsAtChunkEnd(first, length))
+                if (oscFraming && endsAtChunkEnd(string.first, string.length))
                     return StringEnd::chunkEnd;
-                needMore(start);
                 return StringEnd::needsMoreData;
             }
-            if (afterEscape)
+            b = data_[offset_++];
+            if (string.afterEscape)
             {
-                afterEscape = false;
+                string.afterEscape = false;
                 if (b == ']')
                 {
                     if (!oscFraming)
@@ -580,64 +650,93 @@ class Pass
                 if (b == '\\')
                     return StringEnd::terminated;
                 if (oscFraming)
-                {
-                    emitBytes(K::invalid, start, offset_);
                     return StringEnd::invalid;
-                }
                 // DCS and PM: the byte is read as if no ESC had come.
             }
             if (b == BEL)
                 return StringEnd::terminated;
             if (b == CAN || b == SUB)
-            {
-                emitBytes(K::invalid, start, offset_);
                 return StringEnd::invalid;
-            }
             if (b == ESC)
-                afterEscape = true;
+                string.afterEscape = true;
             else
                 keep(&b, 1);
         }
     }
 
-    Step scanOperatingSystemCommand(std::size_t start)
+    // Reads the string that began at `start` (or, resumed, in the held bytes) on to its end and appends
+    // its Tokens; OSC payloads are interpreted, DCS, PM and APC are read to their end and not interpreted.
+    Step readStringSequence(std::size_t start, TokenScanner::PendingString& string, Payload* payload)
+    {
+        const StringEnd end = readString(start, string, payload);
+        switch (end)
+        {
+            case StringEnd::needsMoreData:
+                // The bytes so far are held back, but not read again: the next chunk resumes here.
+                if (payload)
+                    string.payload = payload->take();
+                string.active = true;
+                offset_ = start;
+                return Step::needsMoreData;
+            case StringEnd::invalid:
+                out_.push_back(Token::text(K::invalid, sequenceBytes(start, offset_)));
+                break;
+            case StringEnd::tooLong: {
+                // Too long to be real: report what was read and skip the rest of the string (skipRest),
+                // as a terminal does, rather than showing it as text.
+                constexpr std::size_t cap = TokenScanner::MaxStringSequenceLength;
+                offset_ = start + (cap - before());
+                out_.push_back(Token::text(K::invalid, sequenceBytes(start, offset_)));
+                skipping_ = string.oscFraming ? Skipping::StringOscFraming : Skipping::String;
+                break;
+            }
+            case StringEnd::terminated:
+            case StringEnd::chunkEnd:
+                if (!string.keepsPayload)
+                {
+                    out_.push_back(Token::text(K::unsupported, sequenceBytes(start, offset_)));
+                    break;
+                }
+                if (auto tokens = operatingSystemCommandTokens(payload->view()))
+                {
+                    for (auto& token : *tokens)
+                        out_.push_back(std::move(token));
+                }
+                else
+                {
+                    out_.push_back(Token::text(K::invalid, sequenceBytes(start, offset_)));
+                }
+                break;
+        }
+        string = TokenScanner::PendingString{};
+        return Step::done;
+    }
+
+    Step scanStringSequence(std::size_t start, bool oscFraming, bool keepsPayload)
+    {
+        TokenScanner::PendingString fresh;
+        fresh.oscFraming = oscFraming;
+        fresh.keepsPayload = keepsPayload;
+        Payload payload;
+        payload.base = data_;
+        payload.size = size_;
+        const Step step = readStringSequence(start, fresh, keepsPayload ? &payload : nullptr);
+        if (step == Step::needsMoreData)
+            pending_ = std::move(fresh);
+        return step;
+    }
+
+    // Goes on reading the string the previous chunk ended in, from the start of this chunk.
+    Step resumeString()
     {
         Payload payload;
         payload.base = data_;
         payload.size = size_;
-        switch (readString(start, true, &payload))
-        {
-            case StringEnd::needsMoreData: return Step::needsMoreData;
-            case StringEnd::invalid:
-            case StringEnd::tooLong: return Step::done;
-            case StringEnd::terminated:
-            case StringEnd::chunkEnd: break;
-        }
-        if (auto tokens = operatingSystemCommandTokens(payload.view()))
-        {
-            for (auto& token : *tokens)
-                out_.push_back(std::move(token));
-        }
-        else
-        {
-            emitBytes(K::invalid, start, offset_);
-        }
-        return Step::done;
-    }
-
-    // DCS and PM (oscFraming false) and APC (oscFraming true) are read to their end and not interpreted.
-    Step skipStringSequence(std::size_t start, bool oscFraming)
-    {
-        switch (readString(start, oscFraming, nullptr))
-        {
-            case StringEnd::needsMoreData: return Step::needsMoreData;
-            case StringEnd::invalid:
-            case StringEnd::tooLong: return Step::done;
-            case StringEnd::terminated:
-            case StringEnd::chunkEnd: break;
-        }
-        emitBytes(K::unsupported, start, offset_);
-        return Step::done;
+        payload.gathered = true;
+        payload.text = std::move(pending_.payload);
+        const Step step = readStringSequence(0, pending_, pending_.keepsPayload ? &payload : nullptr);
+        resumed_ = nullptr;
+        return step;
     }
 
     std::shared_ptr<const std::string> buffer_;
@@ -646,6 +745,9 @@ class Pass
     std::size_t offset_ = 0;
     detail::DispatchScratch scratch_;
     Skipping& skipping_;
+    TokenScanner::PendingString& pending_;
+    const std::string* resumed_;
+    bool borrow_;
     std::vector<Token>& out_;
 };
 
@@ -660,10 +762,24 @@ std::vector<Token> TokenScanner::scan(std::string chunk)
 
 void TokenScanner::scan(std::string chunk, std::vector<Token>& out)
 {
+    std::shared_ptr<const std::string> bytes;
+    scan(std::move(chunk), out, false, bytes);
+}
+
+void TokenScanner::scanBorrowing(std::string chunk, std::vector<Token>& out,
+                                 std::shared_ptr<const std::string>& bytes)
+{
+    scan(std::move(chunk), out, true, bytes);
+}
+
+void TokenScanner::scan(std::string chunk, std::vector<Token>& out, bool borrow,
+                        std::shared_ptr<const std::string>& bytes)
+{
     // Dense styling comes to about one Token per four bytes; plain text to far fewer.
     out.reserve(out.size() + chunk.size() / 4 + 16);
     std::shared_ptr<const std::string> buffer;
-    if (held_.empty())
+    const bool resuming = string_.active;
+    if (held_.empty() || resuming)
     {
         buffer = std::make_shared<const std::string>(std::move(chunk));
     }
@@ -673,10 +789,16 @@ void TokenScanner::scan(std::string chunk, std::vector<Token>& out)
         buffer = std::make_shared<const std::string>(std::move(held_));
         held_ = std::string();
     }
-    Pass pass(buffer, detail::DispatchScratch{pieces_, values_, subs_, parsed_}, skipping_, out);
+    Pass pass(buffer, detail::DispatchScratch{pieces_, values_, subs_, parsed_}, skipping_, string_,
+              resuming ? &held_ : nullptr, borrow, out);
     const std::size_t heldFrom = pass.run();
+    // A resumed string that ended gave its held bytes to its Token; one still going keeps them and adds
+    // this chunk.
+    if (resuming && !(string_.active && heldFrom == 0))
+        held_.clear();
     if (heldFrom < buffer->size())
-        held_.assign(*buffer, heldFrom);
+        held_.append(*buffer, heldFrom);
+    bytes = std::move(buffer);
 }
 
 } // namespace vavudud

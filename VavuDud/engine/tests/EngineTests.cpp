@@ -591,14 +591,15 @@ TEST(EngineAppearance, ChangesScheduleOnlyWhatChanged)
     EngineHarness h(20, 4);
     Engine& e = h.engine;
     e.setForeground({3, std::nullopt});
-    EXPECT_EQ(h.collector.pending(), 1u);
     e.setForeground({3, std::nullopt});
-    EXPECT_EQ(h.collector.pending(), 1u); // the same rendition schedules nothing
+    EXPECT_EQ(h.collector.pending(), 0u); // a rendition is recorded with the next edit, not on its own
     e.changeColorPalette(261, Color::white());
     e.changeColorPalette(-1, Color::white());
+    EXPECT_EQ(h.collector.pending(), 0u);
+    e.setReverseVideo(true);
+    e.setReverseVideo(true);
     EXPECT_EQ(h.collector.pending(), 1u);
-    e.setReverseVideo(true);
-    e.setReverseVideo(true);
+    e.finishChunk(); // records the rendition in force
     EXPECT_EQ(h.collector.pending(), 2u);
     h.collector.commit(*e.storage());
 

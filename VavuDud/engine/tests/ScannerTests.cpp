@@ -263,4 +263,52 @@ TEST(Scanner, RealisticStreamIsSplitInvariant)
     }
 }
 
+// Plain sequences (numbers and semicolons) are read in one pass; an executed control inside one sends it
+// down the general reading instead. Both must give the same Tokens for every final byte, empty, zero,
+// huge and overflowing numbers, and more parameters than the one pass takes.
+TEST(Scanner, PlainSequencesReadInOnePassAsInGeneral)
+{
+    std::mt19937 random(7);
+    const std::vector<std::string> numbers = {"",
+                                              "0",
+                                              "1",
+                                              "2",
+                                              "5",
+                                              "38",
+                                              "48",
+                                              "255",
+                                              "1000",
+                                              "65535",
+                                              "4294967296",
+                                              "922337203685477580",
+                                              "9223372036854775807",
+                                              "9223372036854775808",
+                                              "99999999999999999999"};
+    std::uniform_int_distribution<std::size_t> pickNumber(0, numbers.size() - 1);
+    std::uniform_int_distribution<int> pickCount(1, 40), pickFinal(0x40, 0x7e);
+    // Kinds whose payload is the sequence's own bytes, which the inserted control changes.
+    const auto comparable = [](std::vector<Token> tokens) {
+        for (auto& token : tokens)
+            if (token.kind() == K::invalid || token.kind() == K::unsupported)
+                token = Token::text(token.kind(), std::string());
+        return tokens;
+    };
+    for (int round = 0; round < 4000; ++round)
+    {
+        std::string parameters;
+        const int count = pickCount(random);
+        for (int i = 0; i < count; ++i)
+            parameters += (i ? ";" : "") +
+                          (round % 3 == 0 && i < 3 ? std::string("38;5") : numbers[pickNumber(random)]);
+        const char final = static_cast<char>(pickFinal(random));
+        const std::string plain = "\x1b[" + parameters + final;
+        const std::string general = "\x1b[\x0f" + parameters + final;
+        auto expected = comparable(scanWhole(general));
+        ASSERT_FALSE(expected.empty());
+        ASSERT_EQ(expected.front(), num(K::charset, 0));
+        expected.erase(expected.begin());
+        ASSERT_EQ(comparable(scanWhole(plain)), expected) << "for " << plain.substr(1);
+    }
+}
+
 } // namespace

@@ -129,8 +129,26 @@ TEST(AttributedString, RandomEditsMatchAPerCharacterModel)
         const std::int64_t key = pick(0, 3);
         const std::u16string inserted(static_cast<std::size_t>(pick(0, 5)),
                                       static_cast<char16_t>(u'a' + key));
-        switch (pick(0, 3))
+        switch (pick(0, 4))
         {
+            case 4: // new text in several runs, some of them empty
+            {
+                std::vector<AttributeRun> runs;
+                std::u16string pieces;
+                std::vector<std::int64_t> pieceKeys;
+                for (std::int64_t n = pick(1, 4); n > 0; --n)
+                {
+                    const std::int64_t k = pick(0, 3), size = pick(0, 3);
+                    runs.push_back({size, s.intern(attrs("k", k))});
+                    pieces.append(static_cast<std::size_t>(size), static_cast<char16_t>(u'a' + k));
+                    pieceKeys.insert(pieceKeys.end(), static_cast<std::size_t>(size), k);
+                }
+                s.replaceCharacters({location, removed}, pieces, runs);
+                text.replace(static_cast<std::size_t>(location), static_cast<std::size_t>(removed), pieces);
+                keys.erase(keys.begin() + location, keys.begin() + location + removed);
+                keys.insert(keys.begin() + location, pieceKeys.begin(), pieceKeys.end());
+                break;
+            }
             case 0: // new text with its own attributes
                 s.replaceCharacters({location, removed}, inserted, s.intern(attrs("k", key)));
                 text.replace(static_cast<std::size_t>(location), static_cast<std::size_t>(removed), inserted);

@@ -182,6 +182,28 @@ const std::vector<Case>& cases()
         // stream was split; the bold is reset before the mark arrives.
         {"CombiningMarkAfterWideCharacter", E + "[1m\u6587" + E + "[m\xcc\x81x",
          screen({"\u6587\u0301x"}, "cursor: 0,3\nattributes:\n0: 0-0 B\n")},
+        // Strings read on from where the previous chunk stopped, at every split: the terminators BEL and
+        // ST, an ESC as the last byte of a chunk, a payload gathered across chunks, and strings ended early.
+        {"TitleEndedByStringTerminator", E + "]2;my title" + E + "\\" + E + "[21tok",
+         screen({"ok"}, "cursor: 0,2\nattributes:\nsent: ^[]lmy title^[\\\n")},
+        {"TitleEndedByBell", E + "]0;tab\x07" + E + "[21t",
+         screen({}, "cursor: 0,0\nattributes:\nsent: ^[]ltab^[\\\n")},
+        {"PaletteColourSetThenReported", E + "]4;1;rgb:ff/80/00\x07" + E + "]4;1;?" + E + "\\",
+         screen({}, "cursor: 0,0\nattributes:\nsent: ^[]4;1;rgb:ffff/8080/0000\a\n")},
+        {"StringCancelledMidway", E + "]2;abc\x18" "def" + E + "[21t",
+         screen({"def"}, "cursor: 0,3\nattributes:\nsent: ^[]l^[\\\n")},
+        {"StringEndedByStrayEscape", E + "]2;abc" + E + "Xok", screen({"ok"}, "cursor: 0,2\nattributes:\n")},
+        {"DeviceControlStringKeepsBracket", E + "Pq" + E + "]x" + E + "\\ok",
+         screen({"ok"}, "cursor: 0,2\nattributes:\n")},
+        {"ApplicationProgramCommandIgnored", E + "_a" + E + "]b" + E + "\\ok",
+         screen({"ok"}, "cursor: 0,2\nattributes:\n")},
+        // Writes that continue each other while the rendition changes between them are one storage edit
+        // with a run per rendition; overwriting such a stretch, a wide character and a mark inside it.
+        {"RenditionsChangingAlongOneWrite",
+         "ab" + E + "[1mcd" + E + "[31;4me\u6587" + E + "[0mf" + E + "[7mg\xcc\x81" + E + "[1;3H" + E + "[42mX" +
+             E + "[2;79H" + E + "[32mYZ" + E + "[mW",
+         screen({"abXd" "e\u6587fg\u0301", std::string(78, ' ') + "YZ", "W"},
+                "cursor: 2,1\nattributes:\n0: 2-2 bg2,R; 3-3 B; 4-5 fg1,B,U; 8-8 R\n1: 0-77 bg2; 78-79 fg2,bg2,R\n")},
         {"CombiningMarkAtPendingWrap", E + "[1;79H\u6587\xcc\x81",
          screen({std::string(78, ' ') + "\u6587\u0301"}, "cursor: 0,80\nattributes:\n")},
     };
@@ -193,7 +215,7 @@ class TerminalStream : public ::testing::TestWithParam<Case>
 };
 
 // Streams up to this long are also fed byte by byte and split at every point; longer ones (a string
-// past its 1 MiB cap) only where the scanner's state changes, since every held-back tail is read again.
+// past its 1 MiB cap) only where the scanner's state changes, since each split is a run of its own.
 constexpr std::size_t EveryPointLimit = 16 * 1024;
 
 std::set<std::size_t> splitPoints(const std::string& bytes)

@@ -360,6 +360,16 @@ std::shared_ptr<window::MainWindowController> AppDelegate::controllerFor(const a
     return nullptr;
 }
 
+std::shared_ptr<window::MainWindowController> AppDelegate::mainWindowControllerForSession(
+    const profiles::Uuid& sessionUUID) const
+{
+    for (const auto& controller : holder_)
+        if (auto* tab = controller->shellViewController())
+            if (auto* shell = tab->secureShell(); shell && shell->sessionUUID() == sessionUUID)
+                return controller;
+    return nullptr;
+}
+
 appkit::Window* AppDelegate::frontTabWindow() const
 {
     auto front = frontmostMainWindowController();

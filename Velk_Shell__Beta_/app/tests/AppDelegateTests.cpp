@@ -13,6 +13,7 @@
 #include <VelkProfiles/ProfileQueries.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkSessions/SecureEventInput.hpp>
+#include <VelkTransfers/TransferList.hpp>
 #include <VelkTransfersCore/TransferManager.hpp>
 #include <VelkWindowCore/FactoryRegistry.hpp>
 
@@ -22,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QItemSelectionModel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -329,6 +332,10 @@ TEST_F(AppDelegateTest, ReopenLastClosedShellReopensSSHTabsOnly)
     auto* tab = delegate->holder().back()->shellViewController();
     ASSERT_NE(tab, nullptr);
     EXPECT_EQ(tab->profile()->uuid(), web->uuid());
+    // The notifications find a session's window by the session's UUID.
+    EXPECT_EQ(delegate->mainWindowControllerForSession(tab->secureShell()->sessionUUID()),
+              delegate->holder().back());
+    EXPECT_EQ(delegate->mainWindowControllerForSession(velk::profiles::Uuid::random()), nullptr);
 
     // A profile deleted meanwhile uses its record up and opens nothing.
     context->deleteObject(gone);
@@ -555,7 +562,25 @@ TEST_F(AppDelegateTest, TheTransferItemFollowsTheListInEveryWindow)
     }
     // Idle: the button shows its image and the progress indicator is hidden.
     EXPECT_FALSE(first->progressIndicator()->isVisibleTo(first->window()));
-    manager->removeTasks({0});
+
+    // Opened from a transfer's notification the list selects that transfer; from the button, nothing.
+    fields.name = "db";
+    manager->addTask(fields, home.path() / "Downloads", "/var/dump.sql", true);
+    auto rowsSelected = [](QWidget* list) {
+        return static_cast<velk::transfers::ui::TransferViewController*>(list)
+            ->tableView()
+            ->selectionModel()
+            ->selectedRows();
+    };
+    auto* list = first->showTransferList(manager->tasks()[1]->model().identifier.uuidString());
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(rowsSelected(list).size(), 1);
+    EXPECT_EQ(rowsSelected(list).front().row(), 1);
+    list->close();
+    list = first->showTransferList("not a uuid");
+    EXPECT_TRUE(rowsSelected(list).isEmpty());
+    list->close();
+    manager->removeTasks({0, 1});
     EXPECT_FALSE(first->hasTransferItem());
     EXPECT_FALSE(second->hasTransferItem());
 }
@@ -581,6 +606,22 @@ TEST_F(AppDelegateTest, OpenedFilesAndURLsAreRouted)
     delegate->openURLs({"ssh://web"});
     EXPECT_EQ(delegate->holder().size(), 2U);
     velk::window::ShellViewController::setSessionFactory({});
+}
+
+TEST_F(AppDelegateTest, AShortcutFiresOnceInATabGroup)
+{
+    delegate->applicationDidFinishLaunching();
+    auto first = delegate->frontmostMainWindowController();
+    delegate->perform(MenuAction::newWindowForTab);
+    ASSERT_EQ(first->window()->tabbedWindows().size(), 2U);
+    auto* frame = first->window()->frame();
+    frame->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+    // Ctrl+Shift+H (New Window) in a group of two: one new hosts window, not none (ambiguous) nor two.
+    const auto before = delegate->holder().size();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : frame, Qt::Key_H,
+                    Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(delegate->holder().size(), before + 1);
 }
 
 } // namespace

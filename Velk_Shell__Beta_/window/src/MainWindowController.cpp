@@ -10,6 +10,7 @@
 #include <Foundation/NotificationCenter.hpp>
 #include <VelkAppUI/Images.hpp>
 #include <VelkCore/Fatal.hpp>
+#include <VelkProfiles/Profile.hpp>
 #include <VelkTransfers/TransferList.hpp>
 #include <VelkTransfersCore/TransferManager.hpp>
 
@@ -118,10 +119,10 @@ void MainWindowController::updateOverallProgress()
         progress_->setRange(0, 1000);
 }
 
-void MainWindowController::showTransferList()
+QWidget* MainWindowController::showTransferList(const std::optional<std::string>& notificationIdentifier)
 {
     if (!window_)
-        return;
+        return nullptr;
     auto* list = new transfers::ui::TransferViewController(nullptr, window_);
     list->setWindowFlags(Qt::Popup);
     list->setAttribute(Qt::WA_DeleteOnClose);
@@ -129,6 +130,19 @@ void MainWindowController::showTransferList()
     list->resize(420, list->listHeight() > 0 ? list->listHeight() : 200);
     list->move(anchor->mapToGlobal(QPoint(anchor->width() / 2 - list->width() / 2, anchor->height())));
     list->show();
+    if (!notificationIdentifier)
+        return list;
+    const auto uuid = profiles::Uuid::parse(*notificationIdentifier);
+    if (!uuid)
+        return list;
+    const auto& tasks = list->transferManager()->tasks();
+    for (std::size_t row = 0; row < tasks.size(); ++row)
+        if (tasks[row]->model().identifier == *uuid)
+        {
+            list->tableView()->selectRow(static_cast<int>(row));
+            break;
+        }
+    return list;
 }
 
 bool MainWindowController::respondsToAction(std::string_view action) const

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -159,6 +160,9 @@ class AttributedString
     void replaceCharacters(TextRange range, const AttributedString& text);
     // New characters carry the dictionary `id` of this string's table.
     void replaceCharacters(TextRange range, std::u16string_view text, AttributeId id);
+    // New characters carry the runs' dictionaries in turn (ids of this string's table); the runs' lengths
+    // add up to the text's. One edit, however many runs.
+    void replaceCharacters(TextRange range, std::u16string_view text, std::span<const AttributeRun> runs);
     void deleteCharacters(TextRange range) { replaceCharacters(range, std::u16string_view{}); }
     void append(const AttributedString& text) { replaceCharacters({length(), 0}, text); }
 
@@ -221,7 +225,13 @@ class AttributedString
     [[nodiscard]] std::pair<std::size_t, std::int64_t> findRun(std::int64_t index) const;
     // Runs for replacing [location, location + oldLength) with newLength characters of `id`; call
     // before the text changes.
-    void spliceRuns(std::int64_t location, std::int64_t oldLength, std::int64_t newLength, AttributeId id);
+    void spliceRuns(std::int64_t location, std::int64_t oldLength, std::int64_t newLength, AttributeId id)
+    {
+        const AttributeRun added{newLength, id};
+        spliceRuns(location, oldLength, std::span<const AttributeRun>(&added, newLength > 0 ? 1 : 0));
+    }
+    // The same with the new characters' runs given in turn.
+    void spliceRuns(std::int64_t location, std::int64_t oldLength, std::span<const AttributeRun> added);
     void eraseRuns(std::size_t first, std::size_t last);
     void replaceText(std::int64_t location, std::int64_t length, std::u16string_view text);
     void checkRange(TextRange range) const;
@@ -250,6 +260,9 @@ class AttributedString
     std::uint64_t addedGeneration_ = ~std::uint64_t{0};
     // Dictionaries left after the last collection.
     std::size_t collectedSize_ = 512;
+    // Scratch space of spliceRuns and of the runs being inserted, reused from edit to edit.
+    std::vector<AttributeRun> pieces_;
+    std::vector<AttributeRun> inserted_;
 };
 
 } // namespace vavudud

@@ -143,6 +143,9 @@ class Engine final : public LineDelegate
     void putText(std::string_view text);
     static std::string translateLineDrawing(std::string_view text);
     void trimTrailingVoids();
+    // The end of one chunk's work: trims trailing voids and records the rendition in force, which styles
+    // and colours otherwise only record once something is written with them.
+    void finishChunk();
 
     // ---- modes and saved state ----
     void setTopBottomMargin(std::int64_t top, std::int64_t bottom);
@@ -185,6 +188,7 @@ class Engine final : public LineDelegate
     // ---- LineDelegate: each change of a line becomes one storage edit ----
     void lineReplaceCharacters(Line& line, TextRange range, std::u16string_view text,
                                const std::vector<TextRange>& wideOffsets) override;
+    void lineReplaceASCII(Line& line, TextRange range, std::string_view text) override;
     void lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset) override;
     void lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count) override;
     void lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count) override;
@@ -231,10 +235,14 @@ class Engine final : public LineDelegate
     bool horizontalMarginInForce();
     void fillTabStops();
     void printCells(const std::vector<GridElement>& cells, std::u16string_view text);
+    // Printing that fits on the cursor's line before the margin, in overwrite mode, on a line of one-unit
+    // cells; false, changing nothing, otherwise.
+    bool putASCIIInPlace(std::string_view text);
+    void printedOnLine(Line& line);
     void removeTrailingVoids(Line& line, std::int64_t from);
-    void scheduleRendition();
-    void foregroundDidChange(const Rendition& previous);
-    void backgroundDidChange(const Rendition& previous);
+    // Marks the rendition as changed; edits() records it before the next edit.
+    void scheduleRendition() { renditionPending_ = true; }
+    StorageEdits& openEdits();
     void scrollRegion(std::int64_t count, bool up);
     bool cursorInsideMargins();
     void scrollBelowCursor(std::int64_t count, bool up);
@@ -244,6 +252,7 @@ class Engine final : public LineDelegate
     std::u16string asciiText_;
     std::vector<GridElement> asciiCells_;
     std::optional<std::uint64_t> openSequence_;
+    bool renditionPending_ = false;
     winsize gridSize_;
     int maxScrollback_;
     Theme theme_;

@@ -27,6 +27,8 @@ class LineDelegate
     // Text-kind run; `wideOffsets` (line-relative) get span 2.
     virtual void lineReplaceCharacters(Line& line, TextRange range, std::u16string_view text,
                                        const std::vector<TextRange>& wideOffsets) = 0;
+    // Text-kind run of ASCII characters, one cell and one UTF-16 unit each.
+    virtual void lineReplaceASCII(Line& line, TextRange range, std::string_view text) = 0;
     virtual void lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset) = 0;
     virtual void lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count) = 0;
     virtual void lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count) = 0;
@@ -91,6 +93,11 @@ class Line
     // the exclusive column `limit`; answers how many cells were written.
     std::int64_t put(const std::vector<GridElement>& cells, std::size_t from, std::u16string_view text,
                      std::int64_t& textOffset, std::int64_t column, bool insert, std::int64_t limit);
+    // The common case of put, without its general bookkeeping: overwrites columns [column, column + n)
+    // with the n ASCII characters of `text` in normal cells, where the line has only one-unit cells and
+    // `column` is inside its cells or right at their end (the line grows when the text runs past its
+    // end). False, changing nothing, when the line is not like that.
+    bool overwriteASCII(std::string_view text, std::int64_t column);
     // Attaches combining text to the cell before `column` (>= 1).
     void appendCombining(std::u16string_view text, std::int64_t column);
     // Copies columns [from, to) of `source`; cells are copied by value.

@@ -233,6 +233,10 @@ class Storage : public VavuDudStorage
     // the five run dictionaries come out as styles, setForeground and setBackground would make them;
     // each rendition is worked out once and kept until the theme, palette, font or strokes change.
     void setRendition(TextStyles styles, const Rendition& foreground, const Rendition& background);
+    // The text run dictionary of that rendition. It changes the current attributes only when the
+    // rendition has not been worked out yet (as setRendition, which then follows).
+    [[nodiscard]] AttributeId textRunId(TextStyles styles, const Rendition& foreground,
+                                        const Rendition& background);
     // A new palette for later renditions (text already written keeps its colours).
     void setColorPalette(std::vector<Color> palette);
     // New theme colours: stored, applied to the current attributes and to the whole text.

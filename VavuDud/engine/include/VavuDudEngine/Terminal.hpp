@@ -187,6 +187,9 @@ class Terminal final : public Transceiver,
     std::unique_ptr<Engine> primaryEngine_;
     std::unique_ptr<Engine> alternateEngine_;
     TokenScanner scanner_;
+    // The Tokens of the chunk being applied (their text borrowed from the chunk's bytes); kept between
+    // chunks so that its room is reused.
+    std::vector<Token> scanned_;
 
     mutable std::mutex actionsMutex_;
     Actions actions_;

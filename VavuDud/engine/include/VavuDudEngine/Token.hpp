@@ -30,6 +30,13 @@ class Bytes
         : owner_(std::move(owner)), view_(view)
     {
     }
+    // Bytes owned by someone else, who keeps them for as long as this value and its copies are used.
+    static Bytes borrowed(std::string_view view)
+    {
+        Bytes bytes;
+        bytes.view_ = view;
+        return bytes;
+    }
 
     [[nodiscard]] std::string_view view() const { return view_; }
     [[nodiscard]] std::string str() const { return std::string(view_); }
@@ -161,13 +168,13 @@ class Token
     // String payloads: copyToClipboard, ascii, mbcs, title, report, insertBookmark.
     // URL payloads (the URL's text): workingDirectory, currentDocument.
     // Data payloads (raw bytes): skip, unsupported, invalid.
-    static Token text(Kind kind, Bytes bytes);
+    static Token text(Kind kind, Bytes bytes) { return Token(kind, std::move(bytes)); }
     static Token text(Kind kind, std::string text) { return Token::text(kind, Bytes(std::move(text))); }
     // Bool payloads: insertMode, returnSendsCRLF, localEcho, iconifyWindow, orderFront, the modes
     // applicationCursorKeys … bracketedPaste, reportCursorPosition(extended:), useThinStrokes.
-    static Token flag(Kind kind, bool value);
+    static Token flag(Kind kind, bool value) { return pair(kind, value ? 1 : 0, 0); }
     // Int payloads: charset, cursorUp … scrollDown, setForeground/BackgroundColorIndex, reportColorPalette.
-    static Token number(Kind kind, std::int64_t value);
+    static Token number(Kind kind, std::int64_t value) { return pair(kind, value, 0); }
 
     static Token ascii(std::string text) { return Token::text(Kind::ascii, std::move(text)); }
     static Token mbcs(std::string text) { return Token::text(Kind::mbcs, std::move(text)); }
@@ -175,11 +182,17 @@ class Token
     static Token moveWindowTo(std::int64_t x, std::int64_t y);
     static Token resizeWindowTo(std::int64_t h, std::int64_t w);
     static Token resizeGridTo(winsize size);
-    static Token cursorTo(std::int64_t row, std::int64_t column);
+    static Token cursorTo(std::int64_t row, std::int64_t column) { return pair(Kind::cursorTo, row, column); }
     static Token mouseTrackingMode(MouseTrackingMode mode);
     static Token mouseTrackingFormat(MouseTrackingFormat format);
-    static Token addTextStyles(TextStyles styles);
-    static Token removeTextStyles(TextStyles styles);
+    static Token addTextStyles(TextStyles styles)
+    {
+        return pair(Kind::addTextStyles, static_cast<int>(styles), 0);
+    }
+    static Token removeTextStyles(TextStyles styles)
+    {
+        return pair(Kind::removeTextStyles, static_cast<int>(styles), 0);
+    }
     static Token changeColorPalette(std::int64_t index, Color color);
     static Token setForegroundColor(Color color);
     static Token setBackgroundColor(Color color);
@@ -196,15 +209,30 @@ class Token
     [[nodiscard]] bool hasPayload() const { return static_cast<int>(kind_) < FirstKindWithoutPayload; }
 
     // Payload accessors; each answers the default value when the case does not carry that payload.
-    [[nodiscard]] std::string_view text() const;
-    [[nodiscard]] bool flag() const;
-    [[nodiscard]] std::int64_t number() const;
+    [[nodiscard]] std::string_view text() const
+    {
+        const Bytes* bytes = std::get_if<Bytes>(&payload_);
+        return bytes ? bytes->view() : std::string_view();
+    }
+    [[nodiscard]] bool flag() const { return first() != 0; }
+    [[nodiscard]] std::int64_t number() const { return first(); }
     // The labelled pairs: setCharset (slot, toLineDrawing as 0/1), moveWindowTo (x, y), resizeWindowTo
     // (h, w), cursorTo (row, column), fullReset (userInitiated, keepScrollback), saveCursorOrLeftRightMargin
     // (left, right), topBottomMargin (top, bottom), cursorShape (shape, blinking), changeColorPalette
     // (index).
-    [[nodiscard]] std::int64_t first() const;
-    [[nodiscard]] std::int64_t second() const;
+    [[nodiscard]] std::int64_t first() const
+    {
+        if (const Pair* p = std::get_if<Pair>(&payload_))
+            return p->first;
+        if (const Colored* c = std::get_if<Colored>(&payload_))
+            return c->index;
+        return 0;
+    }
+    [[nodiscard]] std::int64_t second() const
+    {
+        const Pair* p = std::get_if<Pair>(&payload_);
+        return p ? p->second : 0;
+    }
     [[nodiscard]] winsize gridSize() const;
     [[nodiscard]] Coord coord() const { return Coord{first(), second()}; }
     [[nodiscard]] Color color() const;

@@ -1,9 +1,11 @@
 #pragma once
 // TokenScanner: turns the host's byte stream into Tokens, one list per chunk.
 //
-// The only state between calls is the held-back tail: a chunk that ends inside an escape sequence, a
-// string sequence or a multi-byte character keeps those bytes, and the next call scans them again from
-// their first byte together with the new chunk. Malformed input never fails: it becomes `skip`,
+// The only state between calls is the held-back tail: a chunk that ends inside an escape sequence or a
+// multi-byte character keeps those bytes, and the next call scans them again from their first byte
+// together with the new chunk. A string sequence (OSC, DCS, PM, APC) that runs past the chunk keeps its
+// bytes too, but the next call resumes reading it where this one stopped: a long string arriving in
+// many chunks is read once, not once per chunk. Malformed input never fails: it becomes `skip`,
 // `unsupported` or `invalid` Tokens carrying its bytes.
 //
 // Used only on its terminal's running queue; it has no lock.
@@ -12,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +36,16 @@ class TokenScanner
     [[nodiscard]] std::vector<Token> scan(std::string chunk);
     // Appends the chunk's Tokens to `out`.
     void scan(std::string chunk, std::vector<Token>& out);
+    // The same for a caller that applies the Tokens at once: their text refers to the bytes without
+    // holding them, which spares a reference count per Token. `bytes` holds them; the Tokens may be used
+    // while it lives.
+    void scanBorrowing(std::string chunk, std::vector<Token>& out, std::shared_ptr<const std::string>& bytes);
     // Drops whatever is held back.
     void reset()
     {
         held_.clear();
         skipping_ = Skipping::Nothing;
+        string_ = PendingString{};
     }
     // Bytes held back for the next chunk.
     [[nodiscard]] std::size_t heldBytes() const { return held_.size(); }
@@ -51,9 +59,27 @@ class TokenScanner
         StringOscFraming, // OSC, APC: up to BEL or ST; any other ESC ends it too
     };
 
+    // Where reading stopped inside a string sequence that the chunk ended in: its held bytes are not read
+    // again.
+    struct PendingString
+    {
+        bool active = false;
+        bool oscFraming = false;   // OSC, APC
+        bool keepsPayload = false; // OSC: its payload is interpreted at the end
+        bool afterEscape = false;  // the last byte read was an ESC inside the string
+        unsigned char first = 0;   // the payload's first byte
+        std::size_t length = 0;    // payload bytes so far
+        std::string payload;       // kept only when keepsPayload
+    };
+
   private:
+    void scan(std::string chunk, std::vector<Token>& out, bool borrow,
+              std::shared_ptr<const std::string>& bytes);
+
     Skipping skipping_ = Skipping::Nothing;
+    // The held-back tail; while string_ is active, exactly the bytes of that string read so far.
     std::string held_;
+    PendingString string_;
     // Scratch space reused by the control-sequence dispatch.
     std::vector<std::string_view> pieces_;
     std::vector<std::int64_t> values_;

@@ -138,6 +138,10 @@ class AppDelegate final : public QObject,
     {
         return holder_;
     }
+    // The controller whose terminal tab holds the SSH session with this session UUID (the notifications
+    // find the window of a session so); none when no window holds it.
+    [[nodiscard]] std::shared_ptr<window::MainWindowController> mainWindowControllerForSession(
+        const profiles::Uuid& sessionUUID) const;
     [[nodiscard]] const std::vector<ClosedShellWindowState>& closedShellWindows() const
     {
         return closedShellWindows_;

@@ -76,8 +76,10 @@ class MainWindowController final : public QObject,
     void updateTransferListToolbarItem();
     // The button's image, or the progress indicator while transfers run (spinning when indeterminate).
     void updateOverallProgress();
-    // The transfer list as a popover under the transfer item (under the title without it).
-    void showTransferList();
+    // The transfer list as a popover under the transfer item (under the title without it). From a
+    // transfer notification, `notificationIdentifier` (a UUID's text) selects that transfer's row; text
+    // that is no UUID, or a transfer no longer listed, selects nothing.
+    QWidget* showTransferList(const std::optional<std::string>& notificationIdentifier = std::nullopt);
 
     // --- Responder: "showTransfers:" and "performClose:".
     [[nodiscard]] bool respondsToAction(std::string_view action) const override;
