@@ -8,7 +8,7 @@
 namespace velk::app
 {
 
-ApplicationBus::Claim ApplicationBus::claim(const QStringList& urls)
+ApplicationBus::Claim ApplicationBus::claim(const QStringList& urls, const QString& action)
 {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
@@ -18,6 +18,15 @@ ApplicationBus::Claim ApplicationBus::claim(const QStringList& urls)
     {
         bus.registerObject(QString::fromLatin1(BusObjectPath), this);
         return Claim::owned;
+    }
+    if (!action.isEmpty())
+    {
+        auto call = QDBusMessage::createMethodCall(
+            QString::fromLatin1(BusName), QString::fromLatin1(BusObjectPath),
+            QStringLiteral("org.freedesktop.Application"), QStringLiteral("ActivateAction"));
+        call << action << QVariantList() << QVariantMap();
+        bus.call(call, QDBus::Block, 10000);
+        return Claim::handedOver;
     }
     auto message =
         urls.isEmpty()

@@ -908,7 +908,7 @@ void Context::abortWrongClass(std::string_view entityName)
     velk::fatal("entity \"{}\" is not of the requested class", entityName);
 }
 
-void Context::setPersistentStoreCoordinator(std::shared_ptr<PersistentStoreCoordinator> coordinator)
+void Context::setPersistentStoreCoordinator(const std::shared_ptr<PersistentStoreCoordinator>& coordinator)
 {
     impl_->coordinator_ = coordinator;
     impl_->model_ = coordinator->model();
@@ -916,7 +916,7 @@ void Context::setPersistentStoreCoordinator(std::shared_ptr<PersistentStoreCoord
     coordinator->registerContext(shared_from_this());
 }
 
-void Context::setParent(std::shared_ptr<Context> parent)
+void Context::setParent(const std::shared_ptr<Context>& parent)
 {
     impl_->parent_ = parent;
     impl_->model_ = parent->model();
@@ -1324,8 +1324,27 @@ void ManagedObject::assertUsable() const
         context_->assertOnQueue();
 }
 
+ObjectPtr ManagedObject::makeDetached(std::shared_ptr<const Model> model, std::string_view entityName)
+{
+    const auto* entity = model ? model->entity(entityName) : nullptr;
+    if (!entity)
+        return nullptr;
+    auto object = entity->makeInstance();
+    object->entity_ = entity;
+    object->id_ = ObjectID(entity, -nextTemporaryKey.fetch_add(1));
+    object->base_ = std::make_shared<const Snapshot>(emptySnapshot(*entity));
+    object->detachedModel_ = std::move(model);
+    return object;
+}
+
 Snapshot& ManagedObject::mutableState()
 {
+    if (!context_ && isDetached())
+    {
+        if (!current_)
+            current_ = *base_;
+        return *current_;
+    }
     if (!context_)
         velk::fatal("change of {} after it left its context", id_.uriRepresentation());
     context_->assertOnQueue();
@@ -1395,7 +1414,8 @@ void ManagedObject::set(std::string_view key, Value value)
     auto index = attributeIndexOrAbort(key);
     willChangeValue(key);
     mutableState().attributes[index] = std::move(value);
-    context_->impl_->noteChanged(*this);
+    if (context_)
+        context_->impl_->noteChanged(*this);
     didChangeValue(key);
 }
 
@@ -1408,7 +1428,8 @@ void ManagedObject::setPrimitiveValue(std::string_view key, Value value)
 {
     auto index = attributeIndexOrAbort(key);
     mutableState().attributes[index] = std::move(value);
-    context_->impl_->noteChanged(*this);
+    if (context_)
+        context_->impl_->noteChanged(*this);
 }
 
 ObjectPtr ManagedObject::toOne(std::string_view key) const
@@ -1424,6 +1445,8 @@ ObjectPtr ManagedObject::toOne(std::string_view key) const
 void ManagedObject::setToOne(std::string_view key, const ObjectPtr& object)
 {
     auto index = relationshipIndexOrAbort(key);
+    if (!context_)
+        velk::fatal("change of {} outside a context", id_.uriRepresentation());
     auto& impl = *context_->impl_;
     context_->assertOnQueue();
     willChangeValue(key);

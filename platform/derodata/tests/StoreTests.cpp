@@ -537,3 +537,29 @@ TEST(Store, ConflictingRelationshipEditsStayConsistentOnBothSides)
     auto reopened = openContainer(dir);
     check(*reopened->viewContext(), "after reload");
 }
+
+TEST(Store, DetachedObjectKeepsItsValuesAndNeverReachesTheStore)
+{
+    TempDir dir;
+    auto container = openContainer(dir);
+    auto context = container->viewContext();
+    auto detached = ManagedObject::makeDetachedAs<Profile>(container->managedObjectModel(), "Profile");
+    ASSERT_TRUE(detached);
+    EXPECT_TRUE(detached->isDetached());
+    EXPECT_FALSE(detached->managedObjectContext());
+    // No insertion defaults: the test model's insert sets a uuid and port 22.
+    EXPECT_FALSE(detached->get<Uuid>("uuid"));
+    EXPECT_FALSE(detached->get<std::int64_t>("port"));
+    detached->set("name", std::string("temporary"));
+    detached->set("port", std::int64_t{2222});
+    EXPECT_EQ(detached->get<std::string>("name"), "temporary");
+    EXPECT_EQ(detached->get<std::int64_t>("port"), 2222);
+
+    // The store's contexts never see it: nothing to save, nothing fetched.
+    EXPECT_FALSE(context->hasChanges());
+    auto saved = context->insertNewObject("Profile");
+    saved->set("name", std::string("kept"));
+    ASSERT_TRUE(context->save());
+    EXPECT_EQ(names(*context->fetch(byName())), std::vector<std::string>{"kept"});
+    EXPECT_FALSE(ManagedObject::makeDetached(container->managedObjectModel(), "NoSuchEntity"));
+}

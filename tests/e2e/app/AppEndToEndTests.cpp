@@ -2,6 +2,8 @@
 // (Xvfb) with a session bus of its own (dbus-daemon), keys typed with xdotool, a screenshot kept in
 // build/artifacts/. Every wait is for an event (a file, a window, a process), bounded by a deadline.
 
+#include "Sshd.hpp"
+
 #include <VelkTestSupport/TempHome.hpp>
 
 #include <gtest/gtest.h>
@@ -284,6 +286,101 @@ TEST_F(Application, PreferencesShortcutOpensThePreferencesWindow)
     EXPECT_FALSE(
         eventually([] { return visibleWindows("^Preferences$").size() > 1; }, std::chrono::seconds(1)))
         << "a second preferences window";
+}
+
+} // namespace
+
+namespace
+{
+
+// A call with gdbus, as a script would make it; its printed answer, or none when the call failed.
+std::optional<std::string> script(const std::string& object, const std::string& method,
+                                  const std::vector<std::string>& arguments = {})
+{
+    std::vector<std::string> command{"gdbus",         "call", "--session", "--dest", "io.velkssh.shell-beta",
+                                     "--object-path", object, "--method",  method};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    auto [status, output] = run(command);
+    if (status != 0)
+        return std::nullopt;
+    return output;
+}
+
+// The object path inside "(objectpath '/…',)".
+std::string objectPathIn(const std::string& answer)
+{
+    const auto start = answer.find('\'');
+    const auto end = answer.find('\'', start + 1);
+    return start == std::string::npos || end == std::string::npos ? std::string()
+                                                                  : answer.substr(start + 1, end - start - 1);
+}
+
+TEST_F(Application, LinksOfASecondStartAndScriptsOverTheBusReachTheRunningInstance)
+{
+    const std::string app = "/io/velkssh/shell_beta";
+    const std::string scripting = "io.velkssh.shell_beta.Scripting.";
+    const std::string windowInterface = "io.velkssh.shell_beta.Window.";
+    // A throwaway sshd on 127.0.0.1; its key and host where the application keeps them.
+    static worker::testing::Sshd server;
+    const auto group = home.data() / "Q7RM2XZK4P.io.velkssh.ssh";
+    fs::create_directories(group / ".ssh" / "privatekey");
+    fs::permissions(group, fs::perms::owner_all);
+    const auto key = group / ".ssh" / "privatekey" / server.key().filename();
+    fs::copy_file(server.key(), key, fs::copy_options::overwrite_existing);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(group / ".ssh" / "known_hosts") << server.knownHostsLine();
+
+    shell = spawn({VELK_TEST_SHELL});
+    ASSERT_GT(shell, 0);
+    ASSERT_TRUE(eventually([] { return visibleWindows("^Hosts$").size() == 1; })) << "no hosts window";
+
+    // A link given to a second start opens its tab in the lone hosts window, and the tab connects.
+    const auto link = "velkssh://" + server.user() + "@127.0.0.1:" + std::to_string(server.port()) +
+                      "?name=t&VkPrivateKeyName=" + server.key().filename().string();
+    EXPECT_EQ(run({VELK_TEST_SHELL, link}).first, 0);
+    std::string hostsWindow;
+    ASSERT_TRUE(eventually([&] {
+        auto windows = script(app, scripting + "Windows");
+        if (!windows || windows->find("/windows/") == std::string::npos)
+            return false;
+        hostsWindow = objectPathIn(*windows);
+        auto rows = script(hostsWindow, windowInterface + "Rows");
+        return rows && rows->find("int64 0") == std::string::npos;
+    })) << "the link opened no terminal in the hosts window";
+    // Typed until the remote shell is there to run it (text sent before it is dropped).
+    const auto linked = home.path() / "linked.txt";
+    bool ran = false;
+    for (int attempt = 0; attempt < 30 && !ran; ++attempt)
+    {
+        script(app, scripting + "DoScript",
+               {"touch " + linked.string(), "{'Target': <objectpath '" + hostsWindow + "'>}"});
+        ran = eventually([&] { return fs::exists(linked); }, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(ran) << "the link's tab did not connect to the test sshd";
+
+    // Profiles: a taken name gets the next number.
+    const std::string web = "{'ProfileName': <'web'>, 'User': <'admin'>, 'Address': <'example'>}";
+    EXPECT_EQ(script(app, scripting + "CreateSSHProfile", {web}), "('web',)\n");
+    EXPECT_EQ(script(app, scripting + "CreateSSHProfile", {web}), "('web 2',)\n");
+    EXPECT_EQ(script(app, scripting + "CreateSSHProfile", {"{'ProfileName': <7>}"}), "('',)\n");
+
+    // A local shell window, typed into once its shell is up; what it printed reads back.
+    auto opened = script(app, scripting + "OpenShell", {"{}"});
+    ASSERT_TRUE(opened);
+    const auto window = objectPathIn(*opened);
+    ASSERT_EQ(window.rfind(app + "/windows/", 0), 0U) << *opened;
+    ASSERT_TRUE(eventually([&] {
+        auto contents = script(window, windowInterface + "Contents");
+        return contents && contents->find_first_not_of("(', )\n") != std::string::npos;
+    })) << "the shell printed nothing";
+    const auto made = home.path() / "scripted.txt";
+    ASSERT_TRUE(script(app, scripting + "DoScript",
+                       {"touch " + made.string(), "{'Target': <objectpath '" + window + "'>}"}));
+    EXPECT_TRUE(eventually([&] { return fs::exists(made); })) << "the scripted command did not run";
+    EXPECT_TRUE(eventually([&] {
+        auto contents = script(window, windowInterface + "Contents");
+        return contents && contents->find("touch " + made.string()) != std::string::npos;
+    }));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <AppKit/Window.hpp>
 #include <VelkProfiles/Profile.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
+#include <VelkProfiles/UserInteraction.hpp>
 
 #include <QObject>
 #include <QPoint>

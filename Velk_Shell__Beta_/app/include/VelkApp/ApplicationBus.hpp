@@ -30,8 +30,9 @@ class ApplicationBus final : public QObject
         noBus,      // no session bus: run alone
     };
 
-    // Tries to own the name; when another instance owns it, calls its Activate (no URLs) or Open.
-    Claim claim(const QStringList& urls);
+    // Tries to own the name; when another instance owns it, calls its ActivateAction (an action given),
+    // Activate (no URLs) or Open.
+    Claim claim(const QStringList& urls, const QString& action = {});
 
     std::function<void()> activate;
     std::function<void(const std::vector<std::string>& urls)> open;

@@ -3,13 +3,18 @@
 
 #include <VelkApp/AppDelegate.hpp>
 #include <VelkApp/ApplicationBus.hpp>
+#include <VelkApp/DesktopNotifications.hpp>
 #include <VelkApp/HelperLoginItem.hpp>
+#include <VelkApp/Scripting.hpp>
+#include <VelkApp/URLHandler.hpp>
+#include <VelkAppUI/QtUserInteraction.hpp>
 #include <VelkSettingsUI/PreferencesWindow.hpp>
 
 #include <VelkAppUI/QtFontCatalog.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 
 #include <VavuDud/View.hpp>
+#include <VelkProfiles/ProfileStack.hpp>
 #include <VelkXPC/Protocols.hpp>
 
 #include <Logging/Logging.hpp>
@@ -18,6 +23,7 @@
 #include <QClipboard>
 #include <QKeyEvent>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstring>
@@ -79,8 +85,15 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     QStringList urls = QApplication::arguments().mid(1);
+    // "--action NAME": an action of the desktop entry (New Window, New Window with Profile).
+    QString desktopAction;
+    if (urls.size() >= 2 && urls.front() == QLatin1String("--action"))
+    {
+        desktopAction = urls.at(1);
+        urls = urls.mid(2);
+    }
     velk::app::ApplicationBus bus;
-    if (bus.claim(urls) == velk::app::ApplicationBus::Claim::handedOver)
+    if (bus.claim(urls, desktopAction) == velk::app::ApplicationBus::Claim::handedOver)
         return 0;
 
     // The terminal view's install: Qt font metrics, the view factory and the one main-queue driver.
@@ -102,7 +115,26 @@ int main(int argc, char** argv)
         (void)helper.registerItem();
         helperPid = helper.helperPid();
     };
+    // Links: the profile each one opens, asking in front of every window when a stored one is missing.
+    environment.profileForURL =
+        [links = velk::app::urlProfiles([] { return velk::profiles::ProfileStack::shared().viewContext(); },
+                                        std::make_shared<velk::app::ui::QtUserInteraction>())](
+            const std::string& url) -> std::optional<velk::app::URLRequest> {
+        auto opening = links(url);
+        if (!opening)
+            return std::nullopt;
+        return velk::app::URLRequest{opening->profile, opening->newTab};
+    };
     velk::app::AppDelegate delegate(std::move(environment));
+    // Connection and transfer notices go to the desktop's notification service from now on.
+    auto notifications = std::make_shared<velk::app::DesktopNotifications>(
+        QDBusConnection::sessionBus(), velk::app::DesktopNotifications::applicationHooks(delegate));
+    velk::app::VelkNotifications::shared().setBackend(notifications);
+    // Scripts reach the application on its bus object.
+    velk::app::ScriptingAdaptor::Services scripting;
+    scripting.delegate = &delegate;
+    scripting.viewContext = [] { return velk::profiles::ProfileStack::shared().viewContext(); };
+    new velk::app::ScriptingAdaptor(&bus, QDBusConnection::sessionBus(), std::move(scripting));
 
     for (int signal : {SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGBUS})
         ::signal(signal, handleFatalSignal);
@@ -147,12 +179,18 @@ int main(int argc, char** argv)
 
     delegate.applicationWillFinishLaunching();
     delegate.applicationDidFinishLaunching();
+    if (!desktopAction.isEmpty())
+        QTimer::singleShot(0, &delegate, [&bus, desktopAction] {
+            if (bus.activateAction)
+                bus.activateAction(desktopAction);
+        });
     // What this start was given: files (partial-download packages) and URLs.
     std::vector<std::string> given;
     for (const auto& url : urls)
         given.push_back(url.toStdString());
     delegate.openURLs(given);
     const int status = QApplication::exec();
+    velk::app::VelkNotifications::shared().setBackend(nullptr);
     // The normal exit path: what we selected in a terminal is not left for others to paste.
     if (auto* clipboard = QGuiApplication::clipboard(); clipboard->ownsSelection())
         clipboard->clear(QClipboard::Selection);

@@ -96,8 +96,8 @@ class Context : public std::enable_shared_from_this<Context>
     Context& operator=(const Context&) = delete;
 
     // Set one of the two before first use. A child context saves into its parent, not the store.
-    void setPersistentStoreCoordinator(std::shared_ptr<PersistentStoreCoordinator> coordinator);
-    void setParent(std::shared_ptr<Context> parent);
+    void setPersistentStoreCoordinator(const std::shared_ptr<PersistentStoreCoordinator>& coordinator);
+    void setParent(const std::shared_ptr<Context>& parent);
     [[nodiscard]] std::shared_ptr<PersistentStoreCoordinator> persistentStoreCoordinator() const;
     [[nodiscard]] std::shared_ptr<Context> parent() const;
     [[nodiscard]] std::shared_ptr<const Model> model() const;

@@ -43,6 +43,19 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject>
     // None once the object was removed from its context (deleted and saved, reset, context gone).
     [[nodiscard]] std::shared_ptr<Context> managedObjectContext() const;
 
+    // An object of the model's entity that belongs to no context: it is never saved, fetched or
+    // synchronised, and gets none of the defaults insertion applies. Its attributes can be read and set
+    // on any one thread; it has no relationships. None when the model has no such entity.
+    [[nodiscard]] static ObjectPtr makeDetached(std::shared_ptr<const Model> model,
+                                                std::string_view entityName);
+    template <class T>
+    [[nodiscard]] static std::shared_ptr<T> makeDetachedAs(std::shared_ptr<const Model> model,
+                                                           std::string_view entityName)
+    {
+        return std::dynamic_pointer_cast<T>(makeDetached(std::move(model), entityName));
+    }
+    [[nodiscard]] bool isDetached() const { return detachedModel_ != nullptr; }
+
     [[nodiscard]] bool isInserted() const { return inserted_; }
     [[nodiscard]] bool isDeleted() const { return deleted_; }
     // Changed since it was read or last saved (also for inserted objects with values).
@@ -116,6 +129,8 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject>
     bool inserted_ = false;
     bool deleted_ = false;
     std::map<std::string, ObserverList<>, std::less<>> keyObservers_;
+    // Keeps the entity description alive for an object of no context.
+    std::shared_ptr<const Model> detachedModel_;
 };
 
 } // namespace derodata
