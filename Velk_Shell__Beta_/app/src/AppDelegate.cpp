@@ -16,6 +16,7 @@
 #include <VelkProfiles/VelkSync.hpp>
 #include <VelkSessions/SecureEventInput.hpp>
 #include <VelkSessions/SecureShell.hpp>
+#include <VelkTransfers/TransferList.hpp>
 #include <VelkTransfers/TransferServices.hpp>
 
 #include <Foundation/NotificationCenter.hpp>
@@ -174,6 +175,13 @@ AppDelegate::AppDelegate(Environment environment)
 {
     window::setAppDelegate(this);
     sessions::SecureEventInput::setEnvironment(std::make_shared<WindowSecureInputEnvironment>(*this));
+    // The transfer list grows up to the room the front main window has.
+    transfers::ui::TransferViewController::setFrontWindowContentHeight([this]() -> std::optional<double> {
+        auto front = frontmostMainWindowController();
+        if (!front || !front->window() || !front->window()->centralWidget())
+            return std::nullopt;
+        return static_cast<double>(front->window()->centralWidget()->height());
+    });
 }
 
 AppDelegate::~AppDelegate()
@@ -181,6 +189,7 @@ AppDelegate::~AppDelegate()
     if (window::appDelegate() == this)
         window::setAppDelegate(nullptr);
     sessions::SecureEventInput::setEnvironment(nullptr);
+    transfers::ui::TransferViewController::setFrontWindowContentHeight({});
     delete preferencesWindow_.data();
     delete aboutWindow_.data();
     for (auto& controller : holder_)

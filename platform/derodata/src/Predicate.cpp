@@ -28,7 +28,7 @@ Expression Expression::constant(Operand value)
     return e;
 }
 
-Expression Expression::keyPath(std::string path)
+Expression Expression::keyPath(std::string_view path)
 {
     Expression e;
     e.kind_ = Kind::KeyPath;
@@ -105,33 +105,30 @@ Predicate Predicate::notPredicate(Predicate predicate)
     return p;
 }
 
-Predicate Predicate::equal(std::string key, Operand value)
+Predicate Predicate::equal(std::string_view key, Operand value)
 {
-    return compare(Expression::keyPath(std::move(key)), Comparison::Equal,
-                   Expression::constant(std::move(value)));
+    return compare(Expression::keyPath(key), Comparison::Equal, Expression::constant(std::move(value)));
 }
 
-Predicate Predicate::notEqual(std::string key, Operand value)
+Predicate Predicate::notEqual(std::string_view key, Operand value)
 {
-    return compare(Expression::keyPath(std::move(key)), Comparison::NotEqual,
-                   Expression::constant(std::move(value)));
+    return compare(Expression::keyPath(key), Comparison::NotEqual, Expression::constant(std::move(value)));
 }
 
-Predicate Predicate::in(std::string key, Operand values)
+Predicate Predicate::in(std::string_view key, Operand values)
 {
-    return compare(Expression::keyPath(std::move(key)), Comparison::In,
-                   Expression::constant(std::move(values)));
+    return compare(Expression::keyPath(key), Comparison::In, Expression::constant(std::move(values)));
 }
 
-Predicate Predicate::contains(std::string key, Operand value, CompareOptions options)
+Predicate Predicate::contains(std::string_view key, Operand value, CompareOptions options)
 {
-    return compare(Expression::keyPath(std::move(key)), Comparison::Contains,
-                   Expression::constant(std::move(value)), options);
+    return compare(Expression::keyPath(key), Comparison::Contains, Expression::constant(std::move(value)),
+                   options);
 }
 
-Predicate Predicate::matches(std::string key, std::string pattern, CompareOptions options)
+Predicate Predicate::matches(std::string_view key, std::string pattern, CompareOptions options)
 {
-    return compare(Expression::keyPath(std::move(key)), Comparison::Matches,
+    return compare(Expression::keyPath(key), Comparison::Matches,
                    Expression::constant(Value(std::move(pattern))), options);
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -33,7 +34,7 @@ class Expression
     };
 
     static Expression constant(Operand value);
-    static Expression keyPath(std::string path);
+    static Expression keyPath(std::string_view path);
     static Expression count(Expression collection);
     static Expression stringValue(Expression number);
     static Expression subquery(Expression collection, Predicate predicate);
@@ -97,11 +98,11 @@ class Predicate
     static Predicate notPredicate(Predicate predicate);
 
     // Shorthands for the common forms "key OP value".
-    static Predicate equal(std::string key, Operand value);
-    static Predicate notEqual(std::string key, Operand value);
-    static Predicate in(std::string key, Operand values);
-    static Predicate contains(std::string key, Operand value, CompareOptions options = {});
-    static Predicate matches(std::string key, std::string pattern, CompareOptions options = {});
+    static Predicate equal(std::string_view key, Operand value);
+    static Predicate notEqual(std::string_view key, Operand value);
+    static Predicate in(std::string_view key, Operand values);
+    static Predicate contains(std::string_view key, Operand value, CompareOptions options = {});
+    static Predicate matches(std::string_view key, std::string pattern, CompareOptions options = {});
 
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] const Expression& left() const { return *left_; }
