@@ -29,17 +29,17 @@ namespace
 
 constexpr const char* DefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
 
-const logging::Logger logger("login");
+const logging::Logger Log("login");
 
 [[noreturn]] void usage()
 {
-    logger.error("usage: login -p -f [-q] [-l] user [command ...]");
+    Log.error("usage: login -p -f [-q] [-l] user [command ...]");
     std::exit(1);
 }
 
 [[noreturn]] void refuse(const char* message)
 {
-    logger.error("{}", message);
+    Log.error("{}", message);
     std::exit(1);
 }
 
@@ -153,7 +153,7 @@ int main(int argc, char** argv)
     pid_t child = ::fork();
     if (child < 0)
     {
-        logger.error("fork: {}", std::strerror(errno));
+        Log.error("fork: {}", std::strerror(errno));
         return 1;
     }
     if (child == 0)
@@ -163,7 +163,7 @@ int main(int argc, char** argv)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execvp(program.c_str(), childArgv.data());
         int error = errno;
-        logger.error("{}: {}", program, std::strerror(error)); // single-threaded: safe after fork
+        Log.error("{}: {}", program, std::strerror(error)); // single-threaded: safe after fork
         ::_exit(error == ENOENT ? 127 : 126);
     }
 

@@ -37,16 +37,16 @@ helper::HelperInfo readInfo()
 int main()
 {
     logging::bootstrap(logging::StreamHandler::standardError());
-    static const helper::HelperInfo info = readInfo();
-    auto listener = xpc::Listener::service(info.serviceName);
+    static const helper::HelperInfo Info = readInfo();
+    auto listener = xpc::Listener::service(Info.serviceName);
     if (!listener)
     {
         xpc::log(xpc::LogLevel::Error,
-                 "cannot publish " + info.serviceName + ": " + listener.error().description());
+                 "cannot publish " + Info.serviceName + ": " + listener.error().description());
         return 1;
     }
     (*listener)->setDelegate(
-        [](const xpc::ConnectionPtr& connection) { return helper::acceptConnection(connection, info); });
+        [](const xpc::ConnectionPtr& connection) { return helper::acceptConnection(connection, Info); });
     (*listener)->resume();
     dispatch::runMainForever();
 }

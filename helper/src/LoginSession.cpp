@@ -187,7 +187,7 @@ LoginSession::~LoginSession()
                           queue = monitorQueue_]() mutable {
         root.reset();
         timer.reset();
-        hangUp(std::move(child), std::move(queue));
+        hangUp(child, queue);
     });
 }
 
@@ -360,7 +360,7 @@ void LoginSession::updateTitle()
         delegate->loginSessionDidChangeTitle(*this, title);
 }
 
-void LoginSession::hangUp(std::shared_ptr<Child> child, dispatch::QueuePtr queue)
+void LoginSession::hangUp(const std::shared_ptr<Child>& child, const dispatch::QueuePtr& queue)
 {
     queue->assertCurrent();
     if (child->pid <= 0 || child->reaped)
@@ -383,7 +383,7 @@ void LoginSession::hangUp(std::shared_ptr<Child> child, dispatch::QueuePtr queue
     queue->asyncAfter(PollInterval, [child, queue, deadline] { finishHangUp(child, queue, deadline); });
 }
 
-void LoginSession::finishHangUp(std::shared_ptr<Child> child, dispatch::QueuePtr queue,
+void LoginSession::finishHangUp(const std::shared_ptr<Child>& child, const dispatch::QueuePtr& queue,
                                 dispatch::TimePoint deadline)
 {
     queue->assertCurrent();
@@ -505,7 +505,7 @@ std::vector<std::string> LoginSession::childEnvironment(const std::optional<std:
     std::vector<std::string> entries;
     entries.reserve(merged.size());
     for (const auto& [key, value] : merged)
-        entries.push_back(key + "=" + value);
+        entries.push_back(std::string(key).append("=").append(value));
     return entries;
 }
 

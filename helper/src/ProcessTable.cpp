@@ -54,8 +54,8 @@ std::string procPath(pid_t pid, const char* leaf) { return "/proc/" + std::to_st
 // Whether this kernel lists children per thread (CONFIG_PROC_CHILDREN); asked once.
 bool kernelListsChildren()
 {
-    static const bool lists = ::access("/proc/thread-self/children", R_OK) == 0;
-    return lists;
+    static const bool Lists = ::access("/proc/thread-self/children", R_OK) == 0;
+    return Lists;
 }
 
 struct DirCloser

@@ -64,7 +64,7 @@ std::filesystem::path loginShellURL()
 
 const std::filesystem::path& homeDirectoryURL()
 {
-    static const std::filesystem::path home = [] {
+    static const std::filesystem::path Home = [] {
         return withAccountEntry([](const passwd* entry) {
             if (entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] != '\0')
                 return resolvedFileURL(entry->pw_dir);
@@ -72,7 +72,7 @@ const std::filesystem::path& homeDirectoryURL()
             return resolvedFileURL(env != nullptr && env[0] != '\0' ? env : "/");
         });
     }();
-    return home;
+    return Home;
 }
 
 } // namespace misc

@@ -60,13 +60,13 @@ int hexValue(char c)
 // The path of a "file:" URL ("file:///p" or "file://localhost/p"), percent-decoded; none otherwise.
 std::optional<std::string> filePath(std::string_view url)
 {
-    constexpr std::string_view scheme = "file://";
-    if (url.size() < scheme.size())
+    constexpr std::string_view Scheme = "file://";
+    if (url.size() < Scheme.size())
         return std::nullopt;
-    for (std::size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i])
+    for (std::size_t i = 0; i < Scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != Scheme[i])
             return std::nullopt;
-    url.remove_prefix(scheme.size());
+    url.remove_prefix(Scheme.size());
     if (url.starts_with("localhost/"))
         url.remove_prefix(9);
     if (!url.starts_with('/'))

@@ -15,9 +15,9 @@ using utf8::Character;
 bool isShellSpecial(char32_t scalar)
 {
     // CR, LF, backslash, space, ( ) " & ' ! $ < > ; | * ? [ ] # ` tab { }
-    constexpr std::u32string_view special = U"\r\n\\ ()\"&'!$<>;|*?[]#`\t{}";
-    static_assert(special.size() == 24);
-    return special.find(scalar) != std::u32string_view::npos;
+    constexpr std::u32string_view Special = U"\r\n\\ ()\"&'!$<>;|*?[]#`\t{}";
+    static_assert(Special.size() == 24);
+    return Special.find(scalar) != std::u32string_view::npos;
 }
 
 bool isAsciiLowercaseLetter(char32_t scalar) { return scalar >= U'a' && scalar <= U'z'; }

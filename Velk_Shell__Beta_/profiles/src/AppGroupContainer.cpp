@@ -125,7 +125,7 @@ Expected<std::unique_ptr<AppGroupContainer>> AppGroupContainer::create(fs::path 
 
 AppGroupContainer& AppGroupContainer::shared()
 {
-    static AppGroupContainer* const container = [] {
+    static AppGroupContainer* const Container = [] {
         auto made = create(foundation::appGroupDir());
         if (!made)
             app::exitWithError("The application group container \"" +
@@ -133,7 +133,7 @@ AppGroupContainer& AppGroupContainer::shared()
                                "\" is not available: " + made.error().description());
         return made->release();
     }();
-    return *container;
+    return *Container;
 }
 
 void AppGroupContainer::makeFolders() const

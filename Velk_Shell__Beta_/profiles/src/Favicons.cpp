@@ -7,7 +7,7 @@ namespace velk::profiles
 
 const std::vector<std::string>& faviconNames()
 {
-    static const std::vector<std::string> names = [] {
+    static const std::vector<std::string> Names = [] {
         std::vector<std::string> list{
             "ubuntu",       "debian",     "centos",   "redhat",    "fedora",     "suse",      "linux",
             "raspberrypi",  "freebsd",    "database", "docker",    "linode",     "aws",       "windows",
@@ -19,18 +19,18 @@ const std::vector<std::string>& faviconNames()
         std::sort(list.begin(), list.end());
         return list;
     }();
-    return names;
+    return Names;
 }
 
 const std::vector<std::string>& faviconChoices()
 {
-    static const std::vector<std::string> choices = [] {
+    static const std::vector<std::string> Choices = [] {
         std::vector<std::string> list{"default"};
         const auto& names = faviconNames();
         list.insert(list.end(), names.begin(), names.end());
         return list;
     }();
-    return choices;
+    return Choices;
 }
 
 } // namespace velk::profiles

@@ -91,7 +91,7 @@ std::string_view storedText(CloseOnExit value) { return CloseOnExitTexts[static_
 
 std::shared_ptr<const derodata::Model> profileModel()
 {
-    static const std::shared_ptr<const derodata::Model> model = [] {
+    static const std::shared_ptr<const derodata::Model> ProfileModel = [] {
         derodata::Model m("VelkSSH");
         auto& profile = m.addEntity<Profile>(std::string(Profile::EntityName));
         profile.addAttribute(attribute("uuid", AttributeType::UUID))
@@ -138,15 +138,15 @@ std::shared_ptr<const derodata::Model> profileModel()
             .addRelationship(relationship("profile", "Profile", "forwardings", false, DeleteRule::Nullify));
         return std::move(m).finish();
     }();
-    return model;
+    return ProfileModel;
 }
 
 // --- Profile -------------------------------------------------------------------------------------
 
 const Uuid& Profile::defaultLocalProfileUUID()
 {
-    static const Uuid uuid = *Uuid::parse("1E53939A-CBB0-4856-9915-7BD250382165");
-    return uuid;
+    static const Uuid DefaultLocal = *Uuid::parse("1E53939A-CBB0-4856-9915-7BD250382165");
+    return DefaultLocal;
 }
 
 std::shared_ptr<Profile> Profile::insert(derodata::Context& context)
@@ -460,7 +460,7 @@ void Profile::addDownloadHistory(const std::string& path)
 
 derodata::Subscription Profile::observeProperty(std::string_view property, std::function<void()> callback)
 {
-    static const std::map<std::string_view, std::string_view> underlying = {
+    static const std::map<std::string_view, std::string_view> Underlying = {
         {"safeOptions", OptionsKey},
         {"addressFamily", OptionsKey},
         {"bindAddress", OptionsKey},
@@ -488,7 +488,7 @@ derodata::Subscription Profile::observeProperty(std::string_view property, std::
         {"pinned", "priority"},
     };
     std::string_view key = property;
-    if (auto it = underlying.find(property); it != underlying.end())
+    if (auto it = Underlying.find(property); it != Underlying.end())
         key = it->second;
     else if (!entity().attribute(property))
         return {};
@@ -540,7 +540,7 @@ const std::array<std::string_view, 10>& Profile::builtinTermTypes()
 
 const std::vector<std::string>& Profile::builtinIconNames()
 {
-    static const std::vector<std::string> names = {
+    static const std::vector<std::string> Names = {
         "default",   "apache",     "aws",        "cassandra",    "centos", "cisco",       "confluence",
         "database",  "debian",     "dell",       "digitalocean", "django", "docker",      "fedora",
         "freebsd",   "ghost",      "glassfish",  "hadoop",       "heroku", "jira",        "linode",
@@ -549,7 +549,7 @@ const std::vector<std::string>& Profile::builtinIconNames()
         "redis",     "sql server", "subversion", "suse",         "tomcat", "ubuntu",      "vmware",
         "websphere", "wildfly",    "windows",
     };
-    return names;
+    return Names;
 }
 
 std::shared_ptr<Profile> Profile::makeDefaultLocalProfile(derodata::Context& context)

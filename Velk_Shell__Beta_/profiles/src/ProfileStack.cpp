@@ -23,23 +23,23 @@ ProfileStack::ProfileStack() : derodata::PersistentContainer("VelkSSH", profileM
 
 const std::vector<derodata::SortDescriptor>& ProfileStack::defaultSortDescriptors()
 {
-    static const std::vector<derodata::SortDescriptor> descriptors = {
+    static const std::vector<derodata::SortDescriptor> Descriptors = {
         {"priority", false, derodata::SortComparison::Default},
         {"name", true, derodata::SortComparison::LocalizedCaseInsensitive},
     };
-    return descriptors;
+    return Descriptors;
 }
 
 const std::filesystem::path& ProfileStack::storeURL()
 {
-    static const std::filesystem::path url = [] {
+    static const std::filesystem::path Url = [] {
         const auto base = foundation::dataHome();
         if (auto made = foundation::createDirectories(base, 0700); !made)
             exitUnresolved(made.error(), base);
         const auto identifier = foundation::MainBundle::shared().bundleIdentifier();
         return base / (identifier && !identifier->empty() ? *identifier : "DeroDataStack") / "VelkSSH.sqlite";
     }();
-    return url;
+    return Url;
 }
 
 derodata::Expected<std::unique_ptr<ProfileStack>> ProfileStack::open(const std::filesystem::path& storeFile)
@@ -75,8 +75,8 @@ std::unique_ptr<ProfileStack> ProfileStack::openOrExit(const std::filesystem::pa
 
 ProfileStack& ProfileStack::shared()
 {
-    static ProfileStack* const stack = openOrExit(storeURL()).release();
-    return *stack;
+    static ProfileStack* const Stack = openOrExit(storeURL()).release();
+    return *Stack;
 }
 
 void ProfileStack::ensureLocalShellProfile()

@@ -113,11 +113,11 @@ SSHClientConfig SSHClientConfig::load(const std::filesystem::path& optionsInfo,
 
 const SSHClientConfig& SSHClientConfig::shared()
 {
-    static const SSHClientConfig config = [] {
+    static const SSHClientConfig Config = [] {
         const auto& dir = foundation::MainBundle::shared().resourceDirectory();
         return load(dir / "OptionsInfo.plist", dir / "OptionGroups.plist");
     }();
-    return config;
+    return Config;
 }
 
 bool SSHClientConfig::isKnownOption(const std::string& name) const

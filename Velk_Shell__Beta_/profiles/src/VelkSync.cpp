@@ -134,7 +134,7 @@ VelkSync& VelkSync::shared()
 {
     // Lives as long as the program (never destroyed while queues may still call it); closures hold it
     // weakly.
-    static const std::shared_ptr<VelkSync>* const instance = [] {
+    static const std::shared_ptr<VelkSync>* const Instance = [] {
         requireMainThread();
         Environment environment;
         auto& stack = ProfileStack::shared();
@@ -150,7 +150,7 @@ VelkSync& VelkSync::shared()
         environment.recoveryFolder = ProfileStack::storeURL().parent_path();
         return new std::shared_ptr<VelkSync>(make(std::move(environment)));
     }();
-    return **instance;
+    return **Instance;
 }
 
 std::shared_ptr<VelkSync> VelkSync::make(Environment environment)

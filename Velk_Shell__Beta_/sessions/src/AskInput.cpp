@@ -108,11 +108,11 @@ std::optional<std::pair<std::string, std::string>> promptUserAndHost(std::string
 
 std::string promptQuestion(std::string_view prompt)
 {
-    constexpr std::string_view marker = " question - ";
-    auto found = prompt.find(marker);
+    constexpr std::string_view Marker = " question - ";
+    auto found = prompt.find(Marker);
     if (found == std::string_view::npos)
         return {};
-    return std::string(prompt.substr(found + marker.size()));
+    return std::string(prompt.substr(found + Marker.size()));
 }
 
 std::optional<std::string> promptKeyPath(std::string_view prompt)
@@ -207,22 +207,23 @@ AskInput::Dialog AskInput::password(const std::string& host, const std::string& 
         return nullptr;
     }
     auto keychainRef = keychain_;
-    return inputDialog(
-        title(LocalizedStrings::sshAskpassAuthTitle()),
-        app::formatString(LocalizedStrings::sshAskpassPromptPassword(), {user + "@" + host}), echo,
-        std::string(LocalizedStrings::sshAskpassTypePassword()),
-        std::string(LocalizedStrings::sshAskpassPasswordRemember()), stored.has_value(),
-        [keychainRef, key, label, completion](std::optional<std::string> answer, bool checked) {
-            if (!answer)
-            {
-                completion(std::nullopt, true);
-                return;
-            }
-            if (checked)
-                (keychainRef ? *keychainRef : security::defaultKeychain())
-                    .storeInternetPassword(key, label, std::string(PasswordDescription), *answer);
-            completion(std::move(answer), false);
-        });
+    return inputDialog(title(LocalizedStrings::sshAskpassAuthTitle()),
+                       app::formatString(LocalizedStrings::sshAskpassPromptPassword(), {user + "@" + host}),
+                       echo, std::string(LocalizedStrings::sshAskpassTypePassword()),
+                       std::string(LocalizedStrings::sshAskpassPasswordRemember()), stored.has_value(),
+                       [keychainRef, key, label,
+                        completion = std::move(completion)](std::optional<std::string> answer, bool checked) {
+                           if (!answer)
+                           {
+                               completion(std::nullopt, true);
+                               return;
+                           }
+                           if (checked)
+                               (keychainRef ? *keychainRef : security::defaultKeychain())
+                                   .storeInternetPassword(key, label, std::string(PasswordDescription),
+                                                          *answer);
+                           completion(std::move(answer), false);
+                       });
 }
 
 AskInput::Dialog AskInput::question(const std::string& host, const std::string& user,
@@ -253,7 +254,8 @@ AskInput::Dialog AskInput::question(const std::string& host, const std::string& 
         title(LocalizedStrings::sshAskpassAuthTitle()),
         app::formatString(LocalizedStrings::sshAskpassPromptAnswer(), {user + "@" + host}), echo, question,
         std::string(LocalizedStrings::sshAskpassAnswerRemember()), storedAnswer,
-        [weak, key, label, question, completion](std::optional<std::string> answer, bool checked) {
+        [weak, key, label, question, completion = std::move(completion)](std::optional<std::string> answer,
+                                                                         bool checked) {
             if (!answer)
             {
                 completion(std::nullopt, true);
@@ -294,7 +296,8 @@ AskInput::Dialog AskInput::passphrase(const std::string& keyPath, bool echo, Com
                        app::formatString(LocalizedStrings::sshAskpassPromptPassphrase(), {keyPath}), echo,
                        std::string(LocalizedStrings::sshAskpassTypePassphrase()),
                        std::string(LocalizedStrings::sshAskpassPassphraseRemember()), stored.has_value(),
-                       [keychainRef, keyPath, completion](std::optional<std::string> answer, bool checked) {
+                       [keychainRef, keyPath,
+                        completion = std::move(completion)](std::optional<std::string> answer, bool checked) {
                            if (answer && checked)
                                (keychainRef ? *keychainRef : security::defaultKeychain())
                                    .storeGenericPassword(std::string(PassphraseService), keyPath,
@@ -304,6 +307,7 @@ AskInput::Dialog AskInput::passphrase(const std::string& keyPath, bool echo, Com
                        });
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): virtual, and an override may keep the completion
 AskInput::Dialog AskInput::confirmationDialog(const std::string& prompt, Completion completion)
 {
     auto dialog = std::make_unique<UserNotification>(title(LocalizedStrings::sshAskpassTypePermission()));
@@ -326,10 +330,11 @@ AskInput::Dialog AskInput::confirmationDialog(const std::string& prompt, Complet
     return dialog;
 }
 
-AskInput::Dialog AskInput::inputDialog(const std::string& title, const std::string& message, bool echo,
-                                       const std::optional<std::string>& fieldTitle,
-                                       const std::optional<std::string>& checkBoxTitle, bool checkBoxState,
-                                       AnswerHandler handler)
+AskInput::Dialog AskInput::inputDialog(
+    const std::string& title, const std::string& message, bool echo,
+    const std::optional<std::string>& fieldTitle, const std::optional<std::string>& checkBoxTitle,
+    bool checkBoxState,
+    AnswerHandler handler) // NOLINT(performance-unnecessary-value-param): virtual
 {
     auto dialog = std::make_unique<UserNotification>(title);
     dialog->setIconURL(appIconURL());

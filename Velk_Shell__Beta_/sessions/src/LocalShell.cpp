@@ -187,7 +187,7 @@ void LocalShell::attach(xpc::FileHandle handle)
     if (!reader)
         return;
     stdoutHandle_ = *reader;
-    stdoutHandle_->setDataAvailableHandler([weak](misc::SelfRegulatedHandle::Data data) {
+    stdoutHandle_->setDataAvailableHandler([weak](const misc::SelfRegulatedHandle::Data& data) {
         if (auto self = weak.lock())
             self->output(data);
     });

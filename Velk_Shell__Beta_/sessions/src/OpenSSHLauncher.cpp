@@ -25,11 +25,11 @@ namespace detail
 
 std::string trimmed(std::string_view text)
 {
-    constexpr std::string_view blanks = " \t\n\r\v\f";
-    auto first = text.find_first_not_of(blanks);
+    constexpr std::string_view Blanks = " \t\n\r\v\f";
+    auto first = text.find_first_not_of(Blanks);
     if (first == std::string_view::npos)
         return {};
-    auto last = text.find_last_not_of(blanks);
+    auto last = text.find_last_not_of(Blanks);
     return std::string(text.substr(first, last - first + 1));
 }
 
@@ -166,7 +166,9 @@ void OpenSSHLauncher::launch(Responder responder, xpc::Strings args, xpc::FileHa
 
     auto client = std::make_shared<OpenSSHClient>(
         std::weak_ptr<OpenSSHClientDelegate>(weak),
-        [weak, responder, args, fin, fout, ferr, gridSize, environ](xpc::Endpoint endpoint) {
+        [weak, responder = std::move(responder), args = std::move(args), fin = std::move(fin),
+         fout = std::move(fout), ferr = std::move(ferr), gridSize,
+         environ = std::move(environ)](xpc::Endpoint endpoint) {
             if (auto self = weak.lock())
                 self->run(responder, std::move(endpoint), args, fin, fout, ferr, gridSize, environ);
         });

@@ -16,11 +16,11 @@ namespace
 
 std::string strippedLineBreaks(std::string_view text)
 {
-    constexpr std::string_view breaks = "\n\r\v\f\u0085";
-    auto first = text.find_first_not_of(breaks);
+    constexpr std::string_view Breaks = "\n\r\v\f\u0085";
+    auto first = text.find_first_not_of(Breaks);
     if (first == std::string_view::npos)
         return {};
-    auto last = text.find_last_not_of(breaks);
+    auto last = text.find_last_not_of(Breaks);
     return std::string(text.substr(first, last - first + 1));
 }
 

@@ -107,7 +107,7 @@ void SecureShell::setUp()
     if (auto reader = misc::SelfRegulatedHandle::create(stdoutRead_.get(), outputQueue_))
     {
         stdoutHandle_ = *reader;
-        stdoutHandle_->setDataAvailableHandler([weak](misc::SelfRegulatedHandle::Data data) {
+        stdoutHandle_->setDataAvailableHandler([weak](const misc::SelfRegulatedHandle::Data& data) {
             if (data.empty())
                 return;
             auto self = weak.lock();

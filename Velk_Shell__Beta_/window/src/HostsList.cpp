@@ -782,6 +782,20 @@ constexpr std::pair<std::string_view, ListAction> ListSelectors[] = {
     {"markDefaultLocalProfile:", ListAction::markDefaultLocalProfile},
 };
 
+// The tag pane's actions by selector, while it holds the focus (New Tag is the hosts window's).
+std::optional<TagAction> tagActionNamed(std::string_view selector)
+{
+    if (selector == "delete:")
+        return TagAction::remove;
+    if (selector == "renameTag:")
+        return TagAction::renameTag;
+    if (selector == "connectAllInNewTab:")
+        return TagAction::connectAllInNewTab;
+    if (selector == "connectAllInNewWindow:")
+        return TagAction::connectAllInNewWindow;
+    return std::nullopt;
+}
+
 std::optional<ListAction> listActionNamed(std::string_view selector)
 {
     for (const auto& [name, action] : ListSelectors)
@@ -824,8 +838,8 @@ bool ManageProfilesViewController::respondsToAction(std::string_view action) con
         return true;
     switch (focusedPane())
     {
-        case Focus::list: return listActionNamed(action).has_value();
-        case Focus::tags: return action == "delete:";
+        case Focus::list: return listActionNamed(action).has_value() || action == "renameHost:";
+        case Focus::tags: return tagActionNamed(action).has_value();
         case Focus::text: return false;
     }
     return false;
@@ -850,7 +864,13 @@ void ManageProfilesViewController::validateMenuItem(std::string_view action, QAc
     }
     if (focusedPane() == Focus::tags)
     {
-        item.setEnabled(tags_->validate(TagAction::remove));
+        if (const auto tagAction = tagActionNamed(action))
+            item.setEnabled(tags_->validate(*tagAction));
+        return;
+    }
+    if (action == "renameHost:")
+    {
+        item.setEnabled(list_->clickedOrSelectedProfile() != nullptr);
         return;
     }
     const auto listAction = listActionNamed(action);
@@ -877,8 +897,22 @@ void ManageProfilesViewController::performAction(std::string_view action, QObjec
     }
     if (focusedPane() != Focus::list)
     {
-        if (focusedPane() == Focus::tags && action == "delete:")
-            deleteSelectedTag();
+        if (focusedPane() != Focus::tags)
+            return;
+        switch (tagActionNamed(action).value_or(TagAction::separator))
+        {
+            case TagAction::remove: deleteSelectedTag(); break;
+            case TagAction::renameTag: tags_->renameTag(); break;
+            case TagAction::connectAllInNewTab: tags_->connectAll(OpenPlace::newTab); break;
+            case TagAction::connectAllInNewWindow: tags_->connectAll(OpenPlace::newWindow); break;
+            case TagAction::newTag:
+            case TagAction::separator: break;
+        }
+        return;
+    }
+    if (action == "renameHost:")
+    {
+        renameHost();
         return;
     }
     const auto listAction = listActionNamed(action);
@@ -1165,6 +1199,15 @@ bool ManageProfilesViewController::openFirstProfile(bool inNewTab)
     if (services_.openProfile)
         services_.openProfile(profile, {inNewTab ? OpenPlace::newTab : OpenPlace::currentTab, std::nullopt});
     return true;
+}
+
+void ManageProfilesViewController::renameHost()
+{
+    const int row = list_->clickedOrSelectedRow();
+    if (row == -1 || !list_->profileAtRow(row))
+        return;
+    table_->setFocus(Qt::OtherFocusReason);
+    table_->edit(tableModel_->index(row, 0)); // the editor starts with its text selected
 }
 
 void ManageProfilesViewController::copyProfiles()

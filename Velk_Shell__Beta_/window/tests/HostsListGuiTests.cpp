@@ -394,6 +394,17 @@ TEST_F(HostsListGui, MenusReachTheListThroughTheResponderChain)
     EXPECT_NE(rowOf("omega Copy"), -1);
     EXPECT_FALSE(sendAlong(chain, "reconnect:", nullptr));
 
+    // Rename opens the row's editor; the tag pane renames its own rows while it has the focus.
+    selectProfile("kappa");
+    EXPECT_TRUE(sendAlong(chain, "renameHost:", nullptr));
+    auto* nameEditor = view->tableView()->findChild<QLineEdit*>();
+    ASSERT_NE(nameEditor, nullptr);
+    EXPECT_EQ(nameEditor->selectedText(), "kappa");
+    QTest::keyClick(nameEditor, Qt::Key_Escape);
+    view->tagView()->setFocus();
+    EXPECT_TRUE(view->respondsToAction("renameTag:"));
+    EXPECT_FALSE(view->respondsToAction("renameHost:"));
+
     // Find shows the search field; find-next belongs to terminals.
     auto findNext = item("performFindPanelAction:");
     findNext->setProperty(FindActionTagProperty, 2);

@@ -121,8 +121,8 @@ class LoginSession final : public ProcessContextDelegate, public std::enable_sha
     explicit LoginSession(std::weak_ptr<LoginSessionDelegate> delegate);
     void startMonitoring(pid_t pid);
     void poll();
-    static void hangUp(std::shared_ptr<Child> child, dispatch::QueuePtr queue);
-    static void finishHangUp(std::shared_ptr<Child> child, dispatch::QueuePtr queue,
+    static void hangUp(const std::shared_ptr<Child>& child, const dispatch::QueuePtr& queue);
+    static void finishHangUp(const std::shared_ptr<Child>& child, const dispatch::QueuePtr& queue,
                              dispatch::TimePoint deadline);
 
     std::weak_ptr<LoginSessionDelegate> delegate_;

@@ -138,10 +138,10 @@ LogLine readLogLine(std::string_view line)
     // have shown on its own.
     if (auto rest = between(line, "Authenticated to ", "."))
     {
-        auto using_ = rest->rfind(" using ");
+        auto usingAt = rest->rfind(" using ");
         LogFact fact;
-        if (using_ != std::string_view::npos)
-            fact = {LogFact::Kind::AuthMethod, quotedMethod(rest->substr(using_ + 7)), {}};
+        if (usingAt != std::string_view::npos)
+            fact = {LogFact::Kind::AuthMethod, quotedMethod(rest->substr(usingAt + 7)), {}};
         return {LogLevel::Verbose, std::string(line), false, fact};
     }
     if (auto rest = between(line, "Authenticated using ", ""))

@@ -184,7 +184,7 @@ velk::Expected<void> Client::send(std::uint8_t type, std::uint32_t id, const std
 velk::Expected<void> Client::readBytes(char* out, std::size_t size)
 {
     if (inbox_.empty())
-        inbox_.resize(512 * 1024);
+        inbox_.resize(std::size_t{512} * 1024);
     while (size > 0)
     {
         if (inboxStart_ == inboxEnd_)
@@ -254,6 +254,52 @@ velk::Expected<Client::Packet> Client::request(std::uint8_t type, const std::str
     return reply;
 }
 
+velk::Expected<Client::Packet> Client::requestOnPath(std::uint8_t type, const std::string& path)
+{
+    std::string payload;
+    putString(payload, path);
+    return request(type, payload);
+}
+
+velk::Expected<std::string> Client::handleFrom(const Packet& reply, const std::string& what)
+{
+    if (reply.type == FxpStatus)
+        return velk::fail(statusError(reply.body(), what));
+    Reader r{reply.body()};
+    std::string handle(r.string());
+    if (reply.type != FxpHandle || r.bad)
+        return velk::fail(unexpected(what));
+    return handle;
+}
+
+velk::Expected<void> Client::statusOk(const Packet& reply, const std::string& what,
+                                      const std::string& failedWhat)
+{
+    if (reply.type != FxpStatus)
+        return velk::fail(unexpected(what));
+    velk::Error error = statusError(reply.body(), failedWhat);
+    if (error.code != 0)
+        return velk::fail(error);
+    return {};
+}
+
+template <class InFlight>
+velk::Expected<void> Client::endTransfer(InFlight& inFlight, const std::string& handle,
+                                         const std::optional<velk::Error>& failure)
+{
+    while (!inFlight.empty())
+    {
+        auto reply = receive();
+        if (!reply)
+            return velk::fail(reply.error());
+        inFlight.erase(reply->id);
+    }
+    auto closed = closeHandle(handle);
+    if (failure)
+        return velk::fail(*failure);
+    return closed;
+}
+
 velk::Expected<void> Client::init()
 {
     std::string version;
@@ -302,9 +348,7 @@ velk::Expected<void> Client::init()
 
 velk::Expected<std::string> Client::realpath(const std::string& path)
 {
-    std::string payload;
-    putString(payload, path.empty() ? "." : path);
-    auto reply = request(FxpRealpath, payload);
+    auto reply = requestOnPath(FxpRealpath, path.empty() ? std::string(".") : path);
     if (!reply)
         return velk::fail(reply.error());
     const std::string what = "resolve " + path;
@@ -321,9 +365,7 @@ velk::Expected<std::string> Client::realpath(const std::string& path)
 
 velk::Expected<Attributes> Client::stat(const std::string& path)
 {
-    std::string payload;
-    putString(payload, path);
-    auto reply = request(FxpStat, payload);
+    auto reply = requestOnPath(FxpStat, path);
     if (!reply)
         return velk::fail(reply.error());
     if (reply->type == FxpStatus)
@@ -337,24 +379,17 @@ velk::Expected<Attributes> Client::stat(const std::string& path)
 
 velk::Expected<std::vector<DirectoryEntry>> Client::listDirectory(const std::string& path)
 {
-    std::string payload;
-    putString(payload, path);
-    auto opened = request(FxpOpendir, payload);
+    auto opened = requestOnPath(FxpOpendir, path);
     if (!opened)
         return velk::fail(opened.error());
-    if (opened->type == FxpStatus)
-        return velk::fail(statusError(opened->body(), path));
-    Reader h{opened->body()};
-    std::string handle(h.string());
-    if (opened->type != FxpHandle || h.bad)
-        return velk::fail(unexpected(path));
+    auto handle = handleFrom(*opened, path);
+    if (!handle)
+        return velk::fail(handle.error());
 
     std::vector<DirectoryEntry> entries;
     for (;;)
     {
-        std::string read;
-        putString(read, handle);
-        auto reply = request(FxpReaddir, read);
+        auto reply = requestOnPath(FxpReaddir, *handle);
         if (!reply)
             return velk::fail(reply.error());
         if (reply->type == FxpStatus)
@@ -378,7 +413,7 @@ velk::Expected<std::vector<DirectoryEntry>> Client::listDirectory(const std::str
         if (r.bad)
             return velk::fail(unexpected(path));
     }
-    if (auto closed = closeHandle(handle); !closed)
+    if (auto closed = closeHandle(*handle); !closed)
         return velk::fail(closed.error());
     return entries;
 }
@@ -391,12 +426,7 @@ velk::Expected<void> Client::makeDirectory(const std::string& path, std::uint32_
     auto reply = request(FxpMkdir, payload);
     if (!reply)
         return velk::fail(reply.error());
-    if (reply->type != FxpStatus)
-        return velk::fail(unexpected(path));
-    velk::Error error = statusError(reply->body(), "create " + path);
-    if (error.code != 0)
-        return velk::fail(error);
-    return {};
+    return statusOk(*reply, path, "create " + path);
 }
 
 velk::Expected<std::string> Client::openFile(const std::string& path, std::uint32_t flags,
@@ -409,28 +439,15 @@ velk::Expected<std::string> Client::openFile(const std::string& path, std::uint3
     auto reply = request(FxpOpen, payload);
     if (!reply)
         return velk::fail(reply.error());
-    if (reply->type == FxpStatus)
-        return velk::fail(statusError(reply->body(), path));
-    Reader r{reply->body()};
-    std::string handle(r.string());
-    if (reply->type != FxpHandle || r.bad)
-        return velk::fail(unexpected(path));
-    return handle;
+    return handleFrom(*reply, path);
 }
 
 velk::Expected<void> Client::closeHandle(const std::string& handle)
 {
-    std::string payload;
-    putString(payload, handle);
-    auto reply = request(FxpClose, payload);
+    auto reply = requestOnPath(FxpClose, handle);
     if (!reply)
         return velk::fail(reply.error());
-    if (reply->type != FxpStatus)
-        return velk::fail(unexpected("close"));
-    velk::Error error = statusError(reply->body(), "close");
-    if (error.code != 0)
-        return velk::fail(error);
-    return {};
+    return statusOk(*reply, "close", "close");
 }
 
 velk::Expected<std::uint64_t> Client::download(const std::string& remotePath, int localFd,
@@ -532,19 +549,8 @@ velk::Expected<std::uint64_t> Client::download(const std::string& remotePath, in
             early.erase(next);
         }
     }
-    // Replies still in flight are read off before the handle goes, so the stream stays in step.
-    while (!inFlight.empty())
-    {
-        auto reply = receive();
-        if (!reply)
-            return velk::fail(reply.error());
-        inFlight.erase(reply->id);
-    }
-    auto closed = closeHandle(*handle);
-    if (failure)
-        return velk::fail(*failure);
-    if (!closed)
-        return velk::fail(closed.error());
+    if (auto ended = endTransfer(inFlight, *handle, failure); !ended)
+        return velk::fail(ended.error());
     return written - offset;
 }
 
@@ -608,18 +614,8 @@ velk::Expected<std::uint64_t> Client::upload(int localFd, const std::string& rem
         }
         inFlight.erase(found);
     }
-    while (!inFlight.empty())
-    {
-        auto reply = receive();
-        if (!reply)
-            return velk::fail(reply.error());
-        inFlight.erase(reply->id);
-    }
-    auto closed = closeHandle(*handle);
-    if (failure)
-        return velk::fail(*failure);
-    if (!closed)
-        return velk::fail(closed.error());
+    if (auto ended = endTransfer(inFlight, *handle, failure); !ended)
+        return velk::fail(ended.error());
     return acknowledged;
 }
 

@@ -86,6 +86,19 @@ class Client
     velk::Expected<void> readBytes(char* out, std::size_t size);
     velk::Expected<Packet> receive();
     velk::Expected<Packet> request(std::uint8_t type, const std::string& payload);
+    // A request whose payload is one string: a path or a handle.
+    velk::Expected<Packet> requestOnPath(std::uint8_t type, const std::string& path);
+    // The handle an open request was answered with; `what` names the item in errors.
+    static velk::Expected<std::string> handleFrom(const Packet& reply, const std::string& what);
+    // A reply that says only whether the request was done: `what` names a reply of another kind,
+    // `failedWhat` a refusal.
+    static velk::Expected<void> statusOk(const Packet& reply, const std::string& what,
+                                         const std::string& failedWhat);
+    // Reads off the replies still in flight, so the stream stays in step, then closes the transfer's
+    // handle; the transfer's own failure wins over the close's.
+    template <class InFlight>
+    velk::Expected<void> endTransfer(InFlight& inFlight, const std::string& handle,
+                                     const std::optional<velk::Error>& failure);
     velk::Expected<std::string> openFile(const std::string& path, std::uint32_t flags,
                                          std::uint32_t permissions);
     velk::Expected<void> closeHandle(const std::string& handle);

@@ -1,3 +1,4 @@
+#include "RunEnd.hpp"
 #include "SftpClient.hpp"
 
 #include <OpenSSHWorkerCore/SftpRun.hpp>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -24,7 +26,7 @@ namespace
 
 // At most ten progress reports a second; the last one of a file is always sent, exact.
 constexpr auto ReportInterval = std::chrono::milliseconds(100);
-constexpr std::size_t MaxBatchLine = 64 * 1024;
+constexpr std::size_t MaxBatchLine = std::size_t{64} * 1024;
 
 // A run's failure that ends it with this text as the reason.
 struct Failure
@@ -82,9 +84,48 @@ std::string lastComponent(const std::string& path)
     return p.filename().string();
 }
 
+// The command code of a transfer's verb; none for other verbs.
+std::optional<SftpCommandCode> transferCode(std::string_view verb)
+{
+    if (verb == "get")
+        return SftpCommandCode::Get;
+    if (verb == "reget")
+        return SftpCommandCode::Reget;
+    if (verb == "put")
+        return SftpCommandCode::Put;
+    if (verb == "reput")
+        return SftpCommandCode::Reput;
+    return std::nullopt;
+}
+
+// Why an item cannot be what a transfer moves: a folder without -R, or neither a folder nor a regular
+// file. `verb` and `name` begin the message.
+std::optional<Failure> unsuitableItem(const BatchCommand& command, const std::string& verb,
+                                      const std::string& name, bool folder, bool regular)
+{
+    const bool recursive =
+        command.flags.find('R') != std::string::npos || command.flags.find('r') != std::string::npos;
+    if (folder && !recursive)
+        return Failure{verb + ": " + name + " is a folder (add -R)"};
+    if (!folder && !regular)
+        return Failure{verb + ": " + name + " is not a regular file"};
+    return std::nullopt;
+}
+
+// A continued run's total is the application's own; only a fresh one is told.
+template <class Item>
+void reportTotal(SftpReports& reports, const std::vector<Item>& items, bool resume)
+{
+    std::uint64_t total = 0;
+    for (const auto& item : items)
+        total += item.size;
+    if (!resume)
+        reports.reportIncreaseWithTotalSize(total);
+}
+
 } // namespace
 
-struct SftpRun::State
+struct SftpRun::State : RunEnd
 {
     std::shared_ptr<SftpReports> reports;
     velk::UniqueFd fin, fout, ferr;
@@ -94,10 +135,6 @@ struct SftpRun::State
     velk::UniqueFd toServer, fromServer, transportErr;
 
     std::thread thread, errReader;
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    bool finished = false;
-    bool terminateRequested = false;
     std::string lastTransportLine; // guarded by mutex
 
     std::unique_ptr<sftp::Client> client;
@@ -105,16 +142,16 @@ struct SftpRun::State
 
     void run();
     void readTransportErrors();
-    [[nodiscard]] bool stopping() const
-    {
-        std::lock_guard lock(mutex);
-        return terminateRequested;
-    }
     std::optional<std::string> nextLine();
     std::optional<Failure> execute(const BatchCommand& command);
     std::optional<Failure> get(const BatchCommand& command, bool resume, SftpCommandCode code);
     std::optional<Failure> put(const BatchCommand& command, bool resume, SftpCommandCode code);
     std::optional<Failure> fail(const velk::Error& error) const;
+    // Moves one file with `copy` between the reports of its progress; `shownPath` names it to the
+    // application.
+    std::optional<Failure> transferFile(
+        const std::string& shownPath, std::uint64_t size, std::uint64_t offset,
+        const std::function<velk::Expected<std::uint64_t>(const sftp::Client::Progress&)>& copy);
 };
 
 std::optional<std::string> SftpRun::State::nextLine()
@@ -194,14 +231,27 @@ std::optional<Failure> SftpRun::State::fail(const velk::Error& error) const
     return Failure{error.description()};
 }
 
+std::optional<Failure> SftpRun::State::transferFile(
+    const std::string& shownPath, std::uint64_t size, std::uint64_t offset,
+    const std::function<velk::Expected<std::uint64_t>(const sftp::Client::Progress&)>& copy)
+{
+    reports->reportStartProgressWithFilePath(shownPath, static_cast<std::int64_t>(size),
+                                             static_cast<std::int64_t>(offset));
+    Meter meter(*reports, offset);
+    auto copied = copy([&](std::uint64_t n) { meter.add(n); });
+    meter.flush();
+    reports->reportStopProgress();
+    if (!copied)
+        return fail(copied.error());
+    return std::nullopt;
+}
+
 std::optional<Failure> SftpRun::State::get(const BatchCommand& command, bool resume, SftpCommandCode code)
 {
     if (command.args.empty() || command.args.size() > 2)
         return Failure{"get: expected a remote path and a local path"};
     const std::string& remote = command.args[0];
     std::string local = command.args.size() > 1 ? command.args[1] : ".";
-    const bool recursive =
-        command.flags.find('R') != std::string::npos || command.flags.find('r') != std::string::npos;
 
     auto attributes = client->stat(remote.empty() ? "." : remote);
     if (!attributes)
@@ -220,10 +270,8 @@ std::optional<Failure> SftpRun::State::get(const BatchCommand& command, bool res
     };
     std::vector<Item> items;
     const bool folder = attributes->isDirectory();
-    if (folder && !recursive)
-        return Failure{"get: " + remote + " is a folder (add -R)"};
-    if (!folder && !attributes->isRegular())
-        return Failure{"get: " + remote + " is not a regular file"};
+    if (auto unsuitable = unsuitableItem(command, "get", remote, folder, attributes->isRegular()))
+        return unsuitable;
     reports->reportInitializeWithFilePath(
         remote, static_cast<std::int64_t>(folder ? SftpFileType::Folder : SftpFileType::Regular));
     if (!folder)
@@ -260,12 +308,7 @@ std::optional<Failure> SftpRun::State::get(const BatchCommand& command, bool res
             }
         }
     }
-    std::uint64_t total = 0;
-    for (const auto& item : items)
-        total += item.size;
-    // A continued run's total is the application's own; only a fresh one is told.
-    if (!resume)
-        reports->reportIncreaseWithTotalSize(total);
+    reportTotal(*reports, items, resume);
 
     for (const auto& item : items)
     {
@@ -292,15 +335,11 @@ std::optional<Failure> SftpRun::State::get(const BatchCommand& command, bool res
             if (offset > item.size)
                 return Failure{"get: " + item.local.string() + " is larger than " + item.remote};
         }
-        reports->reportStartProgressWithFilePath(item.remote, static_cast<std::int64_t>(item.size),
-                                                 static_cast<std::int64_t>(offset));
-        Meter meter(*reports, offset);
-        auto copied =
-            client->download(item.remote, file.get(), offset, [&](std::uint64_t n) { meter.add(n); });
-        meter.flush();
-        reports->reportStopProgress();
-        if (!copied)
-            return fail(copied.error());
+        if (auto failed =
+                transferFile(item.remote, item.size, offset, [&](const sftp::Client::Progress& progress) {
+                    return client->download(item.remote, file.get(), offset, progress);
+                }))
+            return failed;
     }
     reports->reportFinalizeWithCommand(static_cast<std::int64_t>(code), true);
     return std::nullopt;
@@ -312,18 +351,15 @@ std::optional<Failure> SftpRun::State::put(const BatchCommand& command, bool res
         return Failure{"put: expected a local path and a remote path"};
     std::filesystem::path local = command.args[0];
     std::string remote = command.args.size() > 1 ? command.args[1] : "";
-    const bool recursive =
-        command.flags.find('R') != std::string::npos || command.flags.find('r') != std::string::npos;
 
     std::error_code ec;
     auto status = std::filesystem::status(local, ec);
     if (ec)
         return Failure{"put: " + local.string() + ": " + ec.message()};
     const bool folder = std::filesystem::is_directory(status);
-    if (folder && !recursive)
-        return Failure{"put: " + local.string() + " is a folder (add -R)"};
-    if (!folder && !std::filesystem::is_regular_file(status))
-        return Failure{"put: " + local.string() + " is not a regular file"};
+    if (auto unsuitable =
+            unsuitableItem(command, "put", local.string(), folder, std::filesystem::is_regular_file(status)))
+        return unsuitable;
 
     // Into an existing remote folder, the item keeps its name; otherwise the remote path names it.
     std::string target = remote.empty() ? "." : remote;
@@ -376,11 +412,7 @@ std::optional<Failure> SftpRun::State::put(const BatchCommand& command, bool res
         if (ec)
             return Failure{"put: " + local.string() + ": " + ec.message()};
     }
-    std::uint64_t total = 0;
-    for (const auto& item : items)
-        total += item.size;
-    if (!resume)
-        reports->reportIncreaseWithTotalSize(total);
+    reportTotal(*reports, items, resume);
 
     for (const auto& item : items)
     {
@@ -407,15 +439,12 @@ std::optional<Failure> SftpRun::State::put(const BatchCommand& command, bool res
             if (offset > item.size)
                 return Failure{"put: " + item.remote + " is larger than " + item.local.string()};
         }
-        reports->reportStartProgressWithFilePath(item.local.string(), static_cast<std::int64_t>(item.size),
-                                                 static_cast<std::int64_t>(offset));
-        Meter meter(*reports, offset);
-        auto copied = client->upload(file.get(), item.remote, offset, !resume, item.permissions,
-                                     [&](std::uint64_t n) { meter.add(n); });
-        meter.flush();
-        reports->reportStopProgress();
-        if (!copied)
-            return fail(copied.error());
+        if (auto failed = transferFile(item.local.string(), item.size, offset,
+                                       [&](const sftp::Client::Progress& progress) {
+                                           return client->upload(file.get(), item.remote, offset, !resume,
+                                                                 item.permissions, progress);
+                                       }))
+            return failed;
     }
     reports->reportFinalizeWithCommand(static_cast<std::int64_t>(code), true);
     return std::nullopt;
@@ -423,16 +452,15 @@ std::optional<Failure> SftpRun::State::put(const BatchCommand& command, bool res
 
 std::optional<Failure> SftpRun::State::execute(const BatchCommand& command)
 {
-    const bool continued = command.flags.find('a') != std::string::npos;
-    if (command.verb == "get")
-        return get(command, continued, SftpCommandCode::Get);
-    if (command.verb == "reget")
-        return get(command, true, SftpCommandCode::Reget);
-    if (command.verb == "put")
-        return put(command, continued, SftpCommandCode::Put);
-    if (command.verb == "reput")
-        return put(command, true, SftpCommandCode::Reput);
-    return Failure{"Invalid command: " + command.verb};
+    auto code = transferCode(command.verb);
+    if (!code)
+        return Failure{"Invalid command: " + command.verb};
+    // "reget" and "reput" always continue a transfer; "get -a" and "put -a" too.
+    const bool resume = *code == SftpCommandCode::Reget || *code == SftpCommandCode::Reput ||
+                        command.flags.find('a') != std::string::npos;
+    if (*code == SftpCommandCode::Get || *code == SftpCommandCode::Reget)
+        return get(command, resume, *code);
+    return put(command, resume, *code);
 }
 
 void SftpRun::State::run()
@@ -465,7 +493,7 @@ void SftpRun::State::run()
                 failure = fail(started.error());
         }
     }
-    if (!failure && !stopping())
+    if (!failure && !wasTerminateRequested())
     {
         reports->reportConnected();
         while (auto line = nextLine())
@@ -483,14 +511,8 @@ void SftpRun::State::run()
             failure = execute(*command);
             if (failure)
             {
-                if (command->verb == "get" || command->verb == "put" || command->verb == "reget" ||
-                    command->verb == "reput")
-                    reports->reportFinalizeWithCommand(
-                        static_cast<std::int64_t>(command->verb == "get"     ? SftpCommandCode::Get
-                                                  : command->verb == "put"   ? SftpCommandCode::Put
-                                                  : command->verb == "reget" ? SftpCommandCode::Reget
-                                                                             : SftpCommandCode::Reput),
-                        false);
+                if (auto code = transferCode(command->verb))
+                    reports->reportFinalizeWithCommand(static_cast<std::int64_t>(*code), false);
                 break;
             }
         }
@@ -500,7 +522,7 @@ void SftpRun::State::run()
     fromServer.reset();
     if (errReader.joinable())
         errReader.join();
-    if (stopping())
+    if (wasTerminateRequested())
         failure.reset(); // the end the application asked for is a clean one
     if (failure)
     {
@@ -511,9 +533,7 @@ void SftpRun::State::run()
     fin.reset();
     fout.reset();
     ferr.reset();
-    std::lock_guard lock(mutex);
-    finished = true;
-    changed.notify_all();
+    markFinished();
 }
 
 velk::Expected<std::unique_ptr<SftpRun>> SftpRun::start(RunRequest request,
@@ -554,17 +574,9 @@ void SftpRun::terminate()
     [[maybe_unused]] auto n = ::write(state_->stopFd.get(), &one, sizeof one);
 }
 
-bool SftpRun::finished() const
-{
-    std::lock_guard lock(state_->mutex);
-    return state_->finished;
-}
+bool SftpRun::finished() const { return state_->isFinished(); }
 
-bool SftpRun::waitFinished(std::chrono::milliseconds timeout)
-{
-    std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout, [&] { return state_->finished; });
-}
+bool SftpRun::waitFinished(std::chrono::milliseconds timeout) { return state_->waitFinished(timeout); }
 
 std::optional<std::string> SftpRun::holdLocalItem(const std::string& path)
 {

@@ -1,4 +1,5 @@
 #include "SftpWorker.hpp"
+#include "WorkerHost.hpp"
 
 #include <Logging/Logging.hpp>
 #include <OpenSSHWorkerCore/SftpRun.hpp>
@@ -7,7 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -17,15 +17,6 @@ namespace
 {
 
 using velkxpc::SFTPResponding;
-
-struct ExitState
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool applicationGone = false;
-    bool reported = false;
-    int status = 0;
-};
 
 class XpcSftpReports final : public SftpReports
 {
@@ -39,10 +30,7 @@ class XpcSftpReports final : public SftpReports
     void reportExit(std::int64_t status) override
     {
         proxy_.send<&SFTPResponding::reportExit>(status);
-        std::lock_guard lock(exit_.mutex);
-        exit_.reported = true;
-        exit_.status = static_cast<int>(status & 0xff);
-        exit_.changed.notify_all();
+        exit_.markReported(status);
     }
     void reportLogWithLevel(std::int64_t level, std::string content) override
     {
@@ -83,57 +71,28 @@ class XpcSftpReports final : public SftpReports
     ExitState& exit_;
 };
 
-velk::UniqueFd ownCopy(const xpc::FileHandle& handle, int nullFlags)
-{
-    if (handle && handle.fileDescriptor() >= 0)
-        return velk::UniqueFd(::fcntl(handle.fileDescriptor(), F_DUPFD_CLOEXEC, 3));
-    return velk::UniqueFd(::open("/dev/null", nullFlags | O_CLOEXEC));
-}
-
 // The application's side of one sftp worker: at most one run.
-class SftpService final : public velkxpc::SFTPServiceProtocol
+class SftpService final : public velkxpc::SFTPServiceProtocol, public OneRunService<SftpRun, SFTPResponding>
 {
   public:
-    SftpService(std::weak_ptr<xpc::Connection> connection, ExitState& exit)
-        : connection_(std::move(connection)), exit_(exit)
-    {
-    }
+    using OneRunService::OneRunService;
 
     void runWith(xpc::Strings arguments, xpc::FileHandle fin, xpc::FileHandle fout, xpc::FileHandle ferr,
                  winsize gridSize, xpc::Dictionary environ) override
     {
         std::lock_guard lock(mutex_);
-        auto connection = connection_.lock();
-        if (run_ || !connection)
-            return;
-        auto responder = connection->remoteObjectProxy().as<SFTPResponding>();
+        auto responder = responderForFirstRun();
         if (!responder)
             return;
         auto reports = std::make_shared<XpcSftpReports>(*responder, exit_);
-        RunRequest request{std::move(arguments),
-                           ownCopy(fin, O_RDONLY),
-                           ownCopy(fout, O_WRONLY),
-                           ownCopy(ferr, O_WRONLY),
-                           gridSize,
-                           std::move(environ)};
-        auto run = SftpRun::start(std::move(request), reports);
+        auto run = SftpRun::start(
+            runRequest(std::move(arguments), fin, fout, ferr, gridSize, std::move(environ)), reports);
         if (!run)
-        {
-            reports->reportLogWithLevel(1, run.error().description());
-            reports->reportExit(255);
-            return;
-        }
+            return reportFailedStart(*reports, run.error());
         run_ = std::move(*run);
     }
 
-    void terminate() override
-    {
-        std::lock_guard lock(mutex_);
-        if (run_)
-            run_->terminate();
-        else
-            markGone();
-    }
+    void terminate() override { terminateRun(); }
 
     void holdLocalURLBookmark(xpc::Data bookmark, xpc::Reply<std::optional<std::string>> reply) override
     {
@@ -143,32 +102,6 @@ class SftpService final : public velkxpc::SFTPServiceProtocol
             return reply(std::string("The local item's bookmark is not valid."));
         reply(SftpRun::holdLocalItem(path));
     }
-
-    void stop()
-    {
-        std::lock_guard lock(mutex_);
-        if (run_)
-            run_->terminate();
-    }
-
-    std::unique_ptr<SftpRun> release()
-    {
-        std::lock_guard lock(mutex_);
-        return std::move(run_);
-    }
-
-  private:
-    void markGone()
-    {
-        std::lock_guard lock(exit_.mutex);
-        exit_.applicationGone = true;
-        exit_.changed.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::weak_ptr<xpc::Connection> connection_;
-    ExitState& exit_;
-    std::unique_ptr<SftpRun> run_;
 };
 
 } // namespace
@@ -176,47 +109,14 @@ class SftpService final : public velkxpc::SFTPServiceProtocol
 int runSftpWorker(const char* service)
 {
     static ExitState exitState;
-    auto markApplicationGone = [] {
-        std::lock_guard lock(exitState.mutex);
-        exitState.applicationGone = true;
-        exitState.changed.notify_all();
-    };
     const logging::Logger logger("io.velkssh.openssh");
-    auto helper = xpc::Connection::toService(service);
-    helper->setRemoteInterface<velkxpc::VelkHelperServiceProtocol>();
-    helper->resume();
-
-    auto listener = xpc::Listener::anonymous();
-    if (!listener)
-    {
-        logger.error("{}", listener.error().description());
-        return 1;
-    }
-    std::shared_ptr<SftpService> served;
-    std::mutex servedMutex;
-    (*listener)->setDelegate([&](const xpc::ConnectionPtr& connection) {
-        std::lock_guard lock(servedMutex);
-        if (served)
-            return false; // one application connection per worker
-        served = std::make_shared<SftpService>(connection, exitState);
-        connection->setExported<velkxpc::SFTPServiceProtocol>(served);
-        connection->setRemoteInterface<SFTPResponding>();
-        std::weak_ptr<SftpService> weak = served;
-        connection->setInvalidationHandler([weak, markApplicationGone] {
-            if (auto s = weak.lock())
-                s->stop();
-            markApplicationGone();
+    OneConnectionHost<SftpService, velkxpc::SFTPServiceProtocol, SFTPResponding> host(
+        exitState, [](const xpc::ConnectionPtr& connection) {
+            return std::make_shared<SftpService>(connection, exitState);
         });
-        connection->resume();
-        return true;
-    });
-    (*listener)->resume();
-
-    auto proxy = helper->remoteObjectProxyWithErrorHandler([&](const velk::Error&) { markApplicationGone(); })
-                     .as<velkxpc::VelkHelperServiceProtocol>();
-    if (!proxy)
+    if (!host.offer(
+            service, [] { exitState.mark(&ExitState::applicationGone); }, logger))
         return 1;
-    proxy->send<&velkxpc::VelkHelperServiceProtocol::opensshDidLaunchWith>((*listener)->endpoint());
 
     std::unique_lock lock(exitState.mutex);
     exitState.changed.wait(lock, [] { return exitState.applicationGone || exitState.reported; });
@@ -225,12 +125,7 @@ int runSftpWorker(const char* service)
     if (!exitState.reported)
     {
         lock.unlock();
-        std::shared_ptr<SftpService> s;
-        {
-            std::lock_guard held(servedMutex);
-            s = served;
-        }
-        if (s)
+        if (auto s = host.service())
             if (auto run = s->release())
                 run->waitFinished(std::chrono::seconds(5));
         lock.lock();

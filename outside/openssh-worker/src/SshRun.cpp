@@ -1,3 +1,5 @@
+#include "RunEnd.hpp"
+
 #include <OpenSSHWorkerCore/AskPassWire.hpp>
 #include <OpenSSHWorkerCore/LogLine.hpp>
 #include <OpenSSHWorkerCore/SshRun.hpp>
@@ -38,7 +40,7 @@ namespace worker
 namespace
 {
 
-constexpr std::size_t ChunkSize = 64 * 1024;
+constexpr std::size_t ChunkSize = std::size_t{64} * 1024;
 // How long the terminal's last output may take to come once ssh has ended.
 constexpr std::chrono::milliseconds DrainAfterExit{200};
 // How much lower than ssh's the prompt key's making runs beside a run without a terminal (a nice value).
@@ -220,7 +222,7 @@ std::vector<std::string> sshEnvironment(const std::map<std::string, std::string>
             environment[inherited] = value;
     std::vector<std::string> entries;
     for (const auto& [name, value] : environment)
-        entries.push_back(name + "=" + value);
+        entries.push_back(std::string(name).append("=").append(value));
     return entries;
 }
 
@@ -325,7 +327,7 @@ std::vector<std::string> SshRun::sshArguments(const std::vector<std::string>& ar
     return out;
 }
 
-struct SshRun::State : std::enable_shared_from_this<SshRun::State>
+struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
 {
     std::shared_ptr<Reports> reports;
     // Whether ssh runs on a terminal of ours; without one, it gets the application's handles as its
@@ -345,10 +347,6 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>
     pid_t pid = -1;
 
     std::thread input, output, log, waiter, killer;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool finished = false;
-    bool terminateRequested = false;
 
     // Made while ssh connects; taken by the log thread at the first prompt.
     std::future<velk::Expected<PromptKey>> keyMaking;
@@ -637,12 +635,7 @@ void SshRun::State::runWaiter()
     std::filesystem::remove_all(privateFolder, ec);
 
     std::int64_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    bool asked;
-    {
-        std::lock_guard lock(mutex);
-        asked = terminateRequested;
-    }
-    if (asked)
+    if (wasTerminateRequested())
         code = 0; // the end the application asked for is a clean one
     else if (code == 255 && !remoteExitSeen && !lastShownLine.empty())
         reports->reportLogWithLevel(static_cast<std::int64_t>(LogLevel::Fatal), lastShownLine);
@@ -650,10 +643,7 @@ void SshRun::State::runWaiter()
     fin.reset();
     fout.reset();
     ferr.reset();
-
-    std::lock_guard lock(mutex);
-    finished = true;
-    changed.notify_all();
+    markFinished();
 }
 
 velk::Expected<void> SshRun::State::takeHandles(RunRequest& request)
@@ -895,16 +885,8 @@ void SshRun::terminate()
     });
 }
 
-bool SshRun::finished() const
-{
-    std::lock_guard lock(state_->mutex);
-    return state_->finished;
-}
+bool SshRun::finished() const { return state_->isFinished(); }
 
-bool SshRun::waitFinished(std::chrono::milliseconds timeout)
-{
-    std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout, [&] { return state_->finished; });
-}
+bool SshRun::waitFinished(std::chrono::milliseconds timeout) { return state_->waitFinished(timeout); }
 
 } // namespace worker

@@ -7,6 +7,7 @@
 // folder is gone. Exits with a status other than 0 when it could not serve at all.
 
 #include "SftpWorker.hpp"
+#include "WorkerHost.hpp"
 
 #include <Foundation/Locations.hpp>
 #include <Logging/Logging.hpp>
@@ -17,7 +18,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -28,27 +28,6 @@ namespace
 
 using velkxpc::SSHResponding;
 
-struct ExitState
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool applicationGone = false;
-    bool served = false;            // the application connected
-    bool helperUnreachable = false; // the endpoint could not be offered
-    bool endingSignal = false;      // told to end by a signal
-    bool reported = false;
-    int status = 0;
-} exitState;
-
-void mark(bool ExitState::*what)
-{
-    std::lock_guard lock(exitState.mutex);
-    exitState.*what = true;
-    exitState.changed.notify_all();
-}
-
-void markApplicationGone() { mark(&ExitState::applicationGone); }
-
 // How long the application has to let go after the exit report.
 constexpr std::chrono::seconds LetGoTime{5};
 
@@ -56,7 +35,10 @@ constexpr std::chrono::seconds LetGoTime{5};
 class XpcReports final : public worker::Reports
 {
   public:
-    explicit XpcReports(xpc::TypedProxy<SSHResponding> proxy) : proxy_(std::move(proxy)) {}
+    XpcReports(xpc::TypedProxy<SSHResponding> proxy, worker::ExitState& exit)
+        : proxy_(std::move(proxy)), exit_(exit)
+    {
+    }
 
     void reportAuthenticating() override { proxy_.send<&SSHResponding::reportAuthenticating>(); }
     void reportJumping() override { proxy_.send<&SSHResponding::reportJumping>(); }
@@ -97,10 +79,7 @@ class XpcReports final : public worker::Reports
     void reportExit(std::int64_t status) override
     {
         proxy_.send<&SSHResponding::reportExit>(status);
-        std::lock_guard lock(exitState.mutex);
-        exitState.reported = true;
-        exitState.status = static_cast<int>(status & 0xff);
-        exitState.changed.notify_all();
+        exit_.markReported(status);
     }
     void askPassWithPrompt(std::string prompt, bool echo, std::vector<std::uint8_t> publicKey,
                            AnswerReply reply) override
@@ -115,15 +94,8 @@ class XpcReports final : public worker::Reports
 
   private:
     xpc::TypedProxy<SSHResponding> proxy_;
+    worker::ExitState& exit_;
 };
-
-// A descriptor of our own for a handle; /dev/null stands in for a nil one.
-velk::UniqueFd ownCopy(const xpc::FileHandle& handle, int nullFlags)
-{
-    if (handle && handle.fileDescriptor() >= 0)
-        return velk::UniqueFd(::fcntl(handle.fileDescriptor(), F_DUPFD_CLOEXEC, 3));
-    return velk::UniqueFd(::open("/dev/null", nullFlags | O_CLOEXEC));
-}
 
 std::filesystem::path programBeside(const char* name)
 {
@@ -150,57 +122,36 @@ std::filesystem::path sshProgram()
 }
 
 // The application's side of one worker: at most one run.
-class SshService final : public velkxpc::SSHServiceProtocol
+class SshService final : public velkxpc::SSHServiceProtocol,
+                         public worker::OneRunService<worker::SshRun, SSHResponding>
 {
   public:
-    explicit SshService(std::weak_ptr<xpc::Connection> connection) : connection_(std::move(connection)) {}
+    using OneRunService::OneRunService;
 
     void runWith(xpc::Strings arguments, xpc::FileHandle fin, xpc::FileHandle fout, xpc::FileHandle ferr,
                  winsize gridSize, xpc::Dictionary environ) override
     {
         std::lock_guard lock(mutex_);
-        auto connection = connection_.lock();
-        if (run_ || !connection)
-            return;
-        auto responder = connection->remoteObjectProxy().as<SSHResponding>();
+        auto responder = responderForFirstRun();
         if (!responder)
             return;
-        auto reports = std::make_shared<XpcReports>(*responder);
+        auto reports = std::make_shared<XpcReports>(*responder, exit_);
 
         std::filesystem::path sshFolder = foundation::appGroupDir() / ".ssh";
         // The same runtime folder the helper's service lives in, fallback included.
         auto runtime = xpc::runtimeFolder();
         if (!runtime)
-        {
-            reports->reportLogWithLevel(1, runtime.error().description());
-            reports->reportExit(255);
-            return;
-        }
-        worker::RunRequest request{std::move(arguments),
-                                   ownCopy(fin, O_RDONLY),
-                                   ownCopy(fout, O_WRONLY),
-                                   ownCopy(ferr, O_WRONLY),
-                                   gridSize,
-                                   std::move(environ)};
+            return reportFailedStart(*reports, runtime.error());
         worker::RunPaths paths{sshProgram(), programBeside("AskPass"), sshFolder, *runtime};
-        auto run = worker::SshRun::start(std::move(request), paths, reports);
+        auto run = worker::SshRun::start(
+            worker::runRequest(std::move(arguments), fin, fout, ferr, gridSize, std::move(environ)), paths,
+            reports);
         if (!run)
-        {
-            reports->reportLogWithLevel(1, run.error().description());
-            reports->reportExit(255);
-            return;
-        }
+            return reportFailedStart(*reports, run.error());
         run_ = std::move(*run);
     }
 
-    void terminate() override
-    {
-        std::lock_guard lock(mutex_);
-        if (run_)
-            run_->terminate();
-        else
-            markApplicationGone(); // nothing runs: there is nothing left to do
-    }
+    void terminate() override { terminateRun(); }
 
     void changeGridSize(winsize gridSize) override
     {
@@ -208,26 +159,9 @@ class SshService final : public velkxpc::SSHServiceProtocol
         if (run_)
             run_->changeGridSize(gridSize);
     }
-
-    // Ends ssh when the application went away.
-    void stop()
-    {
-        std::lock_guard lock(mutex_);
-        if (run_)
-            run_->terminate();
-    }
-
-    std::unique_ptr<worker::SshRun> release()
-    {
-        std::lock_guard lock(mutex_);
-        return std::move(run_);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::weak_ptr<xpc::Connection> connection_;
-    std::unique_ptr<worker::SshRun> run_;
 };
+
+worker::ExitState exitState;
 
 } // namespace
 
@@ -260,51 +194,20 @@ int main(int argc, char** argv)
     std::thread([ending] {
         int sig = 0;
         if (::sigwait(&ending, &sig) == 0)
-            mark(&ExitState::endingSignal);
+            exitState.mark(&worker::ExitState::endingSignal);
     }).detach();
 
     // What workers ended by kill -9 or a crash left behind.
     if (auto runtime = xpc::runtimeFolder())
         worker::SshRun::removeStaleRunFolders(*runtime);
 
-    auto helper = xpc::Connection::toService(argv[2]);
-    helper->setRemoteInterface<velkxpc::VelkHelperServiceProtocol>();
-    helper->resume();
-
-    auto listener = xpc::Listener::anonymous();
-    if (!listener)
-    {
-        logger.error("{}", listener.error().description());
-        return 1;
-    }
-    std::shared_ptr<SshService> service;
-    std::mutex serviceMutex;
-    (*listener)->setDelegate([&](const xpc::ConnectionPtr& connection) {
-        std::lock_guard lock(serviceMutex);
-        if (service)
-            return false; // one application connection per worker
-        service = std::make_shared<SshService>(connection);
-        connection->setExported<velkxpc::SSHServiceProtocol>(service);
-        connection->setRemoteInterface<SSHResponding>();
-        std::weak_ptr<SshService> weak = service;
-        connection->setInvalidationHandler([weak] {
-            if (auto s = weak.lock())
-                s->stop();
-            markApplicationGone();
+    worker::OneConnectionHost<SshService, velkxpc::SSHServiceProtocol, SSHResponding> host(
+        exitState, [](const xpc::ConnectionPtr& connection) {
+            return std::make_shared<SshService>(connection, exitState);
         });
-        connection->resume();
-        mark(&ExitState::served);
-        return true;
-    });
-    (*listener)->resume();
-
-    auto proxy = helper
-                     ->remoteObjectProxyWithErrorHandler(
-                         [](const velk::Error&) { mark(&ExitState::helperUnreachable); })
-                     .as<velkxpc::VelkHelperServiceProtocol>();
-    if (!proxy)
+    if (!host.offer(
+            argv[2], [] { exitState.mark(&worker::ExitState::helperUnreachable); }, logger))
         return 1;
-    proxy->send<&velkxpc::VelkHelperServiceProtocol::opensshDidLaunchWith>((*listener)->endpoint());
 
     std::unique_lock lock(exitState.mutex);
     exitState.changed.wait(lock, [] {
@@ -319,12 +222,7 @@ int main(int argc, char** argv)
 
     // Whatever ended the wait, a run still going is ended, and its end waited for: ssh gone, the
     // private folder removed, the exit reported.
-    std::shared_ptr<SshService> s;
-    {
-        std::lock_guard held(serviceMutex);
-        s = service;
-    }
-    if (s)
+    if (auto s = host.service())
     {
         if (auto run = s->release())
         {

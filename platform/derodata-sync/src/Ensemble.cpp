@@ -152,7 +152,7 @@ struct OutboxEntry
 void setLoggingLevel(LoggingLevel level) { gLoggingLevel = static_cast<int>(level); }
 LoggingLevel loggingLevel() { return static_cast<LoggingLevel>(gLoggingLevel.load()); }
 
-velk::Expected<std::shared_ptr<LocalFileSystem>> LocalFileSystem::create(fs::path rootDirectory)
+velk::Expected<std::shared_ptr<LocalFileSystem>> LocalFileSystem::create(const fs::path& rootDirectory)
 {
     if (rootDirectory.empty() || !rootDirectory.is_absolute())
         return velk::fail(

@@ -27,13 +27,13 @@ std::array<unsigned char, 32> sha256(std::string_view bytes)
 
 std::string hex(const unsigned char* bytes, std::size_t n)
 {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char Digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(n * 2);
     for (std::size_t i = 0; i < n; ++i)
     {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 15]);
+        out.push_back(Digits[bytes[i] >> 4]);
+        out.push_back(Digits[bytes[i] & 15]);
     }
     return out;
 }

@@ -22,14 +22,33 @@ struct Statement
     ~Statement() { sqlite3_finalize(stmt); }
 };
 
-void bindText(sqlite3_stmt* stmt, int index, std::string_view text)
+// What a statement's parameters are bound to, in order: Text, Blob or a 64-bit integer.
+struct Text
 {
-    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-void bindBlob(sqlite3_stmt* stmt, int index, std::string_view bytes)
+    std::string_view value;
+};
+struct Blob
 {
-    sqlite3_bind_blob64(stmt, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    std::string_view value;
+};
+
+void bind(sqlite3_stmt* stmt, int index, Text text)
+{
+    sqlite3_bind_text(stmt, index, text.value.data(), static_cast<int>(text.value.size()), SQLITE_TRANSIENT);
 }
+void bind(sqlite3_stmt* stmt, int index, Blob bytes)
+{
+    sqlite3_bind_blob64(stmt, index, bytes.value.data(), bytes.value.size(), SQLITE_TRANSIENT);
+}
+void bind(sqlite3_stmt* stmt, int index, std::int64_t number) { sqlite3_bind_int64(stmt, index, number); }
+
+template <class... Values>
+void bindAll([[maybe_unused]] sqlite3_stmt* stmt, const Values&... values)
+{
+    [[maybe_unused]] int index = 0;
+    (bind(stmt, ++index, values), ...);
+}
+
 std::string_view columnText(sqlite3_stmt* stmt, int index)
 {
     auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
@@ -41,6 +60,36 @@ std::string_view columnBlob(sqlite3_stmt* stmt, int index)
     auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt, index));
     return blob ? std::string_view(blob, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)))
                 : std::string_view();
+}
+
+// Runs a read of the state, calling `row` with the statement at each row of the result.
+template <class Row, class... Values>
+velk::Expected<void> query(sqlite3* db, const char* sql, const Row& row, const Values&... values)
+{
+    Statement s;
+    if (sqlite3_prepare_v2(db, sql, -1, &s.stmt, nullptr) != SQLITE_OK)
+        return sqliteFailure(db, "read sync state");
+    bindAll(s.stmt, values...);
+    while (sqlite3_step(s.stmt) == SQLITE_ROW)
+        row(s.stmt);
+    return {};
+}
+
+// Runs a write of the state through a statement prepared once and kept in `cache`.
+template <class... Values>
+velk::Expected<void> run(sqlite3* db, std::map<const char*, sqlite3_stmt*>& cache, const char* sql,
+                         const Values&... values)
+{
+    auto& stmt = cache[sql];
+    if (!stmt && sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+        return sqliteFailure(db, "write sync state");
+    bindAll(stmt, values...);
+    auto rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (rc != SQLITE_DONE)
+        return sqliteFailure(db, "write sync state");
+    return {};
 }
 
 } // namespace
@@ -88,125 +137,72 @@ velk::Expected<void> LocalState::exec(const char* sql) const
 
 velk::Expected<std::string> LocalState::meta(std::string_view name) const
 {
-    Statement s;
-    if (sqlite3_prepare_v2(db_, "SELECT value FROM meta WHERE name = ?", -1, &s.stmt, nullptr) != SQLITE_OK)
-        return sqliteFailure(db_, "read sync state");
-    bindText(s.stmt, 1, name);
-    if (sqlite3_step(s.stmt) == SQLITE_ROW)
-        return std::string(columnBlob(s.stmt, 0));
-    return std::string();
+    std::string value; // the name is the key: one row at most
+    if (auto read = query(
+            db_, "SELECT value FROM meta WHERE name = ?", [&](sqlite3_stmt* s) { value = columnBlob(s, 0); },
+            Text{name});
+        !read)
+        return velk::fail(read.error());
+    return value;
 }
 
 velk::Expected<void> LocalState::forEachObject(
     const std::function<void(std::string_view, std::string_view, std::int64_t)>& f) const
 {
-    Statement s;
-    if (sqlite3_prepare_v2(db_, "SELECT gid, record, localKey FROM objects", -1, &s.stmt, nullptr) !=
-        SQLITE_OK)
-        return sqliteFailure(db_, "read sync state");
-    while (sqlite3_step(s.stmt) == SQLITE_ROW)
-        f(columnText(s.stmt, 0), columnBlob(s.stmt, 1), sqlite3_column_int64(s.stmt, 2));
-    return {};
+    return query(db_, "SELECT gid, record, localKey FROM objects",
+                 [&](sqlite3_stmt* s) { f(columnText(s, 0), columnBlob(s, 1), sqlite3_column_int64(s, 2)); });
 }
 
 velk::Expected<void> LocalState::forEachOutbox(
     const std::function<void(std::int64_t, std::string_view, std::string_view)>& f) const
 {
-    Statement s;
-    if (sqlite3_prepare_v2(db_, "SELECT revision, name, bytes FROM outbox ORDER BY revision", -1, &s.stmt,
-                           nullptr) != SQLITE_OK)
-        return sqliteFailure(db_, "read sync state");
-    while (sqlite3_step(s.stmt) == SQLITE_ROW)
-        f(sqlite3_column_int64(s.stmt, 0), columnText(s.stmt, 1), columnBlob(s.stmt, 2));
-    return {};
+    return query(db_, "SELECT revision, name, bytes FROM outbox ORDER BY revision",
+                 [&](sqlite3_stmt* s) { f(sqlite3_column_int64(s, 0), columnText(s, 1), columnBlob(s, 2)); });
 }
 
 velk::Expected<void> LocalState::forEachOutboxData(
     const std::function<void(std::string_view, std::int64_t, std::string_view)>& f) const
 {
-    Statement s;
-    if (sqlite3_prepare_v2(db_, "SELECT name, revision, bytes FROM outboxData", -1, &s.stmt, nullptr) !=
-        SQLITE_OK)
-        return sqliteFailure(db_, "read sync state");
-    while (sqlite3_step(s.stmt) == SQLITE_ROW)
-        f(columnText(s.stmt, 0), sqlite3_column_int64(s.stmt, 1), columnBlob(s.stmt, 2));
-    return {};
+    return query(db_, "SELECT name, revision, bytes FROM outboxData",
+                 [&](sqlite3_stmt* s) { f(columnText(s, 0), sqlite3_column_int64(s, 1), columnBlob(s, 2)); });
 }
 
 velk::Expected<void> LocalState::begin() { return exec("BEGIN IMMEDIATE"); }
 velk::Expected<void> LocalState::commit() { return exec("COMMIT"); }
 void LocalState::rollback() { (void)exec("ROLLBACK"); }
 
-namespace
-{
-
-template <class Bind>
-velk::Expected<void> run(sqlite3* db, std::map<const char*, sqlite3_stmt*>& cache, const char* sql, Bind bind)
-{
-    auto& stmt = cache[sql];
-    if (!stmt && sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
-        return sqliteFailure(db, "write sync state");
-    bind(stmt);
-    auto rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    if (rc != SQLITE_DONE)
-        return sqliteFailure(db, "write sync state");
-    return {};
-}
-
-} // namespace
-
 velk::Expected<void> LocalState::putMeta(std::string_view name, std::string_view value)
 {
-    return run(db_, statements_, "INSERT OR REPLACE INTO meta(name, value) VALUES(?, ?)",
-               [&](sqlite3_stmt* s) {
-                   bindText(s, 1, name);
-                   bindBlob(s, 2, value);
-               });
+    return run(db_, statements_, "INSERT OR REPLACE INTO meta(name, value) VALUES(?, ?)", Text{name},
+               Blob{value});
 }
 
 velk::Expected<void> LocalState::putObject(std::string_view gid, std::string_view record,
                                            std::int64_t localKey)
 {
     return run(db_, statements_, "INSERT OR REPLACE INTO objects(gid, record, localKey) VALUES(?, ?, ?)",
-               [&](sqlite3_stmt* s) {
-                   bindText(s, 1, gid);
-                   bindBlob(s, 2, record);
-                   sqlite3_bind_int64(s, 3, localKey);
-               });
+               Text{gid}, Blob{record}, localKey);
 }
 
 velk::Expected<void> LocalState::putOutbox(std::int64_t revision, std::string_view name,
                                            std::string_view bytes)
 {
     return run(db_, statements_, "INSERT OR REPLACE INTO outbox(revision, name, bytes) VALUES(?, ?, ?)",
-               [&](sqlite3_stmt* s) {
-                   sqlite3_bind_int64(s, 1, revision);
-                   bindText(s, 2, name);
-                   bindBlob(s, 3, bytes);
-               });
+               revision, Text{name}, Blob{bytes});
 }
 
 velk::Expected<void> LocalState::putOutboxData(std::string_view name, std::int64_t revision,
                                                std::string_view bytes)
 {
     return run(db_, statements_, "INSERT OR REPLACE INTO outboxData(name, revision, bytes) VALUES(?, ?, ?)",
-               [&](sqlite3_stmt* s) {
-                   bindText(s, 1, name);
-                   sqlite3_bind_int64(s, 2, revision);
-                   bindBlob(s, 3, bytes);
-               });
+               Text{name}, revision, Blob{bytes});
 }
 
 velk::Expected<void> LocalState::removeOutbox(std::int64_t revision)
 {
-    if (auto ok = run(db_, statements_, "DELETE FROM outbox WHERE revision = ?",
-                      [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, revision); });
-        !ok)
+    if (auto ok = run(db_, statements_, "DELETE FROM outbox WHERE revision = ?", revision); !ok)
         return ok;
-    return run(db_, statements_, "DELETE FROM outboxData WHERE revision = ?",
-               [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, revision); });
+    return run(db_, statements_, "DELETE FROM outboxData WHERE revision = ?", revision);
 }
 
 } // namespace derodata::sync

@@ -11,7 +11,7 @@ namespace derodata::sync::testing
 
 std::shared_ptr<const Model> syncModel()
 {
-    static const auto model = [] {
+    static const auto SyncModel = [] {
         Model m("VelkSSH");
         m.addEntity("Profile")
             .addAttribute({"uuid", AttributeType::UUID, true, {}})
@@ -31,7 +31,7 @@ std::shared_ptr<const Model> syncModel()
             .addRelationship({"profile", "Profile", "forwardings", false, true, DeleteRule::Nullify});
         return std::move(m).finish();
     }();
-    return model;
+    return SyncModel;
 }
 
 std::vector<std::optional<std::string>> UuidDelegate::globalIdentifiers(const std::vector<ObjectPtr>& objects)
@@ -46,7 +46,7 @@ std::vector<std::optional<std::string>> UuidDelegate::globalIdentifiers(const st
     return ids;
 }
 
-Installation::Installation(std::filesystem::path dataFolder, std::filesystem::path sharedRoot,
+Installation::Installation(const std::filesystem::path& dataFolder, const std::filesystem::path& sharedRoot,
                            PersistentStoreEnsemble::Options options)
 {
     std::filesystem::create_directories(dataFolder);
@@ -59,8 +59,9 @@ Installation::Installation(std::filesystem::path dataFolder, std::filesystem::pa
     if (!loaded)
         std::abort();
     auto fileSystem = LocalFileSystem::create(sharedRoot);
-    auto made = PersistentStoreEnsemble::create(
-        "VelkSyncData", storeFile, container->persistentStoreCoordinator(), {}, *fileSystem, options);
+    auto made =
+        PersistentStoreEnsemble::create("VelkSyncData", storeFile, container->persistentStoreCoordinator(),
+                                        {}, *fileSystem, std::move(options));
     if (!made)
         std::abort();
     ensemble = *made;
@@ -178,7 +179,7 @@ std::size_t Installation::count(std::string_view entity)
     return n;
 }
 
-ObjectPtr insertProfile(Context& context, const std::string& name, std::int64_t port, std::string uuid)
+ObjectPtr insertProfile(Context& context, const std::string& name, std::int64_t port, const std::string& uuid)
 {
     auto profile = context.insertNewObject("Profile");
     profile->set("uuid", uuid.empty() ? Uuid::random() : *Uuid::parse(uuid));

@@ -32,7 +32,7 @@ class UuidDelegate : public EnsembleDelegate
 class Installation
 {
   public:
-    Installation(std::filesystem::path dataFolder, std::filesystem::path sharedRoot,
+    Installation(const std::filesystem::path& dataFolder, const std::filesystem::path& sharedRoot,
                  PersistentStoreEnsemble::Options options = {});
     ~Installation();
 
@@ -60,7 +60,8 @@ class Installation
 };
 
 // A new profile with the given uuid text (random when empty), name and port.
-ObjectPtr insertProfile(Context& context, const std::string& name, std::int64_t port, std::string uuid = {});
+ObjectPtr insertProfile(Context& context, const std::string& name, std::int64_t port,
+                        const std::string& uuid = {});
 ObjectPtr insertTag(Context& context, const std::string& name);
 ObjectPtr insertForwarding(Context& context, const ObjectPtr& profile, std::int64_t bindPort);
 

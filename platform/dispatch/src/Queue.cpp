@@ -277,14 +277,15 @@ class MainQueue final : public Queue
 
     void setDriver(std::function<void()> driver)
     {
-        bool pending;
+        std::function<void()> wake; // work already waiting is announced to the new driver
         {
             std::lock_guard lock(mutex_);
-            driver_ = driver;
-            pending = !items_.empty();
+            driver_ = std::move(driver);
+            if (driver_ && !items_.empty())
+                wake = driver_;
         }
-        if (driver && pending)
-            driver();
+        if (wake)
+            wake();
     }
 
     std::size_t drain()

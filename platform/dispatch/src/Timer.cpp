@@ -40,19 +40,17 @@ class TimerScheduler
 
     void add(TimePoint when, Task fire)
     {
-        bool dueNow;
         {
             std::lock_guard lock(mutex_);
             // A manual clock never moves by itself: what is due already goes at once.
-            dueNow = !clock_->isReal() && when <= clock_->now();
-            if (!dueNow)
+            if (clock_->isReal() || when > clock_->now())
             {
                 timers_.emplace(when, std::move(fire));
                 cv_.notify_all();
+                return;
             }
         }
-        if (dueNow)
-            fire();
+        fire();
     }
 
     void setClock(std::shared_ptr<Clock> clock)

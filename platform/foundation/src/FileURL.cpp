@@ -76,7 +76,9 @@ std::filesystem::path nextAvailableFileURL(const std::filesystem::path& path)
     const std::string extension = path.extension().string();
     for (unsigned long n = 1;; ++n)
     {
-        auto candidate = path.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension);
+        auto candidate =
+            path.parent_path() /
+            std::string(stem).append(" (").append(std::to_string(n)).append(")").append(extension);
         if (!exists(candidate))
             return candidate;
     }

@@ -22,14 +22,14 @@ MainBundle MainBundle::forExecutableDirectory(std::filesystem::path directory, s
 
 const MainBundle& MainBundle::shared()
 {
-    static const MainBundle bundle = [] {
+    static const MainBundle Bundle = [] {
         std::error_code ec;
         auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec)
             return forExecutableDirectory(std::filesystem::current_path());
         return forExecutableDirectory(exe.parent_path(), exe.stem().string());
     }();
-    return bundle;
+    return Bundle;
 }
 
 std::optional<std::filesystem::path> MainBundle::pathForResource(std::string_view name,

@@ -85,8 +85,8 @@ StreamHandler::StreamHandler(int fd, Style style) : fd_(fd), style_(style) {}
 
 std::shared_ptr<StreamHandler> StreamHandler::standardError()
 {
-    static const auto handler = std::make_shared<StreamHandler>(STDERR_FILENO);
-    return handler;
+    static const auto StandardError = std::make_shared<StreamHandler>(STDERR_FILENO);
+    return StandardError;
 }
 
 std::string StreamHandler::formatLine(const Record& record)

@@ -240,7 +240,7 @@ velk::Expected<SecretBytes> PrivateKey::decrypt(std::span<const std::uint8_t> en
         ERR_clear_error();
         return velk::fail(velk::Error::decode("open answer", "authentication failed"));
     }
-    plain.truncate(static_cast<std::size_t>(produced + len));
+    plain.truncate(static_cast<std::size_t>(produced) + static_cast<std::size_t>(len));
     return plain;
 }
 

@@ -20,7 +20,7 @@ const SecretSchema* schema()
 {
     // Matching is by the attributes given: absent ones match anything, so port-less lookups filter
     // themselves (see findInternetPassword).
-    static const SecretSchema theSchema = {
+    static const SecretSchema ItemSchema = {
         "io.velkssh.keychain-item",
         SECRET_SCHEMA_DONT_MATCH_NAME,
         {
@@ -45,7 +45,7 @@ const SecretSchema* schema()
         nullptr,
         nullptr,
     };
-    return &theSchema;
+    return &ItemSchema;
 }
 
 struct HashTableDeleter

@@ -36,7 +36,7 @@ class CurrentScope
 // Reads per readiness event; the source fires again while more is waiting, so one busy peer cannot hold
 // the queue.
 constexpr int ReadsPerEvent = 16;
-constexpr std::size_t ReadBuffer = 64 * 1024;
+constexpr std::size_t ReadBuffer = std::size_t{64} * 1024;
 // Writes per flush before the queue is let go for other work; the flush carries on in a later task.
 constexpr int WritesPerFlush = 64;
 

@@ -9,7 +9,7 @@ namespace xpc
 namespace
 {
 // What a frame's payload buffer starts with; it grows as the bytes arrive.
-constexpr std::size_t InitialPayloadReserve = 64 * 1024;
+constexpr std::size_t InitialPayloadReserve = std::size_t{64} * 1024;
 } // namespace
 
 std::array<std::uint8_t, HeaderSize> FrameHeader::encode() const

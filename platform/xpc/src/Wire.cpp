@@ -17,6 +17,8 @@ class BoundedSax
 
     BoundedSax(Json& root, std::size_t inputSize) : dom_(root, false), inputSize_(inputSize) {}
 
+    // The SAX event names are the JSON library's, which calls them by these names.
+    // NOLINTBEGIN(readability-identifier-naming)
     bool null() { return dom_.null(); }
     bool boolean(bool value) { return dom_.boolean(value); }
     bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
@@ -45,6 +47,7 @@ class BoundedSax
         failed_ = true;
         return dom_.parse_error(position, token, error);
     }
+    // NOLINTEND(readability-identifier-naming)
     [[nodiscard]] bool failed() const { return failed_ || dom_.is_errored(); }
 
   private:

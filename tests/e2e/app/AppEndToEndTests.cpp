@@ -381,6 +381,11 @@ TEST_F(Application, LinksOfASecondStartAndScriptsOverTheBusReachTheRunningInstan
         auto contents = script(window, windowInterface + "Contents");
         return contents && contents->find("touch " + made.string()) != std::string::npos;
     }));
+
+    // The desktop entry's New Window action, from a second start: a hosts window of the running one.
+    EXPECT_TRUE(visibleWindows("^Hosts$").empty());
+    EXPECT_EQ(run({VELK_TEST_SHELL, "--action", "new-window"}).first, 0);
+    EXPECT_TRUE(eventually([] { return visibleWindows("^Hosts$").size() == 1; })) << "no new hosts window";
 }
 
 } // namespace

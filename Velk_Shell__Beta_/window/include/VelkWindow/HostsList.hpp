@@ -217,6 +217,8 @@ class ManageProfilesViewController final : public QWidget, public Responder
     void deleteSelectedTag();
     // Return in the search field: opens the first profile; false when the list shows none.
     bool openFirstProfile(bool inNewTab);
+    // Starts renaming the clicked-or-selected profile in place.
+    void renameHost();
     void copyProfiles();
     void pasteProfiles();
     void pinUnpinItems();

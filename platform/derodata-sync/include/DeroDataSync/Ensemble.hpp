@@ -58,7 +58,8 @@ class LocalFileSystem final : public CloudFileSystem
 {
   public:
     // Refuses a path that is empty or not absolute.
-    static velk::Expected<std::shared_ptr<LocalFileSystem>> create(std::filesystem::path rootDirectory);
+    static velk::Expected<std::shared_ptr<LocalFileSystem>> create(
+        const std::filesystem::path& rootDirectory);
     [[nodiscard]] const std::filesystem::path& rootDirectory() const override { return root_; }
 
   private:
