@@ -618,6 +618,27 @@ TEST_F(HostsListGui, ReplaceQuestionAnswersItsButtonAndCheckBox)
     EXPECT_EQ(answerWith("Skip", false).response, profiles::ReplaceResponse::skip);
 }
 
+TEST_F(HostsListGui, TheLoneUnpinnedHeaderIsHidden)
+{
+    // Unpin the default profile: no pinned section, so the unpinned header is all but invisible.
+    auto* table = view->tableView();
+    selectProfile("Local Default");
+    view->profileList().togglePinned(view->profileList().profileAtRow(rowOf("Local Default")));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view->profileList().cell(0), ProfileCell::unpinnedHiddenSection);
+    EXPECT_TRUE(table->isRowHidden(0));
+
+    // Pinning one brings two visible headers.
+    view->profileList().togglePinned(view->profileList().profileAtRow(rowOf("kappa")));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view->profileList().cell(0), ProfileCell::pinnedSection);
+    EXPECT_FALSE(table->isRowHidden(0));
+    const int unpinnedHeader = rowOf("kappa") + 1;
+    EXPECT_EQ(view->profileList().cell(static_cast<std::size_t>(unpinnedHeader)),
+              ProfileCell::unpinnedSection);
+    EXPECT_FALSE(table->isRowHidden(unpinnedHeader));
+}
+
 TEST_F(HostsListGui, SyncIndicatorShowsWhileSyncing)
 {
     EXPECT_FALSE(view->syncIndicator()->isVisibleTo(view));
