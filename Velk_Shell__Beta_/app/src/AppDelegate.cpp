@@ -18,8 +18,10 @@
 #include <VelkSessions/SecureShell.hpp>
 #include <VelkTransfers/TransferList.hpp>
 #include <VelkTransfers/TransferServices.hpp>
+#include <VelkTransfersCore/TransferManager.hpp>
 
 #include <Foundation/NotificationCenter.hpp>
+#include <Logging/Logging.hpp>
 
 #include <AppKit/TabHost.hpp>
 
@@ -158,7 +160,20 @@ AppDelegate::Environment AppDelegate::standardEnvironment()
             lazy);
     };
     environment.ensureLocalShellProfile = [] { profiles::ProfileStack::shared().ensureLocalShellProfile(); };
-    environment.saveTransfers = [] {};
+    environment.installTransferServices = [] {
+        transfers::ui::installTransferServices();
+        transfers::ui::TransferViewController::setFrontWindowContentHeight([]() -> std::optional<double> {
+            if (const QWidget* front = QApplication::activeWindow())
+                return front->height();
+            return std::nullopt;
+        });
+    };
+    environment.saveTransfers = [] {
+        // Quitting goes on: the transfers still running are stopped either way.
+        if (auto saved = transfers::TransferManager::shared()->save(true); !saved)
+            logging::Logger("io.velkssh.transfers")
+                .error("cannot save the transfer list: {}", saved.error().description());
+    };
     environment.viewContext = [] { return profiles::ProfileStack::shared().viewContext(); };
     environment.openURL = [](const std::string& url) {
         QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
@@ -215,6 +230,8 @@ void AppDelegate::applicationWillFinishLaunching()
         environment_.reloadIdentities();
     if (environment_.startSync)
         environment_.startSync();
+    if (environment_.installTransferServices)
+        environment_.installTransferServices();
 }
 
 void AppDelegate::applicationDidFinishLaunching()

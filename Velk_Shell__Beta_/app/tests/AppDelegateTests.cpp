@@ -82,6 +82,7 @@ class AppDelegateTest : public ::testing::Test
         e.ensureQuitAlwaysKeepsWindows = step("quit keeps windows");
         e.reloadIdentities = step("reload identities");
         e.startSync = step("start sync");
+        e.installTransferServices = step("transfer services");
         e.syncStore = [this](std::function<void()> completion, bool lazy) {
             steps.emplace_back(lazy ? "lazy sync" : "full sync");
             pendingSync = std::move(completion);
@@ -149,7 +150,7 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrderAndOpensAHostsWindow)
     delegate->applicationDidFinishLaunching();
     EXPECT_EQ(steps, (std::vector<std::string>{"remove caches", "unregister helper", "register helper",
                                                "quit keeps windows", "reload identities", "start sync",
-                                               "ensure local profile"}));
+                                               "transfer services", "ensure local profile"}));
     ASSERT_EQ(delegate->holder().size(), 1U);
     EXPECT_EQ(delegate->frontmostMainWindowController(), delegate->holder().front());
     EXPECT_EQ(delegate->holder().front()->shellViewController(), nullptr);

@@ -15,6 +15,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QLabel>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -315,8 +316,13 @@ TEST_F(DesktopNotificationsTest, ClickOnATransferNoticeOpensTheListWithAHostsWin
     // With a main window open, the list opens there; no new window.
     backend->deliver(TransferB, transferContent("Upload Failed", "g"));
     ASSERT_TRUE(noticesReach(2));
+    QPointer<QWidget> firstList;
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (dynamic_cast<velk::transfers::ui::TransferViewController*>(widget) && widget->isVisible())
+            firstList = widget;
     server->emitSignal(QStringLiteral("ActionInvoked"), {server->notices[1].id, QStringLiteral("default")});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return lists() == 2; }, 10000));
+    // A new list takes the earlier one's place.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return firstList.isNull() && lists() == 1; }, 10000));
     EXPECT_EQ(delegate.holder().size(), 1U);
     backend.reset();
     for (auto* widget : QApplication::topLevelWidgets())

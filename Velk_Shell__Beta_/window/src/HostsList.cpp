@@ -217,9 +217,23 @@ void ProfileTableModel::scrollRowToVisible(int row)
         view_->scrollTo(index(row, 0));
 }
 
-void ProfileTableModel::endReset() { endResetModel(); }
+void ProfileTableModel::endReset()
+{
+    endResetModel();
+    refreshHeaderRows();
+}
 
-void ProfileTableModel::endInsertRow() { endInsertRows(); }
+void ProfileTableModel::endInsertRow()
+{
+    endInsertRows();
+    scheduleHeaderRefresh();
+}
+
+void ProfileTableModel::endRemoveRow()
+{
+    endRemoveRows();
+    scheduleHeaderRefresh();
+}
 
 void ProfileTableModel::rowsChanged(const std::vector<int>& rows)
 {
@@ -227,6 +241,31 @@ void ProfileTableModel::rowsChanged(const std::vector<int>& rows)
         return;
     const auto [low, high] = std::minmax_element(rows.begin(), rows.end());
     Q_EMIT dataChanged(index(*low, 0), index(*high, 0));
+    scheduleHeaderRefresh();
+}
+
+void ProfileTableModel::scheduleHeaderRefresh()
+{
+    // Once per batch, after all its rows moved.
+    if (std::exchange(headerRefreshScheduled_, true))
+        return;
+    QMetaObject::invokeMethod(
+        this, [this] { refreshHeaderRows(); }, Qt::QueuedConnection);
+}
+
+void ProfileTableModel::refreshHeaderRows()
+{
+    headerRefreshScheduled_ = false;
+    if (!view_)
+        return;
+    // The header of a lone unpinned section is practically invisible: its row is hidden.
+    int row = 0;
+    for (auto count : list_.sectionRowCounts())
+    {
+        view_->setRowHidden(row,
+                            list_.cell(static_cast<std::size_t>(row)) == ProfileCell::unpinnedHiddenSection);
+        row += static_cast<int>(count);
+    }
 }
 
 ProfilesTableView::ProfilesTableView(QWidget* parent) : QTableView(parent)
@@ -548,6 +587,7 @@ ManageProfilesViewController::ManageProfilesViewController(Services services, QW
     tableModel_ = new ProfileTableModel(*list_, this);
     tableModel_->setView(table_);
     table_->setModel(tableModel_);
+    tableModel_->refreshHeaderRows();
     tagView_ = new QListView(this);
     tagView_->setObjectName(QStringLiteral("tagOutline"));
     tagModel_ = new TagOutlineModel(*tags_, this);

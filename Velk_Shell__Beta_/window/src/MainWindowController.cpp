@@ -123,10 +123,9 @@ QWidget* MainWindowController::showTransferList(const std::optional<std::string>
 {
     if (!window_)
         return nullptr;
-    auto* list = new transfers::ui::TransferViewController(nullptr, window_);
-    list->setWindowFlags(Qt::Popup);
-    list->setAttribute(Qt::WA_DeleteOnClose);
     QWidget* anchor = hasTransferItem() ? transferBox_ : static_cast<QWidget*>(titleLabel_);
+    // A closed list is released at the next presentation, never inside one of its own commands.
+    auto* list = transfers::ui::presentTransferList(anchor);
     list->resize(420, list->listHeight() > 0 ? list->listHeight() : 200);
     list->move(anchor->mapToGlobal(QPoint(anchor->width() / 2 - list->width() / 2, anchor->height())));
     list->show();

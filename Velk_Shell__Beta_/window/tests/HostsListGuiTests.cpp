@@ -21,6 +21,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
@@ -28,6 +31,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <fstream>
@@ -588,6 +592,51 @@ TEST_F(HostsListGui, RowButtonsOfferTheEdgeActions)
     table->rowButtons()->findChild<QToolButton*>("rowButton-settings")->click();
     ASSERT_TRUE(editorShown());
     EXPECT_EQ(editor()->nameField->text(), "alpha");
+}
+
+TEST_F(HostsListGui, ReplaceQuestionAnswersItsButtonAndCheckBox)
+{
+    QtImportConflictDialog dialog(window.get());
+    auto answerWith = [&](const char* button, bool applyToAll) {
+        QTimer::singleShot(0, [button, applyToAll] {
+            auto* shown = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(shown, nullptr);
+            EXPECT_NE(shown->findChild<QLabel*>()->text().indexOf("“web”"), -1);
+            shown->findChild<QCheckBox*>()->setChecked(applyToAll);
+            for (auto* candidate : shown->findChildren<QPushButton*>())
+                if (candidate->text() == button)
+                    candidate->click();
+        });
+        return dialog.askToReplace("An item named “web” already exists.");
+    };
+    auto keepBoth = answerWith("Keep Both", true);
+    EXPECT_EQ(keepBoth.response, profiles::ReplaceResponse::keepBoth);
+    EXPECT_TRUE(keepBoth.applyToAll);
+    auto replace = answerWith("Replace", false);
+    EXPECT_EQ(replace.response, profiles::ReplaceResponse::replace);
+    EXPECT_FALSE(replace.applyToAll);
+    EXPECT_EQ(answerWith("Skip", false).response, profiles::ReplaceResponse::skip);
+}
+
+TEST_F(HostsListGui, TheLoneUnpinnedHeaderIsHidden)
+{
+    // Unpin the default profile: no pinned section, so the unpinned header is all but invisible.
+    auto* table = view->tableView();
+    selectProfile("Local Default");
+    view->profileList().togglePinned(view->profileList().profileAtRow(rowOf("Local Default")));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view->profileList().cell(0), ProfileCell::unpinnedHiddenSection);
+    EXPECT_TRUE(table->isRowHidden(0));
+
+    // Pinning one brings two visible headers.
+    view->profileList().togglePinned(view->profileList().profileAtRow(rowOf("kappa")));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view->profileList().cell(0), ProfileCell::pinnedSection);
+    EXPECT_FALSE(table->isRowHidden(0));
+    const int unpinnedHeader = rowOf("kappa") + 1;
+    EXPECT_EQ(view->profileList().cell(static_cast<std::size_t>(unpinnedHeader)),
+              ProfileCell::unpinnedSection);
+    EXPECT_FALSE(table->isRowHidden(unpinnedHeader));
 }
 
 TEST_F(HostsListGui, SyncIndicatorShowsWhileSyncing)

@@ -94,6 +94,8 @@ class AppDelegate final : public QObject,
         std::function<void()> ensureQuitAlwaysKeepsWindows;
         std::function<void()> reloadIdentities;
         std::function<void()> startSync;
+        // The idle hold while transfers run, the transfers' own alerts and the list's room.
+        std::function<void()> installTransferServices;
         // Completion on the main thread; `lazy` skips a sync less than 10 s after the last one.
         std::function<void(std::function<void()> completion, bool lazy)> syncStore;
         std::function<void()> ensureLocalShellProfile;
