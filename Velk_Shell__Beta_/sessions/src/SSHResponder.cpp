@@ -14,15 +14,8 @@ namespace velk::sessions
 namespace
 {
 
-std::string strippedLineBreaks(std::string_view text)
-{
-    constexpr std::string_view Breaks = "\n\r\v\f\u0085";
-    auto first = text.find_first_not_of(Breaks);
-    if (first == std::string_view::npos)
-        return {};
-    auto last = text.find_last_not_of(Breaks);
-    return std::string(text.substr(first, last - first + 1));
-}
+// The line breaks a report's text is stripped of at both ends.
+constexpr std::string_view LineBreaks = "\n\r\v\f\u0085";
 
 // The answer sealed for the worker; none when the key or the sealing fails. Never sent in clear.
 std::optional<xpc::Data> sealed(const xpc::Data& keyBytes, const std::string& answer)
@@ -72,7 +65,7 @@ SSHResponder::~SSHResponder() = default;
 
 void SSHResponder::log(std::int64_t level, const std::string& content)
 {
-    OpenSSHLauncher::log(responderLogLevel(level), strippedLineBreaks(content));
+    OpenSSHLauncher::log(responderLogLevel(level), detail::trimmed(content, LineBreaks));
 }
 
 void SSHResponder::reportConnectInfoWithHost(std::string host, std::uint16_t port, std::string user)
