@@ -23,7 +23,6 @@
 #include <QDBusPendingCall>
 #include <QTest>
 
-
 namespace
 {
 
