@@ -557,8 +557,8 @@ void AttributedString::rederive(const std::function<std::optional<Attributes>(co
     if (runCount() == 0)
         return;
     // Each distinct dictionary is derived once; runs then only swap ids.
-    constexpr AttributeId unknown = ~AttributeId{0};
-    std::vector<AttributeId> derived(table_->idLimit(), unknown);
+    constexpr AttributeId Unknown = ~AttributeId{0};
+    std::vector<AttributeId> derived(table_->idLimit(), Unknown);
     std::vector<std::pair<AttributeId, TextRange>> changes;
     std::int64_t position = length();
     for (std::size_t i = runCount(); i-- > 0;)
@@ -566,9 +566,9 @@ void AttributedString::rederive(const std::function<std::optional<Attributes>(co
         const AttributeRun& piece = run(i);
         position -= piece.length;
         if (piece.id >= derived.size())
-            derived.resize(piece.id + 1, unknown);
+            derived.resize(piece.id + 1, Unknown);
         AttributeId& to = derived[piece.id];
-        if (to == unknown)
+        if (to == Unknown)
         {
             auto changed = derive(table_->at(piece.id));
             to = changed ? table_->intern(std::move(*changed)) : piece.id;

@@ -280,9 +280,9 @@ Token colorToken(bool background, Color color)
     return background ? Token::setBackgroundColor(color) : Token::setForegroundColor(color);
 }
 
-Token indexToken(bool background, std::int64_t index)
+void appendIndex(std::vector<Token>& out, bool background, std::int64_t index)
 {
-    return Token::number(background ? K::setBackgroundColorIndex : K::setForegroundColorIndex, index);
+    out.emplace_back(background ? K::setBackgroundColorIndex : K::setForegroundColorIndex, index, 0);
 }
 
 // SGR. Colon sub-parameters belong to their parameter: "4:3" is an underline style and "38:2::r:g:b" one
@@ -303,16 +303,16 @@ void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameter
             {
                 const auto style = sub(0);
                 if (style == 0)
-                    out.push_back(Token::removeTextStyles(TextStyles::underline));
+                    out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::underline), 0);
                 else if (style <= 5)
-                    out.push_back(Token::addTextStyles(TextStyles::underline));
+                    out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::underline), 0);
                 continue;
             }
             if (v == 38 || v == 48)
             {
                 const bool background = v == 48;
                 if (sub(0) == 5 && subs.size() >= 2)
-                    out.push_back(indexToken(background, sub(1)));
+                    appendIndex(out, background, sub(1));
                 else if (sub(0) == 2 && subs.size() >= 5) // 2, colour space, r, g, b
                     out.push_back(colorToken(background, trueColor(sub(2), sub(3), sub(4))));
                 else if (sub(0) == 2 && subs.size() == 4) // 2, r, g, b
@@ -324,26 +324,31 @@ void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameter
         switch (v)
         {
             case 0: out.emplace_back(K::resetTextAttributes); break;
-            case 1: out.push_back(Token::addTextStyles(TextStyles::bold)); break;
-            case 2: out.push_back(Token::addTextStyles(TextStyles::faint)); break;
-            case 3: out.push_back(Token::addTextStyles(TextStyles::italic)); break;
+            case 1: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::bold), 0); break;
+            case 2: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::faint), 0); break;
+            case 3: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::italic), 0); break;
             case 4:
-            case 21: out.push_back(Token::addTextStyles(TextStyles::underline)); break;
-            case 5: out.push_back(Token::addTextStyles(TextStyles::blink)); break;
-            case 7: out.push_back(Token::addTextStyles(TextStyles::inverse)); break;
-            case 8: out.push_back(Token::addTextStyles(TextStyles::hidden)); break;
-            case 9: out.push_back(Token::addTextStyles(TextStyles::strikethrough)); break;
-            case 10: out.push_back(Token::addTextStyles(TextStyles::bookmark)); break;
-            case 20: out.push_back(Token::removeTextStyles(TextStyles::bookmark)); break;
-            case 22: out.push_back(Token::removeTextStyles(TextStyles::bold | TextStyles::faint)); break;
-            case 23: out.push_back(Token::removeTextStyles(TextStyles::italic)); break;
-            case 24: out.push_back(Token::removeTextStyles(TextStyles::underline)); break;
-            case 25: out.push_back(Token::removeTextStyles(TextStyles::blink)); break;
-            case 27: out.push_back(Token::removeTextStyles(TextStyles::inverse)); break;
-            case 28: out.push_back(Token::removeTextStyles(TextStyles::hidden)); break;
-            case 29: out.push_back(Token::removeTextStyles(TextStyles::strikethrough)); break;
-            case 39: out.push_back(indexToken(false, -1)); break;
-            case 49: out.push_back(indexToken(true, -1)); break;
+            case 21: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::underline), 0); break;
+            case 5: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::blink), 0); break;
+            case 7: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::inverse), 0); break;
+            case 8: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::hidden), 0); break;
+            case 9: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::strikethrough), 0); break;
+            case 10: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::bookmark), 0); break;
+            case 20: out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::bookmark), 0); break;
+            case 22:
+                out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::bold | TextStyles::faint),
+                                 0);
+                break;
+            case 23: out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::italic), 0); break;
+            case 24: out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::underline), 0); break;
+            case 25: out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::blink), 0); break;
+            case 27: out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::inverse), 0); break;
+            case 28: out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::hidden), 0); break;
+            case 29:
+                out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::strikethrough), 0);
+                break;
+            case 39: appendIndex(out, false, -1); break;
+            case 49: appendIndex(out, true, -1); break;
             case 38:
             case 48: {
                 const bool background = v == 48;
@@ -354,7 +359,7 @@ void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameter
                 {
                     if (i + 2 >= count)
                         return;
-                    out.push_back(indexToken(background, values[i + 2]));
+                    appendIndex(out, background, values[i + 2]);
                     i += 2;
                 }
                 else if (form == 2)
@@ -373,13 +378,13 @@ void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameter
             }
             default:
                 if (v >= 30 && v <= 37)
-                    out.push_back(indexToken(false, v - 30));
+                    appendIndex(out, false, v - 30);
                 else if (v >= 40 && v <= 47)
-                    out.push_back(indexToken(true, v - 40));
+                    appendIndex(out, true, v - 40);
                 else if (v >= 90 && v <= 97)
-                    out.push_back(indexToken(false, v - 82));
+                    appendIndex(out, false, v - 82);
                 else if (v >= 100 && v <= 107)
-                    out.push_back(indexToken(true, v - 92));
+                    appendIndex(out, true, v - 92);
                 break;
         }
     }
@@ -417,8 +422,8 @@ bool windowOperation(Parameters& p, std::vector<Token>& out)
         case 6: out.push_back(Token::flag(K::orderFront, false)); break;
         case 8: {
             // A grid size holds 16-bit fields: larger values are not a size at all.
-            constexpr std::int64_t limit = 0xffff;
-            if (p[1] > limit || p[2] > limit)
+            constexpr std::int64_t Limit = 0xffff;
+            if (p[1] > Limit || p[2] > Limit)
                 break;
             winsize size{};
             size.ws_row = static_cast<unsigned short>(p[1]);
@@ -445,7 +450,7 @@ bool countToken(Parameters& p, K kind, std::vector<Token>& out)
 {
     if (!p.values(1, 1, true))
         return false;
-    out.push_back(Token::number(kind, p[0]));
+    out.emplace_back(kind, p[0], 0);
     return true;
 }
 
@@ -649,7 +654,7 @@ bool dispatchPlainControlSequence(char final, const std::int64_t* values, std::s
         case 'H': // CUP, HVP: row and column, left out or 0 meaning 1
         case 'f': {
             const auto at = [&](std::size_t i) { return i < count && values[i] > 0 ? values[i] : 1; };
-            out.push_back(Token::cursorTo(at(0), at(1)));
+            out.emplace_back(K::cursorTo, at(0), at(1));
             return true;
         }
         default: {

@@ -64,11 +64,11 @@ bool isFileUrl(std::string_view text)
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (scheme != "file")
         return false;
-    constexpr std::string_view forbidden = " \"<>\\^`{|}";
+    constexpr std::string_view Forbidden = " \"<>\\^`{|}";
     for (std::size_t i = 0; i < text.size(); ++i)
     {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c <= 0x20 || c >= 0x7f || forbidden.find(static_cast<char>(c)) != std::string_view::npos)
+        if (c <= 0x20 || c >= 0x7f || Forbidden.find(static_cast<char>(c)) != std::string_view::npos)
             return false;
         if (c == '%' && (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])))
             return false;
@@ -110,7 +110,8 @@ std::optional<std::string> decodeBase64(std::string_view text)
                 v[k] = 0;
                 continue;
             }
-            if (padding > 0 || (v[k] = value(c)) < 0)
+            v[k] = padding > 0 ? -1 : value(c);
+            if (v[k] < 0)
                 return std::nullopt;
         }
         const unsigned triple =
@@ -175,8 +176,8 @@ std::optional<std::vector<Token>> clipboard(const std::vector<std::string_view>&
 {
     if (parts.size() < 3)
         return std::nullopt;
-    constexpr std::string_view selections = "cps01234567";
-    if (parts[1].find_first_not_of(selections) != std::string_view::npos)
+    constexpr std::string_view Selections = "cps01234567";
+    if (parts[1].find_first_not_of(Selections) != std::string_view::npos)
         return std::nullopt;
     if (parts[2] == "?" || parts[2].empty())
         return std::nullopt;
@@ -202,8 +203,9 @@ std::optional<std::vector<Token>> operatingSystemCommandTokens(std::string_view 
     const bool location = command == "6" || command == "7";
     const bool named = command == "50" || command == "1337";
     const bool clipboardCommand = command == "52";
-    // An unknown command is not read further, however long.
-    if (!(title || palette || location || named || clipboardCommand) || !misc::utf8::isValid(payload))
+    // An unknown command, or a location that is no file URL, is not read further, however long.
+    if (!(title || palette || location || named || clipboardCommand) || (location && !isFileUrl(argument)) ||
+        !misc::utf8::isValid(payload))
         return std::nullopt;
     if (title)
         return std::vector<Token>{Token::text(K::title, std::string(argument))};
@@ -211,8 +213,6 @@ std::optional<std::vector<Token>> operatingSystemCommandTokens(std::string_view 
         return paletteTokens(split(payload, ';'), command == "5");
     if (location)
     {
-        if (!isFileUrl(argument))
-            return std::nullopt;
         return std::vector<Token>{
             Token::text(command == "6" ? K::currentDocument : K::workingDirectory, std::string(argument))};
     }

@@ -290,10 +290,10 @@ Storage::Storage()
 {
 }
 
-Storage::Storage(const Font& font, const Color& textColor_, const Color& textBoldColor_,
-                 const Color& sceneColor_, std::vector<Color> colorPalette_, bool useThinStrokes_)
-    : textFont(font), useThinStrokes(useThinStrokes_), textColor(textColor_), textBoldColor(textBoldColor_),
-      sceneColor(sceneColor_), colorPalette(std::move(colorPalette_)),
+Storage::Storage(const Font& font, const Color& text, const Color& textBold, const Color& scene,
+                 std::vector<Color> palette, bool thinStrokes)
+    : textFont(font), useThinStrokes(thinStrokes), textColor(text), textBoldColor(textBold),
+      sceneColor(scene), colorPalette(std::move(palette)),
       textAttributes_(std::make_shared<const Attributes>(initialTextAttributes())), metrics_(fontMetrics())
 {
     textBoldFont = metrics_->boldVariant(font);
@@ -515,7 +515,7 @@ void Storage::setRendition(TextStyles styles, const Rendition& foreground, const
         for (std::size_t kind = 0; kind < runs.ids.size(); ++kind)
             useRunId(static_cast<RunKind>(kind), runs.ids[kind]);
         lastRunInputs_.reset();
-        currentRendition_ = std::move(key);
+        currentRendition_ = key;
         return;
     }
     // Worked out as the styles, foreground and background updates would, one after the other.
@@ -531,7 +531,7 @@ void Storage::setRendition(TextStyles styles, const Rendition& foreground, const
     for (std::size_t kind = 0; kind < ids.size(); ++kind)
         ids[kind] = runId(static_cast<RunKind>(kind));
     renditions_.emplace(key, RenditionRuns{textAttributes_, engineTextColor, engineBackgroundColor, ids});
-    currentRendition_ = std::move(key);
+    currentRendition_ = key;
 }
 
 AttributeId Storage::textRunId(TextStyles styles, const Rendition& foreground, const Rendition& background)

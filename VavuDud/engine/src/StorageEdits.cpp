@@ -182,6 +182,24 @@ Rendition StorageEdits::decode(std::int32_t color) const
     return colors_[static_cast<std::size_t>(Direct - color)];
 }
 
+AttributeId StorageEdits::textRunId(Storage& storage, const RenditionRecord& record,
+                                    SeenRenditions& seen) const
+{
+    // Colours by palette index or the theme's pack into one key; direct colours are looked up each time.
+    const bool packable = record.foreground >= None && record.background >= None &&
+                          record.foreground < 0xffff && record.background < 0xffff;
+    if (!packable)
+        return storage.textRunId(record.styles, decode(record.foreground), decode(record.background));
+    const std::uint64_t key = std::uint64_t(static_cast<std::uint32_t>(record.styles)) << 32 |
+                              std::uint64_t(record.foreground + 1) << 16 |
+                              std::uint64_t(record.background + 1);
+    SeenRendition& slot = seen[(key ^ key >> 13 ^ key >> 29) % seen.size()];
+    if (!slot.used || slot.key != key)
+        slot = {true, key,
+                storage.textRunId(record.styles, decode(record.foreground), decode(record.background))};
+    return slot.id;
+}
+
 void StorageEdits::applyRendition(Storage& storage, const RenditionRecord& record) const
 {
     storage.setRendition(record.styles, decode(record.foreground), decode(record.background));
@@ -200,6 +218,7 @@ void StorageEdits::apply(Storage& storage) const
 {
     std::u16string blanks;
     std::vector<AttributeRun> runs;
+    SeenRenditions seen{};
     const auto repeated = [&](std::int64_t count, char16_t c) -> std::u16string_view {
         blanks.assign(static_cast<std::size_t>(count), c);
         return blanks;
@@ -231,8 +250,7 @@ void StorageEdits::apply(Storage& storage) const
                             continue;
                         }
                         last = &renditions_[run.rendition];
-                        runs.push_back({run.length, storage.textRunId(last->styles, decode(last->foreground),
-                                                                      decode(last->background))});
+                        runs.push_back({run.length, textRunId(storage, *last, seen)});
                     }
                     if (last)
                         applyRendition(storage, *last);

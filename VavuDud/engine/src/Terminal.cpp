@@ -26,15 +26,16 @@ Terminal::CathodeFactory& cathodeFactory()
 
 } // namespace
 
-std::shared_ptr<Terminal> Terminal::create(Theme theme, CursorShape cursorShape, Font font, winsize gridSize,
-                                           bool useThinStrokes, std::weak_ptr<TerminalDelegate> delegate)
+std::shared_ptr<Terminal> Terminal::create(const Theme& theme, CursorShape cursorShape, const Font& font,
+                                           winsize gridSize, bool useThinStrokes,
+                                           std::weak_ptr<TerminalDelegate> delegate)
 {
-    return std::shared_ptr<Terminal>(new Terminal(std::move(theme), cursorShape, std::move(font), gridSize,
-                                                  useThinStrokes, std::move(delegate)));
+    return std::shared_ptr<Terminal>(
+        new Terminal(theme, cursorShape, font, gridSize, useThinStrokes, std::move(delegate)));
 }
 
-Terminal::Terminal(Theme theme, CursorShape cursorShape, Font font, winsize gridSize, bool useThinStrokes,
-                   std::weak_ptr<TerminalDelegate> delegate)
+Terminal::Terminal(const Theme& theme, CursorShape cursorShape, const Font& font, winsize gridSize,
+                   bool useThinStrokes, std::weak_ptr<TerminalDelegate> delegate)
     : delegate_(std::move(delegate)), textFont_(font), defaultCursorShape_(cursorShape), theme_(theme),
       gridSize_(gridSize),
       primaryEngine_(std::make_unique<Engine>(font, theme, gridSize, useThinStrokes, PrimaryScrollback)),

@@ -229,18 +229,18 @@ std::optional<CursorShape> Token::shape() const
 
 const Theme& Token::theme() const
 {
-    static const Theme empty;
+    static const Theme Empty;
     if (auto* t = std::get_if<std::shared_ptr<const Theme>>(&payload_))
         return **t;
-    return empty;
+    return Empty;
 }
 
 const Font& Token::font() const
 {
-    static const Font empty;
+    static const Font Empty;
     if (auto* f = std::get_if<std::shared_ptr<const Font>>(&payload_))
         return **f;
-    return empty;
+    return Empty;
 }
 
 bool operator==(const Token& a, const Token& b)

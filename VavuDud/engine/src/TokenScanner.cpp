@@ -361,14 +361,14 @@ class Pass
         std::size_t count = 0;
         std::uint64_t value = 0;
         bool digits = false;
-        constexpr std::uint64_t safe = (std::uint64_t(std::numeric_limits<std::int64_t>::max()) - 9) / 10;
+        constexpr std::uint64_t Safe = (std::uint64_t(std::numeric_limits<std::int64_t>::max()) - 9) / 10;
         const std::size_t end = std::min(size_, start + cap);
         for (std::size_t at = offset_; at < end; ++at)
         {
             const unsigned char b = data_[at];
             if (b >= '0' && b <= '9')
             {
-                if (value > safe)
+                if (value > Safe)
                     return false;
                 value = value * 10 + (b - '0');
                 digits = true;
@@ -402,7 +402,7 @@ class Pass
 
     Step scanControlSequence(std::size_t start)
     {
-        constexpr std::size_t cap = TokenScanner::MaxControlSequenceLength;
+        constexpr std::size_t Cap = TokenScanner::MaxControlSequenceLength;
         std::vector<Token> side; // controls executed inside the sequence
         detail::ControlSequence sequence;
         // The parameter bytes are a view of the chunk, unless a control byte interrupts them: then they
@@ -417,16 +417,16 @@ class Pass
             if (r == Read::outOfData)
                 return needMore(start);
             if (r == Read::tooLong)
-                return giveUp(start, cap, Skipping::ControlSequence);
+                return giveUp(start, Cap, Skipping::ControlSequence);
             emitBytes(K::invalid, start, offset_);
             return Step::done;
         };
 
-        if (offset_ - start >= cap)
-            return giveUp(start, cap, Skipping::ControlSequence);
+        if (offset_ - start >= Cap)
+            return giveUp(start, Cap, Skipping::ControlSequence);
         if (offset_ == size_)
             return needMore(start);
-        if (scanPlainControlSequence(start, cap))
+        if (scanPlainControlSequence(start, Cap))
             return Step::done;
         if (data_[offset_] >= 0x3c && data_[offset_] <= 0x3f)
             sequence.marker = static_cast<char>(data_[offset_++]);
@@ -435,7 +435,8 @@ class Pass
         parameterStart = parameterEnd = offset_;
         for (;;)
         {
-            if ((read = next(start, cap, b)) != Read::ok)
+            read = next(start, Cap, b);
+            if (read != Read::ok)
                 return fail(read);
             if (b >= 0x30 && b <= 0x3f)
             {
@@ -464,7 +465,8 @@ class Pass
         // At most one intermediate byte.
         for (;;)
         {
-            if ((read = next(start, cap, b)) != Read::ok)
+            read = next(start, Cap, b);
+            if (read != Read::ok)
                 return fail(read);
             if (b >= 0x20 && b <= 0x2f)
             {
@@ -484,7 +486,8 @@ class Pass
         // The final byte; further intermediates and parameter bytes are dropped.
         for (;;)
         {
-            if ((read = next(start, cap, b)) != Read::ok)
+            read = next(start, Cap, b);
+            if (read != Read::ok)
                 return fail(read);
             if (b >= 0x40 && b <= 0x7e)
             {
@@ -594,7 +597,7 @@ class Pass
     // before any other byte is forgotten. The payload is collected when asked for.
     StringEnd readString(std::size_t start, TokenScanner::PendingString& string, Payload* payload)
     {
-        constexpr std::size_t cap = TokenScanner::MaxStringSequenceLength;
+        constexpr std::size_t Cap = TokenScanner::MaxStringSequenceLength;
         const bool oscFraming = string.oscFraming;
         unsigned char b = 0;
         auto keep = [&](const unsigned char* bytes, std::size_t n) {
@@ -611,7 +614,7 @@ class Pass
             if (!string.afterEscape)
             {
                 // Ordinary payload bytes are taken a run at a time.
-                const std::size_t limit = std::min(size_, offset_ + (cap - sequenceLength(start)));
+                const std::size_t limit = std::min(size_, offset_ + (Cap - sequenceLength(start)));
                 std::size_t run = offset_;
                 // Every byte that ends the run is a C0 control: skip eight bytes at a time while none
                 // of them is below 0x20.
@@ -629,7 +632,7 @@ class Pass
                 keep(data_ + offset_, run - offset_);
                 offset_ = run;
             }
-            if (sequenceLength(start) >= cap)
+            if (sequenceLength(start) >= Cap)
                 return StringEnd::tooLong;
             if (offset_ == size_)
             {
@@ -684,8 +687,8 @@ class Pass
             case StringEnd::tooLong: {
                 // Too long to be real: report what was read and skip the rest of the string (skipRest),
                 // as a terminal does, rather than showing it as text.
-                constexpr std::size_t cap = TokenScanner::MaxStringSequenceLength;
-                offset_ = start + (cap - before());
+                constexpr std::size_t Cap = TokenScanner::MaxStringSequenceLength;
+                offset_ = start + (Cap - before());
                 out_.push_back(Token::text(K::invalid, sequenceBytes(start, offset_)));
                 skipping_ = string.oscFraming ? Skipping::StringOscFraming : Skipping::String;
                 break;

@@ -42,7 +42,6 @@ PreferencesWindow::PreferencesWindow(PreferencesServices& services, QWidget* par
     : QWidget(parent, Qt::Window)
 {
     setWindowTitle(tr("Preferences"));
-    setAttribute(Qt::WA_DeleteOnClose, false);
     auto* layout = new QVBoxLayout(this);
     tabView = new QTabWidget(this);
     tabView->setObjectName("tabView");

@@ -217,9 +217,23 @@ void ProfileTableModel::scrollRowToVisible(int row)
         view_->scrollTo(index(row, 0));
 }
 
-void ProfileTableModel::endReset() { endResetModel(); }
+void ProfileTableModel::endReset()
+{
+    endResetModel();
+    refreshHeaderRows();
+}
 
-void ProfileTableModel::endInsertRow() { endInsertRows(); }
+void ProfileTableModel::endInsertRow()
+{
+    endInsertRows();
+    scheduleHeaderRefresh();
+}
+
+void ProfileTableModel::endRemoveRow()
+{
+    endRemoveRows();
+    scheduleHeaderRefresh();
+}
 
 void ProfileTableModel::rowsChanged(const std::vector<int>& rows)
 {
@@ -227,6 +241,31 @@ void ProfileTableModel::rowsChanged(const std::vector<int>& rows)
         return;
     const auto [low, high] = std::minmax_element(rows.begin(), rows.end());
     Q_EMIT dataChanged(index(*low, 0), index(*high, 0));
+    scheduleHeaderRefresh();
+}
+
+void ProfileTableModel::scheduleHeaderRefresh()
+{
+    // Once per batch, after all its rows moved.
+    if (std::exchange(headerRefreshScheduled_, true))
+        return;
+    QMetaObject::invokeMethod(
+        this, [this] { refreshHeaderRows(); }, Qt::QueuedConnection);
+}
+
+void ProfileTableModel::refreshHeaderRows()
+{
+    headerRefreshScheduled_ = false;
+    if (!view_)
+        return;
+    // The header of a lone unpinned section is practically invisible: its row is hidden.
+    int row = 0;
+    for (auto count : list_.sectionRowCounts())
+    {
+        view_->setRowHidden(row,
+                            list_.cell(static_cast<std::size_t>(row)) == ProfileCell::unpinnedHiddenSection);
+        row += static_cast<int>(count);
+    }
 }
 
 ProfilesTableView::ProfilesTableView(QWidget* parent) : QTableView(parent)
@@ -289,7 +328,8 @@ void ProfilesTableView::showRowButtons(int row)
         return;
     const auto leading = rowActions(row, RowEdge::leading);
     const auto trailing = rowActions(row, RowEdge::trailing);
-    if (leading.empty() && trailing.empty())
+    const bool connectable = rowConnectable && rowConnectable(row);
+    if (leading.empty() && trailing.empty() && !connectable)
         return;
     auto* bar = new QWidget(viewport());
     bar->setObjectName(QStringLiteral("rowButtons"));
@@ -311,6 +351,20 @@ void ProfilesTableView::showRowButtons(int row)
         });
         layout->addWidget(button);
     };
+    if (connectable)
+    {
+        auto* button = new QToolButton(bar);
+        button->setObjectName(QStringLiteral("rowButton-connect"));
+        button->setText(QStringLiteral("Connect"));
+        button->setAutoRaise(true);
+        connect(button, &QToolButton::clicked, this, [this, row] {
+            showRowButtons(-1);
+            Q_EMIT rowConnectRequested(row);
+        });
+        layout->addWidget(button);
+        if (!leading.empty() || !trailing.empty())
+            layout->addSpacing(8);
+    }
     for (auto action : leading)
         add(action);
     if (!leading.empty() && !trailing.empty())
@@ -548,6 +602,7 @@ ManageProfilesViewController::ManageProfilesViewController(Services services, QW
     tableModel_ = new ProfileTableModel(*list_, this);
     tableModel_->setView(table_);
     table_->setModel(tableModel_);
+    tableModel_->refreshHeaderRows();
     tagView_ = new QListView(this);
     tagView_->setObjectName(QStringLiteral("tagOutline"));
     tagModel_ = new TagOutlineModel(*tags_, this);
@@ -608,6 +663,13 @@ ManageProfilesViewController::ManageProfilesViewController(Services services, QW
     };
     connect(table_, &ProfilesTableView::rowActionTriggered, this,
             [this](int row, int action) { performRowAction(row, static_cast<RowAction>(action)); });
+    // A row's own connect button opens that row, whatever is selected and wherever the focus is.
+    table_->rowConnectable = [this](int row) { return list_->profileAtRow(row) != nullptr; };
+    connect(table_, &ProfilesTableView::rowConnectRequested, this, [this](int row) {
+        if (auto profile = list_->profileAtRow(row); profile && services_.openProfile)
+            services_.openProfile(profile,
+                                  connectRequest(keyboardModifierFlags(QApplication::keyboardModifiers())));
+    });
 
     // Every keystroke filters the list.
     connect(searchField_, &QLineEdit::textChanged, this,

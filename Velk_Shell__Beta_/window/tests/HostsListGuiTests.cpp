@@ -572,11 +572,20 @@ TEST_F(HostsListGui, RowButtonsOfferTheEdgeActions)
                 names.push_back(button->objectName().toStdString());
         return names;
     };
-    EXPECT_EQ(buttons("alpha"), (std::vector<std::string>{"rowButton-settings", "rowButton-pin",
-                                                          "rowButton-duplicate", "rowButton-delete"}));
+    EXPECT_EQ(buttons("alpha"),
+              (std::vector<std::string>{"rowButton-connect", "rowButton-settings", "rowButton-pin",
+                                        "rowButton-duplicate", "rowButton-delete"}));
     EXPECT_EQ(buttons("Local Default"),
-              (std::vector<std::string>{"rowButton-settings", "rowButton-duplicate"}));
+              (std::vector<std::string>{"rowButton-connect", "rowButton-settings", "rowButton-duplicate"}));
     EXPECT_TRUE(buttons("").empty()); // a header row
+
+    // A row's connect button opens that row even when another is selected and the search field has focus.
+    table->selectRow(rowOf("omega"));
+    buttons("alpha");
+    opened.clear();
+    table->rowButtons()->findChild<QToolButton*>("rowButton-connect")->click();
+    ASSERT_EQ(opened.size(), 1U);
+    EXPECT_EQ(opened[0].first, "alpha");
 
     // Pin moves the row to the pinned section; Delete asks first (Return cancels).
     buttons("omega");
@@ -616,6 +625,27 @@ TEST_F(HostsListGui, ReplaceQuestionAnswersItsButtonAndCheckBox)
     EXPECT_EQ(replace.response, profiles::ReplaceResponse::replace);
     EXPECT_FALSE(replace.applyToAll);
     EXPECT_EQ(answerWith("Skip", false).response, profiles::ReplaceResponse::skip);
+}
+
+TEST_F(HostsListGui, TheLoneUnpinnedHeaderIsHidden)
+{
+    // Unpin the default profile: no pinned section, so the unpinned header is all but invisible.
+    auto* table = view->tableView();
+    selectProfile("Local Default");
+    view->profileList().togglePinned(view->profileList().profileAtRow(rowOf("Local Default")));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view->profileList().cell(0), ProfileCell::unpinnedHiddenSection);
+    EXPECT_TRUE(table->isRowHidden(0));
+
+    // Pinning one brings two visible headers.
+    view->profileList().togglePinned(view->profileList().profileAtRow(rowOf("kappa")));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view->profileList().cell(0), ProfileCell::pinnedSection);
+    EXPECT_FALSE(table->isRowHidden(0));
+    const int unpinnedHeader = rowOf("kappa") + 1;
+    EXPECT_EQ(view->profileList().cell(static_cast<std::size_t>(unpinnedHeader)),
+              ProfileCell::unpinnedSection);
+    EXPECT_FALSE(table->isRowHidden(unpinnedHeader));
 }
 
 TEST_F(HostsListGui, SyncIndicatorShowsWhileSyncing)

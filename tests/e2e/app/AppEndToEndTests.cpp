@@ -270,6 +270,24 @@ TEST_F(Application, OpensALocalShellByItsShortcutRunsATypedCommandAndHandsASecon
     EXPECT_FALSE(answers(service)) << "the helper still serves after the application quit";
 }
 
+// The Preferences item's shortcut (Ctrl+Shift+comma) opens the one preferences window.
+TEST_F(Application, PreferencesShortcutOpensThePreferencesWindow)
+{
+    shell = spawn({VELK_TEST_SHELL});
+    ASSERT_GT(shell, 0);
+    ASSERT_TRUE(eventually([] { return visibleWindows("^Hosts$").size() == 1; })) << "no hosts window";
+    run({"xdotool", "search", "--onlyvisible", "--name", "^Hosts$", "windowfocus", "--sync"});
+    run({"xdotool", "key", "ctrl+shift+comma"});
+    ASSERT_TRUE(eventually([] { return visibleWindows("^Preferences$").size() == 1; }))
+        << "no preferences window";
+    screenshot("velk-shell-preferences.png");
+    run({"xdotool", "search", "--onlyvisible", "--name", "^Hosts$", "windowfocus", "--sync"});
+    run({"xdotool", "key", "ctrl+shift+comma"});
+    EXPECT_FALSE(
+        eventually([] { return visibleWindows("^Preferences$").size() > 1; }, std::chrono::seconds(1)))
+        << "a second preferences window";
+}
+
 } // namespace
 
 namespace

@@ -51,8 +51,9 @@ class Terminal final : public Transceiver,
     static constexpr std::chrono::milliseconds BellInterval{550};
 
     // Main thread.
-    static std::shared_ptr<Terminal> create(Theme theme, CursorShape cursorShape, Font font, winsize gridSize,
-                                            bool useThinStrokes, std::weak_ptr<TerminalDelegate> delegate);
+    static std::shared_ptr<Terminal> create(const Theme& theme, CursorShape cursorShape, const Font& font,
+                                            winsize gridSize, bool useThinStrokes,
+                                            std::weak_ptr<TerminalDelegate> delegate);
     ~Terminal() override;
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
@@ -133,8 +134,8 @@ class Terminal final : public Transceiver,
     };
     using Chunk = std::variant<std::string, std::vector<Token>>;
 
-    Terminal(Theme theme, CursorShape cursorShape, Font font, winsize gridSize, bool useThinStrokes,
-             std::weak_ptr<TerminalDelegate> delegate);
+    Terminal(const Theme& theme, CursorShape cursorShape, const Font& font, winsize gridSize,
+             bool useThinStrokes, std::weak_ptr<TerminalDelegate> delegate);
 
     void submit(Chunk chunk);
     void schedule(Chunk chunk);

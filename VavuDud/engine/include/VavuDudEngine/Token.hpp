@@ -164,6 +164,12 @@ class Token
 
     // A case without a payload (bell … clearToStart). Aborts for a case that has one.
     explicit Token(Kind kind);
+    // A case with an Int, Bool or labelled-pair payload (what number, flag and the pair constructors below
+    // make), built in place: `tokens.emplace_back(kind, first, second)` appends one without a temporary.
+    Token(Kind kind, std::int64_t first, std::int64_t second)
+        : kind_(kind), payload_(std::in_place_type<Pair>, first, second)
+    {
+    }
 
     // String payloads: copyToClipboard, ascii, mbcs, title, report, insertBookmark.
     // URL payloads (the URL's text): workingDirectory, currentDocument.
@@ -249,6 +255,9 @@ class Token
   private:
     struct Pair
     {
+        Pair() = default;
+        // Spelled out so that a variant can build one in place from the two numbers.
+        Pair(std::int64_t a, std::int64_t b) : first(a), second(b) {}
         std::int64_t first = 0;
         std::int64_t second = 0;
         friend bool operator==(const Pair&, const Pair&) = default;

@@ -10,6 +10,9 @@
 #include <VelkAppUI/QtUserInteraction.hpp>
 #include <VelkSettingsUI/PreferencesWindow.hpp>
 
+#include <VelkAppUI/QtFontCatalog.hpp>
+#include <VelkProfiles/VelkPreferences.hpp>
+
 #include <VavuDud/View.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkXPC/Protocols.hpp>
@@ -97,6 +100,9 @@ int main(int argc, char** argv)
     vavudud::view::install();
     // The preferences window, opened for the segue "io.velkssh.preferences.segue".
     velk::settings::ui::registerPreferencesWindowFactory();
+    // The terminal font's fallbacks ask the desktop's font database which faces exist.
+    static velk::app::ui::QtFontCatalog fontCatalog;
+    velk::profiles::VelkPreferences::shared().setFontCatalog(&fontCatalog);
 
     velk::app::HelperLoginItem helper(velk::app::HelperLoginItem::defaultHelperPath(),
                                       std::string(velkxpc::HelperServiceName));

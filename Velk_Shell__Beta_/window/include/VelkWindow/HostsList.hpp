@@ -78,14 +78,20 @@ class ProfileTableModel final : public QAbstractTableModel, public ProfileTableV
     void beginReset() override { beginResetModel(); }
     void endReset() override;
     void beginRemoveRow(int row) override { beginRemoveRows({}, row, row); }
-    void endRemoveRow() override { endRemoveRows(); }
+    void endRemoveRow() override;
     void beginInsertRow(int row) override { beginInsertRows({}, row, row); }
     void endInsertRow() override;
     void rowsChanged(const std::vector<int>& rows) override;
 
+    // Hides the header row of a lone unpinned section and shows every other header row.
+    void refreshHeaderRows();
+
   private:
+    void scheduleHeaderRefresh();
+
     ProfileListModel& list_;
     ProfilesTableView* view_ = nullptr;
+    bool headerRefreshScheduled_ = false;
 };
 
 class TagOutlineModel final : public QAbstractListModel, public TagOutlineView
