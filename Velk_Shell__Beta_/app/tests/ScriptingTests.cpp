@@ -23,8 +23,6 @@
 #include <QDBusPendingCall>
 #include <QTest>
 
-#include <algorithm>
-
 namespace
 {
 
@@ -86,9 +84,8 @@ class ScriptingTest : public ::testing::Test
     }
     void TearDown() override
     {
-        // One at a time, each gone before the next closes.
+        // One at a time, each gone before the next closes; the first tab of a group goes first.
         auto open = delegate->holder();
-        std::reverse(open.begin(), open.end());
         for (const auto& controller : open)
             if (controller->window())
             {

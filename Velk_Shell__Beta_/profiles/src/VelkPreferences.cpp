@@ -115,6 +115,25 @@ Expected<std::string> locationData(const fs::path& url)
     return url.lexically_normal().string();
 }
 
+// A path the user chose, if one is stored.
+std::optional<std::string> storedPath(const foundation::UserDefaults& defaults, const std::string& key)
+{
+    auto value = defaults.objectForKey(key);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return value->get<std::string>();
+}
+
+// Stores the path the user chose, "~" standing for the home folder, or forgets it.
+void storePath(foundation::UserDefaults& defaults, const std::string& key,
+               const std::optional<std::string>& path)
+{
+    if (path)
+        defaults.setString(key, misc::abbreviatingWithTilde(*path, foundation::homeDir().string()));
+    else
+        defaults.removeObject(key);
+}
+
 } // namespace
 
 struct VelkPreferences::Location
@@ -290,37 +309,23 @@ void VelkPreferences::setExternalEditor(const std::string& value)
 
 std::optional<std::string> VelkPreferences::customAuthAgentUnixSock() const
 {
-    auto value = defaults_.objectForKey(AuthAgentUnixSockKey);
-    if (!value || !value->is_string())
-        return std::nullopt;
-    return value->get<std::string>();
+    return storedPath(defaults_, AuthAgentUnixSockKey);
 }
 
 void VelkPreferences::setCustomAuthAgentUnixSock(const std::optional<std::string>& path)
 {
-    if (path)
-        defaults_.setString(AuthAgentUnixSockKey,
-                            misc::abbreviatingWithTilde(*path, foundation::homeDir().string()));
-    else
-        defaults_.removeObject(AuthAgentUnixSockKey);
+    storePath(defaults_, AuthAgentUnixSockKey, path);
     changed("customAuthAgentUnixSock");
 }
 
 std::optional<std::string> VelkPreferences::customConfigFilePath() const
 {
-    auto value = defaults_.objectForKey(UserConfigFilePathKey);
-    if (!value || !value->is_string())
-        return std::nullopt;
-    return value->get<std::string>();
+    return storedPath(defaults_, UserConfigFilePathKey);
 }
 
 void VelkPreferences::setCustomConfigFilePath(const std::optional<std::string>& path)
 {
-    if (path)
-        defaults_.setString(UserConfigFilePathKey,
-                            misc::abbreviatingWithTilde(*path, foundation::homeDir().string()));
-    else
-        defaults_.removeObject(UserConfigFilePathKey);
+    storePath(defaults_, UserConfigFilePathKey, path);
     changed("customConfigFilePath");
 }
 

@@ -23,13 +23,12 @@ using velkxpc::VelkHelperServiceProtocol;
 namespace detail
 {
 
-std::string trimmed(std::string_view text)
+std::string trimmed(std::string_view text, std::string_view characters)
 {
-    constexpr std::string_view Blanks = " \t\n\r\v\f";
-    auto first = text.find_first_not_of(Blanks);
+    auto first = text.find_first_not_of(characters);
     if (first == std::string_view::npos)
         return {};
-    auto last = text.find_last_not_of(Blanks);
+    auto last = text.find_last_not_of(characters);
     return std::string(text.substr(first, last - first + 1));
 }
 
@@ -181,14 +180,8 @@ void OpenSSHLauncher::launch(Responder responder, xpc::Strings args, xpc::FileHa
         std::lock_guard lock(mutex_);
         helperConnection_ = helper;
     }
-    std::weak_ptr<xpc::Connection> weakHelper = helper;
     const xpc::Connection* identity = helper.get();
-    helper->setInterruptionHandler([weak, weakHelper] {
-        if (weak.expired())
-            return;
-        if (auto connection = weakHelper.lock())
-            connection->invalidate();
-    });
+    giveUpWhenInterrupted(helper);
     helper->setInvalidationHandler([weak, identity] {
         auto self = weak.lock();
         if (!self)
@@ -200,15 +193,7 @@ void OpenSSHLauncher::launch(Responder responder, xpc::Strings args, xpc::FileHa
     });
     helper->resume();
 
-    auto proxy = helper->remoteObjectProxyWithErrorHandler([weak, weakHelper](const velk::Error& error) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        self->log(logging::Level::Critical, error.description());
-        if (auto connection = weakHelper.lock())
-            connection->invalidate();
-    });
-    auto service = proxy.as<VelkHelperServiceProtocol>();
+    auto service = proxyGivingUpOnFailure(helper).as<VelkHelperServiceProtocol>();
     if (!service)
         return;
     if (sftp)
@@ -237,14 +222,8 @@ void OpenSSHLauncher::run(Responder responder, xpc::Endpoint endpoint, xpc::Stri
         std::lock_guard lock(mutex_);
         connection_ = worker;
     }
-    std::weak_ptr<xpc::Connection> weakWorker = worker;
     const xpc::Connection* identity = worker.get();
-    worker->setInterruptionHandler([weak, weakWorker] {
-        if (weak.expired())
-            return;
-        if (auto connection = weakWorker.lock())
-            connection->invalidate();
-    });
+    giveUpWhenInterrupted(worker);
     // The end of a worker reaches the helper connection, and through it helperConnectionDidInvalidate().
     worker->setInvalidationHandler([weak, identity] {
         auto self = weak.lock();
@@ -255,15 +234,7 @@ void OpenSSHLauncher::run(Responder responder, xpc::Endpoint endpoint, xpc::Stri
     });
     worker->resume();
 
-    auto proxy = worker->remoteObjectProxyWithErrorHandler([weak, weakWorker](const velk::Error& error) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        self->log(logging::Level::Critical, error.description());
-        if (auto connection = weakWorker.lock())
-            connection->invalidate();
-    });
-    if (auto service = proxy.as<OpenSSHServiceProtocol>())
+    if (auto service = proxyGivingUpOnFailure(worker).as<OpenSSHServiceProtocol>())
         service->send<&OpenSSHServiceProtocol::runWith>(std::move(args), fin, fout, ferr, gridSize,
                                                         std::move(environ));
     if (closeFilesAfterLaunch_)
@@ -272,6 +243,31 @@ void OpenSSHLauncher::run(Responder responder, xpc::Endpoint endpoint, xpc::Stri
             if (!handle->isNil())
                 handle->close();
     }
+}
+
+void OpenSSHLauncher::giveUpWhenInterrupted(const xpc::ConnectionPtr& connection)
+{
+    connection->setInterruptionHandler(
+        [weak = weak_from_this(), weakConnection = std::weak_ptr<xpc::Connection>(connection)] {
+            if (weak.expired())
+                return;
+            if (auto interrupted = weakConnection.lock())
+                interrupted->invalidate();
+        });
+}
+
+xpc::RemoteProxy OpenSSHLauncher::proxyGivingUpOnFailure(const xpc::ConnectionPtr& connection)
+{
+    return connection->remoteObjectProxyWithErrorHandler(
+        [weak = weak_from_this(),
+         weakConnection = std::weak_ptr<xpc::Connection>(connection)](const velk::Error& error) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->log(logging::Level::Critical, error.description());
+            if (auto failed = weakConnection.lock())
+                failed->invalidate();
+        });
 }
 
 void OpenSSHLauncher::terminate()

@@ -14,14 +14,32 @@ namespace velk::sessions
 namespace
 {
 
-std::string strippedLineBreaks(std::string_view text)
+// The line breaks a report's text is stripped of at both ends.
+// Line breaks trimmed from both ends of a message. NEL (U+0085) is two bytes in UTF-8 and goes only
+// whole: a lone 0x85 byte ends other characters ("Å" is C3 85).
+std::string trimmedLineBreaks(std::string_view text)
 {
-    constexpr std::string_view Breaks = "\n\r\v\f\u0085";
-    auto first = text.find_first_not_of(Breaks);
-    if (first == std::string_view::npos)
-        return {};
-    auto last = text.find_last_not_of(Breaks);
-    return std::string(text.substr(first, last - first + 1));
+    constexpr std::string_view Ascii = "\n\r\v\f";
+    constexpr std::string_view Nel = "\u0085";
+    for (;;)
+    {
+        if (!text.empty() && Ascii.find(text.front()) != std::string_view::npos)
+            text.remove_prefix(1);
+        else if (text.starts_with(Nel))
+            text.remove_prefix(Nel.size());
+        else
+            break;
+    }
+    for (;;)
+    {
+        if (!text.empty() && Ascii.find(text.back()) != std::string_view::npos)
+            text.remove_suffix(1);
+        else if (text.ends_with(Nel))
+            text.remove_suffix(Nel.size());
+        else
+            break;
+    }
+    return std::string(text);
 }
 
 // The answer sealed for the worker; none when the key or the sealing fails. Never sent in clear.
@@ -72,7 +90,7 @@ SSHResponder::~SSHResponder() = default;
 
 void SSHResponder::log(std::int64_t level, const std::string& content)
 {
-    OpenSSHLauncher::log(responderLogLevel(level), strippedLineBreaks(content));
+    OpenSSHLauncher::log(responderLogLevel(level), trimmedLineBreaks(content));
 }
 
 void SSHResponder::reportConnectInfoWithHost(std::string host, std::uint16_t port, std::string user)

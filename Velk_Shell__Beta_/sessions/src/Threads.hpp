@@ -6,6 +6,7 @@
 #include <VelkCore/Fatal.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace velk::sessions::detail
 {
@@ -28,7 +29,10 @@ inline void requireQueue(const dispatch::Queue& queue, const char* operation)
         velk::fatal("{} must run on the queue {}", operation, queue.label());
 }
 
-// The message text trimmed of blanks and line breaks at both ends.
-std::string trimmed(std::string_view text);
+// Blanks and line breaks, as messages are trimmed of them.
+inline constexpr std::string_view Blanks = " \t\n\r\v\f";
+
+// The text trimmed of `characters` at both ends.
+std::string trimmed(std::string_view text, std::string_view characters = Blanks);
 
 } // namespace velk::sessions::detail

@@ -315,9 +315,14 @@ TEST_F(Responder, LevelsAndTrimming)
         EXPECT_EQ(responderLogLevel(level), expected) << level;
     responder->reportLogWithLevel(3, "line\n");
     responder->reportLogWithLevel(3, "\r\n\n");
-    ASSERT_EQ(logged.size(), 2u);
+    // NEL goes only as its two bytes; a character ending in byte 0x85 stays whole.
+    responder->reportLogWithLevel(3, "\u0085\nÅ\u0085\r\n");
+    responder->reportLogWithLevel(3, "\x85x");
+    ASSERT_EQ(logged.size(), 4u);
     EXPECT_EQ(logged[0].second, "line");
     EXPECT_EQ(logged[1].second, "");
+    EXPECT_EQ(logged[2].second, "Å");
+    EXPECT_EQ(logged[3].second, "\x85x");
 }
 
 TEST_F(Responder, ConnectInfoReachesPromptsInOrderAndAnswersAreSealed)

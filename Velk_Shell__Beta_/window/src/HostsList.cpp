@@ -328,7 +328,8 @@ void ProfilesTableView::showRowButtons(int row)
         return;
     const auto leading = rowActions(row, RowEdge::leading);
     const auto trailing = rowActions(row, RowEdge::trailing);
-    if (leading.empty() && trailing.empty())
+    const bool connectable = rowConnectable && rowConnectable(row);
+    if (leading.empty() && trailing.empty() && !connectable)
         return;
     auto* bar = new QWidget(viewport());
     bar->setObjectName(QStringLiteral("rowButtons"));
@@ -350,6 +351,20 @@ void ProfilesTableView::showRowButtons(int row)
         });
         layout->addWidget(button);
     };
+    if (connectable)
+    {
+        auto* button = new QToolButton(bar);
+        button->setObjectName(QStringLiteral("rowButton-connect"));
+        button->setText(QStringLiteral("Connect"));
+        button->setAutoRaise(true);
+        connect(button, &QToolButton::clicked, this, [this, row] {
+            showRowButtons(-1);
+            Q_EMIT rowConnectRequested(row);
+        });
+        layout->addWidget(button);
+        if (!leading.empty() || !trailing.empty())
+            layout->addSpacing(8);
+    }
     for (auto action : leading)
         add(action);
     if (!leading.empty() && !trailing.empty())
@@ -648,6 +663,13 @@ ManageProfilesViewController::ManageProfilesViewController(Services services, QW
     };
     connect(table_, &ProfilesTableView::rowActionTriggered, this,
             [this](int row, int action) { performRowAction(row, static_cast<RowAction>(action)); });
+    // A row's own connect button opens that row, whatever is selected and wherever the focus is.
+    table_->rowConnectable = [this](int row) { return list_->profileAtRow(row) != nullptr; };
+    connect(table_, &ProfilesTableView::rowConnectRequested, this, [this](int row) {
+        if (auto profile = list_->profileAtRow(row); profile && services_.openProfile)
+            services_.openProfile(profile,
+                                  connectRequest(keyboardModifierFlags(QApplication::keyboardModifiers())));
+    });
 
     // Every keystroke filters the list.
     connect(searchField_, &QLineEdit::textChanged, this,

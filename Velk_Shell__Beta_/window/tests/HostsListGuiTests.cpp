@@ -572,11 +572,20 @@ TEST_F(HostsListGui, RowButtonsOfferTheEdgeActions)
                 names.push_back(button->objectName().toStdString());
         return names;
     };
-    EXPECT_EQ(buttons("alpha"), (std::vector<std::string>{"rowButton-settings", "rowButton-pin",
-                                                          "rowButton-duplicate", "rowButton-delete"}));
+    EXPECT_EQ(buttons("alpha"),
+              (std::vector<std::string>{"rowButton-connect", "rowButton-settings", "rowButton-pin",
+                                        "rowButton-duplicate", "rowButton-delete"}));
     EXPECT_EQ(buttons("Local Default"),
-              (std::vector<std::string>{"rowButton-settings", "rowButton-duplicate"}));
+              (std::vector<std::string>{"rowButton-connect", "rowButton-settings", "rowButton-duplicate"}));
     EXPECT_TRUE(buttons("").empty()); // a header row
+
+    // A row's connect button opens that row even when another is selected and the search field has focus.
+    table->selectRow(rowOf("omega"));
+    buttons("alpha");
+    opened.clear();
+    table->rowButtons()->findChild<QToolButton*>("rowButton-connect")->click();
+    ASSERT_EQ(opened.size(), 1U);
+    EXPECT_EQ(opened[0].first, "alpha");
 
     // Pin moves the row to the pinned section; Delete asks first (Return cancels).
     buttons("omega");

@@ -67,7 +67,9 @@ void TabHost::insert(Window* window, int index, bool select)
 {
     index = std::clamp(index, 0, static_cast<int>(windows_.size()));
     window->host_ = this;
-    window->setWindowFlags(Qt::Widget);
+    // One re-parenting call: Qt drops a former top-level's native window and backing store only when the
+    // widget gets its new parent in the same step that clears its window flag.
+    window->setParent(stack_, Qt::Widget);
     stack_->insertWidget(index, window);
     windows_.insert(windows_.begin() + index, window);
     // The tab bar selects its first tab by itself; any other new tab stays unselected unless asked.
@@ -108,8 +110,7 @@ void TabHost::remove(Window* window)
         lastSelected_ = nullptr;
     const auto frameRect = geometry();
     const bool visible = isVisible();
-    window->setParent(nullptr);
-    window->setWindowFlags(Qt::Window);
+    window->setParent(nullptr, Qt::Window);
     if (window->accessory_)
     {
         window->accessory_->setParent(window);
@@ -125,8 +126,7 @@ void TabHost::remove(Window* window)
         tabBar_->removeTab(0);
         stack_->removeWidget(last);
         last->host_ = nullptr;
-        last->setParent(nullptr);
-        last->setWindowFlags(Qt::Window);
+        last->setParent(nullptr, Qt::Window);
         if (last->accessory_)
         {
             last->accessory_->setParent(last);

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QTabBar>
 #include <QTest>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -90,5 +92,77 @@ TEST(WindowTabs, RefusedCloseKeepsTheWindowAndItsTab)
     first->closeWindow();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !first && !second; }, 5000));
 }
+
+// A tab group of painted windows closed in every order: each window and the frame must go without a
+// crash, whichever tab goes first.
+struct CloseOrder
+{
+    const char* name;
+    std::vector<int> order; // indexes into the group's tabs as built; -1 closes the whole frame
+};
+
+class WindowTabCloseOrder : public ::testing::TestWithParam<CloseOrder>
+{
+};
+
+TEST_P(WindowTabCloseOrder, ClosesEveryWindowWithoutACrash)
+{
+    Recorder delegate;
+    std::vector<QPointer<appkit::Window>> windows;
+    for (const char* title : {"one", "two", "three"})
+    {
+        auto* window = makeWindow(title, delegate);
+        window->setCentralWidget(new QPlainTextEdit(QString::fromLatin1(title)));
+        windows.emplace_back(window);
+    }
+    windows[0]->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(windows[0]));
+    windows[0]->addTabbedWindow(windows[1], appkit::WindowOrdering::above, true);
+    windows[1]->addTabbedWindow(windows[2], appkit::WindowOrdering::above, true);
+    QPointer<appkit::TabHost> host = windows[0]->tabGroup();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host));
+    // A tab paints into the frame's backing store: the first window's own native window from its time
+    // as a top-level must be gone.
+    for (auto& window : windows)
+        EXPECT_EQ(window->windowHandle(), nullptr) << window->windowTitle().toStdString();
+    for (auto& window : windows)
+    {
+        window->makeKeyAndOrderFront();
+        window->frame()->repaint();
+    }
+
+    for (int index : GetParam().order)
+    {
+        if (index < 0)
+        {
+            ASSERT_TRUE(host);
+            host->close();
+        }
+        else
+        {
+            ASSERT_TRUE(windows[static_cast<size_t>(index)]);
+            EXPECT_TRUE(windows[static_cast<size_t>(index)]->performClose());
+        }
+        // What is left is shown and painted before the next close.
+        for (auto& window : windows)
+            if (window && window->frame()->isVisible())
+                window->frame()->repaint();
+        QTest::qWait(0);
+    }
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return !host && std::none_of(windows.begin(), windows.end(), [](auto& w) { return w; }); },
+        5000));
+    EXPECT_EQ(std::count_if(delegate.events.begin(), delegate.events.end(),
+                            [](const std::string& event) { return event.rfind("will ", 0) == 0; }),
+              3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, WindowTabCloseOrder,
+    ::testing::Values(CloseOrder{"FirstFirst", {0, 1, 2}}, CloseOrder{"FirstThenLast", {0, 2, 1}},
+                      CloseOrder{"MiddleFirst", {1, 0, 2}}, CloseOrder{"LastFirst", {2, 1, 0}},
+                      CloseOrder{"WholeFrame", {-1}}, CloseOrder{"FirstThenFrame", {0, -1}}),
+    [](const ::testing::TestParamInfo<CloseOrder>& param) { return std::string(param.param.name); });
 
 } // namespace

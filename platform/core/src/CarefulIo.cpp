@@ -51,68 +51,57 @@ ssize_t writeSome(int fd, const char* data, std::size_t size)
     return n;
 }
 
-} // namespace
-
-Expected<void> writeAll(int fd, const void* data, std::size_t size, IoLimits limits)
+// The loop under writeAll and readExactly: `step` moves up to the given count of bytes at the pointer,
+// as write(2) and read(2) do, waiting for `events` where the descriptor is not ready; `atEnd` is what a
+// step that moves nothing means.
+template <class Byte, class Step, class AtEnd>
+Expected<void> transferAll(int fd, Byte* p, std::size_t size, const IoLimits& limits, short events,
+                           const char* what, const Step& step, const AtEnd& atEnd)
 {
-    const char* p = static_cast<const char*>(data);
     while (size > 0)
     {
         if (limited(limits))
         {
-            if (auto ready = waitFor(fd, POLLOUT, limits, "write"); !ready)
+            if (auto ready = waitFor(fd, events, limits, what); !ready)
                 return ready;
         }
-        const ssize_t n = writeSome(fd, p, size);
+        const ssize_t n = step(fd, p, size);
         if (n < 0)
         {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
             {
-                if (auto ready = waitFor(fd, POLLOUT, limits, "write"); !ready)
+                if (auto ready = waitFor(fd, events, limits, what); !ready)
                     return ready;
                 continue;
             }
-            return failPosix("write");
+            return failPosix(what);
         }
         if (n == 0)
-            return failPosix("write", EPIPE);
+            return atEnd();
         p += n;
         size -= static_cast<std::size_t>(n);
     }
     return {};
 }
 
+} // namespace
+
+Expected<void> writeAll(int fd, const void* data, std::size_t size, IoLimits limits)
+{
+    return transferAll(fd, static_cast<const char*>(data), size, limits, POLLOUT, "write", writeSome,
+                       [] { return failPosix("write", EPIPE); });
+}
+
 Expected<void> readExactly(int fd, void* data, std::size_t size, IoLimits limits)
 {
-    char* p = static_cast<char*>(data);
-    while (size > 0)
-    {
-        if (limited(limits))
-        {
-            if (auto ready = waitFor(fd, POLLIN, limits, "read"); !ready)
-                return ready;
-        }
-        const ssize_t n = ::read(fd, p, size);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-            {
-                if (auto ready = waitFor(fd, POLLIN, limits, "read"); !ready)
-                    return ready;
-                continue;
-            }
-            return failPosix("read");
-        }
-        if (n == 0)
+    return transferAll(
+        fd, static_cast<char*>(data), size, limits, POLLIN, "read",
+        [](int from, char* into, std::size_t count) { return ::read(from, into, count); },
+        [] {
             return fail(Error{Error::Domain::Posix, EPIPE, "read", "end of input"});
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
+        });
 }
 
 Expected<void> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode)

@@ -870,14 +870,18 @@ class PersistentStoreEnsemble::Impl
     {
         Incoming incoming;
         auto ensemble = ensembleFolder();
+        auto readEvent = [&](const fs::path& file) -> velk::Expected<Event> {
+            auto bytes = readCapped(file, MaxEventFileSize);
+            if (!bytes)
+                return velk::fail(bytes.error());
+            return decodeEvent(*bytes, *model_);
+        };
         for (auto& [name, parsed] : listing.baselines)
         {
             if (baselines_.count(parsed.uniqueIdentifier))
                 continue;
             auto file = ensemble / "baselines" / name;
-            auto bytes = readCapped(file, MaxEventFileSize);
-            auto event =
-                bytes ? decodeEvent(*bytes, *model_) : velk::Expected<Event>(velk::fail(bytes.error()));
+            auto event = readEvent(file);
             if (event &&
                 (event->type != EventType::Baseline || event->uniqueIdentifier != parsed.uniqueIdentifier ||
                  event->globalCount != parsed.globalCount))
@@ -903,9 +907,7 @@ class PersistentStoreEnsemble::Impl
             if (holds(parsed.storeIdentifier, parsed.revision))
                 continue;
             auto file = ensemble / "events" / name;
-            auto bytes = readCapped(file, MaxEventFileSize);
-            auto event =
-                bytes ? decodeEvent(*bytes, *model_) : velk::Expected<Event>(velk::fail(bytes.error()));
+            auto event = readEvent(file);
             if (event &&
                 (event->type == EventType::Baseline || event->revision.store != parsed.storeIdentifier ||
                  event->revision.revision != parsed.revision || event->globalCount != parsed.globalCount))

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 
 namespace derodata::sync
@@ -606,20 +607,34 @@ std::string encodeValue(const Value& value)
     return std::move(w.out());
 }
 
-velk::Expected<Value> decodeValue(std::string_view bytes, const AttributeDescription& attribute)
+namespace
+{
+
+// Reads the whole of `bytes` with `read`: bytes left over are as malformed as bytes missing. `what`
+// names the reading in errors.
+template <class Read>
+auto decodeWhole(std::string_view bytes, const char* what, const Read& read)
+    -> velk::Expected<std::invoke_result_t<const Read&, Reader&>>
 {
     try
     {
         Reader r(bytes);
-        auto value = readValue(r, attribute);
+        auto decoded = read(r);
         if (!r.atEnd())
             throw Malformed{"bytes after the end"};
-        return value;
+        return decoded;
     }
     catch (const Malformed& m)
     {
-        return velk::fail(velk::Error::decode("read data file", m.why));
+        return velk::fail(velk::Error::decode(what, m.why));
     }
+}
+
+} // namespace
+
+velk::Expected<Value> decodeValue(std::string_view bytes, const AttributeDescription& attribute)
+{
+    return decodeWhole(bytes, "read data file", [&](Reader& r) { return readValue(r, attribute); });
 }
 
 std::string encodeRecords(const std::vector<ObjectChange>& changes)
@@ -631,18 +646,7 @@ std::string encodeRecords(const std::vector<ObjectChange>& changes)
 
 velk::Expected<std::vector<ObjectChange>> decodeRecords(std::string_view bytes, const Model& model)
 {
-    try
-    {
-        Reader r(bytes);
-        auto changes = readChanges(r, model);
-        if (!r.atEnd())
-            throw Malformed{"bytes after the end"};
-        return changes;
-    }
-    catch (const Malformed& m)
-    {
-        return velk::fail(velk::Error::decode("read records", m.why));
-    }
+    return decodeWhole(bytes, "read records", [&](Reader& r) { return readChanges(r, model); });
 }
 
 std::string encodeEvent(const Event& event, const Model& model)

@@ -24,6 +24,22 @@ namespace
 // The most pieces one write gathers.
 constexpr std::size_t MaxPiecesPerWrite = 64;
 
+// Room for the most descriptors one frame carries.
+using ControlBuffer = char[CMSG_SPACE(sizeof(int) * MaxDescriptors)];
+
+// Makes the descriptors ride with `msg` as SCM_RIGHTS, written into `control`.
+void attachDescriptors(msghdr& msg, ControlBuffer& control, std::span<const int> descriptors)
+{
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+    std::memcpy(CMSG_DATA(cmsg), descriptors.data(), sizeof(int) * descriptors.size());
+}
+
 } // namespace
 
 velk::Expected<std::size_t> sendSome(int socket, std::span<const std::span<const std::uint8_t>> pieces,
@@ -45,18 +61,9 @@ velk::Expected<std::size_t> sendSome(int socket, std::span<const std::span<const
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = count;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxDescriptors)];
+    alignas(cmsghdr) ControlBuffer control;
     if (!descriptors.empty())
-    {
-        std::memset(control, 0, sizeof control);
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
-        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
-        std::memcpy(CMSG_DATA(cmsg), descriptors.data(), sizeof(int) * descriptors.size());
-    }
+        attachDescriptors(msg, control, descriptors);
     for (;;)
     {
         ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -81,7 +88,7 @@ velk::Expected<void> sendFrame(int socket, std::span<const std::uint8_t> payload
 
     auto bytes = encodeFrame(payload, descriptors.size());
     std::span<const std::uint8_t> rest(bytes);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxDescriptors)];
+    alignas(cmsghdr) ControlBuffer control;
     bool first = true;
     while (!rest.empty())
     {
@@ -91,16 +98,7 @@ velk::Expected<void> sendFrame(int socket, std::span<const std::uint8_t> payload
         msg.msg_iovlen = 1;
         // The descriptors ride with the first bytes only.
         if (first && !descriptors.empty())
-        {
-            std::memset(control, 0, sizeof control);
-            msg.msg_control = control;
-            msg.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
-            cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-            cmsg->cmsg_level = SOL_SOCKET;
-            cmsg->cmsg_type = SCM_RIGHTS;
-            cmsg->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
-            std::memcpy(CMSG_DATA(cmsg), descriptors.data(), sizeof(int) * descriptors.size());
-        }
+            attachDescriptors(msg, control, descriptors);
         ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
         if (n < 0)
         {

@@ -117,6 +117,11 @@ class OpenSSHLauncher : public OpenSSHClientDelegate, public std::enable_shared_
     void log(logging::Level level, const std::string& text) const;
 
   private:
+    // While the launcher lives, an interrupted connection is given up: nothing more is sent on it.
+    void giveUpWhenInterrupted(const xpc::ConnectionPtr& connection);
+    // The connection's proxy; a message that cannot be sent is logged as critical and, while the
+    // launcher lives, its connection given up.
+    xpc::RemoteProxy proxyGivingUpOnFailure(const xpc::ConnectionPtr& connection);
     void invalidateHelperConnection() const;
     void invalidateConnection() const;
     // Clears the field only while it still holds that connection: a later launch's is left alone.

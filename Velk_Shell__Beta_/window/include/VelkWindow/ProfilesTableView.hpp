@@ -29,6 +29,9 @@ class ProfilesTableView final : public QTableView
     // The actions a row offers on an edge (none for headers and while editing); asked anew for every
     // row the pointer enters.
     std::function<std::vector<RowAction>(int row, RowEdge edge)> rowActions;
+    // Whether a row shows a connect button (a profile row); its click opens that row's profile whatever
+    // is selected and wherever the focus is.
+    std::function<bool(int row)> rowConnectable;
     // The row whose buttons show, -1 for none; the buttons, for tests.
     [[nodiscard]] int hoveredRow() const { return hoveredRow_; }
     [[nodiscard]] QWidget* rowButtons() const { return rowButtons_; }
@@ -39,6 +42,7 @@ class ProfilesTableView final : public QTableView
     void returnPressed();
     // `action` is a RowAction.
     void rowActionTriggered(int row, int action);
+    void rowConnectRequested(int row);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
