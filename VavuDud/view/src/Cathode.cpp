@@ -31,7 +31,7 @@ namespace vavudud::view
 namespace
 {
 
-constexpr int undoLevels = 32;
+constexpr int UndoLevels = 32;
 
 } // namespace
 
@@ -208,7 +208,7 @@ void Cathode::setAllowsUndo(bool allows)
     if (allows)
     {
         undoStack_ = std::make_unique<QUndoStack>();
-        undoStack_->setUndoLimit(undoLevels);
+        undoStack_->setUndoLimit(UndoLevels);
     }
     if (textView_)
         textView_->setUndoStack(undoStack_.get());

@@ -16,9 +16,9 @@ namespace vavudud::view
 
 namespace
 {
-constexpr double horizontalInset = 8;
-constexpr double verticalInset = 4;
-constexpr int scrollerWidth = 10;
+constexpr double HorizontalInset = 8;
+constexpr double VerticalInset = 4;
+constexpr int ScrollerWidth = 10;
 
 long long cellsIn(double length, double inset, double cell)
 {
@@ -32,8 +32,8 @@ long long cellsIn(double length, double inset, double cell)
 
 winsize gridSizeForContentSize(QSizeF contentSize, CellSize cellSize)
 {
-    return misc::gridSize(cellsIn(contentSize.width(), horizontalInset, cellSize.width),
-                          cellsIn(contentSize.height(), verticalInset, cellSize.height));
+    return misc::gridSize(cellsIn(contentSize.width(), HorizontalInset, cellSize.width),
+                          cellsIn(contentSize.height(), VerticalInset, cellSize.height));
 }
 
 QRectF snapClipFrame(const QRectF& proposed, CellSize cellSize)
@@ -41,12 +41,12 @@ QRectF snapClipFrame(const QRectF& proposed, CellSize cellSize)
     const winsize grid = gridSizeForContentSize(proposed.size(), cellSize);
     const double width = misc::columns(grid) * cellSize.width;
     const double height = misc::rows(grid) * cellSize.height;
-    double mx = horizontalInset / 2;
-    if (width + horizontalInset < proposed.width())
-        mx = (proposed.width() - (width + horizontalInset)) / 2 + horizontalInset / 2;
-    double my = verticalInset / 2;
-    if (height + verticalInset < proposed.height())
-        my = (proposed.height() - (height + verticalInset)) / 2 + verticalInset / 2;
+    double mx = HorizontalInset / 2;
+    if (width + HorizontalInset < proposed.width())
+        mx = (proposed.width() - (width + HorizontalInset)) / 2 + HorizontalInset / 2;
+    double my = VerticalInset / 2;
+    if (height + VerticalInset < proposed.height())
+        my = (proposed.height() - (height + VerticalInset)) / 2 + VerticalInset / 2;
     return {proposed.x() + mx, proposed.y() + my, std::max(0.0, proposed.width() - 2 * mx),
             std::max(0.0, proposed.height() - 2 * my)};
 }
@@ -153,7 +153,7 @@ void ScrollView::layoutDocument()
 void ScrollView::placeScroller()
 {
     const QRect area = viewport()->rect();
-    overlay_->setGeometry(area.right() - scrollerWidth + 1, area.top(), scrollerWidth, area.height());
+    overlay_->setGeometry(area.right() - ScrollerWidth + 1, area.top(), ScrollerWidth, area.height());
     overlay_->raise();
 }
 

@@ -66,7 +66,7 @@ void appendRtfText(std::string& out, std::u16string_view text)
 class SelectionMimeData final : public QMimeData
 {
   public:
-    explicit SelectionMimeData(AttributedString text) : text_(std::move(text)) {}
+    explicit SelectionMimeData(const AttributedString& text) : text_(text) {}
 
   protected:
     QVariant retrieveData(const QString& type, QMetaType metaType) const override

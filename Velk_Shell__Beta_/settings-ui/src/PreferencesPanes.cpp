@@ -54,7 +54,8 @@ QHBoxLayout* row(QVBoxLayout* into)
 
 // --- Bindings --------------------------------------------------------------------------------------------
 
-void PreferenceBindings::follow(QObject* context, std::string_view property, std::function<void()> refresh)
+void PreferenceBindings::follow(QObject* context, std::string_view property,
+                                const std::function<void()>& refresh)
 {
     refresh();
     QPointer<QObject> guard(context);

@@ -34,7 +34,7 @@ void Workspace::revealItems(const QList<QUrl>& items)
         return;
     }
     // Without a file manager that answers, the folder of the first item opens.
-    const QUrl first = items.front();
+    const QUrl& first = items.front();
     auto openFolder = [this, first] {
         if (first.isLocalFile())
             open(QUrl::fromLocalFile(QFileInfo(first.toLocalFile()).absolutePath()));

@@ -63,7 +63,7 @@ class PreferenceBindings
                   bool (profiles::VelkPreferences::*getter)() const,
                   void (profiles::VelkPreferences::*setter)(bool));
     // Runs `refresh` now and after every change of the property (on the GUI thread).
-    void follow(QObject* context, std::string_view property, std::function<void()> refresh);
+    void follow(QObject* context, std::string_view property, const std::function<void()>& refresh);
 
   private:
     profiles::VelkPreferences& preferences_;
