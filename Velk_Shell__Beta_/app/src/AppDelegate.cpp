@@ -178,7 +178,10 @@ AppDelegate::Environment AppDelegate::standardEnvironment()
     environment.openURL = [](const std::string& url) {
         QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
     };
-    environment.quit = [] { QCoreApplication::quit(); };
+    // exit(), not quit(): Qt's quit() first sends every window a close event and gives up when one is
+    // refused, and a terminal window closes through its own asynchronous path (its session ends first),
+    // so the application stayed up. Editors have been asked before this point.
+    environment.quit = [] { QCoreApplication::exit(0); };
     environment.openPartialDownload = [](const std::filesystem::path& package) {
         (void)transfers::ui::openPartialDownloadPackage(package);
     };
