@@ -271,6 +271,26 @@ TEST_F(Application, OpensALocalShellByItsShortcutRunsATypedCommandAndHandsASecon
 }
 
 // The Preferences item's shortcut (Ctrl+Shift+comma) opens the one preferences window.
+TEST_F(Application, QuitsOnSigtermWithATerminalTabOpen)
+{
+    shell = spawn({VELK_TEST_SHELL});
+    ASSERT_GT(shell, 0);
+    ASSERT_TRUE(eventually([] { return visibleWindows("^Hosts$").size() == 1; })) << "no hosts window";
+    run({"xdotool", "search", "--onlyvisible", "--name", "^Hosts$", "windowfocus", "--sync"});
+    run({"xdotool", "key", "ctrl+shift+n"});
+    ASSERT_TRUE(eventually([] { return visibleWindows(".").size() >= 2; })) << "no terminal window";
+    const auto ready = home.path() / "ready.txt";
+    type("echo ready > " + ready.string());
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready) && fs::file_size(ready) > 0; }));
+
+    // The terminal window closes through its session; the quit must not wait for it to agree.
+    ::kill(shell, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return ::waitpid(shell, nullptr, WNOHANG) == shell; }))
+        << "the application stayed up after SIGTERM with a tab open";
+    shell = -1;
+    EXPECT_FALSE(answers(runtime / "velk" / "Q7RM2XZK4P.io.velkssh.VelkHelperBeta"));
+}
+
 TEST_F(Application, PreferencesShortcutOpensThePreferencesWindow)
 {
     shell = spawn({VELK_TEST_SHELL});
