@@ -1,3 +1,4 @@
+#include <VelkAppCore/DateFormat.hpp>
 #include <VelkTransfers/TransferList.hpp>
 
 #include <VelkTransfersCore/Formatters.hpp>
@@ -268,7 +269,7 @@ QString TransferCellView::toolTipText() const
 {
     if (!task_)
         return {};
-    return qs(transfers::toolTipText(*task_, mediumDateTimeString(task_->model().dateAdded)));
+    return qs(transfers::toolTipText(*task_, app::mediumDateTimeString(task_->model().dateAdded)));
 }
 
 bool TransferCellView::event(QEvent* event)

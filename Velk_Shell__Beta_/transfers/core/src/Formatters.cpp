@@ -1,7 +1,6 @@
 #include <VelkTransfersCore/Formatters.hpp>
 
 #include <fmt/format.h>
-#include <unicode/datefmt.h>
 
 #include <array>
 #include <cmath>
@@ -67,21 +66,6 @@ std::string progressDescription(std::int64_t completed, std::int64_t total,
     if (secondsRemaining && *secondsRemaining >= 0 && total > 0)
         text += " — " + durationText(*secondsRemaining) + " left";
     return text;
-}
-
-std::string mediumDateTimeString(std::chrono::system_clock::time_point when)
-{
-    std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium));
-    if (!format)
-        return {};
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    icu::UnicodeString text;
-    format->format(static_cast<UDate>(millis), text);
-    std::string utf8;
-    text.toUTF8String(utf8);
-    return utf8;
 }
 
 } // namespace velk::transfers

@@ -1,11 +1,10 @@
+#include <VelkAppCore/DateFormat.hpp>
 #include <VelkWindowCore/ShellDecisions.hpp>
 
 #include <VelkAppCore/LocalizedStrings.hpp>
 
 #include <Misc/ShellString.hpp>
 
-#include <unicode/datefmt.h>
-#include <unicode/unistr.h>
 
 #include <csignal>
 #include <cstring>
@@ -81,24 +80,9 @@ std::optional<std::string> exitLine(std::int32_t status)
     return std::nullopt;
 }
 
-std::string mediumDateTime(std::chrono::system_clock::time_point when)
-{
-    std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium));
-    if (!format)
-        return {};
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    icu::UnicodeString text;
-    format->format(static_cast<UDate>(millis), text);
-    std::string utf8;
-    text.toUTF8String(utf8);
-    return utf8;
-}
-
 std::string sessionBookmark(const std::string& status, std::chrono::system_clock::time_point when)
 {
-    return "\u27A4 \t [" + status + " " + mediumDateTime(when) + "]";
+    return "\u27A4 \t [" + status + " " + app::mediumDateTimeString(when) + "]";
 }
 
 Titles composeTitles(const TitleInputs& inputs)

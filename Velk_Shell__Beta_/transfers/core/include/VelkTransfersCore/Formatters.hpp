@@ -19,7 +19,4 @@ namespace velk::transfers
                                               std::optional<std::int64_t> throughput,
                                               std::optional<std::int64_t> secondsRemaining);
 
-// A date and time in the user's locale, medium date style and medium time style ("Dec 13, 2026, 2:05:09 AM").
-[[nodiscard]] std::string mediumDateTimeString(std::chrono::system_clock::time_point when);
-
 } // namespace velk::transfers

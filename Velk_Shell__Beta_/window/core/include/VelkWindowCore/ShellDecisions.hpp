@@ -35,7 +35,6 @@ inline constexpr std::string_view TitleSeparator = " \u2014 ";
 // and time are written in the user's locale, medium style.
 [[nodiscard]] std::string sessionBookmark(const std::string& status,
                                           std::chrono::system_clock::time_point when);
-[[nodiscard]] std::string mediumDateTime(std::chrono::system_clock::time_point when);
 
 struct TitleInputs
 {
