@@ -5,7 +5,6 @@
 
 #include <Misc/ShellString.hpp>
 
-
 #include <csignal>
 #include <cstring>
 #include <memory>
