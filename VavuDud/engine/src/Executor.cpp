@@ -303,9 +303,7 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
                 });
                 current->reset(true, token.second() != 0);
                 other->reset(true, token.second() != 0);
-                if (token.first() !=
-                    0) // user initiated: a half-received sequence must not swallow what follows
-                    scanner_.reset();
+                // A reset the user asked for has already emptied the scanner, in stream order (schedule()).
                 break;
 
             case K::iconifyWindow:

@@ -144,27 +144,56 @@ void Terminal::schedule(Chunk chunk)
     if (dispatch::isMainThread() || runningQueue_->isCurrent())
         velk::fatal("VavuDud: a chunk was scheduled on the main thread or on the running queue");
     scanSemaphore_.wait();
-    runningQueue_->async([weak = weak_from_this(), chunk = std::move(chunk)]() mutable {
+    Scanned scanned;
+    scanned.tokens = spareTokenList();
+    // Scanning here, on the producer's thread, lets the running queue apply one chunk while the next one
+    // is scanned. The lock keeps the scanner to one caller at a time and hands chunks to the running
+    // queue in the order they were scanned.
+    std::lock_guard lock(scanMutex_);
+    if (auto* bytes = std::get_if<std::string>(&chunk))
+    {
+        scanner_.scanBorrowing(std::move(*bytes), scanned.tokens, scanned.bytes);
+    }
+    else
+    {
+        scanned.tokens = std::move(std::get<std::vector<Token>>(chunk));
+        // A reset the user asked for drops a half-received sequence, so that it cannot swallow what the
+        // host sends next: everything before the reset has been scanned, nothing after it.
+        for (const auto& token : scanned.tokens)
+        {
+            if (token.kind() == K::fullReset && token.first() != 0)
+                scanner_.reset();
+        }
+    }
+    runningQueue_->async([weak = weak_from_this(), scanned = std::move(scanned)]() mutable {
         // A Terminal that is gone keeps its slot: nothing waits on it any more.
         if (auto self = weak.lock())
-            self->scanAndApply(chunk);
+            self->apply(scanned);
     });
 }
 
-void Terminal::scanAndApply(Chunk& chunk)
+std::vector<Token> Terminal::spareTokenList()
 {
-    scanned_.clear();
-    // Holds the bytes the scanned Tokens refer to until they have been applied.
-    std::shared_ptr<const std::string> scannedBytes;
-    if (auto* bytes = std::get_if<std::string>(&chunk))
-        scanner_.scanBorrowing(std::move(*bytes), scanned_, scannedBytes);
-    const auto& tokens =
-        std::holds_alternative<std::string>(chunk) ? scanned_ : std::get<std::vector<Token>>(chunk);
+    std::lock_guard lock(spareMutex_);
+    if (spareTokenLists_.empty())
+        return {};
+    auto list = std::move(spareTokenLists_.back());
+    spareTokenLists_.pop_back();
+    return list;
+}
 
+void Terminal::apply(Scanned& scanned)
+{
+    const auto& tokens = scanned.tokens;
     const Engine& engine = execute(tokens);
-    // The Tokens go before their bytes; the room stays for the next chunk.
-    scanned_.clear();
-    scannedBytes.reset();
+    // The Tokens go before their bytes; the room is kept for a later chunk.
+    scanned.tokens.clear();
+    scanned.bytes.reset();
+    {
+        std::lock_guard lock(spareMutex_);
+        if (spareTokenLists_.size() < ScanSlots)
+            spareTokenLists_.push_back(std::move(scanned.tokens));
+    }
     Snapshot snapshot;
     snapshot.cursor.coord = engine.cursorCoord();
     snapshot.cursor.location = engine.cursorLocation();

@@ -3,6 +3,7 @@
 #include <VelkCore/Fatal.hpp>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,9 +133,12 @@ std::int64_t packGridSize(winsize size)
 Bytes::Bytes(std::string text)
 {
     auto owned = std::make_shared<const std::string>(std::move(text));
-    view_ = *owned;
-    owner_ = std::move(owned);
+    size_ = owned->size();
+    const char* first = owned->data();
+    data_ = std::shared_ptr<const char>(std::move(owned), first);
 }
+
+static_assert(sizeof(Token) == 32, "a Token is half a cache line");
 
 Token::Token(Kind kind) : kind_(kind)
 {
@@ -144,10 +148,48 @@ Token::Token(Kind kind) : kind_(kind)
     }
 }
 
-Token::Colored Token::colored(std::int64_t index, const Color& color)
+Token Token::colored(Kind kind, std::int64_t index, const Color& color)
 {
+    static constexpr std::array<double, 4> Denominators{255.0, 65535.0, 15.0, 4095.0};
     const auto c = color.rgba();
-    return Colored{index, c.red, c.green, c.blue, c.alpha};
+    const std::array<double, 4> components{c.red, c.green, c.blue, c.alpha};
+    Colored compact;
+    compact.index = index;
+    for (std::size_t i = 0; i < components.size(); ++i)
+    {
+        bool exact = false;
+        for (std::size_t scale = 0; scale < Denominators.size() && !exact; ++scale)
+        {
+            const double scaled = components[i] * Denominators[scale];
+            if (!(scaled >= 0 && scaled <= Denominators[scale]))
+                continue;
+            const auto numerator = static_cast<std::uint16_t>(std::lround(scaled));
+            // Kept compact only when decoding gives back the very same double.
+            if (static_cast<double>(numerator) / Denominators[scale] == components[i])
+            {
+                compact.numerators[i] = numerator;
+                compact.scales = static_cast<std::uint8_t>(compact.scales | scale << (2 * i));
+                exact = true;
+            }
+        }
+        if (!exact)
+            return Token(kind, std::make_shared<const WideColored>(WideColored{index, c}));
+    }
+    return Token(kind, compact);
+}
+
+std::optional<std::pair<std::int64_t, Color::RGBA>> Token::colorPayload() const
+{
+    if (const auto* wide = std::get_if<std::shared_ptr<const WideColored>>(&payload_))
+        return std::pair{(*wide)->index, (*wide)->rgba};
+    const auto* c = std::get_if<Colored>(&payload_);
+    if (!c)
+        return std::nullopt;
+    static constexpr std::array<double, 4> Denominators{255.0, 65535.0, 15.0, 4095.0};
+    std::array<double, 4> components{};
+    for (std::size_t i = 0; i < components.size(); ++i)
+        components[i] = static_cast<double>(c->numerators[i]) / Denominators[(c->scales >> (2 * i)) & 3U];
+    return std::pair{c->index, Color::RGBA{components[0], components[1], components[2], components[3]}};
 }
 
 Token Token::setCharset(std::int64_t slot, bool toLineDrawing)
@@ -167,10 +209,10 @@ Token Token::mouseTrackingFormat(MouseTrackingFormat format)
 }
 Token Token::changeColorPalette(std::int64_t index, Color color)
 {
-    return Token(Kind::changeColorPalette, colored(index, color));
+    return colored(Kind::changeColorPalette, index, color);
 }
-Token Token::setForegroundColor(Color color) { return Token(Kind::setForegroundColor, colored(0, color)); }
-Token Token::setBackgroundColor(Color color) { return Token(Kind::setBackgroundColor, colored(0, color)); }
+Token Token::setForegroundColor(Color color) { return colored(Kind::setForegroundColor, 0, color); }
+Token Token::setBackgroundColor(Color color) { return colored(Kind::setBackgroundColor, 0, color); }
 Token Token::fullReset(bool userInitiated, bool keepScrollback)
 {
     return pair(Kind::fullReset, userInitiated, keepScrollback);
@@ -214,8 +256,11 @@ winsize Token::gridSize() const
 
 Color Token::color() const
 {
-    if (auto* c = std::get_if<Colored>(&payload_))
-        return Color::fromRGBA(c->red, c->green, c->blue, c->alpha);
+    if (const auto payload = colorPayload())
+    {
+        const auto& c = payload->second;
+        return Color::fromRGBA(c.red, c.green, c.blue, c.alpha);
+    }
     return Color::black();
 }
 
@@ -245,7 +290,12 @@ const Font& Token::font() const
 
 bool operator==(const Token& a, const Token& b)
 {
-    if (a.kind_ != b.kind_ || a.payload_.index() != b.payload_.index())
+    if (a.kind_ != b.kind_)
+        return false;
+    // A colour compares by its value, however it is kept.
+    if (const auto colour = a.colorPayload())
+        return colour == b.colorPayload();
+    if (a.payload_.index() != b.payload_.index())
         return false;
     if (auto* t = std::get_if<std::shared_ptr<const Theme>>(&a.payload_))
         return **t == *std::get<std::shared_ptr<const Theme>>(b.payload_);

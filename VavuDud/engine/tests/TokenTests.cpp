@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <type_traits>
+#include <vector>
 
 using namespace vavudud;
 using namespace vavudud::testing;
@@ -65,9 +66,41 @@ TEST(Token, PayloadsReadBack)
 
 TEST(Token, IsACompactValue)
 {
-    // Created millions of times a second: no heap allocation of its own, a few words in size.
-    EXPECT_LE(sizeof(Token), 64u);
+    // Created millions of times a second: no heap allocation of its own, half a cache line.
+    EXPECT_LE(sizeof(Token), 32u);
     EXPECT_TRUE(std::is_nothrow_move_constructible_v<Token>);
+}
+
+TEST(Token, ColoursReadBackExactly)
+{
+    // Whole 255ths, 65535ths, 15ths and 4095ths are kept compact; anything else whole. Either way the
+    // very same components come back, and equal colours make equal Tokens.
+    const std::vector<Color::RGBA> cases{
+        {125 / 255.0, 136 / 255.0, 147 / 255.0, 1},
+        {0, 1, 0.5, 1},
+        {0x1234 / 65535.0, 0xabcd / 65535.0, 7 / 15.0, 0xfff / 4095.0},
+        {0.3, 1 / 3.0, 0.1, 0.5},
+        {1.5, -0.25, 0, 1}, // components are not clamped
+        {125 / 255.0, 0.3, 0, 1},
+    };
+    for (const auto& c : cases)
+    {
+        const Color colour = Color::fromRGBA(c.red, c.green, c.blue, c.alpha);
+        const auto rebuilt = [&](const Color& with) {
+            return std::vector<Token>{Token::setForegroundColor(with), Token::setBackgroundColor(with),
+                                      Token::changeColorPalette(200, with)};
+        };
+        const auto tokens = rebuilt(colour);
+        const auto again = rebuilt(Color::fromRGBA(c.red, c.green, c.blue, c.alpha));
+        for (std::size_t i = 0; i < tokens.size(); ++i)
+        {
+            EXPECT_EQ(tokens[i].color().rgba(), c) << describe(tokens[i]);
+            EXPECT_EQ(tokens[i], again[i]) << describe(tokens[i]);
+        }
+        EXPECT_EQ(Token::changeColorPalette(200, colour).first(), 200);
+        EXPECT_NE(Token::setForegroundColor(colour),
+                  Token::setForegroundColor(Color::fromRGBA(c.red, c.green, c.blue, 0.25)));
+    }
 }
 
 TEST(Coord, OrdersRowFirst)

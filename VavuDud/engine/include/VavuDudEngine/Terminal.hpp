@@ -1,13 +1,14 @@
 #pragma once
 // Terminal: one per terminal session, and the only object the application talks to about a screen.
 //
-// Host output arrives as bytes through receive() on any thread. Chunks are scanned into Tokens and
-// applied to the current Engine on the serial queue "com.tovane.vavudud.running", never on the main
-// thread. Everything that touches the view is recorded as closures in three ordered lists (pre, commit,
-// post); after each chunk the main queue runs them in one batch, the commit list inside one editing
-// batch of both storages, then hands the cursor to the view. At most four chunks are between acceptance
-// and the end of their main-queue batch: a fifth producer waits. A chunk received on the main thread hops
-// to "com.tovane.vavudud.safeguard" first, so the main thread never waits for a slot.
+// Host output arrives as bytes through receive() on any thread. Each chunk is scanned into Tokens on the
+// thread that hands it over (one at a time, in order) and applied to the current Engine on the serial
+// queue "com.tovane.vavudud.running", never on the main thread, so one chunk is scanned while the one
+// before it is applied. Everything that touches the view is recorded as closures in three ordered lists
+// (pre, commit, post); after each chunk the main queue runs them in one batch, the commit list inside one
+// editing batch of both storages, then hands the cursor to the view. At most four chunks are between
+// acceptance and the end of their main-queue batch: a fifth producer waits. A chunk received on the main
+// thread hops to "com.tovane.vavudud.safeguard" first, so the main thread never waits for a slot.
 //
 // Without a Cathode every chunk is still applied to the engines; only the view work is skipped.
 
@@ -133,13 +134,20 @@ class Terminal final : public Transceiver,
         Flags flags = Flags::none;
     };
     using Chunk = std::variant<std::string, std::vector<Token>>;
+    // A chunk's Tokens, ready for the running queue; their text may borrow `bytes`.
+    struct Scanned
+    {
+        std::vector<Token> tokens;
+        std::shared_ptr<const std::string> bytes;
+    };
 
     Terminal(const Theme& theme, CursorShape cursorShape, const Font& font, winsize gridSize,
              bool useThinStrokes, std::weak_ptr<TerminalDelegate> delegate);
 
     void submit(Chunk chunk);
     void schedule(Chunk chunk);
-    void scanAndApply(Chunk& chunk);
+    void apply(Scanned& scanned);
+    [[nodiscard]] std::vector<Token> spareTokenList();
     void commit(Actions& actions, const Snapshot& snapshot);
     void appendPre(Action action);
     void appendPost(Action action);
@@ -187,10 +195,13 @@ class Terminal final : public Transceiver,
     bool alternateScreenMode_ = false;
     std::unique_ptr<Engine> primaryEngine_;
     std::unique_ptr<Engine> alternateEngine_;
+
+    // Scheduling step, on the producers' threads.
+    std::mutex scanMutex_;
     TokenScanner scanner_;
-    // The Tokens of the chunk being applied (their text borrowed from the chunk's bytes); kept between
-    // chunks so that its room is reused.
-    std::vector<Token> scanned_;
+    // Emptied Token lists whose room the next chunks reuse.
+    std::mutex spareMutex_;
+    std::vector<std::vector<Token>> spareTokenLists_;
 
     mutable std::mutex actionsMutex_;
     Actions actions_;

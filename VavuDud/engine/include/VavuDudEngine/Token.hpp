@@ -8,6 +8,7 @@
 
 #include <VavuDudEngine/Types.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,7 +20,8 @@
 namespace vavudud
 {
 
-// An immutable slice of a shared byte buffer.
+// An immutable slice of a shared byte buffer: a pointer to its first byte that shares the buffer's
+// ownership, and its length. Three words, so that a Token stays half a cache line.
 class Bytes
 {
   public:
@@ -27,25 +29,26 @@ class Bytes
     explicit Bytes(std::string text);
     // A slice of `owner`; `view` must lie inside *owner.
     Bytes(std::shared_ptr<const std::string> owner, std::string_view view)
-        : owner_(std::move(owner)), view_(view)
+        : data_(std::move(owner), view.data()), size_(view.size())
     {
     }
     // Bytes owned by someone else, who keeps them for as long as this value and its copies are used.
     static Bytes borrowed(std::string_view view)
     {
         Bytes bytes;
-        bytes.view_ = view;
+        bytes.data_ = std::shared_ptr<const char>(std::shared_ptr<const char>(), view.data());
+        bytes.size_ = view.size();
         return bytes;
     }
 
-    [[nodiscard]] std::string_view view() const { return view_; }
-    [[nodiscard]] std::string str() const { return std::string(view_); }
+    [[nodiscard]] std::string_view view() const { return {data_.get(), size_}; }
+    [[nodiscard]] std::string str() const { return std::string(view()); }
 
-    friend bool operator==(const Bytes& a, const Bytes& b) { return a.view_ == b.view_; }
+    friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
 
   private:
-    std::shared_ptr<const std::string> owner_;
-    std::string_view view_;
+    std::shared_ptr<const char> data_;
+    std::size_t size_ = 0;
 };
 
 class Token
@@ -167,7 +170,7 @@ class Token
     // A case with an Int, Bool or labelled-pair payload (what number, flag and the pair constructors below
     // make), built in place: `tokens.emplace_back(kind, first, second)` appends one without a temporary.
     Token(Kind kind, std::int64_t first, std::int64_t second)
-        : kind_(kind), payload_(std::in_place_type<Pair>, first, second)
+        : payload_(std::in_place_type<Pair>, first, second), kind_(kind)
     {
     }
 
@@ -232,6 +235,8 @@ class Token
             return p->first;
         if (const Colored* c = std::get_if<Colored>(&payload_))
             return c->index;
+        if (const auto* w = std::get_if<std::shared_ptr<const WideColored>>(&payload_))
+            return (*w)->index;
         return 0;
     }
     [[nodiscard]] std::int64_t second() const
@@ -262,22 +267,32 @@ class Token
         std::int64_t second = 0;
         friend bool operator==(const Pair&, const Pair&) = default;
     };
-    // A colour kept as its RGBA components, so that the Token stays a few words in size.
+    // A colour whose components are each a whole number of 255ths, 65535ths, 15ths or 4095ths (what
+    // hosts send), kept as those numbers so that the Token stays half a cache line; `scales` holds the
+    // denominator of each component in two bits. Any other colour is kept whole, out of line.
     struct Colored
     {
         std::int64_t index = 0;
-        double red = 0, green = 0, blue = 0, alpha = 1;
+        std::array<std::uint16_t, 4> numerators{};
+        std::uint8_t scales = 0;
         friend bool operator==(const Colored&, const Colored&) = default;
     };
-    static Colored colored(std::int64_t index, const Color& color);
-    using Payload = std::variant<std::monostate, Pair, Bytes, Colored, std::shared_ptr<const Theme>,
-                                 std::shared_ptr<const Font>>;
+    struct WideColored
+    {
+        std::int64_t index = 0;
+        Color::RGBA rgba{};
+    };
+    static Token colored(Kind kind, std::int64_t index, const Color& color);
+    [[nodiscard]] std::optional<std::pair<std::int64_t, Color::RGBA>> colorPayload() const;
+    using Payload = std::variant<std::monostate, Pair, Bytes, Colored, std::shared_ptr<const WideColored>,
+                                 std::shared_ptr<const Theme>, std::shared_ptr<const Font>>;
 
-    Token(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+    Token(Kind kind, Payload payload) : payload_(std::move(payload)), kind_(kind) {}
     static Token pair(Kind kind, std::int64_t a, std::int64_t b) { return Token(kind, Pair{a, b}); }
 
+    // The kind sits in the payload's tail padding.
+    [[no_unique_address]] Payload payload_;
     Kind kind_;
-    Payload payload_;
 };
 
 // The case's name as declared ("cursorTo").

@@ -8,7 +8,7 @@
 // many chunks is read once, not once per chunk. Malformed input never fails: it becomes `skip`,
 // `unsupported` or `invalid` Tokens carrying its bytes.
 //
-// Used only on its terminal's running queue; it has no lock.
+// It has no lock: its terminal scans one chunk at a time, under the terminal's own lock.
 
 #include <VavuDudEngine/Token.hpp>
 
