@@ -20,11 +20,6 @@ void setFlag(Engine& engine, TerminalFlags flag, bool on)
 // reads as "keep your own".
 std::int64_t zeroBased(std::int64_t coordinate) { return Engine::boundHostNumber(coordinate) - 1; }
 
-Rendition paletteRendition(std::int64_t index)
-{
-    return index >= 0 && index <= 255 ? Rendition{static_cast<int>(index), std::nullopt} : Rendition{};
-}
-
 } // namespace
 
 bool applyScreenToken(Engine& engine, const Token& token)
@@ -143,12 +138,12 @@ bool applyScreenToken(Engine& engine, const Token& token)
         case K::removeTextStyles: engine.setStyles(engine.styles() & ~token.styles()); break; // SGR
         case K::resetTextAttributes:                                                          // SGR 0
             engine.setStyles(TextStyles::none);
-            engine.setForeground(Rendition{});
-            engine.setBackground(Rendition{});
+            engine.setForegroundIndex(-1);
+            engine.setBackgroundIndex(-1);
             break;
-        case K::setForegroundColorIndex: engine.setForeground(paletteRendition(n)); break; // SGR 30-37, 38;5
-        case K::setBackgroundColorIndex: engine.setBackground(paletteRendition(n)); break; // SGR 40-47, 48;5
-        case K::setForegroundColor:                                                        // SGR 38;2
+        case K::setForegroundColorIndex: engine.setForegroundIndex(n); break; // SGR 30-37, 38;5
+        case K::setBackgroundColorIndex: engine.setBackgroundIndex(n); break; // SGR 40-47, 48;5
+        case K::setForegroundColor:                                           // SGR 38;2
             engine.setForeground(Rendition{std::nullopt, token.color()});
             break;
         case K::setBackgroundColor: // SGR 48;2

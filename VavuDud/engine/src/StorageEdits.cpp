@@ -12,8 +12,14 @@ void StorageEdits::replace(TextRange target, std::u16string_view text, const std
 void StorageEdits::replaceASCII(TextRange target, std::string_view text)
 {
     const std::vector<TextRange> none;
+    // Widened one unit at a time: most writes are a character or two, and the generic append from
+    // another character type costs more than the copy.
     replaceWith(
-        target, static_cast<std::uint32_t>(text.size()), [&] { text_.append(text.begin(), text.end()); },
+        target, static_cast<std::uint32_t>(text.size()),
+        [&] {
+            for (const char c : text)
+                text_.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+        },
         none);
 }
 
@@ -72,7 +78,8 @@ void StorageEdits::replaceWith(TextRange target, std::uint32_t length, AppendTex
     edit.wide = static_cast<std::uint32_t>(wide_.size());
     edit.wideCount = static_cast<std::uint32_t>(wide.size());
     appendText();
-    wide_.insert(wide_.end(), wide.begin(), wide.end());
+    if (!wide.empty())
+        wide_.insert(wide_.end(), wide.begin(), wide.end());
     edits_.push_back(edit);
 }
 

@@ -170,6 +170,10 @@ class Engine final : public LineDelegate
     [[nodiscard]] const Rendition& background() const { return background_; }
     void setForeground(const Rendition& rendition);
     void setBackground(const Rendition& rendition);
+    // The same for a palette index (outside 0-255: the theme's colour), without building a rendition:
+    // the common case of colour-heavy output.
+    void setForegroundIndex(std::int64_t index) { setIndex(foreground_, index); }
+    void setBackgroundIndex(std::int64_t index) { setIndex(background_, index); }
     [[nodiscard]] const Theme& theme() const { return theme_; }
     [[nodiscard]] const std::vector<Color>& colorPalette() const { return colorPalette_; }
     void changeColorPalette(std::int64_t index, const Color& color);
@@ -242,6 +246,16 @@ class Engine final : public LineDelegate
     void removeTrailingVoids(Line& line, std::int64_t from);
     // Marks the rendition as changed; edits() records it before the next edit.
     void scheduleRendition() { renditionPending_ = true; }
+    void setIndex(Rendition& rendition, std::int64_t index)
+    {
+        const std::optional<int> wanted =
+            index >= 0 && index <= 255 ? std::optional<int>(static_cast<int>(index)) : std::nullopt;
+        if (!rendition.color && rendition.index == wanted)
+            return;
+        rendition.index = wanted;
+        rendition.color.reset();
+        scheduleRendition();
+    }
     StorageEdits& openEdits();
     void scrollRegion(std::int64_t count, bool up);
     bool cursorInsideMargins();
