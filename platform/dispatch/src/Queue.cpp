@@ -31,6 +31,27 @@ struct HoldGuard
 
 bool holds(const Queue* queue) { return std::find(tHeld.begin(), tHeld.end(), queue) != tHeld.end(); }
 
+// Waits a few tens of microseconds for `ready` without sleeping. A queue fed by a steady stream (a
+// terminal's chunks) gets its next item sooner than a sleeping thread can be woken, and waking one costs
+// both sides several microseconds.
+template <class Ready>
+bool spinBriefly(Ready&& ready)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
+    do
+    {
+        for (int i = 0; i < 64; ++i)
+        {
+            if (ready())
+                return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 // Static initialisation runs on the program's main thread.
 std::atomic<std::thread::id> gMainThread{std::this_thread::get_id()};
 
@@ -143,6 +164,7 @@ class SerialQueue final : public Queue
     {
         std::unique_lock lock(mutex_);
         items_.push_back(Item{std::move(task), nullptr});
+        queued_.fetch_add(1, std::memory_order_relaxed);
         startLocked(lock);
     }
 
@@ -161,6 +183,7 @@ class SerialQueue final : public Queue
             else
             {
                 items_.push_back(Item{nullptr, &turn});
+                queued_.fetch_add(1, std::memory_order_relaxed);
             }
         }
         turn.await();
@@ -192,7 +215,21 @@ class SerialQueue final : public Queue
         {
             Item item;
             {
-                std::lock_guard lock(mutex_);
+                std::unique_lock lock(mutex_);
+                if (items_.empty())
+                {
+                    // Only a queue that ran dry moments ago is being fed a stream; an occasional task
+                    // does not keep a thread spinning.
+                    const auto now = std::chrono::steady_clock::now();
+                    const bool streaming = now - lastDry_ < std::chrono::milliseconds(1);
+                    lastDry_ = now;
+                    if (streaming)
+                    {
+                        lock.unlock();
+                        spinBriefly([this] { return queued_.load(std::memory_order_relaxed) > 0; });
+                        lock.lock();
+                    }
+                }
                 if (items_.empty())
                 {
                     owned_ = false;
@@ -200,6 +237,7 @@ class SerialQueue final : public Queue
                 }
                 item = std::move(items_.front());
                 items_.pop_front();
+                queued_.fetch_sub(1, std::memory_order_relaxed);
             }
             if (item.turn)
             {
@@ -226,7 +264,9 @@ class SerialQueue final : public Queue
 
     std::mutex mutex_;
     std::deque<Item> items_;
-    bool owned_ = false; // a drain or a sync caller holds the queue
+    std::atomic<std::size_t> queued_{0};            // items_.size(), readable without the lock
+    bool owned_ = false;                            // a drain or a sync caller holds the queue
+    std::chrono::steady_clock::time_point lastDry_; // when a drain last found nothing to do
 };
 
 class ConcurrentQueue final : public Queue
@@ -253,6 +293,7 @@ class MainQueue final : public Queue
             std::lock_guard lock(mutex_);
             bool wasEmpty = items_.empty();
             items_.push_back(std::move(task));
+            queued_.fetch_add(1, std::memory_order_relaxed);
             if (wasEmpty)
                 driver = driver_;
             cv_.notify_all();
@@ -305,6 +346,7 @@ class MainQueue final : public Queue
                     break;
                 task = std::move(items_.front());
                 items_.pop_front();
+                queued_.fetch_sub(1, std::memory_order_relaxed);
             }
             runTask(this, task);
             ++count;
@@ -324,6 +366,7 @@ class MainQueue final : public Queue
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Task> items_;
+    std::atomic<std::size_t> queued_{0}; // items_.size(), readable without the lock
     std::function<void()> driver_;
     bool draining_ = false; // only touched on the main thread
 };
