@@ -46,5 +46,6 @@ tidy_changed() {
   [ ${#files[@]} -eq 0 ] && { echo "clang-tidy: no changed sources"; return 0; }
   echo "clang-tidy: ${#files[@]} changed sources"
   printf '%s\n' "${files[@]}" |
-    xargs -P "$(nproc)" -n 4 clang-tidy-16 -p "$build" --quiet --warnings-as-errors='*'
+    xargs -P "$(nproc)" -n 4 clang-tidy-16 -p "$build" --quiet --warnings-as-errors='*' \
+      --extra-arg=-Wno-ignored-optimization-argument # GCC's link-time optimisation flags
 }
