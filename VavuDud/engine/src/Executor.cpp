@@ -142,28 +142,33 @@ void Terminal::resizeGrid(Engine& current, winsize size)
     });
 }
 
-Engine& Terminal::execute(const std::vector<Token>& tokens)
+void Terminal::printedText(const std::vector<Token>& tokens, std::string& out)
+{
+    for (const auto& token : tokens)
+    {
+        switch (token.kind())
+        {
+            case K::ascii:
+            case K::mbcs: out += token.text(); break;
+            case K::cursorToNextTabStop: out += '\t'; break;
+            case K::lineFeed:
+            case K::nextLine: out += '\n'; break;
+            default: break;
+        }
+    }
+}
+
+Engine& Terminal::execute(const std::vector<Token>& tokens, std::string printed)
 {
     runningQueue_->assertCurrent();
     Engine* current = alternateScreenMode_ ? alternateEngine_.get() : primaryEngine_.get();
     Engine* other = alternateScreenMode_ ? primaryEngine_.get() : alternateEngine_.get();
-    std::string output;
     // The title of the engine that is current at the end of the chunk, for the title closures recorded
     // before it (filled in after the last Token, so the main thread never reads a live engine).
     auto finalTitle = std::make_shared<std::string>();
 
     for (const auto& token : tokens)
     {
-        // What the host printed, for the delegate's transcript.
-        switch (token.kind())
-        {
-            case K::ascii:
-            case K::mbcs: output += token.text(); break;
-            case K::cursorToNextTabStop: output += '\t'; break;
-            case K::lineFeed:
-            case K::nextLine: output += '\n'; break;
-            default: break;
-        }
         if (applyScreenToken(*current, token))
             continue;
         switch (token.kind())
@@ -329,9 +334,9 @@ Engine& Terminal::execute(const std::vector<Token>& tokens)
     current->finishChunk();
     other->finishChunk();
     *finalTitle = current->title;
-    if (!output.empty())
+    if (!printed.empty())
     {
-        postToDelegate([output = std::move(output)](Terminal& t, TerminalDelegate& d) {
+        postToDelegate([output = std::move(printed)](Terminal& t, TerminalDelegate& d) {
             d.terminalDidOutputText(t, output);
         });
     }

@@ -165,6 +165,9 @@ void Terminal::schedule(Chunk chunk)
                 scanner_.reset();
         }
     }
+    // What the host printed, for the delegate's transcript: read here, where the Tokens were just
+    // written, so that the running queue has only the screen to do.
+    printedText(scanned.tokens, scanned.printed);
     runningQueue_->async([weak = weak_from_this(), scanned = std::move(scanned)]() mutable {
         // A Terminal that is gone keeps its slot: nothing waits on it any more.
         if (auto self = weak.lock())
@@ -185,7 +188,7 @@ std::vector<Token> Terminal::spareTokenList()
 void Terminal::apply(Scanned& scanned)
 {
     const auto& tokens = scanned.tokens;
-    const Engine& engine = execute(tokens);
+    const Engine& engine = execute(tokens, std::move(scanned.printed));
     // The Tokens go before their bytes; the room is kept for a later chunk.
     scanned.tokens.clear();
     scanned.bytes.reset();

@@ -113,8 +113,11 @@ class Terminal final : public Transceiver,
     void resetLastRingTimestamp() override;
 
     // --- Running queue ------------------------------------------------------------------------------
-    // Applies one chunk's Tokens in order; returns the engine current afterwards.
-    Engine& execute(const std::vector<Token>& tokens);
+    // Applies one chunk's Tokens in order; returns the engine current afterwards. `printed` is what the
+    // Tokens print (printedText), handed to the delegate's transcript after them.
+    Engine& execute(const std::vector<Token>& tokens, std::string printed);
+    // The text, tabs and line ends among `tokens`, appended to `out`.
+    static void printedText(const std::vector<Token>& tokens, std::string& out);
     void appendCommit(Action action) override;
     [[nodiscard]] std::optional<std::uint64_t> commitSequence() const override;
 
@@ -139,6 +142,7 @@ class Terminal final : public Transceiver,
     {
         std::vector<Token> tokens;
         std::shared_ptr<const std::string> bytes;
+        std::string printed; // worked out beside the scan, off the running queue
     };
 
     Terminal(const Theme& theme, CursorShape cursorShape, const Font& font, winsize gridSize,
