@@ -49,6 +49,34 @@ TEST(SerialQueue, RunsTasksOneAtATimeInSubmissionOrderPerProducer)
     }
 }
 
+TEST(SerialQueue, AStreamThatKeepsRunningDryLosesNothing)
+{
+    // Posts arrive just after the queue ran dry, so its thread is often still waiting for them; asyncs
+    // and syncs alike must run, in order, once each.
+    auto queue = Queue::serial("test.stream");
+    int ran = 0; // only the queue touches it
+    for (int i = 0; i < 3000; ++i)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 7 * 10);
+        while (std::chrono::steady_clock::now() < until)
+        {
+        }
+        if (i % 5 == 0)
+        {
+            int seen = -1;
+            queue->sync([&] { seen = ran++; });
+            ASSERT_EQ(seen, i);
+        }
+        else
+        {
+            queue->async([&ran] { ++ran; });
+        }
+    }
+    int total = 0;
+    queue->sync([&] { total = ran; });
+    EXPECT_EQ(total, 3000);
+}
+
 TEST(SerialQueue, SyncRunsAfterEarlierWorkAndHoldsBothQueues)
 {
     auto outer = Queue::serial("test.outer");
