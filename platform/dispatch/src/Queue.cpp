@@ -31,27 +31,6 @@ struct HoldGuard
 
 bool holds(const Queue* queue) { return std::find(tHeld.begin(), tHeld.end(), queue) != tHeld.end(); }
 
-// Waits a few tens of microseconds for `ready` without sleeping. A queue fed by a steady stream (a
-// terminal's chunks) gets its next item sooner than a sleeping thread can be woken, and waking one costs
-// both sides several microseconds.
-template <class Ready>
-bool spinBriefly(Ready&& ready)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
-    do
-    {
-        for (int i = 0; i < 64; ++i)
-        {
-            if (ready())
-                return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
-
 // Static initialisation runs on the program's main thread.
 std::atomic<std::thread::id> gMainThread{std::this_thread::get_id()};
 

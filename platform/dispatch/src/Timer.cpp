@@ -153,6 +153,22 @@ void Semaphore::signal()
 
 void Semaphore::wait()
 {
+    bool streaming = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (value_ > 0)
+        {
+            --value_;
+            return;
+        }
+        // A waiter that blocked moments ago is pacing a stream (a terminal's producer waiting for a
+        // slot): the signal usually comes sooner than a sleeping thread can be woken.
+        const auto now = std::chrono::steady_clock::now();
+        streaming = now - lastBlocked_ < std::chrono::milliseconds(1);
+        lastBlocked_ = now;
+    }
+    if (streaming)
+        spinBriefly([this] { return value_.load(std::memory_order_relaxed) > 0; });
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return value_ > 0; });
     --value_;

@@ -6,6 +6,7 @@
 // semaphore) never starves the others. The main queue runs only on the main thread, when its driver
 // drains it: Qt's event loop in the application, runMainUntil() in the helper and in tests.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -164,7 +165,8 @@ class Semaphore
   private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    long value_;
+    std::atomic<long> value_; // changed under mutex_; read without it while spinning
+    std::chrono::steady_clock::time_point lastBlocked_;
 };
 
 class Group
