@@ -228,6 +228,28 @@ TEST_F(PaintTest, DoubleDensityImagesAreDrawnDirectlyToo)
     expectSameBothWays("single density after double");
 }
 
+TEST_F(PaintTest, ATranslucentSceneShowsNoTraceOfTheFontCheck)
+{
+    // The font check draws a glyph where the scene colour is about to be laid: a translucent scene
+    // would let it show through.
+    setTheme(Theme(colors::rgb255(250, 210, 0), colors::rgb255(10, 20, 60, 0.5), std::nullopt,
+                   colors::rgb255(0, 120, 255)));
+    feed("plain text");
+    auto* view = cathode->textView();
+    auto render = [&](bool direct) {
+        layout().setDirectDrawing(direct);
+        // Twice the density: new masks, checked again on the first frame drawn directly.
+        QImage image(view->size() * 2, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(2);
+        image.fill(Qt::black);
+        view->render(&image);
+        layout().setDirectDrawing(true);
+        return image.convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage toolkit = render(false);
+    expectSame(toolkit, render(true), "the first frame at a new density");
+}
+
 TEST_F(PaintTest, EverySelectedRangeIsDrawnAndRepaintedWhenItGoes)
 {
     const Theme dark = ThemeManager::makeBasicThemes().dark; // a translucent selection colour
