@@ -297,6 +297,10 @@ TEST_F(ViewTest, WindowQueriesMovesAndResizes)
     const winsize screen = cathode->screenGridSize();
     EXPECT_GE(misc::columns(screen), 50);
     EXPECT_FALSE(cathode->isWindowMiniaturized());
+    cathode->miniaturizeWindow(true);
+    EXPECT_TRUE(cathode->isWindowMiniaturized());
+    cathode->miniaturizeWindow(false);
+    EXPECT_FALSE(cathode->isWindowMiniaturized());
 }
 
 TEST_F(ViewTest, ContentInsetsAndFirstRect)
