@@ -282,25 +282,18 @@ TEST_F(PaintTest, EverySelectedRangeIsDrawnAndRepaintedWhenItGoes)
     EXPECT_EQ(image.pixelColor(cellPoint(8, 0)), scene);
 
     // New ranges repaint the cells the old ones covered, and their own.
-    QRegion painted;
-    struct Spy : QObject
-    {
-        QRegion* region = nullptr;
-        bool eventFilter(QObject*, QEvent* event) override
-        {
-            if (event->type() == QEvent::Paint)
-                *region += static_cast<QPaintEvent*>(event)->region();
-            return false;
-        }
-    } spy;
-    spy.region = &painted;
-    view->installEventFilter(&spy);
-    view->selection().setRanges({{14, 2}, {26, 2}});
-    view->selection().setRanges({{19, 4}});
     const QPoint gone = cellPoint(2, 2), old = cellPoint(6, 0), now = cellPoint(8, 1);
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return painted.contains(gone) && painted.contains(old) && painted.contains(now); }, 5000));
-    view->removeEventFilter(&spy);
+    {
+        PaintedRegion painted(view);
+        view->selection().setRanges({{14, 2}, {26, 2}});
+        view->selection().setRanges({{19, 4}});
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return painted.region.contains(gone) && painted.region.contains(old) &&
+                       painted.region.contains(now);
+            },
+            5000));
+    }
     image = grab();
     EXPECT_EQ(image.pixelColor(gone), scene);
     EXPECT_EQ(image.pixelColor(old), scene);
