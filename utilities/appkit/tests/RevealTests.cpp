@@ -9,6 +9,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusPendingCallWatcher>
 #include <QTest>
 
 namespace
@@ -74,8 +75,11 @@ TEST_F(RevealTest, TheFileManagerShowsTheItems)
     Workspace::shared().revealItems({QUrl::fromLocalFile("/tmp/a b.txt"), QUrl::fromLocalFile("/tmp/c#d")});
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager.calls > 0; }, 30000));
     EXPECT_EQ(manager.shown, (QStringList{"file:///tmp/a%20b.txt", "file:///tmp/c%23d"}));
-    // The answer arrives too; nothing else opens.
-    QTest::qWait(50);
+    // The answer arrives too (its watcher, a child of the application, goes once it has been handled);
+    // nothing else opens.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] { return QCoreApplication::instance()->findChildren<QDBusPendingCallWatcher*>().isEmpty(); },
+        30000));
     EXPECT_TRUE(opened.empty());
 
     own.unregisterService("org.freedesktop.FileManager1");
