@@ -1066,28 +1066,33 @@ void ManageProfilesViewController::showNewProfileEditor(bool isLocal)
     showEditor(nullptr, settings::EditorMode::creating, list_->selectedTag(), isLocal);
 }
 
-void ManageProfilesViewController::newProfile(bool isLocal)
+void ManageProfilesViewController::afterClearingSearch(
+    std::function<void(ManageProfilesViewController&)> then)
 {
-    // The search is cleared first, so the new profile lands in the visible list.
+    // The search is cleared first, so the profile the editor makes lands in the visible list.
     QPointer<ManageProfilesViewController> self(this);
-    list_->setOneshotRefetchCompletionBlock([self, isLocal] {
+    list_->setOneshotRefetchCompletionBlock([self, then = std::move(then)] {
         if (self)
-            self->showNewProfileEditor(isLocal);
+            then(*self);
     });
     list_->setSearchText("");
 }
 
+void ManageProfilesViewController::newProfile(bool isLocal)
+{
+    afterClearingSearch(
+        [isLocal](ManageProfilesViewController& self) { self.showNewProfileEditor(isLocal); });
+}
+
+void ManageProfilesViewController::duplicate(const profiles::ProfilePtr& profile)
+{
+    afterClearingSearch([profile](ManageProfilesViewController& self) { self.showDuplicateEditor(profile); });
+}
+
 void ManageProfilesViewController::duplicateItem()
 {
-    auto profile = list_->clickedOrSelectedProfile();
-    if (!profile)
-        return;
-    QPointer<ManageProfilesViewController> self(this);
-    list_->setOneshotRefetchCompletionBlock([self, profile] {
-        if (self)
-            self->showDuplicateEditor(profile);
-    });
-    list_->setSearchText("");
+    if (auto profile = list_->clickedOrSelectedProfile())
+        duplicate(profile);
 }
 
 void ManageProfilesViewController::showEditor(const profiles::ProfilePtr& profile, settings::EditorMode mode,
@@ -1134,15 +1139,7 @@ void ManageProfilesViewController::performRowAction(int row, RowAction action)
             break;
         case RowAction::pin:
         case RowAction::unpin: list_->togglePinned(profile); break;
-        case RowAction::duplicate: {
-            QPointer<ManageProfilesViewController> self(this);
-            list_->setOneshotRefetchCompletionBlock([self, profile] {
-                if (self)
-                    self->showDuplicateEditor(profile);
-            });
-            list_->setSearchText("");
-            break;
-        }
+        case RowAction::duplicate: duplicate(profile); break;
         case RowAction::remove:
             if (services_.interaction)
                 list_->confirmDeletion({row}, *services_.interaction, app::ui::windowHandle(window()));

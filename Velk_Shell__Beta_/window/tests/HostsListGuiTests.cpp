@@ -597,6 +597,17 @@ TEST_F(HostsListGui, RowButtonsOfferTheEdgeActions)
     ASSERT_EQ(user.alerts.size(), 1U);
     EXPECT_NE(rowOf("alpha"), -1);
 
+    // Duplicate clears the search first, as the menu item does, and opens the editor on a copy.
+    view->searchField()->setText("alp");
+    buttons("alpha");
+    table->rowButtons()->findChild<QToolButton*>("rowButton-duplicate")->click();
+    EXPECT_EQ(view->searchField()->text(), "");
+    ASSERT_TRUE(editorShown());
+    EXPECT_EQ(editor()->editor().mode(), settings::EditorMode::duplicating);
+    EXPECT_EQ(editor()->nameField->text(), "alpha Copy");
+    editor()->cancelHost();
+    ASSERT_EQ(window->centralWidget(), view);
+
     buttons("alpha");
     table->rowButtons()->findChild<QToolButton*>("rowButton-settings")->click();
     ASSERT_TRUE(editorShown());

@@ -251,6 +251,10 @@ class ManageProfilesViewController final : public QWidget, public Responder
     };
     [[nodiscard]] Focus focusedPane() const;
     void newProfile(bool isLocal);
+    // Opens the editor on a copy of `profile` once the cleared search is shown.
+    void duplicate(const profiles::ProfilePtr& profile);
+    // Clears the search and runs `then` once the list shows the result (never inside this call).
+    void afterClearingSearch(std::function<void(ManageProfilesViewController&)> then);
     // The double action on a row (a double click, or Return on the table).
     void openRow(int row, ModifierFlags flags);
     [[nodiscard]] const profiles::BackupModule& backup() const;
