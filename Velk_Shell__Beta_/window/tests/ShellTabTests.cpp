@@ -412,6 +412,8 @@ TEST_F(ShellTab, DownloadsAskForThePathAndTheFolderUnlessPreferred)
     recorded.answer = "/var/log/syslog";
     tab->downloadFilesAs();
     EXPECT_EQ(recorded.started.size(), 3U);
+    // The sheet offered the downloads used before, not the uploads.
+    EXPECT_EQ(recorded.asked.back().history, std::vector<std::string>{"/etc/hosts"});
     EXPECT_EQ(p->ordinaryDownloadHistory(), (std::vector<std::string>{"/var/log/syslog", "/etc/hosts"}));
     preferences.setAskForEachDownload(false);
 }
