@@ -413,6 +413,24 @@ void ProfilesTableView::resizeEvent(QResizeEvent* event)
     placeRowButtons();
 }
 
+void ProfilesTableView::rowsInserted(const QModelIndex& parent, int start, int end)
+{
+    QTableView::rowsInserted(parent, start, end);
+    showRowButtons(-1);
+}
+
+void ProfilesTableView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end)
+{
+    showRowButtons(-1);
+    QTableView::rowsAboutToBeRemoved(parent, start, end);
+}
+
+void ProfilesTableView::reset()
+{
+    showRowButtons(-1);
+    QTableView::reset();
+}
+
 void UnemphasizedTableRowView::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
 {
     QStyledItemDelegate::initStyleOption(option, index);

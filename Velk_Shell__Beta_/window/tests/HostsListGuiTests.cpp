@@ -597,6 +597,23 @@ TEST_F(HostsListGui, RowButtonsOfferTheEdgeActions)
     ASSERT_EQ(user.alerts.size(), 1U);
     EXPECT_NE(rowOf("alpha"), -1);
 
+    // A profile that arrives above the hovered row moves it: the buttons, bound to the row's index, go
+    // until the pointer moves again instead of acting on the profile that now stands there.
+    buttons("kappa");
+    ASSERT_NE(table->rowButtons(), nullptr);
+    auto arrived = Profile::insert(*context);
+    arrived->setName("beta");
+    arrived->setAddress("beta.example");
+    ASSERT_TRUE(context->save());
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return rowOf("beta") != -1; }));
+    EXPECT_EQ(table->hoveredRow(), -1);
+    EXPECT_EQ(table->rowButtons(), nullptr);
+    buttons("kappa");
+    ASSERT_NE(table->rowButtons(), nullptr);
+    view->searchField()->setText("kap"); // a refetch resets the rows
+    EXPECT_EQ(table->rowButtons(), nullptr);
+    view->searchField()->setText("");
+
     // Duplicate clears the search first, as the menu item does, and opens the editor on a copy.
     view->searchField()->setText("alp");
     buttons("alpha");
