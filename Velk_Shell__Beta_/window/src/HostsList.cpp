@@ -995,15 +995,18 @@ void ManageProfilesViewController::performAction(std::string_view action, QObjec
         renameHost();
         return;
     }
-    const auto listAction = listActionNamed(action);
-    if (!listAction)
-        return;
+    if (const auto listAction = listActionNamed(action))
+        performListAction(*listAction);
+}
+
+void ManageProfilesViewController::performListAction(ListAction action)
+{
     const auto open = [this](const profiles::ProfilePtr& profile, OpenRequest request) {
         if (profile && services_.openProfile)
             services_.openProfile(profile, request);
     };
     const auto rows = list_->clickedOrSelectedRowIndexes().size();
-    switch (*listAction)
+    switch (action)
     {
         case ListAction::remove: deleteSelectedProfiles(); break;
         case ListAction::copy: copyProfiles(); break;
@@ -1020,7 +1023,7 @@ void ManageProfilesViewController::performAction(std::string_view action, QObjec
         case ListAction::connectInNewTab:
         case ListAction::connectInNewWindow: {
             const auto place =
-                *listAction == ListAction::connectInNewTab ? OpenPlace::newTab : OpenPlace::newWindow;
+                action == ListAction::connectInNewTab ? OpenPlace::newTab : OpenPlace::newWindow;
             for (const auto& profile : list_->clickedOrSelectedProfiles())
                 open(profile, {place, std::nullopt});
             break;
@@ -1316,7 +1319,7 @@ QMenu* ManageProfilesViewController::makeProfileContextMenu(int row)
         return menu; // no menu on a header row or empty space
     }
     const auto state = list_->listActionState(clipboardHasProfiles());
-    const auto add = [&](const std::string& title, ListAction action, std::function<void()> run) {
+    const auto add = [&](const std::string& title, ListAction action) {
         auto* item = menu->addAction(qs(title));
         const auto validation = validateListAction(action, state);
         item->setEnabled(validation.enabled);
@@ -1325,27 +1328,18 @@ QMenu* ManageProfilesViewController::makeProfileContextMenu(int row)
             item->setCheckable(true);
             item->setChecked(*validation.checked);
         }
-        connect(item, &QAction::triggered, this, [this, run = std::move(run)] {
-            run();
+        connect(item, &QAction::triggered, this, [this, action] {
+            performListAction(action);
             table_->clickedRow = -1;
         });
     };
     using app::LocalizedStrings;
-    add(LocalizedStrings::commonActionOpen(), ListAction::connectInCurrentTab, [this] {
-        if (auto profile = list_->clickedOrSelectedProfile(); profile && services_.openProfile)
-            services_.openProfile(profile, {OpenPlace::currentTab, std::nullopt});
-    });
-    add(LocalizedStrings::commonActionNewWindow(), ListAction::connectInNewWindow, [this] {
-        if (services_.openProfile)
-            for (const auto& profile : list_->clickedOrSelectedProfiles())
-                services_.openProfile(profile, {OpenPlace::newWindow, std::nullopt});
-    });
+    add(LocalizedStrings::commonActionOpen(), ListAction::connectInCurrentTab);
+    add(LocalizedStrings::commonActionNewWindow(), ListAction::connectInNewWindow);
     menu->addSeparator();
-    add(LocalizedStrings::commonTitleCopy(), ListAction::copy, [this] { copyProfiles(); });
-    add(LocalizedStrings::commonLabelDefault(), ListAction::markDefaultLocalProfile,
-        [this] { list_->markDefaultLocalProfile(); });
-    add(LocalizedStrings::commonActionDelete() + "\u2026", ListAction::remove,
-        [this] { deleteSelectedProfiles(); });
+    add(LocalizedStrings::commonTitleCopy(), ListAction::copy);
+    add(LocalizedStrings::commonLabelDefault(), ListAction::markDefaultLocalProfile);
+    add(LocalizedStrings::commonActionDelete() + "\u2026", ListAction::remove);
     return menu;
 }
 

@@ -329,6 +329,17 @@ TEST_F(HostsListGui, ContextMenusAreEmptyOnHeadersAndSpacer)
     view->tableView()->clickedRow = -1;
     view->pasteProfiles();
     EXPECT_NE(rowOf("alpha Copy"), -1);
+
+    // Open and New Window (the first two items) act on the clicked row, not on the selection.
+    selectProfile("omega");
+    for (int item : {0, 1})
+    {
+        std::unique_ptr<QMenu> menu(view->makeProfileContextMenu(rowOf("kappa")));
+        menu->actions().at(item)->trigger();
+    }
+    EXPECT_EQ(opened, (std::vector<std::pair<std::string, OpenPlace>>{{"kappa", OpenPlace::currentTab},
+                                                                      {"kappa", OpenPlace::newWindow}}));
+    EXPECT_EQ(view->tableView()->clickedRow, -1);
 }
 
 TEST_F(HostsListGui, MenuTitlesAndValidationFollowTheSelection)

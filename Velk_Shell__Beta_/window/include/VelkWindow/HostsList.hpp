@@ -250,6 +250,8 @@ class ManageProfilesViewController final : public QWidget, public Responder
         text,
     };
     [[nodiscard]] Focus focusedPane() const;
+    // The list's action on the clicked-or-selected rows, from the menus or the row's context menu.
+    void performListAction(ListAction action);
     void newProfile(bool isLocal);
     // Opens the editor on a copy of `profile` once the cleared search is shown.
     void duplicate(const profiles::ProfilePtr& profile);
