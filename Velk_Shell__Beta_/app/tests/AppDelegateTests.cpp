@@ -95,10 +95,10 @@ class AppDelegateTest : public ::testing::Test
         e.openPartialDownload = [this](const std::filesystem::path& package) {
             steps.push_back("open package " + package.filename().string());
         };
-        e.profileForURL = [this](const std::string& url) -> std::optional<velk::app::URLRequest> {
+        e.profileForURL = [this](const std::string& url) -> std::optional<velk::app::URLOpening> {
             if (url.rfind("ssh://", 0) != 0)
                 return std::nullopt;
-            return velk::app::URLRequest{urlProfile, false};
+            return velk::app::URLOpening{urlProfile, false};
         };
         return e;
     }
