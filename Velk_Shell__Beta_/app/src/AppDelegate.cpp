@@ -27,7 +27,6 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QDir>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
@@ -37,6 +36,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <system_error>
 
 namespace velk::app
 {
@@ -258,9 +258,15 @@ void AppDelegate::openURLs(const std::vector<std::string>& urls)
 {
     for (const auto& url : urls)
     {
-        const QUrl parsed = QUrl::fromUserInput(QString::fromStdString(url), QDir::currentPath());
-        const auto path =
-            std::filesystem::path(parsed.isLocalFile() ? parsed.toLocalFile().toStdString() : url);
+        // Only a path or a "file:" URL names a package: a link whose text ends in ".velkdown" stays a link.
+        const QUrl given(QString::fromStdString(url));
+        std::filesystem::path path;
+        if (given.scheme().isEmpty() || given.isLocalFile())
+        {
+            std::error_code failed;
+            path = std::filesystem::absolute(given.isLocalFile() ? given.toLocalFile().toStdString() : url,
+                                             failed);
+        }
         if (path.extension() == ".velkdown")
         {
             // Checked by the transfers before anything in the package is used.

@@ -606,6 +606,12 @@ TEST_F(AppDelegateTest, OpenedFilesAndURLsAreRouted)
     EXPECT_EQ(delegate->holder().front()->shellViewController()->profile(), urlProfile);
     delegate->openURLs({"ssh://web"});
     EXPECT_EQ(delegate->holder().size(), 2U);
+    // A link whose text ends as a package's name does is still a link; a "file:" URL of a package is a
+    // package.
+    steps.clear();
+    delegate->openURLs({"ssh://web?name=db.velkdown", "file://" + (home.path() / "old.velkdown").string()});
+    EXPECT_EQ(steps, (std::vector<std::string>{"open package old.velkdown"}));
+    EXPECT_EQ(delegate->holder().size(), 3U);
     velk::window::ShellViewController::setSessionFactory({});
 }
 
