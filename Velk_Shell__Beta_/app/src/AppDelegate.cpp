@@ -870,18 +870,14 @@ void AppDelegate::perform(MenuAction action, QAction* item)
             break;
         }
         case MenuAction::showPreferences: {
-            if (preferencesWindow_)
+            if (!preferencesWindow_)
             {
-                preferencesWindow_->show();
-                preferencesWindow_->raise();
-                preferencesWindow_->activateWindow();
-                break;
+                auto made = window::FactoryRegistry<QWidget>::shared().instantiate(PreferencesFactory);
+                if (!made)
+                    break;
+                preferencesWindow_ = made.release();
+                preferencesWindow_->setAttribute(Qt::WA_DeleteOnClose);
             }
-            auto made = window::FactoryRegistry<QWidget>::shared().instantiate(PreferencesFactory);
-            if (!made)
-                break;
-            preferencesWindow_ = made.release();
-            preferencesWindow_->setAttribute(Qt::WA_DeleteOnClose);
             preferencesWindow_->show();
             preferencesWindow_->raise();
             preferencesWindow_->activateWindow();
