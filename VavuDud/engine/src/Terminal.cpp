@@ -145,12 +145,14 @@ void Terminal::schedule(Chunk chunk)
         velk::fatal("VavuDud: a chunk was scheduled on the main thread or on the running queue");
     scanSemaphore_.wait();
     Scanned scanned;
-    scanned.tokens = spareTokenList();
+    auto* bytes = std::get_if<std::string>(&chunk);
+    if (bytes)
+        scanned.tokens = spareTokenList();
     // Scanning here, on the producer's thread, lets the running queue apply one chunk while the next one
     // is scanned. The lock keeps the scanner to one caller at a time and hands chunks to the running
     // queue in the order they were scanned.
     std::lock_guard lock(scanMutex_);
-    if (auto* bytes = std::get_if<std::string>(&chunk))
+    if (bytes)
     {
         scanner_.scanBorrowing(std::move(*bytes), scanned.tokens, scanned.bytes);
     }

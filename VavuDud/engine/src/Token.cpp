@@ -140,6 +140,12 @@ Bytes::Bytes(std::string text)
 
 static_assert(sizeof(Token) == 32, "a Token is half a cache line");
 
+namespace
+{
+// The denominators a compact colour component may have, by its two-bit scale.
+constexpr std::array<double, 4> Denominators{255.0, 65535.0, 15.0, 4095.0};
+} // namespace
+
 Token::Token(Kind kind) : kind_(kind)
 {
     if (hasPayload())
@@ -150,7 +156,6 @@ Token::Token(Kind kind) : kind_(kind)
 
 Token Token::colored(Kind kind, std::int64_t index, const Color& color)
 {
-    static constexpr std::array<double, 4> Denominators{255.0, 65535.0, 15.0, 4095.0};
     const auto c = color.rgba();
     const std::array<double, 4> components{c.red, c.green, c.blue, c.alpha};
     Colored compact;
@@ -185,7 +190,6 @@ std::optional<std::pair<std::int64_t, Color::RGBA>> Token::colorPayload() const
     const auto* c = std::get_if<Colored>(&payload_);
     if (!c)
         return std::nullopt;
-    static constexpr std::array<double, 4> Denominators{255.0, 65535.0, 15.0, 4095.0};
     std::array<double, 4> components{};
     for (std::size_t i = 0; i < components.size(); ++i)
         components[i] = static_cast<double>(c->numerators[i]) / Denominators[(c->scales >> (2 * i)) & 3U];
