@@ -160,14 +160,8 @@ AppDelegate::Environment AppDelegate::standardEnvironment()
             lazy);
     };
     environment.ensureLocalShellProfile = [] { profiles::ProfileStack::shared().ensureLocalShellProfile(); };
-    environment.installTransferServices = [] {
-        transfers::ui::installTransferServices();
-        transfers::ui::TransferViewController::setFrontWindowContentHeight([]() -> std::optional<double> {
-            if (const QWidget* front = QApplication::activeWindow())
-                return front->height();
-            return std::nullopt;
-        });
-    };
+    // The list's room (the front main window's content height) is the delegate's own: see its constructor.
+    environment.installTransferServices = [] { transfers::ui::installTransferServices(); };
     environment.saveTransfers = [] {
         // Quitting goes on: the transfers still running are stopped either way.
         if (auto saved = transfers::TransferManager::shared()->save(true); !saved)
