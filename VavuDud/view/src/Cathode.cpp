@@ -531,13 +531,7 @@ bool Cathode::isWindowMiniaturized() const
 void Cathode::miniaturizeWindow(bool miniaturize)
 {
     dispatch::Queue::main().assertCurrent();
-    if (!scrollView_)
-        return;
-    QWidget* window = scrollView_->window();
-    if (miniaturize)
-        window->showMinimized();
-    else if (window->isMinimized())
-        window->showNormal();
+    misc::ui::setWindowMiniaturized(scrollView_, miniaturize);
 }
 
 winsize Cathode::screenGridSize() const

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 namespace vavudud::view
 {
@@ -194,25 +195,28 @@ std::optional<std::string> keyedArchive(const AttributedString& text)
         string, "NSString",
         plist_new_uid(archiver.string(misc::utf8::fromUtf16(std::u16string_view(text.string())))));
 
-    // Distinct dictionaries once each; the runs as (length, index) pairs.
-    std::vector<Attributes> distinct;
+    // Distinct dictionaries once each (equal dictionaries share one id of the string's table); the runs
+    // as (length, index) pairs.
+    std::vector<AttributeId> distinct;
+    std::unordered_map<AttributeId, std::size_t> indexOf;
     std::string runs;
-    text.enumerateRuns({0, text.length()}, false, [&](const Attributes& attributes, TextRange range) {
-        std::size_t index = 0;
-        while (index < distinct.size() && !(distinct[index] == attributes))
-            ++index;
-        if (index == distinct.size())
-            distinct.push_back(attributes);
-        appendVarint(runs, static_cast<std::uint64_t>(range.length));
-        appendVarint(runs, index);
-    });
+    for (std::size_t r = 0; r < text.runCount(); ++r)
+    {
+        const AttributeRun& run = text.run(r);
+        const auto [it, added] = indexOf.try_emplace(run.id, distinct.size());
+        if (added)
+            distinct.push_back(run.id);
+        appendVarint(runs, static_cast<std::uint64_t>(run.length));
+        appendVarint(runs, it->second);
+    }
     if (distinct.size() == 1)
-        plist_dict_set_item(string, "NSAttributes", plist_new_uid(archiver.dictionary(distinct.front())));
+        plist_dict_set_item(string, "NSAttributes",
+                            plist_new_uid(archiver.dictionary(text.attributes(distinct.front()))));
     else if (distinct.size() > 1)
     {
         plist_t references = plist_new_array();
-        for (const Attributes& attributes : distinct)
-            plist_array_append_item(references, plist_new_uid(archiver.dictionary(attributes)));
+        for (const AttributeId id : distinct)
+            plist_array_append_item(references, plist_new_uid(archiver.dictionary(text.attributes(id))));
         const std::uint64_t array = archiver.object(
             "NSArray", {}, [&](plist_t dict) { plist_dict_set_item(dict, "NS.objects", references); });
         plist_dict_set_item(string, "NSAttributes", plist_new_uid(array));

@@ -910,8 +910,8 @@ bool LayoutManager::beginDirect(QPainter& painter, const DrawContext& context)
     d.active = true;
 
     // Fonts not yet compared with the toolkit's own drawing on this device are compared where the
-    // scene colour is about to cover the pixels.
-    if (storage_ && !context.sceneArea.isEmpty())
+    // scene colour is about to cover the pixels; a translucent scene would let the comparison show.
+    if (storage_ && !context.sceneArea.isEmpty() && toQColor(context.sceneColor).alpha() == 255)
     {
         d.masksFor(&fontGlyphs(storage_->textFont));
         d.masksFor(&fontGlyphs(storage_->textBoldFont));

@@ -723,11 +723,7 @@ void FusionTextView::extendSelection(char32_t key)
     const std::int64_t from = std::min(head, selectionAnchor_);
     selection().setRange({from, std::max(head, selectionAnchor_) - from});
     // Keep the moving end in sight.
-    const std::int64_t headRow = layout.rowForLocation(head);
-    if (headRow < topRow())
-        scrollView()->verticalScrollBar()->setValue(static_cast<int>(headRow));
-    else if (headRow >= topRow() + visibleRows())
-        scrollView()->verticalScrollBar()->setValue(static_cast<int>(headRow - visibleRows() + 1));
+    scrollRangeToVisible({head, 0});
 }
 
 void FusionTextView::keyPressEvent(QKeyEvent* event)

@@ -4,6 +4,7 @@
 
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QUndoStack>
 
 #include <atomic>
@@ -97,6 +98,19 @@ TEST_F(ViewTest, ShiftWithNavigationKeysExtendsTheSelectionFromTheCursor)
     QTest::keyClick(view, Qt::Key_X);
     EXPECT_TRUE(view->selection().isEmpty());
     EXPECT_EQ(recorder->take(), "x");
+
+    // The moving end stays in sight: up to the first row, then down to the last.
+    std::string lines;
+    for (int i = 0; i < 3 * rows; ++i)
+        lines += "\r\nline " + std::to_string(i);
+    feed(lines);
+    QScrollBar* bar = cathode->view()->verticalScrollBar();
+    const int bottom = bar->value();
+    ASSERT_GT(bottom, 0);
+    QTest::keyClick(view, Qt::Key_Home, Qt::ShiftModifier);
+    EXPECT_EQ(bar->value(), 0);
+    QTest::keyClick(view, Qt::Key_End, Qt::ShiftModifier);
+    EXPECT_EQ(bar->value(), bottom);
 }
 
 TEST_F(ViewTest, AltIsMetaOnlyForTheOptionKeysTheOwnerNames)
@@ -296,6 +310,10 @@ TEST_F(ViewTest, WindowQueriesMovesAndResizes)
     EXPECT_EQ(cathode->windowPlacement()->top, 40);
     const winsize screen = cathode->screenGridSize();
     EXPECT_GE(misc::columns(screen), 50);
+    EXPECT_FALSE(cathode->isWindowMiniaturized());
+    cathode->miniaturizeWindow(true);
+    EXPECT_TRUE(cathode->isWindowMiniaturized());
+    cathode->miniaturizeWindow(false);
     EXPECT_FALSE(cathode->isWindowMiniaturized());
 }
 

@@ -295,22 +295,13 @@ TEST_F(ViewTest, CursorMovesRepaintOnlyItsCells)
     QTest::qWait(40);
     const auto paintsBefore = view->paintCount();
     QRegion painted;
-    struct Spy : QObject
     {
-        QRegion* region;
-        bool eventFilter(QObject*, QEvent* event) override
-        {
-            if (event->type() == QEvent::Paint)
-                *region += static_cast<QPaintEvent*>(event)->region();
-            return false;
-        }
-    } spy;
-    spy.region = &painted;
-    view->installEventFilter(&spy);
-    feed("\b");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->paintCount() > paintsBefore; }, 5000));
-    QTest::qWait(40);
-    view->removeEventFilter(&spy);
+        PaintedRegion spy(view);
+        feed("\b");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->paintCount() > paintsBefore; }, 5000));
+        QTest::qWait(40);
+        painted = spy.region;
+    }
     // The old and the new cursor cell (each with room for a wide character), nothing else.
     EXPECT_LE(painted.boundingRect().width(), static_cast<int>(std::ceil(3 * cell.width)) + 1);
     EXPECT_LE(painted.boundingRect().height(), static_cast<int>(std::ceil(cell.height)) + 1);

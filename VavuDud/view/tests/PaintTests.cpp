@@ -228,6 +228,28 @@ TEST_F(PaintTest, DoubleDensityImagesAreDrawnDirectlyToo)
     expectSameBothWays("single density after double");
 }
 
+TEST_F(PaintTest, ATranslucentSceneShowsNoTraceOfTheFontCheck)
+{
+    // The font check draws a glyph where the scene colour is about to be laid: a translucent scene
+    // would let it show through.
+    setTheme(Theme(colors::rgb255(250, 210, 0), colors::rgb255(10, 20, 60, 0.5), std::nullopt,
+                   colors::rgb255(0, 120, 255)));
+    feed("plain text");
+    auto* view = cathode->textView();
+    auto render = [&](bool direct) {
+        layout().setDirectDrawing(direct);
+        // Twice the density: new masks, checked again on the first frame drawn directly.
+        QImage image(view->size() * 2, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(2);
+        image.fill(Qt::black);
+        view->render(&image);
+        layout().setDirectDrawing(true);
+        return image.convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage toolkit = render(false);
+    expectSame(toolkit, render(true), "the first frame at a new density");
+}
+
 TEST_F(PaintTest, EverySelectedRangeIsDrawnAndRepaintedWhenItGoes)
 {
     const Theme dark = ThemeManager::makeBasicThemes().dark; // a translucent selection colour
@@ -260,25 +282,18 @@ TEST_F(PaintTest, EverySelectedRangeIsDrawnAndRepaintedWhenItGoes)
     EXPECT_EQ(image.pixelColor(cellPoint(8, 0)), scene);
 
     // New ranges repaint the cells the old ones covered, and their own.
-    QRegion painted;
-    struct Spy : QObject
-    {
-        QRegion* region = nullptr;
-        bool eventFilter(QObject*, QEvent* event) override
-        {
-            if (event->type() == QEvent::Paint)
-                *region += static_cast<QPaintEvent*>(event)->region();
-            return false;
-        }
-    } spy;
-    spy.region = &painted;
-    view->installEventFilter(&spy);
-    view->selection().setRanges({{14, 2}, {26, 2}});
-    view->selection().setRanges({{19, 4}});
     const QPoint gone = cellPoint(2, 2), old = cellPoint(6, 0), now = cellPoint(8, 1);
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return painted.contains(gone) && painted.contains(old) && painted.contains(now); }, 5000));
-    view->removeEventFilter(&spy);
+    {
+        PaintedRegion painted(view);
+        view->selection().setRanges({{14, 2}, {26, 2}});
+        view->selection().setRanges({{19, 4}});
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return painted.region.contains(gone) && painted.region.contains(old) &&
+                       painted.region.contains(now);
+            },
+            5000));
+    }
     image = grab();
     EXPECT_EQ(image.pixelColor(gone), scene);
     EXPECT_EQ(image.pixelColor(old), scene);

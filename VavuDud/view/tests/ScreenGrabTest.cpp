@@ -37,9 +37,9 @@ struct Recorder final : TerminalDelegate
 
 TEST(ScreenGrabTest, TheScreenShowsTheEnginesRedAndTheCursor)
 {
+    // Xvfb is a test package: without it the grab would check nothing.
     VirtualDisplay xvfb;
-    if (xvfb.display().empty())
-        GTEST_SKIP() << "Xvfb did not start";
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     int argc = 1;
