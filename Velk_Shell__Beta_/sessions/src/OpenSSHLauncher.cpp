@@ -23,12 +23,13 @@ using velkxpc::VelkHelperServiceProtocol;
 namespace detail
 {
 
-std::string trimmed(std::string_view text, std::string_view characters)
+std::string trimmed(std::string_view text)
 {
-    auto first = text.find_first_not_of(characters);
+    constexpr std::string_view Blanks = " \t\n\r\v\f";
+    auto first = text.find_first_not_of(Blanks);
     if (first == std::string_view::npos)
         return {};
-    auto last = text.find_last_not_of(characters);
+    auto last = text.find_last_not_of(Blanks);
     return std::string(text.substr(first, last - first + 1));
 }
 

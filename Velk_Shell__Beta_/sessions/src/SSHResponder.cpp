@@ -14,7 +14,6 @@ namespace velk::sessions
 namespace
 {
 
-// The line breaks a report's text is stripped of at both ends.
 // Line breaks trimmed from both ends of a message. NEL (U+0085) is two bytes in UTF-8 and goes only
 // whole: a lone 0x85 byte ends other characters ("Å" is C3 85).
 std::string trimmedLineBreaks(std::string_view text)

@@ -29,10 +29,7 @@ inline void requireQueue(const dispatch::Queue& queue, const char* operation)
         velk::fatal("{} must run on the queue {}", operation, queue.label());
 }
 
-// Blanks and line breaks, as messages are trimmed of them.
-inline constexpr std::string_view Blanks = " \t\n\r\v\f";
-
-// The text trimmed of `characters` at both ends.
-std::string trimmed(std::string_view text, std::string_view characters = Blanks);
+// The message text trimmed of blanks and line breaks at both ends.
+std::string trimmed(std::string_view text);
 
 } // namespace velk::sessions::detail

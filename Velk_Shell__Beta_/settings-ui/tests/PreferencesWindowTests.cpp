@@ -15,7 +15,6 @@
 #include <VelkAppCore/Notifications.hpp>
 
 #include <Dispatch/Dispatch.hpp>
-#include <Logging/Logging.hpp>
 
 #include <PreferencesFixture.hpp>
 #include <TestStore.hpp>
@@ -45,15 +44,6 @@ namespace
 class PreferencesWindowTest : public velk::test::PreferencesFixture
 {
   protected:
-    PreferencesWindowTest()
-    {
-        profiles::VelkSync::Environment environment;
-        environment.container = store.get();
-        environment.engine = profiles::SyncEngine::standard();
-        environment.logHandler = std::make_shared<logging::CallbackHandler>([](const logging::Record&) {});
-        environment.recoveryFolder = home.path();
-        sync = profiles::VelkSync::make(environment);
-    }
     ~PreferencesWindowTest() override
     {
         sync->tearDown();
@@ -91,7 +81,7 @@ class PreferencesWindowTest : public velk::test::PreferencesFixture
     std::unique_ptr<profiles::ProfileStack> store = velk::test::openTestStore(home.path());
     std::unique_ptr<profiles::AppGroupContainer> container =
         std::move(*profiles::AppGroupContainer::create(home.data() / "group"));
-    std::shared_ptr<profiles::VelkSync> sync;
+    std::shared_ptr<profiles::VelkSync> sync = velk::test::makeTestSync(*store, home.path());
     std::vector<std::string> opened;
 
   private:

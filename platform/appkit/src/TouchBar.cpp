@@ -26,28 +26,26 @@ void validateTouchBar(TouchBar& bar, const TouchBarItemValidation& validation)
 {
     if (!bar.visible)
         return;
-    // Each identifier in order, and the bar's item for it.
-    for (std::size_t i = 0; i < bar.items().size(); ++i)
+    for (auto& item : bar.items_)
     {
-        auto* item = bar.item(bar.items()[i].identifier);
-        if (!item || !item->visible)
+        if (!item.visible)
             continue;
-        switch (item->kind)
+        switch (item.kind)
         {
             case TouchBarItem::Kind::custom:
-                if (item->viewIsControl && !item->action.empty())
-                    if (auto enabled = validation(*item))
-                        item->enabled = *enabled;
+                if (item.viewIsControl && !item.action.empty())
+                    if (auto enabled = validation(item))
+                        item.enabled = *enabled;
                 break;
             case TouchBarItem::Kind::group:
-                if (item->groupTouchBar)
-                    validateTouchBar(*item->groupTouchBar, validation);
+                if (item.groupTouchBar)
+                    validateTouchBar(*item.groupTouchBar, validation);
                 break;
             case TouchBarItem::Kind::popover:
-                if (item->popoverTouchBar)
-                    validateTouchBar(*item->popoverTouchBar, validation);
-                if (item->pressAndHoldTouchBar)
-                    validateTouchBar(*item->pressAndHoldTouchBar, validation);
+                if (item.popoverTouchBar)
+                    validateTouchBar(*item.popoverTouchBar, validation);
+                if (item.pressAndHoldTouchBar)
+                    validateTouchBar(*item.pressAndHoldTouchBar, validation);
                 break;
             case TouchBarItem::Kind::other: break;
         }

@@ -62,7 +62,8 @@ std::string_view columnBlob(sqlite3_stmt* stmt, int index)
                 : std::string_view();
 }
 
-// Runs a read of the state, calling `row` with the statement at each row of the result.
+// Runs a read of the state, calling `row` with the statement at each row of the result. A step that
+// fails part-way fails the read: the rows before it are not the whole state.
 template <class Row, class... Values>
 velk::Expected<void> query(sqlite3* db, const char* sql, const Row& row, const Values&... values)
 {
@@ -70,8 +71,11 @@ velk::Expected<void> query(sqlite3* db, const char* sql, const Row& row, const V
     if (sqlite3_prepare_v2(db, sql, -1, &s.stmt, nullptr) != SQLITE_OK)
         return sqliteFailure(db, "read sync state");
     bindAll(s.stmt, values...);
-    while (sqlite3_step(s.stmt) == SQLITE_ROW)
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW)
         row(s.stmt);
+    if (rc != SQLITE_DONE)
+        return sqliteFailure(db, "read sync state");
     return {};
 }
 

@@ -282,10 +282,11 @@ TEST_F(WorkerEndToEnd, PrivateFolderGoesWithTheWorkerHoweverItEnds)
     responder_ = std::make_shared<Responder>();
     launch(keyLogin("echo again; sleep 60", sshd().key()));
     ASSERT_TRUE(out_->waitForText("again"));
-    ASSERT_EQ(workers().size(), 1u);
+    const auto running = workers();
+    ASSERT_EQ(running.size(), 1u);
     auto killed = runFolders();
     ASSERT_EQ(killed.size(), 1u);
-    ::kill(workers().front(), SIGKILL);
+    ::kill(running.front(), SIGKILL);
     ASSERT_TRUE(helper::test::eventually([&] { return workers().empty(); }));
     EXPECT_EQ(runFolders(), killed);
     launcher_ = std::make_shared<LaunchClient>();

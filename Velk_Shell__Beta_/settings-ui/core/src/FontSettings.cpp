@@ -13,11 +13,6 @@ namespace velk::settings
 namespace
 {
 
-bool endsWith(std::string_view text, std::string_view suffix)
-{
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool endsWithIgnoringCase(std::string_view text, std::string_view suffix)
 {
     if (text.size() < suffix.size())
@@ -42,7 +37,7 @@ std::string_view trimmed(std::string_view text)
 
 std::optional<std::string> powerlineFamilyName(std::string_view name)
 {
-    if (!endsWith(name, "Powerline"))
+    if (!name.ends_with("Powerline"))
         return std::nullopt;
     for (std::string_view phrase :
          {std::string_view("for Powerline"), std::string_view("derivative Powerline")})

@@ -5,10 +5,13 @@
 
 #include <VelkSettingsCore/IdentitiesPane.hpp>
 
+#include <VelkProfiles/ProfileStack.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
+#include <VelkProfiles/VelkSync.hpp>
 
 #include <Foundation/NotificationCenter.hpp>
 #include <Foundation/UserDefaults.hpp>
+#include <Logging/Logging.hpp>
 
 #include <ScriptedInteraction.hpp>
 #include <VelkTestSupport/TempHome.hpp>
@@ -29,6 +32,19 @@ struct RecordingWorkspace : settings::Workspace
         revealed.push_back(files);
     }
 };
+
+// A VelkSync over the test's store with the real sync engine, its log silenced; recovery files go to
+// `folder`. The caller tears it down.
+inline std::shared_ptr<profiles::VelkSync> makeTestSync(profiles::ProfileStack& store,
+                                                        const std::filesystem::path& folder)
+{
+    profiles::VelkSync::Environment environment;
+    environment.container = &store;
+    environment.engine = profiles::SyncEngine::standard();
+    environment.logHandler = std::make_shared<logging::CallbackHandler>([](const logging::Record&) {});
+    environment.recoveryFolder = folder;
+    return profiles::VelkSync::make(environment);
+}
 
 // Every notification posted on a center, in order.
 class NotificationRecorder

@@ -9,7 +9,6 @@
 #include <VelkProfiles/VelkSync.hpp>
 
 #include <Dispatch/Dispatch.hpp>
-#include <Logging/Logging.hpp>
 
 #include <TestStore.hpp>
 
@@ -51,12 +50,6 @@ class SyncPane : public PreferencesFixture
   protected:
     SyncPane()
     {
-        profiles::VelkSync::Environment environment;
-        environment.container = store.get();
-        environment.engine = profiles::SyncEngine::standard();
-        environment.logHandler = std::make_shared<logging::CallbackHandler>([](const logging::Record&) {});
-        environment.recoveryFolder = home.path();
-        sync = profiles::VelkSync::make(environment);
         pane = std::make_unique<SyncPreferences>(
             SyncPreferences::Environment{preferences, *sync, panelUI, [this] { return wallNow(); }}, view);
     }
@@ -93,7 +86,7 @@ class SyncPane : public PreferencesFixture
     std::unique_ptr<profiles::ProfileStack> store = velk::test::openTestStore(home.path());
     std::filesystem::path syncFolder = folder("Sync");
     PanelWatchingInteraction panelUI;
-    std::shared_ptr<profiles::VelkSync> sync;
+    std::shared_ptr<profiles::VelkSync> sync = velk::test::makeTestSync(*store, home.path());
     RecordingSyncView view;
     std::unique_ptr<SyncPreferences> pane;
     std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now();

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cmath>
-#include <memory>
 
 namespace velk::transfers
 {

@@ -106,6 +106,8 @@ Sshd::Sshd(Options options)
         if (::pipe2(err, O_CLOEXEC) != 0)
             die("pipe");
         pid_ = ::fork();
+        if (pid_ < 0)
+            die("fork"); // going on would signal pid -1 below: every process of the user
         if (pid_ == 0)
         {
             ::dup2(err[1], STDERR_FILENO);

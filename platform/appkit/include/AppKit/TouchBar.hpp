@@ -12,6 +12,12 @@ namespace appkit
 {
 
 class TouchBar;
+struct TouchBarItem;
+
+// Whether a control item is enabled, as the object that would receive its action answers it (an
+// item-specific answer first, else the general user-interface validation); none when there is no such
+// object or it answers neither, and the control keeps its state.
+using TouchBarItemValidation = std::function<std::optional<bool>(const TouchBarItem& item)>;
 
 struct TouchBarItem
 {
@@ -53,14 +59,11 @@ class TouchBar
     bool visible = true;
 
   private:
+    friend void validateTouchBar(TouchBar& bar, const TouchBarItemValidation& validation);
+
     std::string identifier_;
     std::vector<TouchBarItem> items_;
 };
-
-// Whether a control item is enabled, as the object that would receive its action answers it (an
-// item-specific answer first, else the general user-interface validation); none when there is no such
-// object or it answers neither, and the control keeps its state.
-using TouchBarItemValidation = std::function<std::optional<bool>(const TouchBarItem& item)>;
 
 // Validates a visible bar: each visible control item with an action gets the validation's answer, and the
 // bars of group items, popover items and their press-and-hold bars are validated the same way. Hidden

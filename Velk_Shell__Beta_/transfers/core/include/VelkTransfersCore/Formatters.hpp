@@ -1,7 +1,6 @@
 #pragma once
 // The texts a transfer shows, formatted by our own rules (no platform formatter on Linux).
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
