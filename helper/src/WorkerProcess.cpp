@@ -46,8 +46,10 @@ velk::Expected<void> WorkerProcess::launch(const std::string& path, const std::v
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
     request.standardError = writeEnd.get();
     auto pid = spawn(request, [this](pid_t started) {
-        running_.store(true);
+        // The pid first: terminate() reads running_ and then the pid, and kill(0) would signal our own
+        // process group.
         pid_.store(started);
+        running_.store(true);
     });
     writeEnd.reset();
     if (!pid)
@@ -143,8 +145,10 @@ void WorkerProcess::terminate()
 {
     queue_->async([self = shared_from_this()] {
         // Reaping happens on this queue too: while running_ holds, the pid is still our child's.
-        if (self->running_.load())
-            ::kill(self->pid_.load(), SIGTERM);
+        if (!self->running_.load())
+            return;
+        if (const pid_t pid = self->pid_.load(); pid > 0)
+            ::kill(pid, SIGTERM);
     });
 }
 

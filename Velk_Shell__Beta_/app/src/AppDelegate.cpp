@@ -27,7 +27,6 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QDir>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
@@ -37,6 +36,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <system_error>
 
 namespace velk::app
 {
@@ -160,14 +160,8 @@ AppDelegate::Environment AppDelegate::standardEnvironment()
             lazy);
     };
     environment.ensureLocalShellProfile = [] { profiles::ProfileStack::shared().ensureLocalShellProfile(); };
-    environment.installTransferServices = [] {
-        transfers::ui::installTransferServices();
-        transfers::ui::TransferViewController::setFrontWindowContentHeight([]() -> std::optional<double> {
-            if (const QWidget* front = QApplication::activeWindow())
-                return front->height();
-            return std::nullopt;
-        });
-    };
+    // The list's room (the front main window's content height) is the delegate's own: see its constructor.
+    environment.installTransferServices = [] { transfers::ui::installTransferServices(); };
     environment.saveTransfers = [] {
         // Quitting goes on: the transfers still running are stopped either way.
         if (auto saved = transfers::TransferManager::shared()->save(true); !saved)
@@ -258,9 +252,15 @@ void AppDelegate::openURLs(const std::vector<std::string>& urls)
 {
     for (const auto& url : urls)
     {
-        const QUrl parsed = QUrl::fromUserInput(QString::fromStdString(url), QDir::currentPath());
-        const auto path =
-            std::filesystem::path(parsed.isLocalFile() ? parsed.toLocalFile().toStdString() : url);
+        // Only a path or a "file:" URL names a package: a link whose text ends in ".velkdown" stays a link.
+        const QUrl given(QString::fromStdString(url));
+        std::filesystem::path path;
+        if (given.scheme().isEmpty() || given.isLocalFile())
+        {
+            std::error_code failed;
+            path = std::filesystem::absolute(given.isLocalFile() ? given.toLocalFile().toStdString() : url,
+                                             failed);
+        }
         if (path.extension() == ".velkdown")
         {
             // Checked by the transfers before anything in the package is used.
@@ -864,18 +864,14 @@ void AppDelegate::perform(MenuAction action, QAction* item)
             break;
         }
         case MenuAction::showPreferences: {
-            if (preferencesWindow_)
+            if (!preferencesWindow_)
             {
-                preferencesWindow_->show();
-                preferencesWindow_->raise();
-                preferencesWindow_->activateWindow();
-                break;
+                auto made = window::FactoryRegistry<QWidget>::shared().instantiate(PreferencesFactory);
+                if (!made)
+                    break;
+                preferencesWindow_ = made.release();
+                preferencesWindow_->setAttribute(Qt::WA_DeleteOnClose);
             }
-            auto made = window::FactoryRegistry<QWidget>::shared().instantiate(PreferencesFactory);
-            if (!made)
-                break;
-            preferencesWindow_ = made.release();
-            preferencesWindow_->setAttribute(Qt::WA_DeleteOnClose);
             preferencesWindow_->show();
             preferencesWindow_->raise();
             preferencesWindow_->activateWindow();

@@ -19,27 +19,18 @@ ApplicationBus::Claim ApplicationBus::claim(const QStringList& urls, const QStri
         bus.registerObject(QString::fromLatin1(BusObjectPath), this);
         return Claim::owned;
     }
-    if (!action.isEmpty())
-    {
-        auto call = QDBusMessage::createMethodCall(
-            QString::fromLatin1(BusName), QString::fromLatin1(BusObjectPath),
-            QStringLiteral("org.freedesktop.Application"), QStringLiteral("ActivateAction"));
-        call << action << QVariantList() << QVariantMap();
-        bus.call(call, QDBus::Block, 10000);
-        return Claim::handedOver;
-    }
+    // The running instance's ActivateAction (an action given), Activate (no URLs) or Open.
+    const auto member = !action.isEmpty() ? QStringLiteral("ActivateAction")
+                        : urls.isEmpty()  ? QStringLiteral("Activate")
+                                          : QStringLiteral("Open");
     auto message =
-        urls.isEmpty()
-            ? QDBusMessage::createMethodCall(QString::fromLatin1(BusName), QString::fromLatin1(BusObjectPath),
-                                             QStringLiteral("org.freedesktop.Application"),
-                                             QStringLiteral("Activate"))
-            : QDBusMessage::createMethodCall(QString::fromLatin1(BusName), QString::fromLatin1(BusObjectPath),
-                                             QStringLiteral("org.freedesktop.Application"),
-                                             QStringLiteral("Open"));
-    if (urls.isEmpty())
-        message << QVariantMap();
-    else
-        message << urls << QVariantMap();
+        QDBusMessage::createMethodCall(QString::fromLatin1(BusName), QString::fromLatin1(BusObjectPath),
+                                       QStringLiteral("org.freedesktop.Application"), member);
+    if (!action.isEmpty())
+        message << action << QVariantList();
+    else if (!urls.isEmpty())
+        message << urls;
+    message << QVariantMap();
     bus.call(message, QDBus::Block, 10000);
     return Claim::handedOver;
 }

@@ -8,6 +8,7 @@
 
 #include <VavuDudEngine/Terminal.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
+#include <ZaviDodeZaz/ContextHelpers.hpp>
 
 #include <Logging/Logging.hpp>
 
@@ -116,6 +117,23 @@ std::shared_ptr<vavudud::Terminal> terminalOf(const std::shared_ptr<window::Main
 {
     auto* tab = controller ? controller->shellViewController() : nullptr;
     return tab ? tab->terminal() : nullptr;
+}
+
+// Saves what a create command made; when the store refuses, takes it out again and answers the error.
+bool saveCreated(const ScriptingAdaptor& adaptor, derodata::Context& context,
+                 const std::vector<derodata::ObjectPtr>& before, const QDBusMessage& message)
+{
+    auto saved = zavidodezaz::saveIfNeeded(context);
+    if (saved)
+        return true;
+    // What the command inserted goes again, or the next save of the view context would fail on it.
+    for (const auto& object : context.insertedObjects())
+        if (std::find(before.begin(), before.end(), object) == before.end())
+            context.deleteObject(object);
+    adaptor.replyError(message, QDBusError::Failed,
+                       QStringLiteral("The profile could not be saved: %1")
+                           .arg(QString::fromStdString(saved.error().description())));
+    return false;
 }
 
 } // namespace
@@ -293,18 +311,8 @@ QString ScriptingAdaptor::CreateSSHProfile(const QVariantMap& arguments, const Q
             merged[key] = value;
         profile->setSafeOptions(merged);
     }
-    if (context->hasChanges())
-        if (auto saved = context->save(); !saved)
-        {
-            // What this command inserted goes again, or the next save of the view context would fail on it.
-            for (const auto& object : context->insertedObjects())
-                if (std::find(before.begin(), before.end(), object) == before.end())
-                    context->deleteObject(object);
-            replyError(message, QDBusError::Failed,
-                       QStringLiteral("The profile could not be saved: %1")
-                           .arg(QString::fromStdString(saved.error().description())));
-            return {};
-        }
+    if (!saveCreated(*this, *context, before, message))
+        return {};
     return QString::fromStdString(given);
 }
 
@@ -335,17 +343,8 @@ QString ScriptingAdaptor::CreateLocalProfile(const QVariantMap& arguments, const
     profile->setWorkingDirectory(workingDirectory);
     if (tags)
         (void)profiles::setTagNames(*profile, *tags, *context);
-    if (context->hasChanges())
-        if (auto saved = context->save(); !saved)
-        {
-            for (const auto& object : context->insertedObjects())
-                if (std::find(before.begin(), before.end(), object) == before.end())
-                    context->deleteObject(object);
-            replyError(message, QDBusError::Failed,
-                       QStringLiteral("The profile could not be saved: %1")
-                           .arg(QString::fromStdString(saved.error().description())));
-            return {};
-        }
+    if (!saveCreated(*this, *context, before, message))
+        return {};
     return QString::fromStdString(given);
 }
 

@@ -95,10 +95,10 @@ class AppDelegateTest : public ::testing::Test
         e.openPartialDownload = [this](const std::filesystem::path& package) {
             steps.push_back("open package " + package.filename().string());
         };
-        e.profileForURL = [this](const std::string& url) -> std::optional<velk::app::URLRequest> {
+        e.profileForURL = [this](const std::string& url) -> std::optional<velk::app::URLOpening> {
             if (url.rfind("ssh://", 0) != 0)
                 return std::nullopt;
-            return velk::app::URLRequest{urlProfile, false};
+            return velk::app::URLOpening{urlProfile, false};
         };
         return e;
     }
@@ -586,6 +586,42 @@ TEST_F(AppDelegateTest, TheTransferItemFollowsTheListInEveryWindow)
     EXPECT_FALSE(second->hasTransferItem());
 }
 
+// Start-up's transfer services leave the list's room as the delegate set it: the content height of the
+// front main window, whichever window is active.
+TEST_F(AppDelegateTest, TheTransferListsRoomIsTheFrontMainWindowsContent)
+{
+    auto environment = recordingEnvironment();
+    environment.installTransferServices = AppDelegate::standardEnvironment().installTransferServices;
+    delegate.reset();
+    delegate = std::make_unique<AppDelegate>(environment);
+    delegate->applicationWillFinishLaunching();
+    delegate->applicationDidFinishLaunching();
+    auto front = delegate->frontmostMainWindowController();
+    ASSERT_TRUE(front && front->window() && front->window()->centralWidget());
+    front->window()->resize(800, 600);
+    QWidget other;
+    other.resize(300, 150);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+
+    auto& manager = velk::transfers::TransferManager::shared();
+    velk::transfers::TransferProfileFields fields;
+    fields.name = "web";
+    for (int i = 0; i < 40; ++i)
+        manager->addTask(fields, home.path() / "Downloads", "/srv/file" + std::to_string(i), true);
+    velk::transfers::ui::TransferViewController list(manager);
+    list.updateListHeight();
+    EXPECT_EQ(list.listHeight(),
+              static_cast<int>(front->window()->centralWidget()->height() - list.headerHeight()));
+    manager->removeTasks([&] {
+        velk::transfers::IndexSet all;
+        for (std::size_t i = 0; i < manager->tasks().size(); ++i)
+            all.insert(i);
+        return all;
+    }());
+}
+
 TEST_F(AppDelegateTest, OpenedFilesAndURLsAreRouted)
 {
     velk::window::ShellViewController::setSessionFactory(
@@ -606,6 +642,12 @@ TEST_F(AppDelegateTest, OpenedFilesAndURLsAreRouted)
     EXPECT_EQ(delegate->holder().front()->shellViewController()->profile(), urlProfile);
     delegate->openURLs({"ssh://web"});
     EXPECT_EQ(delegate->holder().size(), 2U);
+    // A link whose text ends as a package's name does is still a link; a "file:" URL of a package is a
+    // package.
+    steps.clear();
+    delegate->openURLs({"ssh://web?name=db.velkdown", "file://" + (home.path() / "old.velkdown").string()});
+    EXPECT_EQ(steps, (std::vector<std::string>{"open package old.velkdown"}));
+    EXPECT_EQ(delegate->holder().size(), 3U);
     velk::window::ShellViewController::setSessionFactory({});
 }
 

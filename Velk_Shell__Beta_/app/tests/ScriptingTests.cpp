@@ -230,18 +230,21 @@ TEST_F(ScriptingTest, CreateLocalProfileSetsTheShellDefaults)
 // context for its next save to fail on.
 TEST_F(ScriptingTest, FailedCreateAnswersAnErrorAndLeavesNoProfile)
 {
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(storePath().c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    auto tagged = web();
-    tagged["Tags"] = QStringList{"new-tag"};
-    const auto reply = call(AppPath, Scripting, "CreateSSHProfile", {tagged});
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
-    EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);
-    EXPECT_EQ(reply.errorName(), "org.freedesktop.DBus.Error.Failed");
-    EXPECT_FALSE(context->hasChanges());
-    EXPECT_TRUE(names().empty());
+    for (auto [method, tagged] : {std::pair{"CreateSSHProfile", web()},
+                                  std::pair{"CreateLocalProfile", QVariantMap{{"ProfileName", "web"}}}})
+    {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(storePath().c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        tagged["Tags"] = QStringList{"new-tag"};
+        const auto reply = call(AppPath, Scripting, QString::fromLatin1(method), {tagged});
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage) << method;
+        EXPECT_EQ(reply.errorName(), "org.freedesktop.DBus.Error.Failed") << method;
+        EXPECT_FALSE(context->hasChanges()) << method;
+        EXPECT_TRUE(names().empty()) << method;
+    }
 
     EXPECT_EQ(create(web()), "web");
     EXPECT_EQ(names(), std::vector<std::string>{"web"});

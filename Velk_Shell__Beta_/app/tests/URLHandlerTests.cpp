@@ -340,13 +340,7 @@ TEST_F(StoredProfiles, ApplicationOpensLinksInTheLoneHostsWindowThenInNewWindows
     velk::app::AppDelegate::Environment environment;
     environment.viewContext = [this] { return context; };
     auto recording = std::make_shared<RecordingInteraction>();
-    environment.profileForURL = [links = velk::app::urlProfiles(environment.viewContext, recording)](
-                                    const std::string& url) -> std::optional<velk::app::URLRequest> {
-        auto opening = links(url);
-        if (!opening)
-            return std::nullopt;
-        return velk::app::URLRequest{opening->profile, opening->newTab};
-    };
+    environment.profileForURL = velk::app::urlProfiles(environment.viewContext, recording);
     {
         velk::app::AppDelegate delegate(environment);
         delegate.applicationDidFinishLaunching();

@@ -413,6 +413,24 @@ void ProfilesTableView::resizeEvent(QResizeEvent* event)
     placeRowButtons();
 }
 
+void ProfilesTableView::rowsInserted(const QModelIndex& parent, int start, int end)
+{
+    QTableView::rowsInserted(parent, start, end);
+    showRowButtons(-1);
+}
+
+void ProfilesTableView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end)
+{
+    showRowButtons(-1);
+    QTableView::rowsAboutToBeRemoved(parent, start, end);
+}
+
+void ProfilesTableView::reset()
+{
+    showRowButtons(-1);
+    QTableView::reset();
+}
+
 void UnemphasizedTableRowView::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
 {
     QStyledItemDelegate::initStyleOption(option, index);
@@ -977,15 +995,18 @@ void ManageProfilesViewController::performAction(std::string_view action, QObjec
         renameHost();
         return;
     }
-    const auto listAction = listActionNamed(action);
-    if (!listAction)
-        return;
+    if (const auto listAction = listActionNamed(action))
+        performListAction(*listAction);
+}
+
+void ManageProfilesViewController::performListAction(ListAction action)
+{
     const auto open = [this](const profiles::ProfilePtr& profile, OpenRequest request) {
         if (profile && services_.openProfile)
             services_.openProfile(profile, request);
     };
     const auto rows = list_->clickedOrSelectedRowIndexes().size();
-    switch (*listAction)
+    switch (action)
     {
         case ListAction::remove: deleteSelectedProfiles(); break;
         case ListAction::copy: copyProfiles(); break;
@@ -1002,7 +1023,7 @@ void ManageProfilesViewController::performAction(std::string_view action, QObjec
         case ListAction::connectInNewTab:
         case ListAction::connectInNewWindow: {
             const auto place =
-                *listAction == ListAction::connectInNewTab ? OpenPlace::newTab : OpenPlace::newWindow;
+                action == ListAction::connectInNewTab ? OpenPlace::newTab : OpenPlace::newWindow;
             for (const auto& profile : list_->clickedOrSelectedProfiles())
                 open(profile, {place, std::nullopt});
             break;
@@ -1066,28 +1087,33 @@ void ManageProfilesViewController::showNewProfileEditor(bool isLocal)
     showEditor(nullptr, settings::EditorMode::creating, list_->selectedTag(), isLocal);
 }
 
-void ManageProfilesViewController::newProfile(bool isLocal)
+void ManageProfilesViewController::afterClearingSearch(
+    std::function<void(ManageProfilesViewController&)> then)
 {
-    // The search is cleared first, so the new profile lands in the visible list.
+    // The search is cleared first, so the profile the editor makes lands in the visible list.
     QPointer<ManageProfilesViewController> self(this);
-    list_->setOneshotRefetchCompletionBlock([self, isLocal] {
+    list_->setOneshotRefetchCompletionBlock([self, then = std::move(then)] {
         if (self)
-            self->showNewProfileEditor(isLocal);
+            then(*self);
     });
     list_->setSearchText("");
 }
 
+void ManageProfilesViewController::newProfile(bool isLocal)
+{
+    afterClearingSearch(
+        [isLocal](ManageProfilesViewController& self) { self.showNewProfileEditor(isLocal); });
+}
+
+void ManageProfilesViewController::duplicate(const profiles::ProfilePtr& profile)
+{
+    afterClearingSearch([profile](ManageProfilesViewController& self) { self.showDuplicateEditor(profile); });
+}
+
 void ManageProfilesViewController::duplicateItem()
 {
-    auto profile = list_->clickedOrSelectedProfile();
-    if (!profile)
-        return;
-    QPointer<ManageProfilesViewController> self(this);
-    list_->setOneshotRefetchCompletionBlock([self, profile] {
-        if (self)
-            self->showDuplicateEditor(profile);
-    });
-    list_->setSearchText("");
+    if (auto profile = list_->clickedOrSelectedProfile())
+        duplicate(profile);
 }
 
 void ManageProfilesViewController::showEditor(const profiles::ProfilePtr& profile, settings::EditorMode mode,
@@ -1134,15 +1160,7 @@ void ManageProfilesViewController::performRowAction(int row, RowAction action)
             break;
         case RowAction::pin:
         case RowAction::unpin: list_->togglePinned(profile); break;
-        case RowAction::duplicate: {
-            QPointer<ManageProfilesViewController> self(this);
-            list_->setOneshotRefetchCompletionBlock([self, profile] {
-                if (self)
-                    self->showDuplicateEditor(profile);
-            });
-            list_->setSearchText("");
-            break;
-        }
+        case RowAction::duplicate: duplicate(profile); break;
         case RowAction::remove:
             if (services_.interaction)
                 list_->confirmDeletion({row}, *services_.interaction, app::ui::windowHandle(window()));
@@ -1301,7 +1319,7 @@ QMenu* ManageProfilesViewController::makeProfileContextMenu(int row)
         return menu; // no menu on a header row or empty space
     }
     const auto state = list_->listActionState(clipboardHasProfiles());
-    const auto add = [&](const std::string& title, ListAction action, std::function<void()> run) {
+    const auto add = [&](const std::string& title, ListAction action) {
         auto* item = menu->addAction(qs(title));
         const auto validation = validateListAction(action, state);
         item->setEnabled(validation.enabled);
@@ -1310,27 +1328,18 @@ QMenu* ManageProfilesViewController::makeProfileContextMenu(int row)
             item->setCheckable(true);
             item->setChecked(*validation.checked);
         }
-        connect(item, &QAction::triggered, this, [this, run = std::move(run)] {
-            run();
+        connect(item, &QAction::triggered, this, [this, action] {
+            performListAction(action);
             table_->clickedRow = -1;
         });
     };
     using app::LocalizedStrings;
-    add(LocalizedStrings::commonActionOpen(), ListAction::connectInCurrentTab, [this] {
-        if (auto profile = list_->clickedOrSelectedProfile(); profile && services_.openProfile)
-            services_.openProfile(profile, {OpenPlace::currentTab, std::nullopt});
-    });
-    add(LocalizedStrings::commonActionNewWindow(), ListAction::connectInNewWindow, [this] {
-        if (services_.openProfile)
-            for (const auto& profile : list_->clickedOrSelectedProfiles())
-                services_.openProfile(profile, {OpenPlace::newWindow, std::nullopt});
-    });
+    add(LocalizedStrings::commonActionOpen(), ListAction::connectInCurrentTab);
+    add(LocalizedStrings::commonActionNewWindow(), ListAction::connectInNewWindow);
     menu->addSeparator();
-    add(LocalizedStrings::commonTitleCopy(), ListAction::copy, [this] { copyProfiles(); });
-    add(LocalizedStrings::commonLabelDefault(), ListAction::markDefaultLocalProfile,
-        [this] { list_->markDefaultLocalProfile(); });
-    add(LocalizedStrings::commonActionDelete() + "\u2026", ListAction::remove,
-        [this] { deleteSelectedProfiles(); });
+    add(LocalizedStrings::commonTitleCopy(), ListAction::copy);
+    add(LocalizedStrings::commonLabelDefault(), ListAction::markDefaultLocalProfile);
+    add(LocalizedStrings::commonActionDelete() + "\u2026", ListAction::remove);
     return menu;
 }
 

@@ -1,6 +1,5 @@
 #include <VelkWindow/MenuResponders.hpp>
 
-#include <VelkWindow/HostsList.hpp>
 #include <VelkWindow/MainWindowController.hpp>
 #include <VelkWindow/ShellViewController.hpp>
 
@@ -84,67 +83,6 @@ void CathodeResponder::performAction(std::string_view action, QObject* sender)
         cathode_->perform(*which);
 }
 
-// --- Hosts list ------------------------------------------------------------------------------------------
-
-namespace
-{
-constexpr std::array<std::string_view, 6> HostsListActions{
-    "performFindPanelAction:", "newTag:", "delete:", "copy:", "paste:", "pinUnpinItems:"};
-}
-
-HostsListResponder::HostsListResponder(ManageProfilesViewController* list) : widget_(list) {}
-
-ManageProfilesViewController* HostsListResponder::list() const
-{
-    return static_cast<ManageProfilesViewController*>(widget_.data());
-}
-
-bool HostsListResponder::respondsToAction(std::string_view action) const
-{
-    if (!widget_)
-        return false;
-    for (auto name : HostsListActions)
-        if (name == action)
-            return true;
-    return false;
-}
-
-void HostsListResponder::validateMenuItem(std::string_view action, QAction& item)
-{
-    // Only the search field answers the find panel: the other find actions belong to terminals.
-    if (action == "performFindPanelAction:")
-    {
-        const int tag =
-            item.property(FindActionTagProperty).isValid() ? item.property(FindActionTagProperty).toInt() : 1;
-        item.setEnabled(tag == 1);
-        return;
-    }
-    item.setEnabled(widget_ != nullptr);
-}
-
-void HostsListResponder::performAction(std::string_view action, QObject* sender)
-{
-    auto* hostsList = list();
-    if (!hostsList)
-        return;
-    if (action == "performFindPanelAction:")
-    {
-        if (!sender || !sender->property(FindActionTagProperty).isValid() ||
-            sender->property(FindActionTagProperty).toInt() == 1)
-            hostsList->performFindPanelAction();
-    }
-    else if (action == "newTag:")
-        hostsList->newTag();
-    else if (action == "delete:")
-        hostsList->deleteSelectedProfiles();
-    else if (action == "copy:")
-        hostsList->copyProfiles();
-    else if (action == "paste:")
-        hostsList->pasteProfiles();
-    else if (action == "pinUnpinItems:")
-        hostsList->pinUnpinItems();
-}
-
 std::vector<Responder*> windowResponderChain(const std::shared_ptr<MainWindowController>& controller,
                                              std::vector<std::unique_ptr<Responder>>& keep)
 {
@@ -162,12 +100,7 @@ std::vector<Responder*> windowResponderChain(const std::shared_ptr<MainWindowCon
         chain.push_back(tab);
     }
     else if (auto* own = dynamic_cast<Responder*>(content))
-        chain.push_back(own);
-    else if (auto* list = dynamic_cast<ManageProfilesViewController*>(content))
-    {
-        keep.push_back(std::make_unique<HostsListResponder>(list));
-        chain.push_back(keep.back().get());
-    }
+        chain.push_back(own); // the hosts list answers for itself
     chain.push_back(controller.get());
     return chain;
 }

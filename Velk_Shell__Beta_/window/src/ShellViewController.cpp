@@ -968,21 +968,19 @@ void ShellViewController::downloadFiles()
     auto folder = preferences.fileDownloadLocation();
     if (folder && !preferences.askForEachDownload())
     {
-        std::optional<QRect> rect;
-        if (cathode_)
-            rect = cathode_->firstRect(cathode_->selectedRange());
-        download(folder, rect);
+        download(folder, selectionRect());
         return;
     }
     downloadFilesAs();
 }
 
-void ShellViewController::downloadFilesAs()
+void ShellViewController::downloadFilesAs() { download(std::nullopt, selectionRect()); }
+
+std::optional<QRect> ShellViewController::selectionRect() const
 {
-    std::optional<QRect> rect;
-    if (cathode_)
-        rect = cathode_->firstRect(cathode_->selectedRange());
-    download(std::nullopt, rect);
+    if (!cathode_)
+        return std::nullopt;
+    return cathode_->firstRect(cathode_->selectedRange());
 }
 
 void ShellViewController::recordRemotePath(const std::string& path, bool download)
@@ -1006,6 +1004,15 @@ void ShellViewController::startTransfer(const TransferRequest& request)
         startTransferTask(request);
 }
 
+std::optional<std::string> ShellViewController::askForRemotePath(bool download)
+{
+    const RemotePathRequest request{
+        download, profile_->name().value_or(app::LocalizedStrings::profileNameUnnamed()),
+        download ? profile_->ordinaryDownloadHistory() : profile_->ordinaryUploadHistory(),
+        hasKnownWorkingDirectory()};
+    return panels().remotePath ? panels().remotePath(*this, request) : askRemotePath(*this, request);
+}
+
 void ShellViewController::download(std::optional<std::filesystem::path> folder,
                                    std::optional<QRect> sourceRect)
 {
@@ -1015,10 +1022,7 @@ void ShellViewController::download(std::optional<std::filesystem::path> folder,
     auto remote = selectedRemotePath();
     if (!remote)
     {
-        RemotePathRequest request{true,
-                                  profile_->name().value_or(app::LocalizedStrings::profileNameUnnamed()),
-                                  profile_->ordinaryDownloadHistory(), hasKnownWorkingDirectory()};
-        remote = panels().remotePath ? panels().remotePath(*this, request) : askRemotePath(*this, request);
+        remote = askForRemotePath(true);
         if (!guard || !remote)
             return;
     }
@@ -1050,10 +1054,7 @@ void ShellViewController::upload(const std::vector<std::filesystem::path>& files
     if (!remote)
     {
         QPointer<ShellViewController> guard(this);
-        RemotePathRequest request{false,
-                                  profile_->name().value_or(app::LocalizedStrings::profileNameUnnamed()),
-                                  profile_->ordinaryUploadHistory(), hasKnownWorkingDirectory()};
-        remote = panels().remotePath ? panels().remotePath(*this, request) : askRemotePath(*this, request);
+        remote = askForRemotePath(false);
         if (!guard || !remote)
             return;
     }

@@ -329,6 +329,17 @@ TEST_F(HostsListGui, ContextMenusAreEmptyOnHeadersAndSpacer)
     view->tableView()->clickedRow = -1;
     view->pasteProfiles();
     EXPECT_NE(rowOf("alpha Copy"), -1);
+
+    // Open and New Window (the first two items) act on the clicked row, not on the selection.
+    selectProfile("omega");
+    for (int item : {0, 1})
+    {
+        std::unique_ptr<QMenu> menu(view->makeProfileContextMenu(rowOf("kappa")));
+        menu->actions().at(item)->trigger();
+    }
+    EXPECT_EQ(opened, (std::vector<std::pair<std::string, OpenPlace>>{{"kappa", OpenPlace::currentTab},
+                                                                      {"kappa", OpenPlace::newWindow}}));
+    EXPECT_EQ(view->tableView()->clickedRow, -1);
 }
 
 TEST_F(HostsListGui, MenuTitlesAndValidationFollowTheSelection)
@@ -596,6 +607,34 @@ TEST_F(HostsListGui, RowButtonsOfferTheEdgeActions)
     table->rowButtons()->findChild<QToolButton*>("rowButton-delete")->click();
     ASSERT_EQ(user.alerts.size(), 1U);
     EXPECT_NE(rowOf("alpha"), -1);
+
+    // A profile that arrives above the hovered row moves it: the buttons, bound to the row's index, go
+    // until the pointer moves again instead of acting on the profile that now stands there.
+    buttons("kappa");
+    ASSERT_NE(table->rowButtons(), nullptr);
+    auto arrived = Profile::insert(*context);
+    arrived->setName("beta");
+    arrived->setAddress("beta.example");
+    ASSERT_TRUE(context->save());
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return rowOf("beta") != -1; }));
+    EXPECT_EQ(table->hoveredRow(), -1);
+    EXPECT_EQ(table->rowButtons(), nullptr);
+    buttons("kappa");
+    ASSERT_NE(table->rowButtons(), nullptr);
+    view->searchField()->setText("kap"); // a refetch resets the rows
+    EXPECT_EQ(table->rowButtons(), nullptr);
+    view->searchField()->setText("");
+
+    // Duplicate clears the search first, as the menu item does, and opens the editor on a copy.
+    view->searchField()->setText("alp");
+    buttons("alpha");
+    table->rowButtons()->findChild<QToolButton*>("rowButton-duplicate")->click();
+    EXPECT_EQ(view->searchField()->text(), "");
+    ASSERT_TRUE(editorShown());
+    EXPECT_EQ(editor()->editor().mode(), settings::EditorMode::duplicating);
+    EXPECT_EQ(editor()->nameField->text(), "alpha Copy");
+    editor()->cancelHost();
+    ASSERT_EQ(window->centralWidget(), view);
 
     buttons("alpha");
     table->rowButtons()->findChild<QToolButton*>("rowButton-settings")->click();

@@ -88,15 +88,20 @@ class ShellTab : public ::testing::Test
         return made;
     }
 
-    ShellViewController* open(std::shared_ptr<velk::profiles::Profile> p)
+    // A window with a tab for `p`, once it is shown and `started` says its session started.
+    ShellViewController* openUntil(std::shared_ptr<velk::profiles::Profile> p,
+                                   const std::function<bool()>& started)
     {
         controller = MainWindowController::instantiate();
         auto* tab = controller->showShell(std::move(p));
         controller->showWindow();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
-        EXPECT_TRUE(dispatch::runMainUntil([&] { return session && !session->calls.empty(); },
-                                           std::chrono::seconds(10)));
+        EXPECT_TRUE(dispatch::runMainUntil(started, std::chrono::seconds(10)));
         return tab;
+    }
+    ShellViewController* open(std::shared_ptr<velk::profiles::Profile> p)
+    {
+        return openUntil(std::move(p), [this] { return session && !session->calls.empty(); });
     }
 
     // Sessions from now on are scripted SSH sessions.
@@ -115,13 +120,7 @@ class ShellTab : public ::testing::Test
     }
     ShellViewController* openSecure(std::shared_ptr<velk::profiles::Profile> p)
     {
-        controller = MainWindowController::instantiate();
-        auto* tab = controller->showShell(std::move(p));
-        controller->showWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
-        EXPECT_TRUE(
-            dispatch::runMainUntil([&] { return secure && secure->launches > 0; }, std::chrono::seconds(10)));
-        return tab;
+        return openUntil(std::move(p), [this] { return secure && secure->launches > 0; });
     }
 
     velk::test::TempHome home;
@@ -412,6 +411,8 @@ TEST_F(ShellTab, DownloadsAskForThePathAndTheFolderUnlessPreferred)
     recorded.answer = "/var/log/syslog";
     tab->downloadFilesAs();
     EXPECT_EQ(recorded.started.size(), 3U);
+    // The sheet offered the downloads used before, not the uploads.
+    EXPECT_EQ(recorded.asked.back().history, std::vector<std::string>{"/etc/hosts"});
     EXPECT_EQ(p->ordinaryDownloadHistory(), (std::vector<std::string>{"/var/log/syslog", "/etc/hosts"}));
     preferences.setAskForEachDownload(false);
 }

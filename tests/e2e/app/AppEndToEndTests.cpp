@@ -270,7 +270,6 @@ TEST_F(Application, OpensALocalShellByItsShortcutRunsATypedCommandAndHandsASecon
     EXPECT_FALSE(answers(service)) << "the helper still serves after the application quit";
 }
 
-// The Preferences item's shortcut (Ctrl+Shift+comma) opens the one preferences window.
 TEST_F(Application, QuitsOnSigtermWithATerminalTabOpen)
 {
     shell = spawn({VELK_TEST_SHELL});
@@ -291,6 +290,7 @@ TEST_F(Application, QuitsOnSigtermWithATerminalTabOpen)
     EXPECT_FALSE(answers(runtime / "velk" / "Q7RM2XZK4P.io.velkssh.VelkHelperBeta"));
 }
 
+// The Preferences item's shortcut (Ctrl+Shift+comma) opens the one preferences window.
 TEST_F(Application, PreferencesShortcutOpensThePreferencesWindow)
 {
     shell = spawn({VELK_TEST_SHELL});

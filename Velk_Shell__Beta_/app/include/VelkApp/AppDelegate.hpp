@@ -9,6 +9,7 @@
 #include <VelkWindow/Responder.hpp>
 
 #include <AppKit/Window.hpp>
+#include <VelkApp/URLHandler.hpp>
 #include <VelkProfiles/Profile.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
 #include <VelkProfiles/UserInteraction.hpp>
@@ -70,13 +71,6 @@ enum class MenuAction
 // The factory the Preferences item opens (the preferences window registers it).
 inline constexpr std::string_view PreferencesFactory = "io.velkssh.preferences.segue";
 
-// What an opened URL asks for: a profile, in a new tab or a new window.
-struct URLRequest
-{
-    profiles::ProfilePtr profile;
-    bool newTab = false;
-};
-
 class AppDelegate final : public QObject,
                           public window::AppDelegateInterface,
                           public appkit::WindowDelegate,
@@ -108,7 +102,7 @@ class AppDelegate final : public QObject,
         // The checked open of a partial-download package (".velkdown").
         std::function<void(const std::filesystem::path& package)> openPartialDownload;
         // The profile a URL names; none ignores the URL (the URL schemes install it).
-        std::function<std::optional<URLRequest>(const std::string& url)> profileForURL;
+        std::function<std::optional<URLOpening>(const std::string& url)> profileForURL;
     };
     // The real steps.
     static Environment standardEnvironment();

@@ -20,6 +20,7 @@
 namespace velk::app
 {
 
+// What a link opens: a profile, in a new tab or a new window.
 struct URLOpening
 {
     std::shared_ptr<profiles::Profile> profile;

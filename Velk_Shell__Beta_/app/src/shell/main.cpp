@@ -117,14 +117,8 @@ int main(int argc, char** argv)
     };
     // Links: the profile each one opens, asking in front of every window when a stored one is missing.
     environment.profileForURL =
-        [links = velk::app::urlProfiles([] { return velk::profiles::ProfileStack::shared().viewContext(); },
-                                        std::make_shared<velk::app::ui::QtUserInteraction>())](
-            const std::string& url) -> std::optional<velk::app::URLRequest> {
-        auto opening = links(url);
-        if (!opening)
-            return std::nullopt;
-        return velk::app::URLRequest{opening->profile, opening->newTab};
-    };
+        velk::app::urlProfiles([] { return velk::profiles::ProfileStack::shared().viewContext(); },
+                               std::make_shared<velk::app::ui::QtUserInteraction>());
     velk::app::AppDelegate delegate(std::move(environment));
     // Connection and transfer notices go to the desktop's notification service from now on.
     auto notifications = std::make_shared<velk::app::DesktopNotifications>(

@@ -250,7 +250,13 @@ class ManageProfilesViewController final : public QWidget, public Responder
         text,
     };
     [[nodiscard]] Focus focusedPane() const;
+    // The list's action on the clicked-or-selected rows, from the menus or the row's context menu.
+    void performListAction(ListAction action);
     void newProfile(bool isLocal);
+    // Opens the editor on a copy of `profile` once the cleared search is shown.
+    void duplicate(const profiles::ProfilePtr& profile);
+    // Clears the search and runs `then` once the list shows the result (never inside this call).
+    void afterClearingSearch(std::function<void(ManageProfilesViewController&)> then);
     // The double action on a row (a double click, or Return on the table).
     void openRow(int row, ModifierFlags flags);
     [[nodiscard]] const profiles::BackupModule& backup() const;

@@ -1,13 +1,12 @@
 #pragma once
-// The responders a main window puts in the menus' chain besides its tab and the application delegate:
-// the terminal view (its commands and their validation), the hosts list (while it does not answer the
-// chain itself) and the window controller (the transfer list, close). A chain is made when a menu opens
-// or an item fires and lives no longer than that call. Main thread.
+// The responders a main window puts in the menus' chain besides its content and the application
+// delegate: the terminal view (its commands and their validation) and the window controller (the transfer
+// list, close). A chain is made when a menu opens or an item fires and lives no longer than that call.
+// Main thread.
 
 #include <VelkWindow/Responder.hpp>
 
 #include <QPointer>
-#include <QWidget>
 
 #include <memory>
 #include <vector>
@@ -21,7 +20,6 @@ namespace velk::window
 {
 
 class MainWindowController;
-class ManageProfilesViewController;
 
 // The property of a "performFindPanelAction:" item holding its find action's number (1 show, 2 next,
 // 3 previous, 7 use selection, 11 hide).
@@ -37,20 +35,6 @@ class CathodeResponder final : public Responder
 
   private:
     QPointer<vavudud::view::Cathode> cathode_;
-};
-
-// The hosts list's commands it offers as functions; the ones it does not offer stay unanswered.
-class HostsListResponder final : public Responder
-{
-  public:
-    explicit HostsListResponder(ManageProfilesViewController* list);
-    [[nodiscard]] bool respondsToAction(std::string_view action) const override;
-    void validateMenuItem(std::string_view action, QAction& item) override;
-    void performAction(std::string_view action, QObject* sender) override;
-
-  private:
-    [[nodiscard]] ManageProfilesViewController* list() const;
-    QPointer<QWidget> widget_;
 };
 
 // The chain of `controller`'s window before the application delegate: its view, its content, the

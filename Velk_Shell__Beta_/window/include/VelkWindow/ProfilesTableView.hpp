@@ -37,6 +37,8 @@ class ProfilesTableView final : public QTableView
     [[nodiscard]] QWidget* rowButtons() const { return rowButtons_; }
     // Shows the buttons of a row (-1 hides them), as the pointer entering it does.
     void showRowButtons(int row);
+    // A reset hides the buttons too: the row they stand for may hold another profile now.
+    void reset() override;
 
   Q_SIGNALS:
     void returnPressed();
@@ -53,6 +55,9 @@ class ProfilesTableView final : public QTableView
     void leaveEvent(QEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     void resizeEvent(QResizeEvent* event) override;
+    // Rows that come or go move the others: buttons shown for a row index would act on another profile.
+    void rowsInserted(const QModelIndex& parent, int start, int end) override;
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
 
   private:
     void placeRowButtons();

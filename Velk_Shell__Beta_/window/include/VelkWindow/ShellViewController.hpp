@@ -203,6 +203,10 @@ class ShellViewController final : public QWidget, public Responder
     void setTouchBarTransferEnabled(bool enabled);
     void setTouchBarDownloadEnabled(bool enabled);
     void recordRemotePath(const std::string& path, bool download);
+    // The download or upload sheet with the profile's history; none when cancelled.
+    std::optional<std::string> askForRemotePath(bool download);
+    // Where the selection is on screen, for a download's animation; none without a view.
+    [[nodiscard]] std::optional<QRect> selectionRect() const;
     void startTransfer(const TransferRequest& request);
     QMenu* contextMenu(QMenu* proposed);
     bool handleDroppedFiles(const std::vector<std::string>& paths);
