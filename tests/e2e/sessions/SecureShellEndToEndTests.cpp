@@ -62,10 +62,14 @@ class SecureShellEndToEnd : public testing::Test
         for (const auto& key : {sshd().key(), sshd().lockedKey()})
             e2e::installPrivateKey(ssh_, key, key.filename());
         velk::app::VelkNotifications::shared().setBackend(notifications);
+        // The sessions' own keychain, patient enough for a loaded test machine: these tests are about the
+        // prompts, not about a keyring that stops answering.
+        security::setDefaultKeychain(security::makeSecretServiceKeychain(std::chrono::seconds(30)));
         ASSERT_TRUE(bundle.start());
     }
     void TearDown() override
     {
+        security::setDefaultKeychain(nullptr);
         shell.reset();
         velk::app::VelkNotifications::shared().setBackend(nullptr);
         std::error_code ignored;
@@ -212,7 +216,7 @@ TEST_F(SecureShellEndToEnd, LockedKeyPassphraseFromTheKeyringNeedsNoDialog)
 {
     trustHost();
     const auto path = (ssh_ / "privatekey" / sshd().lockedKey().filename()).string();
-    auto keychain = security::makeSecretServiceKeychain();
+    auto keychain = security::makeSecretServiceKeychain(std::chrono::seconds(30));
     ASSERT_TRUE(keychain->isAvailable());
     ASSERT_TRUE(keychain->storeGenericPassword(std::string(PassphraseService), path, "VelkSSH: " + path,
                                                std::string(PassphraseDescription), Sshd::LockedPassphrase));
@@ -260,7 +264,7 @@ TEST_F(SecureShellEndToEnd, AWrongStoredPasswordIsTriedOnceThenAskedWithTheBoxCh
     // Its own server: failed logins stay away from the one the other tests share.
     static Sshd server(Sshd::Options{.passwordLogin = true});
     std::ofstream(ssh_ / "known_hosts") << server.knownHostsLine();
-    auto keychain = security::makeSecretServiceKeychain();
+    auto keychain = security::makeSecretServiceKeychain(std::chrono::seconds(30));
     ASSERT_TRUE(keychain->storeInternetPassword({"127.0.0.1", server.port(), server.user()}, "fixture",
                                                 std::string(PasswordDescription), "not the password"));
     makeShell("", server.port(), 2);
