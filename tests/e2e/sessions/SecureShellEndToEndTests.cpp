@@ -20,6 +20,9 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
 
 namespace
 {
@@ -223,6 +226,31 @@ TEST_F(SecureShellEndToEnd, LockedKeyPassphraseFromTheKeyringNeedsNoDialog)
     makeShell(sshd().lockedKey().filename(), sshd().port(), 0);
     ASSERT_TRUE(reaches(S::connected)) << shell->statusSummary.value();
     EXPECT_TRUE(presenter->dialogs.empty());
+}
+
+// A worker whose process table says it is gone or a zombie: it exited.
+bool exited(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || line.compare(close + 2, 1, "Z") == 0;
+}
+
+TEST_F(SecureShellEndToEnd, AKilledHelperLeavesNoWorkerBehind)
+{
+    trustHost();
+    makeShell(sshd().key().filename(), sshd().port(), 0);
+    ASSERT_TRUE(reaches(S::connected)) << shell->statusSummary.value();
+    const auto workers = e2e::childrenOf(bundle.helper());
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_EQ(::kill(bundle.helper(), SIGKILL), 0);
+    ::waitpid(bundle.helper(), nullptr, 0);
+    ASSERT_TRUE(ended());
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return exited(workers[0]); }, e2e::Patience))
+        << "the worker (pid " << workers[0] << ") still runs without its helper";
 }
 
 TEST_F(SecureShellEndToEnd, KilledWorkerIsAnInterruptionThatRetries)
