@@ -353,11 +353,11 @@ namespace
 {
 bool isOpenableLinkScheme(const QString& scheme)
 {
-    static const QStringList openable = {QStringLiteral("http"),     QStringLiteral("https"),
+    static const QStringList Openable = {QStringLiteral("http"),     QStringLiteral("https"),
                                          QStringLiteral("ftp"),      QStringLiteral("mailto"),
                                          QStringLiteral("ssh"),      QStringLiteral("velkssh"),
                                          QStringLiteral("velkshell")};
-    return openable.contains(scheme, Qt::CaseInsensitive);
+    return Openable.contains(scheme, Qt::CaseInsensitive);
 }
 } // namespace
 
