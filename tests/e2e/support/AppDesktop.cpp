@@ -190,8 +190,7 @@ bool focus(const std::string& title)
     auto windows = visibleWindows(title);
     if (windows.empty())
         return false;
-    return run({"xdotool", "windowactivate", "--sync", windows.front()}).first == 0 ||
-           run({"xdotool", "windowfocus", "--sync", windows.front()}).first == 0;
+    return run({"xdotool", "windowfocus", "--sync", windows.front()}).first == 0;
 }
 
 void clickAt(int x, int y)
