@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, RecordingTest, ::testing::Values("vim.bin", "
 TEST(Replay, FormatsRowsCursorAndAttributes)
 {
     const auto screen = replay::run("\x1b[1;31mred\x1b[m plain\r\n\x1b[4mu\x1b[m", 3, misc::gridSize(20, 3));
-    EXPECT_EQ(replay::format(screen), "red plain\nu\n\ncursor: 1,1\nattributes:\n0: 0-2 fg1,B\n1: 0-0 U\n");
+    EXPECT_EQ(replay::format(screen),
+              "red plain\nu\n\ncursor: 1,1\nattributes:\n0: 0-2 fg1=#990000,B\n1: 0-0 U\n");
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // libFuzzer target: any bytes, split at a point taken from the input, must scan without fault, and to the
-// same Tokens as the whole stream (text runs cut at the split joined again). Linux console palette
-// commands (OSC "P", OSC "R") count as ended at a chunk's end, so a stream holding one is only scanned.
+// same Tokens as the whole stream (text runs cut at the split joined again). The one reading where a
+// split may change the Tokens: an OSC or APC string still open where the first chunk ends, whose
+// payload so far begins with "R", or with "P" and is at least 8 bytes long, counts as ended there (the
+// Linux console's palette commands have no terminator); such inputs are only scanned.
 
 #include <VavuDudEngine/TokenScanner.hpp>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -32,6 +35,32 @@ std::vector<vavudud::Token> joinRuns(const std::vector<vavudud::Token>& tokens)
     return joined;
 }
 
+// Whether the first chunk's last Token is an OSC or APC string that the chunk's end ended: no
+// terminator, and a payload (ESC "]" pairs drop out of it) that begins with "R", or with "P" and is at
+// least 8 bytes long.
+bool endedByChunkEnd(const std::vector<vavudud::Token>& firstChunk)
+{
+    if (firstChunk.empty())
+        return false;
+    const auto& last = firstChunk.back();
+    if (last.kind() != K::invalid && last.kind() != K::unsupported)
+        return false;
+    const std::string_view bytes = last.text();
+    if (bytes.size() < 3 || bytes[0] != '\x1b' || (bytes[1] != ']' && bytes[1] != '_'))
+        return false;
+    if (bytes.back() == '\x07' || (bytes.size() >= 2 && bytes.substr(bytes.size() - 2) == "\x1b\\"))
+        return false;
+    std::string payload;
+    for (std::size_t i = 2; i < bytes.size(); ++i)
+    {
+        if (bytes[i] == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == ']')
+            ++i;
+        else
+            payload += bytes[i];
+    }
+    return !payload.empty() && (payload[0] == 'R' || (payload[0] == 'P' && payload.size() >= 8));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -43,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vavudud::TokenScanner scanner;
     std::vector<vavudud::Token> pieces;
     scanner.scan(bytes.substr(0, split), pieces);
+    const bool exempt = endedByChunkEnd(pieces);
     scanner.scan(bytes.substr(split), pieces);
-    if (bytes.find("]P") != std::string::npos || bytes.find("]R") != std::string::npos)
+    if (exempt)
         return 0;
     vavudud::TokenScanner whole;
     if (joinRuns(pieces) != joinRuns(whole.scan(bytes)))

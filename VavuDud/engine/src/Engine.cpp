@@ -16,6 +16,39 @@ namespace vavudud
 
 namespace
 {
+
+// After cells were removed from `line`: the storage cannot hold a paragraph that runs on into a line
+// without cells (its text would simply end there), so the view would show one row fewer than the
+// engine has lines. A line left without cells neither continues the line before it nor runs on.
+void unlinkIfEmpty(Line& line)
+{
+    if (line.cellCount() != 0)
+        return;
+    if (line.prev && line.prev->nextWrapLine() == &line)
+        line.prev->setNextWrapLine(nullptr);
+    line.setNextWrapLine(nullptr);
+}
+
+// The view starts a row only where the next character does not fit: a line that runs on with room left
+// for the next line's first character (a wide one that did not fit was overwritten since, or erased)
+// gets blanks up to the edge, which it shows anyway.
+void fillWrappedRow(Line& line, std::int64_t columns)
+{
+    Line* next = line.nextWrapLine();
+    if (!next || line.cellCount() >= columns)
+        return;
+    const std::int64_t span = next->cellCount() > 0 && next->cell(0).type == ElementType::wideLeft ? 2 : 1;
+    if (line.cellCount() + span <= columns)
+        line.insertCells(line.cellCount(), columns - line.cellCount(), ElementType::void_);
+}
+
+// Void cells on `line` up to column `x`, as every chunk's end leaves the cursor's line.
+void padTo(Line& line, std::int64_t x)
+{
+    if (x > line.cellCount())
+        line.insertCells(line.cellCount(), x - line.cellCount(), ElementType::void_);
+}
+
 } // namespace
 
 Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback)
@@ -627,8 +660,13 @@ void Engine::scrollRegion(std::int64_t n, bool up)
 
     if (up && v.lower == 0 && v.upper == rows())
     {
-        // The top lines pass into the scrollback: nothing is copied.
-        insertLines(b, std::min<std::int64_t>(n, rows() + std::max(maxScrollback_, 0)), true);
+        // The top lines pass into the scrollback: nothing is copied. They leave the chunk's end-of-chunk
+        // care, so their rows are made whole now.
+        const std::int64_t count = std::min<std::int64_t>(n, rows() + std::max(maxScrollback_, 0));
+        for (std::size_t i = top > 0 ? top - 1 : 0;
+             i < std::min(lines_.size(), top + static_cast<std::size_t>(count)); ++i)
+            fillWrappedRow(lineAt(i), columns());
+        insertLines(b, count, true);
         return;
     }
     const auto count = std::min(n, regionHeight);
@@ -675,6 +713,7 @@ void Engine::deleteCells(std::int64_t n)
     else
         line.setNextWrapLine(nullptr);
     line.removeCells(cursor_.x, cursor_.x + n);
+    unlinkIfEmpty(line);
 }
 
 void Engine::eraseCells(std::int64_t n)
@@ -688,6 +727,7 @@ void Engine::eraseCells(std::int64_t n)
     if (end >= line.cellCount())
     {
         line.removeCells(cursor_.x, line.cellCount());
+        unlinkIfEmpty(line);
         resetNewlineBackground(line, false);
     }
     else
@@ -706,6 +746,7 @@ void Engine::eraseToRight(bool keepStyles)
     resetNewlineBackground(line, keepStyles);
     if (cursor_.x >= 0 && cursor_.x < columns())
         line.removeCells(cursor_.x, line.cellCount());
+    unlinkIfEmpty(line);
 }
 
 void Engine::eraseToLeft()
@@ -730,6 +771,7 @@ void Engine::eraseBelow()
         line->removeCells(0, line->cellCount());
         resetNewlineBackground(*line, false);
         line->setNextWrapLine(nullptr);
+        unlinkIfEmpty(*line);
     }
 }
 
@@ -743,6 +785,7 @@ void Engine::eraseAbove()
         line.removeCells(0, line.cellCount());
         resetNewlineBackground(line, false);
         line.setNextWrapLine(nullptr);
+        unlinkIfEmpty(line);
     }
 }
 
@@ -754,6 +797,10 @@ void Engine::clearScreen()
     lines_.clear();
     elementStorage_.elements.clear();
     lines_.insert(makeLine(0), 0);
+    // The new newline takes the storage's current attributes, and blanks written later copy its
+    // background: record the rendition in force first.
+    if (renditionPending_)
+        edits();
     schedule([storage = storage_] {
         storage->deleteCharacters({0, storage->length()});
         storage->append(storage->newlineAttributedString(u"\n"));
@@ -836,12 +883,20 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
             return;
         if (autoWrap)
         {
+            Line* printed = &currentLine();
+            // The cursor may have come to the pending-wrap position of a shorter line from elsewhere: the
+            // line gets its blanks up to there first, as at the end of a chunk, so the result does not
+            // depend on where the chunk ended.
+            if (printed->cellCount() < cursor_.x)
+                printed->insertCells(printed->cellCount(), cursor_.x - printed->cellCount(),
+                                     ElementType::void_);
             carriageReturn();
             lineFeed();
+            // Below a scroll region on the last row the line feed stays on the same line: nothing runs on.
             if (!horizontalMarginInForce())
             {
                 Line& current = currentLine();
-                if (current.prev)
+                if (current.prev && current.prev == printed)
                     current.prev->setNextWrapLine(&current);
             }
             continue;
@@ -869,6 +924,9 @@ void Engine::printedOnLine(Line& line)
         line.autoWrap = autoWrap;
         lineDidChangeAutoWrap(line);
     }
+    // The view clips a line printed without auto-wrap: text it ran on into would vanish in its row.
+    if (!autoWrap)
+        line.setNextWrapLine(nullptr);
 }
 
 bool Engine::putASCIIInPlace(std::string_view text)
@@ -993,11 +1051,18 @@ void Engine::cursorToNextTabStop(std::int64_t n)
 
 void Engine::removeTrailingVoids(Line& line, std::int64_t from)
 {
+    // A line that wraps runs on in the next one's text: shortening it would pull that text up into
+    // this row of the view while the engine still shows it on the next.
+    if (line.nextWrapLine())
+        return;
     std::int64_t start = line.cellCount();
     while (start > from && line.cell(start - 1).type == ElementType::void_)
         --start;
     if (start < line.cellCount())
+    {
         line.removeCells(start, line.cellCount());
+        unlinkIfEmpty(line);
+    }
 }
 
 void Engine::finishChunk()
@@ -1010,14 +1075,17 @@ void Engine::finishChunk()
 void Engine::trimTrailingVoids()
 {
     Line& current = currentLine();
-    for (std::size_t i = topIndex(); i < lines_.size(); ++i)
+    const std::size_t top = topIndex();
+    if (top > 0)
+        fillWrappedRow(lineAt(top - 1), columns());
+    for (std::size_t i = top; i < lines_.size(); ++i)
     {
         Line& line = lineAt(i);
         if (&line != &current)
             removeTrailingVoids(line, 0);
+        fillWrappedRow(line, columns());
     }
-    if (cursor_.x > current.cellCount())
-        current.insertCells(current.cellCount(), cursor_.x - current.cellCount(), ElementType::void_);
+    padTo(current, cursor_.x);
     removeTrailingVoids(current, cursor_.x);
 }
 
@@ -1065,6 +1133,8 @@ void Engine::clearAllTabStops() { tabStops_.reset(); }
 
 void Engine::saveContext()
 {
+    // The saved character location must not depend on whether a chunk's end has padded the line yet.
+    padTo(currentLine(), cursor_.x);
     savedContext_ =
         SavedContext{gridSize_, cursor_, cursorLocation(), charset, flags, styles_, foreground_, background_};
 }
@@ -1149,6 +1219,7 @@ void Engine::resize(winsize size)
 {
     if (size == gridSize_ || misc::isSmaller(size, misc::minimumGridSize))
         return;
+    padTo(currentLine(), cursor_.x); // as at a chunk's end, so the cursor keeps its column wherever it ended
     const std::int64_t p = cursorLocation();
     const Line* current = &currentLine();
     if (size.ws_row < gridSize_.ws_row)
@@ -1178,6 +1249,8 @@ void Engine::resize(winsize size)
             ++end;
         reflowParagraph(static_cast<std::size_t>(i), end, width);
     }
+    for (Line* line = &lineAt(0); line; line = line->next)
+        fillWrappedRow(*line, width);
     flags &= ~TerminalFlags::originMode;
     horizontalMargin_ = Margin{0, columns()};
     verticalMargin_ = Margin{0, rows()};
@@ -1225,6 +1298,10 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
             v->setNextWrapLineQuietly(added);
             ++chain;
         }
+        // Lines the paragraph no longer fills have no text in the storage (no newline either, being
+        // inside the paragraph): they leave the list, or rows would exist that the view does not show.
+        if (h == b && v->nextWrapLine())
+            v->setNextWrapLineQuietly(nullptr);
         if (!v->nextWrapLine())
         {
             if (used < chain)
@@ -1281,6 +1358,10 @@ void Engine::changeColorPalette(std::int64_t index, const Color& color)
 {
     if (index < 0 || index >= static_cast<std::int64_t>(colorPalette_.size()))
         return;
+    // A palette colour is resolved when its SGR is applied: record a pending rendition under the old
+    // palette, so the result does not depend on whether a chunk ended in between.
+    if (renditionPending_)
+        edits();
     colorPalette_[static_cast<std::size_t>(index)] = color;
     applyColorPalette();
 }

@@ -24,6 +24,14 @@ void CommitCollector::commit(Storage& storage)
     return ::testing::AssertionFailure() << mismatch;
 }
 
+::testing::AssertionResult committedMatchesStorage(const Engine& engine)
+{
+    const std::string mismatch = committedMismatch(engine);
+    if (mismatch.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << mismatch;
+}
+
 std::string rowText(const Engine& engine, std::int64_t row)
 {
     const std::size_t index = engine.topIndex() + static_cast<std::size_t>(row);

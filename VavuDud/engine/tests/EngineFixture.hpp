@@ -45,6 +45,9 @@ class CommitCollector final : public EngineDelegate
 // modelMismatch (support/ScreenDump.hpp) as a test assertion.
 ::testing::AssertionResult modelMatchesStorage(const Engine& engine);
 
+// committedMismatch (support/ScreenDump.hpp) as a test assertion: after a whole chunk.
+::testing::AssertionResult committedMatchesStorage(const Engine& engine);
+
 // The text of screen row `row` (its line's characters in the storage), UTF-8; "" past the list.
 std::string rowText(const Engine& engine, std::int64_t row);
 // All screen rows joined with "|".

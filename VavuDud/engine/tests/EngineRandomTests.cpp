@@ -170,7 +170,7 @@ TEST(EngineRandom, InvariantHoldsAfterEveryOperation)
 }
 
 // Edits gathered over many operations and applied as one batch leave the storage as applying them one
-// by one does.
+// by one does; at the end of each such chunk every line is one row of the view.
 TEST(EngineRandom, CoalescedBatchesKeepTheInvariant)
 {
     EngineHarness h(16, 6, 40);
@@ -181,8 +181,9 @@ TEST(EngineRandom, CoalescedBatchesKeepTheInvariant)
         run.step(h.engine);
         if (i % 37 == 0)
         {
+            h.engine.finishChunk();
             h.collector.commit(*h.engine.storage());
-            ASSERT_TRUE(modelMatchesStorage(h.engine)) << "after " << i;
+            ASSERT_TRUE(committedMatchesStorage(h.engine)) << "after " << i;
         }
     }
 }

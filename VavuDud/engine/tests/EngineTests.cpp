@@ -432,13 +432,15 @@ TEST(Engine, ReflowWrappedParagraph)
     EXPECT_EQ(h.engine.cursorCoord(), (Coord{10, 3}));
     EXPECT_EQ(h.engine.storage()->string(), misc::utf8::toUtf16(letters(100)) + u"\n");
 
+    // Back at 80 columns the paragraph needs two rows again: the lines it no longer fills are gone, as
+    // the view shows no row for them.
     APPLY(h, e.resize(velk::test::gridSize(80, 10)));
-    ASSERT_EQ(h.engine.lineCount(), 4u);
+    ASSERT_EQ(h.engine.lineCount(), 2u);
     EXPECT_EQ(h.engine.lines()[0].cellCount(), 80);
     EXPECT_EQ(h.engine.lines()[1].cellCount(), 20);
-    EXPECT_EQ(h.engine.lines()[2].cellCount(), 0);
-    EXPECT_NE(h.engine.lines()[2].nextWrapLine(), nullptr);
+    EXPECT_EQ(h.engine.lines()[1].nextWrapLine(), nullptr);
     EXPECT_EQ(h.engine.cursorLocation(), 100);
+    EXPECT_EQ(h.engine.cursorCoord(), (Coord{20, 1}));
 }
 
 TEST(Engine, ReflowKeepsWideCharactersWhole)

@@ -60,9 +60,9 @@ class StreamRun
         ++chunks_;
         if (!dispatch::runMainUntil([&] { return recorder_->updates >= chunks_; }, 60s))
             return ::testing::AssertionFailure() << "chunk " << chunks_ << " was not committed";
-        if (auto result = modelMatchesStorage(terminal_->primaryEngine()); !result)
+        if (auto result = committedMatchesStorage(terminal_->primaryEngine()); !result)
             return result << " (primary, chunk " << chunks_ << ")";
-        if (auto result = modelMatchesStorage(terminal_->alternateEngine()); !result)
+        if (auto result = committedMatchesStorage(terminal_->alternateEngine()); !result)
             return result << " (alternate, chunk " << chunks_ << ")";
         return ::testing::AssertionSuccess();
     }
@@ -126,7 +126,7 @@ const std::vector<Case>& cases()
                 "cursor: 5,0\nattributes:\n")},
         {"SessionOnTheAlternateScreen", Session.substr(0, Session.find(E + "[?1049l")),
          screen({"\u4E2D", "\u6587", "ab cdefg", "scroll 1", "scroll 2", "scroll 3"},
-                "cursor: 1,2\nattributes:\n")},
+                "cursor: 1,2\nattributes:\n1: end bg=#990000\n")},
 
         // Counts and coordinates far past the screen are bounded before any arithmetic.
         {"HugeEraseCount", "x" + E + "[" + Huge + "X", screen({"x"}, "cursor: 0,1\nattributes:\n")},
@@ -207,9 +207,30 @@ const std::vector<Case>& cases()
          "ab" + E + "[1mcd" + E + "[31;4me\u6587" + E + "[0mf" + E + "[7mg\xcc\x81" + E + "[1;3H" + E + "[42mX" +
              E + "[2;79H" + E + "[32mYZ" + E + "[mW",
          screen({"abXd" "e\u6587fg\u0301", std::string(78, ' ') + "YZ", "W"},
-                "cursor: 2,1\nattributes:\n0: 2-2 bg2,R; 3-3 B; 4-5 fg1,B,U; 8-8 R\n1: 0-77 bg2; 78-79 fg2,bg2,R\n")},
+                "cursor: 2,1\nattributes:\n0: 2-2 bg2=#2b2b2b,R; 3-3 B; 4-5 fg1=#990000,B,U; 8-8 bg=#2b2b2b,R\n"
+                "1: 0-77 bg2=#00a600; 78-79 fg2=#00a600,bg2=#00a600,R\n")},
         {"CombiningMarkAtPendingWrap", E + "[1;79H\u6587\xcc\x81",
          screen({std::string(78, ' ') + "\u6587\u0301"}, "cursor: 0,80\nattributes:\n")},
+
+        // A full reset clears with the default background, also when it follows a colour in one chunk:
+        // blanks written later copy the background of the line's end.
+        {"FullResetClearsWithTheDefaultBackground", "ab" + E + "[41mcd" + E + "c" + E + "[5Cx",
+         screen({"     x"}, "cursor: 0,6\nattributes:\n")},
+        {"AlternateScreenClearedAfterAColour",
+         E + "[?1049h" + E + "[44mx" + E + "[m" + E + "[?1049l" + E + "[?1049h" + E + "[3Cx",
+         screen({"   x"}, "cursor: 0,4\nattributes:\n")},
+        // An indexed colour is resolved when its SGR is applied: a palette change after it, with or without
+        // text between and wherever a chunk ends, leaves the text red.
+        {"PaletteChangeAfterTheColourIsSet",
+         E + "[31m" + E + "]4;1;green\x07HHH\r\n" + E + "]104\x07" + E + "[31ma" + E + "]4;1;green\x07"
+                                                                                             "b",
+         screen({"HHH", "ab"}, "cursor: 1,2\nattributes:\n0: 0-2 fg1=#990000\n1: 0-1 fg1=#990000\n")},
+        // A paragraph that needs fewer lines after narrowing and widening again keeps no empty lines:
+        // the screen is the rows the text shows, so the clear and the write land on the top row.
+        {"NarrowWidenThenClear",
+         std::string(120, 'a') + "\r\nl1\r\nl2\r\nl3\r\nl4\r\nlast" + E + "[8;6;40t" + E + "[8;6;80t" + E +
+             "[H" + E + "[2Jhello",
+         screen({"hello"}, "cursor: 0,5\nattributes:\n")},
     };
     return all;
 }

@@ -99,17 +99,9 @@ TEST_F(ViewTest, ViewRowsEqualEngineRowsAfterRandomStreamsAndResizes)
         for (std::int64_t r = 0; r < fresh.rowCount(); ++r)
             ASSERT_EQ(fresh.rowRange(r), incremental[static_cast<std::size_t>(r)]) << "row " << r;
         fresh.setStorage(nullptr);
-        // Each engine line is one view row, but for one state the text cannot show: a line that wraps
-        // into an empty line stores the same text ("...\n") as a line of its own, so such an empty
-        // continuation has no row of its own.
+        // Each engine line is one view row.
         const auto& lines = terminal->primaryEngine().lines();
-        std::int64_t engineRows = 0;
-        for (std::size_t l = 0; l < lines.size(); ++l)
-        {
-            const bool emptyContinuation =
-                l > 0 && lines[l].cellCount() == 0 && lines[l - 1].nextWrapLine() == &lines[l];
-            engineRows += emptyContinuation ? 0 : 1;
-        }
+        const auto engineRows = static_cast<std::int64_t>(lines.size());
         if (layout.rowCount() != engineRows)
         {
             for (std::int64_t r = 0; r < layout.rowCount(); ++r)

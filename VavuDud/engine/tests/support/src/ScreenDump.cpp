@@ -2,6 +2,8 @@
 
 #include <Misc/Utf8.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 namespace vavudud::testing
@@ -45,6 +47,63 @@ std::string code(const Attributes& a)
     return out;
 }
 
+// A colour as the storage resolved it: "#rrggbb", with the alpha appended when not opaque.
+std::string hex(const Color& color)
+{
+    std::string out = color.hexString();
+    if (const double alpha = color.alpha(); alpha < 1.0)
+    {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned>(alpha * 255.0));
+        out += digits;
+    }
+    return out;
+}
+
+// "fg1=#990000" for a palette colour, "fg=#123456" for one given directly or the default under a style
+// that draws it, "" when the attribute is absent.
+std::string resolved(const Attributes& attributes, std::string_view indexKey, std::string_view colorKey,
+                     const char* prefix)
+{
+    const auto color = attribute<Color>(attributes, colorKey);
+    if (!color)
+        return {};
+    std::string out = prefix;
+    if (auto index = attribute<std::int64_t>(attributes, indexKey); index && *index >= 0)
+        out += std::to_string(*index);
+    return out + "=" + hex(*color);
+}
+
+// The code of an attribute run: for characters the styles and the colours they are drawn in (the
+// foreground only where a palette or direct colour was asked for), for blanks and line ends only the
+// background they paint.
+std::string runCode(const Attributes& a, bool blank)
+{
+    const std::string background =
+        resolved(a, VavuDudBackgroundColorIndexAttribute, NSBackgroundColorAttributeName, "bg");
+    if (blank)
+        return background;
+    std::string out = code(a);
+    std::string colors;
+    if (a.contains(VavuDudForegroundColorIndexAttribute))
+        colors = resolved(a, VavuDudForegroundColorIndexAttribute, NSForegroundColorAttributeName, "fg");
+    if (!background.empty())
+        colors += (colors.empty() ? "" : ",") + background;
+    // The colours resolved first, then the styles of the short code.
+    std::string styles;
+    for (std::size_t start = 0; start < out.size();)
+    {
+        const std::size_t end = std::min(out.find(',', start), out.size());
+        const std::string item = out.substr(start, end - start);
+        if (item.rfind("fg", 0) != 0 && item.rfind("bg", 0) != 0)
+            styles += (styles.empty() ? "" : ",") + item;
+        start = end + 1;
+    }
+    if (!colors.empty() && !styles.empty())
+        return colors + "," + styles;
+    return colors + styles;
+}
+
 } // namespace
 
 Screen screenOf(const Engine& engine)
@@ -63,32 +122,38 @@ Screen screenOf(const Engine& engine)
         {
             const Line& l = engine.lines()[index];
             std::int64_t position = l.characterRange.location;
-            std::string runCode;
+            std::string currentRun;
             std::int64_t runStart = 0;
             std::int64_t column = 0;
             auto closeRun = [&](std::int64_t end) {
-                if (!runCode.empty())
+                if (!currentRun.empty())
                 {
                     attrs += (attrs.empty() ? "" : "; ") + std::to_string(runStart) + "-" +
-                             std::to_string(end - 1) + " " + runCode;
+                             std::to_string(end - 1) + " " + currentRun;
                 }
             };
             for (auto e = l.elementRange.lowerBound; e < l.elementRange.upperBound; ++e, ++column)
             {
                 const GridElement& cell = cells[static_cast<std::size_t>(e)];
                 std::string cellCode;
+                std::string cellRun;
                 if (cell.length > 0)
                 {
+                    const bool blank = cell.type != ElementType::normal &&
+                                       cell.type != ElementType::wideLeft &&
+                                       cell.type != ElementType::wideOrphan;
                     cellCode = code(engine.storage()->attributesAt(position));
+                    cellRun = runCode(engine.storage()->attributesAt(position), blank);
                     // A character whose later units (combining marks) differ shows both codes.
                     for (std::int64_t u = 1; u < cell.length; ++u)
                     {
-                        const auto later = code(engine.storage()->attributesAt(position + u));
-                        if (later != cellCode)
-                        {
+                        const Attributes& laterAttributes = engine.storage()->attributesAt(position + u);
+                        const auto later = code(laterAttributes);
+                        if (later != cellCode && cellCode.find('/') == std::string::npos)
                             cellCode += "/" + (later.empty() ? std::string("-") : later);
-                            break;
-                        }
+                        const auto laterRun = runCode(laterAttributes, blank);
+                        if (laterRun != cellRun && cellRun.find('/') == std::string::npos)
+                            cellRun += "/" + (laterRun.empty() ? std::string("-") : laterRun);
                     }
                     if (cell.type == ElementType::normal || cell.type == ElementType::wideLeft ||
                         cell.type == ElementType::wideOrphan)
@@ -108,15 +173,22 @@ Screen screenOf(const Engine& engine)
                 {
                     line += ' ';
                 }
-                if (cellCode != runCode)
+                if (cellRun != currentRun)
                 {
                     closeRun(column);
-                    runCode = cellCode;
+                    currentRun = cellRun;
                     runStart = column;
                 }
                 position += cell.length;
             }
             closeRun(column);
+            // The rest of the row is painted with the background of the line's newline.
+            if (!l.nextWrapLine() && position < static_cast<std::int64_t>(text.size()) &&
+                text[static_cast<std::size_t>(position)] == u'\n')
+            {
+                if (const auto end = runCode(engine.storage()->attributesAt(position), true); !end.empty())
+                    attrs += (attrs.empty() ? "" : "; ") + std::string("end ") + end;
+            }
         }
         line.erase(line.find_last_not_of(' ') + 1);
         screen.rows.push_back(std::move(line));
@@ -169,6 +241,54 @@ bool hasKind(const Attributes& attributes, std::initializer_list<std::string_vie
 }
 } // namespace
 
+std::string rowsMismatch(const Engine& engine)
+{
+    const auto& lines = engine.lines();
+    const std::int64_t columns = engine.columns();
+    for (std::size_t first = 0; first < lines.size();)
+    {
+        // One paragraph: the lines joined by their wraps, one run of text up to a newline.
+        std::size_t end = first + 1;
+        while (end <= lines.size() - 1 && lines[end - 1].nextWrapLine() == &lines[end])
+            ++end;
+        std::vector<std::int64_t> rowCells{0};
+        if (lines[first].autoWrap)
+        {
+            for (std::size_t i = first; i < end; ++i)
+                for (std::int64_t c = 0; c < lines[i].cellCount(); ++c)
+                {
+                    const ElementType type = lines[i].cell(c).type;
+                    if (type == ElementType::wideRight)
+                        continue;
+                    const std::int64_t span = type == ElementType::wideLeft ? 2 : 1;
+                    if (rowCells.back() > 0 && rowCells.back() + span > columns)
+                        rowCells.push_back(0);
+                    rowCells.back() += span;
+                }
+        }
+        else
+        {
+            for (std::size_t i = first; i < end; ++i)
+                rowCells.back() += lines[i].cellCount();
+        }
+        if (rowCells.size() != end - first)
+        {
+            Message m;
+            m << "lines " << first << ".." << end - 1 << " of " << lines.size() << " show as "
+              << rowCells.size() << " rows at " << columns << " columns (cells:";
+            for (std::size_t i = first; i < end; ++i)
+                m << " " << lines[i].cellCount();
+            return m << ")";
+        }
+        for (std::size_t i = first; i < end; ++i)
+            if (rowCells[i - first] != lines[i].cellCount())
+                return Message() << "line " << i << " of " << lines.size() << " has " << lines[i].cellCount()
+                                 << " cells but its row shows " << rowCells[i - first];
+        first = end;
+    }
+    return {};
+}
+
 std::string modelMismatch(const Engine& engine)
 {
     const Storage& storage = *engine.storage();
@@ -219,12 +339,35 @@ std::string modelMismatch(const Engine& engine)
                 for (std::int64_t u = 0; u < cell.length; ++u)
                     if (text[static_cast<std::size_t>(position + u)] == u'\n')
                         return fail() << "newline inside column " << c;
+                const bool character = cell.type == ElementType::normal || cell.type == ElementType::wideLeft;
+                if (character)
+                {
+                    // One cell, one character: text that slid into a neighbour's cell (a stale offset)
+                    // shows up as a cell of two characters, or of a lone mark, beside one of none.
+                    const std::u16string_view own = text.substr(static_cast<std::size_t>(position),
+                                                                static_cast<std::size_t>(cell.length));
+                    if (cell.length > 1)
+                    {
+                        // Marks that came later join whatever character is before them.
+                        const auto clusters = misc::utf8::graphemeClusters(own);
+                        const std::u16string_view rest =
+                            own.substr(clusters.empty() ? 0 : clusters[0].second);
+                        if (clusters.empty() || misc::utf8::leadingCombiningLength(rest) != rest.size())
+                            return fail() << "column " << c << " holds \"" << misc::utf8::fromUtf16(own)
+                                          << "\", not one character";
+                    }
+                    if (!attributes.contains(NSForegroundColorAttributeName))
+                        return fail() << "character at column " << c << " has no resolved colour";
+                }
                 switch (cell.type)
                 {
                     case ElementType::normal:
                         if (hasKind(attributes,
                                     {VavuDudPaddingAttribute, VavuDudVoidAttribute, VavuDudTabularAttribute}))
                             return fail() << "character at column " << c << " is marked as a blank";
+                        if (attribute<std::int64_t>(attributes, VavuDudSpanAttribute).value_or(1) != 1)
+                            return fail() << "one-cell character at column " << c << " has span "
+                                          << *attribute<std::int64_t>(attributes, VavuDudSpanAttribute);
                         break;
                     case ElementType::wideLeft:
                         if (attribute<std::int64_t>(attributes, VavuDudSpanAttribute) != 2)
@@ -273,6 +416,13 @@ std::string modelMismatch(const Engine& engine)
     if (engine.topIndex() + static_cast<std::size_t>(cursor.y) >= lines.size())
         return Message() << "cursor row has no line";
     return {};
+}
+
+std::string committedMismatch(const Engine& engine)
+{
+    if (std::string model = modelMismatch(engine); !model.empty())
+        return model;
+    return rowsMismatch(engine);
 }
 
 } // namespace vavudud::testing
