@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace velk::profiles
@@ -566,6 +568,67 @@ TEST(VelkSyncEndToEnd, ChangesArriveWithNoActionThereAndSurviveSyncOffAndOn)
     EXPECT_FALSE(named(b, "web"));
     a.sync->tearDown();
     b.sync->tearDown();
+}
+
+// Two installations each create 500 profiles at once, one save each (as the scripting interface does),
+// while their merges run: in the end both hold the same profiles, none lost on either side.
+TEST(VelkSyncEndToEnd, FiveHundredProfilesOnEachSideAtOnceEndTheSameOnBoth)
+{
+    velk::test::TempHome home;
+    auto folder = home.path() / "Sync";
+    fs::create_directories(folder);
+    struct Side
+    {
+        std::unique_ptr<ProfileStack> stack;
+        std::shared_ptr<VelkSync> sync;
+    };
+    auto open = [&](const std::string& name) {
+        Side side;
+        side.stack = ProfileStack::openOrExit(home.path() / name / "VelkSSH.sqlite");
+        side.stack->ensureLocalShellProfile();
+        VelkSync::Environment environment;
+        environment.container = side.stack.get();
+        environment.engine = SyncEngine::standard();
+        environment.logHandler = std::make_shared<logging::CallbackHandler>([](const logging::Record&) {});
+        environment.recoveryFolder = home.path() / name;
+        side.sync = VelkSync::make(environment);
+        side.sync->start(VelkSync::ServiceType::folder, folder);
+        return side;
+    };
+    auto a = open("a");
+    auto b = open("b");
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [&] { return !a.sync->isSyncing.value() && !b.sync->isSyncing.value(); }, std::chrono::seconds(60)));
+    constexpr int PerSide = 500;
+    for (int i = 0; i < PerSide; ++i)
+        for (auto* side : {&a, &b})
+            dispatch::Queue::main().async([side, i, name = side == &a ? "a" : "b"] {
+                auto view = side->stack->viewContext();
+                auto profile = Profile::insert(*view);
+                profile->setName(std::string(name) + "-" + std::to_string(i));
+                ASSERT_TRUE(view->save());
+            });
+    auto uuids = [](Side& side) {
+        std::set<std::string> found;
+        const auto objects = side.stack->viewContext()->fetch(Profile::fetchRequest()).value();
+        for (auto& object : objects)
+            found.insert(std::dynamic_pointer_cast<Profile>(object)->globalIdentifier().value_or(""));
+        return found;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    // The default local profile is one object on both sides: 1,001 in all.
+    const std::size_t all = 2 * PerSide + 1;
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return uuids(a).size() == all && uuids(b).size() == all; },
+                                       std::chrono::seconds(300)))
+        << uuids(a).size() << " in a, " << uuids(b).size() << " in b";
+    EXPECT_EQ(uuids(a), uuids(b));
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    RecordProperty("converged_seconds", std::to_string(took));
+    std::printf("1,000 profiles on both sides after %.1f s\n", took);
+    a.sync->tearDown();
+    b.sync->tearDown();
+    dispatch::runMainUntil([&] { return !a.sync->isSyncing.value() && !b.sync->isSyncing.value(); },
+                           std::chrono::seconds(60));
 }
 
 // The shared instance over the application's own store writes its log into the group folder's Logs/Sync.
