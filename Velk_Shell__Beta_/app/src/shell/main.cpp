@@ -16,6 +16,7 @@
 
 #include <VavuDud/View.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
+#include <VelkSessions/OpenSSHLauncher.hpp>
 #include <VelkSessionsUI/PromptDialogPresenter.hpp>
 #include <VelkXPC/Protocols.hpp>
 
@@ -109,13 +110,20 @@ int main(int argc, char** argv)
     velk::app::HelperLoginItem helper(velk::app::HelperLoginItem::defaultHelperPath(),
                                       std::string(velkxpc::HelperServiceName));
     auto environment = velk::app::AppDelegate::standardEnvironment();
+    auto startHelper = [&] {
+        (void)helper.registerItem();
+        helperPid = helper.helperPid();
+    };
     environment.unregisterHelper = [&] {
+        // From now on (quit, or the restart of start-up) no session starts a helper of its own.
+        velk::sessions::VelkHelperConnection::setHelperStarter({});
         helperPid = 0;
         (void)helper.unregister();
     };
     environment.registerHelper = [&] {
-        (void)helper.registerItem();
-        helperPid = helper.helperPid();
+        startHelper();
+        // A helper found gone (killed, crashed) is started again when a session needs it.
+        velk::sessions::VelkHelperConnection::setHelperStarter(startHelper);
     };
     // Links: the profile each one opens, asking in front of every window when a stored one is missing.
     environment.profileForURL =
