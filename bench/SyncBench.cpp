@@ -1,8 +1,16 @@
 // Profile sync over real store files in temporary folders: 10,000 profiles (two tags and a forwarding
 // each) from one installation to an empty one, and one edited profile through both merges, in a fresh
-// ensemble and after 1,000 earlier saves.
+// ensemble and after 1,000 earlier saves; and what a user waits for: a profile saved in one installation
+// until the other shows it, through the real folder monitors.
 
 #include <SyncFixture.hpp>
+
+#include <VelkProfiles/Profile.hpp>
+#include <VelkProfiles/ProfileStack.hpp>
+#include <VelkProfiles/VelkSync.hpp>
+
+#include <Dispatch/Dispatch.hpp>
+#include <Logging/Logging.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -114,5 +122,58 @@ void BM_OneEditThroughBothMerges(benchmark::State& state)
     }
 }
 BENCHMARK(BM_OneEditThroughBothMerges)->Arg(0)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Two installations (each its store and VelkSync with the standard engine) over one folder: a profile
+// saved in A's view context until B's view context shows it, with nothing done in B. The folder
+// monitors' latency is 10 s; the target is at most 12 s.
+void BM_ASavesBShowsIt(benchmark::State& state)
+{
+    using namespace velk::profiles;
+    TempFolder folder;
+    struct Side
+    {
+        std::unique_ptr<ProfileStack> stack;
+        std::shared_ptr<VelkSync> sync;
+    };
+    auto open = [&](const char* name) {
+        Side side;
+        side.stack = ProfileStack::openOrExit(folder.path / name / "VelkSSH.sqlite");
+        side.stack->ensureLocalShellProfile();
+        VelkSync::Environment environment;
+        environment.container = side.stack.get();
+        environment.engine = SyncEngine::standard();
+        environment.logHandler = std::make_shared<logging::CallbackHandler>([](const logging::Record&) {});
+        environment.recoveryFolder = folder.path / name;
+        side.sync = VelkSync::make(environment);
+        side.sync->start(VelkSync::ServiceType::folder, folder.path / "shared");
+        return side;
+    };
+    auto a = open("a");
+    auto b = open("b");
+    auto idle = [&] { return !a.sync->isSyncing.value() && !b.sync->isSyncing.value(); };
+    if (!dispatch::runMainUntil(idle, std::chrono::seconds(60)))
+        std::abort();
+    auto shows = [&](const std::string& name) {
+        auto request = Profile::fetchRequest();
+        request.predicate = Predicate::equal("name", Value(name));
+        auto found = b.stack->viewContext()->fetch(request);
+        return found && !found->empty();
+    };
+    int made = 0;
+    for (auto _ : state)
+    {
+        const auto name = "host " + std::to_string(++made);
+        auto start = std::chrono::steady_clock::now();
+        auto view = a.stack->viewContext();
+        Profile::insert(*view)->setName(name);
+        if (!view->save() || !dispatch::runMainUntil([&] { return shows(name); }, std::chrono::seconds(60)))
+            std::abort();
+        state.SetIterationTime(seconds(std::chrono::steady_clock::now() - start));
+    }
+    a.sync->tearDown();
+    b.sync->tearDown();
+    dispatch::runMainUntil(idle, std::chrono::seconds(60));
+}
+BENCHMARK(BM_ASavesBShowsIt)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -33,6 +33,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -302,15 +303,27 @@ bool AppDelegate::applicationShouldTerminate()
             if (!editor->askToSaveChanges(LocalizedStrings::commonSaveBeforeQuitAlert(),
                                           LocalizedStrings::commonActionSaveAndQuit(), true))
                 return false;
-    auto reply = [this] {
+    auto replied = std::make_shared<bool>(false);
+    auto reply = [this, replied] {
+        if (std::exchange(*replied, true))
+            return;
         applicationWillTerminate();
         if (environment_.quit)
             environment_.quit();
     };
-    if (environment_.syncStore)
-        environment_.syncStore(reply, false);
-    else
+    if (!environment_.syncStore)
+    {
         reply();
+        return true;
+    }
+    // A sync that does not end (a share that stopped answering) never holds the quit: every step of a
+    // merge is its own transaction, so leaving in the middle loses nothing.
+    QTimer::singleShot(environment_.finalSyncDeadline, this, [reply, replied] {
+        if (!*replied)
+            logging::Logger("io.velkssh.sync").error("Quitting without waiting longer for the final sync");
+        reply();
+    });
+    environment_.syncStore(reply, false);
     return true;
 }
 

@@ -189,6 +189,22 @@ TEST_F(AppDelegateTest, QuitWaitsForTheFinalSyncAndACancelledEditorStopsIt)
     EXPECT_EQ(steps, (std::vector<std::string>{"full sync", "save transfers", "unregister helper", "quit"}));
 }
 
+// A final sync that never answers (a stuck share) holds the quit only until the deadline, and a late
+// answer quits nothing twice.
+TEST_F(AppDelegateTest, QuitGoesOnWhenTheFinalSyncMissesItsDeadline)
+{
+    auto environment = recordingEnvironment();
+    environment.finalSyncDeadline = std::chrono::milliseconds(20);
+    delegate = std::make_unique<AppDelegate>(environment);
+    EXPECT_TRUE(delegate->applicationShouldTerminate());
+    EXPECT_EQ(steps, (std::vector<std::string>{"full sync"}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return steps.size() == 4; }, 10000));
+    EXPECT_EQ(steps, (std::vector<std::string>{"full sync", "save transfers", "unregister helper", "quit"}));
+    ASSERT_TRUE(pendingSync);
+    pendingSync();
+    EXPECT_EQ(steps.size(), 4u);
+}
+
 TEST_F(AppDelegateTest, MenuValidationTitlesAndStates)
 {
     delegate->applicationDidFinishLaunching();

@@ -457,6 +457,10 @@ std::optional<fs::path> VelkPreferences::readLocation(Location& location)
     {
         if (stored->is_string() && foundation::isInTrash(stored->get<std::string>()))
             return trashResult();
+        // A sync folder on a share that is not mounted yet stays chosen: sync waits for it.
+        if (&location == syncFolder_.get() && stored->is_string())
+            if (fs::path path = stored->get<std::string>(); path.is_absolute())
+                return path.lexically_normal();
         defaults_.removeObject(location.key);
         const bool tracking = location.fallback == Location::Fallback::shellOutput;
         report(location.readReport, tracking ? "Track Shell Output \u2013 " : "",

@@ -155,12 +155,19 @@ VelkSync& VelkSync::shared()
 
 std::shared_ptr<VelkSync> VelkSync::make(Environment environment)
 {
-    return std::shared_ptr<VelkSync>(new VelkSync(std::move(environment)));
+    std::shared_ptr<VelkSync> sync(new VelkSync(std::move(environment)));
+    // Merges wait while an editor is open; what arrived meanwhile comes in as soon as the last one goes.
+    sync->pausedObserver_ = sync->paused.observe([weak = std::weak_ptr(sync)](bool wasPaused, bool isPaused) {
+        if (wasPaused && !isPaused)
+            if (auto self = weak.lock())
+                self->scheduleSync();
+    });
+    return sync;
 }
 
 VelkSync::VelkSync(Environment environment)
     : lastSyncTimestamp(std::chrono::system_clock::now()), isSyncing(false), paused(false),
-      environment_(std::move(environment)),
+      folderAvailable(true), environment_(std::move(environment)),
       logger_("io.velkssh.sync",
               environment_.logHandler ? environment_.logHandler : logging::StreamHandler::standardError(),
               logging::Level::Trace),
@@ -173,6 +180,8 @@ VelkSync::~VelkSync()
 {
     if (folderMonitor_)
         folderMonitor_->stopMonitoring();
+    for (auto& monitor : engineFolderMonitors_)
+        monitor->stopMonitoring();
 }
 
 void VelkSync::scheduleSync()
@@ -187,6 +196,7 @@ void VelkSync::start(ServiceType type, const std::optional<std::filesystem::path
 {
     requireMainThread();
     currentServiceType_ = type;
+    folderAvailable.set(true);
     if (type == ServiceType::none)
         return;
     ++generation_;
@@ -221,13 +231,20 @@ void VelkSync::start(ServiceType type, const std::optional<std::filesystem::path
             logger_.error("Could not use the sync folder: {}", fileSystem.error().description());
             return;
         }
-        folderMonitor_ = DirectoryMonitor::create(*location, FolderLatency);
-        folderMonitor_->startMonitoring([weak = weak_from_this()](DirectoryMonitor&) {
-            dispatch::Queue::main().async([weak] {
-                if (auto self = weak.lock())
-                    self->syncStore(nullptr, false);
-            });
-        });
+        folderMonitor_.reset();
+        engineFolderMonitors_.clear();
+        folderLocation_.reset();
+        std::error_code ec;
+        if (!std::filesystem::is_directory(*location, ec))
+        {
+            logger_.error("The sync folder {} is unavailable; sync starts when it appears",
+                          location->string());
+            folderAvailable.set(false);
+            waitForFolder(*location);
+            return;
+        }
+        folderLocation_ = *location;
+        watchFolders(*location);
     }
 
     std::optional<std::filesystem::path> storeURL;
@@ -261,6 +278,73 @@ void VelkSync::start(ServiceType type, const std::optional<std::filesystem::path
     syncStore(nullptr, false);
 }
 
+void VelkSync::watchFolders(const std::filesystem::path& location)
+{
+    auto handler = [weak = weak_from_this()](DirectoryMonitor&) {
+        dispatch::Queue::main().async([weak] {
+            if (auto self = weak.lock())
+                self->syncStore(nullptr, false);
+        });
+    };
+    if (!folderMonitor_)
+    {
+        folderMonitor_ = DirectoryMonitor::create(location, FolderLatency);
+        folderMonitor_->startMonitoring(handler);
+    }
+    // Other installations write their changes into the engine's folders, which the chosen folder's own
+    // watch does not see.
+    const auto ensemble = location / EnsembleIdentifier;
+    for (auto name : {"events", "baselines"})
+    {
+        auto folder = ensemble / name;
+        if (std::any_of(engineFolderMonitors_.begin(), engineFolderMonitors_.end(),
+                        [&](const auto& monitor) { return monitor->url() == folder; }))
+            continue;
+        std::error_code ec;
+        if (!std::filesystem::is_directory(folder, ec))
+            continue;
+        auto monitor = DirectoryMonitor::create(folder, FolderLatency);
+        monitor->startMonitoring(handler);
+        engineFolderMonitors_.push_back(std::move(monitor));
+    }
+}
+
+void VelkSync::waitForFolder(const std::filesystem::path& location)
+{
+    dispatch::Queue::main().asyncAfter(
+        std::chrono::duration_cast<dispatch::Duration>(FolderLatency),
+        [weak = weak_from_this(), generation = generation_, location] {
+            auto self = weak.lock();
+            if (!self || self->generation_ != generation || self->currentServiceType_ != ServiceType::folder)
+                return;
+            std::error_code ec;
+            if (!std::filesystem::is_directory(location, ec))
+                return self->waitForFolder(location);
+            self->logger_.info("The sync folder {} is available again", location.string());
+            self->start(ServiceType::folder, location);
+        });
+}
+
+void VelkSync::followFolder(std::uint64_t generation)
+{
+    if (generation != generation_ || currentServiceType_ != ServiceType::folder || !folderLocation_ ||
+        !folderMonitor_)
+        return;
+    std::error_code ec;
+    if (std::filesystem::is_directory(*folderLocation_, ec))
+        return watchFolders(*folderLocation_);
+    // The folder went (a share unmounted): wait for it as at start-up.
+    logger_.error("The sync folder {} is unavailable; sync starts when it appears",
+                  folderLocation_->string());
+    folderAvailable.set(false);
+    folderMonitor_->stopMonitoring();
+    folderMonitor_.reset();
+    for (auto& monitor : engineFolderMonitors_)
+        monitor->stopMonitoring();
+    engineFolderMonitors_.clear();
+    waitForFolder(*folderLocation_);
+}
+
 void VelkSync::changeActiveSyncCount(int delta)
 {
     requireMainThread();
@@ -290,31 +374,38 @@ void VelkSync::syncStore(std::function<void(const std::optional<velk::Error>&)> 
     if (!ensemble_->isLeeched())
     {
         ensemble_->leechPersistentStore(
-            [weak, logger, completion = std::move(completion)](const std::optional<velk::Error>& error) {
+            [weak, logger, generation = generation_,
+             completion = std::move(completion)](const std::optional<velk::Error>& error) {
                 if (error)
                     logger.critical("Could not leech to store: {}", error->description());
                 if (auto self = weak.lock())
+                {
                     self->changeActiveSyncCount(-1);
+                    self->followFolder(generation);
+                }
                 if (completion)
                     completion(error);
             });
         return;
     }
-    ensemble_->merge(
-        [weak, logger, completion = std::move(completion)](const std::optional<velk::Error>& error) {
-            auto self = weak.lock();
-            if (error)
-                logger.error("Error merging: {}", error->description());
-            else if (self)
-            {
-                self->lastSyncTimestamp.set(std::chrono::system_clock::now());
-                self->lastSyncMark_ = dispatch::now();
-            }
-            if (self)
-                self->changeActiveSyncCount(-1);
-            if (completion)
-                completion(error);
-        });
+    ensemble_->merge([weak, logger, generation = generation_,
+                      completion = std::move(completion)](const std::optional<velk::Error>& error) {
+        auto self = weak.lock();
+        if (error)
+            logger.error("Error merging: {}", error->description());
+        else if (self)
+        {
+            self->lastSyncTimestamp.set(std::chrono::system_clock::now());
+            self->lastSyncMark_ = dispatch::now();
+        }
+        if (self)
+        {
+            self->changeActiveSyncCount(-1);
+            self->followFolder(generation);
+        }
+        if (completion)
+            completion(error);
+    });
 }
 
 void VelkSync::stop()
@@ -343,6 +434,10 @@ void VelkSync::tearDown()
         folderMonitor_->stopMonitoring();
         folderMonitor_.reset();
     }
+    for (auto& monitor : engineFolderMonitors_)
+        monitor->stopMonitoring();
+    engineFolderMonitors_.clear();
+    folderLocation_.reset();
     didSaveObserver_.reset();
     iCloudObserver_.reset();
 }

@@ -221,8 +221,9 @@ TEST_F(PreferencesTest, AVanishedLocationLosesItsKeyAndIsReported)
     EXPECT_EQ(ui.alerts[0].messageText.rfind("Track Shell Output \u2013 ", 0), 0u)
         << ui.alerts[0].messageText;
 
-    EXPECT_FALSE(preferences.syncServiceFolderURL());
-    EXPECT_FALSE(defaults->hasKey("sync_folder_bookmark"));
+    // The sync folder may be a share that mounts after login: it stays chosen, and sync waits for it.
+    EXPECT_EQ(preferences.syncServiceFolderURL(), home.path() / "gone");
+    EXPECT_TRUE(defaults->hasKey("sync_folder_bookmark"));
     EXPECT_FALSE(preferences.fileDownloadLocation()) << "a failed download location reads as none once";
     EXPECT_FALSE(defaults->hasKey("download_location_bookmark"));
     EXPECT_EQ(ui.alerts.size(), 1u) << "the sync and download folders only log";
@@ -230,6 +231,9 @@ TEST_F(PreferencesTest, AVanishedLocationLosesItsKeyAndIsReported)
     // With the key gone, the next read starts from the fallback.
     const auto downloads = preferences.fileDownloadLocation();
     EXPECT_EQ(downloads, fs::canonical(home.path() / "Downloads"));
+
+    fs::create_directories(home.path() / "gone");
+    EXPECT_EQ(preferences.syncServiceFolderURL(), home.path() / "gone");
 }
 
 TEST_F(PreferencesTest, ALocationMovedToTheTrashKeepsItsKey)

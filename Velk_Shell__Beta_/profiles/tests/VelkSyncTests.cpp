@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace velk::profiles
@@ -252,6 +254,110 @@ TEST_F(VelkSyncTest, SelfDetachTearsDownAndALateDeleechLeavesTheNewServiceRunnin
     EXPECT_TRUE(first->delegate.expired());
 }
 
+// An installation that leaves a profile editor open still receives: the merge held back by the pause
+// runs as soon as the last editor goes.
+TEST_F(VelkSyncTest, TheEndOfAPauseStartsAMerge)
+{
+    startLeeched();
+    sync_->paused.set(true);
+    sync_->syncStore(nullptr, false); // a folder event while paused
+    dispatch::drainMain();
+    EXPECT_TRUE(ensemble().merges.empty());
+    sync_->paused.set(false);
+    dispatch::drainMain();
+    EXPECT_EQ(ensemble().merges.size(), 1u);
+}
+
+// Other installations write into VelkSyncData/events and baselines, which the chosen folder's own watch
+// does not see: those folders get monitors of their own once they exist, and a file arriving there asks
+// for a merge one latency later.
+TEST_F(VelkSyncTest, FilesArrivingInTheEngineFoldersAskForAMerge)
+{
+    startLeeched();
+    EXPECT_TRUE(sync_->engineFolderMonitors().empty()); // not made yet
+    for (auto name : {"events", "baselines"})
+        fs::create_directories(folder_ / "VelkSyncData" / name);
+    sync_->syncStore(nullptr, false);
+    ScriptedEnsemble::finish(ensemble().merges);
+    ASSERT_EQ(sync_->engineFolderMonitors().size(), 2u);
+    EXPECT_TRUE(sync_->folderMonitor()->isMonitoring());
+
+    for (auto name : {"events", "baselines"})
+    {
+        auto& monitor = *sync_->engineFolderMonitors()[name == std::string("events") ? 0 : 1];
+        ASSERT_TRUE(monitor.isMonitoring());
+        velk::test::writeFile(folder_ / "staged", "x");
+        fs::rename(folder_ / "staged", folder_ / "VelkSyncData" / name / "7_OTHER-STORE_1.cdeevent");
+        // Moving the staged file out of the chosen folder is an event there too: let both waits end.
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return monitor.scheduled(); }, std::chrono::seconds(10)));
+        clock_->advance(VelkSync::FolderLatency);
+        ASSERT_TRUE(
+            dispatch::runMainUntil([&] { return !ensemble().merges.empty(); }, std::chrono::seconds(10)))
+            << name;
+        while (!ensemble().merges.empty())
+            ScriptedEnsemble::finish(ensemble().merges);
+        ASSERT_TRUE(dispatch::runMainUntil(
+            [&] { return !monitor.scheduled() && !sync_->folderMonitor()->scheduled(); },
+            std::chrono::seconds(10)));
+        dispatch::drainMain();
+        while (!ensemble().merges.empty())
+            ScriptedEnsemble::finish(ensemble().merges);
+    }
+    sync_->stop();
+    ScriptedEnsemble::finish(ensemble().deleeches);
+    EXPECT_TRUE(sync_->engineFolderMonitors().empty());
+}
+
+// A sync folder that is not there at start (a share mounted later) keeps the service: it is reported
+// unavailable, quitting is answered at once, and sync starts when the folder appears.
+TEST_F(VelkSyncTest, AMissingFolderIsAwaitedAndSyncStartsWhenItAppears)
+{
+    const auto later = home_.path() / "Mounted later";
+    sync_->start(VelkSync::ServiceType::folder, later);
+    EXPECT_FALSE(sync_->folderAvailable.value());
+    EXPECT_EQ(sync_->currentServiceType(), VelkSync::ServiceType::folder);
+    EXPECT_TRUE(engine_->ensembles.empty());
+    EXPECT_TRUE(
+        has("error The sync folder " + later.string() + " is unavailable; sync starts when it appears"));
+    bool answered = false;
+    sync_->syncStore([&](const std::optional<velk::Error>&) { answered = true; }, false);
+    EXPECT_TRUE(answered);
+
+    clock_->advance(VelkSync::FolderLatency);
+    dispatch::drainMain();
+    EXPECT_TRUE(engine_->ensembles.empty());
+    fs::create_directories(later);
+    clock_->advance(VelkSync::FolderLatency);
+    dispatch::drainMain();
+    EXPECT_TRUE(sync_->folderAvailable.value());
+    ASSERT_EQ(engine_->ensembles.size(), 1u);
+    EXPECT_EQ(ensemble().leeches.size(), 1u);
+    EXPECT_TRUE(sync_->folderMonitor()->isMonitoring());
+    ensemble().leeched = true;
+    ScriptedEnsemble::finish(ensemble().leeches);
+
+    // The folder goes again (unmounted): the next sync finds it gone and waits for it once more.
+    fs::remove_all(later);
+    sync_->syncStore(nullptr, false);
+    ScriptedEnsemble::finish(ensemble().merges, velk::Error::posix("use the sync folder", ENOENT));
+    EXPECT_FALSE(sync_->folderAvailable.value());
+    EXPECT_FALSE(sync_->folderMonitor());
+    fs::create_directories(later);
+    clock_->advance(VelkSync::FolderLatency);
+    dispatch::drainMain();
+    EXPECT_TRUE(sync_->folderAvailable.value());
+    EXPECT_EQ(engine_->ensembles.size(), 2u);
+
+    // Choosing no sync meanwhile ends the waiting.
+    fs::remove_all(later);
+    sync_->start(VelkSync::ServiceType::folder, later);
+    sync_->start(VelkSync::ServiceType::none, std::nullopt);
+    fs::create_directories(later);
+    clock_->advance(VelkSync::FolderLatency);
+    dispatch::drainMain();
+    EXPECT_EQ(engine_->ensembles.size(), 2u);
+}
+
 TEST_F(VelkSyncTest, ICloudIsUnavailableAndLeavesNoEnsemble)
 {
     startLeeched();
@@ -397,6 +503,134 @@ TEST(VelkSyncEndToEnd, ASaveReachesTheOtherInstallation)
     b.sync->tearDown();
 }
 
+// Two installations with the real engine and the real folder monitors: what one saves appears in the
+// other with nothing done there, a deletion likewise, and an edit made while sync was off survives
+// turning it on again, on both sides.
+TEST(VelkSyncEndToEnd, ChangesArriveWithNoActionThereAndSurviveSyncOffAndOn)
+{
+    velk::test::TempHome home;
+    auto folder = home.path() / "Sync";
+    fs::create_directories(folder);
+    struct Side
+    {
+        std::unique_ptr<ProfileStack> stack;
+        std::shared_ptr<VelkSync> sync;
+    };
+    auto open = [&](const std::string& name) {
+        Side side;
+        side.stack = ProfileStack::openOrExit(home.path() / name / "VelkSSH.sqlite");
+        side.stack->ensureLocalShellProfile();
+        VelkSync::Environment environment;
+        environment.container = side.stack.get();
+        environment.engine = SyncEngine::standard();
+        environment.logHandler = std::make_shared<logging::CallbackHandler>([](const logging::Record&) {});
+        environment.recoveryFolder = home.path() / name;
+        side.sync = VelkSync::make(environment);
+        side.sync->start(VelkSync::ServiceType::folder, folder);
+        return side;
+    };
+    auto a = open("a");
+    auto b = open("b");
+    auto named = [](Side& side, const std::string& name) {
+        auto request = Profile::fetchRequest();
+        request.predicate = derodata::Predicate::equal("name", derodata::Value(name));
+        auto found = side.stack->viewContext()->fetch(request).value();
+        return found.empty() ? nullptr : std::dynamic_pointer_cast<Profile>(found.front());
+    };
+    // The folder latency is 10 s: an arrival within a minute, or the run hangs.
+    auto arrives = [](const std::function<bool()>& condition) {
+        return dispatch::runMainUntil(condition, std::chrono::seconds(60));
+    };
+
+    auto view = a.stack->viewContext();
+    auto profile = Profile::insert(*view);
+    profile->setName(std::string("web"));
+    ASSERT_TRUE(view->save());
+    ASSERT_TRUE(arrives([&] { return named(b, "web") != nullptr; }));
+
+    auto doomed = Profile::insert(*view);
+    doomed->setName(std::string("short-lived"));
+    ASSERT_TRUE(view->save());
+    ASSERT_TRUE(arrives([&] { return named(b, "short-lived") != nullptr; }));
+    view->deleteObject(named(a, "short-lived"));
+    ASSERT_TRUE(view->save());
+    ASSERT_TRUE(arrives([&] { return named(b, "short-lived") == nullptr; }));
+
+    // Off, edit, on: the edit is newer than everything the folder holds.
+    a.sync->stop();
+    ASSERT_TRUE(arrives([&] { return a.sync->currentServiceType() == VelkSync::ServiceType::none; }));
+    named(a, "web")->setName(std::string("edited while off"));
+    ASSERT_TRUE(view->save());
+    a.sync->start(VelkSync::ServiceType::folder, folder);
+    ASSERT_TRUE(arrives([&] { return named(b, "edited while off") != nullptr; }));
+    ASSERT_TRUE(arrives([&] { return !a.sync->isSyncing.value() && !b.sync->isSyncing.value(); }));
+    EXPECT_TRUE(named(a, "edited while off"));
+    EXPECT_FALSE(named(b, "web"));
+    a.sync->tearDown();
+    b.sync->tearDown();
+}
+
+// Two installations each create 500 profiles at once, one save each (as the scripting interface does),
+// while their merges run: in the end both hold the same profiles, none lost on either side.
+TEST(VelkSyncEndToEnd, FiveHundredProfilesOnEachSideAtOnceEndTheSameOnBoth)
+{
+    velk::test::TempHome home;
+    auto folder = home.path() / "Sync";
+    fs::create_directories(folder);
+    struct Side
+    {
+        std::unique_ptr<ProfileStack> stack;
+        std::shared_ptr<VelkSync> sync;
+    };
+    auto open = [&](const std::string& name) {
+        Side side;
+        side.stack = ProfileStack::openOrExit(home.path() / name / "VelkSSH.sqlite");
+        side.stack->ensureLocalShellProfile();
+        VelkSync::Environment environment;
+        environment.container = side.stack.get();
+        environment.engine = SyncEngine::standard();
+        environment.logHandler = std::make_shared<logging::CallbackHandler>([](const logging::Record&) {});
+        environment.recoveryFolder = home.path() / name;
+        side.sync = VelkSync::make(environment);
+        side.sync->start(VelkSync::ServiceType::folder, folder);
+        return side;
+    };
+    auto a = open("a");
+    auto b = open("b");
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [&] { return !a.sync->isSyncing.value() && !b.sync->isSyncing.value(); }, std::chrono::seconds(60)));
+    constexpr int PerSide = 500;
+    for (int i = 0; i < PerSide; ++i)
+        for (auto* side : {&a, &b})
+            dispatch::Queue::main().async([side, i, name = side == &a ? "a" : "b"] {
+                auto view = side->stack->viewContext();
+                auto profile = Profile::insert(*view);
+                profile->setName(std::string(name) + "-" + std::to_string(i));
+                ASSERT_TRUE(view->save());
+            });
+    auto uuids = [](Side& side) {
+        std::set<std::string> found;
+        const auto objects = side.stack->viewContext()->fetch(Profile::fetchRequest()).value();
+        for (auto& object : objects)
+            found.insert(std::dynamic_pointer_cast<Profile>(object)->globalIdentifier().value_or(""));
+        return found;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    // The default local profile is one object on both sides: 1,001 in all.
+    const std::size_t all = 2 * PerSide + 1;
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return uuids(a).size() == all && uuids(b).size() == all; },
+                                       std::chrono::seconds(300)))
+        << uuids(a).size() << " in a, " << uuids(b).size() << " in b";
+    EXPECT_EQ(uuids(a), uuids(b));
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    RecordProperty("converged_seconds", std::to_string(took));
+    std::printf("1,000 profiles on both sides after %.1f s\n", took);
+    a.sync->tearDown();
+    b.sync->tearDown();
+    dispatch::runMainUntil([&] { return !a.sync->isSyncing.value() && !b.sync->isSyncing.value(); },
+                           std::chrono::seconds(60));
+}
+
 // The shared instance over the application's own store writes its log into the group folder's Logs/Sync.
 TEST(VelkSyncShared, LogsIntoTheGroupFoldersSyncLogs)
 {
@@ -410,7 +644,7 @@ TEST(VelkSyncShared, LogsIntoTheGroupFoldersSyncLogs)
         {
             std::ifstream in(entry.path());
             std::string text((std::istreambuf_iterator<char>(in)), {});
-            if (text.find("Could not leech to store: ") != std::string::npos)
+            if (text.find("/not mounted is unavailable; sync starts when it appears") != std::string::npos)
                 return true;
         }
         return false;

@@ -374,7 +374,7 @@ void TabsPreferencesWidget::showEvent(QShowEvent* event)
 // --- Sync ------------------------------------------------------------------------------------------------
 
 SyncPreferencesWidget::SyncPreferencesWidget(PreferencesServices& services, QWidget* parent)
-    : QWidget(parent), bindings_(services.preferences)
+    : QWidget(parent), bindings_(services.preferences), services_(services)
 {
     setWindowTitle(tr("Sync"));
     auto& preferences = services.preferences;
@@ -397,9 +397,11 @@ SyncPreferencesWidget::SyncPreferencesWidget(PreferencesServices& services, QWid
     folderPathControl->setTextInteractionFlags(Qt::TextSelectableByMouse);
     spacerLayout->addWidget(folderPathControl, 0, Qt::AlignTop);
     layout->addWidget(lastSyncedLabelTopSpacer);
-    bindings_.follow(folderPathControl, "syncServiceFolderURL", [this, &preferences] {
-        const auto folder = preferences.syncServiceFolderURL();
-        folderPathControl->setText(folder ? qText(folder->string()) : QString());
+    bindings_.follow(folderPathControl, "syncServiceFolderURL", [this] { showFolderPath(); });
+    // Sync reports on the main thread; the label follows on the next turn of the event loop.
+    folderAvailableObserver_ = services.sync.folderAvailable.observe([this](bool, bool) {
+        QMetaObject::invokeMethod(
+            this, [this] { showFolderPath(); }, Qt::QueuedConnection);
     });
 
     lastSyncedRow_ = new QWidget(this);
@@ -423,7 +425,21 @@ SyncPreferencesWidget::SyncPreferencesWidget(PreferencesServices& services, QWid
     pane_->viewDidLoad();
 }
 
-SyncPreferencesWidget::~SyncPreferencesWidget() { pane_.reset(); }
+SyncPreferencesWidget::~SyncPreferencesWidget()
+{
+    folderAvailableObserver_.reset();
+    pane_.reset();
+}
+
+void SyncPreferencesWidget::showFolderPath()
+{
+    const auto folder = services_.preferences.syncServiceFolderURL();
+    auto text = folder ? qText(folder->string()) : QString();
+    // A share not mounted yet: the folder stays chosen and sync waits for it.
+    if (folder && !services_.sync.folderAvailable.value())
+        text = tr("%1 (unavailable: sync starts when it appears)").arg(text);
+    folderPathControl->setText(text);
+}
 
 void SyncPreferencesWidget::showEvent(QShowEvent* event)
 {

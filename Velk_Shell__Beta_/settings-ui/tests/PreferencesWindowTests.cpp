@@ -295,6 +295,28 @@ TEST_F(PreferencesWindowTest, SyncPaneShowsTheStoredServiceAndRefusesICloud)
     EXPECT_EQ(pane->lastSyncedLabelTopSpacer->height(), 8);
 }
 
+// A sync folder on a share that is not mounted: still shown as chosen, marked unavailable until sync
+// finds it.
+TEST_F(PreferencesWindowTest, SyncPaneMarksAMissingFolderUnavailableUntilItAppears)
+{
+    const auto share = home.path() / "share";
+    std::filesystem::create_directories(share);
+    preferences.setSyncServiceFolderURL(share);
+    preferences.setSyncServiceType(profiles::SyncServiceType::folder);
+    std::filesystem::remove(share);
+    sync->start(profiles::VelkSync::ServiceType::folder, preferences.syncServiceFolderURL());
+    auto window = showWindow();
+    auto* pane = window->syncPreferencesController;
+    window->tabView->setCurrentWidget(pane);
+    EXPECT_EQ(pane->folderPathControl->text().toStdString(),
+              share.string() + " (unavailable: sync starts when it appears)");
+    std::filesystem::create_directories(share);
+    sync->start(profiles::VelkSync::ServiceType::folder, preferences.syncServiceFolderURL());
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return pane->folderPathControl->text().toStdString() == share.string(); }));
+    sync->tearDown();
+}
+
 TEST_F(PreferencesWindowTest, AdvancedFieldsPanelManualAndOneLocalShell)
 {
     velk::test::ScopedEnv env{{"SSH_AUTH_SOCK", "/tmp/agent.sock"}};

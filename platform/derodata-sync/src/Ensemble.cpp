@@ -54,10 +54,11 @@ velk::Error logicError(std::string what, std::string detail = {})
     return velk::Error::logic(std::move(what), std::move(detail));
 }
 
-// Reads a whole regular file of at most `cap` bytes; links and anything larger are refused unread.
+// Reads a whole regular file of at most `cap` bytes; links, FIFOs, devices and anything larger are refused
+// unread. Opening never waits: a FIFO opened for reading would block until a writer came.
 velk::Expected<std::string> readCapped(const fs::path& file, std::uint64_t cap)
 {
-    velk::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    velk::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd)
         return velk::failPosix("open " + file.string());
     struct stat st
@@ -220,6 +221,8 @@ class PersistentStoreEnsemble::Impl
         integrated_ = json.value("integrated", std::map<std::string, std::set<std::int64_t>>{});
         baselines_ = json.value("baselines", std::set<std::string>{});
         ownBaselines_ = json.value("ownBaselines", std::map<std::string, std::string>{});
+        previousStore_ = json.value("previousStore", "");
+        previousRevision_ = json.value("previousRevision", std::int64_t{0});
     }
 
     std::string bookkeeping() const
@@ -232,6 +235,9 @@ class PersistentStoreEnsemble::Impl
         json["integrated"] = integrated_;
         json["baselines"] = baselines_;
         json["ownBaselines"] = ownBaselines_;
+        json["root"] = fileSystem_->rootDirectory().string();
+        json["previousStore"] = previousStore_;
+        json["previousRevision"] = previousRevision_;
         return json.dump();
     }
 
@@ -392,6 +398,8 @@ class PersistentStoreEnsemble::Impl
         integrated_.clear();
         baselines_.clear();
         ownBaselines_.clear();
+        previousStore_.clear();
+        previousRevision_ = 0;
         revision_ = 0;
         globalCount_ = 0;
         loaded_ = false;
@@ -733,16 +741,23 @@ class PersistentStoreEnsemble::Impl
             return ok;
         if (auto ok = makeFolders(); !ok)
             return ok;
-        clearMemory();
-        local_.reset();
-        std::error_code ec;
-        fs::remove_all(localRoot_, ec);
-        auto state = LocalState::open(localRoot_ / "state.sqlite");
-        if (!state)
-            return velk::fail(state.error());
-        local_ = std::move(*state);
-        loaded_ = true;
+        auto listing = listShared(ensembleFolder());
+        // Everything this attach records orders after every write already in the folder.
+        std::int64_t folderCount = 0;
+        for (auto* files : {&listing.events, &listing.baselines})
+            for (auto& [name, parsed] : *files)
+                folderCount = std::max(folderCount, parsed.globalCount);
+        auto remembered = openMemory();
+        if (!remembered)
+            return leechFailed(remembered.error());
         setStoreIdentifier(Uuid::random().uuidString());
+        globalCount_ = std::max(globalCount_, folderCount);
+        leeched_ = true;
+        if (*remembered)
+            if (auto ok = rejoin(listing); !ok)
+                return leechFailed(ok.error());
+        if (*remembered)
+            return {};
 
         // The whole store becomes this store's first event.
         auto context = Context::make(ConcurrencyType::PrivateQueue, "io.velkssh.sync.leech");
@@ -795,19 +810,74 @@ class PersistentStoreEnsemble::Impl
         });
         if (failure)
             return leechFailed(*failure);
-        leeched_ = true;
         if (auto ok = recordSave(everything, EventType::Save, std::move(known)); !ok)
             return leechFailed(ok.error());
         if (auto ok = writeRegistration(); !ok)
             return leechFailed(ok.error());
-        if (auto ok = exportEvents(listShared(ensembleFolder())); !ok)
+        if (auto ok = exportEvents(listing); !ok)
             return leechFailed(ok.error());
         return {};
     }
 
+    // Opens what the store kept from an earlier attach to this folder (true), or starts an empty state
+    // (false).
+    velk::Expected<bool> openMemory()
+    {
+        clearMemory();
+        local_.reset();
+        std::error_code ec;
+        if (fs::exists(localRoot_ / "state.sqlite", ec))
+            if (auto state = LocalState::open(localRoot_ / "state.sqlite"); state)
+                if (auto kept = (*state)->meta("bookkeeping"); kept && !kept->empty())
+                {
+                    auto json = nlohmann::json::parse(*kept, nullptr, false);
+                    if (json.is_object() && json.value("root", "") == fileSystem_->rootDirectory().string())
+                    {
+                        local_ = std::move(*state);
+                        readBookkeeping(json);
+                        return true;
+                    }
+                }
+        fs::remove_all(localRoot_, ec);
+        auto state = LocalState::open(localRoot_ / "state.sqlite");
+        if (!state)
+            return velk::fail(state.error());
+        local_ = std::move(*state);
+        loaded_ = true;
+        return false;
+    }
+
+    // Attaching again with what the store knew: every object keeps the keys it had, the edits and
+    // deletions made while detached become one save ordered after everything in the folder, and a
+    // baseline of the whole state replaces the earlier identity's files.
+    velk::Expected<void> rejoin(const Listing& listing)
+    {
+        if (auto ok = local_->clearOutbox(); !ok)
+            return ok;
+        if (auto ok = load(); !ok)
+            return ok;
+        if (!previousStore_.empty())
+            coverage_[previousStore_] = std::max(coverageOf(previousStore_), previousRevision_);
+        if (auto ok = writeRegistration(); !ok)
+            return ok;
+        if (auto ok = rebase(); !ok)
+            return ok;
+        cleanUp({});
+        auto events = ensembleFolder() / "events";
+        for (auto& [name, parsed] : listing.events)
+            if (!previousStore_.empty() && parsed.storeIdentifier == previousStore_)
+            {
+                std::error_code ec;
+                fs::remove(events / name, ec);
+            }
+        previousStore_.clear();
+        previousRevision_ = 0;
+        return persist({});
+    }
+
     velk::Expected<void> leechFailed(velk::Error error)
     {
-        dropLocalState();
+        forgetIdentity();
         return velk::fail(std::move(error));
     }
 
@@ -817,13 +887,31 @@ class PersistentStoreEnsemble::Impl
                            registrationPropertyList(storeIdentifier(), std::chrono::system_clock::now()));
     }
 
-    void dropLocalState()
+    // Detached: the store is no member of the ensemble any more, but keeps every object's record and the
+    // highest count it saw, so that a later attach to the same folder neither undoes the edits made in
+    // between nor brings back what was deleted meanwhile.
+    void forgetIdentity()
     {
         leeched_ = false;
+        if (local_)
+        {
+            previousStore_ = storeIdentifier();
+            previousRevision_ = revision_;
+            setStoreIdentifier({});
+            revision_ = 0;
+            bool kept = local_->begin().has_value();
+            kept = kept && local_->clearOutbox() && local_->putMeta("bookkeeping", bookkeeping());
+            kept = kept && local_->commit();
+            if (!kept)
+            {
+                local_->rollback();
+                local_.reset();
+                std::error_code ec;
+                fs::remove_all(localRoot_, ec);
+            }
+        }
         local_.reset();
         clearMemory();
-        std::error_code ec;
-        fs::remove_all(localRoot_, ec);
     }
 
     velk::Expected<void> deleech(bool wasLeeched)
@@ -835,7 +923,7 @@ class PersistentStoreEnsemble::Impl
         std::error_code ec;
         if (!id.empty())
             fs::remove(ensembleFolder() / "stores" / id, ec);
-        dropLocalState();
+        forgetIdentity();
         return {};
     }
 
@@ -1225,7 +1313,7 @@ class PersistentStoreEnsemble::Impl
             !fs::exists(ensemble / "stores" / storeIdentifier(), ec))
         {
             auto error = logicError("merge", "this store's registration was removed from the ensemble");
-            dropLocalState();
+            forgetIdentity();
             detached_ = error;
             return velk::fail(error);
         }
@@ -1494,6 +1582,9 @@ class PersistentStoreEnsemble::Impl
     std::map<std::string, std::set<std::int64_t>> integrated_;
     std::set<std::string> baselines_;
     std::map<std::string, std::string> ownBaselines_;
+    // The identity of the last attach, until an attach again has taken over its files.
+    std::string previousStore_;
+    std::int64_t previousRevision_ = 0;
     std::map<std::int64_t, OutboxEntry> outbox_;
     std::map<std::string, std::string> outboxData_;
     std::set<std::string> refusedLogged_;

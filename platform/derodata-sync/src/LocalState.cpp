@@ -209,4 +209,6 @@ velk::Expected<void> LocalState::removeOutbox(std::int64_t revision)
     return run(db_, statements_, "DELETE FROM outboxData WHERE revision = ?", revision);
 }
 
+velk::Expected<void> LocalState::clearOutbox() { return exec("DELETE FROM outbox; DELETE FROM outboxData;"); }
+
 } // namespace derodata::sync

@@ -51,6 +51,8 @@ class LocalState
                                                      std::string_view bytes);
     // Drops the event and its data files.
     [[nodiscard]] velk::Expected<void> removeOutbox(std::int64_t revision);
+    // Drops every event and data file.
+    [[nodiscard]] velk::Expected<void> clearOutbox();
 
   private:
     explicit LocalState(sqlite3* db) : db_(db) {}

@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
+
+#include <sys/stat.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -637,6 +641,340 @@ TEST_P(RandomEditsConverge, EveryStoreEndsTheSame)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomEditsConverge, ::testing::Range(1u, 9u));
+
+// What an installation did while sync was off survives turning it on again, on every store: the edit
+// was made after seeing everything the other store had written, so it wins over it, property by
+// property; what the other store changed meanwhile on other properties stays.
+struct WhileDetachedCase
+{
+    const char* name;
+    std::function<void(Context&, const std::string& id)> edit;
+    std::function<void(Installation&, const std::string& id)> expect;
+};
+
+class EditWhileDetached : public EnsembleTest, public ::testing::WithParamInterface<WhileDetachedCase>
+{
+};
+
+TEST_P(EditWhileDetached, SurvivesAttachingAgain)
+{
+    auto a = install("a");
+    auto b = install("b");
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(b->leech());
+    std::string id;
+    a->change([&](Context& c) { id = uuidText(insertProfile(c, "web", 22)); });
+    converge({a.get(), b.get()});
+    for (auto name : {"b1", "b2", "b3"})
+    {
+        b->change([&](Context& c) { Installation::find(c, "Profile", id)->set("name", std::string(name)); });
+        converge({a.get(), b.get()});
+    }
+    ASSERT_FALSE(a->deleech());
+    a->change([&](Context& c) { GetParam().edit(c, id); });
+    b->change([&](Context& c) {
+        if (auto p = Installation::find(c, "Profile", id))
+        {
+            p->set("port", std::int64_t{2200});
+        }
+    });
+    ASSERT_FALSE(b->merge());
+    ASSERT_FALSE(a->leech());
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->dump(), b->dump());
+    GetParam().expect(*a, id);
+
+    // Turning off and on again with nothing done in between changes nothing and leaves no stray files
+    // of the earlier identity.
+    const auto before = a->dump();
+    ASSERT_FALSE(a->deleech());
+    ASSERT_FALSE(a->leech());
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->dump(), before);
+    EXPECT_EQ(b->dump(), before);
+    const auto self = a->ensemble->storeIdentifier();
+    for (auto& name : files(ensemble() / "events"))
+        if (auto parsed = parseEventFileName(name); parsed && parsed->storeIdentifier != self)
+        {
+            EXPECT_EQ(parsed->storeIdentifier, b->ensemble->storeIdentifier()) << name;
+        }
+    EXPECT_EQ(files(ensemble() / "stores").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, EditWhileDetached,
+    ::testing::Values(
+        WhileDetachedCase{
+            "Rename",
+            [](Context& c, const std::string& id) {
+                Installation::find(c, "Profile", id)->set("name", std::string("edited while off"));
+            },
+            [](Installation& a, const std::string&) {
+                auto dump = a.dump();
+                EXPECT_NE(dump.find("name=\"edited while off\""), std::string::npos) << dump;
+                EXPECT_NE(dump.find("port=2200"), std::string::npos) << dump;
+            }},
+        WhileDetachedCase{
+            "Delete",
+            [](Context& c, const std::string& id) { c.deleteObject(Installation::find(c, "Profile", id)); },
+            [](Installation& a, const std::string&) { EXPECT_EQ(a.count("Profile"), 0u); }},
+        WhileDetachedCase{"Insert",
+                          [](Context& c, const std::string&) {
+                              insertForwarding(c, insertProfile(c, "made while off", 23), 7000);
+                          },
+                          [](Installation& a, const std::string&) {
+                              EXPECT_EQ(a.count("Profile"), 2u);
+                              EXPECT_EQ(a.count("Forwarding"), 1u);
+                          }}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// An installation that used the application before joining keeps its own edits of an object every
+// installation has under one identifier (the default local profile); what each side had besides reaches
+// the other.
+TEST_F(EnsembleTest, FirstJoinKeepsTheJoiningStoresEditsOfASharedObject)
+{
+    const std::string fixed = "4D0B6B47-3D0D-4C3B-9C56-5C8A9F0F0D11";
+    auto b = install("b");
+    b->change([&](Context& c) {
+        insertProfile(c, "Local Shell", 0, fixed);
+        insertProfile(c, "b-host", 22);
+    });
+    ASSERT_FALSE(b->leech());
+    for (auto name : {"b renamed", "b renamed again"})
+    {
+        b->change(
+            [&](Context& c) { Installation::find(c, "Profile", fixed)->set("name", std::string(name)); });
+        ASSERT_FALSE(b->merge());
+    }
+    auto a = install("a");
+    a->change([&](Context& c) {
+        insertProfile(c, "Local Shell", 0, fixed)->set("note", std::string("a's own note"));
+        insertProfile(c, "a-host", 22);
+    });
+    ASSERT_FALSE(a->leech());
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->dump(), b->dump());
+    EXPECT_EQ(b->count("Profile"), 3u);
+    auto dump = b->dump();
+    EXPECT_NE(dump.find("name=\"Local Shell\""), std::string::npos) << dump;
+    EXPECT_NE(dump.find("note=\"a's own note\""), std::string::npos) << dump;
+
+    // After joining, edits order as usual: B's next rename wins.
+    b->change(
+        [&](Context& c) { Installation::find(c, "Profile", fixed)->set("name", std::string("later")); });
+    converge({a.get(), b.get()});
+    EXPECT_NE(a->dump().find("name=\"later\""), std::string::npos);
+}
+
+// A FIFO (or anything else that is no regular file) under an event's name is refused without waiting for
+// a writer: the merge ends, and the next real event still arrives.
+TEST_F(EnsembleTest, FifoUnderAnEventNameNeitherBlocksNorStopsMerging)
+{
+    auto a = install("a");
+    auto b = install("b");
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(b->leech());
+    ASSERT_EQ(
+        ::mkfifo(
+            (ensemble() / "events" / ("99999_" + b->ensemble->storeIdentifier() + "_99999.cdeevent")).c_str(),
+            0600),
+        0);
+    ASSERT_EQ(::mkfifo((ensemble() / "baselines" / "99999_FIFO.cdeevent").c_str(), 0600), 0);
+    b->change([&](Context& c) { insertProfile(c, "after the fifo", 22); });
+    ASSERT_FALSE(b->merge());
+    ASSERT_FALSE(a->merge());
+    EXPECT_EQ(a->count("Profile"), 1u);
+}
+
+// Three installations edit, delete, detach and attach again at random, and merge while the others' files
+// have arrived only in part (some held back at random, as a file-sharing service delivers them). In the
+// end every store is the same, nothing is lost that no delete had removed, and each name is a write that
+// no later write had seen and replaced.
+class RandomDetachAndArrival : public EnsembleTest, public ::testing::WithParamInterface<unsigned>
+{
+};
+
+TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
+{
+    PersistentStoreEnsemble::Options options;
+    options.rebaseEventCount = 15;
+    std::vector<std::unique_ptr<Installation>> stores;
+    std::vector<bool> attached;
+    for (auto name : {"r0", "r1", "r2"})
+    {
+        stores.push_back(install(name, options));
+        ASSERT_FALSE(stores.back()->leech());
+        attached.push_back(true);
+    }
+    std::mt19937 random(GetParam());
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    auto any = [&](Context& c, const char* entity) -> ObjectPtr {
+        auto objects = c.fetch(FetchRequest(entity));
+        return objects->empty() ? nullptr : (*objects)[pick(objects->size())];
+    };
+    std::set<std::string> inserted;     // every object made, by uuid
+    std::set<std::string> deleted;      // removed by a delete that saw them (cascades included)
+    std::set<std::string> replacedName; // names a later write had seen and replaced
+    // The profiles each forwarding belonged to: deleting one of them takes the forwardings the deleting
+    // store gets to know of with it (the delete rule), seen or not.
+    std::map<std::string, std::set<std::string>> owners;
+    int writes = 0;
+    auto rename = [&](const ObjectPtr& p, std::size_t store) {
+        replacedName.insert(*p->get<std::string>("name"));
+        p->set("name", "s" + std::to_string(store) + "w" + std::to_string(++writes));
+    };
+    // Holds back a random part of the other stores' event and baseline files during one merge.
+    auto mergeWithPartialArrival = [&](std::size_t index) {
+        auto held = dir_ / "held";
+        fs::create_directories(held);
+        std::vector<std::pair<fs::path, fs::path>> moved;
+        const auto self = stores[index]->ensemble->storeIdentifier();
+        for (auto folder : {"events", "baselines"})
+            for (auto& name : files(ensemble() / folder))
+            {
+                auto parsed = parseEventFileName(name);
+                if (!parsed ||
+                    (parsed->kind == EventFileName::Kind::Event && parsed->storeIdentifier == self) ||
+                    pick(3) != 0)
+                    continue;
+                auto to = held / (std::string(folder) + "-" + name);
+                fs::rename(ensemble() / folder / name, to);
+                moved.emplace_back(to, ensemble() / folder / name);
+            }
+        auto error = stores[index]->merge();
+        for (auto& [from, to] : moved)
+            fs::rename(from, to);
+        return error;
+    };
+    for (int step = 0; step < 150; ++step)
+    {
+        const auto index = pick(stores.size());
+        auto& store = *stores[index];
+        switch (pick(10))
+        {
+            case 0:
+            case 1:
+                store.change([&](Context& c) {
+                    auto p =
+                        insertProfile(c, "s" + std::to_string(index) + "w" + std::to_string(++writes), step);
+                    inserted.insert(uuidText(p));
+                    if (pick(2) == 0)
+                    {
+                        auto f = uuidText(insertForwarding(c, p, step));
+                        inserted.insert(f);
+                        owners[f].insert(uuidText(p));
+                    }
+                    if (pick(3) == 0)
+                    {
+                        auto t = insertTag(c, "t" + std::to_string(step));
+                        inserted.insert(uuidText(t));
+                        p->addToMany("tags", t);
+                    }
+                });
+                break;
+            case 2:
+            case 3:
+                store.change([&](Context& c) {
+                    if (auto p = any(c, "Profile"))
+                        rename(p, index);
+                });
+                break;
+            case 4:
+                store.change([&](Context& c) {
+                    if (auto p = any(c, "Profile"))
+                    {
+                        deleted.insert(uuidText(p));
+                        for (auto& f : p->toMany("forwardings"))
+                            deleted.insert(uuidText(f));
+                        c.deleteObject(p);
+                    }
+                });
+                break;
+            case 5:
+                store.change([&](Context& c) {
+                    auto f = any(c, "Forwarding");
+                    auto p = any(c, "Profile");
+                    if (f && p)
+                    {
+                        f->setToOne("profile", p);
+                        owners[uuidText(f)].insert(uuidText(p));
+                    }
+                });
+                break;
+            case 6:
+                if (attached[index])
+                {
+                    // Never all three off at once: someone keeps the ensemble going.
+                    if (std::count(attached.begin(), attached.end(), true) > 1)
+                    {
+                        ASSERT_FALSE(store.deleech());
+                        attached[index] = false;
+                    }
+                }
+                else
+                {
+                    ASSERT_FALSE(store.leech());
+                    attached[index] = true;
+                }
+                break;
+            default:
+                if (attached[index])
+                {
+                    store.delegate->paused = pick(5) == 0;
+                    ASSERT_FALSE(mergeWithPartialArrival(index));
+                    store.delegate->paused = false;
+                }
+                break;
+        }
+    }
+    for (std::size_t i = 0; i < stores.size(); ++i)
+    {
+        if (!attached[i])
+        {
+            ASSERT_FALSE(stores[i]->leech());
+        }
+    }
+    converge({stores[0].get(), stores[1].get(), stores[2].get()});
+    auto expected = stores[0]->dump();
+    EXPECT_EQ(stores[1]->dump(), expected);
+    EXPECT_EQ(stores[2]->dump(), expected);
+
+    auto& store = *stores[0];
+    auto context = store.container->newBackgroundContext();
+    context->performAndWait([&] {
+        std::set<std::string> present;
+        for (auto entity : {"Profile", "Tag", "Forwarding"})
+        {
+            auto objects = context->fetch(FetchRequest(entity));
+            ASSERT_TRUE(objects);
+            for (auto& object : *objects)
+            {
+                present.insert(uuidText(object));
+                if (std::string_view(entity) == "Profile")
+                {
+                    EXPECT_FALSE(replacedName.count(*object->get<std::string>("name")))
+                        << "a replaced name won: " << *object->get<std::string>("name");
+                }
+            }
+        }
+        for (auto& uuid : inserted)
+        {
+            auto& profiles = owners[uuid];
+            const bool mayBeGone = std::any_of(profiles.begin(), profiles.end(),
+                                               [&](const std::string& p) { return deleted.count(p) > 0; });
+            if (deleted.count(uuid))
+            {
+                EXPECT_EQ(present.count(uuid), 0u) << uuid;
+            }
+            else if (!mayBeGone)
+            {
+                EXPECT_EQ(present.count(uuid), 1u) << uuid;
+            }
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomDetachAndArrival, ::testing::Range(1u, 9u));
 
 // The sync pane stops and at once starts again with another folder: the new ensemble over the same store
 // waits for the detach, attaches afresh and is not detached by the old one's late work.

@@ -15,8 +15,10 @@
 #include <VelkProfiles/UserInteraction.hpp>
 
 #include <QObject>
+
 #include <QPoint>
 #include <QPointer>
+#include <chrono>
 
 #include <filesystem>
 #include <functional>
@@ -97,8 +99,9 @@ class AppDelegate final : public QObject,
         // The profile store's view context; none in tests without a store.
         std::function<std::shared_ptr<derodata::Context>()> viewContext;
         std::function<void(const std::string& url)> openURL;
-        // Ends the event loop (after the final sync replied).
+        // Ends the event loop (after the final sync replied, or after this long without its reply).
         std::function<void()> quit;
+        std::chrono::milliseconds finalSyncDeadline{10000};
         // The checked open of a partial-download package (".velkdown").
         std::function<void(const std::filesystem::path& package)> openPartialDownload;
         // The profile a URL names; none ignores the URL (the URL schemes install it).

@@ -101,6 +101,12 @@ class VelkSync : public std::enable_shared_from_this<VelkSync>
     [[nodiscard]] std::int64_t activeSyncCount() const { return activeSyncCount_; }
     [[nodiscard]] const std::shared_ptr<SyncEnsemble>& ensemble() const { return ensemble_; }
     [[nodiscard]] const std::shared_ptr<DirectoryMonitor>& folderMonitor() const { return folderMonitor_; }
+    // The monitors of the folders the engine writes into ("VelkSyncData/events", "baselines"), made once
+    // they exist.
+    [[nodiscard]] const std::vector<std::shared_ptr<DirectoryMonitor>>& engineFolderMonitors() const
+    {
+        return engineFolderMonitors_;
+    }
     [[nodiscard]] bool isObservingSaves() const { return static_cast<bool>(didSaveObserver_); }
     [[nodiscard]] const std::optional<std::string>& iCloudContainerIdentifier() const
     {
@@ -110,6 +116,9 @@ class VelkSync : public std::enable_shared_from_this<VelkSync>
     foundation::Observable<std::chrono::system_clock::time_point> lastSyncTimestamp;
     foundation::Observable<bool> isSyncing;
     foundation::Observable<bool> paused;
+    // False while the folder service's folder is missing (a share not mounted yet): the service waits for
+    // it, looking every FolderLatency, and starts when it appears. Main thread.
+    foundation::Observable<bool> folderAvailable;
 
     // --- The engine's questions (the delegate) -----------------------------------------------------
 
@@ -129,6 +138,12 @@ class VelkSync : public std::enable_shared_from_this<VelkSync>
     explicit VelkSync(Environment environment);
     void changeActiveSyncCount(int delta);
     void scheduleSync();
+    // Watches the chosen folder and the engine's folders below it that exist and are not watched yet.
+    void watchFolders(const std::filesystem::path& location);
+    // After a sync of this start: watches engine folders that appeared, or waits for a folder that went.
+    void followFolder(std::uint64_t generation);
+    // Looks for the missing folder every FolderLatency while this start's service is current.
+    void waitForFolder(const std::filesystem::path& location);
 
     Environment environment_;
     ServiceType currentServiceType_ = ServiceType::none;
@@ -140,6 +155,9 @@ class VelkSync : public std::enable_shared_from_this<VelkSync>
     std::shared_ptr<SyncEnsemble> ensemble_;
     std::shared_ptr<derodata::sync::EnsembleDelegate> delegate_;
     std::shared_ptr<DirectoryMonitor> folderMonitor_;
+    std::vector<std::shared_ptr<DirectoryMonitor>> engineFolderMonitors_;
+    std::optional<std::filesystem::path> folderLocation_;
+    foundation::ObserverToken pausedObserver_;
     // Each start's set-up; a tear-down that belongs to an earlier one leaves a newer service alone.
     std::uint64_t generation_ = 0;
     // The last successful merge (or the creation) on the dispatch clock, for the lazy rule.

@@ -159,9 +159,13 @@ class SyncPreferencesWidget : public QWidget, private SyncPreferencesView
     void showLastSyncedMoment(const std::string& text) override;
     profiles::WindowHandle window() const override;
 
+    void showFolderPath();
+
     PreferenceBindings bindings_;
+    PreferencesServices& services_;
     QWidget* lastSyncedRow_ = nullptr;
     std::unique_ptr<SyncPreferences> pane_;
+    foundation::ObserverToken folderAvailableObserver_;
 };
 
 class AdvancedPreferencesWidget : public QWidget

@@ -1,0 +1,231 @@
+// Two installations of a new user that share one folder, as two machines would: each the real velk-shell
+// with its own home (XDG folders), runtime folder and private session bus, on one display. Sync is
+// turned on and off in the Sync pane of each, a profile is made over the scripting interface, renamed
+// and deleted in the hosts list; the other installation is only watched, over its own bus.
+
+#include "AppDesktop.hpp"
+
+#include <VelkTestSupport/TempHome.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace e2e::app
+{
+namespace
+{
+
+constexpr const char* App = "/io/velkssh/shell_beta";
+constexpr const char* Scripting = "io.velkssh.shell_beta.Scripting.";
+// The folder latency is 10 s: a change arrives well within a minute, or the run hangs.
+constexpr std::chrono::seconds Arrival{60};
+
+// The visible top-level windows of one process with this exact title.
+std::vector<std::string> windowsOf(pid_t pid, const std::string& title)
+{
+    std::vector<std::string> found;
+    auto [status, output] = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+    std::istringstream ids(output);
+    for (std::string id; std::getline(ids, id);)
+        if (!id.empty() && run({"xdotool", "getwindowname", id}).second == title + "\n")
+            found.push_back(id);
+    return found;
+}
+
+void raise(const std::string& window)
+{
+    run({"xdotool", "windowraise", window});
+    run({"xdotool", "windowfocus", "--sync", window});
+}
+
+class TwoInstallations : public AppDesktop
+{
+  protected:
+    void SetUp() override
+    {
+        AppDesktop::SetUp();
+        if (HasFatalFailure())
+            return;
+        fs::create_directories(shared);
+        const auto root = other.path();
+        for (auto folder : {"data", "config", "cache", "Downloads", "runtime"})
+            fs::create_directories(root / folder);
+        fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        int address[2];
+        ASSERT_EQ(::pipe2(address, O_CLOEXEC), 0);
+        otherBus =
+            spawn({"dbus-daemon", "--config-file=" VELK_E2E_BUS_CONFIG, "--nofork", "--print-address=1"},
+                  address[1]);
+        ::close(address[1]);
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + Patience;
+        for (char c = 0; std::chrono::steady_clock::now() < deadline && c != '\n';)
+        {
+            pollfd ready{address[0], POLLIN, 0};
+            if (::poll(&ready, 1, 100) > 0 && ::read(address[0], &c, 1) == 1 && c != '\n')
+                line += c;
+        }
+        ::close(address[0]);
+        ASSERT_FALSE(line.empty()) << "the second bus did not start";
+        otherBusAddress = line;
+    }
+
+    void TearDown() override
+    {
+        stop(otherShell);
+        stop(otherBus);
+        AppDesktop::TearDown();
+    }
+
+    // B's home, runtime folder and bus in place of A's while `env` lives.
+    void asOther(velk::test::ScopedEnv& env)
+    {
+        const auto root = other.path();
+        env.set("HOME", root.string());
+        env.set("XDG_DATA_HOME", (root / "data").string());
+        env.set("XDG_CONFIG_HOME", (root / "config").string());
+        env.set("XDG_CACHE_HOME", (root / "cache").string());
+        env.set("XDG_DOWNLOAD_DIR", (root / "Downloads").string());
+        env.set("XDG_RUNTIME_DIR", (root / "runtime").string());
+        env.set("DBUS_SESSION_BUS_ADDRESS", otherBusAddress);
+    }
+
+    void startOther()
+    {
+        velk::test::ScopedEnv env;
+        asOther(env);
+        otherShell = spawn({VELK_TEST_SHELL});
+        ASSERT_GT(otherShell, 0);
+        ASSERT_TRUE(eventually([&] { return windowsOf(otherShell, "Hosts").size() == 1; }));
+    }
+
+    // The profiles' names an installation lists over its bus.
+    std::string profilesOf(bool second)
+    {
+        velk::test::ScopedEnv env;
+        if (second)
+            asOther(env);
+        return script(App, std::string(Scripting) + "Profiles").value_or("");
+    }
+
+    std::size_t registrations() const
+    {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(shared / "VelkSyncData" / "stores", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    }
+
+    // The Sync pane of the installation, in its preferences window: the window's id.
+    std::string openSyncPane(pid_t pid)
+    {
+        auto hosts = windowsOf(pid, "Hosts");
+        EXPECT_EQ(hosts.size(), 1u);
+        if (hosts.empty())
+            return {};
+        raise(hosts.front());
+        key("ctrl+shift+comma");
+        std::vector<std::string> preferences;
+        EXPECT_TRUE(eventually([&] { return !(preferences = windowsOf(pid, "Preferences")).empty(); }));
+        if (preferences.empty())
+            return {};
+        raise(preferences.front());
+        auto place = windowGeometry(preferences.front());
+        EXPECT_TRUE(place);
+        if (place)
+            clickAt(place->x + 260, place->y + 25); // the Sync tab
+        return preferences.front();
+    }
+
+    // Chooses the service in the pane's pop-up: the first item (None) or the last (Folder).
+    void chooseService(const std::string& preferences, bool folder)
+    {
+        raise(preferences);
+        auto place = windowGeometry(preferences);
+        ASSERT_TRUE(place);
+        clickAt(place->x + 437, place->y + 58);
+        key(folder ? "End" : "Home");
+        key("Return");
+    }
+
+    void syncWithFolder(pid_t pid)
+    {
+        const auto before = registrations();
+        auto preferences = openSyncPane(pid);
+        ASSERT_FALSE(preferences.empty());
+        chooseService(preferences, true);
+        ASSERT_TRUE(eventually([&] { return windowsOf(pid, "Select Sync Folder").size() == 1; }));
+        type(shared.string());
+        ASSERT_TRUE(eventually([&] { return registrations() == before + 1; })) << "sync did not start";
+    }
+
+    void stopSync(pid_t pid)
+    {
+        const auto before = registrations();
+        auto preferences = openSyncPane(pid);
+        ASSERT_FALSE(preferences.empty());
+        chooseService(preferences, false);
+        key("Return"); // "Disable"
+        ASSERT_TRUE(eventually([&] { return registrations() + 1 == before; })) << "sync did not stop";
+    }
+
+    fs::path shared = home.path() / "Shared";
+    velk::test::TempDir other;
+    std::string otherBusAddress;
+    pid_t otherBus = -1, otherShell = -1;
+};
+
+TEST_F(TwoInstallations, WhatOneDoesTheOtherShowsAndSyncOffAndOnLosesNothing)
+{
+    startShell();
+    startOther();
+    syncWithFolder(shell);
+    syncWithFolder(otherShell);
+
+    // Made in A: B shows it with nothing done in B.
+    ASSERT_TRUE(script(App, std::string(Scripting) + "CreateSSHProfile",
+                       {"{'ProfileName': <'web'>, 'User': <'me'>, 'Address': <'example.com'>}"}));
+    ASSERT_TRUE(eventually([&] { return profilesOf(true).find("'web'") != std::string::npos; }, Arrival));
+    raise(windowsOf(otherShell, "Hosts").front());
+    screenshot("velk-shell-sync-arrived.png");
+
+    // Sync off in A, a rename there, sync on again: the rename wins on both sides.
+    stopSync(shell);
+    auto hosts = windowsOf(shell, "Hosts").front();
+    raise(hosts);
+    auto place = windowGeometry(hosts);
+    ASSERT_TRUE(place);
+    clickAt(place->x + 400, place->y + 190); // the "web" row, below "Pinned", the default and "Unpinned"
+    key("F2");
+    type("edited while off");
+    ASSERT_TRUE(
+        eventually([&] { return profilesOf(false).find("'edited while off'") != std::string::npos; }));
+    syncWithFolder(shell);
+    ASSERT_TRUE(eventually([&] { return profilesOf(true).find("'edited while off'") != std::string::npos; },
+                           Arrival));
+    EXPECT_EQ(profilesOf(true).find("'web'"), std::string::npos);
+    EXPECT_NE(profilesOf(false).find("'edited while off'"), std::string::npos);
+
+    // Deleted in A (the row's Delete action, confirmed): gone from B too.
+    raise(hosts);
+    clickAt(place->x + 400, place->y + 190);
+    clickAt(place->x + 717, place->y + 190);
+    key("shift+Tab");
+    key("space"); // "Delete" (the alert's default is Cancel)
+    ASSERT_TRUE(
+        eventually([&] { return profilesOf(false).find("'edited while off'") == std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return profilesOf(true).find("'edited while off'") == std::string::npos; },
+                           Arrival));
+    raise(windowsOf(otherShell, "Hosts").front());
+    screenshot("velk-shell-sync-deleted.png");
+}
+
+} // namespace
+} // namespace e2e::app
