@@ -14,6 +14,7 @@
 #include <VelkAppUI/QtFontCatalog.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 
+#include <VavuDud/TermPasteboard.hpp>
 #include <VavuDud/View.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkSessionsUI/PromptDialogPresenter.hpp>
@@ -22,7 +23,6 @@
 #include <Logging/Logging.hpp>
 
 #include <QApplication>
-#include <QClipboard>
 #include <QKeyEvent>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -200,7 +200,6 @@ int main(int argc, char** argv)
     velk::sessions::setUserNotificationPresenter(nullptr);
     velk::app::VelkNotifications::shared().setBackend(nullptr);
     // The normal exit path: what we selected in a terminal is not left for others to paste.
-    if (auto* clipboard = QGuiApplication::clipboard(); clipboard->ownsSelection())
-        clipboard->clear(QClipboard::Selection);
+    vavudud::view::TermPasteboard::shared().clear();
     return status;
 }
