@@ -376,12 +376,13 @@ TEST_F(TransferManagerTest, AnUploadRunningAtQuitComesBackWithAStoppedStatus)
     auto responder = fake(0).responder;
     std::thread([&] {
         responder->reportInitializeWithFilePath("up.bin", 0);
+        responder->reportIncreaseWithTotalSize(1000);
         responder->reportStartProgressWithFilePath("up.bin", 1000, 0);
         responder->reportUpdateProgressWithTransferred(400, 100);
     }).join();
     dispatch::drainMain();
     const std::string running = upload->progressMessage.value();
-    ASSERT_NE(running.find("left"), std::string::npos) << running;
+    ASSERT_NE(running.find("/s"), std::string::npos) << running;
 
     ASSERT_TRUE(manager->save(true));
     EXPECT_EQ(fake(0).terminated, 0) << "quitting leaves an upload running";
@@ -390,6 +391,7 @@ TEST_F(TransferManagerTest, AnUploadRunningAtQuitComesBackWithAStoppedStatus)
     ASSERT_EQ(again->tasks().size(), 1u);
     const std::string reloaded = again->tasks()[0]->progressMessage.value();
     EXPECT_EQ(again->tasks()[0]->state.value(), TransferState::notRunning);
+    EXPECT_EQ(reloaded.find("/s"), std::string::npos) << "no rate once stopped: " << reloaded;
     EXPECT_EQ(reloaded.find("left"), std::string::npos) << reloaded;
     EXPECT_TRUE(reloaded.ends_with("stopped")) << reloaded;
     upload->state.set(TransferState::notRunning);
