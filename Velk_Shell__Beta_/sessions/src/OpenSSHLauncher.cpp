@@ -33,6 +33,33 @@ std::string trimmed(std::string_view text)
     return std::string(text.substr(first, last - first + 1));
 }
 
+// NEL (U+0085) is two bytes in UTF-8 and goes only whole: a lone 0x85 byte ends other characters
+// ("Å" is C3 85).
+std::string trimmedLineBreaks(std::string_view text)
+{
+    constexpr std::string_view Ascii = "\n\r\v\f";
+    constexpr std::string_view Nel = "\u0085";
+    for (;;)
+    {
+        if (!text.empty() && Ascii.find(text.front()) != std::string_view::npos)
+            text.remove_prefix(1);
+        else if (text.starts_with(Nel))
+            text.remove_prefix(Nel.size());
+        else
+            break;
+    }
+    for (;;)
+    {
+        if (!text.empty() && Ascii.find(text.back()) != std::string_view::npos)
+            text.remove_suffix(1);
+        else if (text.ends_with(Nel))
+            text.remove_suffix(Nel.size());
+        else
+            break;
+    }
+    return std::string(text);
+}
+
 } // namespace detail
 
 namespace

@@ -14,33 +14,6 @@ namespace velk::sessions
 namespace
 {
 
-// Line breaks trimmed from both ends of a message. NEL (U+0085) is two bytes in UTF-8 and goes only
-// whole: a lone 0x85 byte ends other characters ("Å" is C3 85).
-std::string trimmedLineBreaks(std::string_view text)
-{
-    constexpr std::string_view Ascii = "\n\r\v\f";
-    constexpr std::string_view Nel = "\u0085";
-    for (;;)
-    {
-        if (!text.empty() && Ascii.find(text.front()) != std::string_view::npos)
-            text.remove_prefix(1);
-        else if (text.starts_with(Nel))
-            text.remove_prefix(Nel.size());
-        else
-            break;
-    }
-    for (;;)
-    {
-        if (!text.empty() && Ascii.find(text.back()) != std::string_view::npos)
-            text.remove_suffix(1);
-        else if (text.ends_with(Nel))
-            text.remove_suffix(Nel.size());
-        else
-            break;
-    }
-    return std::string(text);
-}
-
 // The answer sealed for the worker; none when the key or the sealing fails. Never sent in clear.
 std::optional<xpc::Data> sealed(const xpc::Data& keyBytes, const std::string& answer)
 {
@@ -89,7 +62,7 @@ SSHResponder::~SSHResponder() = default;
 
 void SSHResponder::log(std::int64_t level, const std::string& content)
 {
-    OpenSSHLauncher::log(responderLogLevel(level), trimmedLineBreaks(content));
+    OpenSSHLauncher::log(responderLogLevel(level), detail::trimmedLineBreaks(content));
 }
 
 void SSHResponder::reportConnectInfoWithHost(std::string host, std::uint16_t port, std::string user)

@@ -152,7 +152,7 @@ void SecureShell::readStandardError()
     // A chunk that is not UTF-8 is dropped.
     if (!misc::utf8::isValid(chunk))
         return;
-    OpenSSHLogging::log(logging::Level::Error, detail::trimmed(chunk), "stderr");
+    OpenSSHLogging::log(logging::Level::Error, detail::trimmedLineBreaks(chunk), "stderr");
 }
 
 std::shared_ptr<WritingChannel> SecureShell::writingChannel() const

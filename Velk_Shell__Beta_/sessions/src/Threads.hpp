@@ -31,5 +31,7 @@ inline void requireQueue(const dispatch::Queue& queue, const char* operation)
 
 // The message text trimmed of blanks and line breaks at both ends.
 std::string trimmed(std::string_view text);
+// The message text trimmed of line breaks only (ASCII ones and NEL) at both ends: blanks stay.
+std::string trimmedLineBreaks(std::string_view text);
 
 } // namespace velk::sessions::detail

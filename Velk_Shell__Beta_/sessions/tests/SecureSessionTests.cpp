@@ -435,7 +435,8 @@ TEST_F(Fixture, AStandardErrorLineBecomesTheStatus)
     config.name = "box";
     auto shell = ScriptedShell::make(config, tab);
     shell->connect();
-    const std::string text = "ssh: connect to host box port 22: Connection refused\r\n";
+    // Only the line breaks go from the logged line; the status drops the blanks too.
+    const std::string text = "  ssh: connect to host box port 22: Connection refused\r\n";
     ASSERT_EQ(::write(shell->config().stderr.fileDescriptor(), text.data(), text.size()),
               static_cast<ssize_t>(text.size()));
     ASSERT_TRUE(dispatch::runMainUntil([&] { return shell->lastErrorMessage().has_value(); }));
@@ -445,11 +446,12 @@ TEST_F(Fixture, AStandardErrorLineBecomesTheStatus)
     EXPECT_EQ(shell->lastState(), S::abnormalDisconnect);
     EXPECT_EQ(shell->statusSummary.value(), "ssh: connect to host box port 22: Connection refused");
     EXPECT_EQ(tab->events.back(), "unclean");
-    // The log shows the header line first and the worker's line without its line break.
+    // The log shows the header line first and the worker's line without its line break, blanks kept.
     dispatch::drainMain();
     const auto text16 = shell->textStorageLogHandler()->storage().string();
     EXPECT_EQ(text16.substr(0, 10), u"## box ##\n");
-    EXPECT_NE(text16.find(u"Connection refused\n"), std::u16string_view::npos);
+    EXPECT_NE(text16.find(u"\n  ssh: connect to host box port 22: Connection refused\n"),
+              std::u16string_view::npos);
 }
 
 } // namespace

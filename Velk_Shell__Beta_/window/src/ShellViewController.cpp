@@ -15,6 +15,8 @@
 #include <VelkAppUI/TouchBarIdentifiers.hpp>
 #include <VelkProfiles/ParameterBuilder.hpp>
 #include <VelkProfiles/Profile.hpp>
+#include <VelkProfiles/ProfileQueries.hpp>
+#include <VelkProfiles/SSHClientConfig.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 #include <VelkSessions/LocalShell.hpp>
 #include <VelkSessions/SecureEventInput.hpp>
@@ -607,6 +609,8 @@ std::shared_ptr<sessions::ShellInterface> ShellViewController::makeSession(
     config.name = profile.name().value_or("");
     config.allowUserNotification = profile.userNotification();
     config.retryAttempts = profile.retryAttempts();
+    config.requirePrivilegedHelper =
+        profiles::usesStrictOptions(profile, profiles::SSHClientConfig::shared());
     config.command = parameters->command;
     config.params = parameters->arguments;
     return sessions::SecureShell::create(std::move(config), bridge_);

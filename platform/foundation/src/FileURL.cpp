@@ -2,8 +2,10 @@
 
 #include <Foundation/Locations.hpp>
 
+#include <cctype>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace foundation
 {
@@ -61,6 +63,28 @@ bool isInTrash(const std::filesystem::path& path)
         }
     }
     return false;
+}
+
+std::string trashInfoPath(const std::filesystem::path& path)
+{
+    constexpr std::string_view Kept = "-._~/";
+    constexpr std::string_view Hex = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : path.string())
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 && byte < 0x80)
+            out += c;
+        else if (Kept.find(c) != std::string_view::npos)
+            out += c;
+        else
+        {
+            out += '%';
+            out += Hex[byte >> 4U];
+            out += Hex[byte & 0x0FU];
+        }
+    }
+    return out;
 }
 
 std::filesystem::path nextAvailableFileURL(const std::filesystem::path& path)

@@ -73,6 +73,34 @@ TEST(Trash, FindsAnItemByItsPercentEncodedOriginalPath)
     EXPECT_FALSE(foundation::isInTrash("/srv/my"));
 }
 
+TEST(Trash, RecordedPathsAreEscapedAndReadBack)
+{
+    struct Case
+    {
+        std::string path, recorded;
+    };
+    const std::vector<Case> cases{
+        {"/srv/plain-name_1.2~", "/srv/plain-name_1.2~"},
+        {"/srv/my folder", "/srv/my%20folder"},
+        {"/srv/100%", "/srv/100%25"},
+        {"/srv/100%41", "/srv/100%2541"}, // not read back as "100A"
+        {"/srv/a\nPath=/etc", "/srv/a%0APath%3D/etc"},
+        {"/srv/caf\u00e9 #1?", "/srv/caf%C3%A9%20%231%3F"},
+    };
+    TempDir home;
+    ScopedEnv env{{"XDG_DATA_HOME", home.path().c_str()}};
+    fs::create_directories(home / "Trash" / "info");
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(foundation::trashInfoPath(c.path), c.recorded);
+        writeText(home / "Trash" / "info" / "item.trashinfo",
+                  "[Trash Info]\nPath=" + foundation::trashInfoPath(c.path) +
+                      "\nDeletionDate=2026-01-01T10:00:00\n");
+        EXPECT_TRUE(foundation::isInTrash(c.path)) << c.path;
+        EXPECT_FALSE(foundation::isInTrash("/etc")) << "a line break in a name starts no record line";
+    }
+}
+
 TEST(Trash, AMissingTrashHoldsNothing)
 {
     TempDir home;

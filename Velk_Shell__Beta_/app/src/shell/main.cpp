@@ -14,6 +14,7 @@
 #include <VelkAppUI/QtFontCatalog.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 
+#include <VavuDud/TermPasteboard.hpp>
 #include <VavuDud/View.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkSessions/OpenSSHLauncher.hpp>
@@ -23,7 +24,6 @@
 #include <Logging/Logging.hpp>
 
 #include <QApplication>
-#include <QClipboard>
 #include <QKeyEvent>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -208,7 +208,6 @@ int main(int argc, char** argv)
     velk::sessions::setUserNotificationPresenter(nullptr);
     velk::app::VelkNotifications::shared().setBackend(nullptr);
     // The normal exit path: what we selected in a terminal is not left for others to paste.
-    if (auto* clipboard = QGuiApplication::clipboard(); clipboard->ownsSelection())
-        clipboard->clear(QClipboard::Selection);
+    vavudud::view::TermPasteboard::shared().clear();
     return status;
 }

@@ -216,7 +216,16 @@ velk::Expected<void> TransferManager::save(bool stop)
     {
         (void)task->pause(stop);
         foundation::PropertyValue entry;
-        entry.value = task->model().entry();
+        if (stop && isRunning(*task) && task->model().kind == TransferKind::uploading)
+        {
+            // A running upload is left to run at quit, but the next start lists it idle: it is saved
+            // with the status of a stopped run, never with its last running one ("… — 1 s left").
+            TransferModel stopped = task->model();
+            stopped.progressMessage = task->stoppedStatus();
+            entry.value = stopped.entry();
+        }
+        else
+            entry.value = task->model().entry();
         entries.push_back(std::move(entry));
     }
     // Removed tasks still running are stopped at quit like the listed ones.

@@ -1,9 +1,11 @@
+#include <VelkTransfersCore/Formatters.hpp>
 #include <VelkTransfersCore/SFTPResponder.hpp>
 #include <VelkTransfersCore/TransferActivity.hpp>
 #include <VelkTransfersCore/TransferTask.hpp>
 
 #include <Dispatch/Dispatch.hpp>
 #include <Dispatch/Source.hpp>
+#include <Foundation/FileURL.hpp>
 #include <Foundation/Locations.hpp>
 #include <Foundation/NotificationCenter.hpp>
 #include <Logging/RotatingFileHandler.hpp>
@@ -217,7 +219,8 @@ std::shared_ptr<TransferProgress> TransferTask::makeProgress()
             std::time_t now = std::time(nullptr);
             char stamp[32];
             std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", std::localtime(&now));
-            std::string info = "[Trash Info]\nPath=" + package.string() + "\nDeletionDate=" + stamp + "\n";
+            std::string info =
+                "[Trash Info]\nPath=" + foundation::trashInfoPath(package) + "\nDeletionDate=" + stamp + "\n";
             if (velk::writeFileAtomically(trash / "info" / (target.filename().string() + ".trashinfo"), info,
                                           0600))
                 std::filesystem::rename(package, target, trashError);
@@ -367,13 +370,15 @@ void TransferTask::finishWithError()
     postProgressDidChange(this);
 }
 
-void TransferTask::stopMessage(const TransferProgress& progress)
+std::string TransferTask::stoppedStatus() const
 {
-    if (progress.totalUnitCount() < 1)
-        setProgressMessage(LocalizedStrings::transferProgressStopped());
-    else
-        setProgressMessage(app::formatString(LocalizedStrings::transferProgressInterrupted(),
-                                             {progress.localizedAdditionalDescription()}));
+    requireMain("TransferTask::stoppedStatus");
+    if (!progress_ || progress_->totalUnitCount() < 1)
+        return LocalizedStrings::transferProgressStopped();
+    // A stopped run has no rate and no time left.
+    return app::formatString(LocalizedStrings::transferProgressInterrupted(),
+                             {progressDescription(progress_->completedUnitCount(),
+                                                  progress_->totalUnitCount(), std::nullopt, std::nullopt)});
 }
 
 void TransferTask::finishWithoutError()
@@ -386,7 +391,7 @@ void TransferTask::finishWithoutError()
     else if (progress_->isFinished())
         setProgressMessage(model_.completionMessage());
     else
-        stopMessage(*progress_);
+        setProgressMessage(stoppedStatus());
 }
 
 velk::Expected<void> TransferTask::pause(bool stop)
@@ -400,7 +405,7 @@ velk::Expected<void> TransferTask::pause(bool stop)
         {
             progress_->estimatedTimeRemaining.reset();
             progress_->throughput.reset();
-            stopMessage(*progress_);
+            setProgressMessage(stoppedStatus());
             progress_.reset();
         }
         terminate();

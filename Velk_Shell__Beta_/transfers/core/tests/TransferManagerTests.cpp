@@ -7,6 +7,7 @@
 #include <VelkTransfersCore/TransferManager.hpp>
 
 #include <Dispatch/Dispatch.hpp>
+#include <Foundation/FileURL.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppCore/VelkNotifications.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace
@@ -364,6 +367,52 @@ TEST_F(TransferManagerTest, CancelTrashesADownloadsPackageAndOnlyStopsAnUpload)
 
 namespace
 {
+
+TEST_F(TransferManagerTest, AnUploadRunningAtQuitComesBackWithAStoppedStatus)
+{
+    velk::test::writeFile(home.path() / "up.bin", std::string(1000, 'x'));
+    auto upload = manager->addTask(someProfile(), home.path() / "up.bin", "r", false);
+    upload->start(false);
+    auto responder = fake(0).responder;
+    std::thread([&] {
+        responder->reportInitializeWithFilePath("up.bin", 0);
+        responder->reportIncreaseWithTotalSize(1000);
+        responder->reportStartProgressWithFilePath("up.bin", 1000, 0);
+        responder->reportUpdateProgressWithTransferred(400, 100);
+    }).join();
+    dispatch::drainMain();
+    const std::string running = upload->progressMessage.value();
+    ASSERT_NE(running.find("/s"), std::string::npos) << running;
+
+    ASSERT_TRUE(manager->save(true));
+    EXPECT_EQ(fake(0).terminated, 0) << "quitting leaves an upload running";
+    EXPECT_EQ(upload->progressMessage.value(), running);
+    auto again = makeManager();
+    ASSERT_EQ(again->tasks().size(), 1u);
+    const std::string reloaded = again->tasks()[0]->progressMessage.value();
+    EXPECT_EQ(again->tasks()[0]->state.value(), TransferState::notRunning);
+    EXPECT_EQ(reloaded.find("/s"), std::string::npos) << "no rate once stopped: " << reloaded;
+    EXPECT_EQ(reloaded.find("left"), std::string::npos) << reloaded;
+    EXPECT_TRUE(reloaded.ends_with("stopped")) << reloaded;
+    upload->state.set(TransferState::notRunning);
+}
+
+TEST_F(TransferManagerTest, ATrashedPackageIsRecordedUnderItsEscapedPath)
+{
+    auto download = manager->addTask(someProfile(), home.path(), "my 100% file", true);
+    download->start(false);
+    const auto package = download->model().packageURL();
+    ASSERT_NE(package.filename().string().find("100% file"), std::string::npos);
+    download->progress()->cancel();
+    dispatch::drainMain();
+    const auto info = home.data() / "Trash" / "info" / (package.filename().string() + ".trashinfo");
+    std::ifstream in(info);
+    const std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(record.find("\nPath=" + foundation::trashInfoPath(package) + "\n"), std::string::npos)
+        << record;
+    EXPECT_NE(record.find("my%20100%25%20file"), std::string::npos) << record;
+    EXPECT_TRUE(foundation::isInTrash(package));
+}
 
 TEST_F(TransferManagerTest, TheListsMenuAndDoubleClickFollowTheState)
 {

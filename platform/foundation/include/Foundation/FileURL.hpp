@@ -3,6 +3,7 @@
 // free names for new files.
 
 #include <filesystem>
+#include <string>
 
 namespace foundation
 {
@@ -10,6 +11,10 @@ namespace foundation
 // Whether the desktop's Trash ($XDG_DATA_HOME/Trash) holds an item trashed from this absolute path, as
 // its ".trashinfo" records say. False when it does not or when the Trash cannot be read.
 [[nodiscard]] bool isInTrash(const std::filesystem::path& path);
+
+// A path as a ".trashinfo" record's "Path=" line keeps it: every byte but ASCII letters, digits, "-._~"
+// and "/" percent-encoded, so a blank, a "%" or a line break in a name cannot change what the record says.
+[[nodiscard]] std::string trashInfoPath(const std::filesystem::path& path);
 
 // The path itself when nothing exists there (not even a dangling link), else the first free numbered
 // variant: "report.pdf" → "report (1).pdf", "report (2).pdf", …; "archive.tar.gz" → "archive.tar (1).gz";

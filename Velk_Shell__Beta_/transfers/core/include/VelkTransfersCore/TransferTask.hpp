@@ -59,6 +59,9 @@ class TransferTask : public sessions::OpenSSHLauncher,
     velk::Expected<void> pause(bool stop);
     // Main thread: the end of a run, once the worker's connection is gone.
     void processDidEnd();
+    // Main thread. The status line a run stopped now leaves: "Stopped" before a size is known, else
+    // what was done with "— stopped", without a rate or a time left.
+    [[nodiscard]] std::string stoppedStatus() const;
 
     // Starts the sftp worker for the run (tests put their own worker here).
     virtual void launchWorker(LaunchRequest request);
@@ -112,7 +115,6 @@ class TransferTask : public sessions::OpenSSHLauncher,
     std::shared_ptr<TransferProgress> makeProgress();
     void finishWithError();
     void finishWithoutError();
-    void stopMessage(const TransferProgress& progress);
 
     TransferModel model_;
     std::shared_ptr<TransferProgress> progress_;
