@@ -34,7 +34,7 @@ struct PlistDeleter
 using Plist = std::unique_ptr<void, PlistDeleter>;
 
 // Archived colours nest only through a catalogue colour's fallback; anything deeper is crafted.
-constexpr int maxColorNesting = 4;
+constexpr int MaxColorNesting = 4;
 
 std::optional<std::string> stringOf(plist_t node)
 {
@@ -103,7 +103,7 @@ class ArchiveReader
 
     std::optional<Color> color(plist_t reference, int depth) const
     {
-        if (depth > maxColorNesting)
+        if (depth > MaxColorNesting)
             return std::nullopt;
         plist_t object = resolve(reference);
         if (!object || plist_get_node_type(object) != PLIST_DICT || !isColorClass(object))
@@ -168,7 +168,7 @@ class ArchiveReader
     plist_t objects_;
 };
 
-const std::string_view ansiKeys[16] = {
+const std::string_view AnsiKeys[16] = {
     "ANSIBlackColor",       "ANSIRedColor",           "ANSIGreenColor",       "ANSIYellowColor",
     "ANSIBlueColor",        "ANSIMagentaColor",       "ANSICyanColor",        "ANSIWhiteColor",
     "ANSIBrightBlackColor", "ANSIBrightRedColor",     "ANSIBrightGreenColor", "ANSIBrightYellowColor",
@@ -266,7 +266,7 @@ ANSI16Colors ansi16Colors(const PropertyDictionary& themeDictionary)
         &colors.brightBlue,  &colors.brightMagenta, &colors.brightCyan,  &colors.brightWhite};
     for (int i = 0; i < 16; ++i)
     {
-        if (auto color = colorAt(themeDictionary, ansiKeys[i]))
+        if (auto color = colorAt(themeDictionary, AnsiKeys[i]))
             *fields[i] = *color;
     }
     return colors;

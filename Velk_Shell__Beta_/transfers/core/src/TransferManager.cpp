@@ -29,12 +29,12 @@ constexpr auto PersistenceDelay = std::chrono::seconds(2);
 const std::shared_ptr<TransferManager>& TransferManager::shared()
 {
     requireMain("TransferManager::shared");
-    static const std::shared_ptr<TransferManager> manager =
+    static const std::shared_ptr<TransferManager> Manager =
         create(app::applicationSupportURL() / "Transfers.plist", [](TransferModel model) {
             return TransferTask::create(std::move(model),
                                         profiles::AppGroupContainer::shared().transferLogDirectoryURL());
         });
-    return manager;
+    return Manager;
 }
 
 std::shared_ptr<TransferManager> TransferManager::create(std::filesystem::path plistURL, TaskFactory factory)
