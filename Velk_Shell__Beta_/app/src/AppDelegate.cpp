@@ -33,6 +33,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -344,7 +345,12 @@ void AppDelegate::presentMainWindowController(std::shared_ptr<window::MainWindow
     if (!window)
         velk::fatal("A main window controller without a window was presented");
     if (window->menuBar()->actions().isEmpty())
+    {
         buildMenuBar(*window->menuBar(), window);
+        // The menu bar takes room from the content: a new window is sized again with it.
+        if (!tabWindow)
+            controller->fitStandardGrid();
+    }
     auto front = frontmostMainWindowController();
     if (tabWindow)
         tabWindow->addTabbedWindow(window, appkit::WindowOrdering::above);
@@ -419,6 +425,9 @@ void AppDelegate::openTerminal(const profiles::ProfilePtr& profile, appkit::Wind
     if (!profile)
         return;
     auto controller = window::MainWindowController::instantiate();
+    // A tab's terminal starts with the grid of the window it opens in.
+    if (tabWindow && controller->window())
+        controller->window()->resize(tabWindow->size());
     controller->showShell(profile);
     presentMainWindowController(std::move(controller), tabWindow, activate);
 }
@@ -449,6 +458,14 @@ void AppDelegate::windowWillClose(appkit::Window& window)
                                        ClosedShellWindowState{shell->config().uuid, true});
     }
     holder_.erase(std::find(holder_.begin(), holder_.end(), controller));
+    // No dock here to bring a window back: closing the last main window quits through the normal quit
+    // path (editors asked, transfers saved to resume at the next start). Posted, so the window finishes
+    // closing first.
+    if (holder_.empty())
+        QTimer::singleShot(0, this, [this] {
+            if (holder_.empty())
+                applicationShouldTerminate();
+        });
 }
 
 void AppDelegate::windowDidBecomeKey(appkit::Window& window)
@@ -647,8 +664,14 @@ void AppDelegate::buildMenuBar(QMenuBar& menuBar, appkit::Window* window)
             ->setProperty(window::FindActionTagProperty, findItems[i].second);
 
     auto* view = addMenu(nullptr, QStringLiteral("&View"));
-    add(view, QStringLiteral("Bigger"), "biggerFontSize:", chord(Qt::Key_Plus));
-    add(view, QStringLiteral("Smaller"), "smallerFontSize:", chord(Qt::Key_Minus));
+    // Shift turns "=" into "+" and "-" into "_" on most layouts: the chord answers under both names, and
+    // on the keypad.
+    add(view, QStringLiteral("Bigger"), "biggerFontSize:", chord(Qt::Key_Plus))
+        ->setShortcuts({chord(Qt::Key_Plus), chord(Qt::Key_Equal),
+                        QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::KeypadModifier | Qt::Key_Plus)});
+    add(view, QStringLiteral("Smaller"), "smallerFontSize:", chord(Qt::Key_Minus))
+        ->setShortcuts({chord(Qt::Key_Minus), chord(Qt::Key_Underscore),
+                        QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::KeypadModifier | Qt::Key_Minus)});
     add(view, QStringLiteral("Default Size"), "defaultFontSize:");
     view->addSeparator();
     add(view, QStringLiteral("Show Alternate Screen"), "showAlternateScreen:");

@@ -1,6 +1,7 @@
 #include <AppKit/TabHost.hpp>
 #include <AppKit/Window.hpp>
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -29,6 +30,10 @@ TabHost::TabHost(Window* first)
     plusButton_->setAutoRaise(true);
     overviewButton_->setText(QStringLiteral("\u25A6"));
     overviewButton_->setAutoRaise(true);
+    // The strip is for the mouse: keyboard focus stays in the tab's content.
+    for (QWidget* strip : {static_cast<QWidget*>(tabBar_), static_cast<QWidget*>(plusButton_),
+                           static_cast<QWidget*>(overviewButton_)})
+        strip->setFocusPolicy(Qt::NoFocus);
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(0, 0, 0, 0);
     bar->setSpacing(0);
@@ -56,6 +61,7 @@ TabHost::TabHost(Window* first)
             selected->newWindowForTab(*selected);
     });
     connect(overviewButton_, &QToolButton::clicked, this, &TabHost::showOverview);
+    addTabSwitchingShortcuts();
 
     resize(first->size());
     insert(first, 0, true);
@@ -137,6 +143,7 @@ void TabHost::remove(Window* window)
         {
             last->show();
             last->activateWindow();
+            last->focusContent();
         }
         hide();
         deleteLater();
@@ -181,6 +188,38 @@ void TabHost::select(Window* window)
     const int index = indexOf(window);
     if (index >= 0)
         tabBar_->setCurrentIndex(index);
+}
+
+void TabHost::addTabSwitchingShortcuts()
+{
+    // "]" and "[" are braces under Shift on many layouts: the chords answer under both names.
+    auto add = [this](const QList<QKeySequence>& keys, void (TabHost::*select)()) {
+        auto* action = new QAction(this);
+        action->setShortcuts(keys);
+        action->setShortcutContext(Qt::WindowShortcut);
+        connect(action, &QAction::triggered, this, select);
+        addAction(action);
+    };
+    add({QKeySequence(Qt::CTRL | Qt::Key_PageDown), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BracketRight),
+         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BraceRight)},
+        &TabHost::selectNextTab);
+    add({QKeySequence(Qt::CTRL | Qt::Key_PageUp), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BracketLeft),
+         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BraceLeft)},
+        &TabHost::selectPreviousTab);
+}
+
+void TabHost::selectNextTab()
+{
+    const int count = tabBar_->count();
+    if (count > 1)
+        tabBar_->setCurrentIndex((tabBar_->currentIndex() + 1) % count);
+}
+
+void TabHost::selectPreviousTab()
+{
+    const int count = tabBar_->count();
+    if (count > 1)
+        tabBar_->setCurrentIndex((tabBar_->currentIndex() + count - 1) % count);
 }
 
 void TabHost::refreshTab(Window* window)
@@ -232,6 +271,7 @@ void TabHost::currentChanged(int index)
     lastSelected_ = window;
     setWindowTitle(window->windowTitle());
     setWindowFilePath(window->windowFilePath());
+    window->focusContent();
     for (auto* each : windows())
         each->keyStateMayHaveChanged();
 }

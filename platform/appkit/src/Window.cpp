@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QScreen>
 
 #include <sstream>
@@ -39,12 +40,16 @@ void Window::addTabbedWindow(Window* window, WindowOrdering ordering, bool selec
         window->host_->remove(window);
     if (!host_)
     {
-        const auto geometry = isVisible() ? frameGeometry() : QRect();
+        // The group takes the window's place: the same frame position (pos() of a top level is its frame's
+        // corner, setGeometry places the client area) and the same size.
+        const QPoint position = pos();
+        const QSize size = this->size();
         const bool wasVisible = isVisible();
         auto* host = new TabHost(this);
         if (wasVisible)
         {
-            host->setGeometry(geometry);
+            host->resize(size);
+            host->move(position);
             host->show();
         }
     }
@@ -73,6 +78,37 @@ void Window::makeKeyAndOrderFront()
     top->raise();
     top->activateWindow();
     keyStateMayHaveChanged();
+}
+
+void Window::focusContent()
+{
+    QWidget* target = focusWidget();
+    auto takesFocus = [this](QWidget* widget) {
+        return widget && widget != this && isAncestorOf(widget) && widget->isVisibleTo(this) &&
+               widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus);
+    };
+    if (!takesFocus(target))
+    {
+        target = nullptr;
+        for (QWidget* next = nextInFocusChain(); next && next != this; next = next->nextInFocusChain())
+        {
+            if (takesFocus(next))
+            {
+                target = next;
+                break;
+            }
+        }
+    }
+    if (target)
+        target->setFocus(Qt::OtherFocusReason);
+}
+
+QRect Window::contentRectInWindow()
+{
+    if (QLayout* frameLayout = layout())
+        frameLayout->setGeometry(rect());
+    QWidget* content = centralWidget();
+    return content ? content->geometry() : rect();
 }
 
 bool Window::isKeyWindow() const
@@ -141,11 +177,11 @@ void Window::setRepresentedPath(const QString& path)
         host_->setWindowFilePath(path);
 }
 
-void Window::setFrameAutosaveName(const QString& name)
+bool Window::setFrameAutosaveName(const QString& name)
 {
     autosaveName_ = name;
     if (name.isEmpty())
-        return;
+        return false;
     const auto saved = foundation::UserDefaults::standard().stringForKey(frameKey(name), "");
     std::istringstream in(saved);
     int x = 0, y = 0, width = 0, height = 0;
@@ -153,7 +189,9 @@ void Window::setFrameAutosaveName(const QString& name)
     {
         resize(width, height);
         move(x, y);
+        return true;
     }
+    return false;
 }
 
 bool Window::performClose()

@@ -141,7 +141,6 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
 
     Cathode& cathode_;
     OptionKeyState optionKeys_;
-    std::int64_t selectionAnchor_ = 0;
 
   private:
     void damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn,
@@ -268,6 +267,8 @@ class FusionTextView final : public BaseTextView
 
   protected:
     bool event(QEvent* event) override;
+    // Tab and Shift+Tab belong to the program: the focus never leaves a terminal by them.
+    bool focusNextPrevChild(bool) override { return false; }
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -288,8 +289,6 @@ class FusionTextView final : public BaseTextView
         word,
         line,
     };
-    // Shift with a navigation key: extends the selection by the key's movement.
-    void extendSelection(char32_t key);
     bool printCopy(std::optional<TextRange> range, QPrinter* printer);
     void leftButtonPressed(QMouseEvent* event, int clicks);
     void dragSelection(std::int64_t location);

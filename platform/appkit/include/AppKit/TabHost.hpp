@@ -35,6 +35,9 @@ class TabHost final : public QWidget
     [[nodiscard]] int indexOf(const Window* window) const;
     [[nodiscard]] Window* selectedWindow() const;
     void select(Window* window);
+    // The next or previous tab, wrapping around (Ctrl+Page Down / Ctrl+Page Up, Ctrl+Shift+] / [).
+    void selectNextTab();
+    void selectPreviousTab();
     void refreshTab(Window* window);
     [[nodiscard]] QTabBar* tabBar() const { return tabBar_; }
     [[nodiscard]] QToolButton* plusButton() const { return plusButton_; }
@@ -45,6 +48,7 @@ class TabHost final : public QWidget
     void changeEvent(QEvent* event) override;
 
   private:
+    void addTabSwitchingShortcuts();
     void currentChanged(int index);
     void showOverview();
 
