@@ -681,6 +681,16 @@ bool isTabSwitchingKey(const QKeyEvent& event)
 
 bool FusionTextView::event(QEvent* event)
 {
+    if (event->type() == QEvent::KeyPress)
+    {
+        // Tab and Shift+Tab belong to the program: the focus never leaves a terminal by them.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)
+        {
+            keyPressEvent(key);
+            return true;
+        }
+    }
     if (event->type() == QEvent::ShortcutOverride)
     {
         // A Ctrl+Shift chord may be a window's menu shortcut; every other key is the terminal's.

@@ -53,22 +53,15 @@ QString text(const std::string& value) { return QString::fromStdString(value); }
 // Every chord the menus show with Command is Ctrl+Shift+key here, so plain Ctrl chords reach the host.
 QKeySequence chord(Qt::Key key) { return QKeySequence(Qt::CTRL | Qt::SHIFT | key); }
 
+const QString SecureKeyboardEntryUnavailable =
+    QStringLiteral("This desktop has no secure keyboard input: other programs can read what you type.");
+
 std::optional<MenuAction> menuActionNamed(std::string_view selector)
 {
     for (int i = 0; i <= static_cast<int>(MenuAction::showAbout); ++i)
         if (selectorName(static_cast<MenuAction>(i)) == selector)
             return static_cast<MenuAction>(i);
     return std::nullopt;
-}
-
-// The mixed state of a menu item (Qt items have on and off only): a dash where the check mark goes.
-QIcon mixedStateIcon()
-{
-    QPixmap dash(16, 16);
-    dash.fill(Qt::transparent);
-    QPainter painter(&dash);
-    painter.fillRect(QRect(4, 7, 8, 2), QApplication::palette().color(QPalette::WindowText));
-    return QIcon(dash);
 }
 
 // What secure keyboard entry asks of the windows: the application's activity and the key main window's
@@ -688,7 +681,9 @@ void AppDelegate::buildMenuBar(QMenuBar& menuBar, appkit::Window* window)
     addApp(view, QStringLiteral("Allow Mouse Reporting"), MenuAction::toggleAllowMouseReporting,
            QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::ALT | Qt::Key_R))
         ->setCheckable(true);
-    addApp(view, QStringLiteral("Secure Keyboard Entry"), MenuAction::toggleSecureInput)->setCheckable(true);
+    auto* secureItem = addApp(view, QStringLiteral("Secure Keyboard Entry"), MenuAction::toggleSecureInput);
+    secureItem->setToolTip(SecureKeyboardEntryUnavailable);
+    view->setToolTipsVisible(true);
 
     auto* hosts = addMenu(nullptr, QStringLiteral("H&osts"));
     add(hosts, QStringLiteral("New SSH Profile"), "newSSHProfile:");
@@ -699,7 +694,8 @@ void AppDelegate::buildMenuBar(QMenuBar& menuBar, appkit::Window* window)
     add(hosts, QStringLiteral("Connect in New Tab"), "connectInNewTab:");
     add(hosts, QStringLiteral("Connect in New Window"), "connectInNewWindow:");
     add(hosts, QStringLiteral("Connect in Current Tab"), "connectInCurrentTab:");
-    add(hosts, QStringLiteral("Browse Files"), "browse:");
+    // Nothing browses a host's files yet: the item stays out of sight until something does.
+    add(hosts, QStringLiteral("Browse Files"), "browse:")->setVisible(false);
     hosts->addSeparator();
     add(hosts, QStringLiteral("Edit"), "editHost:");
     add(hosts, QStringLiteral("Rename"), "renameHost:");
@@ -951,12 +947,16 @@ void AppDelegate::validateAction(MenuAction action, QAction& item)
     {
         case MenuAction::toggleSecureInput: {
             // On, mixed (enabled, but not by the user's choice) or off.
+            // The switch is still counted for the prompts that read it, but this desktop has no secure
+            // keyboard input to turn on: the item is shown unavailable, with no check mark that would
+            // promise protection.
             const int state = sessions::SecureEventInput::shared().menuState();
             item.setProperty("menuState", state);
-            item.setCheckable(state != -1);
-            item.setChecked(state == 1);
-            item.setIcon(state == -1 ? mixedStateIcon() : QIcon());
-            item.setEnabled(true);
+            item.setCheckable(false);
+            item.setChecked(false);
+            item.setIcon(QIcon());
+            item.setToolTip(SecureKeyboardEntryUnavailable);
+            item.setEnabled(false);
             break;
         }
         case MenuAction::showPreferences:

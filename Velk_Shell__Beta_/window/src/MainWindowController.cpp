@@ -278,9 +278,8 @@ ShellViewController* MainWindowController::showShell(std::shared_ptr<profiles::P
     else
         shell = new ShellViewController;
     replaceContentViewController(shell);
+    // Setting up gives the tab's terminal the focus: the new tab is where typing goes.
     shell->setup(std::move(profile), workingDirectory, window_);
-    // The new tab is where typing goes.
-    shell->setFocus(Qt::OtherFocusReason);
     shell->updateTitle();
     return shell;
 }

@@ -2,6 +2,7 @@
 #include <AppKit/Window.hpp>
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -69,8 +70,16 @@ TabHost::TabHost(Window* first)
 
 TabHost::~TabHost() = default;
 
+void TabHost::rememberFocus()
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (lastSelected_ && focus && lastSelected_->isAncestorOf(focus))
+        lastSelected_->lastFocus_ = focus;
+}
+
 void TabHost::insert(Window* window, int index, bool select)
 {
+    rememberFocus();
     index = std::clamp(index, 0, static_cast<int>(windows_.size()));
     window->host_ = this;
     // One re-parenting call: Qt drops a former top-level's native window and backing store only when the
@@ -100,7 +109,7 @@ void TabHost::insert(Window* window, int index, bool select)
         currentChanged(index);
 }
 
-void TabHost::remove(Window* window)
+void TabHost::remove(Window* window, bool windowGoing)
 {
     const int index = indexOf(window);
     if (index < 0)
@@ -139,7 +148,7 @@ void TabHost::remove(Window* window)
             last->accessory_->hide();
         }
         last->setGeometry(frameRect);
-        if (visible)
+        if (visible && !windowGoing)
         {
             last->show();
             last->activateWindow();
@@ -155,7 +164,10 @@ void TabHost::remove(Window* window)
         deleteLater();
         return;
     }
-    currentChanged(tabBar_->currentIndex());
+    if (windowGoing)
+        stack_->setCurrentIndex(tabBar_->currentIndex());
+    else
+        currentChanged(tabBar_->currentIndex());
 }
 
 std::vector<Window*> TabHost::windows() const
@@ -193,11 +205,11 @@ void TabHost::select(Window* window)
 void TabHost::addTabSwitchingShortcuts()
 {
     // "]" and "[" are braces under Shift on many layouts: the chords answer under both names.
-    auto add = [this](const QList<QKeySequence>& keys, void (TabHost::*select)()) {
+    auto add = [this](const QList<QKeySequence>& keys, void (TabHost::*step)()) {
         auto* action = new QAction(this);
         action->setShortcuts(keys);
         action->setShortcutContext(Qt::WindowShortcut);
-        connect(action, &QAction::triggered, this, select);
+        connect(action, &QAction::triggered, this, step);
         addAction(action);
     };
     add({QKeySequence(Qt::CTRL | Qt::Key_PageDown), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BracketRight),
@@ -259,13 +271,17 @@ void TabHost::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::ActivationChange)
         for (auto* window : windows())
+        {
+            window->applyPendingFocus();
             window->keyStateMayHaveChanged();
+        }
 }
 
 void TabHost::currentChanged(int index)
 {
     if (index < 0 || index >= static_cast<int>(windows_.size()))
         return;
+    rememberFocus();
     Window* window = windows_[static_cast<size_t>(index)];
     stack_->setCurrentWidget(window);
     lastSelected_ = window;

@@ -29,7 +29,7 @@ Window::Window(QWidget* parent) : QMainWindow(parent)
 Window::~Window()
 {
     if (host_)
-        host_->remove(this);
+        host_->remove(this, true);
 }
 
 void Window::addTabbedWindow(Window* window, WindowOrdering ordering, bool select)
@@ -82,7 +82,7 @@ void Window::makeKeyAndOrderFront()
 
 void Window::focusContent()
 {
-    QWidget* target = focusWidget();
+    QWidget* target = lastFocus_ ? lastFocus_.data() : focusWidget();
     auto takesFocus = [this](QWidget* widget) {
         return widget && widget != this && isAncestorOf(widget) && widget->isVisibleTo(this) &&
                widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus);
@@ -99,7 +99,26 @@ void Window::focusContent()
             }
         }
     }
-    if (target)
+    if (!target)
+        return;
+    // Only an active frame is given the focus now; an inactive one gets it when it becomes active (giving
+    // it to a widget of an inactive frame would leave stale focus chains behind in Qt).
+    if (frame()->isActiveWindow())
+    {
+        pendingFocus_ = nullptr;
+        target->setFocus(Qt::OtherFocusReason);
+    }
+    else
+        pendingFocus_ = target;
+}
+
+void Window::applyPendingFocus()
+{
+    if (!pendingFocus_ || !frame()->isActiveWindow() || (host_ && host_->selectedWindow() != this))
+        return;
+    QPointer<QWidget> target = pendingFocus_;
+    pendingFocus_ = nullptr;
+    if (isAncestorOf(target))
         target->setFocus(Qt::OtherFocusReason);
 }
 
@@ -239,7 +258,10 @@ void Window::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::ActivationChange)
+    {
+        applyPendingFocus();
         keyStateMayHaveChanged();
+    }
 }
 
 // A drag or a live resize sends many events: the frame is written once it has settled.

@@ -267,8 +267,6 @@ class FusionTextView final : public BaseTextView
 
   protected:
     bool event(QEvent* event) override;
-    // Tab and Shift+Tab belong to the program: the focus never leaves a terminal by them.
-    bool focusNextPrevChild(bool) override { return false; }
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;

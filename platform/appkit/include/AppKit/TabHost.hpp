@@ -30,7 +30,9 @@ class TabHost final : public QWidget
     void insert(Window* window, int index, bool select);
     // Takes the window out (it is not closed); a lone remaining window leaves the host, which deletes
     // itself later.
-    void remove(Window* window);
+    // `windowGoing` (a window destroyed while still a tab): the others are regrouped without being shown
+    // or given the focus.
+    void remove(Window* window, bool windowGoing = false);
     [[nodiscard]] std::vector<Window*> windows() const;
     [[nodiscard]] int indexOf(const Window* window) const;
     [[nodiscard]] Window* selectedWindow() const;
@@ -49,6 +51,8 @@ class TabHost final : public QWidget
 
   private:
     void addTabSwitchingShortcuts();
+    // Keeps the shown window's focus widget before another page replaces it.
+    void rememberFocus();
     void currentChanged(int index);
     void showOverview();
 

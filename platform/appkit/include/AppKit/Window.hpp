@@ -104,6 +104,8 @@ class Window : public QMainWindow
     friend class TabHost;
     void saveFrame();
     void keyStateMayHaveChanged();
+    // Gives the focus kept by focusContent() while the frame was inactive, once it is active.
+    void applyPendingFocus();
     void finishClose();
 
     WindowDelegate* delegate_ = nullptr;
@@ -112,6 +114,9 @@ class Window : public QMainWindow
     QImage tabIcon_;
     QString tabToolTip_;
     QPointer<QWidget> accessory_;
+    // The widget that had the focus when the window's tab was last left: hiding a page takes it away.
+    QPointer<QWidget> lastFocus_;
+    QPointer<QWidget> pendingFocus_;
     QString autosaveName_;
     QTimer saveTimer_;
     bool wasKey_ = false;
