@@ -21,6 +21,15 @@ std::string esc(std::string_view rest)
 
 bool has(std::uint32_t flags, std::uint32_t flag) { return (flags & flag) == flag; }
 
+// The modifier parameter with Meta counted as Alt (the bit 8 becomes the bit 2).
+int specialKeyParameter(int p)
+{
+    int bits = p - 1;
+    if (bits & 8)
+        bits = (bits & ~8) | 2;
+    return bits + 1;
+}
+
 } // namespace
 
 const std::unordered_map<std::uint32_t, DudeveSpecialKey>& SequenceBuilder::functionKeyMap()
@@ -153,6 +162,22 @@ bool SequenceBuilder::isViewNavigationKey(std::int64_t code)
     return false;
 }
 
+bool isViewScrollingKey(std::uint32_t modifierFlags, std::uint32_t keyCharacter)
+{
+    namespace F = ModifierFlag;
+    const std::uint32_t held = modifierFlags & (F::shift | F::control | F::option | F::command);
+    if (held != F::shift)
+        return false;
+    switch (keyCharacter)
+    {
+        case FunctionKeyCode::home:
+        case FunctionKeyCode::end:
+        case FunctionKeyCode::pageUp:
+        case FunctionKeyCode::pageDown: return true;
+        default: return false;
+    }
+}
+
 std::string SequenceBuilder::controlSequence(char32_t character)
 {
     switch (character)
@@ -246,8 +271,9 @@ std::optional<std::string> keySequence(const KeyContext& context, std::uint32_t 
     // Menu key equivalents and the text system take Command chords.
     if (has(modifierFlags, F::command))
         return std::nullopt;
-    // On the primary screen the view scrolls and edits with these keys itself.
-    if (!context.usingAlternateScreenBuffer && SequenceBuilder::isViewNavigationKey(k))
+    // Shift with Home, End, Page Up or Page Down scrolls the primary screen's view; otherwise these keys
+    // belong to the program, as every terminal of this desktop sends them.
+    if (!context.usingAlternateScreenBuffer && isViewScrollingKey(modifierFlags, k))
         return std::nullopt;
 
     const int p = modifierParameter(modifierFlags, context.metaKey);
@@ -271,26 +297,27 @@ std::optional<std::string> keySequence(const KeyContext& context, std::uint32_t 
     if (auto mapped = functionKeys.find(k); mapped != functionKeys.end())
     {
         const Key key = mapped->second;
+        // Special keys carry Alt as the Alt bit even where Alt is Meta for characters: programs read
+        // ESC [1;3D as Alt+Left, and no terminal of this desktop sends the Meta bit for them.
+        const int sp = specialKeyParameter(p);
         if (auto it = SequenceBuilder::editingKeySequences().find(key);
             it != SequenceBuilder::editingKeySequences().end())
-            return p < 2 ? it->second.normal : SequenceBuilder::format(it->second.modified, p);
+            return sp < 2 ? it->second.normal : SequenceBuilder::format(it->second.modified, sp);
         if (auto it = SequenceBuilder::cursorKeySequences().find(key);
             it != SequenceBuilder::cursorKeySequences().end())
         {
-            if (p == 1)
+            if (sp == 1)
             {
                 return contains(context.flags, TerminalFlags::applicationCursorKeys) ? it->second.application
                                                                                      : it->second.normal;
             }
-            // Shift, Control or Alt alone on these keys are left to the text system.
-            if (meta)
-                return SequenceBuilder::format(it->second.modified, p);
-            return std::nullopt;
+            // Every modifier goes to the program: there are no text-field motions in a terminal.
+            return SequenceBuilder::format(it->second.modified, sp);
         }
         if (auto it = SequenceBuilder::functionKeySequences().find(key);
             it != SequenceBuilder::functionKeySequences().end())
         {
-            return p < 2 ? it->second.normal : SequenceBuilder::format(it->second.modified, p);
+            return sp < 2 ? it->second.normal : SequenceBuilder::format(it->second.modified, sp);
         }
     }
 

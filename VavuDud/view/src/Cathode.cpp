@@ -72,6 +72,11 @@ winsize Cathode::gridSize(const Font& font, QSizeF contentSize)
     return gridSizeForContentSize(contentSize, fontMetrics()->fixedAdvanceSize(font));
 }
 
+QSizeF Cathode::contentSize(const Font& font, winsize gridSize)
+{
+    return contentSizeForGridSize(gridSize, fontMetrics()->fixedAdvanceSize(font));
+}
+
 winsize Cathode::currentGridSize() const
 {
     if (!scrollView_)

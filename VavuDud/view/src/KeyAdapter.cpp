@@ -105,10 +105,12 @@ EditingCommand editingCommandFor(const KeyStroke& key)
                           : C::deleteBackward;
         case 0x1B: return C::cancelOperation;
         case Code::deleteForward: return alt ? C::deleteWordForward : C::deleteForward;
-        case Code::leftArrow: return alt ? C::moveWordLeft : ctrl ? C::moveToBeginningOfLine : C::moveLeft;
-        case Code::rightArrow: return alt ? C::moveWordRight : ctrl ? C::moveToEndOfLine : C::moveRight;
-        case Code::upArrow: return alt ? C::moveToBeginningOfParagraph : ctrl ? C::scrollPageUp : C::moveUp;
-        case Code::downArrow: return alt ? C::moveToEndOfParagraph : ctrl ? C::scrollPageDown : C::moveDown;
+        // The encoder sends the arrows with every modifier (no text-field motions in a terminal); Shift with
+        // Home, End, Page Up and Page Down is all that reaches this table, to scroll the view.
+        case Code::leftArrow: return C::moveLeft;
+        case Code::rightArrow: return C::moveRight;
+        case Code::upArrow: return C::moveUp;
+        case Code::downArrow: return C::moveDown;
         case Code::home: return C::scrollToBeginningOfDocument;
         case Code::end: return C::scrollToEndOfDocument;
         case Code::pageUp: return C::scrollPageUp;

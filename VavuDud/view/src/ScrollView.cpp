@@ -36,6 +36,13 @@ winsize gridSizeForContentSize(QSizeF contentSize, CellSize cellSize)
                           cellsIn(contentSize.height(), VerticalInset, cellSize.height));
 }
 
+QSizeF contentSizeForGridSize(winsize gridSize, CellSize cellSize)
+{
+    // Half a point more than the cells: the grid size rounds down.
+    return {misc::columns(gridSize) * cellSize.width + HorizontalInset + 0.5,
+            misc::rows(gridSize) * cellSize.height + VerticalInset + 0.5};
+}
+
 QRectF snapClipFrame(const QRectF& proposed, CellSize cellSize)
 {
     const winsize grid = gridSizeForContentSize(proposed.size(), cellSize);

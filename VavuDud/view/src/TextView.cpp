@@ -667,63 +667,43 @@ void BaseTextView::insertText(const QString& text)
 
 // --- FusionTextView ----------------------------------------------------------------------------------------
 
+namespace
+{
+// Ctrl+Page Up and Ctrl+Page Down select the previous and next tab; they never reach the program.
+bool isTabSwitchingKey(const QKeyEvent& event)
+{
+    const auto modifiers =
+        event.modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
+    return modifiers == Qt::ControlModifier &&
+           (event.key() == Qt::Key_PageUp || event.key() == Qt::Key_PageDown);
+}
+} // namespace
+
 bool FusionTextView::event(QEvent* event)
 {
+    if (event->type() == QEvent::KeyPress)
+    {
+        // Tab and Shift+Tab belong to the program: the focus never leaves a terminal by them.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)
+        {
+            keyPressEvent(key);
+            return true;
+        }
+    }
     if (event->type() == QEvent::ShortcutOverride)
     {
         // A Ctrl+Shift chord may be a window's menu shortcut; every other key is the terminal's.
         auto* key = static_cast<QKeyEvent*>(event);
         const auto modifiers =
             key->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
-        if (modifiers == (Qt::ControlModifier | Qt::ShiftModifier))
+        if (modifiers == (Qt::ControlModifier | Qt::ShiftModifier) || isTabSwitchingKey(*key))
             event->ignore();
         else
             event->accept();
         return true;
     }
     return BaseTextView::event(event);
-}
-
-void FusionTextView::extendSelection(char32_t key)
-{
-    namespace Code = FunctionKeyCode;
-    const std::int64_t length = storageLength();
-    TextRange range = selection().range();
-    if (selection().isEmpty())
-    {
-        range = {std::min(cursor().location, length), 0};
-        selectionAnchor_ = range.location;
-    }
-    std::int64_t head = selectionAnchor_ == range.location ? range.end() : range.location;
-    LayoutManager& layout = layoutManager();
-    const std::int64_t row = layout.rowForLocation(head);
-    const std::int64_t column = layout.columnForLocation(head);
-    switch (key)
-    {
-        case Code::leftArrow: head = std::max<std::int64_t>(0, head - 1); break;
-        case Code::rightArrow: head = std::min(length, head + 1); break;
-        case Code::upArrow: head = row > 0 ? layout.locationForCell(column, row - 1) : 0; break;
-        case Code::downArrow:
-            head = row + 1 < layout.rowCount() ? layout.locationForCell(column, row + 1) : length;
-            break;
-        case Code::pageUp: {
-            const std::int64_t target = row - std::max<std::int64_t>(1, visibleRows());
-            head = target >= 0 ? layout.locationForCell(column, target) : 0;
-            break;
-        }
-        case Code::pageDown: {
-            const std::int64_t target = row + std::max<std::int64_t>(1, visibleRows());
-            head = target < layout.rowCount() ? layout.locationForCell(column, target) : length;
-            break;
-        }
-        case Code::home: head = 0; break;
-        case Code::end: head = length; break;
-        default: return;
-    }
-    const std::int64_t from = std::min(head, selectionAnchor_);
-    selection().setRange({from, std::max(head, selectionAnchor_) - from});
-    // Keep the moving end in sight.
-    scrollRangeToVisible({head, 0});
 }
 
 void FusionTextView::keyPressEvent(QKeyEvent* event)
@@ -759,25 +739,9 @@ void FusionTextView::keyPressEvent(QKeyEvent* event)
         return;
 
     const KeyStroke key = translateKeyEvent(*event, optionKeys_);
-    namespace Code = FunctionKeyCode;
-    switch (key.keyCharacter)
-    {
-        case Code::upArrow:
-        case Code::downArrow:
-        case Code::leftArrow:
-        case Code::rightArrow:
-        case Code::pageUp:
-        case Code::pageDown:
-        case Code::home:
-        case Code::end:
-            if (key.modifierFlags & ModifierFlag::shift)
-            {
-                extendSelection(key.keyCharacter);
-                return;
-            }
-            break;
-        default: break;
-    }
+    // The window's tab keys: when no tab group took them (a lone window) they do nothing.
+    if (isTabSwitchingKey(*event))
+        return;
 
     selection().collapse(std::min(cursor().location, storageLength()));
 

@@ -4,8 +4,10 @@
 
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QUndoStack>
+#include <QVBoxLayout>
 
 #include <atomic>
 #include <thread>
@@ -44,19 +46,33 @@ const KeyCase keyCases[] = {
     {"Escape", "", Qt::Key_Escape, Qt::NoModifier, "\x1b", "\x1b"},
     {"Up", "", Qt::Key_Up, Qt::NoModifier, "", "\x1b[A"},
     {"UpInApplicationCursorMode", "\x1b[?1h", Qt::Key_Up, Qt::NoModifier, "", "\x1bOA"},
-    {"AltLeftMovesByWord", "", Qt::Key_Left, Qt::AltModifier, "",
-     "\x1b"
-     "b"},
-    {"ControlLeftGoesToLineStart", "", Qt::Key_Left, Qt::ControlModifier, "", "\x01"},
+    // Modified arrows are the program's: no text-field motions in a terminal.
+    {"AltLeftSendsTheModifiedCursorKey", "", Qt::Key_Left, Qt::AltModifier, "", "\x1b[1;3D"},
+    {"ControlLeftSendsTheModifiedCursorKey", "", Qt::Key_Left, Qt::ControlModifier, "", "\x1b[1;5D"},
+    {"ControlRightSendsTheModifiedCursorKey", "", Qt::Key_Right, Qt::ControlModifier, "", "\x1b[1;5C"},
+    {"ControlUpSendsTheModifiedCursorKey", "", Qt::Key_Up, Qt::ControlModifier, "", "\x1b[1;5A"},
+    {"ControlDownSendsTheModifiedCursorKey", "", Qt::Key_Down, Qt::ControlModifier, "", "\x1b[1;5B"},
+    {"AltUpSendsTheModifiedCursorKey", "", Qt::Key_Up, Qt::AltModifier, "", "\x1b[1;3A"},
+    {"AltDownSendsTheModifiedCursorKey", "", Qt::Key_Down, Qt::AltModifier, "", "\x1b[1;3B"},
     {"F1", "", Qt::Key_F1, Qt::NoModifier, "", "\x1bOP"},
     {"F5", "", Qt::Key_F5, Qt::NoModifier, "", "\x1b[15~"},
     {"ShiftF5", "", Qt::Key_F5, Qt::ShiftModifier, "", "\x1b[15;2~"},
     {"ForwardDelete", "", Qt::Key_Delete, Qt::NoModifier, "", "\x1b[3~"},
-    {"PageUpOnThePrimaryScreenScrolls", "", Qt::Key_PageUp, Qt::NoModifier, "", ""},
+    // Home, End and the page keys reach the program on both screens; Shift keeps them for scrolling.
+    {"PageUpOnThePrimaryScreen", "", Qt::Key_PageUp, Qt::NoModifier, "", "\x1b[5~"},
+    {"PageDownOnThePrimaryScreen", "", Qt::Key_PageDown, Qt::NoModifier, "", "\x1b[6~"},
+    {"HomeOnThePrimaryScreen", "", Qt::Key_Home, Qt::NoModifier, "", "\x1b[H"},
+    {"EndOnThePrimaryScreen", "", Qt::Key_End, Qt::NoModifier, "", "\x1b[F"},
+    {"InsertOnThePrimaryScreen", "", Qt::Key_Insert, Qt::NoModifier, "", "\x1b[2~"},
+    {"ControlHomeOnThePrimaryScreen", "", Qt::Key_Home, Qt::ControlModifier, "", "\x1b[1;5H"},
+    {"ShiftPageUpOnThePrimaryScreenScrolls", "", Qt::Key_PageUp, Qt::ShiftModifier, "", ""},
+    // The window's tab keys never reach the program, even with no tab group to take them.
+    {"ControlPageUpIsTheWindowsTabKey", "\x1b[?1049h", Qt::Key_PageUp, Qt::ControlModifier, "", ""},
+    {"ControlPageDownIsTheWindowsTabKey", "", Qt::Key_PageDown, Qt::ControlModifier, "", ""},
     {"PageUpOnTheAlternateScreen", "\x1b[?1049h", Qt::Key_PageUp, Qt::NoModifier, "", "\x1b[5~"},
     {"HomeOnTheAlternateScreen", "\x1b[?1049h\x1b[?1h", Qt::Key_Home, Qt::NoModifier, "", "\x1bOH"},
-    {"ShiftUpSelects", "", Qt::Key_Up, Qt::ShiftModifier, "", ""},
-    {"ShiftPageUpSelects", "\x1b[?1049h", Qt::Key_PageUp, Qt::ShiftModifier, "", ""},
+    {"ShiftUpSendsTheModifiedCursorKey", "", Qt::Key_Up, Qt::ShiftModifier, "", "\x1b[1;2A"},
+    {"ShiftPageUpOnTheAlternateScreen", "\x1b[?1049h", Qt::Key_PageUp, Qt::ShiftModifier, "", "\x1b[5;2~"},
     {"KeypadDigit", "", Qt::Key_5, Qt::KeypadModifier, "5", "5"},
     {"KeypadDigitInApplicationMode", "\x1b=", Qt::Key_5, Qt::KeypadModifier, "5", "\x1bOu"},
     {"KeypadEnter", "", Qt::Key_Enter, Qt::KeypadModifier, "\r", "\r"},
@@ -81,36 +97,42 @@ TEST_P(KeyTest, SendsTheBytesOfTheKeyTables)
 INSTANTIATE_TEST_SUITE_P(Keys, KeyTest, ::testing::ValuesIn(keyCases),
                          [](const ::testing::TestParamInfo<KeyCase>& param) { return param.param.name; });
 
-TEST_F(ViewTest, ShiftWithNavigationKeysExtendsTheSelectionFromTheCursor)
+TEST_F(ViewTest, ShiftWithThePageKeysScrollsTheViewAndShiftArrowsReachTheProgram)
 {
-    feed("one\r\ntwo\r\nthree");
-    auto* view = cathode->textView();
-    ASSERT_TRUE(view->selection().isEmpty());
-    QTest::keyClick(view, Qt::Key_Left, Qt::ShiftModifier);
-    QTest::keyClick(view, Qt::Key_Left, Qt::ShiftModifier);
-    const std::int64_t cursor = view->cursor().location;
-    EXPECT_EQ(view->selection().range(), (TextRange{cursor - 2, 2}));
-    EXPECT_EQ(cathode->selectedString(), "ee");
-    QTest::keyClick(view, Qt::Key_Up, Qt::ShiftModifier);
-    EXPECT_EQ(cathode->selectedString(), "\nthree"); // from the end of "two", above "thr"
-    EXPECT_EQ(recorder->take(), "");
-    // Any other key collapses the selection to the cursor before it is sent.
-    QTest::keyClick(view, Qt::Key_X);
-    EXPECT_TRUE(view->selection().isEmpty());
-    EXPECT_EQ(recorder->take(), "x");
-
-    // The moving end stays in sight: up to the first row, then down to the last.
-    std::string lines;
+    std::string lines = "one";
     for (int i = 0; i < 3 * rows; ++i)
         lines += "\r\nline " + std::to_string(i);
     feed(lines);
+    auto* view = cathode->textView();
     QScrollBar* bar = cathode->view()->verticalScrollBar();
     const int bottom = bar->value();
     ASSERT_GT(bottom, 0);
+    recorder->take();
+    QTest::keyClick(view, Qt::Key_PageUp, Qt::ShiftModifier);
+    EXPECT_LT(bar->value(), bottom);
     QTest::keyClick(view, Qt::Key_Home, Qt::ShiftModifier);
     EXPECT_EQ(bar->value(), 0);
     QTest::keyClick(view, Qt::Key_End, Qt::ShiftModifier);
     EXPECT_EQ(bar->value(), bottom);
+    EXPECT_EQ(recorder->take(), "");
+    QTest::keyClick(view, Qt::Key_Left, Qt::ShiftModifier);
+    EXPECT_EQ(recorder->take(), "\x1b[1;2D");
+    EXPECT_TRUE(view->selection().isEmpty());
+}
+
+TEST_F(ViewTest, TabAndShiftTabNeverMoveTheFocusOutOfTheTerminal)
+{
+    // Fields on both sides that would take the focus from a widget that gave it up.
+    auto* layout = static_cast<QVBoxLayout*>(window->layout());
+    layout->insertWidget(0, new QLineEdit);
+    layout->addWidget(new QLineEdit);
+    activate();
+    auto* view = cathode->textView();
+    recorder->take();
+    QTest::keyClick(view, Qt::Key_Backtab, Qt::ShiftModifier);
+    QTest::keyClick(view, Qt::Key_Tab);
+    EXPECT_TRUE(view->hasFocus());
+    EXPECT_EQ(recorder->take(), "\x1b[Z\t");
 }
 
 TEST_F(ViewTest, AltIsMetaOnlyForTheOptionKeysTheOwnerNames)

@@ -267,6 +267,29 @@ TEST_F(ThemeManagerTest, CraftedFilesInTheFolderAreSkipped)
     expectColor(manager.themes().at("Red").dark.textColor, Color::fromRGBA(1, 0, 0, 1));
 }
 
+// Every new local shell profile names "Solarized": the application ships the pair in its themes folder.
+TEST_F(ThemeManagerTest, TheShippedSolarizedPairIsInTheCatalogue)
+{
+    ThemeManager manager(VELK_SHIPPED_THEMES_DIR, [path = user()] { return path; });
+    EXPECT_EQ(names(manager), (std::vector<std::string>{"Basic", "Solarized"}));
+    const ThemePair& solarized = manager.themes().at("Solarized");
+    expectColor(solarized.dark.backgroundColor, hex(0x002B36));
+    expectColor(solarized.dark.textColor, hex(0x839496));
+    expectColor(solarized.dark.boldColor(), hex(0x93A1A1));
+    expectColor(solarized.light.backgroundColor, hex(0xFDF6E3));
+    expectColor(solarized.light.textColor, hex(0x657B83));
+    expectColor(solarized.light.cursorColor, hex(0x586E75));
+    // The sixteen colours are Solarized's, not the defaults a missing key would give.
+    for (const Theme* theme : {&solarized.light, &solarized.dark})
+    {
+        expectColor(theme->palette[0], hex(0x073642));
+        expectColor(theme->palette[1], hex(0xDC322F));
+        expectColor(theme->palette[9], hex(0xCB4B16));
+        expectColor(theme->palette[13], hex(0x6C71C4));
+        expectColor(theme->palette[15], hex(0xFDF6E3));
+    }
+}
+
 TEST_F(ThemeManagerTest, MissingColoursComeFromBasic)
 {
     writeTheme(builtIn() / "Red.terminal", {{"TextColor", data(rgbArchive(1, 0, 0))}});

@@ -44,6 +44,8 @@ QLabel* makeLabel(QWidget* parent, Qt::TextInteractionFlags flags = Qt::NoTextIn
     auto* label = new QLabel(parent);
     label->setAlignment(Qt::AlignHCenter);
     label->setTextInteractionFlags(flags);
+    // A long copyright line or translation wraps instead of being cut at the window's edge.
+    label->setWordWrap(true);
     return label;
 }
 
@@ -72,7 +74,6 @@ AboutViewController::AboutViewController(foundation::PropertyDictionary infoDict
     releaseDateLabel_ = makeLabel(this, Qt::TextSelectableByMouse);
     copyrightLabel_ = makeLabel(this);
     specialThanksLabel_ = makeLabel(this);
-    specialThanksLabel_->setWordWrap(true);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 20);
@@ -84,9 +85,20 @@ AboutViewController::AboutViewController(foundation::PropertyDictionary infoDict
     layout->addWidget(specialThanksLabel_);
     layout->addSpacing(8);
     layout->addWidget(copyrightLabel_);
-    setFixedWidth(360);
 
     refreshTexts();
+}
+
+void AboutViewController::fitToTexts()
+{
+    // A fixed width, and the height the wrapped texts need at that width.
+    constexpr int Width = 360;
+    QLayout* frame = layout();
+    frame->invalidate();
+    frame->activate();
+    const int height =
+        frame->hasHeightForWidth() ? frame->totalHeightForWidth(Width) : frame->totalSizeHint().height();
+    setFixedSize(Width, height);
 }
 
 void AboutViewController::setInfoDictionary(foundation::PropertyDictionary infoDictionary)
@@ -124,12 +136,14 @@ void AboutViewController::refreshTexts()
     releaseDateLabel_->setText(QString::fromStdString(releaseDate()));
     copyrightLabel_->setText(QString::fromStdString(copyright()));
     specialThanksLabel_->setText(QString::fromStdString(specialThanks()));
+    fitToTexts();
 }
 
 void AboutViewController::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     titleTextField_->setText(QString::fromStdString(appName()));
+    fitToTexts();
 }
 
 void AboutViewController::mousePressEvent(QMouseEvent* event)

@@ -53,22 +53,15 @@ QString text(const std::string& value) { return QString::fromStdString(value); }
 // Every chord the menus show with Command is Ctrl+Shift+key here, so plain Ctrl chords reach the host.
 QKeySequence chord(Qt::Key key) { return QKeySequence(Qt::CTRL | Qt::SHIFT | key); }
 
+const QString SecureKeyboardEntryUnavailable =
+    QStringLiteral("This desktop has no secure keyboard input: other programs can read what you type.");
+
 std::optional<MenuAction> menuActionNamed(std::string_view selector)
 {
     for (int i = 0; i <= static_cast<int>(MenuAction::showAbout); ++i)
         if (selectorName(static_cast<MenuAction>(i)) == selector)
             return static_cast<MenuAction>(i);
     return std::nullopt;
-}
-
-// The mixed state of a menu item (Qt items have on and off only): a dash where the check mark goes.
-QIcon mixedStateIcon()
-{
-    QPixmap dash(16, 16);
-    dash.fill(Qt::transparent);
-    QPainter painter(&dash);
-    painter.fillRect(QRect(4, 7, 8, 2), QApplication::palette().color(QPalette::WindowText));
-    return QIcon(dash);
 }
 
 // What secure keyboard entry asks of the windows: the application's activity and the key main window's
@@ -357,7 +350,12 @@ void AppDelegate::presentMainWindowController(std::shared_ptr<window::MainWindow
     if (!window)
         velk::fatal("A main window controller without a window was presented");
     if (window->menuBar()->actions().isEmpty())
+    {
         buildMenuBar(*window->menuBar(), window);
+        // The menu bar takes room from the content: a new window is sized again with it.
+        if (!tabWindow)
+            controller->fitStandardGrid();
+    }
     auto front = frontmostMainWindowController();
     if (tabWindow)
         tabWindow->addTabbedWindow(window, appkit::WindowOrdering::above);
@@ -432,6 +430,9 @@ void AppDelegate::openTerminal(const profiles::ProfilePtr& profile, appkit::Wind
     if (!profile)
         return;
     auto controller = window::MainWindowController::instantiate();
+    // A tab's terminal starts with the grid of the window it opens in.
+    if (tabWindow && controller->window())
+        controller->window()->resize(tabWindow->size());
     controller->showShell(profile);
     presentMainWindowController(std::move(controller), tabWindow, activate);
 }
@@ -462,6 +463,14 @@ void AppDelegate::windowWillClose(appkit::Window& window)
                                        ClosedShellWindowState{shell->config().uuid, true});
     }
     holder_.erase(std::find(holder_.begin(), holder_.end(), controller));
+    // No dock here to bring a window back: closing the last main window quits through the normal quit
+    // path (editors asked, transfers saved to resume at the next start). Posted, so the window finishes
+    // closing first.
+    if (holder_.empty())
+        QTimer::singleShot(0, this, [this] {
+            if (holder_.empty())
+                applicationShouldTerminate();
+        });
 }
 
 void AppDelegate::windowDidBecomeKey(appkit::Window& window)
@@ -660,8 +669,14 @@ void AppDelegate::buildMenuBar(QMenuBar& menuBar, appkit::Window* window)
             ->setProperty(window::FindActionTagProperty, findItems[i].second);
 
     auto* view = addMenu(nullptr, QStringLiteral("&View"));
-    add(view, QStringLiteral("Bigger"), "biggerFontSize:", chord(Qt::Key_Plus));
-    add(view, QStringLiteral("Smaller"), "smallerFontSize:", chord(Qt::Key_Minus));
+    // Shift turns "=" into "+" and "-" into "_" on most layouts: the chord answers under both names, and
+    // on the keypad.
+    add(view, QStringLiteral("Bigger"), "biggerFontSize:", chord(Qt::Key_Plus))
+        ->setShortcuts({chord(Qt::Key_Plus), chord(Qt::Key_Equal),
+                        QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::KeypadModifier | Qt::Key_Plus)});
+    add(view, QStringLiteral("Smaller"), "smallerFontSize:", chord(Qt::Key_Minus))
+        ->setShortcuts({chord(Qt::Key_Minus), chord(Qt::Key_Underscore),
+                        QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::KeypadModifier | Qt::Key_Minus)});
     add(view, QStringLiteral("Default Size"), "defaultFontSize:");
     view->addSeparator();
     add(view, QStringLiteral("Show Alternate Screen"), "showAlternateScreen:");
@@ -678,7 +693,9 @@ void AppDelegate::buildMenuBar(QMenuBar& menuBar, appkit::Window* window)
     addApp(view, QStringLiteral("Allow Mouse Reporting"), MenuAction::toggleAllowMouseReporting,
            QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::ALT | Qt::Key_R))
         ->setCheckable(true);
-    addApp(view, QStringLiteral("Secure Keyboard Entry"), MenuAction::toggleSecureInput)->setCheckable(true);
+    auto* secureItem = addApp(view, QStringLiteral("Secure Keyboard Entry"), MenuAction::toggleSecureInput);
+    secureItem->setToolTip(SecureKeyboardEntryUnavailable);
+    view->setToolTipsVisible(true);
 
     auto* hosts = addMenu(nullptr, QStringLiteral("H&osts"));
     add(hosts, QStringLiteral("New SSH Profile"), "newSSHProfile:");
@@ -689,7 +706,8 @@ void AppDelegate::buildMenuBar(QMenuBar& menuBar, appkit::Window* window)
     add(hosts, QStringLiteral("Connect in New Tab"), "connectInNewTab:");
     add(hosts, QStringLiteral("Connect in New Window"), "connectInNewWindow:");
     add(hosts, QStringLiteral("Connect in Current Tab"), "connectInCurrentTab:");
-    add(hosts, QStringLiteral("Browse Files"), "browse:");
+    // Nothing browses a host's files yet: the item stays out of sight until something does.
+    add(hosts, QStringLiteral("Browse Files"), "browse:")->setVisible(false);
     hosts->addSeparator();
     add(hosts, QStringLiteral("Edit"), "editHost:");
     add(hosts, QStringLiteral("Rename"), "renameHost:");
@@ -941,12 +959,16 @@ void AppDelegate::validateAction(MenuAction action, QAction& item)
     {
         case MenuAction::toggleSecureInput: {
             // On, mixed (enabled, but not by the user's choice) or off.
+            // The switch is still counted for the prompts that read it, but this desktop has no secure
+            // keyboard input to turn on: the item is shown unavailable, with no check mark that would
+            // promise protection.
             const int state = sessions::SecureEventInput::shared().menuState();
             item.setProperty("menuState", state);
-            item.setCheckable(state != -1);
-            item.setChecked(state == 1);
-            item.setIcon(state == -1 ? mixedStateIcon() : QIcon());
-            item.setEnabled(true);
+            item.setCheckable(false);
+            item.setChecked(false);
+            item.setIcon(QIcon());
+            item.setToolTip(SecureKeyboardEntryUnavailable);
+            item.setEnabled(false);
             break;
         }
         case MenuAction::showPreferences:

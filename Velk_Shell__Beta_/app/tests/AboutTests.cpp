@@ -74,6 +74,36 @@ TEST_F(AboutTest, TextsFollowTheDictionary)
     EXPECT_EQ(about.copyrightLabel()->text(), "© us");
 }
 
+// Every label shows all of its text at the default font: nothing is cut at the window's edge, also when a
+// copyright line is longer than the window is wide.
+TEST_F(AboutTest, EveryLabelFitsItsText)
+{
+    AboutViewController about;
+    about.show();
+    auto expectFits = [&about] {
+        for (QLabel* label : {about.titleTextField(), about.versionLabel(), about.releaseDateLabel(),
+                              about.copyrightLabel(), about.specialThanksLabel()})
+        {
+            const QRect room = label->contentsRect();
+            const QRect needed = label->fontMetrics().boundingRect(
+                QRect(0, 0, room.width(), 100000), Qt::TextWordWrap | Qt::AlignHCenter, label->text());
+            EXPECT_LE(needed.width(), room.width()) << label->text().toStdString();
+            EXPECT_LE(needed.height(), room.height()) << label->text().toStdString();
+            EXPECT_TRUE(about.rect().contains(label->geometry())) << label->text().toStdString();
+        }
+    };
+    expectFits();
+    const int height = about.height();
+    auto longer = about.infoDictionary();
+    longer["NSHumanReadableCopyright"] = foundation::PropertyValue{std::string(
+        "Copyright © 2026 The Velk Shell developers and every contributor who ever sent a change. "
+        "All rights reserved.")};
+    about.setInfoDictionary(longer);
+    QApplication::processEvents();
+    EXPECT_GT(about.height(), height);
+    expectFits();
+}
+
 TEST_F(AboutTest, AVersionOrReleaseDateThatIsNotATextEndsTheProgram)
 {
     using Value = foundation::PropertyValue;

@@ -519,7 +519,8 @@ TEST_F(AppDelegateTest, MenusHoldEveryActionAndValidateAlongTheWindowsChain)
     EXPECT_TRUE(made && made->isVisible());
     velk::window::FactoryRegistry<QWidget>::shared().unregisterFactory(velk::app::PreferencesFactory);
 
-    // Secure keyboard entry: on, mixed (enabled by a password prompt, not by the user), off.
+    // Secure keyboard entry: the counted state is kept (on, mixed: enabled by a password prompt, not by the
+    // user, off), but the item is unavailable and never shows a check mark that would promise protection.
     auto& secure = velk::sessions::SecureEventInput::shared();
     auto* secureItem = itemFor(hostsBar, "toggleSecureInput:");
     auto& backend = velk::sessions::CountedSecureEventInput::shared();
@@ -532,11 +533,14 @@ TEST_F(AppDelegateTest, MenusHoldEveryActionAndValidateAlongTheWindowsChain)
         (void)backend.disable();
     EXPECT_EQ(secureState(), 0);
     EXPECT_FALSE(secureItem->isChecked());
+    EXPECT_FALSE(secureItem->isEnabled());
+    EXPECT_TRUE(secureItem->toolTip().contains(QStringLiteral("no secure keyboard input")));
     (void)backend.enable();
     EXPECT_EQ(secureState(), -1);
     secure.setEnabledByUserDefaults(true);
     EXPECT_EQ(secureState(), 1);
-    EXPECT_TRUE(secureItem->isChecked());
+    EXPECT_FALSE(secureItem->isChecked());
+    EXPECT_FALSE(secureItem->isEnabled());
     (void)backend.disable();
     secure.setEnabledByUserDefaults(false);
     velk::window::ShellViewController::setSessionFactory({});
@@ -681,6 +685,10 @@ TEST_F(AppDelegateTest, AShortcutFiresOnceInATabGroup)
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : frame, Qt::Key_H,
                     Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(delegate->holder().size(), before + 1);
+    // Closed as a user closes them, not torn down while still grouped.
+    for (const auto& controller : std::vector(delegate->holder()))
+        controller->window()->closeWindow();
+    QTest::qWait(0);
 }
 
 } // namespace

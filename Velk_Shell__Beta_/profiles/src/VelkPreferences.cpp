@@ -31,6 +31,8 @@ constexpr const char* TrackOutputBookmarkKey = "track_shell_output_bookmark";
 constexpr const char* TrackHumanReadableKey = "track_shell_output_human_readable";
 constexpr const char* UseOptionAsMetaKey = "use_option_as_meta";
 constexpr const char* MetaKeyOptionKey = "meta_key_option";
+// Both Alt keys (the terminal's "both Options" value) until the user picks one.
+constexpr std::int64_t DefaultMetaKeyOption = 0x60;
 constexpr const char* CursorShapeKey = "terminal_cursor_shape";
 constexpr const char* CacheDirRemovedOnceKey = "cache_dir_removed_once";
 constexpr const char* SendTransferNotificationKey = "send_transfer_notification";
@@ -214,6 +216,12 @@ void VelkPreferences::changed(std::string_view property) const
 
 bool VelkPreferences::readBool(const char* key) const { return defaults_.boolForKey(key, false); }
 
+// Alt is Meta on a new installation: readline and editors expect it on this desktop.
+bool VelkPreferences::readBoolDefaultingTrue(const char* key) const
+{
+    return defaults_.boolForKey(key, true);
+}
+
 bool VelkPreferences::readBoolWritingBackTrue(const char* key) const
 {
     if (!defaults_.hasKey(key))
@@ -241,7 +249,7 @@ VELK_BOOL(activeNewTabOrWindow, setActiveNewTabOrWindow, ActiveNewTabOrWindowKey
 VELK_BOOL(restoreLastSession, setRestoreLastSession, RestoreLastSessionKey, readBool)
 VELK_BOOL(trackOutput, setTrackOutput, TrackOutputKey, readBool)
 VELK_BOOL(trackHumanReadable, setTrackHumanReadable, TrackHumanReadableKey, readBool)
-VELK_BOOL(useOptionAsMeta, setUseOptionAsMeta, UseOptionAsMetaKey, readBool)
+VELK_BOOL(useOptionAsMeta, setUseOptionAsMeta, UseOptionAsMetaKey, readBoolDefaultingTrue)
 VELK_BOOL(cacheDirRemovedOnce, setCacheDirRemovedOnce, CacheDirRemovedOnceKey, readBool)
 VELK_BOOL(sendTransferNotification, setSendTransferNotification, SendTransferNotificationKey,
           readBoolWritingBackTrue)
@@ -275,7 +283,10 @@ void VelkPreferences::setTerminalFontSize(float value)
     changed("terminalFontSize");
 }
 
-std::int64_t VelkPreferences::metaKeyOption() const { return defaults_.integerForKey(MetaKeyOptionKey, 0); }
+std::int64_t VelkPreferences::metaKeyOption() const
+{
+    return defaults_.integerForKey(MetaKeyOptionKey, DefaultMetaKeyOption);
+}
 
 void VelkPreferences::setMetaKeyOption(std::int64_t value) { defaults_.setInteger(MetaKeyOptionKey, value); }
 

@@ -65,7 +65,8 @@ const Case Cases[] = {
     BOOL_CASE(restoreLastSession, setRestoreLastSession, "restore_last_session", false, false),
     BOOL_CASE(trackOutput, setTrackOutput, "track_shell_output", false, false),
     BOOL_CASE(trackHumanReadable, setTrackHumanReadable, "track_shell_output_human_readable", false, false),
-    BOOL_CASE(useOptionAsMeta, setUseOptionAsMeta, "use_option_as_meta", false, false),
+    // Alt is Meta on a new installation; a stored choice is kept.
+    BOOL_CASE(useOptionAsMeta, setUseOptionAsMeta, "use_option_as_meta", true, false),
     BOOL_CASE(cacheDirRemovedOnce, setCacheDirRemovedOnce, "cache_dir_removed_once", false, false),
     BOOL_CASE(sendTransferNotification, setSendTransferNotification, "send_transfer_notification", true,
               true),
@@ -79,7 +80,7 @@ const Case Cases[] = {
     Case{"terminalFontSize", "terminal_font_size2",
          [](VelkPreferences& p) { return json(p.terminalFontSize()); }, 14.0, false,
          [](VelkPreferences& p) { p.setTerminalFontSize(12.5f); }, 12.5, true},
-    Case{"metaKeyOption", "meta_key_option", [](VelkPreferences& p) { return json(p.metaKeyOption()); }, 0,
+    Case{"metaKeyOption", "meta_key_option", [](VelkPreferences& p) { return json(p.metaKeyOption()); }, 0x60,
          false, [](VelkPreferences& p) { p.setMetaKeyOption(3); }, 3, false},
     Case{"cursorShape", "terminal_cursor_shape",
          [](VelkPreferences& p) { return json(static_cast<int>(p.cursorShape())); }, 0, false,

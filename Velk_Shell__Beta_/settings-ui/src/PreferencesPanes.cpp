@@ -383,8 +383,8 @@ SyncPreferencesWidget::SyncPreferencesWidget(PreferencesServices& services, QWid
     serviceRow->addWidget(new QLabel(tr("Sync profiles with:"), this));
     syncServiceTypeButton = new QComboBox(this);
     syncServiceTypeButton->setObjectName("syncServiceTypeButton");
-    for (auto type : {profiles::VelkSync::ServiceType::none, profiles::VelkSync::ServiceType::iCloud,
-                      profiles::VelkSync::ServiceType::folder})
+    // iCloud Drive does not exist on this desktop: that choice is not offered.
+    for (auto type : {profiles::VelkSync::ServiceType::none, profiles::VelkSync::ServiceType::folder})
         syncServiceTypeButton->addItem(qText(syncServiceName(type)), static_cast<int>(type));
     serviceRow->addWidget(syncServiceTypeButton, 1);
 

@@ -267,7 +267,7 @@ TEST_F(PreferencesWindowTest, TabsTextsSwapAndTitlePopUpFollows)
     EXPECT_EQ(tabs->tabTitlePreferenceButton->currentIndex(), TabTitleOrdinaryIndex);
 }
 
-TEST_F(PreferencesWindowTest, SyncPaneShowsTheStoredServiceAndRefusesICloud)
+TEST_F(PreferencesWindowTest, SyncPaneShowsTheStoredServiceAndOffersNoICloud)
 {
     preferences.setSyncServiceFolderURL(folder("Sync"));
     preferences.setSyncServiceType(profiles::SyncServiceType::folder);
@@ -281,10 +281,11 @@ TEST_F(PreferencesWindowTest, SyncPaneShowsTheStoredServiceAndRefusesICloud)
     EXPECT_EQ(pane->folderPathControl->text().toStdString(), folder("Sync").string());
     EXPECT_TRUE(dispatch::runMainUntil([&] { return !pane->lastSyncedLabel->text().isEmpty(); }));
 
-    activate(pane->syncServiceTypeButton, 1);
-    ASSERT_EQ(ui.alerts.size(), 1u);
-    EXPECT_EQ(ui.alerts[0].messageText, "iCloud is not available");
-    EXPECT_EQ(pane->syncServiceTypeButton->currentText(), "Folder");
+    // iCloud Drive does not exist here: the choice is not offered at all.
+    ASSERT_EQ(pane->syncServiceTypeButton->count(), 2);
+    EXPECT_EQ(pane->syncServiceTypeButton->itemText(0), "None");
+    EXPECT_EQ(pane->syncServiceTypeButton->findData(static_cast<int>(profiles::SyncServiceType::iCloud)), -1);
+    EXPECT_TRUE(ui.alerts.empty());
 
     // Disabling, confirmed: the folder controls go.
     ui.alertAnswers = {1000};

@@ -148,14 +148,14 @@ TEST_F(TransferList, TheMenuOffersWhatTheStateAllows)
     task(2).state.set(TransferState::transferring);
     showList();
     using V = std::vector<std::string>;
-    EXPECT_EQ(menuTitles(0),
-              (V{"Show in Finder", "Resume", "Restart", "Reveal Logs", "Copy Address", "Remove from List"}));
-    EXPECT_EQ(menuTitles(1),
-              (V{"Open", "Show in Finder", "Restart", "Reveal Logs", "Copy Address", "Remove from List"}));
+    EXPECT_EQ(menuTitles(0), (V{"Show in File Manager", "Resume", "Restart", "Reveal Logs", "Copy Address",
+                                "Remove from List"}));
+    EXPECT_EQ(menuTitles(1), (V{"Open", "Show in File Manager", "Restart", "Reveal Logs", "Copy Address",
+                                "Remove from List"}));
     EXPECT_EQ(menuTitles(2),
-              (V{"Show in Finder", "Stop", "Reveal Logs", "Copy Address", "Remove from List"}));
+              (V{"Show in File Manager", "Stop", "Reveal Logs", "Copy Address", "Remove from List"}));
     EXPECT_EQ(menuTitles(3),
-              (V{"Show in Finder", "Restart", "Reveal Logs", "Copy Address", "Remove from List"}));
+              (V{"Show in File Manager", "Restart", "Reveal Logs", "Copy Address", "Remove from List"}));
     // The right-clicked row becomes the only selection; a click outside the rows offers no menu.
     ASSERT_EQ(list->tableView()->selectionModel()->selectedRows().size(), 1);
     EXPECT_EQ(list->tableView()->selectionModel()->selectedRows()[0].row(), 3);
@@ -331,8 +331,8 @@ TEST_F(TransferList, ShowLogsAndAddressActOnTheClickedRow)
     list->revealInFinder();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0],
-              "Velk Shell can’t show the file “gone.bin” in the Finder. | Velk Shell can’t show the "
-              "file “gone.bin” in the Finder because the file has moved since you downloaded or "
+              "Velk Shell can’t show the file “gone.bin” in the file manager. | Velk Shell can’t show the "
+              "file “gone.bin” in the file manager because the file has moved since you downloaded or "
               "uploaded it.");
     velk::test::writeFile(task(0).model().revealURL(), "x");
     list->revealInFinder();

@@ -14,6 +14,11 @@
 #include <VelkTransfers/TransferList.hpp>
 #include <VelkTransfersCore/TransferManager.hpp>
 
+#include <Misc/GridSize.hpp>
+#include <MiscUI/FontMetrics.hpp>
+#include <VavuDud/Cathode.hpp>
+#include <VelkProfiles/VelkPreferences.hpp>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
@@ -21,6 +26,8 @@
 #include <QSizePolicy>
 #include <QToolBar>
 #include <QToolButton>
+
+#include <cmath>
 
 namespace velk::window
 {
@@ -39,8 +46,7 @@ void setAppDelegate(AppDelegateInterface* delegate) { installedDelegate() = dele
 
 MainWindowController::MainWindowController() : window_(new appkit::Window)
 {
-    window_->resize(760, 480);
-    window_->setFrameAutosaveName(QString::fromLatin1(MainWindowFrameName));
+    frameRemembered_ = window_->setFrameAutosaveName(QString::fromLatin1(MainWindowFrameName));
     toolbar_ = new QToolBar(window_);
     toolbar_->setMovable(false);
     toolbar_->setFloatable(false);
@@ -70,12 +76,32 @@ MainWindowController::MainWindowController() : window_(new appkit::Window)
     transferAction_ = toolbar_->addWidget(transferBox_);
     tabOverviewAction_ = toolbar_->addWidget(tabOverviewItem_);
     window_->addToolBar(toolbar_);
+    // The bar is for the mouse: typing stays in the content.
+    for (QWidget* item : {static_cast<QWidget*>(transferItem_), static_cast<QWidget*>(tabOverviewItem_)})
+        item->setFocusPolicy(Qt::NoFocus);
+    fitStandardGrid();
     connect(transferItem_, &QToolButton::clicked, this, [this] { showTransferList(); });
     connect(window_, &QWidget::windowTitleChanged, titleLabel_, &QLabel::setText);
     connect(tabOverviewItem_, &QToolButton::clicked, this, [this] {
         if (window_ && window_->tabGroup())
             window_->tabGroup()->overviewButton()->click();
     });
+}
+
+void MainWindowController::fitStandardGrid()
+{
+    if (!window_ || frameRemembered_ || window_->tabGroup())
+        return;
+    constexpr unsigned short StandardColumns = 80;
+    constexpr unsigned short StandardRows = 24;
+    const auto description = profiles::VelkPreferences::shared().terminalFont();
+    const auto font = misc::ui::makeFont(description.name, description.pointSize, std::nullopt, 12);
+    const QSizeF cells =
+        vavudud::view::Cathode::contentSize(font, misc::gridSize(StandardColumns, StandardRows));
+    const QSize content(static_cast<int>(std::ceil(cells.width())),
+                        static_cast<int>(std::ceil(cells.height())));
+    const QSize bars = window_->size() - window_->contentRectInWindow().size();
+    window_->resize(content + bars);
 }
 
 bool MainWindowController::hasTransferItem() const
@@ -252,6 +278,7 @@ ShellViewController* MainWindowController::showShell(std::shared_ptr<profiles::P
     else
         shell = new ShellViewController;
     replaceContentViewController(shell);
+    // Setting up gives the tab's terminal the focus: the new tab is where typing goes.
     shell->setup(std::move(profile), workingDirectory, window_);
     shell->updateTitle();
     return shell;

@@ -483,8 +483,14 @@ ShellViewController::ShellViewController(QWidget* parent)
     statusImageView_ = new QLabel(toolBox_);
     statusTextField_ = new QLabel(toolBox_);
     toggleConnectButton_ = new QPushButton(toolBox_);
-    showInspectorButton_ = new QPushButton(QStringLiteral("\u24D8"), toolBox_);
+    showInspectorButton_ = new QPushButton(toolBox_);
+    showInspectorButton_->setIcon(QIcon(QPixmap::fromImage(app::ui::tintedImage(
+        app::ui::Images::actionInfo(), showInspectorButton_->palette().color(QPalette::ButtonText)))));
+    showInspectorButton_->setToolTip(QStringLiteral("Show Inspector"));
     showInspectorButton_->setFlat(true);
+    // The tool box is for the mouse: typing stays in the terminal.
+    toggleConnectButton_->setFocusPolicy(Qt::NoFocus);
+    showInspectorButton_->setFocusPolicy(Qt::NoFocus);
     statusTextField_->setCursor(Qt::PointingHandCursor);
     statusTextField_->installEventFilter(this);
     toggleConnectButton_->setText(QString::fromStdString(app::LocalizedStrings::commonActionReconnect()));
@@ -659,8 +665,8 @@ void ShellViewController::setup(std::shared_ptr<profiles::Profile> profile,
     auto& preferences = profiles::VelkPreferences::shared();
     const auto fontDescription = preferences.terminalFont();
     const auto font = misc::ui::makeFont(fontDescription.name, fontDescription.pointSize, std::nullopt, 12);
-    const QSize content =
-        window ? window->centralWidget() ? window->centralWidget()->size() : window->size() : size();
+    // The window's content rectangle, not this widget's: a tab not laid out yet has no size of its own.
+    const QSize content = window ? window->contentRectInWindow().size() : size();
     const auto grid = vavudud::view::Cathode::gridSize(font, QSizeF(content));
     terminal_ = vavudud::Terminal::create(themeFor(*profile_), preferences.cursorShape(), font, grid,
                                           preferences.useThinStrokes(), bridge_);

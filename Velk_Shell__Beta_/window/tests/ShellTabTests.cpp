@@ -12,6 +12,11 @@
 #include <VelkSessions/SecureShell.hpp>
 #include <VelkWindow/AppDelegateInterface.hpp>
 
+#include <Foundation/UserDefaults.hpp>
+#include <Misc/GridSize.hpp>
+#include <MiscUI/FontMetrics.hpp>
+#include <VavuDud/Cathode.hpp>
+
 #include <Dispatch/Dispatch.hpp>
 #include <VelkTestSupport/QtApplication.hpp>
 #include <VelkTestSupport/TempHome.hpp>
@@ -489,6 +494,41 @@ TEST_F(ShellTab, DuplicateOpensTheSameProfileAsATabOfThisWindow)
     auto* copy = recorder.presented[0].controller->shellViewController();
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->profile(), tab->profile());
+}
+
+// A tab's first grid comes from the window it opens in, before the window was ever shown or laid out.
+TEST_F(ShellTab, TheFirstGridSizeComesFromTheWindowsContent)
+{
+    const auto description = velk::profiles::VelkPreferences::shared().terminalFont();
+    const auto font = misc::ui::makeFont(description.name, description.pointSize, std::nullopt, 12);
+    std::vector<winsize> grids;
+    for (QSize size : {QSize(500, 300), QSize(1400, 900)})
+    {
+        controller = MainWindowController::instantiate();
+        controller->window()->resize(size);
+        auto* tab = controller->showShell(profile("web"));
+        const QSize content = controller->window()->contentRectInWindow().size();
+        EXPECT_LT(content.height(), size.height()) << "the toolbar is not content";
+        const auto grid = tab->terminal()->gridSize();
+        EXPECT_EQ(grid, vavudud::view::Cathode::gridSize(font, QSizeF(content)));
+        grids.push_back(grid);
+        controller.reset();
+        QTest::qWait(0);
+    }
+    EXPECT_LT(grids[0].ws_col, grids[1].ws_col);
+    EXPECT_LT(grids[0].ws_row, grids[1].ws_row);
+}
+
+// Without a remembered frame a new window's content holds 80 columns by 24 rows of the terminal font.
+TEST_F(ShellTab, ANewWindowHoldsEightyByTwentyFour)
+{
+    foundation::UserDefaults::standard().removeObject(std::string("NSWindow Frame ") + MainWindowFrameName);
+    controller = MainWindowController::instantiate();
+    const auto description = velk::profiles::VelkPreferences::shared().terminalFont();
+    const auto font = misc::ui::makeFont(description.name, description.pointSize, std::nullopt, 12);
+    EXPECT_EQ(
+        vavudud::view::Cathode::gridSize(font, QSizeF(controller->window()->contentRectInWindow().size())),
+        misc::gridSize(80, 24));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include <AppKit/TabHost.hpp>
 #include <AppKit/Window.hpp>
 
+#include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -29,6 +31,10 @@ TabHost::TabHost(Window* first)
     plusButton_->setAutoRaise(true);
     overviewButton_->setText(QStringLiteral("\u25A6"));
     overviewButton_->setAutoRaise(true);
+    // The strip is for the mouse: keyboard focus stays in the tab's content.
+    for (QWidget* strip : {static_cast<QWidget*>(tabBar_), static_cast<QWidget*>(plusButton_),
+                           static_cast<QWidget*>(overviewButton_)})
+        strip->setFocusPolicy(Qt::NoFocus);
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(0, 0, 0, 0);
     bar->setSpacing(0);
@@ -56,6 +62,7 @@ TabHost::TabHost(Window* first)
             selected->newWindowForTab(*selected);
     });
     connect(overviewButton_, &QToolButton::clicked, this, &TabHost::showOverview);
+    addTabSwitchingShortcuts();
 
     resize(first->size());
     insert(first, 0, true);
@@ -63,8 +70,16 @@ TabHost::TabHost(Window* first)
 
 TabHost::~TabHost() = default;
 
+void TabHost::rememberFocus()
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (lastSelected_ && focus && lastSelected_->isAncestorOf(focus))
+        lastSelected_->lastFocus_ = focus;
+}
+
 void TabHost::insert(Window* window, int index, bool select)
 {
+    rememberFocus();
     index = std::clamp(index, 0, static_cast<int>(windows_.size()));
     window->host_ = this;
     // One re-parenting call: Qt drops a former top-level's native window and backing store only when the
@@ -94,7 +109,7 @@ void TabHost::insert(Window* window, int index, bool select)
         currentChanged(index);
 }
 
-void TabHost::remove(Window* window)
+void TabHost::remove(Window* window, bool windowGoing)
 {
     const int index = indexOf(window);
     if (index < 0)
@@ -133,10 +148,11 @@ void TabHost::remove(Window* window)
             last->accessory_->hide();
         }
         last->setGeometry(frameRect);
-        if (visible)
+        if (visible && !windowGoing)
         {
             last->show();
             last->activateWindow();
+            last->focusContent();
         }
         hide();
         deleteLater();
@@ -148,7 +164,10 @@ void TabHost::remove(Window* window)
         deleteLater();
         return;
     }
-    currentChanged(tabBar_->currentIndex());
+    if (windowGoing)
+        stack_->setCurrentIndex(tabBar_->currentIndex());
+    else
+        currentChanged(tabBar_->currentIndex());
 }
 
 std::vector<Window*> TabHost::windows() const
@@ -181,6 +200,38 @@ void TabHost::select(Window* window)
     const int index = indexOf(window);
     if (index >= 0)
         tabBar_->setCurrentIndex(index);
+}
+
+void TabHost::addTabSwitchingShortcuts()
+{
+    // "]" and "[" are braces under Shift on many layouts: the chords answer under both names.
+    auto add = [this](const QList<QKeySequence>& keys, void (TabHost::*step)()) {
+        auto* action = new QAction(this);
+        action->setShortcuts(keys);
+        action->setShortcutContext(Qt::WindowShortcut);
+        connect(action, &QAction::triggered, this, step);
+        addAction(action);
+    };
+    add({QKeySequence(Qt::CTRL | Qt::Key_PageDown), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BracketRight),
+         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BraceRight)},
+        &TabHost::selectNextTab);
+    add({QKeySequence(Qt::CTRL | Qt::Key_PageUp), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BracketLeft),
+         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BraceLeft)},
+        &TabHost::selectPreviousTab);
+}
+
+void TabHost::selectNextTab()
+{
+    const int count = tabBar_->count();
+    if (count > 1)
+        tabBar_->setCurrentIndex((tabBar_->currentIndex() + 1) % count);
+}
+
+void TabHost::selectPreviousTab()
+{
+    const int count = tabBar_->count();
+    if (count > 1)
+        tabBar_->setCurrentIndex((tabBar_->currentIndex() + count - 1) % count);
 }
 
 void TabHost::refreshTab(Window* window)
@@ -220,18 +271,23 @@ void TabHost::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::ActivationChange)
         for (auto* window : windows())
+        {
+            window->applyPendingFocus();
             window->keyStateMayHaveChanged();
+        }
 }
 
 void TabHost::currentChanged(int index)
 {
     if (index < 0 || index >= static_cast<int>(windows_.size()))
         return;
+    rememberFocus();
     Window* window = windows_[static_cast<size_t>(index)];
     stack_->setCurrentWidget(window);
     lastSelected_ = window;
     setWindowTitle(window->windowTitle());
     setWindowFilePath(window->windowFilePath());
+    window->focusContent();
     for (auto* each : windows())
         each->keyStateMayHaveChanged();
 }

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QScreen>
 
 #include <sstream>
@@ -28,7 +29,7 @@ Window::Window(QWidget* parent) : QMainWindow(parent)
 Window::~Window()
 {
     if (host_)
-        host_->remove(this);
+        host_->remove(this, true);
 }
 
 void Window::addTabbedWindow(Window* window, WindowOrdering ordering, bool select)
@@ -39,12 +40,16 @@ void Window::addTabbedWindow(Window* window, WindowOrdering ordering, bool selec
         window->host_->remove(window);
     if (!host_)
     {
-        const auto geometry = isVisible() ? frameGeometry() : QRect();
+        // The group takes the window's place: the same frame position (pos() of a top level is its frame's
+        // corner, setGeometry places the client area) and the same size.
+        const QPoint position = pos();
+        const QSize size = this->size();
         const bool wasVisible = isVisible();
         auto* host = new TabHost(this);
         if (wasVisible)
         {
-            host->setGeometry(geometry);
+            host->resize(size);
+            host->move(position);
             host->show();
         }
     }
@@ -73,6 +78,56 @@ void Window::makeKeyAndOrderFront()
     top->raise();
     top->activateWindow();
     keyStateMayHaveChanged();
+}
+
+void Window::focusContent()
+{
+    QWidget* target = lastFocus_ ? lastFocus_.data() : focusWidget();
+    auto takesFocus = [this](QWidget* widget) {
+        return widget && widget != this && isAncestorOf(widget) && widget->isVisibleTo(this) &&
+               widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus);
+    };
+    if (!takesFocus(target))
+    {
+        target = nullptr;
+        for (QWidget* next = nextInFocusChain(); next && next != this; next = next->nextInFocusChain())
+        {
+            if (takesFocus(next))
+            {
+                target = next;
+                break;
+            }
+        }
+    }
+    if (!target)
+        return;
+    // Only an active frame is given the focus now; an inactive one gets it when it becomes active (giving
+    // it to a widget of an inactive frame would leave stale focus chains behind in Qt).
+    if (frame()->isActiveWindow())
+    {
+        pendingFocus_ = nullptr;
+        target->setFocus(Qt::OtherFocusReason);
+    }
+    else
+        pendingFocus_ = target;
+}
+
+void Window::applyPendingFocus()
+{
+    if (!pendingFocus_ || !frame()->isActiveWindow() || (host_ && host_->selectedWindow() != this))
+        return;
+    QPointer<QWidget> target = pendingFocus_;
+    pendingFocus_ = nullptr;
+    if (isAncestorOf(target))
+        target->setFocus(Qt::OtherFocusReason);
+}
+
+QRect Window::contentRectInWindow()
+{
+    if (QLayout* frameLayout = layout())
+        frameLayout->setGeometry(rect());
+    QWidget* content = centralWidget();
+    return content ? content->geometry() : rect();
 }
 
 bool Window::isKeyWindow() const
@@ -141,11 +196,11 @@ void Window::setRepresentedPath(const QString& path)
         host_->setWindowFilePath(path);
 }
 
-void Window::setFrameAutosaveName(const QString& name)
+bool Window::setFrameAutosaveName(const QString& name)
 {
     autosaveName_ = name;
     if (name.isEmpty())
-        return;
+        return false;
     const auto saved = foundation::UserDefaults::standard().stringForKey(frameKey(name), "");
     std::istringstream in(saved);
     int x = 0, y = 0, width = 0, height = 0;
@@ -153,7 +208,9 @@ void Window::setFrameAutosaveName(const QString& name)
     {
         resize(width, height);
         move(x, y);
+        return true;
     }
+    return false;
 }
 
 bool Window::performClose()
@@ -201,7 +258,10 @@ void Window::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::ActivationChange)
+    {
+        applyPendingFocus();
         keyStateMayHaveChanged();
+    }
 }
 
 // A drag or a live resize sends many events: the frame is written once it has settled.

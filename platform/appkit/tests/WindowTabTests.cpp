@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTabBar>
 #include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <string>
@@ -164,5 +168,139 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseOrder{"MiddleFirst", {1, 0, 2}}, CloseOrder{"LastFirst", {2, 1, 0}},
                       CloseOrder{"WholeFrame", {-1}}, CloseOrder{"FirstThenFrame", {0, -1}}),
     [](const ::testing::TestParamInfo<CloseOrder>& param) { return std::string(param.param.name); });
+
+} // namespace
+
+namespace
+{
+
+// A window like a terminal tab: a field first in the focus chain and the content the user typed in.
+struct ContentWindow
+{
+    QPointer<appkit::Window> window;
+    QPointer<QLineEdit> field;
+    QPointer<QPlainTextEdit> content;
+};
+
+ContentWindow makeContentWindow(const char* title, Recorder& delegate)
+{
+    ContentWindow made{makeWindow(title, delegate), nullptr, nullptr};
+    auto* central = new QWidget;
+    auto* layout = new QVBoxLayout(central);
+    made.field = new QLineEdit;
+    made.content = new QPlainTextEdit;
+    layout->addWidget(made.field);
+    layout->addWidget(made.content);
+    made.window->setCentralWidget(central);
+    return made;
+}
+
+// Three windows as tabs of one group, each visited once with the focus put in its content.
+struct Group
+{
+    Recorder delegate;
+    ContentWindow one = makeContentWindow("one", delegate);
+    ContentWindow two = makeContentWindow("two", delegate);
+    ContentWindow three = makeContentWindow("three", delegate);
+    appkit::TabHost* host = nullptr;
+
+    void open()
+    {
+        one.window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(one.window));
+        one.window->addTabbedWindow(two.window, appkit::WindowOrdering::above);
+        two.window->addTabbedWindow(three.window, appkit::WindowOrdering::above);
+        host = one.window->tabGroup();
+        ASSERT_NE(host, nullptr);
+        host->activateWindow();
+        QApplication::setActiveWindow(host);
+        for (auto* tab : {&three, &two, &one})
+        {
+            host->select(tab->window);
+            tab->content->setFocus();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return tab->content->hasFocus(); }));
+        }
+    }
+};
+
+TEST(WindowTabs, TheTabKeysSelectTheNextAndPreviousTabAndTheFocusFollows)
+{
+    Group group;
+    group.open();
+    struct Step
+    {
+        QKeyCombination key;
+        ContentWindow* selected;
+    };
+    const Step steps[] = {
+        {Qt::CTRL | Qt::Key_PageDown, &group.two},
+        {Qt::CTRL | Qt::Key_PageDown, &group.three},
+        {Qt::CTRL | Qt::Key_PageDown, &group.one}, // wraps around
+        {Qt::CTRL | Qt::Key_PageUp, &group.three},
+        {Qt::CTRL | Qt::SHIFT | Qt::Key_BracketLeft, &group.two},
+        {Qt::CTRL | Qt::SHIFT | Qt::Key_BraceRight, &group.three},
+        {Qt::CTRL | Qt::SHIFT | Qt::Key_BracketRight, &group.one},
+    };
+    for (const auto& step : steps)
+    {
+        QTest::keyClick(QApplication::focusWidget(), step.key.key(), step.key.keyboardModifiers());
+        const std::string title = step.selected->window->windowTitle().toStdString();
+        EXPECT_EQ(group.host->selectedWindow(), step.selected->window.data()) << title;
+        // The shown tab's content has the focus it had, not the first widget that takes focus.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return step.selected->content->hasFocus(); })) << title;
+    }
+    // The strip's own buttons take no keyboard focus.
+    EXPECT_EQ(group.host->tabBar()->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(group.host->plusButton()->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(group.host->overviewButton()->focusPolicy(), Qt::NoFocus);
+    for (auto* window : group.host->windows())
+        window->closeWindow();
+    QTest::qWait(0);
+}
+
+TEST(WindowTabs, AfterATabClosesTheTabShownNextHasTheFocusInItsContent)
+{
+    for (bool closeSelected : {true, false})
+    {
+        Group group;
+        group.open();
+        // Three tabs: closing the selected one leaves a group; closing another leaves a lone window.
+        group.one.window->performClose();
+        auto* shown = group.host->selectedWindow() == group.two.window ? &group.two : &group.three;
+        ASSERT_EQ(group.host->selectedWindow(), shown->window.data());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shown->content->hasFocus(); }));
+        auto* other = shown == &group.two ? &group.three : &group.two;
+        (closeSelected ? shown : other)->window->performClose();
+        auto* left = closeSelected ? other : shown;
+        EXPECT_EQ(left->window->tabGroup(), nullptr);
+        QApplication::setActiveWindow(left->window);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return left->content->hasFocus(); }))
+            << "focus is on "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                            : "nothing");
+        left->window->closeWindow();
+        QTest::qWait(0);
+    }
+}
+
+TEST(WindowTabs, AWindowThatBecomesATabKeepsItsPlace)
+{
+    Recorder delegate;
+    QPointer<appkit::Window> first = makeWindow("one", delegate);
+    first->move(120, 90);
+    first->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
+    const QPoint place = first->pos();
+    const QSize size = first->size();
+    QPointer<appkit::Window> second = makeWindow("two", delegate);
+    first->addTabbedWindow(second, appkit::WindowOrdering::above);
+    auto* host = first->tabGroup();
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->pos(), place);
+    EXPECT_EQ(host->size(), size);
+    for (auto* window : host->windows())
+        window->closeWindow();
+    QTest::qWait(0);
+}
 
 } // namespace

@@ -51,26 +51,100 @@ TEST_F(Application, OpensALocalShellByItsShortcutRunsATypedCommandAndHandsASecon
     type("echo still-here > " + again.string());
     EXPECT_TRUE(eventually([&] { return fs::exists(again) && fs::file_size(again) > 0; }));
 
-    // Closing every window leaves the application running; a start then shows a hosts window.
-    for (int i = 0; i < 4 && !visibleWindows(".").empty(); ++i)
+    // Closing the last window quits through the quit path: the application ends and so does its helper.
+    for (int i = 0; i < 4 && alive(shell) && !visibleWindows(".").empty(); ++i)
     {
         run({"xdotool", "search", "--onlyvisible", "--name", ".", "windowfocus", "--sync"});
         run({"xdotool", "key", "ctrl+shift+w"});
-        eventually([&, before = visibleWindows(".").size()] { return visibleWindows(".").size() < before; },
-                   std::chrono::seconds(10));
+        eventually(
+            [&, before = visibleWindows(".").size()] {
+                return !alive(shell) || visibleWindows(".").size() < before;
+            },
+            std::chrono::seconds(10));
     }
-    ASSERT_TRUE(visibleWindows(".").empty());
-    EXPECT_TRUE(alive(shell));
-    EXPECT_EQ(run({VELK_TEST_SHELL}).first, 0);
-    EXPECT_TRUE(eventually([] { return visibleWindows("^Hosts$").size() == 1; }))
-        << "no hosts window after reopen";
-
-    // SIGTERM takes the quit path: the application ends and so does its helper.
-    ::kill(shell, SIGTERM);
-    EXPECT_TRUE(eventually([&] { return ::waitpid(shell, nullptr, WNOHANG) == shell; }));
+    EXPECT_TRUE(eventually([&] { return ::waitpid(shell, nullptr, WNOHANG) == shell; }))
+        << "the application still runs with no window";
     shell = -1;
     const auto service = helperService();
     EXPECT_FALSE(answers(service)) << "the helper still serves after the application quit";
+}
+
+// The first line of a file once it has one (a command in the terminal wrote it).
+std::optional<std::string> firstLine(const fs::path& file)
+{
+    std::optional<std::string> line;
+    eventually([&] {
+        std::ifstream in(file);
+        std::string text;
+        if (!std::getline(in, text))
+            return false;
+        line = text;
+        return true;
+    });
+    return line;
+}
+
+// The keys of a Linux terminal: what the program reads for editing keys, Alt and Shift+Tab, the first
+// window's size, Bigger, the tab keys and the focus after a tab closes.
+TEST_F(Application, TerminalKeysTabsAndFocusAsOnThisDesktop)
+{
+    shell = spawn({VELK_TEST_SHELL});
+    ASSERT_GT(shell, 0);
+    ASSERT_TRUE(eventually([] { return visibleWindows("^Hosts$").size() == 1; })) << "no hosts window";
+    run({"xdotool", "search", "--onlyvisible", "--name", "^Hosts$", "windowfocus", "--sync"});
+    run({"xdotool", "key", "ctrl+shift+n"});
+    ASSERT_TRUE(eventually([] { return visibleWindows(".").size() >= 2; })) << "no terminal window";
+
+    // A first window is 80 columns wide (its height still comes out a row short of 24 here).
+    const auto size = home.path() / "size.txt";
+    type("stty size > " + size.string());
+    const auto first = firstLine(size);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->substr(first->find(' ') + 1), "80") << *first;
+
+    // What the program reads: cat -v shows ESC as ^[.
+    const auto keys = home.path() / "keys.txt";
+    type("cat -v > " + keys.string());
+    run({"xdotool", "key", "--delay", "50", "Home", "End", "ctrl+Left", "alt+b", "shift+Tab", "Return",
+         "ctrl+d"});
+    EXPECT_EQ(firstLine(keys), "^[[H^[[F^[[1;5D^[b^[[Z");
+
+    // Bigger types nothing, and the same window then holds fewer columns.
+    const auto bigger = home.path() / "bigger.txt";
+    type("cat -v > " + bigger.string());
+    run({"xdotool", "key", "--delay", "50", "ctrl+shift+equal", "x", "Return", "ctrl+d"});
+    EXPECT_EQ(firstLine(bigger), "x");
+    const auto biggerSize = home.path() / "bigger-size.txt";
+    type("stty size > " + biggerSize.string());
+    const auto grown = firstLine(biggerSize);
+    ASSERT_TRUE(grown);
+    EXPECT_LT(std::stoi(grown->substr(grown->find(' ') + 1)), 80) << *grown;
+
+    // A second tab: it has the focus; Ctrl+Page Down goes on to the first (wrapping round).
+    const auto inFirst = home.path() / "first.txt";
+    type("cat > " + inFirst.string());
+    run({"xdotool", "key", "ctrl+shift+t"});
+    const auto second = home.path() / "second.txt";
+    eventually([&] {
+        type("echo in-the-second-tab > " + second.string());
+        return eventually([&] { return fs::exists(second); }, std::chrono::seconds(3));
+    });
+    EXPECT_EQ(firstLine(second), "in-the-second-tab");
+    screenshot("velk-shell-keys-two-tabs.png");
+    run({"xdotool", "key", "ctrl+Next"});
+    type("in-the-first-tab");
+    run({"xdotool", "key", "ctrl+d"});
+    EXPECT_EQ(firstLine(inFirst), "in-the-first-tab");
+
+    // Closing the first tab leaves the second with the focus in its terminal.
+    run({"xdotool", "key", "ctrl+shift+w"});
+    const auto after = home.path() / "after-close.txt";
+    eventually([&] {
+        type("echo typed-after-close > " + after.string());
+        return eventually([&] { return fs::exists(after); }, std::chrono::seconds(3));
+    });
+    EXPECT_EQ(firstLine(after), "typed-after-close");
+    screenshot("velk-shell-keys.png");
 }
 
 TEST_F(Application, QuitsOnSigtermWithATerminalTabOpen)

@@ -142,7 +142,7 @@ class SequenceBuilder
 
     // The cursor-key row of `key`; three empty strings for a key that is not a cursor key.
     static CursorKeySequence cursorKeySequence(DudeveSpecialKey key);
-    // Home, End, Page Up, Page Down and forward Delete, which the primary screen keeps for the view.
+    // Home, End, Page Up, Page Down and forward Delete: the keys that move through a document.
     static bool isViewNavigationKey(std::int64_t code);
     // The byte of a Control chord with `character`, or the empty string when it names none.
     static std::string controlSequence(char32_t character);
@@ -186,6 +186,10 @@ struct KeyContext
     std::optional<bool> allowsApplicationKeypad;
     int metaKey = 0; // a MetaKey raw value; 0 without a delegate
 };
+
+// Shift alone with Home, End, Page Up or Page Down: on the primary screen these scroll the view instead of
+// reaching the program (the alternate screen keeps no scrollback, so there they are encoded).
+[[nodiscard]] bool isViewScrollingKey(std::uint32_t modifierFlags, std::uint32_t keyCharacter);
 
 // The text to send for a key-down event, or none when the key is left to the toolkit's text input.
 // `keyCharacter` is the first character of the unmodified key text, `characters` the event's text.

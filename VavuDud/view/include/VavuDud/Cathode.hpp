@@ -113,6 +113,8 @@ class Cathode final : public QObject, public vavudud::Cathode
 
     // --- For the application ----------------------------------------------------------------------
     [[nodiscard]] static winsize gridSize(const Font& font, QSizeF contentSize);
+    // The inverse: the smallest content size that holds `gridSize` cells of `font`.
+    [[nodiscard]] static QSizeF contentSize(const Font& font, winsize gridSize);
     // The grid the clip frame shows now.
     [[nodiscard]] winsize currentGridSize() const;
     [[nodiscard]] QMargins contentInsets() const;

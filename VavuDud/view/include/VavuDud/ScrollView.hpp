@@ -21,6 +21,8 @@ class BaseTextView;
 // The grid that fits a content size: (width - 8) / cell width columns and (height - 4) / cell height
 // rows, whole cells only; sizes smaller than the insets give 0.
 [[nodiscard]] winsize gridSizeForContentSize(QSizeF contentSize, CellSize cellSize);
+// The smallest content size that holds `gridSize` cells.
+[[nodiscard]] QSizeF contentSizeForGridSize(winsize gridSize, CellSize cellSize);
 // The clip frame for a proposed frame: the grid of gridSizeForContentSize, centred.
 [[nodiscard]] QRectF snapClipFrame(const QRectF& proposed, CellSize cellSize);
 

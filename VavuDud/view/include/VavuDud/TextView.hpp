@@ -141,7 +141,6 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
 
     Cathode& cathode_;
     OptionKeyState optionKeys_;
-    std::int64_t selectionAnchor_ = 0;
 
   private:
     void damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn,
@@ -288,8 +287,6 @@ class FusionTextView final : public BaseTextView
         word,
         line,
     };
-    // Shift with a navigation key: extends the selection by the key's movement.
-    void extendSelection(char32_t key);
     bool printCopy(std::optional<TextRange> range, QPrinter* printer);
     void leftButtonPressed(QMouseEvent* event, int clicks);
     void dragSelection(std::int64_t location);

@@ -50,6 +50,7 @@ class AboutViewController : public QWidget
     void mouseReleaseEvent(QMouseEvent* event) override;
 
   private:
+    void fitToTexts();
     void refreshTexts();
 
     foundation::PropertyDictionary infoDictionary_;

@@ -84,7 +84,7 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velk Shell (Beta)"));
     QApplication::setDesktopFileName(QString::fromLatin1(velk::app::BusName));
-    // Closing the last window leaves the application running; a second start shows a hosts window.
+    // Qt does not quit by itself: closing the last main window takes the application's own quit path.
     QApplication::setQuitOnLastWindowClosed(false);
 
     QStringList urls = QApplication::arguments().mid(1);

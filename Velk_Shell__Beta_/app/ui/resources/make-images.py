@@ -98,6 +98,9 @@ OTHERS = {
     "action-trash": svg(f'<path d="M2.5 4H13.5M6 4V2.4H10V4M3.8 4L4.8 14.2H11.2L12.2 4M6.7 6.5V11.8M9.3 6.5V11.8" {STROKE}/>'),
     "action-duplicate": svg(f'<rect x="1.5" y="1.5" width="9" height="9" rx="1.5" {STROKE}/>'
                             '<rect x="5.5" y="5.5" width="9" height="9" rx="1.5"/>'),
+    # The inspector: an "i" in a ring.
+    "action-info": svg(f'<circle cx="8" cy="8" r="6.3" {STROKE}/>'
+                       '<rect x="7.1" y="7" width="1.8" height="5" rx="0.4"/><circle cx="8" cy="4.9" r="1.05"/>'),
     "TransferUploading": svg(arrow(False)),
     "TransferDownloading": svg(arrow(True)),
     "TransferUploadDisabled": svg(f'<g opacity="0.35">{arrow(False)}</g>'),

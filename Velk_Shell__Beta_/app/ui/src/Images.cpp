@@ -174,6 +174,7 @@ VELK_NAMED_IMAGE(actionPin, "action-pin")
 VELK_NAMED_IMAGE(actionUnpin, "action-unpin")
 VELK_NAMED_IMAGE(actionTrash, "action-trash")
 VELK_NAMED_IMAGE(actionDuplicate, "action-duplicate")
+VELK_NAMED_IMAGE(actionInfo, "action-info")
 VELK_NAMED_IMAGE(transferUploading, "TransferUploading")
 VELK_NAMED_IMAGE(transferDownloading, "TransferDownloading")
 VELK_NAMED_IMAGE(transferUploadDisabled, "TransferUploadDisabled")
@@ -218,6 +219,7 @@ void Images::loadAll()
                               &actionUnpin(),
                               &actionTrash(),
                               &actionDuplicate(),
+                              &actionInfo(),
                               &transferUploading(),
                               &transferDownloading(),
                               &transferUploadDisabled(),

@@ -51,6 +51,16 @@ void prepare(QFileDialog& dialog, QWidget* window, bool showsHiddenFiles,
 
 std::filesystem::path toPath(const QString& file) { return std::filesystem::path(file.toStdString()); }
 
+// A folder that does not exist yet (no ~/.ssh on a new account) starts at its nearest existing parent, not
+// at the process's working folder.
+std::filesystem::path startingFolder(std::filesystem::path folder)
+{
+    std::error_code error;
+    while (folder.has_relative_path() && !std::filesystem::is_directory(folder, error))
+        folder = folder.parent_path();
+    return folder;
+}
+
 } // namespace
 
 profiles::WindowHandle windowHandle(QWidget* window) { return profiles::WindowHandle{window}; }
@@ -131,7 +141,7 @@ std::optional<std::vector<std::filesystem::path>> QtUserInteraction::runOpenPane
     if (!request.nameFieldLabel.empty())
         dialog.setLabelText(QFileDialog::FileName, qText(request.nameFieldLabel));
     if (!request.directory.empty())
-        dialog.setDirectory(QString::fromStdString(request.directory.string()));
+        dialog.setDirectory(QString::fromStdString(startingFolder(request.directory).string()));
 
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;

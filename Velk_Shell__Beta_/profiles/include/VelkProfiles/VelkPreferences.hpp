@@ -185,6 +185,7 @@ class VelkPreferences
     };
 
     bool readBool(const char* key) const;
+    bool readBoolDefaultingTrue(const char* key) const;
     bool readBoolWritingBackTrue(const char* key) const;
     void writeBool(const char* key, bool value, std::string_view property);
     void changed(std::string_view property) const;

@@ -61,6 +61,9 @@ class MainWindowController final : public QObject,
     ShellViewController* showShell(std::shared_ptr<profiles::Profile> profile,
                                    const std::optional<std::string>& workingDirectory = std::nullopt);
     void showWindow();
+    // Sizes a window without a remembered frame so that its content holds 80 columns by 24 rows of the
+    // terminal font, with the window's bars as they are now.
+    void fitStandardGrid();
 
     // The toolbar's parts.
     [[nodiscard]] QToolBar* toolbar() const { return toolbar_; }
@@ -102,6 +105,7 @@ class MainWindowController final : public QObject,
     foundation::ObserverToken transferProgressObserver_;
     QToolButton* tabOverviewItem_ = nullptr;
     QProgressBar* progress_ = nullptr;
+    bool frameRemembered_ = false;
 };
 
 } // namespace velk::window

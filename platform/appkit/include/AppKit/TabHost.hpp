@@ -30,11 +30,16 @@ class TabHost final : public QWidget
     void insert(Window* window, int index, bool select);
     // Takes the window out (it is not closed); a lone remaining window leaves the host, which deletes
     // itself later.
-    void remove(Window* window);
+    // `windowGoing` (a window destroyed while still a tab): the others are regrouped without being shown
+    // or given the focus.
+    void remove(Window* window, bool windowGoing = false);
     [[nodiscard]] std::vector<Window*> windows() const;
     [[nodiscard]] int indexOf(const Window* window) const;
     [[nodiscard]] Window* selectedWindow() const;
     void select(Window* window);
+    // The next or previous tab, wrapping around (Ctrl+Page Down / Ctrl+Page Up, Ctrl+Shift+] / [).
+    void selectNextTab();
+    void selectPreviousTab();
     void refreshTab(Window* window);
     [[nodiscard]] QTabBar* tabBar() const { return tabBar_; }
     [[nodiscard]] QToolButton* plusButton() const { return plusButton_; }
@@ -45,6 +50,9 @@ class TabHost final : public QWidget
     void changeEvent(QEvent* event) override;
 
   private:
+    void addTabSwitchingShortcuts();
+    // Keeps the shown window's focus widget before another page replaces it.
+    void rememberFocus();
     void currentChanged(int index);
     void showOverview();
 

@@ -61,6 +61,11 @@ class Window : public QMainWindow
     // Whether this window is the one the user types into: its frame is active and, when tabbed, it is the
     // selected tab.
     [[nodiscard]] bool isKeyWindow() const;
+    // Gives the keyboard focus to the content: the widget that last had it, else the first that takes it.
+    void focusContent();
+    // The rectangle the content (the central widget) fills for the window's current size, in window
+    // coordinates, laid out now if the window was not shown yet.
+    [[nodiscard]] QRect contentRectInWindow();
     // The top-level widget that shows this window: the tab host or the window itself.
     [[nodiscard]] QWidget* frame() const;
     void orderBelow(Window* other);
@@ -79,8 +84,8 @@ class Window : public QMainWindow
     [[nodiscard]] QString representedPath() const { return windowFilePath(); }
 
     // Remembers the frame's geometry in the standard user defaults under "NSWindow Frame <name>" and
-    // restores a geometry saved before.
-    void setFrameAutosaveName(const QString& name);
+    // restores a geometry saved before (answering whether there was one).
+    bool setFrameAutosaveName(const QString& name);
     // The tab bar's plus button: called with the window whose tab group asked.
     std::function<void(Window&)> newWindowForTab;
 
@@ -99,6 +104,8 @@ class Window : public QMainWindow
     friend class TabHost;
     void saveFrame();
     void keyStateMayHaveChanged();
+    // Gives the focus kept by focusContent() while the frame was inactive, once it is active.
+    void applyPendingFocus();
     void finishClose();
 
     WindowDelegate* delegate_ = nullptr;
@@ -107,6 +114,9 @@ class Window : public QMainWindow
     QImage tabIcon_;
     QString tabToolTip_;
     QPointer<QWidget> accessory_;
+    // The widget that had the focus when the window's tab was last left: hiding a page takes it away.
+    QPointer<QWidget> lastFocus_;
+    QPointer<QWidget> pendingFocus_;
     QString autosaveName_;
     QTimer saveTimer_;
     bool wasKey_ = false;

@@ -59,6 +59,7 @@ struct Images
     static const QImage& actionUnpin();
     static const QImage& actionTrash();
     static const QImage& actionDuplicate();
+    static const QImage& actionInfo();
     static const QImage& transferUploading();
     static const QImage& transferDownloading();
     static const QImage& transferUploadDisabled();
