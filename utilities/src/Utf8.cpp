@@ -291,4 +291,14 @@ std::size_t leadingCombiningLength(std::u16string_view text)
     return text.size();
 }
 
+std::string lowercased(std::string_view text)
+{
+    std::string result;
+    result.reserve(text.size());
+    forEachScalar(text, [&](char32_t scalar) {
+        append(result, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(scalar))));
+    });
+    return result;
+}
+
 } // namespace misc::utf8

@@ -9,6 +9,7 @@
 
 #include <VelkAppCore/Globals.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkAppUI/Images.hpp>
 #include <VelkProfiles/AppGroupContainer.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
@@ -28,10 +29,12 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPixmap>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
@@ -265,8 +268,10 @@ void AppDelegate::openURLs(const std::vector<std::string>& urls)
         auto request = environment_.profileForURL ? environment_.profileForURL(url) : std::nullopt;
         if (!request || !request->profile)
             continue;
-        // The single hosts window becomes the terminal instead of a second window opening.
-        if (holder_.size() == 1 && !holder_.front()->shellViewController())
+        // The single hosts window becomes the terminal instead of a second window opening; a profile
+        // editor in that window is no hosts list, and replacing it would lose its unsaved work.
+        if (holder_.size() == 1 && !holder_.front()->shellViewController() &&
+            !dynamic_cast<window::SaveBeforeClosing*>(holder_.front()->contentViewController()))
         {
             holder_.front()->showShell(request->profile);
             continue;
@@ -770,11 +775,12 @@ std::unique_ptr<QMenu> AppDelegate::profilesMenu(bool forNewWindow)
     auto context = environment_.viewContext ? environment_.viewContext() : nullptr;
     if (context)
     {
+        const QIcon tagIcon(QPixmap::fromImage(app::ui::Images::sidebarTagIcon()));
         int tagMenus = 0;
         if (auto tags = profiles::usedTags(*context))
             for (const auto& tag : *tags)
             {
-                auto* submenu = menu->addMenu(text(tag->name().value_or("")));
+                auto* submenu = menu->addMenu(tagIcon, text(tag->name().value_or("")));
                 addItem(submenu,
                         text(forNewWindow ? LocalizedStrings::shellActionConnectAllInWindow()
                                           : LocalizedStrings::shellActionConnectAllInTab()),
@@ -788,7 +794,10 @@ std::unique_ptr<QMenu> AppDelegate::profilesMenu(bool forNewWindow)
             if (tagMenus == 0)
                 addProfileItems(menu.get(), *untagged);
             else
-                addProfileItems(menu->addMenu(text(LocalizedStrings::tagNameUntagged())), *untagged);
+                addProfileItems(
+                    menu->addMenu(QIcon(QPixmap::fromImage(app::ui::Images::untaggedPlaceholderIcon())),
+                                  text(LocalizedStrings::tagNameUntagged())),
+                    *untagged);
         }
     }
     if (menu->actions().size() > templateCount)

@@ -394,20 +394,28 @@ void ScriptingAdaptor::DoScript(const QString& script, const QVariantMap& argume
     auto* delegate = services_.delegate;
     if (!delegate)
         return;
-    std::shared_ptr<vavudud::Terminal> terminal;
+    auto text = script.toStdString() + "\n";
     auto* target = [&]() -> appkit::Window* {
         const auto path = objectPath(arguments, "Target");
         return path ? windowAt(*path) : nullptr;
     }();
     if (target)
-        terminal = terminalOf(controllerOf(delegate, target));
-    else
     {
-        delegate->perform(MenuAction::newTabWithLocalShell);
-        terminal = terminalOf(delegate->frontmostMainWindowController());
+        if (auto terminal = terminalOf(controllerOf(delegate, target)))
+            terminal->send(text);
+        return;
     }
-    if (terminal)
-        terminal->send(script.toStdString() + "\n");
+    delegate->perform(MenuAction::newTabWithLocalShell);
+    auto front = delegate->frontmostMainWindowController();
+    auto* tab = front ? front->shellViewController() : nullptr;
+    if (!tab)
+        return;
+    // A new tab's session takes no writes before it has started: the text waits for its first output,
+    // as a profile's run command does.
+    tab->runAfterFirstOutput([tab = QPointer<window::ShellViewController>(tab), text = std::move(text)] {
+        if (tab && tab->terminal())
+            tab->terminal()->send(text);
+    });
 }
 
 QList<ScriptProfile> ScriptingAdaptor::Profiles(const QDBusMessage& message)

@@ -2,6 +2,7 @@
 // windows on the offscreen platform.
 
 #include <VelkApp/AppDelegate.hpp>
+#include <VelkWindow/HostsProfileEditor.hpp>
 
 #include <VelkWindow/HostsList.hpp>
 #include <VelkWindow/ProfileEditing.hpp>
@@ -9,6 +10,7 @@
 
 #include "../../window/tests/ScriptedSecureShell.hpp"
 
+#include <Foundation/NotificationCenter.hpp>
 #include <VavuDud/View.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
@@ -25,6 +27,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QItemSelectionModel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -261,6 +264,9 @@ TEST_F(AppDelegateTest, ProfileSubmenusByTag)
     EXPECT_EQ(titles(*menu->actions().at(3)->menu()),
               (std::vector<std::string>{"Open All in New Window", "---", "web"}));
     EXPECT_EQ(titles(*menu->actions().at(4)->menu()), (std::vector<std::string>{"alpha", "beta"}));
+    // Each submenu's item shows its image: the tag's, and the placeholder for the untagged profiles.
+    for (int at : {2, 3, 4})
+        EXPECT_FALSE(menu->actions().at(at)->icon().isNull()) << at;
 }
 
 TEST_F(AppDelegateTest, PresentationCascadesTabsAndFollowsTheKeyWindow)
@@ -583,6 +589,48 @@ TEST_F(AppDelegateTest, TheTransferItemFollowsTheListInEveryWindow)
     }
     // Idle: the button shows its image and the progress indicator is hidden.
     EXPECT_FALSE(first->progressIndicator()->isVisibleTo(first->window()));
+    // The title stands between two flexible spaces; the window carries its accessibility identifier.
+    {
+        const auto actions = first->toolbar()->actions();
+        int title = -1;
+        for (int i = 0; i < actions.size(); ++i)
+            if (first->toolbar()->widgetForAction(actions[i]) == first->titleLabel())
+                title = i;
+        ASSERT_GT(title, 0);
+        const auto expanding = [&](int at) {
+            auto* widget = first->toolbar()->widgetForAction(actions[at]);
+            return widget && widget->sizePolicy().horizontalPolicy() == QSizePolicy::Expanding;
+        };
+        EXPECT_TRUE(expanding(title - 1));
+        EXPECT_TRUE(expanding(title + 1));
+        EXPECT_EQ(first->window()->objectName(), "io.velkssh.shell.terminal.window");
+    }
+
+    // Running: the indicator is drawn over the button, which stays and still opens the list.
+    manager->isActive.set(true);
+    manager->fractionCompleted.set(0.5);
+    foundation::NotificationCenter::defaultCenter().post(
+        std::string(velk::transfers::TransferManagerProgressDidChangeNotificationName), manager.get());
+    EXPECT_FALSE(first->progressIndicator()->isHidden());
+    EXPECT_FALSE(first->transferItem()->isHidden());
+    EXPECT_TRUE(first->transferItem()->isAncestorOf(first->progressIndicator()));
+    const auto openLists = [] {
+        int shown = 0;
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (widget->isVisible() && dynamic_cast<velk::transfers::ui::TransferViewController*>(widget))
+                ++shown;
+        return shown;
+    };
+    const int before = openLists();
+    QTest::mouseClick(first->transferItem(), Qt::LeftButton, {}, first->transferItem()->rect().center());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return openLists() > before; }));
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (dynamic_cast<velk::transfers::ui::TransferViewController*>(widget))
+            widget->close();
+    manager->isActive.set(false);
+    foundation::NotificationCenter::defaultCenter().post(
+        std::string(velk::transfers::TransferManagerProgressDidChangeNotificationName), manager.get());
+    EXPECT_TRUE(first->progressIndicator()->isHidden());
 
     // Opened from a transfer's notification the list selects that transfer; from the button, nothing.
     fields.name = "db";
@@ -668,6 +716,41 @@ TEST_F(AppDelegateTest, OpenedFilesAndURLsAreRouted)
     delegate->openURLs({"ssh://web?name=db.velkdown", "file://" + (home.path() / "old.velkdown").string()});
     EXPECT_EQ(steps, (std::vector<std::string>{"open package old.velkdown"}));
     EXPECT_EQ(delegate->holder().size(), 3U);
+    velk::window::ShellViewController::setSessionFactory({});
+}
+
+TEST_F(AppDelegateTest, ALinkOpensBesideAnEditorInTheLoneHostsWindow)
+{
+    velk::window::ShellViewController::setSessionFactory(
+        [](velk::profiles::Profile&, const std::optional<std::string>&,
+           std::weak_ptr<velk::sessions::ShellDelegate> d)
+            -> std::shared_ptr<velk::sessions::ShellInterface> {
+            return velk::window::test::ScriptedSecureShell::make({}, std::move(d));
+        });
+    delegate->applicationDidFinishLaunching();
+    urlProfile = profile("web");
+    ASSERT_TRUE(context->save());
+    ASSERT_EQ(delegate->holder().size(), 1U);
+    auto hostsWindow = delegate->holder().front();
+    auto* hosts =
+        dynamic_cast<velk::window::ManageProfilesViewController*>(hostsWindow->contentViewController());
+    ASSERT_NE(hosts, nullptr);
+
+    // A new profile being written in the lone hosts window.
+    hosts->perform(velk::window::HostsAction::newSSHProfile);
+    auto* editor = dynamic_cast<velk::window::HostsProfileEditor*>(hostsWindow->contentViewController());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        editor = dynamic_cast<velk::window::HostsProfileEditor*>(hostsWindow->contentViewController());
+        return editor != nullptr;
+    }));
+    QTest::keyClicks(editor->nameField, "unsaved");
+
+    delegate->openURLs({"ssh://web"});
+    EXPECT_EQ(hostsWindow->contentViewController(), editor) << "the editor and its work stay";
+    EXPECT_EQ(editor->nameField->text().endsWith("unsaved"), true);
+    ASSERT_EQ(delegate->holder().size(), 2U);
+    ASSERT_NE(delegate->holder().back()->shellViewController(), nullptr);
+    EXPECT_EQ(delegate->holder().back()->shellViewController()->profile(), urlProfile);
     velk::window::ShellViewController::setSessionFactory({});
 }
 

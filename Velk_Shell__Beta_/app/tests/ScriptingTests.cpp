@@ -23,6 +23,8 @@
 #include <QDBusPendingCall>
 #include <QTest>
 
+#include <thread>
+
 namespace
 {
 
@@ -35,16 +37,34 @@ const QString AppPath = QStringLiteral("/io/velkssh/shell_beta");
 const QString Scripting = QString::fromLatin1(velk::app::ScriptingInterface);
 const QString WindowInterface = QString::fromLatin1(velk::app::ScriptingWindowInterface);
 
+// Like a real session, it drops what is written before it started.
 struct RecordingSession final : ShellInterface
 {
     std::weak_ptr<ShellDelegate> delegate_;
     std::string written;
+    bool started = false;
     std::shared_ptr<ShellDelegate> delegate() const override { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<ShellDelegate> delegate) override { delegate_ = std::move(delegate); }
-    void write(Bytes bytes) override { written.append(bytes.begin(), bytes.end()); }
+    void write(Bytes bytes) override
+    {
+        if (started)
+            written.append(bytes.begin(), bytes.end());
+    }
     void changeGridSize(winsize) override {}
-    bool start(winsize, std::optional<std::string>, bool) override { return true; }
+    bool start(winsize, std::optional<std::string>, bool) override
+    {
+        started = true;
+        return true;
+    }
     void terminate() override {}
+    // What the shell prints, reported from a reader thread as a real session does.
+    void print(const std::string& text)
+    {
+        std::thread([this, text] {
+            if (auto target = delegate())
+                target->shellDidReceive(*this, Bytes(text.begin(), text.end()));
+        }).join();
+    }
 };
 
 class ScriptingTest : public ::testing::Test
@@ -287,9 +307,14 @@ TEST_F(ScriptingTest, OpenShellAndDoScriptReachTheTerminal)
         return first(call(path, WindowInterface, "Contents")).toString().contains("hello from the host");
     }));
 
-    // Without a target: a new local-shell tab in the front window, which gets the text.
+    // Without a target: a new local-shell tab in the front window. Its session takes no writes before it
+    // started, so the text waits for the shell's first output.
     call(AppPath, Scripting, "DoScript", {QString("echo two"), QVariantMap{{"Target", "not a path"}}});
     ASSERT_EQ(sessions.size(), 2U);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sessions[1]->started; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sessions[1]->written, "");
+    sessions[1]->print("$ ");
     EXPECT_TRUE(QTest::qWaitFor([&] { return sessions[1]->written == "echo two\n"; }));
     EXPECT_EQ(delegate->holder().front()->window()->tabbedWindows().size(), 2U);
 

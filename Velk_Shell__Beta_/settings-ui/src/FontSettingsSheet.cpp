@@ -14,6 +14,7 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -65,17 +66,30 @@ std::optional<std::string> postScriptName(const std::string& family, const std::
 
 // --- The font database --------------------------------------------------------------------------------
 
+namespace
+{
+// The family's styles, the upright face nearest to regular weight first, then Qt's order.
+QStringList stylesUprightRegularFirst(const QString& family)
+{
+    QStringList styles = QFontDatabase::styles(family);
+    const auto rank = [&](const QString& style) {
+        // Oblique faces are slanted too, though the database does not call them italic.
+        return std::pair(QFontDatabase::font(family, style, 12).style() != QFont::StyleNormal,
+                         std::abs(QFontDatabase::weight(family, style) - static_cast<int>(QFont::Normal)));
+    };
+    std::stable_sort(styles.begin(), styles.end(),
+                     [&](const QString& a, const QString& b) { return rank(a) < rank(b); });
+    return styles;
+}
+} // namespace
+
 std::vector<std::string> QtFixedPitchFontCatalog::fixedPitchFontNames() const
 {
     std::vector<std::string> names;
-    for (const QString& family : QFontDatabase::families())
-    {
-        if (QFontDatabase::isPrivateFamily(family) || !QFontDatabase::isFixedPitch(family))
-            continue;
-        for (const QString& style : QFontDatabase::styles(family))
-            if (auto name = postScriptName(family.toStdString(), style.toStdString()))
+    for (const auto& familyName : misc::ui::fixedPitchFontFamilies())
+        for (const QString& style : stylesUprightRegularFirst(qText(familyName)))
+            if (auto name = postScriptName(familyName, style.toStdString()))
                 names.push_back(std::move(*name));
-    }
     return names;
 }
 
@@ -93,7 +107,7 @@ std::optional<std::vector<FaceInfo>> QtFixedPitchFontCatalog::members(const std:
     if (!QFontDatabase::hasFamily(family))
         return std::nullopt;
     std::vector<FaceInfo> faces;
-    for (const QString& style : QFontDatabase::styles(family))
+    for (const QString& style : stylesUprightRegularFirst(family))
         if (auto name = postScriptName(familyName, style.toStdString()))
             faces.push_back({std::move(*name), style.toStdString(), style.toStdString()});
     return faces;
@@ -108,6 +122,15 @@ std::string QtFixedPitchFontCatalog::localizedFamilyName(const std::string& fami
 bool QtFixedPitchFontCatalog::hasFont(const std::string& fontName) const
 {
     return !fontName.empty() && misc::ui::fontNamed(fontName, AnySize).has_value();
+}
+
+std::optional<std::string> QtFixedPitchFontCatalog::drawnFontName(const std::string& fontName) const
+{
+    // As the terminal tabs make their font: the stored name, else the desktop's fixed-pitch font.
+    const auto drawn = misc::ui::makeFont(fontName, AnySize, std::nullopt, AnySize);
+    if (drawn.family.empty())
+        return std::nullopt;
+    return misc::ui::postScriptName(drawn);
 }
 
 // --- The sheet -----------------------------------------------------------------------------------------

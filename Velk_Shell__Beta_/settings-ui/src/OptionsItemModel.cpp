@@ -1,6 +1,7 @@
 #include "OptionsItemModel.hpp"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QFont>
 #include <QLineEdit>
@@ -237,7 +238,8 @@ void OptionsDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, c
     }
     if (auto* field = qobject_cast<QLineEdit*>(editor))
     {
-        model->setData(index, field->text(), Qt::EditRole);
+        // A cleared cell unsets the option: an empty value would reach ssh as "Option=" and fail.
+        model->setData(index, field->text().isEmpty() ? QVariant() : QVariant(field->text()), Qt::EditRole);
         return;
     }
     QStyledItemDelegate::setModelData(editor, model, index);
@@ -246,6 +248,15 @@ void OptionsDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, c
 QSize OptionsDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     auto size = QStyledItemDelegate::sizeHint(option, index);
+    if (size.width() < 0)
+    {
+        // The model gives only the row's height: the width is the text's, as the style lays it out.
+        QStyleOptionViewItem item = option;
+        initStyleOption(&item, index);
+        const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+        size.setWidth(
+            style->sizeFromContents(QStyle::CT_ItemViewItem, &item, QSize(), option.widget).width());
+    }
     if (const auto* row = model_.item(index))
         size.setHeight(static_cast<int>(AdvancedEditing::heightOfRow(*row)));
     return size;

@@ -199,7 +199,8 @@ GeneralPreferencesWidget::GeneralPreferencesWidget(PreferencesServices& services
     bindings_.checkBox(dimensionsInTitleCheckBox, "displayDimensionsInTitle",
                        &profiles::VelkPreferences::displayDimensionsInTitle,
                        &profiles::VelkPreferences::setDisplayDimensionsInTitle);
-    transferNotificationCheckBox = new QCheckBox(tr("Notify when file transfers finish"), this);
+    // Transfers notify only when they fail: the label says so.
+    transferNotificationCheckBox = new QCheckBox(tr("Notify when file transfers fail"), this);
     bindings_.checkBox(transferNotificationCheckBox, "sendTransferNotification",
                        &profiles::VelkPreferences::sendTransferNotification,
                        &profiles::VelkPreferences::setSendTransferNotification);

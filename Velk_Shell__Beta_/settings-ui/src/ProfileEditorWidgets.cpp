@@ -34,7 +34,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStringListModel>
-#include <QTableWidget>
+#include <QStyle>
 #include <QTextBrowser>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -190,135 +190,6 @@ void ShellOptionsGroup::load(const ProfilePtr& profile)
     profile_ = profile;
 }
 
-// --- Forwardings -----------------------------------------------------------------------------------------
-
-ForwardingsTable::ForwardingsTable(QWidget* parent) : QWidget(parent)
-{
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    table_ = new QTableWidget(0, ColumnCount, this);
-    table_->setObjectName("ForwardingsTableView");
-    table_->setHorizontalHeaderLabels({tr("On"), tr("Type"), tr("Bind Address"), tr("Bind Port"),
-                                       tr("Target Address"), tr("Target Port"), tr("Note")});
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_->verticalHeader()->hide();
-    table_->horizontalHeader()->setStretchLastSection(true);
-    layout->addWidget(table_);
-    auto* buttons = new QHBoxLayout;
-    auto* addButton = new QPushButton(QStringLiteral("+"), this);
-    addButton->setObjectName("AddForwardingButton");
-    removeButton_ = new QPushButton(QStringLiteral("\u2212"), this);
-    removeButton_->setObjectName("RemoveForwardingButton");
-    removeButton_->setEnabled(false);
-    buttons->addWidget(addButton);
-    buttons->addWidget(removeButton_);
-    buttons->addStretch();
-    layout->addLayout(buttons);
-    connect(addButton, &QPushButton::clicked, this, &ForwardingsTable::addForwarding);
-    connect(removeButton_, &QPushButton::clicked, this, &ForwardingsTable::removeSelected);
-    connect(table_, &QTableWidget::cellChanged, this, &ForwardingsTable::cellChanged);
-    connect(table_, &QTableWidget::itemSelectionChanged, this,
-            [this] { removeButton_->setEnabled(!table_->selectionModel()->selectedRows().isEmpty()); });
-}
-
-void ForwardingsTable::setProfile(ProfilePtr profile)
-{
-    model_.setProfile(std::move(profile));
-    reload();
-}
-
-void ForwardingsTable::reload()
-{
-    reloading_ = true;
-    const auto rows = model_.rows();
-    table_->setRowCount(static_cast<int>(rows.size()));
-    for (int row = 0; row < static_cast<int>(rows.size()); ++row)
-    {
-        const auto& forwarding = rows[static_cast<std::size_t>(row)];
-        auto* enabled = new QTableWidgetItem;
-        enabled->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
-        enabled->setCheckState(forwarding->enabled() ? Qt::Checked : Qt::Unchecked);
-        table_->setItem(row, EnabledColumn, enabled);
-
-        auto* type = new QComboBox(table_);
-        for (auto kind : {profiles::ForwardingType::local, profiles::ForwardingType::remote,
-                          profiles::ForwardingType::dynamic})
-            type->addItem(qs(profiles::description(kind)), static_cast<int>(kind));
-        type->setCurrentIndex(type->findData(
-            static_cast<int>(forwarding->forwardingType().value_or(profiles::ForwardingType::local))));
-        connect(type, &QComboBox::activated, this, [this, forwarding, type](int index) {
-            forwarding->setType(static_cast<std::int16_t>(type->itemData(index).toInt()));
-        });
-        table_->setCellWidget(row, TypeColumn, type);
-
-        const auto port = [](std::optional<std::int32_t> value) {
-            return value ? QString::number(*value) : QString();
-        };
-        table_->setItem(row, BindAddressColumn,
-                        new QTableWidgetItem(qs(forwarding->bindAddress().value_or(""))));
-        table_->setItem(row, BindPortColumn, new QTableWidgetItem(port(forwarding->bindPort())));
-        table_->setItem(row, TargetAddressColumn,
-                        new QTableWidgetItem(qs(forwarding->targetAddress().value_or(""))));
-        table_->setItem(row, TargetPortColumn, new QTableWidgetItem(port(forwarding->targetPort())));
-        table_->setItem(row, NoteColumn, new QTableWidgetItem(qs(forwarding->note().value_or(""))));
-    }
-    reloading_ = false;
-}
-
-void ForwardingsTable::cellChanged(int row, int column)
-{
-    if (reloading_)
-        return;
-    const auto rows = model_.rows();
-    if (row < 0 || static_cast<std::size_t>(row) >= rows.size())
-        return;
-    const auto& forwarding = rows[static_cast<std::size_t>(row)];
-    const auto* item = table_->item(row, column);
-    if (!item)
-        return;
-    const auto text = item->text();
-    switch (column)
-    {
-        case EnabledColumn: forwarding->setEnabled(item->checkState() == Qt::Checked); break;
-        case BindAddressColumn: forwarding->setBindAddress(optionalText(text)); break;
-        case TargetAddressColumn: forwarding->setTargetAddress(optionalText(text)); break;
-        case NoteColumn: forwarding->setNote(optionalText(text)); break;
-        case BindPortColumn:
-        case TargetPortColumn: {
-            // A text that is no number leaves the port as it was.
-            const auto number = portNumber(text);
-            if (!text.trimmed().isEmpty() && !number)
-            {
-                reload();
-                return;
-            }
-            if (column == BindPortColumn)
-                forwarding->setBindPort(number);
-            else
-                forwarding->setTargetPort(number);
-            break;
-        }
-        default: break;
-    }
-}
-
-void ForwardingsTable::addForwarding()
-{
-    if (model_.add())
-        reload();
-}
-
-void ForwardingsTable::removeSelected()
-{
-    std::set<std::size_t> rows;
-    for (const auto& index : table_->selectionModel()->selectedRows())
-        rows.insert(static_cast<std::size_t>(index.row()));
-    if (rows.empty())
-        return;
-    model_.remove(rows);
-    reload();
-}
-
 // --- General tab -----------------------------------------------------------------------------------------
 
 GeneralTabWidget::GeneralTabWidget(GeneralEditing& editing, vavudud::view::ThemeManager& themes,
@@ -360,9 +231,8 @@ GeneralTabWidget::GeneralTabWidget(GeneralEditing& editing, vavudud::view::Theme
 
     shellOptions_ = std::make_unique<ShellOptionsGroup>(form, layout);
     shellOptions = shellOptions_.get();
-
-    forwardings = new ForwardingsTable(form);
-    layout->addRow(tr("Port Forwarding:"), forwardings);
+    // No tunnel group: connections never pass forwardings to ssh, so a table of them would promise what
+    // nothing does. The profile keeps the rows it holds (sync and backups carry them).
     scrollArea->setWidget(form);
 
     connect(addressField, &QLineEdit::textEdited, this, [this](const QString& text) {
@@ -402,7 +272,6 @@ void GeneralTabWidget::reload()
     }
     choosers_->load(profile);
     shellOptions_->load(profile);
-    forwardings->setProfile(profile);
 }
 
 void GeneralTabWidget::refreshFields()
@@ -647,7 +516,7 @@ void AdvancedTabWidget::reload()
     model_->refreshAll();
     outlineView->expandAll();
     openChoiceEditors();
-    outlineView->resizeColumnToContents(0);
+    fitOptionNames();
 }
 
 void AdvancedTabWidget::showHelp(const std::string& markdown)
@@ -683,6 +552,28 @@ void AdvancedTabWidget::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
         resetQuickHelp(!misc::ui::isLightAppearance());
+}
+
+void AdvancedTabWidget::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    fitOptionNames();
+}
+
+void AdvancedTabWidget::fitOptionNames()
+{
+    // Measured row by row: the outline's own fit counts only the rows it has laid out on screen.
+    int width = 0;
+    for (const auto& row : model_->allRows())
+    {
+        int depth = outlineView->rootIsDecorated() ? 1 : 0;
+        for (auto up = row.parent(); up.isValid(); up = up.parent())
+            ++depth;
+        width = std::max(width, outlineView->sizeHintForIndex(row.siblingAtColumn(0)).width() +
+                                    depth * outlineView->indentation());
+    }
+    outlineView->setColumnWidth(0,
+                                width + outlineView->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) * 2);
 }
 
 void AdvancedTabWidget::selectionChanged()
@@ -800,8 +691,11 @@ HostSettingsWidget::HostSettingsWidget(EditorServices services, QWidget* parent)
     saveButton->setStyleSheet(
         QStringLiteral("color: #%1;").arg(ProfileEditor::SaveButtonColor, 6, 16, QLatin1Char('0')));
     saveButton->setDefault(true);
+    cancelButton = new QPushButton(qs(LocalizedStrings::commonActionCancel()), this);
+    cancelButton->setObjectName("CancelButton");
     buttonRow->addWidget(deleteButton);
     buttonRow->addStretch();
+    buttonRow->addWidget(cancelButton);
     buttonRow->addWidget(saveButton);
     layout->addLayout(buttonRow);
 
@@ -826,6 +720,7 @@ HostSettingsWidget::HostSettingsWidget(EditorServices services, QWidget* parent)
             });
     connect(tabButtons_, &QButtonGroup::buttonClicked, this, &HostSettingsWidget::selectConfigTab);
     connect(saveButton, &QPushButton::clicked, this, &HostSettingsWidget::saveDocument);
+    connect(cancelButton, &QPushButton::clicked, this, &HostSettingsWidget::cancelHost);
     connect(deleteButton, &QPushButton::clicked, this, &HostSettingsWidget::deleteHost);
     nameValidToken_ =
         editor_.isDescriptiveNameValid.observe([this](bool, bool valid) { nameMarker->setVisible(!valid); });
@@ -921,6 +816,25 @@ void HostSettingsWidget::hideEvent(QHideEvent* event)
     QWidget::hideEvent(event);
 }
 
+void HostSettingsWidget::keyPressEvent(QKeyEvent* event)
+{
+    // Fields pass on the keys they do not use (a line edit's Return, Escape without a popup), as they
+    // would to a dialog's default and cancel buttons.
+    if (event->modifiers() & ~Qt::KeypadModifier)
+    {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    switch (event->key())
+    {
+        case Qt::Key_Return:
+        case Qt::Key_Enter: saveButton->click(); break;
+        case Qt::Key_Escape: cancelButton->click(); break;
+        default: QWidget::keyPressEvent(event); return;
+    }
+    event->accept();
+}
+
 void HostSettingsWidget::tagsEdited(const QString& text)
 {
     // Tokens are lower-case tag names, separated by commas.
@@ -995,7 +909,12 @@ void HostSettingsWidget::endEditing()
         focused->clearFocus();
 }
 
-void HostSettingsWidget::focusNameField() { nameField->setFocus(Qt::OtherFocusReason); }
+void HostSettingsWidget::focusNameField()
+{
+    // The whole name is selected, so typing replaces a new profile's placeholder name.
+    nameField->setFocus(Qt::OtherFocusReason);
+    nameField->selectAll();
+}
 
 void HostSettingsWidget::selectGeneralTab() { selectConfigTab(generalTabButton); }
 

@@ -9,11 +9,13 @@
 #include <MiscUI/Workspace.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCompleter>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStringListModel>
@@ -134,43 +136,37 @@ TEST_F(EditorWidgets, FieldsShowChangesMadeToTheProfileElsewhere)
     EXPECT_EQ(editor->titleText(), QString("Settings \u2014 renamed"));
 }
 
-TEST_F(EditorWidgets, ForwardingsAreAddedAndEdited)
+TEST_F(EditorWidgets, ForwardingsAreNotShownAndStoredOnesAreKept)
 {
     auto context = store->viewContext();
     auto source = velk::profiles::Profile::insert(*context);
     source->setName(std::string("fw"));
     source->setAddress(std::string("example.org"));
+    ForwardingsModel stored;
+    stored.setProfile(source);
+    for (const std::int32_t port : {8080, 1080})
+    {
+        auto row = stored.add();
+        ASSERT_TRUE(row);
+        row->setBindPort(port);
+    }
     ASSERT_TRUE(context->save());
 
+    // Nothing passes forwardings to ssh, so the General tab offers no table of them.
     auto editor = showEditor(EditorMode::editing, source);
-    auto* table = editor->generalTab->forwardings;
-    auto* add = table->findChild<QPushButton*>("AddForwardingButton");
-    ASSERT_TRUE(add);
-    add->click();
-    add->click();
-    ASSERT_EQ(table->table()->rowCount(), 2);
-    table->table()->item(0, ForwardingsTable::BindPortColumn)->setText("8080");
-    table->table()->item(0, ForwardingsTable::TargetAddressColumn)->setText("127.0.0.1");
-    table->table()->item(0, ForwardingsTable::TargetPortColumn)->setText("80");
-    table->table()->item(1, ForwardingsTable::BindPortColumn)->setText("not a port");
-    auto* type = qobject_cast<QComboBox*>(table->table()->cellWidget(1, ForwardingsTable::TypeColumn));
-    ASSERT_TRUE(type);
-    type->setCurrentIndex(2);
-    emit type->activated(2);
-    const auto rows = table->model().rows();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0]->bindPort(), 8080);
-    EXPECT_EQ(rows[0]->targetAddress(), "127.0.0.1");
-    EXPECT_FALSE(rows[1]->bindPort()) << "a text that is no number is refused";
-    EXPECT_EQ(rows[1]->forwardingType(), velk::profiles::ForwardingType::dynamic);
+    EXPECT_TRUE(editor->generalTab->findChildren<QTableView*>().isEmpty());
+    EXPECT_EQ(editor->findChild<QWidget*>("ForwardingsTableView"), nullptr);
 
-    table->table()->selectRow(1);
-    table->removeSelected();
-    EXPECT_EQ(table->table()->rowCount(), 1);
+    // Saving another change keeps the rows the profile holds.
+    editor->generalTab->userField->setFocus();
+    QTest::keyClicks(editor->generalTab->userField, "admin");
     editor->saveButton->click();
     EXPECT_EQ(wentBack, 1);
-    dispatch::runMainUntil([&] { return velk::profiles::sortedForwardings(*source).size() == 1; });
-    EXPECT_EQ(velk::profiles::sortedForwardings(*source).size(), 1u) << "merged into the view context";
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return source->user() == "admin"; }));
+    const auto kept = velk::profiles::sortedForwardings(*source);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0]->bindPort(), 8080);
+    EXPECT_EQ(kept[1]->bindPort(), 1080);
 }
 
 TEST_F(EditorWidgets, OptionCellsWriteTheProfilesOptions)
@@ -233,6 +229,52 @@ TEST_F(EditorWidgets, OptionCellsWriteTheProfilesOptions)
     EXPECT_EQ(model.data(group, Qt::SizeHintRole).toSize().height(), 30);
     EXPECT_EQ(model.data(host, Qt::SizeHintRole).toSize().height(), 20);
     EXPECT_TRUE(tab->outlineView->isExpanded(group)) << "groups start open";
+}
+
+TEST_F(EditorWidgets, ACellClearedInItsEditorUnsetsTheOption)
+{
+    auto editor = showEditor(EditorMode::creating);
+    QTest::mouseClick(editor->advancedTabButton, Qt::LeftButton);
+    auto* tab = editor->advancedTab;
+    auto* outline = tab->outlineView;
+    auto& model = *tab->itemModel();
+    auto profile = editor->editor().profile();
+
+    // The option names are readable, not cut to their first letter.
+    EXPECT_GE(outline->columnWidth(0), outline->fontMetrics().horizontalAdvance("ConnectTimeout"));
+
+    // Typed into the cell editor and committed with Return, then cleared the same way.
+    const auto editCell = [&](const QModelIndex& index, const char* typed) {
+        outline->scrollTo(index);
+        // A double click is a click and a second press that the platform reports as a double click.
+        const auto at = outline->visualRect(index).center();
+        QTest::mouseClick(outline->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(outline->viewport(), Qt::LeftButton, {}, at);
+        QLineEdit* field = nullptr;
+        for (auto* open : outline->findChildren<QLineEdit*>())
+            if (open->isVisible())
+                field = open;
+        ASSERT_TRUE(field) << "the cell editor is open";
+        field->selectAll();
+        if (*typed)
+            QTest::keyClicks(field, typed);
+        else
+            QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClick(field, Qt::Key_Return);
+        // The delegate commits once the key has been handled.
+        QPointer<QLineEdit> closing(field);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !closing || !closing->isVisible(); }));
+    };
+    for (const auto* name : {"HostName", "ConnectTimeout"})
+    {
+        SCOPED_TRACE(name);
+        const auto cell = optionRow(model, "Connection", name, 1);
+        ASSERT_TRUE(cell.isValid());
+        editCell(cell, "42");
+        EXPECT_EQ(profile->safeOptions().at(name), "42");
+        editCell(optionRow(model, "Connection", name, 1), "");
+        EXPECT_FALSE(profile->safeOptions().contains(name));
+    }
 }
 
 TEST_F(EditorWidgets, HelpShowsTheSelectedOptionAndResetsOnAppearanceChange)

@@ -7,6 +7,7 @@
 #include <VelkSettingsUI/IdentitiesPaneWidget.hpp>
 #include <VelkSettingsUI/PreferencesWindow.hpp>
 
+#include <MiscUI/FontMetrics.hpp>
 #include <VelkAppUI/QtFontCatalog.hpp>
 #include <VelkProfiles/AppGroupContainer.hpp>
 #include <VelkProfiles/Profile.hpp>
@@ -155,6 +156,8 @@ TEST_F(PreferencesWindowTest, CheckBoxesWriteAndFollowTheirPreference)
         {"tab shortcuts", tabs->switchTabsWithShortcutsCheckBox, &P::switchTabsWithShortcuts,
          &P::setSwitchTabsWithShortcuts},
     };
+    // The switch governs failure notices only, and says so.
+    EXPECT_EQ(general->transferNotificationCheckBox->text(), "Notify when file transfers fail");
     for (const auto& [name, box, getter, setter] : cases)
     {
         ASSERT_TRUE(box) << name;
@@ -357,6 +360,38 @@ TEST_F(PreferencesWindowTest, AdvancedFieldsPanelManualAndOneLocalShell)
                 locals += profile->isLocalShell() ? 1 : 0;
     });
     EXPECT_EQ(locals, 1u) << "one local-shell profile after showing the pane twice";
+}
+
+// A stored font that is not installed: the sheet shows the face the terminals draw, upright regular, and
+// a family chosen from the pop-up starts at its upright regular face too.
+TEST_F(PreferencesWindowTest, FontSheetShowsTheDrawnFontAndUprightFacesFirst)
+{
+    if (!QFontDatabase::hasFamily("DejaVu Sans Mono"))
+        GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    app::ui::QtFontCatalog fonts;
+    preferences.setFontCatalog(&fonts);
+    preferences.setTerminalFont({"NoSuchFace-Regular", 14});
+    const auto drawn = misc::ui::makeFont("NoSuchFace-Regular", 14, std::nullopt, 14);
+    auto window = showWindow();
+    auto* general = window->generalPreferencesController;
+    QString shownFamily, shownFace, chosenFace;
+    general->onFontSheetShown = [&](QDialog& dialog) {
+        auto& sheet = static_cast<FontSettingsSheet&>(dialog);
+        shownFamily = sheet.familiesPopupButton->currentText().trimmed();
+        shownFace = sheet.typefacePopupButton->currentText();
+        activate(sheet.familiesPopupButton, sheet.familiesPopupButton->findText("    DejaVu Sans Mono"));
+        chosenFace = sheet.typefacePopupButton->currentText();
+        sheet.buttons->button(QDialogButtonBox::Cancel)->click();
+    };
+    (void)general->showFontSheet();
+    const auto uprightRegular = [](const QString& face) {
+        return !face.isEmpty() && !face.contains("Oblique") && !face.contains("Italic") &&
+               !face.contains("Bold");
+    };
+    EXPECT_EQ(shownFamily.toStdString(), drawn.family);
+    EXPECT_TRUE(uprightRegular(shownFace)) << shownFace.toStdString();
+    EXPECT_TRUE(uprightRegular(chosenFace)) << chosenFace.toStdString();
+    preferences.setFontCatalog(nullptr);
 }
 
 // One run on the real font database: DejaVu Sans Mono chosen in the sheet is stored and posted once.

@@ -196,13 +196,23 @@ void TransferCellView::refresh()
         updateState();
         return;
     }
+    followTask();
+    updateState();
+}
+
+void TransferCellView::describe()
+{
     const auto& model = task_->model();
     const QFont base = QApplication::font();
     const double regular = base.pointSizeF() > 0 ? base.pointSizeF() : 10;
     const double small = regular * 11.0 / 13.0;
     const QString secondary = palette().color(QPalette::PlaceholderText).name();
-    const QString name =
-        fontMetrics().elidedText(qs(model.localURL.filename().string()), Qt::ElideMiddle, 260);
+    // A finished download names the file it became, which may have taken a free name ("big (1).bin").
+    const std::filesystem::path file =
+        model.kind == TransferKind::downloading && model.downloadPath && model.isCompleteDownload()
+            ? std::filesystem::path(*model.downloadPath)
+            : model.localURL;
+    const QString name = fontMetrics().elidedText(qs(file.filename().string()), Qt::ElideMiddle, 260);
     description_->setText(QStringLiteral("<span style=\"font-size:%1pt\">%2</span>"
                                          "<span style=\"font-size:%3pt; color:%4\"> \u2014 %5</span>")
                               .arg(regular)
@@ -210,8 +220,6 @@ void TransferCellView::refresh()
                               .arg(small)
                               .arg(secondary)
                               .arg(qs(model.hostName).toHtmlEscaped()));
-    followTask();
-    updateState();
 }
 
 void TransferCellView::followTask()
@@ -249,6 +257,7 @@ void TransferCellView::updateState()
     requireMain("TransferCellView::updateState");
     if (!task_)
         return;
+    describe();
     const bool running = isRunning(*task_);
     const bool upload = task_->model().kind == TransferKind::uploading;
     progress_->setVisible(running);

@@ -91,6 +91,14 @@ void OrdinaryTransferViewController::configure(std::string_view placeholderForma
     comboBox_->setPlaceholderText(placeholder);
 }
 
+void OrdinaryTransferViewController::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    comboBox_->setFocus(Qt::OtherFocusReason);
+    if (auto* edit = comboBox_->lineEdit())
+        edit->selectAll();
+}
+
 void OrdinaryTransferViewController::transfer() { done(TransferCode); }
 
 void OrdinaryTransferViewController::cancel() { done(CancelCode); }

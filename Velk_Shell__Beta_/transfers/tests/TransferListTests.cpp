@@ -323,6 +323,21 @@ TEST_F(TransferList, ARowShowsItsTasksStateAsItChanges)
     EXPECT_NE(tip.find("\n\nCreated\n\u00BB "), std::string::npos) << tip;
 }
 
+TEST_F(TransferList, AFinishedDownloadNamesTheFileItBecame)
+{
+    record({{"big.bin", true, 100, 50}});
+    showList();
+    TransferCellView* cell = list->cellAt(0);
+    ASSERT_TRUE(cell);
+    task(0).state.set(TransferState::transferring);
+    // The name was taken: the download became "big (1).bin" when it left its package.
+    task(0).model().progressBytesSoFar = 100;
+    task(0).model().downloadPath = (home.path() / "big (1).bin").string();
+    task(0).state.set(TransferState::notRunning);
+    EXPECT_NE(cell->descriptionTextField()->text().indexOf(QStringLiteral("big (1).bin")), -1)
+        << cell->descriptionTextField()->text().toStdString();
+}
+
 TEST_F(TransferList, ShowLogsAndAddressActOnTheClickedRow)
 {
     record({{"gone.bin", true, 100, 100}});

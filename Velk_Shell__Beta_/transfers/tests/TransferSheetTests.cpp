@@ -106,6 +106,21 @@ TEST(TransferSheets, OnlyTransferEndsWithOneAndQuickTransferAsksTheTab)
     }
 }
 
+TEST(TransferSheets, TypingReplacesThePreselectedPath)
+{
+    auto sheet = DownloadViewController::instantiate();
+    sheet->configure("box", {"small.txt", "/srv"}, false);
+    sheet->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet.get()));
+    auto* field = sheet->remotePathComboBox()->lineEdit();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field->hasFocus(); }));
+    EXPECT_EQ(field->selectedText(), "small.txt");
+    QTest::keyClicks(field, "/srv/big.bin");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(sheet->result(), OrdinaryTransferViewController::TransferCode);
+    EXPECT_EQ(sheet->remotePath(), "/srv/big.bin");
+}
+
 TEST(TransferSheets, EscapeCancels)
 {
     auto sheet = UploadViewController::instantiate();

@@ -22,6 +22,7 @@
 #include <MiscUI/AppKit.hpp>
 #include <MiscUI/TableRows.hpp>
 #include <VelkAppUI/IconManager.hpp>
+#include <VelkAppUI/Images.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
 
 #include <QApplication>
@@ -30,16 +31,19 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHeaderView>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTextEdit>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -147,8 +151,13 @@ bool ProfileTableModel::setData(const QModelIndex& index, const QVariant& value,
     if (!object)
         return false;
     const std::string name = value.toString().toStdString();
-    if (object->validateName(name))
-        return false; // refused: the row keeps its name
+    if (auto refused = object->validateName(name))
+    {
+        // The row keeps its name; the user learns why.
+        if (nameRefused)
+            nameRefused(*refused);
+        return false;
+    }
     object->setName(name);
     return true;
 }
@@ -301,6 +310,20 @@ QString rowActionTitle(RowAction action)
     return {};
 }
 
+const QImage& rowActionImage(RowAction action)
+{
+    using app::ui::Images;
+    switch (action)
+    {
+        case RowAction::settings: return Images::actionGear();
+        case RowAction::pin: return Images::actionPin();
+        case RowAction::unpin: return Images::actionUnpin();
+        case RowAction::duplicate: return Images::actionDuplicate();
+        case RowAction::remove: return Images::actionTrash();
+    }
+    return Images::actionGear();
+}
+
 const char* rowActionName(RowAction action)
 {
     switch (action)
@@ -339,7 +362,11 @@ void ProfilesTableView::showRowButtons(int row)
     const auto add = [&](RowAction action) {
         auto* button = new QToolButton(bar);
         button->setObjectName(QStringLiteral("rowButton-") + QLatin1String(rowActionName(action)));
+        // The action's image, its title as the tool tip and for accessibility.
+        button->setIcon(QIcon(QPixmap::fromImage(rowActionImage(action))));
         button->setText(rowActionTitle(action));
+        button->setToolTip(rowActionTitle(action));
+        button->setToolButtonStyle(Qt::ToolButtonIconOnly);
         button->setAutoRaise(true);
         if (action == RowAction::pin || action == RowAction::unpin)
             button->setStyleSheet(QStringLiteral("QToolButton { background: rgb(250, 154, 79); }"));
@@ -509,6 +536,8 @@ bool TagOutlineModel::setData(const QModelIndex& index, const QVariant& value, i
     if (auto* error = std::get_if<NameValidationError>(&checked))
     {
         lastValidationError = *error;
+        if (nameRefused)
+            nameRefused(*error);
         return false;
     }
     lastValidationError.reset();
@@ -627,10 +656,26 @@ ManageProfilesViewController::ManageProfilesViewController(Services services, QW
     tagModel_->setView(tagView_);
     tagView_->setModel(tagModel_);
     tagView_->setItemDelegate(new UnemphasizedTableRowView(tagView_));
+    // A refused rename says why once the row's editor has closed.
+    const auto showRefusal = [this](const NameValidationError& error) {
+        QTimer::singleShot(0, this, [this, error] {
+            if (!services_.interaction)
+                return;
+            profiles::AlertRequest alert;
+            alert.style = profiles::AlertRequest::Style::warning;
+            alert.messageText = error.description;
+            alert.informativeText = error.recoverySuggestion;
+            (void)services_.interaction->runAlertSheet(alert, app::ui::windowHandle(window()));
+        });
+    };
+    tableModel_->nameRefused = showRefusal;
+    tagModel_->nameRefused = showRefusal;
     tagView_->setEditTriggers(QAbstractItemView::EditKeyPressed);
     tagView_->setAcceptDrops(true);
     tagView_->setDragDropMode(QAbstractItemView::DropOnly);
     tagView_->setDropIndicatorShown(true);
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { list_->selectionDidChange(); });
     connect(tagView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { tags_->selectionDidChange(); });
 
@@ -670,6 +715,8 @@ ManageProfilesViewController::ManageProfilesViewController(Services services, QW
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(searchField_);
     layout->addWidget(splitter_);
+    // The table first in the focus chain: it takes the focus when the window activates.
+    QWidget::setTabOrder(table_, searchField_);
 
     // Row buttons: the swipe actions of a desktop.
     table_->rowActions = [this](int row, RowEdge edge) {
@@ -745,6 +792,10 @@ void ManageProfilesViewController::showEvent(QShowEvent* event)
     restoreSplitter();
     updateWindowTitle();
     tags_->viewWillAppear();
+    // The list takes the keys when it appears: arrows move in it, a letter starts a search. A window
+    // that is not active yet gives the focus to the table, first in the focus chain, when it activates.
+    if (window()->isActiveWindow())
+        table_->setFocus(Qt::OtherFocusReason);
     if (!filterInstalled_)
     {
         qApp->installEventFilter(this); // the key rules, while the view is shown

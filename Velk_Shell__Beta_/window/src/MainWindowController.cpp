@@ -50,29 +50,41 @@ MainWindowController::MainWindowController() : window_(new appkit::Window)
     toolbar_ = new QToolBar(window_);
     toolbar_->setMovable(false);
     toolbar_->setFloatable(false);
+    // Assistive tools find every main window under one identifier.
+    window_->setObjectName(QString::fromLatin1(MainWindowAccessibilityIdentifier));
     titleLabel_ = new QLabel(toolbar_);
-    auto* spacer = new QWidget(toolbar_);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    // The transfer item: its button, with the progress indicator in its place while transfers run.
+    titleLabel_->setObjectName(QStringLiteral("TitleToolbarItem"));
+    const auto flexibleSpace = [this] {
+        auto* spacer = new QWidget(toolbar_);
+        spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        return spacer;
+    };
+    // The transfer item: its button, with the progress indicator drawn over it while transfers run; the
+    // button stays, so a click opens the list whatever it shows.
     transferBox_ = new QWidget(toolbar_);
     auto* box = new QHBoxLayout(transferBox_);
     box->setContentsMargins(0, 0, 0, 0);
     transferItem_ = new QToolButton(transferBox_);
     transferItem_->setObjectName(QStringLiteral("TransferListToolbarItem"));
     transferItem_->setToolTip(QStringLiteral("Transfers"));
-    progress_ = new QProgressBar(transferBox_);
-    progress_->setMaximumWidth(80);
+    transferItem_->setFixedSize(40, 28);
+    progress_ = new QProgressBar(transferItem_);
+    progress_->setGeometry(transferItem_->rect().adjusted(6, 10, -6, -10));
     progress_->setRange(0, 1000);
     progress_->setTextVisible(false);
+    progress_->setAttribute(Qt::WA_TransparentForMouseEvents);
     progress_->hide();
     box->addWidget(transferItem_);
-    box->addWidget(progress_);
     tabOverviewItem_ = new QToolButton(toolbar_);
     tabOverviewItem_->setText(QStringLiteral("\u25A6"));
     tabOverviewItem_->setToolTip(QStringLiteral("Show All Tabs"));
-    titleLabel_->setObjectName(QStringLiteral("TitleToolbarItem"));
+    // Space, flexible space, the title, flexible space, then the transfer and tab-overview items.
+    auto* space = new QWidget(toolbar_);
+    space->setFixedWidth(8);
+    toolbar_->addWidget(space);
+    toolbar_->addWidget(flexibleSpace());
     toolbar_->addWidget(titleLabel_);
-    toolbar_->addWidget(spacer);
+    toolbar_->addWidget(flexibleSpace());
     transferAction_ = toolbar_->addWidget(transferBox_);
     tabOverviewAction_ = toolbar_->addWidget(tabOverviewItem_);
     window_->addToolBar(toolbar_);
@@ -135,7 +147,6 @@ void MainWindowController::updateOverallProgress()
         transferItem_->setIcon(QIcon());
     else
         transferItem_->setIcon(QIcon(QPixmap::fromImage(app::ui::Images::downloadUpload())));
-    transferItem_->setVisible(!active);
     progress_->setVisible(active);
     progress_->setValue(static_cast<int>(manager->fractionCompleted.value() * 1000));
     // An indeterminate bar (range 0–0) is Qt's spinning form.

@@ -904,8 +904,23 @@ void ShellViewController::trackOutput(const std::string& text)
     outputTracker_->log(logging::Level::Info, text);
 }
 
+void ShellViewController::runAfterFirstOutput(std::function<void()> action)
+{
+    requireMainThread(__func__);
+    if (hadOutput_)
+        action();
+    else
+        afterFirstOutput_.push_back(std::move(action));
+}
+
 void ShellViewController::trackRawOutput(const sessions::Bytes& bytes)
 {
+    if (!hadOutput_)
+    {
+        hadOutput_ = true;
+        for (auto& action : std::exchange(afterFirstOutput_, {}))
+            action();
+    }
     if (profiles::VelkPreferences::shared().trackHumanReadable())
         return;
     if (!outputTracker_ || !profiles::VelkPreferences::shared().trackOutput())

@@ -1,6 +1,7 @@
 #include <VavuDud/Cathode.hpp> // MenuResponders.hpp holds a QPointer to it
 #include <VelkWindow/HostsList.hpp>
 #include <VelkWindow/HostsProfileEditor.hpp>
+#include <VelkWindow/MainWindowController.hpp>
 #include <VelkWindow/MenuResponders.hpp>
 
 #include <VelkProfiles/AppGroupContainer.hpp>
@@ -10,7 +11,9 @@
 #include <VelkSettingsCore/SyncPauseCounter.hpp>
 
 #include <Foundation/MainBundle.hpp>
+#include <Foundation/NotificationCenter.hpp>
 #include <VavuDud/ThemeManager.hpp>
+#include <VelkAppCore/Notifications.hpp>
 #include <nlohmann/json.hpp>
 
 #include <Dispatch/Dispatch.hpp>
@@ -137,6 +140,13 @@ class HostsListGui : public ::testing::Test
         };
         // The window's content swap, as the main window controller does it.
         services.showInWindow = [this](QWidget* current, QWidget* replacement) {
+            if (controller)
+            {
+                if (controller->contentViewController() != current)
+                    return false;
+                controller->replaceContentViewController(replacement, true);
+                return true;
+            }
             if (window->centralWidget() != current)
                 return false;
             (void)window->takeCentralWidget();
@@ -186,6 +196,8 @@ class HostsListGui : public ::testing::Test
     vavudud::view::ThemeManager themes{home.path() / "themes",
                                        [this] { return home.path() / "user-themes"; }};
     std::unique_ptr<QMainWindow> window;
+    // When set, the list's content swaps go through this main window controller instead.
+    std::shared_ptr<MainWindowController> controller;
     ManageProfilesViewController* view = nullptr;
     std::vector<std::pair<std::string, OpenPlace>> opened;
 };
@@ -268,6 +280,126 @@ TEST_F(HostsListGui, NewTagEditsTheNewRowAndEscapeRestoresTheName)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(model->setData(model->index(3, 0), "SERVERS", Qt::EditRole));
     EXPECT_EQ(model->index(3, 0).data().toString(), "Unnamed Tag");
+}
+
+TEST_F(HostsListGui, TheTableHasTheFocusWhenTheListAppears)
+{
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->tableView()->hasFocus(); }));
+    // And again when an editor puts the list back.
+    selectProfile("kappa");
+    view->editHost();
+    ASSERT_TRUE(editorShown());
+    QTest::keyClick(editor()->nameField, Qt::Key_Escape);
+    ASSERT_EQ(window->centralWidget(), view);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->tableView()->hasFocus(); }));
+}
+
+TEST_F(HostsListGui, RefusedRenamesSayWhyAndTagsTakeSmallLettersBeyondAscii)
+{
+    // A name typed into a row's editor and committed with Return.
+    const auto openEditor = [](QAbstractItemView* pane) {
+        QLineEdit* open = nullptr;
+        for (auto* field : pane->findChildren<QLineEdit*>())
+            if (field->isVisible())
+                open = field;
+        return open;
+    };
+    const auto rename = [&](QAbstractItemView* pane, const QString& typed) {
+        auto* field = openEditor(pane);
+        ASSERT_NE(field, nullptr);
+        field->selectAll();
+        if (typed.isEmpty())
+            QTest::keyClick(field, Qt::Key_Backspace);
+        else
+            field->insert(typed); // as typed: letters beyond ASCII have no key code of their own
+        QTest::keyClick(field, Qt::Key_Return);
+    };
+    struct Case
+    {
+        QString typed;
+        std::string message;
+    };
+    // Profiles first: a new tag becomes the selected one, which filters the list.
+    const Case profileCases[] = {
+        {"alpha", "Descriptive name conflicts"},
+        {"", "Descriptive names can't be blank."},
+    };
+    for (const auto& c : profileCases)
+    {
+        SCOPED_TRACE(c.message);
+        user.alerts.clear();
+        selectProfile("kappa");
+        view->tableView()->setFocus();
+        view->renameHost();
+        rename(view->tableView(), c.typed);
+        EXPECT_NE(rowOf("kappa"), -1);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !user.alerts.empty(); }));
+        EXPECT_EQ(user.alerts[0].messageText, c.message);
+        EXPECT_EQ(user.alerts[0].informativeText, "Please choose a different name.");
+    }
+
+    auto* tags = view->tagView()->model();
+    const auto tagRow = [&](const QString& name) {
+        for (int row = 0; row < tags->rowCount(); ++row)
+            if (tags->index(row, 0).data().toString() == name)
+                return row;
+        return -1;
+    };
+    const auto tagNames = [&] {
+        std::string names;
+        for (int row = 0; row < tags->rowCount(); ++row)
+            names += tags->index(row, 0).data().toString().toStdString() + "|";
+        return names;
+    };
+    view->newTag();
+    rename(view->tagView(), QStringLiteral("ÄPFEL"));
+    dispatch::drainMain();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return tagRow(QStringLiteral("äpfel")) != -1; })) << tagNames();
+    // A second tag, left with its first name.
+    view->newTag();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return openEditor(view->tagView()) != nullptr; }));
+    QTest::keyClick(openEditor(view->tagView()), Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !openEditor(view->tagView()) && tagRow("Unnamed Tag") != -1; }))
+        << tagNames();
+    const Case tagCases[] = {
+        {QStringLiteral("Äpfel"), "Tag name conflicts"},
+        {"", "Tag names can't be blank."},
+    };
+    for (const auto& c : tagCases)
+    {
+        SCOPED_TRACE(c.message);
+        user.alerts.clear();
+        view->tagView()->edit(tags->index(tagRow("Unnamed Tag"), 0));
+        rename(view->tagView(), c.typed);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !openEditor(view->tagView()); }));
+        EXPECT_NE(tagRow("Unnamed Tag"), -1) << tagNames();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !user.alerts.empty(); }));
+        EXPECT_EQ(user.alerts[0].messageText, c.message);
+        EXPECT_EQ(user.alerts[0].informativeText, "Please choose a different name.");
+    }
+}
+
+TEST_F(HostsListGui, ASelectionChangePostsTheSelectedProfile)
+{
+    std::vector<std::string> notices;
+    auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        std::string(app::notifications::SelectedProfileDidChange), nullptr, nullptr,
+        [&](const foundation::Notification& n) {
+            const auto* profile = n.object.get<Profile>();
+            notices.push_back(profile ? profile->name().value_or("?") : "none");
+        });
+    auto* table = view->tableView();
+    const auto click = [&](const std::string& name, Qt::KeyboardModifiers modifiers) {
+        const auto rect = table->visualRect(table->model()->index(rowOf(name), 0));
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, modifiers, rect.center());
+    };
+    click("alpha", Qt::NoModifier);
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back(), "alpha");
+    click("omega", Qt::ControlModifier);
+    EXPECT_EQ(notices.back(), "none") << "two rows: no object";
+    click("omega", Qt::ControlModifier);
+    EXPECT_EQ(notices.back(), "alpha");
 }
 
 TEST_F(HostsListGui, DragRoundTripOntoATagAndOwnDropRefused)
@@ -534,6 +666,80 @@ TEST_F(HostsListGui, EditorReplacesTheListAndGoesBack)
     EXPECT_NE(editor(), nullptr);
 }
 
+TEST_F(HostsListGui, EditorKeysCreateWithReturnAndLeaveWithEscape)
+{
+    // A new profile: the placeholder name is selected, so typing replaces it; Return creates.
+    view->perform(HostsAction::newSSHProfile);
+    dispatch::drainMain();
+    ASSERT_TRUE(editorShown());
+    auto* created = editor();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return created->nameField->hasFocus(); }));
+    EXPECT_FALSE(created->nameField->text().isEmpty());
+    EXPECT_EQ(created->nameField->selectedText(), created->nameField->text());
+    QTest::keyClicks(created->nameField, "made");
+    EXPECT_EQ(created->nameField->text(), "made");
+    QTest::keyClicks(created->generalTab->addressField, "made.example");
+    QTest::keyClick(created->generalTab->addressField, Qt::Key_Return);
+    EXPECT_EQ(window->centralWidget(), view);
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return rowOf("made") != -1; }));
+
+    // Escape leaves an edit without saving it, from a field as from the Cancel button.
+    for (const bool fromButton : {false, true})
+    {
+        selectProfile("kappa");
+        view->editHost();
+        ASSERT_TRUE(editorShown());
+        QTest::keyClicks(editor()->nameField, "changed");
+        if (fromButton)
+            QTest::mouseClick(editor()->cancelButton, Qt::LeftButton);
+        else
+            QTest::keyClick(editor()->nameField, Qt::Key_Escape);
+        EXPECT_EQ(window->centralWidget(), view) << fromButton;
+        dispatch::drainMain();
+        EXPECT_NE(rowOf("kappa"), -1);
+        EXPECT_EQ(rowOf("changed"), -1);
+    }
+}
+
+TEST_F(HostsListGui, TheMenusSaveAndCancelTheEditorOfAMainWindow)
+{
+    controller = MainWindowController::instantiate();
+    controller->replaceContentViewController(window->takeCentralWidget());
+    controller->showWindow();
+    auto item = [](const char* selector) {
+        auto action = std::make_unique<QAction>(QStringLiteral("?"));
+        action->setProperty(ActionSelectorProperty, QString::fromLatin1(selector));
+        return action;
+    };
+    auto shown = [&] { return dynamic_cast<HostsProfileEditor*>(controller->contentViewController()); };
+
+    selectProfile("alpha");
+    view->editHost();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown() && shown()->isVisible(); }));
+    shown()->nameField->selectAll();
+    QTest::keyClicks(shown()->nameField, "renamed");
+    std::vector<std::unique_ptr<Responder>> keep;
+    auto save = item("saveDocument:");
+    save->setEnabled(false);
+    validateAlong(windowResponderChain(controller, keep), *save);
+    EXPECT_TRUE(save->isEnabled());
+    EXPECT_EQ(save->text(), "Save");
+    EXPECT_TRUE(sendAlong(windowResponderChain(controller, keep), "saveDocument:", save.get()));
+    EXPECT_EQ(controller->contentViewController(), view);
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return rowOf("renamed") != -1; }));
+
+    selectProfile("omega");
+    view->editHost();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown() && shown()->isVisible(); }));
+    QTest::keyClicks(shown()->nameField, "dropped");
+    EXPECT_TRUE(sendAlong(windowResponderChain(controller, keep), "cancelOperation:", nullptr));
+    EXPECT_EQ(controller->contentViewController(), view);
+    dispatch::drainMain();
+    EXPECT_NE(rowOf("omega"), -1);
+    EXPECT_EQ(rowOf("dropped"), -1);
+    controller.reset();
+}
+
 TEST_F(HostsListGui, NewProfileCarriesTheTagAndClearsTheSearch)
 {
     view->newTag();
@@ -589,6 +795,15 @@ TEST_F(HostsListGui, RowButtonsOfferTheEdgeActions)
     EXPECT_EQ(buttons("Local Default"),
               (std::vector<std::string>{"rowButton-connect", "rowButton-settings", "rowButton-duplicate"}));
     EXPECT_TRUE(buttons("").empty()); // a header row
+    // The actions show their images, their titles as tool tips.
+    buttons("alpha");
+    for (auto* button : table->rowButtons()->findChildren<QToolButton*>())
+        if (button->objectName() != "rowButton-connect")
+        {
+            EXPECT_FALSE(button->icon().isNull()) << button->objectName().toStdString();
+            EXPECT_EQ(button->toolButtonStyle(), Qt::ToolButtonIconOnly);
+            EXPECT_FALSE(button->toolTip().isEmpty());
+        }
 
     // A row's connect button opens that row even when another is selected and the search field has focus.
     table->selectRow(rowOf("omega"));

@@ -39,6 +39,9 @@ struct Decoded
 [[nodiscard]] bool sanitize(std::string_view text, std::string& out);
 [[nodiscard]] std::string sanitized(std::string_view text);
 
+// Every letter in its small form, beyond ASCII too ("ÄPFEL" gives "äpfel"); ill-formed bytes become U+FFFD.
+[[nodiscard]] std::string lowercased(std::string_view text);
+
 // Calls f(scalar) for every scalar, U+FFFD for every ill-formed subpart.
 template <class F>
 void forEachScalar(std::string_view text, F&& f)

@@ -107,19 +107,38 @@ FontSettings::FontSettings(profiles::VelkPreferences& preferences, const FixedPi
     const auto current = preferences_.terminalFont();
     fontName_ = current.name;
     fontSize_ = current.pointSize;
-    for (std::size_t index = 0; index < menuItems_.size() && !selectedMenuItem_; ++index)
+    // The menu item and face index of a face, when a family holds it.
+    const auto find = [this](const std::string& fontName) -> std::optional<std::pair<std::size_t, int>> {
+        for (std::size_t index = 0; index < menuItems_.size(); ++index)
+        {
+            const auto& family = menuItems_[index].family;
+            if (!family)
+                continue;
+            const auto& members = family->members;
+            auto member = std::find_if(members.begin(), members.end(),
+                                       [&](const FaceInfo& face) { return face.fontName == fontName; });
+            if (member != members.end())
+                return std::pair{index, static_cast<int>(member - members.begin())};
+        }
+        return std::nullopt;
+    };
+    if (const auto found = find(fontName_))
     {
-        const auto& family = menuItems_[index].family;
-        if (!family)
-            continue;
-        const auto& members = family->members;
-        auto member = std::find_if(members.begin(), members.end(),
-                                   [&](const FaceInfo& face) { return face.fontName == fontName_; });
-        if (member == members.end())
-            continue;
-        selectFamily(*family);
-        setSelectedTypefaceIndex(static_cast<int>(member - members.begin()));
-        selectedMenuItem_ = index;
+        selectFamily(*menuItems_[found->first].family);
+        setSelectedTypefaceIndex(found->second);
+        selectedMenuItem_ = found->first;
+        return;
+    }
+    // A stored font that is not installed: show what the terminals draw, and leave the edited font alone
+    // (OK without a choice keeps it).
+    const auto drawn = catalog_.drawnFontName(fontName_);
+    if (!drawn)
+        return;
+    if (const auto found = find(*drawn))
+    {
+        selectFamily(*menuItems_[found->first].family);
+        selectedTypefaceIndex_ = found->second;
+        selectedMenuItem_ = found->first;
     }
 }
 

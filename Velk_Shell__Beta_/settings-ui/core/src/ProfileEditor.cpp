@@ -8,8 +8,6 @@
 #include <VelkCore/Fatal.hpp>
 #include <ZaviDodeZaz/ContextHelpers.hpp>
 
-#include <utf8proc.h>
-
 #include <algorithm>
 
 namespace velk::settings
@@ -65,22 +63,6 @@ std::string trimmed(const std::string& text)
 }
 
 } // namespace
-
-std::string lowercased(std::string_view text)
-{
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();)
-    {
-        const auto decoded = misc::utf8::decode(text, at);
-        const auto lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(decoded.scalar));
-        utf8proc_uint8_t bytes[4];
-        const auto length = utf8proc_encode_char(lower, bytes);
-        result.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
-        at += decoded.length;
-    }
-    return result;
-}
 
 ProfileEditor::ProfileEditor(Environment environment) : environment_(environment)
 {
@@ -302,7 +284,7 @@ void ProfileEditor::deleteHost()
     const auto name = profile_->name();
     alert.messageText =
         app::formatString(LocalizedStrings::profileDeleteSingleAlertMessage(),
-                          {name ? *name : lowercased(LocalizedStrings::profileNameFallback())});
+                          {name ? *name : misc::utf8::lowercased(LocalizedStrings::profileNameFallback())});
     alert.informativeText = LocalizedStrings::profileDeleteSingleAlertInformative();
     alert.buttons = {LocalizedStrings::commonActionDelete(), LocalizedStrings::commonActionCancel()};
     alert.commandDButton = 0;
@@ -367,7 +349,7 @@ bool ProfileEditor::askToSaveChanges(const std::string& message, const std::stri
 
 std::vector<std::string> ProfileEditor::tagCompletions(const std::string& substring) const
 {
-    const auto prefix = lowercased(substring);
+    const auto prefix = misc::utf8::lowercased(substring);
     auto request = profiles::Tag::fetchRequest();
     request.sortDescriptors = {{"name", true, derodata::SortComparison::LocalizedCaseInsensitive}};
     auto tags = environment_.store.viewContext()->fetchAs<profiles::Tag>(request);
@@ -382,7 +364,7 @@ std::vector<std::string> ProfileEditor::tagCompletions(const std::string& substr
 
 std::string ProfileEditor::representedObject(const std::string& editingString)
 {
-    return lowercased(editingString);
+    return misc::utf8::lowercased(editingString);
 }
 
 std::optional<std::string> ProfileEditor::menuItemTitle(std::string_view action)

@@ -15,7 +15,8 @@ class QSpinBox;
 namespace velk::settings::ui
 {
 
-// The fixed-pitch fonts of Qt's font database; faces named by their PostScript names through fontconfig.
+// The fixed-pitch fonts of Qt's font database; faces named by their PostScript names through fontconfig,
+// a family's upright regular face first.
 class QtFixedPitchFontCatalog final : public FixedPitchFontCatalog
 {
   public:
@@ -24,6 +25,7 @@ class QtFixedPitchFontCatalog final : public FixedPitchFontCatalog
     [[nodiscard]] std::optional<std::vector<FaceInfo>> members(const std::string& familyName) const override;
     [[nodiscard]] std::string localizedFamilyName(const std::string& familyName) const override;
     [[nodiscard]] bool hasFont(const std::string& fontName) const override;
+    [[nodiscard]] std::optional<std::string> drawnFontName(const std::string& fontName) const override;
 };
 
 // The smallest and largest size the preferences keep; another would read back as 14.

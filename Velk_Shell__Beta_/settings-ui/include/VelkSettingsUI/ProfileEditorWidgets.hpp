@@ -30,7 +30,6 @@ class QPushButton;
 class QRadioButton;
 class QScrollArea;
 class QStackedWidget;
-class QTableWidget;
 class QTextBrowser;
 class QTextDocument;
 class QTreeView;
@@ -83,39 +82,6 @@ class ShellOptionsGroup
     ProfilePtr profile_;
 };
 
-class ForwardingsTable : public QWidget
-{
-  public:
-    enum Column
-    {
-        EnabledColumn,
-        TypeColumn,
-        BindAddressColumn,
-        BindPortColumn,
-        TargetAddressColumn,
-        TargetPortColumn,
-        NoteColumn,
-        ColumnCount,
-    };
-
-    explicit ForwardingsTable(QWidget* parent = nullptr);
-    void setProfile(ProfilePtr profile);
-    [[nodiscard]] QTableWidget* table() const { return table_; }
-    [[nodiscard]] const ForwardingsModel& model() const { return model_; }
-    // The add and remove buttons.
-    void addForwarding();
-    void removeSelected();
-
-  private:
-    void reload();
-    void cellChanged(int row, int column);
-
-    ForwardingsModel model_;
-    QTableWidget* table_ = nullptr;
-    QPushButton* removeButton_ = nullptr;
-    bool reloading_ = false;
-};
-
 class GeneralTabWidget : public QWidget, public GeneralEditingView
 {
   public:
@@ -135,7 +101,6 @@ class GeneralTabWidget : public QWidget, public GeneralEditingView
     QLabel* addressMarker = nullptr;
     QLabel* portMarker = nullptr;
     QScrollArea* scrollArea = nullptr;
-    ForwardingsTable* forwardings = nullptr;
     AppearanceChoosers* choosers = nullptr;
     ShellOptionsGroup* shellOptions = nullptr;
 
@@ -215,6 +180,8 @@ class AdvancedTabWidget : public QWidget
 
   protected:
     void changeEvent(QEvent* event) override;
+    // The option names get their width once the outline has one (a hidden outline measures nothing).
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
@@ -222,6 +189,8 @@ class AdvancedTabWidget : public QWidget
     void selectionChanged();
     void doubleClicked(const QModelIndex& index);
     void openChoiceEditors();
+    // The option column as wide as its longest name.
+    void fitOptionNames();
 
     AdvancedEditing& editing_;
     OptionsItemModel* model_ = nullptr;
@@ -269,6 +238,8 @@ class HostSettingsWidget : public QWidget, public ProfileEditorView
     QPushButton* advancedTabButton = nullptr;
     QPushButton* saveButton = nullptr;
     QPushButton* deleteButton = nullptr;
+    // Leaves the editor without saving, as Escape does.
+    QPushButton* cancelButton = nullptr;
     QStackedWidget* tabs = nullptr;
     GeneralTabWidget* generalTab = nullptr;
     LocalShellTabWidget* localShellTab = nullptr;
@@ -281,6 +252,8 @@ class HostSettingsWidget : public QWidget, public ProfileEditorView
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    // Return presses Save (or Create), Escape cancels: the keys no field of the editor took.
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void tagsEdited(const QString& text);

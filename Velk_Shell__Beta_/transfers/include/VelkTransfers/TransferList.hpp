@@ -78,6 +78,8 @@ class TransferCellView final : public QWidget
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
   private:
+    // The file name and host line.
+    void describe();
     void refresh();
     void followTask();
 

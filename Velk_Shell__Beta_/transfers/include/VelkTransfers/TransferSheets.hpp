@@ -51,6 +51,8 @@ class OrdinaryTransferViewController : public QDialog
 
   protected:
     explicit OrdinaryTransferViewController(QWidget* parent);
+    // The preselected path arrives selected, so typing replaces it.
+    void showEvent(QShowEvent* event) override;
     void configure(std::string_view placeholderFormat, const std::string& hostName,
                    const std::vector<std::string>& history, bool hidesQuickTransfer);
 

@@ -223,6 +223,16 @@ ProfilePtr ProfileListModel::selectedProfile()
     return clickedOrSelectedProfile();
 }
 
+void ProfileListModel::selectionDidChange()
+{
+    const auto selected = view_ ? view_->selectedRows() : std::vector<int>{};
+    auto profile = selected.size() == 1 ? profileAtRow(selected.front()) : nullptr;
+    if (profile)
+        center_.post(std::string(notifications::SelectedProfileDidChange), profile);
+    else
+        center_.post(std::string(notifications::SelectedProfileDidChange));
+}
+
 std::vector<ProfilePtr> ProfileListModel::selectedProfiles()
 {
     std::vector<ProfilePtr> profiles;

@@ -6,6 +6,7 @@
 #include <VelkProfiles/ProfileStack.hpp>
 
 #include <Logging/Logging.hpp>
+#include <Misc/Utf8.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -28,14 +29,6 @@ const logging::Logger& logger()
 }
 
 constexpr int FixedRows = 2;
-
-std::string lowercased(std::string text)
-{
-    // Tags are compared in small letters; ASCII and Latin letters beyond are left to the collation.
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 } // namespace
 
@@ -460,7 +453,8 @@ std::variant<std::string, NameValidationError> TagListModel::validateTagName(
     if (!name || name->empty())
         return NameValidationError{1570, LocalizedStrings::tagNameCannotBlankAlertMessage(),
                                    LocalizedStrings::profileNameConflictAlertInformative()};
-    std::string lower = lowercased(*name);
+    // Small letters beyond ASCII too: "ÄPFEL" and "äpfel" are one tag.
+    std::string lower = misc::utf8::lowercased(*name);
     if (!profiles::isTagNameAvailable(tag, lower, context))
         return NameValidationError{1550, LocalizedStrings::tagNameConflictAlertMessage(),
                                    LocalizedStrings::profileNameConflictAlertInformative()};

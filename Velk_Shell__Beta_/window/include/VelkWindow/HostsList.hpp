@@ -85,6 +85,8 @@ class ProfileTableModel final : public QAbstractTableModel, public ProfileTableV
 
     // Hides the header row of a lone unpinned section and shows every other header row.
     void refreshHeaderRows();
+    // Told of a rename the validation refused (the row keeps its name), for the message shown.
+    std::function<void(const NameValidationError&)> nameRefused;
 
   private:
     void scheduleHeaderRefresh();
@@ -129,6 +131,8 @@ class TagOutlineModel final : public QAbstractListModel, public TagOutlineView
 
     // The last refused rename's error, for the field's message.
     std::optional<NameValidationError> lastValidationError;
+    // Told of that error, for the message shown.
+    std::function<void(const NameValidationError&)> nameRefused;
 
   private:
     TagListModel& pane_;

@@ -4,6 +4,7 @@
 // back. Main thread.
 
 #include <VelkWindow/ProfileEditing.hpp>
+#include <VelkWindow/Responder.hpp>
 
 #include <VelkSettingsUI/ProfileEditorWidgets.hpp>
 
@@ -12,7 +13,9 @@
 namespace velk::window
 {
 
-class HostsProfileEditor final : public settings::ui::HostSettingsWidget, public SaveBeforeClosing
+class HostsProfileEditor final : public settings::ui::HostSettingsWidget,
+                                 public SaveBeforeClosing,
+                                 public Responder
 {
   public:
     explicit HostsProfileEditor(settings::ui::EditorServices services, QWidget* parent = nullptr)
@@ -25,6 +28,25 @@ class HostsProfileEditor final : public settings::ui::HostSettingsWidget, public
     {
         return HostSettingsWidget::askToSaveChanges(
             QString::fromStdString(message), QString::fromStdString(saveButtonTitle), passSelfAsSender);
+    }
+
+    // The menus reach the editor for Save ("saveDocument:") and for Escape's "cancelOperation:".
+    [[nodiscard]] bool respondsToAction(std::string_view action) const override
+    {
+        return action == "saveDocument:" || action == "cancelOperation:";
+    }
+    void validateMenuItem(std::string_view action, QAction& item) override
+    {
+        if (const auto title = settings::ProfileEditor::menuItemTitle(action))
+            item.setText(QString::fromStdString(*title));
+        item.setEnabled(true);
+    }
+    void performAction(std::string_view action, QObject*) override
+    {
+        if (action == "saveDocument:")
+            saveDocument();
+        else if (action == "cancelOperation:")
+            cancelHost();
     }
 
     // The controller the editor goes back to; the editor owns it until then (a window closed under the

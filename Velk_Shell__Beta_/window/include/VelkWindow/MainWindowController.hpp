@@ -34,6 +34,8 @@ class ShellViewController;
 
 // The key the main windows' frame is remembered under in the user defaults.
 inline constexpr const char* MainWindowFrameName = "VelkShellMainWindow";
+// Every main window's accessibility identifier (its object name).
+inline constexpr const char* MainWindowAccessibilityIdentifier = "io.velkssh.shell.terminal.window";
 
 class MainWindowController final : public QObject,
                                    public Responder,
@@ -77,7 +79,8 @@ class MainWindowController final : public QObject,
     // Inserts the transfer item before the tab-overview item when the list has tasks (nothing without that
     // item), removes it when the list is empty.
     void updateTransferListToolbarItem();
-    // The button's image, or the progress indicator while transfers run (spinning when indeterminate).
+    // The button's image, or the progress indicator over the button while transfers run (spinning when
+    // indeterminate).
     void updateOverallProgress();
     // The transfer list as a popover under the transfer item (under the title without it). From a
     // transfer notification, `notificationIdentifier` (a UUID's text) selects that transfer's row; text

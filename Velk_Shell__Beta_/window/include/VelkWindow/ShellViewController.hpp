@@ -110,6 +110,9 @@ class ShellViewController final : public QWidget, public Responder
     // Why the session could not be made (the profile's arguments were refused); empty when it was made.
     [[nodiscard]] const std::optional<std::string>& sessionError() const { return sessionError_; }
     [[nodiscard]] const std::shared_ptr<profiles::Profile>& profile() const { return profile_; }
+    // Runs `action` once the session has given its first output (at once when it already has): only then
+    // does a new session take writes. Main thread.
+    void runAfterFirstOutput(std::function<void()> action);
     [[nodiscard]] bool isRequestingSecureInput() const { return isRequestingSecureInput_; }
     [[nodiscard]] bool isReconnecting() const { return isReconnecting_; }
     void setIsReconnecting(bool value) { isReconnecting_ = value; }
@@ -238,6 +241,8 @@ class ShellViewController final : public QWidget, public Responder
     RawOutputText rawOutput_;
     bool isReconnecting_ = false;
     std::optional<std::string> sessionTitle_;
+    bool hadOutput_ = false;
+    std::vector<std::function<void()>> afterFirstOutput_;
     std::optional<std::string> terminalTitle_;
     std::optional<std::string> workingDirectory_;
     std::optional<std::string> currentDocument_;

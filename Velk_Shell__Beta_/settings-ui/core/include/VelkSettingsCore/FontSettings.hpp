@@ -49,6 +49,12 @@ class FixedPitchFontCatalog
     [[nodiscard]] virtual std::string localizedFamilyName(const std::string& familyName) const = 0;
     // Whether a face of exactly this PostScript name is installed.
     [[nodiscard]] virtual bool hasFont(const std::string& fontName) const = 0;
+    // The face terminals draw for a stored font name: the name itself when installed, else the regular
+    // face of the fallback they use; none when the catalogue cannot tell.
+    [[nodiscard]] virtual std::optional<std::string> drawnFontName(const std::string&) const
+    {
+        return std::nullopt;
+    }
 };
 
 // A family name ending with "Powerline" (that case) without a final "for Powerline" or "derivative
@@ -86,7 +92,8 @@ struct FontMenuItem
 class FontSettings
 {
   public:
-    // The font being edited starts as the preferences' terminal font.
+    // The font being edited starts as the preferences' terminal font. One that is not installed shows
+    // the face the terminals draw instead, until the user chooses.
     FontSettings(profiles::VelkPreferences& preferences, const FixedPitchFontCatalog& catalog,
                  foundation::NotificationCenter& center);
 

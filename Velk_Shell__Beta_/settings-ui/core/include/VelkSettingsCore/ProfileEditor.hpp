@@ -177,7 +177,4 @@ class ProfileEditor
     bool shown_ = false;
 };
 
-// The lower-cased text (Unicode simple case mapping of the UTF-8 text).
-[[nodiscard]] std::string lowercased(std::string_view text);
-
 } // namespace velk::settings

@@ -99,6 +99,9 @@ class ProfileListModel : private derodata::FetchedResultsControllerDelegate
     [[nodiscard]] profiles::ProfilePtr clickedOrSelectedProfile();
     [[nodiscard]] std::vector<profiles::ProfilePtr> clickedOrSelectedProfiles();
     [[nodiscard]] profiles::ProfilePtr selectedProfile();
+    // The table's selection changed: posts the selected profile when exactly one row is selected, no
+    // object otherwise.
+    void selectionDidChange();
     [[nodiscard]] std::vector<profiles::ProfilePtr> selectedProfiles();
     void selectClickedRow();
     void selectNearestProfileRow(int from);
