@@ -2,6 +2,13 @@
 // streamed through a Terminal whose view is shown at 200 x 60 (paint rate, paint times, throughput
 // against the same stream without a view). Runs on the offscreen platform unless QT_QPA_PLATFORM says
 // otherwise.
+//
+// Each figure comes in every way the application draws glyphs: "thin" with thin strokes on (a new
+// installation's setting: every glyph's outline filled and thickened), "bold" with thin strokes off in a
+// font without a bold face (bold text simulated by a thicker stroke; DejaVu Math TeX Gyre, from
+// fonts-dejavu-extra, stands in for such a font) and "plain" (glyphs as the font draws them). The aim:
+// a full paint of mixed cells within 3 ms, and streaming with the view shown at 0.8 of the view-less
+// rate or better, in every way.
 
 #include "Corpora.hpp"
 
@@ -17,11 +24,14 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,21 +52,34 @@ struct Counter final : TerminalDelegate
     void terminalDidUpdate(Terminal&) override { ++updates; }
 };
 
-Font benchFont() { return Font("DejaVu Sans Mono", 12); }
+// How glyphs are drawn: the font, the thin-strokes setting, and whether painted screens are bold.
+struct Drawing
+{
+    const char* name;
+    const char* family;
+    bool thinStrokes;
+    bool bold;
+    [[nodiscard]] Font font() const { return Font(family, 12); }
+};
+constexpr std::array<Drawing, 3> kDrawings{{
+    {"thin", "DejaVu Sans Mono", true, false},
+    {"bold", "DejaVu Math TeX Gyre", false, true},
+    {"plain", "DejaVu Sans Mono", false, false},
+}};
 
 // A Terminal, with its view shown in a window sized for 200 x 60 cells when `withView`.
 struct Session
 {
-    explicit Session(bool withView)
+    Session(bool withView, const Drawing& drawing)
     {
         counter = std::make_shared<Counter>();
-        terminal = Terminal::create(Theme::defaultTheme(), CursorShape::block, benchFont(),
-                                    misc::gridSize(kColumns, kRows), false, counter);
+        terminal = Terminal::create(Theme::defaultTheme(), CursorShape::block, drawing.font(),
+                                    misc::gridSize(kColumns, kRows), drawing.thinStrokes, counter);
         if (!withView)
             return;
         auto made = terminal->makeCathode();
         cathode = dynamic_cast<view::Cathode*>(made.get());
-        const CellSize cell = fontMetrics()->fixedAdvanceSize(benchFont());
+        const CellSize cell = fontMetrics()->fixedAdvanceSize(drawing.font());
         window = std::make_unique<QWidget>();
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
@@ -110,10 +133,10 @@ std::string colouredScreen(int shortest, int longest, bool backgrounds)
     return out + "\x1b[0m";
 }
 
-void paint(benchmark::State& state, const std::string& screen)
+void paint(benchmark::State& state, const Drawing& drawing, const std::string& screen)
 {
-    Session session(true);
-    session.terminal->receive(screen);
+    Session session(true, drawing);
+    session.terminal->receive(drawing.bold ? "\x1b[1m" + screen : screen);
     session.waitForUpdates(1);
     auto* view = session.cathode->textView();
     QImage image(view->size(), QImage::Format_ARGB32_Premultiplied);
@@ -126,16 +149,20 @@ void paint(benchmark::State& state, const std::string& screen)
 }
 
 // Every one to four cells a new foreground and background: the worst case.
-void FullPaintMixed(benchmark::State& state) { paint(state, colouredScreen(1, 4, true)); }
-BENCHMARK(FullPaintMixed)->Unit(benchmark::kMillisecond);
+void FullPaintMixed(benchmark::State& state, const Drawing& drawing)
+{
+    paint(state, drawing, colouredScreen(1, 4, true));
+}
 
 // Coloured words of three to ten cells on the default background, as coloured listings and
 // highlighted source show.
-void FullPaintWords(benchmark::State& state) { paint(state, colouredScreen(3, 10, false)); }
-BENCHMARK(FullPaintWords)->Unit(benchmark::kMillisecond);
+void FullPaintWords(benchmark::State& state, const Drawing& drawing)
+{
+    paint(state, drawing, colouredScreen(3, 10, false));
+}
 
 // Letters in the theme's text colour only: what drawing the glyphs alone costs.
-void FullPaintPlain(benchmark::State& state)
+void FullPaintPlain(benchmark::State& state, const Drawing& drawing)
 {
     std::mt19937 random(5);
     std::uniform_int_distribution<int> letter('a', 'z');
@@ -146,9 +173,8 @@ void FullPaintPlain(benchmark::State& state)
         for (int column = 0; column < kColumns; ++column)
             screen += static_cast<char>(letter(random));
     }
-    paint(state, screen);
+    paint(state, drawing, screen);
 }
-BENCHMARK(FullPaintPlain)->Unit(benchmark::kMillisecond);
 
 struct StreamFigures
 {
@@ -157,11 +183,12 @@ struct StreamFigures
     std::uint64_t frames = 0;
     std::vector<double> paintMilliseconds;
 };
-StreamFigures withView, withoutView;
+// Each way of drawing's streaming run with the view shown, and the view-less run just before it.
+std::map<std::string, std::pair<StreamFigures, StreamFigures>> streams;
 
-StreamFigures stream(bool shown)
+StreamFigures stream(bool shown, const Drawing& drawing)
 {
-    Session session(shown);
+    Session session(shown, drawing);
     StreamFigures figures;
     if (session.cathode)
     {
@@ -207,26 +234,42 @@ double percentile(std::vector<double> values, double p)
                            static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
-void StreamWithView(benchmark::State& state)
+void StreamWithView(benchmark::State& state, const Drawing& drawing)
 {
+    auto& [figures, withoutView] = streams[drawing.name];
     for (auto _ : state)
-        withView = stream(true);
-    state.counters["MB/s"] = static_cast<double>(kStreamBytes) / (1 << 20) / withView.seconds;
-    state.counters["paints"] = static_cast<double>(withView.paints);
-    state.counters["paints/s"] = static_cast<double>(withView.paints) / withView.seconds;
-    state.counters["frames/s"] = static_cast<double>(withView.frames) / withView.seconds;
-    state.counters["p99 paint ms"] = percentile(withView.paintMilliseconds, 0.99);
-    state.counters["max paint ms"] = percentile(withView.paintMilliseconds, 1.0);
+    {
+        state.PauseTiming();
+        withoutView = stream(false, drawing);
+        state.ResumeTiming();
+        figures = stream(true, drawing);
+    }
+    state.counters["view-less MB/s"] = static_cast<double>(kStreamBytes) / (1 << 20) / withoutView.seconds;
+    state.counters["MB/s"] = static_cast<double>(kStreamBytes) / (1 << 20) / figures.seconds;
+    state.counters["paints"] = static_cast<double>(figures.paints);
+    state.counters["paints/s"] = static_cast<double>(figures.paints) / figures.seconds;
+    state.counters["frames/s"] = static_cast<double>(figures.frames) / figures.seconds;
+    state.counters["p99 paint ms"] = percentile(figures.paintMilliseconds, 0.99);
+    state.counters["max paint ms"] = percentile(figures.paintMilliseconds, 1.0);
 }
-BENCHMARK(StreamWithView)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void StreamWithoutView(benchmark::State& state)
+void registerDrawings()
 {
-    for (auto _ : state)
-        withoutView = stream(false);
-    state.counters["MB/s"] = static_cast<double>(kStreamBytes) / (1 << 20) / withoutView.seconds;
+    for (const Drawing& drawing : kDrawings)
+    {
+        const std::string suffix = std::string("/") + drawing.name;
+        benchmark::RegisterBenchmark(("FullPaintMixed" + suffix).c_str(), FullPaintMixed, drawing)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("FullPaintWords" + suffix).c_str(), FullPaintWords, drawing)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("FullPaintPlain" + suffix).c_str(), FullPaintPlain, drawing)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("StreamWithView" + suffix).c_str(), StreamWithView, drawing)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
 }
-BENCHMARK(StreamWithoutView)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -236,25 +279,23 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     vavudud::view::install();
+    registerDrawings();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (withView.seconds > 0 && withoutView.seconds > 0)
+    for (const auto& [name, pair] : streams)
     {
-        std::printf("throughput with the view shown: %.2f of the view-less run\n",
-                    withoutView.seconds / withView.seconds);
-        auto sorted = withView.paintMilliseconds;
-        std::sort(sorted.begin(), sorted.end());
-        std::printf("paint times (ms):");
-        for (double t : sorted)
-            std::printf(" %.1f", t);
-        std::printf("\n");
-        std::printf("paints: %llu in %.2f s (%.1f per second), p99 %.2f ms\n",
-                    static_cast<unsigned long long>(withView.paints), withView.seconds,
-                    static_cast<double>(withView.paints) / withView.seconds,
-                    percentile(withView.paintMilliseconds, 0.99));
+        const auto& [figures, withoutView] = pair;
+        if (figures.seconds <= 0 || withoutView.seconds <= 0)
+            continue;
+        std::printf("%s: throughput with the view shown: %.2f of the view-less run\n", name.c_str(),
+                    withoutView.seconds / figures.seconds);
+        std::printf("%s: paints: %llu in %.2f s (%.1f per second), p99 %.2f ms, max %.2f ms\n", name.c_str(),
+                    static_cast<unsigned long long>(figures.paints), figures.seconds,
+                    static_cast<double>(figures.paints) / figures.seconds,
+                    percentile(figures.paintMilliseconds, 0.99), percentile(figures.paintMilliseconds, 1.0));
     }
     return 0;
 }

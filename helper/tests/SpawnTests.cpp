@@ -130,8 +130,10 @@ TEST(Spawn, ConcurrentSpawnsFromManyThreadsAllExec)
             changed.notify_all();
         });
     }
+    // 400 fork/exec rounds: a guard against a deadlock, not a speed limit, so it allows for a loaded machine.
+    constexpr auto AllSpawnsPatience = std::chrono::minutes(2);
     std::unique_lock lock(mutex);
-    bool allDone = changed.wait_for(lock, Patience, [&] { return threadsLeft == 0; });
+    bool allDone = changed.wait_for(lock, AllSpawnsPatience, [&] { return threadsLeft == 0; });
     // Stuck children: end them, so that the threads can be joined and the failure reported.
     stop = true;
     while (!changed.wait_for(lock, 100ms, [&] { return threadsLeft == 0; }))

@@ -83,11 +83,20 @@ std::string shellQuotedIfNeeded(std::string_view text)
 {
     if (!anyShellSpecial(text))
         return std::string(text);
+    // Single quotes, so that pasting the text runs nothing: inside them the shell expands nothing ($,
+    // backquotes, backslashes and line ends stay literal). A single quote closes the run, is given
+    // escaped and opens a new run. ssh reads an option value quoted this way the same.
     std::string out;
     out.reserve(text.size() + 2);
-    out += '"';
-    out += text;
-    out += '"';
+    out += '\'';
+    for (char c : text)
+    {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
     return out;
 }
 

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace
 {
@@ -108,14 +113,48 @@ TEST(ShellStrings, EscapingThenUnescapingGivesTheInputBack)
 
 // --- Quoting ---
 
-INSTANTIATE_TEST_SUITE_P(Quoted, ShellText,
-                         ::testing::Values(Case{"plain", misc::shellQuotedIfNeeded, "abc", "abc"},
-                                           Case{"space", misc::shellQuotedIfNeeded, "a b", "\"a b\""},
-                                           Case{"innerQuoteNotEscaped", misc::shellQuotedIfNeeded,
-                                                "say \"hi\"", "\"say \"hi\"\""},
-                                           Case{"tildeOnly", misc::shellQuotedIfNeeded, "~/x", "~/x"},
-                                           Case{"empty", misc::shellQuotedIfNeeded, "", ""}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Quoted, ShellText,
+    ::testing::Values(Case{"plain", misc::shellQuotedIfNeeded, "abc", "abc"},
+                      Case{"space", misc::shellQuotedIfNeeded, "a b", "'a b'"},
+                      Case{"doubleQuotes", misc::shellQuotedIfNeeded, "say \"hi\"", "'say \"hi\"'"},
+                      Case{"singleQuote", misc::shellQuotedIfNeeded, "it's", "'it'\\''s'"},
+                      Case{"dollar", misc::shellQuotedIfNeeded, "$(id)@example.com", "'$(id)@example.com'"},
+                      Case{"backquote", misc::shellQuotedIfNeeded, "`id`", "'`id`'"},
+                      Case{"backslash", misc::shellQuotedIfNeeded, "a\\b", "'a\\b'"},
+                      Case{"newline", misc::shellQuotedIfNeeded, "a\nid", "'a\nid'"},
+                      Case{"tildeOnly", misc::shellQuotedIfNeeded, "~/x", "~/x"},
+                      Case{"empty", misc::shellQuotedIfNeeded, "", ""}),
+    caseName);
+
+// What matters about the quoted form is what a shell makes of it when a user pastes it: exactly one word,
+// the text itself, and nothing run on the way.
+TEST(ShellStrings, QuotedTextPastedIntoAShellIsOneLiteralWordAndRunsNothing)
+{
+    char folder[] = "/tmp/velk-quote-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string marker = std::string(folder) + "/ran";
+    const std::string touch = "touch " + marker;
+    for (const std::string& text : std::vector<std::string>{
+             "$(" + touch + ")@example.com", "`" + touch + "`", "a\"b$(" + touch + ")\"c", "it's; " + touch,
+             "back\\slash\\", "two\nlines; " + touch + "\n", "'" + touch + "'", "${HOME}", "*"})
+    {
+        const std::string script = "printf '%s|%s' \"$#\" \"$1\"";
+        const std::string command =
+            "sh -c " + misc::shellQuotedIfNeeded(script) + " sh " + misc::shellQuotedIfNeeded(text);
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            output.append(buffer, n);
+        EXPECT_EQ(::pclose(pipe), 0) << text;
+        EXPECT_EQ(output, "1|" + text);
+        EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "pasting ran a command: " << text;
+    }
+    std::remove(marker.c_str());
+    ::rmdir(folder);
+}
 
 // --- UTF-16 length and search ---
 

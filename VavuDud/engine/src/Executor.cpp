@@ -38,12 +38,16 @@ std::string format(const char* pattern, Args... args)
                        static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buffer) - 1)));
 }
 
-// A title as it may be echoed to the host: without C0 and C1 controls (and DEL), so that a title set by
-// one program cannot smuggle control sequences into the input of the next.
-std::string reportableTitle(std::string_view title)
+// Host text that reaches a window title: without C0 and C1 controls (and DEL), which a window title
+// cannot show and which must not travel on, and at most MaxTitleLength characters, so that a host cannot
+// hand the window system a title of megabytes.
+constexpr std::size_t MaxTitleLength = 4096;
+
+std::string windowTitle(std::string_view title)
 {
     std::string out;
-    out.reserve(title.size());
+    out.reserve(std::min(title.size(), MaxTitleLength * 4));
+    std::size_t characters = 0;
     for (std::size_t i = 0; i < title.size(); ++i)
     {
         const auto c = static_cast<unsigned char>(title[i]);
@@ -59,10 +63,16 @@ std::string reportableTitle(std::string_view title)
                 continue;
             }
         }
+        const bool startsCharacter = (c & 0xC0) != 0x80;
+        if (startsCharacter && ++characters > MaxTitleLength)
+            break;
         out += title[i];
     }
     return out;
 }
+
+// Clipboard text a host may write at once; a larger write is dropped whole rather than cut.
+constexpr std::size_t MaxClipboardWrite = std::size_t{512} << 10;
 
 // The colour behind the text: the text colour under reverse video, else the background.
 Color sceneColor(const Engine& engine)
@@ -175,6 +185,8 @@ Engine& Terminal::execute(const std::vector<Token>& tokens, std::string printed)
         {
             // --- Terminal-level Tokens ----------------------------------------------------------------
             case K::copyToClipboard: {
+                if (token.text().size() > MaxClipboardWrite)
+                    break;
                 // Toolkit clipboards belong to the main thread.
                 PasteboardWriter writer;
                 {
@@ -187,7 +199,7 @@ Engine& Terminal::execute(const std::vector<Token>& tokens, std::string printed)
                 break;
             }
             case K::title:
-                current->title = std::string(token.text());
+                current->title = windowTitle(token.text());
                 postToDelegate([finalTitle](Terminal& t, TerminalDelegate& d) {
                     d.terminalDidChangeTitle(t, *finalTitle);
                 });
@@ -402,7 +414,9 @@ void Terminal::executeReport(const Token& token, Engine& current)
             report(format("\x1b[9;%d;%dt", misc::rows(size), misc::columns(size)));
             break;
         }
-        case K::reportTitle: report("\x1b]l" + reportableTitle(current.title) + "\x1b\\"); break;
+        // The title is host text: echoed back it would land on the shell's edit line as typed input, so
+        // the report always answers an empty title.
+        case K::reportTitle: report("\x1b]l\x1b\\"); break;
         case K::repositionCursor:
             if (auto keys = current.repositionCursor(token.coord(), alternateScreenMode_))
                 report(std::move(*keys));

@@ -154,20 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"SpecialColor",
                    E + "]5;0;rgb:0/f/0\x07" + E + "]4;256;?\x07",
                    {E + "]4;256;rgb:0000/ffff/0000\x07"}},
-        ReportCase{"Title", E + "]2;make: all\x07" + E + "[21t", {E + "]lmake: all" + E + "\\"}},
-        // Controls in a host-set title are not echoed back as input.
-        ReportCase{"TitleWithoutControls",
-                   E +
-                       "]0;a\x01"
-                       "b\x7f"
-                       "c\xc2\x9b"
-                       "d\xc2\xa0"
-                       "e\x07" +
-                       E + "[21t",
-                   {E +
-                    "]labcd\xc2\xa0"
-                    "e" +
-                    E + "\\"}},
+        // The title is host text: a report echoing it would type it into the shell's input.
+        ReportCase{"TitleIsAnsweredEmpty", E + "]2;make: all\x07" + E + "[21t", {E + "]l" + E + "\\"}},
+        ReportCase{"TitleCommandIsNotTyped", E + "]0;; rm -i ~/x\x07" + E + "[21t", {E + "]l" + E + "\\"}},
         ReportCase{"ReportsKeepTheirOrder",
                    E + "[5n" + E + "[6n" + E + "[18t",
                    {E + "[0n", E + "[1;1R", E + "[8;24;80t"}}),
@@ -320,6 +309,39 @@ TEST_F(ExecutorTest, AppearanceChangesReachTheView)
                                         "changeFont Other end", "scheduleGridSizeChange", "update"}));
 }
 
+TEST_F(ExecutorTest, HostTitlesLoseControlsAndAreCapped)
+{
+    struct Case
+    {
+        const char* name;
+        std::string title;
+        std::string shown;
+    };
+    const std::string euro = "\xe2\x82\xac";
+    std::string manyEuros;
+    for (int i = 0; i < 5000; ++i)
+        manyEuros += euro;
+    const Case cases[] = {
+        {"plain", "make: all", "make: all"},
+        {"c0DelC1Dropped",
+         "a\x01"
+         "b\x7f"
+         "c\xc2\x9b"
+         "d\xc2\xa0"
+         "e",
+         "abcd\xc2\xa0"
+         "e"},
+        {"longCutAt4096", std::string(100000, 'x'), std::string(4096, 'x')},
+        {"cutOnCharacters", manyEuros, manyEuros.substr(0, 4096 * euro.size())},
+    };
+    for (const auto& c : cases)
+    {
+        run(E + "]0;" + c.title + "\x07");
+        ASSERT_FALSE(recorder->titles.empty());
+        EXPECT_EQ(recorder->titles.back(), c.shown) << c.name;
+    }
+}
+
 TEST_F(ExecutorTest, TheClipboardIsWrittenOnTheMainQueue)
 {
     std::vector<std::string> written;
@@ -329,8 +351,13 @@ TEST_F(ExecutorTest, TheClipboardIsWrittenOnTheMainQueue)
         written.push_back(text);
     });
     run(E + "]52;c;aGVsbG8gd29ybGQ=\x07");
+    // 512 KiB of text is the most a host may write at once; a larger write leaves the clipboard alone.
+    const std::string quads(512 * 1024 / 3 * 4, 'Q'); // 524,286 bytes once decoded
+    run(E + "]52;c;" + quads + "QUE=\x07");           // and 2 more: 512 KiB
+    run(E + "]52;c;" + quads + "QUFB\x07");           // and 3 more: one byte over
     Terminal::setPasteboardWriter({});
-    EXPECT_EQ(written, std::vector<std::string>{"hello world"});
+    ASSERT_EQ(written.size(), 2U);
+    EXPECT_EQ(written[0], "hello world");
     EXPECT_TRUE(onMain);
 }
 

@@ -27,9 +27,11 @@ class Recorder : public TerminalDelegate
 {
   public:
     std::atomic<int> updates{0};
-    std::string sent; // main thread
+    std::string sent;  // main thread
+    std::string title; // main thread
     void terminalDidUpdate(Terminal&) override { ++updates; }
     void terminalSend(Terminal&, std::string_view bytes) override { sent += bytes; }
+    void terminalDidChangeTitle(Terminal&, const std::string& text) override { title = text; }
 };
 
 // ESC shown as "^[", so that reports read in a dump.
@@ -65,12 +67,14 @@ class StreamRun
         return ::testing::AssertionSuccess();
     }
 
-    // The shown screen, then the bytes sent to the host, if any.
+    // The shown screen, then the window title and the bytes sent to the host, if any.
     std::string dump()
     {
         const Engine& shown = terminal_->usingAlternateScreenBuffer() ? terminal_->alternateEngine()
                                                                       : terminal_->primaryEngine();
         std::string out = vavudud::testing::dump(shown);
+        if (!recorder_->title.empty())
+            out += "title: " + recorder_->title + "\n";
         if (!recorder_->sent.empty())
             out += "sent: " + printable(recorder_->sent) + "\n";
         return out;
@@ -185,9 +189,9 @@ const std::vector<Case>& cases()
         // Strings read on from where the previous chunk stopped, at every split: the terminators BEL and
         // ST, an ESC as the last byte of a chunk, a payload gathered across chunks, and strings ended early.
         {"TitleEndedByStringTerminator", E + "]2;my title" + E + "\\" + E + "[21tok",
-         screen({"ok"}, "cursor: 0,2\nattributes:\nsent: ^[]lmy title^[\\\n")},
+         screen({"ok"}, "cursor: 0,2\nattributes:\ntitle: my title\nsent: ^[]l^[\\\n")},
         {"TitleEndedByBell", E + "]0;tab\x07" + E + "[21t",
-         screen({}, "cursor: 0,0\nattributes:\nsent: ^[]ltab^[\\\n")},
+         screen({}, "cursor: 0,0\nattributes:\ntitle: tab\nsent: ^[]l^[\\\n")},
         {"PaletteColourSetThenReported", E + "]4;1;rgb:ff/80/00\x07" + E + "]4;1;?" + E + "\\",
          screen({}, "cursor: 0,0\nattributes:\nsent: ^[]4;1;rgb:ffff/8080/0000\a\n")},
         {"StringCancelledMidway", E + "]2;abc\x18" "def" + E + "[21t",

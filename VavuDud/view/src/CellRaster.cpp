@@ -2,6 +2,7 @@
 
 #include <QGlyphRun>
 #include <QPainter>
+#include <QPainterPath>
 
 #include <algorithm>
 #include <cstring>
@@ -137,7 +138,13 @@ std::uint32_t blendPixel(std::uint32_t destination, std::uint32_t argb, unsigned
     return s + byteMul(destination, (~s) >> 24);
 }
 
-Mask makeMask(const QRawFont& font, quint32 glyph, int cellWidth, int cellHeight, double baseline, int scale)
+namespace
+{
+
+// The coverage a drawing in white leaves on a transparent canvas of three cells by three, the glyph's own
+// cell in the middle.
+template <typename Draw>
+Mask maskOf(int cellWidth, int cellHeight, int scale, Draw&& draw)
 {
     // Room for a glyph reaching a cell beyond its own on every side.
     const int width = cellWidth * scale * 3, height = cellHeight * scale * 3;
@@ -146,12 +153,7 @@ Mask makeMask(const QRawFont& font, quint32 glyph, int cellWidth, int cellHeight
     {
         QPainter painter(&canvas);
         painter.scale(scale, scale);
-        painter.setPen(Qt::white);
-        QGlyphRun run;
-        run.setRawFont(font);
-        const QPointF at(cellWidth, cellHeight + baseline);
-        run.setRawData(&glyph, &at, 1);
-        painter.drawGlyphRun(QPointF(0, 0), run);
+        draw(painter);
     }
     int x0 = width, y0 = height, x1 = -1, y1 = -1;
     for (int y = 0; y < height; ++y)
@@ -200,6 +202,39 @@ Mask makeMask(const QRawFont& font, quint32 glyph, int cellWidth, int cellHeight
         mask.rowEnd[static_cast<std::size_t>(y)] = static_cast<std::int16_t>(end);
     }
     return mask;
+}
+
+} // namespace
+
+Mask makeMask(const QRawFont& font, quint32 glyph, int cellWidth, int cellHeight, double baseline, int scale)
+{
+    return maskOf(cellWidth, cellHeight, scale, [&](QPainter& painter) {
+        painter.setPen(Qt::white);
+        QGlyphRun run;
+        run.setRawFont(font);
+        const QPointF at(cellWidth, cellHeight + baseline);
+        run.setRawData(&glyph, &at, 1);
+        painter.drawGlyphRun(QPointF(0, 0), run);
+    });
+}
+
+Mask makeStrokedMask(const QPainterPath& outline, const Stroke& stroke, int cellWidth, int cellHeight,
+                     double baseline, int scale)
+{
+    return maskOf(cellWidth, cellHeight, scale, [&](QPainter& painter) {
+        painter.translate(cellWidth, cellHeight + baseline);
+        drawStroked(painter, outline, stroke, Qt::white);
+    });
+}
+
+void drawStroked(QPainter& painter, const QPainterPath& outline, const Stroke& stroke, const QColor& color)
+{
+    const bool smooth = painter.testRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    if (stroke.fill)
+        painter.fillPath(outline, color);
+    painter.strokePath(outline, QPen(color, stroke.width));
+    painter.setRenderHint(QPainter::Antialiasing, smooth);
 }
 
 void fill(const Target& target, const QRect& rect, std::uint32_t argb)

@@ -7,7 +7,10 @@
 // raster engine's formula for a solid pen (per channel c*a/255 + d*(255-a)/255, rounded as the engine
 // rounds). Main thread.
 
+#include <QColor>
 #include <QImage>
+#include <QPainter>
+#include <QPainterPath>
 #include <QRawFont>
 #include <QRect>
 #include <QRegion>
@@ -42,6 +45,23 @@ struct Mask
 // `cellHeight` units, by a painter scaled by `scale` device pixels a unit; the mask is in device pixels.
 [[nodiscard]] Mask makeMask(const QRawFont& font, quint32 glyph, int cellWidth, int cellHeight,
                             double baseline, int scale);
+
+// A glyph thickened by a line along its outline (`width` in the painter's units), over its filled
+// shape unless `fill` is false.
+struct Stroke
+{
+    double width = 0;
+    bool fill = true;
+    friend bool operator==(const Stroke&, const Stroke&) = default;
+};
+
+// The same for a glyph's outline (its origin on the baseline) filled and stroked as `drawStroked` does.
+[[nodiscard]] Mask makeStrokedMask(const QPainterPath& outline, const Stroke& stroke, int cellWidth,
+                                   int cellHeight, double baseline, int scale);
+
+// Draws `outline` at the painter's origin, antialiased whatever the painter's hints: each glyph on its
+// own, so that neighbours which overlap by a fraction of a pixel never cancel out.
+void drawStroked(QPainter& painter, const QPainterPath& outline, const Stroke& stroke, const QColor& color);
 
 // Writes `argb` (premultiplied, opaque) over `rect` (device coordinates).
 void fill(const Target& target, const QRect& rect, std::uint32_t argb);

@@ -79,11 +79,21 @@ int spanOf(const Attributes& attributes)
 
 } // namespace
 
-// A font as drawn: its raw font and the glyphs of ASCII, looked up once.
+// A font as drawn: its raw font and the glyphs of ASCII, looked up once, and the outlines of the glyphs
+// drawn stroked (the font engine loads and hints a glyph anew for every outline it is asked for).
 struct LayoutManager::FontGlyphs
 {
     QRawFont raw;
     std::array<quint32, 128> ascii{};
+    mutable std::unordered_map<quint32, QPainterPath> outlines;
+
+    const QPainterPath& outline(quint32 glyph) const
+    {
+        auto it = outlines.find(glyph);
+        if (it == outlines.end())
+            it = outlines.emplace(glyph, raw.pathForGlyph(glyph)).first;
+        return it->second;
+    }
 };
 
 namespace
@@ -126,6 +136,16 @@ std::int64_t cellCount(std::u16string_view text, int span)
     return cells;
 }
 
+namespace
+{
+
+raster::Stroke strokeStyle(double strokeWidth, double pointSize)
+{
+    return {std::fabs(strokeWidth) / 100 * pointSize, strokeWidth < 0};
+}
+
+} // namespace
+
 float italicShear(double pointSize)
 {
     const double p = std::min(pointSize, 28.0);
@@ -151,6 +171,12 @@ struct LayoutManager::RunStyle
     bool italic = false;
     std::optional<double> strokeWidth;
     std::optional<Shadow> shadow;
+
+    // The stroke width attribute is a percentage of the point size; negative: fill and stroke.
+    [[nodiscard]] raster::Stroke stroke() const
+    {
+        return strokeStyle(strokeWidth.value_or(0), font.pointSize);
+    }
 };
 
 // Glyph masks of the fonts drawn directly, for one cell size and baseline, and the target of a draw().
@@ -165,6 +191,8 @@ struct LayoutManager::Direct
     struct FontMasks
     {
         const FontGlyphs* font = nullptr;
+        // Glyphs drawn thickened by a stroke along their outlines, or plain when the width is 0.
+        raster::Stroke stroke;
         // Whether the toolkit draws this font's glyphs on the view's device as the masks say: it does not
         // where the desktop asks for coloured sub-pixel text.
         Probe probe = Probe::unknown;
@@ -191,15 +219,21 @@ struct LayoutManager::Direct
     }
     std::vector<const raster::Mask*> runMasks;
 
-    FontMasks& masksFor(const FontGlyphs* font)
+    FontMasks& masksFor(const FontGlyphs* font, const raster::Stroke& stroke = {})
     {
-        if (lastFonts && lastFonts->font == font)
+        if (lastFonts && lastFonts->font == font && lastFonts->stroke == stroke)
             return *lastFonts;
-        auto it = std::find_if(fonts.begin(), fonts.end(), [&](const auto& f) { return f->font == font; });
+        auto it = std::find_if(fonts.begin(), fonts.end(),
+                               [&](const auto& f) { return f->font == font && f->stroke == stroke; });
         if (it == fonts.end())
         {
             fonts.push_back(std::make_unique<FontMasks>());
             fonts.back()->font = font;
+            fonts.back()->stroke = stroke;
+            // Outlines are filled by the raster engine itself, never as coloured sub-pixel text: the
+            // masks are what the toolkit draws on every device.
+            if (stroke.width > 0)
+                fonts.back()->probe = Probe::passed;
             it = std::prev(fonts.end());
         }
         lastFonts = it->get();
@@ -213,6 +247,16 @@ struct LayoutManager::Direct
         return none;
     }
 
+    [[nodiscard]] raster::Mask makeMask(const FontMasks& masks, quint32 glyph) const
+    {
+        if (glyph == 0)
+            return missing();
+        if (masks.stroke.width > 0)
+            return raster::makeStrokedMask(masks.font->outline(glyph), masks.stroke, cellWidth, cellHeight,
+                                           baseline, scale);
+        return raster::makeMask(masks.font->raw, glyph, cellWidth, cellHeight, baseline, scale);
+    }
+
     // The mask of a character below U+0300; none where the font lacks it or it is too large.
     const raster::Mask* mask(FontMasks& masks, char16_t c)
     {
@@ -222,10 +266,7 @@ struct LayoutManager::Direct
             auto& slot = masks.ascii[c];
             if (!slot)
             {
-                const quint32 glyph = masks.font->ascii[c];
-                slot = glyph == 0
-                           ? missing()
-                           : raster::makeMask(masks.font->raw, glyph, cellWidth, cellHeight, baseline, scale);
+                slot = makeMask(masks, masks.font->ascii[c]);
             }
             found = &*slot;
         }
@@ -238,11 +279,7 @@ struct LayoutManager::Direct
                 quint32 glyph = 0;
                 int count = 1;
                 masks.font->raw.glyphIndexesForChars(&character, 1, &glyph, &count);
-                it = masks.others
-                         .emplace(c, glyph == 0 ? missing()
-                                                : raster::makeMask(masks.font->raw, glyph, cellWidth,
-                                                                   cellHeight, baseline, scale))
-                         .first;
+                it = masks.others.emplace(c, makeMask(masks, glyph)).first;
             }
             found = &it->second;
         }
@@ -833,6 +870,8 @@ const LayoutManager::HotStyle& LayoutManager::hotOf(AttributeId id)
         hot_.resize(std::max(styles_.size(), std::size_t{id} + 1));
     HotStyle& h = hot_[id];
     h.glyphs = s.glyphs;
+    const raster::Stroke stroke = s.stroke();
+    h.strokePen = static_cast<float>(stroke.fill ? -stroke.width : stroke.width);
     h.foreground = s.premultiplied;
     h.span = static_cast<std::uint8_t>(s.span);
     h.flags = HotStyle::Built;
@@ -845,7 +884,7 @@ const LayoutManager::HotStyle& LayoutManager::hotOf(AttributeId id)
         h.flags |= HotStyle::OpaqueBackground;
         h.background = s.background->rgba64().premultiplied().toArgb32();
     }
-    if (!s.italic && !s.strokeWidth && !s.shadow)
+    if (!s.italic && !s.shadow)
         h.flags |= HotStyle::PlainGlyphs;
     if (s.underline || s.strikethrough)
         h.flags |= HotStyle::Decorated;
@@ -995,7 +1034,10 @@ bool LayoutManager::drawDirect(const Piece& piece, std::u16string_view chars)
     if (qAlpha(s.foreground) != 255 || !isSimple(chars))
         return false;
     Direct& d = *direct_;
-    Direct::FontMasks& masks = d.masksFor(s.glyphs);
+    // Unstroked masks are the ones the font check compared with the toolkit.
+    Direct::FontMasks& masks =
+        d.masksFor(s.glyphs, s.strokePen == 0 ? raster::Stroke()
+                                              : raster::Stroke{std::fabs(s.strokePen), s.strokePen < 0});
     if (masks.probe != Direct::Probe::passed)
         return false;
     // A run is drawn wholly one way or the other.
@@ -1297,13 +1339,13 @@ void LayoutManager::drawPiece(QPainter& painter, const Piece& piece)
         {
             if (s.strokeWidth)
             {
-                QPainterPath path;
+                const raster::Stroke stroke = s.stroke();
                 for (std::size_t k = 0; k < kept; ++k)
-                    path.addPath(raw.pathForGlyph(glyphs_[k]).translated(positions_[k]));
-                const double width = std::fabs(*s.strokeWidth) / 100 * s.font.pointSize;
-                if (*s.strokeWidth < 0)
-                    painter.fillPath(path, pen.color());
-                painter.strokePath(path, QPen(pen.color(), width));
+                {
+                    painter.translate(positions_[k]);
+                    raster::drawStroked(painter, s.glyphs->outline(glyphs_[k]), stroke, pen.color());
+                    painter.translate(-positions_[k]);
+                }
             }
             else
             {

@@ -16,6 +16,7 @@
 #include <Misc/Utf8.hpp>
 
 #include <Dispatch/Dispatch.hpp>
+#include <Logging/Logging.hpp>
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -348,6 +349,18 @@ void FusionTextView::mouseReleaseEvent(QMouseEvent* event)
     updateLastSelectedString();
 }
 
+namespace
+{
+bool isOpenableLinkScheme(const QString& scheme)
+{
+    static const QStringList Openable = {QStringLiteral("http"),     QStringLiteral("https"),
+                                         QStringLiteral("ftp"),      QStringLiteral("mailto"),
+                                         QStringLiteral("ssh"),      QStringLiteral("velkssh"),
+                                         QStringLiteral("velkshell")};
+    return Openable.contains(scheme, Qt::CaseInsensitive);
+}
+} // namespace
+
 void FusionTextView::openLinkUnderSelection()
 {
     if (selection().ranges().size() != 1 || selection().isEmpty())
@@ -360,6 +373,14 @@ void FusionTextView::openLinkUnderSelection()
         const QUrl url(address, QUrl::StrictMode);
         if (!url.isValid())
             return false;
+        if (!isOpenableLinkScheme(url.scheme()))
+        {
+            // Text on the screen is the host's: a scheme that runs or reaches local things is not
+            // handed to the desktop.
+            logging::Logger("io.velkssh.vavudud.links")
+                .notice("not opening a link with the scheme \"{}\"", url.scheme().toStdString());
+            return true;
+        }
         misc::ui::Workspace::shared().open(url);
         selection().collapse(std::min(cursor().location, storageLength()));
         return true;

@@ -227,6 +227,9 @@ std::optional<Color> decodeArchivedColor(std::span<const std::uint8_t> archive)
 {
     if (archive.empty() || archive.size() > (1u << 20))
         return std::nullopt;
+    const std::string_view bytes(reinterpret_cast<const char*>(archive.data()), archive.size());
+    if (!foundation::checkPropertyList(bytes))
+        return std::nullopt;
     plist_t raw = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(archive.data()),
                       static_cast<std::uint32_t>(archive.size()), &raw);
@@ -335,11 +338,12 @@ void ThemeManager::loadFolder(const fs::path& folder)
 
     for (const fs::path& entry : entries)
     {
-        auto dictionary = readDictionary(entry);
-        if (!dictionary)
-            continue;
+        // The name first: only theme files are read, so nothing else in the folder is ever parsed.
         const auto parts = nameParts(entry.filename().string());
         if (parts.empty() || parts.size() >= 4 || parts.back() != "terminal")
+            continue;
+        auto dictionary = readDictionary(entry);
+        if (!dictionary)
             continue;
         const std::string& name = parts.front();
         if (themes_.contains(name))

@@ -229,6 +229,43 @@ TEST_F(MouseTest, CommandDoubleClickOpensOnlyAWholeLink)
     EXPECT_EQ(selected(), "go");
 }
 
+TEST_F(MouseTest, CommandDoubleClickOpensOnlyKnownSchemes)
+{
+    std::vector<QUrl> opened;
+    misc::ui::Workspace::shared().setOpener([&](const QUrl& url) {
+        opened.push_back(url);
+        return true;
+    });
+    struct Case
+    {
+        const char* link;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"http://e.com/a", true},      {"HTTPS://e.com/b", true},      {"ftp://e.com/c", true},
+        {"ssh://bob@e.com", true},     {"velkssh://bob@e.com", true},  {"velkshell://Local", true},
+        {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"smb://server/share", false},
+        {"vnc://e.com", false},        {"x-unknown://e.com/x", false},
+    };
+    for (const auto& c : cases)
+    {
+        feed("\x1b[H\x1b[2J" + std::string(c.link));
+        opened.clear();
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+        click(cellPoint(2, 0), Qt::MetaModifier);
+        click(cellPoint(2, 0), Qt::MetaModifier);
+        EXPECT_EQ(opened.size(), c.opens ? 1U : 0U) << c.link;
+        if (c.opens && !opened.empty())
+        {
+            EXPECT_EQ(opened.front(), QUrl(c.link)) << c.link;
+        }
+        if (!c.opens)
+        {
+            EXPECT_EQ(selected(), c.link) << "the whole link was found, and stays selected";
+        }
+    }
+}
+
 TEST_F(MouseTest, WheelSendsArrowKeysOnTheAlternateScreen)
 {
     feed("\x1b[?1049h");

@@ -5,7 +5,11 @@
 
 #include <VavuDud/LayoutManager.hpp>
 
+#include <MiscUI/FontMetrics.hpp>
+
 #include <QPainter>
+#include <QPainterPath>
+#include <QRawFont>
 
 #include <random>
 
@@ -28,16 +32,17 @@ class PaintTest : public ViewTest
         return image;
     }
 
-    // Both ways; expects the same pixels and that glyph runs were written directly.
-    void expectSameBothWays(const char* what)
+    // Both ways; expects the same pixels (each channel within `tolerance`) and that glyph runs were
+    // written directly.
+    void expectSameBothWays(const char* what, int tolerance = 0)
     {
         const QImage toolkit = grabThroughToolkit();
         const QImage direct = grab();
         EXPECT_GT(layout().directRuns(), 0) << what;
-        expectSame(toolkit, direct, what);
+        expectSame(toolkit, direct, what, tolerance);
     }
 
-    static void expectSame(const QImage& expected, const QImage& actual, const char* what)
+    static void expectSame(const QImage& expected, const QImage& actual, const char* what, int tolerance = 0)
     {
         ASSERT_EQ(expected.size(), actual.size()) << what;
         int differing = 0;
@@ -46,7 +51,7 @@ class PaintTest : public ViewTest
         {
             for (int x = 0; x < expected.width(); ++x)
             {
-                if (expected.pixel(x, y) != actual.pixel(x, y) && differing++ == 0)
+                if (!near(expected.pixelColor(x, y), actual.pixelColor(x, y), tolerance) && differing++ == 0)
                     first = QPoint(x, y);
             }
         }
@@ -109,6 +114,105 @@ TEST_F(PaintTest, DirectDrawingEqualsTheToolkitsPixelForPixel)
     cathode->textView()->clearFocus();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !cathode->textView()->hasFocus(); }, 5000));
     expectSameBothWays("an inactive view");
+}
+
+// Thin strokes (a new installation's setting) and bold simulated in a font without a bold face draw
+// each glyph's outline filled and thickened: written directly from cached masks, they are what the
+// toolkit draws for the same outline (within the rounding of one blend against its two: fill, stroke).
+TEST_F(PaintTest, StrokedGlyphsAreWrittenDirectlyAsTheToolkitDrawsThem)
+{
+    struct Case
+    {
+        const char* name;
+        const char* family;
+        bool thinStrokes;
+    };
+    for (const Case& c : {Case{"thin strokes", "DejaVu Sans Mono", true},
+                          Case{"simulated bold", "DejaVu Math TeX Gyre", false}})
+    {
+        terminal->setTextFont(Font(c.family, 12));
+        terminal->setUseThinStrokes(c.thinStrokes);
+        waitForCommits(2);
+        cell = cathode->view()->cellSize();
+        feed("\x1b[H\x1b[2J" + colouredRows(5) +
+             "\x1b[1mbold\x1b[0m \x1b[3mitalic\x1b[0m caf\xc3\xa9 \xe2\x96\x88\xe2\x96\x88 under a "
+             "cursor\x1b[3D");
+        expectSameBothWays(c.name, 3);
+    }
+}
+
+// Thin strokes keep the look the earlier drawing gave them (all of a run's outlines filled and stroked
+// as one path, without antialiasing), except what it lost: underscores at small sizes fell between
+// the pixels' centres and nearly vanished.
+TEST_F(PaintTest, ThinStrokesKeepTheirLookAndShowUnderscores)
+{
+    const Font font("DejaVu Sans Mono", 11);
+    terminal->setTextFont(font);
+    waitForCommits(1);
+    cell = cathode->view()->cellSize();
+    const std::string letters = "The quick brown fox, 0123456789 {}#@&%";
+    feed("\x1b[H\x1b[2J" + letters + "\r\n____ \xe2\x96\x88\xe2\x96\x88\xe2\x96\x88\r\n");
+    const QImage plain = grab();
+    terminal->setUseThinStrokes(true);
+    waitForCommits(1);
+    const QImage thin = grab();
+
+    // The earlier drawing of the first two rows, over the scene colour.
+    const QColor text = rgb(Theme::defaultTheme().textColor);
+    const QColor scene = thin.pixelColor(cellPoint(columns - 1, rows - 1, 2, 2));
+    QImage earlier(thin.size(), thin.format());
+    earlier.fill(scene);
+    {
+        QPainter painter(&earlier);
+        const QRawFont raw = QRawFont::fromFont(misc::ui::qFont(font));
+        const double baseline = cathode->textView()->baselineOffset();
+        int row = 0;
+        for (const QString& line : {QString::fromStdString(letters), QStringLiteral("____")})
+        {
+            QPainterPath path;
+            for (int k = 0; k < line.size(); ++k)
+            {
+                const QChar c = line[k];
+                quint32 glyph = 0;
+                int count = 1;
+                raw.glyphIndexesForChars(&c, 1, &glyph, &count);
+                path.addPath(
+                    raw.pathForGlyph(glyph).translated(k * cell.width, row * cell.height + baseline));
+            }
+            painter.fillPath(path, text);
+            painter.strokePath(path, QPen(text, 0.8 / 100 * font.pointSize));
+            ++row;
+        }
+    }
+
+    // A cell's ink: how far its pixels are from the scene colour, summed.
+    auto ink = [&](const QImage& image, int column, int row) {
+        double sum = 0;
+        for (int y = 0; y < static_cast<int>(cell.height); ++y)
+        {
+            for (int x = 0; x < static_cast<int>(cell.width); ++x)
+                sum += scene.lightnessF() - image.pixelColor(cellPoint(column, row, x, y)).lightnessF();
+        }
+        return sum;
+    };
+    for (int column = 0; column < static_cast<int>(letters.size()); ++column)
+    {
+        if (letters[static_cast<std::size_t>(column)] == ' ')
+            continue;
+        const double before = ink(earlier, column, 0), now = ink(thin, column, 0);
+        EXPECT_NEAR(now, before, before / 3) << "'" << letters[static_cast<std::size_t>(column)] << "'";
+    }
+    for (int column = 0; column < 4; ++column)
+    {
+        EXPECT_LT(ink(earlier, column, 1), 0.5 * ink(plain, column, 1)) << "the earlier underscore";
+        EXPECT_GE(ink(thin, column, 1), ink(plain, column, 1)) << "underscore " << column;
+    }
+
+    // Full blocks side by side leave no lighter column where they meet: each glyph is drawn on its
+    // own, so a fraction of a pixel that two of them share is covered twice, never cancelled.
+    const QColor block = thin.pixelColor(cellPoint(6, 1, cell.width / 2, cell.height / 2));
+    for (int column = 6; column < 8; ++column)
+        EXPECT_TRUE(near(thin.pixelColor(cellPoint(column, 1, cell.width - 1, cell.height / 2)), block, 8));
 }
 
 TEST_F(PaintTest, RepaintsShowNewColoursAfterEditsThemeAndFontChanges)

@@ -163,6 +163,23 @@ TEST(ArchivedColorTests, CraftedArchivesReadAsAbsent)
     EXPECT_FALSE(themeColor(nullptr));
 }
 
+// {"$archiver": "NSKeyedArchiver\u00e9\0"}: a binary list whose UTF-16 string holds a NUL.
+const std::string archiverWithNul(
+    "bplist00\xd1\x01\x02\x59$archiver\x6f\x10\x11\x00N\x00S\x00K\x00"
+    "e\x00y\x00"
+    "e\x00"
+    "d\x00"
+    "A\x00r\x00"
+    "c\x00h\x00i\x00v\x00"
+    "e\x00r\x00\xe9\x00\x00\x08\x0b\x15\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00"
+    "\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x3a",
+    93);
+
+TEST(ArchivedColorTests, AStringWithANulIsRefusedBeforeReading)
+{
+    EXPECT_FALSE(decodeArchivedColor(PropertyData(archiverWithNul.begin(), archiverWithNul.end())));
+}
+
 // --- The catalogue -----------------------------------------------------------------------------------------
 
 class ThemeManagerTest : public ::testing::Test
@@ -228,6 +245,26 @@ TEST_F(ThemeManagerTest, FileNamesPairsAndOrder)
     expectColor(manager.themes().at("Sea").dark.textColor, Color::fromRGBA(1, 0, 0, 1));
     // No file replaces "Basic".
     EXPECT_EQ(manager.themes().at("Basic"), ThemeManager::makeBasicThemes());
+}
+
+// Any file in the user's folder is outside input: crafted ones are skipped and the others still load.
+TEST_F(ThemeManagerTest, CraftedFilesInTheFolderAreSkipped)
+{
+    std::string deep = R"(<?xml version="1.0"?><plist version="1.0">)";
+    for (int i = 0; i < 200000; ++i)
+        deep += "<array>";
+    std::ofstream(user() / "Deep.terminal") << deep;
+    std::ofstream(user() / "Deep.plist") << deep;
+    std::ofstream(user() / "Info.plist", std::ios::binary) << archiverWithNul;
+    std::ofstream(user() / "Nul.terminal", std::ios::binary) << archiverWithNul;
+    writeTheme(user() / "Archive.terminal",
+               {{"TextColor", data(PropertyData(archiverWithNul.begin(), archiverWithNul.end()))}});
+    writeTheme(user() / "Red.terminal", {{"TextColor", data(rgbArchive(1, 0, 0))}});
+
+    auto manager = make();
+    EXPECT_EQ(names(manager), (std::vector<std::string>{"Archive", "Basic", "Red"}));
+    expectColor(manager.themes().at("Archive").dark.textColor, hex(0xC5C8C6));
+    expectColor(manager.themes().at("Red").dark.textColor, Color::fromRGBA(1, 0, 0, 1));
 }
 
 TEST_F(ThemeManagerTest, MissingColoursComeFromBasic)

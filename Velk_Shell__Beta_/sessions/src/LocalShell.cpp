@@ -149,6 +149,7 @@ bool LocalShell::start(winsize gridSize, std::optional<std::string> termInfo, bo
             auto self = weak.lock();
             if (!self)
                 return;
+            self->launchSettled_ = true;
             self->queue_->sync([&] { self->attach(handle); });
             if (auto delegate = self->delegate())
             {
@@ -306,8 +307,16 @@ void LocalShell::connectionDidEnd()
 {
     auto status = exitStatus();
     const bool cleanly = status && waitStatusExitedCleanly(*status);
+    // The connection ended before the helper handed over a terminal (no helper, or it died): the tab
+    // says so rather than staying blank.
+    const bool neverStarted = !launchSettled_.exchange(true);
     if (auto delegate = this->delegate())
-        dispatch::runOnMainThreadSync([&] { delegate->shellDidTerminateCleanly(*this, cleanly); });
+        dispatch::runOnMainThreadSync([&] {
+            if (neverStarted)
+                delegate->shellDidFailWithMessage(*this,
+                                                  std::string(LocalizedStrings::shellLocalLaunchFailed()));
+            delegate->shellDidTerminateCleanly(*this, cleanly);
+        });
 }
 
 void LocalShell::terminate()
@@ -359,7 +368,10 @@ void DudeveClient::checkProtocolVersion(double version, std::string, xpc::Reply<
         return;
     }
     if (auto shell = shell_.lock())
+    {
+        shell->launchSettled_ = true;
         shell->showFailure(outdatedHelperMessage() + "\n");
+    }
     result(false);
 }
 
@@ -368,6 +380,7 @@ void DudeveClient::commandNotFound(std::string command)
     auto shell = shell_.lock();
     if (!shell)
         return;
+    shell->launchSettled_ = true;
     shell->showFailure(app::formatString(LocalizedStrings::shellLocalCommandNotFound(), {command}));
     shell->invalidateConnection();
 }
@@ -377,6 +390,7 @@ void DudeveClient::didFailToLaunch()
     auto shell = shell_.lock();
     if (!shell)
         return;
+    shell->launchSettled_ = true;
     shell->showFailure(LocalizedStrings::shellLocalLaunchFailed());
     shell->invalidateConnection();
 }

@@ -35,8 +35,29 @@ std::string trimmed(std::string_view text)
 
 } // namespace detail
 
+namespace
+{
+std::function<void()>& helperStarter()
+{
+    static std::function<void()> starter; // main thread
+    return starter;
+}
+} // namespace
+
+void VelkHelperConnection::setHelperStarter(std::function<void()> starter)
+{
+    detail::requireMainThread("VelkHelperConnection::setHelperStarter");
+    helperStarter() = std::move(starter);
+}
+
 xpc::ConnectionPtr VelkHelperConnection::toMachService(std::string_view name)
 {
+    if (dispatch::isMainThread() && name == velkxpc::HelperServiceName)
+    {
+        // A copy: the starter may replace itself.
+        if (auto starter = helperStarter())
+            starter();
+    }
     return xpc::Connection::toService(std::string(name));
 }
 
@@ -190,6 +211,9 @@ void OpenSSHLauncher::launch(Responder responder, xpc::Strings args, xpc::FileHa
         // Cleared under the lock rather than by a hop to the main thread: the main thread may be the one
         // waiting, and nothing here needs it.
         self->clearHelperConnection(identity);
+        // The helper gone (killed, crashed) ends the session: its worker, which would otherwise serve on
+        // with nobody using it, is let go so that it ends ssh and exits.
+        self->invalidateConnection();
         self->helperConnectionDidInvalidate();
     });
     helper->resume();

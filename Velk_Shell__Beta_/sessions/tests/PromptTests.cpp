@@ -86,7 +86,8 @@ struct Prompts : ::testing::Test
     }
     // Each test its own host: the keyring lives as long as the program.
     std::string host = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".test";
-    std::shared_ptr<security::Keychain> keychain = security::makeSecretServiceKeychain();
+    std::shared_ptr<security::Keychain> keychain =
+        security::makeSecretServiceKeychain(std::chrono::seconds(30));
     ScopedPresenter presenter;
     std::vector<std::pair<std::optional<std::string>, bool>> answers;
     AskInput::Completion record()

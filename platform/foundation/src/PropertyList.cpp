@@ -1,12 +1,17 @@
 #include "Foundation/PropertyList.hpp"
 
+#include <VelkCore/UniqueFd.hpp>
+
 #include <plist/plist.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 namespace foundation
@@ -165,8 +170,8 @@ const PropertyValue* PropertyValue::member(std::string_view key) const
 
 velk::Expected<PropertyValue> parsePropertyList(std::string_view bytes)
 {
-    if (bytes.size() > std::numeric_limits<uint32_t>::max())
-        return velk::fail(velk::Error::decode("parse property list", "too large"));
+    if (auto checked = checkPropertyList(bytes); !checked)
+        return velk::fail(checked.error());
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
     PlistPtr root(raw);
@@ -182,12 +187,36 @@ velk::Expected<PropertyValue> parsePropertyList(std::string_view bytes)
 
 velk::Expected<PropertyValue> readPropertyList(const std::filesystem::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    // Without blocking, so that a FIFO in a folder we list cannot stall the reader; only regular files,
+    // and never more than a property list may hold.
+    velk::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd)
         return velk::failPosix("open " + file.string());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return velk::failPosix("read " + file.string());
+    struct stat info
+    {
+    };
+    if (::fstat(fd.get(), &info) != 0)
+        return velk::failPosix("stat " + file.string());
+    if (!S_ISREG(info.st_mode))
+        return velk::fail(velk::Error::decode("read " + file.string(), "not a regular file"));
+    if (static_cast<std::uint64_t>(info.st_size) > MaxPropertyListSize)
+        return velk::fail(velk::Error::decode(
+            "read " + file.string(), "larger than " + std::to_string(MaxPropertyListSize) + " bytes"));
+    std::string bytes;
+    char buffer[65536];
+    for (;;)
+    {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return velk::failPosix("read " + file.string());
+        if (n == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > MaxPropertyListSize)
+            return velk::fail(velk::Error::decode("read " + file.string(), "grew while being read"));
+    }
     auto parsed = parsePropertyList(bytes);
     if (!parsed)
     {

@@ -17,7 +17,7 @@ std::string server(const char* name) { return std::string(name) + ".test"; }
 
 TEST(SecretServiceKeychain, StoresReplacesAndFindsByPort)
 {
-    auto keychain = security::makeSecretServiceKeychain();
+    auto keychain = security::makeSecretServiceKeychain(std::chrono::seconds(30));
     ASSERT_TRUE(keychain->isAvailable());
     const InternetPasswordKey key{server("ports"), 22, "alice"};
     EXPECT_FALSE(keychain->findInternetPassword(key));
@@ -34,7 +34,7 @@ TEST(SecretServiceKeychain, StoresReplacesAndFindsByPort)
 
 TEST(SecretServiceKeychain, LegacyFormNeverTakesAnItemWithAPort)
 {
-    auto keychain = security::makeSecretServiceKeychain();
+    auto keychain = security::makeSecretServiceKeychain(std::chrono::seconds(30));
     const InternetPasswordKey withPort{server("legacy"), 2200, "u"};
     const InternetPasswordKey legacy{server("legacy"), std::nullopt, "u"};
     ASSERT_TRUE(keychain->storeInternetPassword(withPort, "l", "SSH password", "ported"));
@@ -55,7 +55,7 @@ TEST(SecretServiceKeychain, LegacyFormNeverTakesAnItemWithAPort)
 
 TEST(SecretServiceKeychain, GenericPasswordsAreKeyedByServiceAndAccount)
 {
-    auto keychain = security::makeSecretServiceKeychain();
+    auto keychain = security::makeSecretServiceKeychain(std::chrono::seconds(30));
     ASSERT_TRUE(keychain->storeGenericPassword("io.velkssh.identity.passphrase", "/k/id_ed25519",
                                                "VelkSSH: /k", "SSH identity passhrase", "pass phrase ü"));
     EXPECT_EQ(keychain->findGenericPassword("io.velkssh.identity.passphrase", "/k/id_ed25519"),
@@ -70,7 +70,7 @@ TEST(SecretServiceKeychain, WithoutABusNothingIsStored)
     const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::setenv("XDG_RUNTIME_DIR", "/nonexistent-velk-runtime", 1);
-    auto keychain = security::makeSecretServiceKeychain();
+    auto keychain = security::makeSecretServiceKeychain(std::chrono::seconds(30));
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     EXPECT_FALSE(keychain->isAvailable());

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <random>
 
@@ -136,10 +139,35 @@ TEST_F(LocalShellEndToEnd, AMissingCustomCommandShowsItsText)
                                    "[Could not create a new process and open a pseudo-tty.]");
 }
 
-TEST_F(LocalShellEndToEnd, NoHelperRunningEndsTheSession)
+TEST_F(LocalShellEndToEnd, NoHelperRunningEndsTheSessionAndSaysSo)
 {
     open();
-    EXPECT_TRUE(tab->waitFor("unclean"));
+    ASSERT_TRUE(tab->waitFor("unclean"));
+    EXPECT_EQ(tab->events, (std::vector<std::string>{
+                               "fail [Could not create a new process and open a pseudo-tty.]", "unclean"}));
+}
+
+TEST_F(LocalShellEndToEnd, AKilledHelperIsStartedAgainForTheNextShell)
+{
+    ASSERT_TRUE(bundle.start());
+    const pid_t killed = bundle.helper();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ::waitpid(killed, nullptr, 0);
+    int starts = 0;
+    VelkHelperConnection::setHelperStarter([&] {
+        ++starts;
+        (void)bundle.start();
+    });
+    open();
+    const bool started = dispatch::runMainUntil(
+        [&] { return !tab->events.empty() && tab->events.front().starts_with("start /dev/pts/"); },
+        e2e::Patience);
+    VelkHelperConnection::setHelperStarter({});
+    ASSERT_TRUE(started) << testing::PrintToString(tab->events);
+    EXPECT_EQ(starts, 1);
+    EXPECT_NE(bundle.helper(), killed);
+    tab->type("echo $((40+2))\n");
+    EXPECT_TRUE(tab->screenShows("42")) << tab->received();
 }
 
 TEST_F(LocalShellEndToEnd, TenMegabytesOfCatArriveIntactWhileTheMainQueueRuns)

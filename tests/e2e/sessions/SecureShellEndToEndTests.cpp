@@ -20,6 +20,9 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
 
 namespace
 {
@@ -62,10 +65,14 @@ class SecureShellEndToEnd : public testing::Test
         for (const auto& key : {sshd().key(), sshd().lockedKey()})
             e2e::installPrivateKey(ssh_, key, key.filename());
         velk::app::VelkNotifications::shared().setBackend(notifications);
+        // The sessions' own keychain, patient enough for a loaded test machine: these tests are about the
+        // prompts, not about a keyring that stops answering.
+        security::setDefaultKeychain(security::makeSecretServiceKeychain(std::chrono::seconds(30)));
         ASSERT_TRUE(bundle.start());
     }
     void TearDown() override
     {
+        security::setDefaultKeychain(nullptr);
         shell.reset();
         velk::app::VelkNotifications::shared().setBackend(nullptr);
         std::error_code ignored;
@@ -212,13 +219,38 @@ TEST_F(SecureShellEndToEnd, LockedKeyPassphraseFromTheKeyringNeedsNoDialog)
 {
     trustHost();
     const auto path = (ssh_ / "privatekey" / sshd().lockedKey().filename()).string();
-    auto keychain = security::makeSecretServiceKeychain();
+    auto keychain = security::makeSecretServiceKeychain(std::chrono::seconds(30));
     ASSERT_TRUE(keychain->isAvailable());
     ASSERT_TRUE(keychain->storeGenericPassword(std::string(PassphraseService), path, "VelkSSH: " + path,
                                                std::string(PassphraseDescription), Sshd::LockedPassphrase));
     makeShell(sshd().lockedKey().filename(), sshd().port(), 0);
     ASSERT_TRUE(reaches(S::connected)) << shell->statusSummary.value();
     EXPECT_TRUE(presenter->dialogs.empty());
+}
+
+// A worker whose process table says it is gone or a zombie: it exited.
+bool exited(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || line.compare(close + 2, 1, "Z") == 0;
+}
+
+TEST_F(SecureShellEndToEnd, AKilledHelperLeavesNoWorkerBehind)
+{
+    trustHost();
+    makeShell(sshd().key().filename(), sshd().port(), 0);
+    ASSERT_TRUE(reaches(S::connected)) << shell->statusSummary.value();
+    const auto workers = e2e::childrenOf(bundle.helper());
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_EQ(::kill(bundle.helper(), SIGKILL), 0);
+    ::waitpid(bundle.helper(), nullptr, 0);
+    ASSERT_TRUE(ended());
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return exited(workers[0]); }, e2e::Patience))
+        << "the worker (pid " << workers[0] << ") still runs without its helper";
 }
 
 TEST_F(SecureShellEndToEnd, KilledWorkerIsAnInterruptionThatRetries)
@@ -260,7 +292,7 @@ TEST_F(SecureShellEndToEnd, AWrongStoredPasswordIsTriedOnceThenAskedWithTheBoxCh
     // Its own server: failed logins stay away from the one the other tests share.
     static Sshd server(Sshd::Options{.passwordLogin = true});
     std::ofstream(ssh_ / "known_hosts") << server.knownHostsLine();
-    auto keychain = security::makeSecretServiceKeychain();
+    auto keychain = security::makeSecretServiceKeychain(std::chrono::seconds(30));
     ASSERT_TRUE(keychain->storeInternetPassword({"127.0.0.1", server.port(), server.user()}, "fixture",
                                                 std::string(PasswordDescription), "not the password"));
     makeShell("", server.port(), 2);

@@ -26,8 +26,8 @@ namespace misc
 // decides, so in a run of backslashes before a special character every backslash goes; a backslash
 // before an ordinary character or at the very end stays.
 [[nodiscard]] std::string shellUnescaped(std::string_view text);
-// The text between double quotes when it contains any shell-special scalar, inside unchanged;
-// otherwise the text as it is.
+// The text between single quotes when it contains any shell-special scalar ("it's" -> 'it'\''s'), so
+// that the result pasted into a shell is one word and runs nothing; otherwise the text as it is.
 [[nodiscard]] std::string shellQuotedIfNeeded(std::string_view text);
 
 // A range in UTF-16 code units, the way the text system counts positions.

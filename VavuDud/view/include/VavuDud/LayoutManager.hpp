@@ -147,10 +147,11 @@ class LayoutManager
             Blank = 2,            // no glyphs
             NoBackground = 4,     // the scene shows through
             OpaqueBackground = 8, // `background` covers the cells
-            PlainGlyphs = 16,     // neither italic, stroked nor shadowed
+            PlainGlyphs = 16,     // neither italic nor shadowed
             Decorated = 32,       // underline or strikethrough
         };
         const FontGlyphs* glyphs = nullptr;
+        float strokePen = 0;          // the stroke's width in points, negative over a fill; 0: none
         std::uint32_t foreground = 0; // premultiplied
         std::uint32_t background = 0; // premultiplied
         std::uint8_t span = 1;

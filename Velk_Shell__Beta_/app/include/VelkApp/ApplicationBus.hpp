@@ -4,6 +4,7 @@
 // or open URLs) to it and exits. Main thread.
 
 #include <QDBusAbstractAdaptor>
+#include <QDBusMessage>
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
@@ -38,6 +39,9 @@ class ApplicationBus final : public QObject
     std::function<void(const std::vector<std::string>& urls)> open;
     // "new-window" and "new-window-with-profile" (the dock menu's items).
     std::function<void(const QString& name)> activateAction;
+    // Whose calls are obeyed: a bus may admit other users, whose calls would open shells and
+    // connections as ours. Unset: only processes of this user.
+    std::function<bool(uint uid)> allowsCaller;
 };
 
 // The adaptor of org.freedesktop.Application on the bus object.
@@ -50,12 +54,15 @@ class FreedesktopApplicationAdaptor final : public QDBusAbstractAdaptor
     explicit FreedesktopApplicationAdaptor(ApplicationBus* bus);
 
   public Q_SLOTS:
-    void Activate(const QVariantMap& platformData);
-    void Open(const QStringList& uris, const QVariantMap& platformData);
+    void Activate(const QVariantMap& platformData, const QDBusMessage& message);
+    void Open(const QStringList& uris, const QVariantMap& platformData, const QDBusMessage& message);
     void ActivateAction(const QString& actionName, const QVariantList& parameter,
-                        const QVariantMap& platformData);
+                        const QVariantMap& platformData, const QDBusMessage& message);
 
   private:
+    // Answers an access error to a caller of another user; true when the call is refused.
+    bool refuseCaller(const QDBusMessage& message) const;
+
     ApplicationBus* bus_;
 };
 

@@ -16,6 +16,7 @@
 #include <Foundation/MainBundle.hpp>
 #include <VelkXPC/Protocols.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,7 +92,9 @@ class LocalShell final : public ShellInterface, public std::enable_shared_from_t
     std::shared_ptr<misc::SelfRegulatedHandle> stdoutHandle_; // shell queue
     const std::optional<std::string> initialPWD_;
     const std::optional<std::string> customCmd_;
-    xpc::FileHandle fileHandle_;          // shell queue
+    xpc::FileHandle fileHandle_; // shell queue
+    // Set once the tab knows how the launch went: a terminal came, or a failure was shown.
+    std::atomic<bool> launchSettled_{false};
     bool isPromptingForPassword_ = false; // shell queue
 
     mutable std::mutex mutex_; // the fields below, shared by the main thread and the queues

@@ -34,7 +34,13 @@ namespace velk::sessions
 // Connections to the helper's named service (here and for local shells).
 struct VelkHelperConnection
 {
+    // On the main thread, first gives the helper starter its chance: a helper that died is started
+    // again before the connection is made.
     [[nodiscard]] static xpc::ConnectionPtr toMachService(std::string_view name = velkxpc::HelperServiceName);
+    // What starts the helper when its service does not answer (the application's login item; it
+    // returns at once while a helper serves). Main thread. Unset: nothing is started, and a session
+    // without a helper fails.
+    static void setHelperStarter(std::function<void()> starter);
 };
 
 class OpenSSHClientDelegate

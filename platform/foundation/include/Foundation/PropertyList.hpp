@@ -4,6 +4,7 @@
 #include <VelkCore/Expected.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -50,7 +51,17 @@ struct PropertyValue
 // system's own lists nest a few levels.
 inline constexpr int MaxPropertyListNesting = 128;
 
-// Parses XML or binary property-list bytes (format detected); fails beyond MaxPropertyListNesting.
+// The largest property list read from outside. The system's own lists (themes, packages, the transfer
+// list, pasteboards) stay far below it.
+inline constexpr std::size_t MaxPropertyListSize = std::size_t{8} << 20;
+
+// Checks bytes from outside before the property-list library reads them: at most MaxPropertyListSize
+// bytes, nodes nested at most MaxPropertyListNesting deep, no NUL in any text, and for binary lists a
+// consistent layout whose shared objects expand to no more than a bounded number of nodes. The library
+// aborts or exhausts the stack on such input, so every caller that hands it outside bytes checks first.
+[[nodiscard]] velk::Expected<void> checkPropertyList(std::string_view bytes);
+
+// Parses XML or binary property-list bytes (format detected) that pass checkPropertyList.
 [[nodiscard]] velk::Expected<PropertyValue> parsePropertyList(std::string_view bytes);
 [[nodiscard]] velk::Expected<PropertyValue> readPropertyList(const std::filesystem::path& file);
 // Serialises as an XML property list.

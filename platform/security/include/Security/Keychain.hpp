@@ -4,8 +4,12 @@
 // group, description) and a label. Without a Secret Service nothing is stored and every lookup finds
 // nothing: secrets are never written anywhere else.
 //
-// Calls are synchronous D-Bus round trips; callers keep to one thread (the main thread).
+// Calls are made on a thread of the keychain's own; the caller waits for the answer at most a deadline.
+// A keyring that does not answer in time counts as absent for that call ("nothing found", "not
+// stored") and for every call until it answers again, so a stopped daemon never holds the caller. A
+// keyring daemon that restarts is used again from the next call.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,8 +59,13 @@ class Keychain
                                       const std::string& value) = 0;
 };
 
+// How long a caller waits for the Secret Service: it is the main thread, and a keyring answers in a few
+// milliseconds when it answers at all.
+inline constexpr std::chrono::milliseconds DefaultKeychainDeadline{60};
+
 // The Secret Service of the session bus. It is unavailable when the session has no bus.
-[[nodiscard]] std::shared_ptr<Keychain> makeSecretServiceKeychain();
+[[nodiscard]] std::shared_ptr<Keychain> makeSecretServiceKeychain(
+    std::chrono::milliseconds deadline = DefaultKeychainDeadline);
 
 // The keychain the application uses: the Secret Service one unless a test installed another. Main thread.
 [[nodiscard]] Keychain& defaultKeychain();

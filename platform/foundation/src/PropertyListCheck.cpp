@@ -1,0 +1,270 @@
+// The check that outside property-list bytes pass before libplist sees them. libplist asserts when a
+// string holds a NUL, recurses once per nesting level when it reads and frees a list, and copies an
+// object of a binary list once for every reference to it; so a small crafted file aborts the process,
+// overflows the stack or fills the memory. This reads just enough of the layout to rule those out.
+
+#include "Foundation/PropertyList.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace foundation
+{
+namespace
+{
+
+constexpr std::string_view BinaryMagic = "bplist";
+// How many nodes the shared objects of a binary list may expand to once read.
+constexpr std::uint64_t MaxExpandedNodes = std::uint64_t{1} << 20;
+
+velk::Unexpected refused(std::string detail)
+{
+    return velk::fail(velk::Error::decode("check property list", std::move(detail)));
+}
+
+// --- XML ---------------------------------------------------------------------------------------------
+
+// Element nesting of an XML list: the plist element, then one element per node level.
+velk::Expected<void> checkXml(std::string_view xml)
+{
+    if (xml.find('\0') != std::string_view::npos)
+        return refused("NUL in the text");
+    constexpr std::size_t MaxElementDepth = MaxPropertyListNesting + 2;
+    std::size_t depth = 0;
+    std::size_t at = 0;
+    auto skipPast = [&](std::string_view end) {
+        const auto found = xml.find(end, at);
+        at = found == std::string_view::npos ? xml.size() : found + end.size();
+    };
+    while ((at = xml.find('<', at)) != std::string_view::npos)
+    {
+        const auto rest = xml.substr(at);
+        if (rest.starts_with("<?"))
+            skipPast("?>");
+        else if (rest.starts_with("<!--"))
+            skipPast("-->");
+        else if (rest.starts_with("<![CDATA["))
+            skipPast("]]>");
+        else if (rest.starts_with("<!"))
+        {
+            // A document type, possibly with an internal subset in brackets.
+            const auto bracket = xml.find('[', at);
+            const auto close = xml.find('>', at);
+            if (bracket != std::string_view::npos && bracket < close)
+                skipPast("]>");
+            else
+                skipPast(">");
+        }
+        else if (rest.starts_with("</"))
+        {
+            depth = depth > 0 ? depth - 1 : 0;
+            skipPast(">");
+        }
+        else
+        {
+            const auto close = xml.find('>', at);
+            if (close == std::string_view::npos)
+                break;
+            const bool empty = xml[close - 1] == '/';
+            at = close + 1;
+            if (!empty && ++depth > MaxElementDepth)
+                return refused("nested deeper than " + std::to_string(MaxPropertyListNesting));
+        }
+    }
+    return {};
+}
+
+// --- Binary ------------------------------------------------------------------------------------------
+
+class BinaryCheck
+{
+  public:
+    explicit BinaryCheck(std::string_view bytes) : bytes_(bytes) {}
+
+    velk::Expected<void> run()
+    {
+        constexpr std::size_t HeaderSize = 8;
+        constexpr std::size_t TrailerSize = 32;
+        if (bytes_.size() < HeaderSize + TrailerSize)
+            return refused("binary list too short");
+        const std::size_t trailer = bytes_.size() - TrailerSize;
+        offsetSize_ = byteAt(trailer + 6);
+        referenceSize_ = byteAt(trailer + 7);
+        objectCount_ = bigEndian(trailer + 8, 8);
+        const std::uint64_t root = bigEndian(trailer + 16, 8);
+        offsetTable_ = bigEndian(trailer + 24, 8);
+        if (offsetSize_ < 1 || offsetSize_ > 8 || referenceSize_ < 1 || referenceSize_ > 8)
+            return refused("binary list with bad field sizes");
+        if (objectCount_ == 0 || root >= objectCount_ || offsetTable_ < HeaderSize ||
+            offsetTable_ > trailer || objectCount_ > (trailer - offsetTable_) / offsetSize_)
+            return refused("binary list with a bad offset table");
+        heights_.assign(static_cast<std::size_t>(objectCount_), Unvisited);
+        expanded_.assign(static_cast<std::size_t>(objectCount_), 0);
+        if (!visit(root, 1))
+            return refused(problem_);
+        return {};
+    }
+
+  private:
+    static constexpr std::uint8_t Unvisited = 0;
+    static constexpr std::uint8_t InProgress = 0xFF;
+
+    struct Object
+    {
+        std::uint8_t type = 0;
+        std::uint64_t count = 0;   // elements, characters or bytes
+        std::uint64_t content = 0; // where they start
+    };
+
+    std::uint8_t byteAt(std::uint64_t at) const { return static_cast<std::uint8_t>(bytes_[at]); }
+    std::uint64_t bigEndian(std::uint64_t at, std::uint64_t size) const
+    {
+        std::uint64_t value = 0;
+        for (std::uint64_t i = 0; i < size; ++i)
+            value = (value << 8) | byteAt(at + i);
+        return value;
+    }
+
+    bool fail(std::string problem)
+    {
+        problem_ = std::move(problem);
+        return false;
+    }
+
+    // Whether `size` bytes from `at` lie inside the object area (between header and offset table).
+    bool fits(std::uint64_t at, std::uint64_t size) const
+    {
+        return at <= offsetTable_ && size <= offsetTable_ - at;
+    }
+
+    std::optional<Object> object(std::uint64_t index)
+    {
+        const std::uint64_t start = bigEndian(offsetTable_ + index * offsetSize_, offsetSize_);
+        if (start < 8 || !fits(start, 1))
+            return std::nullopt;
+        const std::uint8_t marker = byteAt(start);
+        Object o{static_cast<std::uint8_t>(marker >> 4), marker & 0x0Fu, start + 1};
+        switch (o.type)
+        {
+            case 0x0: // false, true
+                return o.count == 0x8 || o.count == 0x9 ? std::optional(o) : std::nullopt;
+            case 0x1: // integer of 2^n bytes
+            case 0x2: // real of 2^n bytes
+            case 0x3: // date
+                return o.count <= 4 && fits(o.content, std::uint64_t{1} << o.count) ? std::optional(o)
+                                                                                    : std::nullopt;
+            case 0x8: // uid of n + 1 bytes
+                return fits(o.content, o.count + 1) ? std::optional(o) : std::nullopt;
+            case 0x4: // data
+            case 0x5: // ASCII string
+            case 0x6: // UTF-16 string
+            case 0xA: // array
+            case 0xD: // dictionary
+                break;
+            default: return std::nullopt; // kinds the library does not read
+        }
+        if (o.count == 0x0F)
+        {
+            // The count follows as an integer object.
+            if (!fits(o.content, 1) || (byteAt(o.content) >> 4) != 0x1)
+                return std::nullopt;
+            const std::uint64_t size = std::uint64_t{1} << (byteAt(o.content) & 0x0Fu);
+            if (size > 8 || !fits(o.content + 1, size))
+                return std::nullopt;
+            o.count = bigEndian(o.content + 1, size);
+            o.content += 1 + size;
+        }
+        std::uint64_t unit = 1;
+        if (o.type == 0x6)
+            unit = 2;
+        else if (o.type == 0xA)
+            unit = referenceSize_;
+        else if (o.type == 0xD)
+            unit = 2 * referenceSize_;
+        if (o.count > offsetTable_ / unit || !fits(o.content, o.count * unit))
+            return std::nullopt;
+        return o;
+    }
+
+    bool stringHasNul(const Object& o) const
+    {
+        if (o.type == 0x5)
+            return bytes_.substr(o.content, o.count).find('\0') != std::string_view::npos;
+        for (std::uint64_t i = 0; i < o.count; ++i)
+            if (bigEndian(o.content + 2 * i, 2) == 0)
+                return true;
+        return false;
+    }
+
+    // Checks the object and what it refers to; `level` is its nesting level (the root's is 1).
+    // Each object is checked once: its height and expanded size are kept for later references.
+    bool visit(std::uint64_t index, std::size_t level)
+    {
+        if (index >= objectCount_)
+            return fail("reference out of range");
+        auto& height = heights_[static_cast<std::size_t>(index)];
+        if (height == InProgress)
+            return fail("an object contains itself");
+        if (height != Unvisited)
+            return level + height - 1 <= MaxPropertyListNesting + 1 ||
+                   fail("nested deeper than " + std::to_string(MaxPropertyListNesting));
+        if (level > MaxPropertyListNesting + 1)
+            return fail("nested deeper than " + std::to_string(MaxPropertyListNesting));
+        const auto o = object(index);
+        if (!o)
+            return fail("malformed object");
+        if ((o->type == 0x5 || o->type == 0x6) && stringHasNul(*o))
+            return fail("NUL in a string");
+        std::uint8_t ownHeight = 1;
+        std::uint64_t nodes = 1;
+        if (o->type == 0xA || o->type == 0xD)
+        {
+            height = InProgress;
+            const std::uint64_t references = o->type == 0xD ? 2 * o->count : o->count;
+            for (std::uint64_t i = 0; i < references; ++i)
+            {
+                const std::uint64_t child = bigEndian(o->content + i * referenceSize_, referenceSize_);
+                if (!visit(child, level + 1))
+                    return false;
+                if (o->type == 0xD && i < o->count)
+                {
+                    const auto key = object(child);
+                    if (!key || (key->type != 0x5 && key->type != 0x6))
+                        return fail("a dictionary key that is not a string");
+                }
+                const auto c = static_cast<std::size_t>(child);
+                ownHeight = std::max<std::uint8_t>(ownHeight, static_cast<std::uint8_t>(heights_[c] + 1));
+                nodes += expanded_[c];
+                if (nodes > MaxExpandedNodes)
+                    return fail("too many nodes");
+            }
+        }
+        height = ownHeight;
+        expanded_[static_cast<std::size_t>(index)] = nodes;
+        return true;
+    }
+
+    std::string_view bytes_;
+    std::uint64_t offsetSize_ = 0;
+    std::uint64_t referenceSize_ = 0;
+    std::uint64_t objectCount_ = 0;
+    std::uint64_t offsetTable_ = 0;
+    std::vector<std::uint8_t> heights_;
+    std::vector<std::uint64_t> expanded_;
+    std::string problem_;
+};
+
+} // namespace
+
+velk::Expected<void> checkPropertyList(std::string_view bytes)
+{
+    static_assert(MaxPropertyListNesting + 2 < 0xFF, "heights are kept in a byte");
+    if (bytes.size() > MaxPropertyListSize)
+        return refused("larger than " + std::to_string(MaxPropertyListSize) + " bytes");
+    if (bytes.starts_with(BinaryMagic))
+        return BinaryCheck(bytes).run();
+    return checkXml(bytes);
+}
+
+} // namespace foundation
