@@ -23,7 +23,10 @@
 #include <QUndoStack>
 #include <QWindow>
 
+#include <malloc.h>
+
 #include <chrono>
+#include <utility>
 
 namespace vavudud::view
 {
@@ -63,6 +66,21 @@ Cathode::~Cathode()
         scrollView_->didAppear = nullptr;
         delete scrollView_.data();
     }
+    giveMemoryBack();
+}
+
+void Cathode::giveMemoryBack()
+{
+    // A full scrollback is tens of megabytes in many small blocks, freed on the terminal's queues'
+    // threads as well as here; the allocator keeps freed pages unless asked. Asked once the closing
+    // terminal is gone (after the current task), however many close together.
+    static bool scheduled = false;
+    if (std::exchange(scheduled, true))
+        return;
+    dispatch::Queue::main().asyncAfter(std::chrono::milliseconds(500), [] {
+        scheduled = false;
+        ::malloc_trim(0);
+    });
 }
 
 // --- For the application -----------------------------------------------------------------------------------
@@ -505,14 +523,46 @@ void Cathode::changeFont(const Font& font, bool scrolledToEnd)
 void Cathode::resizeWindowToGridSize(winsize gridSize)
 {
     dispatch::Queue::main().assertCurrent();
-    if (!scrollView_ || !scrollView_->window() || scrollView_->window() == scrollView_)
+    resizeWindowOncePerFrame([this, gridSize] {
+        if (!scrollView_ || !scrollView_->window() || scrollView_->window() == scrollView_)
+            return;
+        const CellSize cell = scrollView_->cellSize();
+        const QSize content(static_cast<int>(std::lround(misc::columns(gridSize) * cell.width + 8)),
+                            static_cast<int>(std::lround(misc::rows(gridSize) * cell.height + 4)));
+        QWidget* window = scrollView_->window();
+        // Qt keeps the window's top-left corner.
+        window->resize(window->size() + (content - scrollView_->size()));
+    });
+}
+
+void Cathode::resizeWindowOncePerFrame(std::function<void()> resize)
+{
+    pendingWindowResize_ = std::move(resize);
+    if (windowResizeScheduled_)
         return;
-    const CellSize cell = scrollView_->cellSize();
-    const QSize content(static_cast<int>(std::lround(misc::columns(gridSize) * cell.width + 8)),
-                        static_cast<int>(std::lround(misc::rows(gridSize) * cell.height + 4)));
-    QWidget* window = scrollView_->window();
-    // Qt keeps the window's top-left corner.
-    window->resize(window->size() + (content - scrollView_->size()));
+    const dispatch::Duration since =
+        lastWindowResize_ ? dispatch::now() - *lastWindowResize_ : windowResizeInterval;
+    if (since >= windowResizeInterval)
+    {
+        applyWindowResize();
+        return;
+    }
+    windowResizeScheduled_ = true;
+    dispatch::Queue::main().asyncAfter(windowResizeInterval - since,
+                                       [weak = std::weak_ptr<Cathode*>(alive_)] {
+                                           if (auto self = weak.lock())
+                                           {
+                                               (*self)->windowResizeScheduled_ = false;
+                                               (*self)->applyWindowResize();
+                                           }
+                                       });
+}
+
+void Cathode::applyWindowResize()
+{
+    lastWindowResize_ = dispatch::now();
+    if (auto resize = std::exchange(pendingWindowResize_, {}))
+        resize();
 }
 
 void Cathode::orderWindow(bool front)
@@ -585,8 +635,10 @@ void Cathode::moveWindow(double left, double top)
 void Cathode::setWindowSize(double width, double height)
 {
     dispatch::Queue::main().assertCurrent();
-    if (scrollView_)
-        misc::ui::resizeWindow(scrollView_->window(), width, height);
+    resizeWindowOncePerFrame([this, width, height] {
+        if (scrollView_)
+            misc::ui::resizeWindow(scrollView_->window(), width, height);
+    });
 }
 
 } // namespace vavudud::view

@@ -418,21 +418,25 @@ void LayoutManager::storageEdited(unsigned mask, TextRange range, std::int64_t c
             d.end = map(d.end, true);
         }
     }
-    // Insert the edited range and merge what overlaps or touches it.
+    // Insert the edited range and merge what overlaps or touches it: only its neighbours can, and a
+    // commit makes thousands of edits, so this allocates nothing.
     Dirty added{location, mask & VavuDudStorage::editedCharacters ? newEnd : oldEnd};
     auto at = std::lower_bound(dirty_.begin(), dirty_.end(), added,
                                [](const Dirty& a, const Dirty& b) { return a.start < b.start; });
-    at = dirty_.insert(at, added);
-    std::vector<Dirty> merged;
-    merged.reserve(dirty_.size());
-    for (const Dirty& d : dirty_)
+    if (at != dirty_.begin() && std::prev(at)->end >= added.start)
     {
-        if (!merged.empty() && d.start <= merged.back().end)
-            merged.back().end = std::max(merged.back().end, d.end);
-        else
-            merged.push_back(d);
+        --at;
+        at->end = std::max(at->end, added.end);
     }
-    dirty_ = std::move(merged);
+    else
+        at = dirty_.insert(at, added);
+    auto next = std::next(at);
+    while (next != dirty_.end() && next->start <= at->end)
+    {
+        at->end = std::max(at->end, next->end);
+        ++next;
+    }
+    dirty_.erase(std::next(at), next);
     if (dirty_.size() > 256)
     {
         needsFullLayout_ = true;
@@ -440,7 +444,8 @@ void LayoutManager::storageEdited(unsigned mask, TextRange range, std::int64_t c
     }
 }
 
-void LayoutManager::wrap(std::int64_t start, std::int64_t end, std::vector<std::int64_t>& out) const
+template <class Row>
+void LayoutManager::wrap(std::int64_t start, std::int64_t end, Row&& row) const
 {
     const std::u16string_view text = storage_->string();
     std::int64_t p = start;
@@ -451,10 +456,17 @@ void LayoutManager::wrap(std::int64_t start, std::int64_t end, std::vector<std::
             newline == std::u16string_view::npos
                 ? end
                 : std::min<std::int64_t>(end, static_cast<std::int64_t>(newline) + 1);
-        out.push_back(p);
-        const Attributes& first = storage_->attributesAt(p);
-        const auto style = attribute<ParagraphStyle>(first, NSParagraphStyleAttributeName);
-        const bool clips = style && style->lineBreakMode == LineBreakMode::clipping;
+        if (!row(p))
+            return;
+        // A row inside a paragraph belongs to a wrapping one: a clipped paragraph is a single row.
+        const bool atParagraphStart = p == 0 || text[static_cast<std::size_t>(p - 1)] == u'\n';
+        bool clips = false;
+        if (atParagraphStart)
+        {
+            const auto style =
+                attribute<ParagraphStyle>(storage_->attributesAt(p), NSParagraphStyleAttributeName);
+            clips = style && style->lineBreakMode == LineBreakMode::clipping;
+        }
         if (columns_ > 0 && !clips)
         {
             std::int64_t cells = 0;
@@ -476,7 +488,8 @@ void LayoutManager::wrap(std::int64_t start, std::int64_t end, std::vector<std::
                     {
                         if (cells >= columns_)
                         {
-                            out.push_back(position);
+                            if (!row(position))
+                                return;
                             cells = 0;
                         }
                         const std::int64_t take = std::min(left, columns_ - cells);
@@ -487,14 +500,23 @@ void LayoutManager::wrap(std::int64_t start, std::int64_t end, std::vector<std::
                 }
                 else
                 {
+                    bool stopped = false;
                     forEachCluster(piece, [&](std::size_t offset, std::size_t, int) {
+                        if (stopped)
+                            return;
                         if (cells > 0 && cells + span > columns_)
                         {
-                            out.push_back(i + static_cast<std::int64_t>(offset));
+                            if (!row(i + static_cast<std::int64_t>(offset)))
+                            {
+                                stopped = true;
+                                return;
+                            }
                             cells = 0;
                         }
                         cells += span;
                     });
+                    if (stopped)
+                        return;
                 }
                 i = runEnd;
             }
@@ -507,7 +529,12 @@ void LayoutManager::layoutAll()
 {
     rowStarts_.clear();
     if (storage_ && storage_->length() > 0)
-        wrap(0, storage_->length(), rowStarts_);
+    {
+        wrap(0, storage_->length(), [this](std::int64_t row) {
+            rowStarts_.push_back(row);
+            return true;
+        });
+    }
     needsFullLayout_ = false;
     dirty_.clear();
 }
@@ -527,50 +554,58 @@ void LayoutManager::ensureLayout()
     }
     if (dirty_.empty())
         return;
-    const std::u16string_view text = storage_->string();
     const std::int64_t length = storage_->length();
-    auto paragraphEnd = [&](std::int64_t from) -> std::int64_t {
-        if (from >= length)
-            return length;
-        const auto newline = text.find(u'\n', static_cast<std::size_t>(from));
-        return newline == std::u16string_view::npos ? length : static_cast<std::int64_t>(newline) + 1;
-    };
     std::int64_t firstDamaged = toEnd;
     std::int64_t lastDamaged = -1;
     std::vector<std::int64_t> fresh;
+    // Each edited stretch is laid out again from the row before the one holding its start (a narrow
+    // character there may now fit the end of that row) until a new row starts where an old row did,
+    // past the stretch: from there on the text and so the rows are as they were. However long the
+    // paragraph, the work is the edited rows and a row either side.
     for (std::size_t k = 0; k < dirty_.size();)
     {
         const std::int64_t start = std::clamp<std::int64_t>(dirty_[k].start, 0, length);
-        const std::int64_t end = std::clamp<std::int64_t>(dirty_[k].end, start, length);
-        std::int64_t paragraphStart = 0;
-        if (start > 0)
-        {
-            const auto newline = text.rfind(u'\n', static_cast<std::size_t>(start - 1));
-            paragraphStart =
-                newline == std::u16string_view::npos ? 0 : static_cast<std::int64_t>(newline) + 1;
-        }
-        // Through the paragraph holding `end`: a newline inserted at the end of the range starts a new
-        // paragraph whose old row breaks no longer hold.
-        std::int64_t stop = paragraphEnd(end);
+        std::int64_t end = std::clamp<std::int64_t>(dirty_[k].end, start, length);
         ++k;
-        while (k < dirty_.size() && dirty_[k].start <= stop)
-        {
-            stop = std::max(stop, paragraphEnd(std::min(dirty_[k].end, length)));
-            ++k;
-        }
-        auto from = std::lower_bound(rowStarts_.begin(), rowStarts_.end(), paragraphStart);
-        auto to = std::lower_bound(from, rowStarts_.end(), stop);
-        const auto first = static_cast<std::int64_t>(from - rowStarts_.begin());
-        const auto oldCount = static_cast<std::int64_t>(to - from);
+        // A deletion may leave two old row starts at one place: the row holding `start` is the first.
+        const auto after = std::upper_bound(rowStarts_.begin(), rowStarts_.end(), start);
+        const auto holding = static_cast<std::size_t>(
+            after == rowStarts_.begin()
+                ? 0
+                : std::lower_bound(rowStarts_.begin(), after, *(after - 1)) - rowStarts_.begin());
+        const std::size_t firstRow = holding > 0 ? holding - 1 : 0;
+        const std::int64_t from = firstRow < rowStarts_.size() ? std::min(rowStarts_[firstRow], start) : 0;
+        std::size_t old = firstRow; // the first old row not yet passed
+        std::size_t oldEnd = rowStarts_.size();
         fresh.clear();
-        wrap(paragraphStart, stop, fresh);
+        wrap(firstRow < rowStarts_.size() ? from : 0, length, [&](std::int64_t row) {
+            // Edited stretches this row reaches join this one.
+            while (k < dirty_.size() && std::clamp<std::int64_t>(dirty_[k].start, 0, length) <= row)
+            {
+                end = std::max(end, std::clamp<std::int64_t>(dirty_[k].end, 0, length));
+                ++k;
+            }
+            while (old < rowStarts_.size() && rowStarts_[old] < row)
+                ++old;
+            if (row > end && old < rowStarts_.size() && rowStarts_[old] == row)
+            {
+                oldEnd = old;
+                return false;
+            }
+            fresh.push_back(row);
+            return true;
+        });
+        const auto first = static_cast<std::int64_t>(firstRow);
+        const auto oldCount = static_cast<std::int64_t>(oldEnd - std::min(firstRow, oldEnd));
         const auto newCount = static_cast<std::int64_t>(fresh.size());
+        const auto at =
+            rowStarts_.begin() + static_cast<std::ptrdiff_t>(std::min(firstRow, rowStarts_.size()));
         if (oldCount == newCount)
-            std::copy(fresh.begin(), fresh.end(), from);
+            std::copy(fresh.begin(), fresh.end(), at);
         else
         {
-            from = rowStarts_.erase(from, to);
-            rowStarts_.insert(from, fresh.begin(), fresh.end());
+            const auto kept = rowStarts_.erase(at, at + oldCount);
+            rowStarts_.insert(kept, fresh.begin(), fresh.end());
         }
         firstDamaged = std::min(firstDamaged, first);
         lastDamaged = oldCount == newCount ? std::max(lastDamaged, first + newCount - 1) : toEnd;

@@ -12,28 +12,39 @@
 #include <QEvent>
 #include <QObject>
 
+#include <chrono>
+
 namespace vavudud::view
 {
 
 namespace
 {
 
-// Lives on the GUI thread; each posted event drains the main queue once. drainMain() never runs main
-// work inside main work, so a nested event loop started from a Qt slot is safe.
+// Lives on the GUI thread; each posted event drains the main queue for at most one budget. The main
+// queue never drains nested, so a nested event loop started from a Qt slot is safe.
 class MainQueueDriver final : public QObject
 {
   public:
+    // Many busy terminals keep the queue full (each commit frees a scan slot for the next chunk): work
+    // left after a budget waits behind the input, timers and paints that came meanwhile, so a key
+    // typed into one tab is never held for longer than about a budget by the others' output. The
+    // terminals' commits take turns in the queue's order, a fair share each.
+    static constexpr std::chrono::milliseconds Budget{8};
+
     static QEvent::Type drainEvent()
     {
-        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return type;
+        static const auto Registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return Registered;
     }
 
     bool event(QEvent* event) override
     {
         if (event->type() != drainEvent())
             return QObject::event(event);
-        dispatch::drainMain();
+        // Events posted from here run after those already waiting (Qt never sends an event posted
+        // while it sends posted events in the same pass).
+        if (dispatch::drainMainFor(Budget))
+            QCoreApplication::postEvent(this, new QEvent(drainEvent()));
         return true;
     }
 };

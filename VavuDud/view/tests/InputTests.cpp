@@ -339,6 +339,28 @@ TEST_F(ViewTest, WindowQueriesMovesAndResizes)
     EXPECT_FALSE(cathode->isWindowMiniaturized());
 }
 
+// A host asking for window sizes in a loop gets one window resize a frame, the latest size it asked for.
+TEST_F(ViewTest, HostWindowResizesAreCoalescedToOneAFrame)
+{
+    struct Counter : QObject
+    {
+        int resizes = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::Resize)
+                ++resizes;
+            return false;
+        }
+    } counter;
+    window->installEventFilter(&counter);
+    for (int i = 0; i < 50; ++i)
+        cathode->resizeWindowToGridSize(misc::gridSize(40 + i % 7, 10 + i % 3));
+    cathode->resizeWindowToGridSize(misc::gridSize(52, 13));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cathode->currentGridSize() == misc::gridSize(52, 13); }, 5000));
+    EXPECT_LE(counter.resizes, 2); // the first at once, the last a frame later
+    window->removeEventFilter(&counter);
+}
+
 TEST_F(ViewTest, ContentInsetsAndFirstRect)
 {
     feed("abc");

@@ -403,10 +403,44 @@ TEST(LayoutManagerTests, IncrementalLayoutEqualsAFreshOne)
                 std::u16string text;
                 const int n = static_cast<int>(random() % 20);
                 for (int i = 0; i < n; ++i)
-                    text += random() % 6 == 0 ? u'\n' : static_cast<char16_t>(u'a' + random() % 26);
+                {
+                    // Newlines, letters, a combining accent (it joins the character before it, which
+                    // may lie before the edit) and CJK letters made wide below.
+                    const auto pick = random() % 12;
+                    text += pick == 0   ? u'\n'
+                            : pick == 1 ? u'\u0301'
+                            : pick == 2 ? u'\u4e2d'
+                                        : static_cast<char16_t>(u'a' + random() % 26);
+                }
                 log += "replace(" + std::to_string(at) + "," + std::to_string(span) + ",\"" +
                        misc::utf8::fromUtf16(text) + "\") ";
                 storage->replaceCharacters({at, span}, text);
+                for (std::size_t i = 0; i < text.size(); ++i)
+                {
+                    if (text[i] == u'\u4e2d')
+                        storage->markWide({at + static_cast<std::int64_t>(i), 1});
+                }
+                // Now and then a stretch changes only its attributes: wide, or a paragraph that clips.
+                const auto now = storage->length();
+                if (now > 0 && random() % 5 == 0)
+                {
+                    const auto from = static_cast<std::int64_t>(random() % static_cast<unsigned>(now));
+                    const auto count = std::min<std::int64_t>(now - from, 1 + random() % 6);
+                    if (random() % 2 == 0)
+                    {
+                        storage->markWide({from, count});
+                        log += "wide(" + std::to_string(from) + "," + std::to_string(count) + ") ";
+                    }
+                    else
+                    {
+                        const auto mode =
+                            random() % 2 == 0 ? LineBreakMode::clipping : LineBreakMode::charWrapping;
+                        storage->addAttribute(NSParagraphStyleAttributeName, ParagraphStyle{mode},
+                                              {from, count});
+                        log += "style(" + std::to_string(from) + "," + std::to_string(count) + "," +
+                               std::to_string(static_cast<int>(mode)) + ") ";
+                    }
+                }
             }
             layout.ensureLayout();
             log += "| ";
@@ -423,6 +457,41 @@ TEST(LayoutManagerTests, IncrementalLayoutEqualsAFreshOne)
         }
         layout.setStorage(nullptr);
     }
+}
+
+// Text arriving at the end of a paragraph of any length lays out only the rows it touches: the cost
+// follows what changed, not the paragraph's length (a megabyte of minified text has no newline).
+TEST(LayoutManagerTests, AppendingToALongParagraphLaysOutOnlyItsLastRows)
+{
+    auto storage = std::make_shared<Storage>(testFont(), Color::black(), Color::black(), Color::white(),
+                                             Theme::defaultTheme().palette, false);
+    LayoutManager layout(Color::black(), std::nullopt);
+    std::int64_t firstDamaged = -1;
+    layout.setDamageHandler([&](std::int64_t first, std::int64_t, std::int64_t, std::int64_t) {
+        if (firstDamaged < 0 || first < firstDamaged)
+            firstDamaged = first;
+    });
+    layout.setStorage(storage);
+    layout.setColumns(80);
+    storage->replaceCharacters({0, 0}, std::u16string(200000, u'x'));
+    layout.ensureLayout();
+    ASSERT_EQ(storage->length(), 200001);
+    ASSERT_EQ(layout.rowCount(), 2500);
+    for (const std::u16string& more : {std::u16string(30, u'y'), std::u16string(100, u'z')})
+    {
+        firstDamaged = -1;
+        storage->replaceCharacters({storage->length() - 1, 0}, more); // before the final newline
+        layout.ensureLayout();
+        EXPECT_GE(firstDamaged, layout.rowCount() - 3);
+    }
+    EXPECT_EQ(layout.rowCount(), 2502);
+    EXPECT_EQ(layout.rowRange(2501), (TextRange{2501 * 80, 200130 + 1 - 2501 * 80}));
+    // An edit in the middle stops once the rows meet the old ones again.
+    firstDamaged = -1;
+    storage->replaceCharacters({1000, 5}, u"abcde");
+    layout.ensureLayout();
+    EXPECT_EQ(firstDamaged, 11);
+    layout.setStorage(nullptr);
 }
 
 } // namespace

@@ -308,7 +308,9 @@ class MainQueue final : public Queue
             wake();
     }
 
-    std::size_t drain()
+    // Until the queue is empty or `deadline` passes; answers whether work is left.
+    std::size_t drain(bool* left = nullptr, std::chrono::steady_clock::time_point deadline =
+                                                std::chrono::steady_clock::time_point::max())
     {
         if (!isMainThread())
             velk::fatal("dispatch: the main queue drained off the main thread");
@@ -323,6 +325,12 @@ class MainQueue final : public Queue
                 std::lock_guard lock(mutex_);
                 if (items_.empty())
                     break;
+                if (count > 0 && std::chrono::steady_clock::now() >= deadline)
+                {
+                    if (left)
+                        *left = true;
+                    break;
+                }
                 task = std::move(items_.front());
                 items_.pop_front();
                 queued_.fetch_sub(1, std::memory_order_relaxed);
@@ -414,6 +422,13 @@ void adoptMainThread() { gMainThread.store(std::this_thread::get_id()); }
 void setMainDriver(std::function<void()> wakeUp) { mainQueue().setDriver(std::move(wakeUp)); }
 
 std::size_t drainMain() { return mainQueue().drain(); }
+
+bool drainMainFor(std::chrono::steady_clock::duration budget)
+{
+    bool left = false;
+    mainQueue().drain(&left, std::chrono::steady_clock::now() + budget);
+    return left;
+}
 
 bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {

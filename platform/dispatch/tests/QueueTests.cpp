@@ -170,6 +170,24 @@ TEST(MainQueue, NestedDrainDoesNotRunMainWorkInsideMainWork)
     EXPECT_EQ(log, (std::vector<std::string>{"first begins", "first ends", "second"}));
 }
 
+// A budget bounds how much work one drain starts (one task at least), and says what is left; work that
+// tasks add waits for a later drain like the rest.
+TEST(MainQueue, DrainForStopsAtItsBudgetAndSaysWhatIsLeft)
+{
+    std::vector<int> log;
+    for (int i = 0; i < 3; ++i)
+        Queue::main().async([&log, i] {
+            log.push_back(i);
+            if (i == 0)
+                Queue::main().async([&log] { log.push_back(3); });
+        });
+    EXPECT_TRUE(dispatch::drainMainFor(std::chrono::nanoseconds(0)));
+    EXPECT_EQ(log, (std::vector<int>{0}));
+    EXPECT_FALSE(dispatch::drainMainFor(std::chrono::hours(1)));
+    EXPECT_EQ(log, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_FALSE(dispatch::drainMainFor(std::chrono::nanoseconds(0))); // nothing to do
+}
+
 TEST(MainQueue, DriverIsWokenWhenWorkArrives)
 {
     std::atomic<int> wakes{0};

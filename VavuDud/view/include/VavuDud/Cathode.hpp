@@ -16,6 +16,7 @@
 #include <QPointer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,6 +167,11 @@ class Cathode final : public QObject, public vavudud::Cathode
     void viewDidLayout();
     void viewDidAppear();
     void reportGridSize();
+    // The host may ask for window sizes in a loop: one resize a frame, the latest asked for, so each
+    // relayout of the text is paid for once per frame at most.
+    void resizeWindowOncePerFrame(std::function<void()> resize);
+    void applyWindowResize();
+    static void giveMemoryBack();
     [[nodiscard]] QSizeF minimumContentSize() const;
     void feed(Token token);
     // Runs the view's own actions; false for the Terminal's.
@@ -180,6 +186,10 @@ class Cathode final : public QObject, public vavudud::Cathode
     bool gridSizeChangingScheduled_ = false;
     dispatch::TimePoint lastGridSizeChangeTimestamp_;
     winsize lastLayoutGridSize_{};
+    static constexpr dispatch::Duration windowResizeInterval = std::chrono::microseconds(16'667);
+    std::function<void()> pendingWindowResize_;
+    bool windowResizeScheduled_ = false;
+    std::optional<dispatch::TimePoint> lastWindowResize_;
     QPointer<ScrollView> scrollView_;
     QPointer<FusionTextView> textView_;
     std::unique_ptr<QUndoStack> undoStack_;

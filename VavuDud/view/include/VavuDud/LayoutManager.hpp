@@ -181,8 +181,10 @@ class LayoutManager
 
     void storageEdited(unsigned mask, TextRange range, std::int64_t changeInLength);
     void layoutAll();
-    // Lays out [start, end) (whole paragraphs) into row starts appended to `out`.
-    void wrap(std::int64_t start, std::int64_t end, std::vector<std::int64_t>& out) const;
+    // Lays out [start, end) from `start`, the start of a row, handing each row start to `row`
+    // (bool(std::int64_t)); stops when it answers false.
+    template <class Row>
+    void wrap(std::int64_t start, std::int64_t end, Row&& row) const;
     void damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn = 0,
                 std::int64_t lastColumn = toEnd);
     void damageCursorCell();

@@ -110,6 +110,10 @@ void setMainDriver(std::function<void()> wakeUp);
 // called inside a main-queue task: a nested event loop never runs main work inside main work.
 // Returns the number of tasks run.
 std::size_t drainMain();
+// The same, but starts no task once `budget` has passed on the steady clock (a task running then
+// finishes). Answers whether work is left, which the caller drains later: the main thread of a
+// program with an event loop takes its input and paints between batches however busy the queue is.
+bool drainMainFor(std::chrono::steady_clock::duration budget);
 
 // Pumps the main queue on the main thread until `done` answers true or `timeout` passes on the
 // steady clock (tests and the helper). Returns the last answer of `done`.
