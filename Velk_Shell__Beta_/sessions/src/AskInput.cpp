@@ -311,6 +311,7 @@ AskInput::Dialog AskInput::passphrase(const std::string& keyPath, bool echo, Com
 AskInput::Dialog AskInput::confirmationDialog(const std::string& prompt, Completion completion)
 {
     auto dialog = std::make_unique<UserNotification>(title(LocalizedStrings::sshAskpassTypePermission()));
+    dialog->setOwner(owner_);
     dialog->setIconURL(appIconURL());
     dialog->setMessage(prompt);
     dialog->setDefaultButtonTitle(std::string(LocalizedStrings::commonActionNo()));
@@ -337,6 +338,7 @@ AskInput::Dialog AskInput::inputDialog(
     AnswerHandler handler) // NOLINT(performance-unnecessary-value-param): virtual
 {
     auto dialog = std::make_unique<UserNotification>(title);
+    dialog->setOwner(owner_);
     dialog->setIconURL(appIconURL());
     dialog->setDefaultButtonTitle(std::string(LocalizedStrings::commonActionOk()));
     dialog->setAlternateButtonTitle(std::string(LocalizedStrings::commonActionCancel()));

@@ -128,6 +128,12 @@ class SecureSessionJumpSSHResponder final : public SSHResponder
     std::weak_ptr<SecureSession> session_;
 };
 
+// ssh's own words when the user answered No to an unknown host key, or the key does not match.
+bool refusesHostKey(const std::optional<std::string>& message)
+{
+    return message && message->find("Host key verification failed.") != std::string::npos;
+}
+
 std::shared_ptr<SSHResponder> SecureSessionResponder::makeJumpResponder()
 {
     return SecureSessionJumpSSHResponder::make(session_);
@@ -277,6 +283,7 @@ void SecureSession::startAttempt()
                                                       if (auto self = weak.lock())
                                                           self->OpenSSHLogging::log(level, text);
                                                   });
+    responder->askInput().setOwner(sessionUUID_.uuidString());
     launchWorker(responder, openSSHEnvironment(config_.setLocale, config_.termInfo));
 }
 
@@ -330,7 +337,9 @@ void SecureSession::helperConnectionDidInvalidate()
 void SecureSession::workerDidEnd()
 {
     const bool failed = fatalMessage_ || !exitStatus_ || *exitStatus_ != 0;
-    if (lastState_ == SessionState::authenticating)
+    // A refused host key ends like a failed login: another attempt would ask the same question again.
+    if (lastState_ == SessionState::authenticating || refusesHostKey(fatalMessage_) ||
+        refusesHostKey(lastErrorMessage_))
         canRetry_ = false;
     if (!exitStatus_)
         OpenSSHLogging::log(logging::Level::Critical,

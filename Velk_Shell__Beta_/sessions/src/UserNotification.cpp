@@ -142,7 +142,7 @@ bool UserNotification::show()
     detail::requireMainThread("UserNotification::show");
     auto presenter = userNotificationPresenter();
     auto dialog =
-        presenter ? presenter->present(dictionary_, flags_.rawValue | rawFlags_, timeout_) : nullptr;
+        presenter ? presenter->present(dictionary_, flags_.rawValue | rawFlags_, timeout_, owner_) : nullptr;
     // An earlier dialog is released, not cancelled.
     rawUserNotification_ = dialog;
     return dialog != nullptr;

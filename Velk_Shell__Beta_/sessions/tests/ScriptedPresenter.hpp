@@ -62,8 +62,10 @@ class ScriptedPresenter final : public velk::sessions::UserNotificationPresenter
 {
   public:
     std::shared_ptr<velk::sessions::PresentedDialog> present(
-        const velk::sessions::DialogDictionary& dictionary, std::uint64_t flags, double) override
+        const velk::sessions::DialogDictionary& dictionary, std::uint64_t flags, double,
+        const std::string& owner) override
     {
+        owners.push_back(owner);
         if (refuse)
             return nullptr;
         auto dialog = std::make_shared<ScriptedDialog>(dictionary, flags);
@@ -77,6 +79,8 @@ class ScriptedPresenter final : public velk::sessions::UserNotificationPresenter
 
     bool refuse = false;
     std::vector<std::shared_ptr<ScriptedDialog>> dialogs;
+    // The owner of every dialog asked for, refused ones too.
+    std::vector<std::string> owners;
 };
 
 // Installs a scripted presenter for the life of the object.

@@ -5,6 +5,8 @@
 #include <VelkSessions/SecureSession.hpp>
 #include <VelkSessions/SecureShell.hpp>
 
+#include "ScriptedPresenter.hpp"
+
 #include <VelkAppCore/Notifications.hpp>
 #include <VelkAppCore/VelkNotifications.hpp>
 #include <VelkTestSupport/TempHome.hpp>
@@ -286,6 +288,59 @@ TEST_F(Fixture, ConnectingLogsSeparatorCommandThenState)
     EXPECT_EQ(logged[0], std::string(sessionLogSeparator));
     EXPECT_EQ(logged[1], "Equivalent Command: ssh box");
     EXPECT_EQ(logged[2], "Connecting…");
+}
+
+// How the last line of a failed attempt decides a retry. A refused host key (the user's No, or a key that
+// does not match) would only ask the same question again; an unreachable host is worth another try.
+struct EndCase
+{
+    const char* name;
+    std::int64_t workerLevel;
+    const char* line;
+    bool retried;
+};
+
+class EndOfAnAttempt : public Fixture, public ::testing::WithParamInterface<EndCase>
+{
+};
+
+TEST_P(EndOfAnAttempt, RetriesOnlyWhatAnotherAttemptCanChange)
+{
+    auto session = makeSession(3);
+    session->connect();
+    session->worker().reportLogWithLevel(GetParam().workerLevel, GetParam().line);
+    session->worker().reportExit(255);
+    session->endWorker();
+    retryTimerFires();
+    EXPECT_EQ(session->canRetry(), GetParam().retried);
+    EXPECT_EQ(session->responders.size(), GetParam().retried ? 2u : 1u);
+    if (!GetParam().retried)
+    {
+        EXPECT_EQ(session->lastState(), S::abnormalDisconnect);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, EndOfAnAttempt,
+    ::testing::Values(EndCase{"HostKeyRefusedAsTheExitLine", 1, "Host key verification failed.", false},
+                      EndCase{"HostKeyRefusedAsAnError", 2, "Host key verification failed.", false},
+                      EndCase{"ConnectionRefused", 1,
+                              "ssh: connect to host 127.0.0.1 port 1: Connection refused", true},
+                      EndCase{"UnknownHostName", 1,
+                              "ssh: Could not resolve hostname nowhere: Name or service not known", true}),
+    [](const ::testing::TestParamInfo<EndCase>& endCase) { return std::string(endCase.param.name); });
+
+TEST_F(Fixture, APromptOfTheSessionNamesTheSessionAsItsOwner)
+{
+    ::sessions::test::ScopedPresenter presenter;
+    auto session = makeSession(0);
+    session->connect();
+    session->worker().askPassWithPrompt(
+        "Are you sure you want to continue connecting (yes/no/[fingerprint])? ", true, {},
+        xpc::Reply<std::optional<xpc::Data>, bool>([](std::optional<xpc::Data>, bool) {}));
+    dispatch::drainMain();
+    ASSERT_EQ(presenter->owners.size(), 1u);
+    EXPECT_EQ(presenter->owners.front(), session->sessionUUID().uuidString());
 }
 
 TEST_F(Fixture, LaunchFailureIsNotRetried)

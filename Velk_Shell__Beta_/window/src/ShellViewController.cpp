@@ -37,17 +37,22 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <mutex>
 
 namespace velk::window
@@ -55,6 +60,99 @@ namespace velk::window
 
 namespace
 {
+
+// A popover of the tab (the connection log, the inspector): a frameless window of its own in front of the
+// tab's window, under its anchor and kept inside that window's screen. It closes on Escape and on a press
+// anywhere else in the application, and grabs neither pointer nor keyboard, so every other window keeps
+// answering while it is open; on close the keyboard goes back where it was.
+class Popover final : public QFrame
+{
+  public:
+    Popover(QWidget* tab, QWidget* content) : QFrame(tab, Qt::Tool | Qt::FramelessWindowHint)
+    {
+        setObjectName(QStringLiteral("popover"));
+        setAttribute(Qt::WA_DeleteOnClose);
+        setFrameShape(QFrame::Box);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(1, 1, 1, 1);
+        content->setParent(this);
+        layout->addWidget(content);
+        content_ = content;
+        returnFocus_ = QApplication::focusWidget();
+        qApp->installEventFilter(this);
+    }
+    ~Popover() override { qApp->removeEventFilter(this); }
+    Popover(const Popover&) = delete;
+    Popover& operator=(const Popover&) = delete;
+
+    // Below the anchor (a rectangle in global coordinates), centred on it; above it when there is no room
+    // below; moved inside the screen when it would leave it.
+    void showUnder(const QRect& anchor)
+    {
+        auto* screen = parentWidget() ? parentWidget()->window()->screen() : nullptr;
+        const QRect area = screen ? screen->availableGeometry() : QRect(anchor.topLeft(), size());
+        QPoint at(anchor.center().x() - width() / 2, anchor.bottom() + 1);
+        if (at.y() + height() > area.bottom() + 1 && anchor.top() - height() >= area.top())
+            at.setY(anchor.top() - height());
+        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - width())));
+        at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - height())));
+        move(at);
+        show();
+        raise();
+        activateWindow();
+        content_->setFocus();
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type())
+        {
+            case QEvent::MouseButtonPress:
+            case QEvent::NonClientAreaMouseButtonPress:
+                if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget->window() != this)
+                    close(); // the press goes on to what it was meant for
+                break;
+            case QEvent::KeyPress:
+                if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && ownsKeyboard())
+                {
+                    close();
+                    return true;
+                }
+                break;
+            default: break;
+        }
+        return QFrame::eventFilter(watched, event);
+    }
+    void closeEvent(QCloseEvent* event) override
+    {
+        qApp->removeEventFilter(this);
+        if (auto* tab = parentWidget(); tab && isActiveWindow())
+            tab->window()->activateWindow();
+        if (returnFocus_)
+            returnFocus_->setFocus();
+        QFrame::closeEvent(event);
+    }
+
+  private:
+    // Escape is the popover's while it or its tab's window has the keyboard (a prompt's stays its own).
+    [[nodiscard]] bool ownsKeyboard() const
+    {
+        auto* active = QApplication::activeWindow();
+        return active == this || (parentWidget() && active == parentWidget()->window());
+    }
+
+    QWidget* content_ = nullptr;
+    QPointer<QWidget> returnFocus_;
+};
+
+// Closes the tab's open popovers: one at a time.
+void closePopovers(QWidget& tab)
+{
+    for (auto* popover : tab.findChildren<QWidget*>(QStringLiteral("popover"), Qt::FindDirectChildrenOnly))
+        popover->close();
+}
+
 void requireMainThread(const char* operation)
 {
     if (!dispatch::isMainThread())
@@ -674,18 +772,21 @@ void ShellViewController::showInspector()
     if (!profile_ || !shell || !terminal_ || !window)
         return;
     const auto grid = terminal_->gridSize();
-    auto* popover = new SSHInspectorView(this);
-    popover->setWindowFlags(Qt::Popup);
-    popover->setAttribute(Qt::WA_DeleteOnClose);
+    closePopovers(*this);
+    auto* inspector = new SSHInspectorView();
+    inspector->setObjectName(QStringLiteral("inspector"));
     auto session = std::dynamic_pointer_cast<sessions::TextStorageLogging>(shell_);
-    popover->configure(session, profile_->user(), grid.ws_col, grid.ws_row, workingDirectory_);
+    inspector->configure(session, profile_->user(), grid.ws_col, grid.ws_row, workingDirectory_);
+    inspector->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    auto* popover = new Popover(this, inspector);
+    popover->setWindowTitle(QStringLiteral("Inspector"));
     popover->resize(480, 320);
-    // Below the window's title label, as a popover under the toolbar's title.
-    QPoint at = window->mapToGlobal(QPoint(window->width() / 2 - popover->width() / 2, 0));
-    if (auto* label = window->findChild<QLabel*>(QStringLiteral("TitleToolbarItem")))
-        at = label->mapToGlobal(QPoint(label->width() / 2 - popover->width() / 2, label->height()));
-    popover->move(at);
-    popover->show();
+    // Under the window's title label; the window's top edge when there is none.
+    QRect anchor(window->mapToGlobal(QPoint(0, 0)), QSize(window->width(), 0));
+    if (auto* label = window->findChild<QLabel*>(QStringLiteral("TitleToolbarItem"));
+        label && label->isVisible())
+        anchor = QRect(label->mapToGlobal(QPoint(0, 0)), label->size());
+    popover->showUnder(anchor);
 }
 
 void ShellViewController::showConnectionLog()
@@ -693,13 +794,16 @@ void ShellViewController::showConnectionLog()
     auto session = std::dynamic_pointer_cast<sessions::TextStorageLogging>(shell_);
     if (!session || !secureShell())
         return;
-    auto* popover = new ConnectionLogView(this);
-    popover->setWindowFlags(Qt::Popup);
-    popover->setAttribute(Qt::WA_DeleteOnClose);
-    popover->setSession(session);
+    closePopovers(*this);
+    auto* log = new ConnectionLogView();
+    log->setObjectName(QStringLiteral("connectionLog"));
+    log->setSession(session);
+    // The keyboard selects and copies the log too.
+    log->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    auto* popover = new Popover(this, log);
+    popover->setWindowTitle(QStringLiteral("Connection Log"));
     popover->resize(560, 300);
-    popover->move(statusTextField_->mapToGlobal(QPoint(0, statusTextField_->height())));
-    popover->show();
+    popover->showUnder(QRect(statusTextField_->mapToGlobal(QPoint(0, 0)), statusTextField_->size()));
 }
 
 void ShellViewController::changeEvent(QEvent* event)

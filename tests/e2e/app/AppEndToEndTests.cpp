@@ -1,231 +1,34 @@
-// The application as a user meets it: the real velk-shell in temporary XDG folders on a virtual display
-// (Xvfb) with a session bus of its own (dbus-daemon), keys typed with xdotool, a screenshot kept in
-// build/artifacts/. Every wait is for an event (a file, a window, a process), bounded by a deadline.
+// The application as a user meets it: the real velk-shell on the desktop of a new user (AppDesktop.hpp).
 
+#include "AppDesktop.hpp"
 #include "Sshd.hpp"
 
-#include <VelkTestSupport/TempHome.hpp>
-
 #include <gtest/gtest.h>
-
-#include <QGuiApplication>
-#include <QImage>
-#include <QPixmap>
-#include <QScreen>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace
 {
 
 namespace fs = std::filesystem;
-constexpr std::chrono::seconds Patience{30};
+using namespace e2e::app;
 
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds patience = Patience)
+class Application : public AppDesktop
 {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        ::poll(nullptr, 0, 20);
-    }
-    return true;
-}
-
-// Starts a program with the current environment; stdout to `out` when given.
-pid_t spawn(const std::vector<std::string>& arguments, int out = -1)
-{
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    if (out >= 0)
-        ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    ::posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// Runs a program to its end and returns its status and standard output.
-std::pair<int, std::string> run(const std::vector<std::string>& arguments)
-{
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0)
-        return {-1, {}};
-    const pid_t pid = spawn(arguments, pipe[1]);
-    ::close(pipe[1]);
-    std::string output;
-    char buffer[512];
-    ssize_t got;
-    while ((got = ::read(pipe[0], buffer, sizeof buffer)) > 0)
-        output.append(buffer, static_cast<size_t>(got));
-    ::close(pipe[0]);
-    int status = 0;
-    if (pid > 0)
-        ::waitpid(pid, &status, 0);
-    return {pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-// Reads one line a starting program writes to the descriptor it was given (Xvfb's display number,
-// dbus-daemon's address).
-std::optional<std::string> readLine(int fd)
-{
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + Patience;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0)
-            continue;
-        char c;
-        if (::read(fd, &c, 1) != 1)
-            return std::nullopt;
-        if (c == '\n')
-            return line;
-        line += c;
-    }
-    return std::nullopt;
-}
-
-// Whether something accepts connections on the Unix socket.
-bool answers(const fs::path& socketPath)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socketPath.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-bool alive(pid_t pid) { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
-
-void stop(pid_t& pid)
-{
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    if (!eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::seconds(10)))
-    {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-}
-
-std::vector<std::string> visibleWindows(const std::string& name)
-{
-    auto [status, output] = run({"xdotool", "search", "--onlyvisible", "--name", name});
-    std::vector<std::string> ids;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty())
-            ids.push_back(line);
-    return ids;
-}
-
-class Application : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        runtime = home.path() / "runtime";
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-        home.env().set("XDG_RUNTIME_DIR", runtime.string());
-        home.env().set("QT_QPA_PLATFORM", "xcb");
-
-        int display[2];
-        ASSERT_EQ(::pipe(display), 0);
-        xvfb = spawn({"Xvfb", "-displayfd", std::to_string(display[1]), "-screen", "0", "1024x700x24",
-                      "-nolisten", "tcp"});
-        ::close(display[1]);
-        auto number = readLine(display[0]);
-        ::close(display[0]);
-        ASSERT_TRUE(number) << "Xvfb did not start";
-        home.env().set("DISPLAY", ":" + *number);
-
-        int address[2];
-        ASSERT_EQ(::pipe(address), 0);
-        bus =
-            spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(address[1])});
-        ::close(address[1]);
-        auto busAddress = readLine(address[0]);
-        ::close(address[0]);
-        ASSERT_TRUE(busAddress) << "dbus-daemon did not start";
-        home.env().set("DBUS_SESSION_BUS_ADDRESS", *busAddress);
-    }
-
-    void TearDown() override
-    {
-        stop(shell);
-        stop(bus);
-        stop(xvfb);
-    }
-
-    // Types a command line into the focused window and presses Return.
-    static void type(const std::string& line)
-    {
-        run({"xdotool", "type", "--delay", "5", line});
-        run({"xdotool", "key", "Return"});
-    }
-
-    void screenshot(const std::string& name)
-    {
-        static int argc = 1;
-        static char program[] = "app-e2e-tests";
-        static char* argv[] = {program, nullptr};
-        // A display connection of our own, closed again before the display goes away.
-        QImage image;
-        {
-            QGuiApplication application(argc, argv);
-            auto* screen = QGuiApplication::primaryScreen();
-            ASSERT_NE(screen, nullptr);
-            image = screen->grabWindow(0).toImage();
-        }
-        ASSERT_FALSE(image.isNull());
-        fs::create_directories(VELK_TEST_ARTIFACTS);
-        ASSERT_TRUE(
-            image.save(QString::fromStdString((fs::path(VELK_TEST_ARTIFACTS) / name).string()), "PNG"));
-    }
-
-    velk::test::TempHome home;
-    fs::path runtime;
-    pid_t xvfb = -1, bus = -1, shell = -1;
 };
 
 TEST_F(Application, OpensALocalShellByItsShortcutRunsATypedCommandAndHandsASecondStartOver)
 {
-    shell = spawn({VELK_TEST_SHELL});
-    ASSERT_GT(shell, 0);
-    ASSERT_TRUE(eventually([] { return visibleWindows("^Hosts$").size() == 1; })) << "no hosts window";
-    ASSERT_TRUE(fs::exists(runtime / "velk" / "Q7RM2XZK4P.io.velkssh.VelkHelperBeta"));
+    startShell();
+    ASSERT_TRUE(fs::exists(helperService()));
 
     // Ctrl+Shift+N: a window with the default local shell.
     run({"xdotool", "search", "--onlyvisible", "--name", "^Hosts$", "windowfocus", "--sync"});
@@ -266,15 +69,13 @@ TEST_F(Application, OpensALocalShellByItsShortcutRunsATypedCommandAndHandsASecon
     ::kill(shell, SIGTERM);
     EXPECT_TRUE(eventually([&] { return ::waitpid(shell, nullptr, WNOHANG) == shell; }));
     shell = -1;
-    const auto service = runtime / "velk" / "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
+    const auto service = helperService();
     EXPECT_FALSE(answers(service)) << "the helper still serves after the application quit";
 }
 
 TEST_F(Application, QuitsOnSigtermWithATerminalTabOpen)
 {
-    shell = spawn({VELK_TEST_SHELL});
-    ASSERT_GT(shell, 0);
-    ASSERT_TRUE(eventually([] { return visibleWindows("^Hosts$").size() == 1; })) << "no hosts window";
+    startShell();
     run({"xdotool", "search", "--onlyvisible", "--name", "^Hosts$", "windowfocus", "--sync"});
     run({"xdotool", "key", "ctrl+shift+n"});
     ASSERT_TRUE(eventually([] { return visibleWindows(".").size() >= 2; })) << "no terminal window";
@@ -287,15 +88,13 @@ TEST_F(Application, QuitsOnSigtermWithATerminalTabOpen)
     EXPECT_TRUE(eventually([&] { return ::waitpid(shell, nullptr, WNOHANG) == shell; }))
         << "the application stayed up after SIGTERM with a tab open";
     shell = -1;
-    EXPECT_FALSE(answers(runtime / "velk" / "Q7RM2XZK4P.io.velkssh.VelkHelperBeta"));
+    EXPECT_FALSE(answers(helperService()));
 }
 
 // The Preferences item's shortcut (Ctrl+Shift+comma) opens the one preferences window.
 TEST_F(Application, PreferencesShortcutOpensThePreferencesWindow)
 {
-    shell = spawn({VELK_TEST_SHELL});
-    ASSERT_GT(shell, 0);
-    ASSERT_TRUE(eventually([] { return visibleWindows("^Hosts$").size() == 1; })) << "no hosts window";
+    startShell();
     run({"xdotool", "search", "--onlyvisible", "--name", "^Hosts$", "windowfocus", "--sync"});
     run({"xdotool", "key", "ctrl+shift+comma"});
     ASSERT_TRUE(eventually([] { return visibleWindows("^Preferences$").size() == 1; }))
@@ -313,28 +112,6 @@ TEST_F(Application, PreferencesShortcutOpensThePreferencesWindow)
 namespace
 {
 
-// A call with gdbus, as a script would make it; its printed answer, or none when the call failed.
-std::optional<std::string> script(const std::string& object, const std::string& method,
-                                  const std::vector<std::string>& arguments = {})
-{
-    std::vector<std::string> command{"gdbus",         "call", "--session", "--dest", "io.velkssh.shell-beta",
-                                     "--object-path", object, "--method",  method};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    auto [status, output] = run(command);
-    if (status != 0)
-        return std::nullopt;
-    return output;
-}
-
-// The object path inside "(objectpath '/…',)".
-std::string objectPathIn(const std::string& answer)
-{
-    const auto start = answer.find('\'');
-    const auto end = answer.find('\'', start + 1);
-    return start == std::string::npos || end == std::string::npos ? std::string()
-                                                                  : answer.substr(start + 1, end - start - 1);
-}
-
 TEST_F(Application, LinksOfASecondStartAndScriptsOverTheBusReachTheRunningInstance)
 {
     const std::string app = "/io/velkssh/shell_beta";
@@ -342,7 +119,7 @@ TEST_F(Application, LinksOfASecondStartAndScriptsOverTheBusReachTheRunningInstan
     const std::string windowInterface = "io.velkssh.shell_beta.Window.";
     // A throwaway sshd on 127.0.0.1; its key and host where the application keeps them.
     static worker::testing::Sshd server;
-    const auto group = home.data() / "Q7RM2XZK4P.io.velkssh.ssh";
+    const auto group = appGroup();
     fs::create_directories(group / ".ssh" / "privatekey");
     fs::permissions(group, fs::perms::owner_all);
     const auto key = group / ".ssh" / "privatekey" / server.key().filename();
@@ -350,9 +127,7 @@ TEST_F(Application, LinksOfASecondStartAndScriptsOverTheBusReachTheRunningInstan
     fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
     std::ofstream(group / ".ssh" / "known_hosts") << server.knownHostsLine();
 
-    shell = spawn({VELK_TEST_SHELL});
-    ASSERT_GT(shell, 0);
-    ASSERT_TRUE(eventually([] { return visibleWindows("^Hosts$").size() == 1; })) << "no hosts window";
+    startShell();
 
     // A link given to a second start opens its tab in the lone hosts window, and the tab connects.
     const auto link = "velkssh://" + server.user() + "@127.0.0.1:" + std::to_string(server.port()) +

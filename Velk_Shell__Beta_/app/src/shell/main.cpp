@@ -9,12 +9,14 @@
 #include <VelkApp/URLHandler.hpp>
 #include <VelkAppUI/QtUserInteraction.hpp>
 #include <VelkSettingsUI/PreferencesWindow.hpp>
+#include <VelkWindow/MainWindowController.hpp>
 
 #include <VelkAppUI/QtFontCatalog.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 
 #include <VavuDud/View.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
+#include <VelkSessionsUI/PromptDialogPresenter.hpp>
 #include <VelkXPC/Protocols.hpp>
 
 #include <Logging/Logging.hpp>
@@ -124,6 +126,17 @@ int main(int argc, char** argv)
     auto notifications = std::make_shared<velk::app::DesktopNotifications>(
         QDBusConnection::sessionBus(), velk::app::DesktopNotifications::applicationHooks(delegate));
     velk::app::VelkNotifications::shared().setBackend(notifications);
+    // Every prompt of a connection or a transfer (host keys, passwords, passphrases, questions) reaches the
+    // user: in front of the asking tab's window, or of the front main window for a prompt of no tab.
+    velk::sessions::setUserNotificationPresenter(std::make_shared<velk::sessions::ui::PromptDialogPresenter>(
+        [&delegate](const std::string& owner) -> QWidget* {
+            if (auto session = velk::profiles::Uuid::parse(owner))
+                if (auto controller = delegate.mainWindowControllerForSession(*session);
+                    controller && controller->window())
+                    return controller->window();
+            auto front = delegate.frontmostMainWindowController();
+            return front ? front->window() : nullptr;
+        }));
     // Scripts reach the application on its bus object.
     velk::app::ScriptingAdaptor::Services scripting;
     scripting.delegate = &delegate;
@@ -184,6 +197,7 @@ int main(int argc, char** argv)
         given.push_back(url.toStdString());
     delegate.openURLs(given);
     const int status = QApplication::exec();
+    velk::sessions::setUserNotificationPresenter(nullptr);
     velk::app::VelkNotifications::shared().setBackend(nullptr);
     // The normal exit path: what we selected in a terminal is not left for others to paste.
     if (auto* clipboard = QGuiApplication::clipboard(); clipboard->ownsSelection())

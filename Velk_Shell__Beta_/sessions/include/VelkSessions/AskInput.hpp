@@ -88,6 +88,9 @@ class AskInput : public std::enable_shared_from_this<AskInput>
     [[nodiscard]] std::optional<std::int64_t> port() const { return port_; }
     void setPort(std::optional<std::int64_t> port) { port_ = port; }
     [[nodiscard]] const std::optional<std::string>& name() const { return name_; }
+    // The tab whose prompts these are (its session's identifier), given to every dialog; empty for none.
+    [[nodiscard]] const std::string& owner() const { return owner_; }
+    void setOwner(std::string owner) { owner_ = std::move(owner); }
 
     // The kind's title with " — " and the name, else the destination, else nothing more.
     [[nodiscard]] std::string title(std::string_view kindTitle) const;
@@ -103,6 +106,7 @@ class AskInput : public std::enable_shared_from_this<AskInput>
     std::optional<std::string> info_;
     std::optional<std::int64_t> port_;
     const std::optional<std::string> name_;
+    std::string owner_;
     std::shared_ptr<security::Keychain> keychain_;
 };
 

@@ -72,9 +72,11 @@ class UserNotificationPresenter
 {
   public:
     virtual ~UserNotificationPresenter() = default;
-    // Null when the dialog cannot be shown.
+    // Null when the dialog cannot be shown. owner: which terminal tab asks (its session's identifier), so
+    // the dialog can stand in front of that tab's window; empty for a prompt of no tab (a transfer).
     [[nodiscard]] virtual std::shared_ptr<PresentedDialog> present(const DialogDictionary& dictionary,
-                                                                   std::uint64_t flags, double timeout) = 0;
+                                                                   std::uint64_t flags, double timeout,
+                                                                   const std::string& owner) = 0;
 };
 
 // The presenter every UserNotification uses; none (the default) refuses every dialog. Any thread.
@@ -124,6 +126,9 @@ class UserNotification
     [[nodiscard]] std::uint64_t rawFlags() const { return rawFlags_; }
     void setRawFlags(std::uint64_t flags) { rawFlags_ = flags; }
     [[nodiscard]] const DialogDictionary& dictionary() const { return dictionary_; }
+    // The tab that asks (its session's identifier), handed to the presenter; empty for none.
+    [[nodiscard]] const std::string& owner() const { return owner_; }
+    void setOwner(std::string owner) { owner_ = std::move(owner); }
 
     // Shows the dialog with flags | rawFlags; false when the presenter refused it.
     bool show();
@@ -150,6 +155,7 @@ class UserNotification
     OptionFlags flags_;
     std::uint64_t rawFlags_ = 0;
     DialogDictionary dictionary_;
+    std::string owner_;
     std::shared_ptr<PresentedDialog> rawUserNotification_;
     foundation::ObserverToken calloutObserver_;
     std::function<void()> unansweredHandler_;

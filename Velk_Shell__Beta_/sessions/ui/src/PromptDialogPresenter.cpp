@@ -45,6 +45,12 @@ std::vector<std::string> texts(const DialogDictionary& dictionary, std::string_v
 
 QString qt(const std::string& value) { return QString::fromStdString(value); }
 
+// A button's title with its first letter as the keyboard mnemonic (Alt+Y for "Yes").
+QString withMnemonic(const std::string& title)
+{
+    return QLatin1Char('&') + qt(title).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
 class QtPresentedDialog final : public PresentedDialog
 {
   public:
@@ -99,6 +105,15 @@ class QtPresentedDialog final : public PresentedDialog
             callout(*this, flags);
     }
 
+    // The window went without an answer (with the window it stood in front of): answered as its Cancel,
+    // so the prompt does not wait for ever.
+    void windowGone()
+    {
+        window_.clear();
+        if (auto callout = std::exchange(callout_, nullptr))
+            callout(*this, bits::CancelResponse);
+    }
+
     QDialog* window() const { return window_.data(); }
     QPointer<QLineEdit> field_;
     QPointer<QCheckBox> checkBox_;
@@ -113,6 +128,7 @@ class QtPresentedDialog final : public PresentedDialog
 class PromptWindow final : public QDialog
 {
   public:
+    explicit PromptWindow(QWidget* owner) : QDialog(owner ? owner->window() : nullptr) {}
     std::function<void()> onReject;
     void reject() override
     {
@@ -124,9 +140,12 @@ class PromptWindow final : public QDialog
 } // namespace
 
 std::shared_ptr<PresentedDialog> PromptDialogPresenter::present(const DialogDictionary& dictionary,
-                                                                std::uint64_t flags, double timeout)
+                                                                std::uint64_t flags, double timeout,
+                                                                const std::string& owner)
 {
-    auto* window = new PromptWindow();
+    // Transient for the asking tab's window: the window manager keeps it above that window and centres it
+    // there. It goes with that window, which ends the prompt as its Cancel would.
+    auto* window = new PromptWindow(ownerWindow_ ? ownerWindow_(owner) : nullptr);
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     // Its own top-level window, above the others, and never modal: every other window keeps its input.
     window->setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint);
@@ -186,15 +205,18 @@ std::shared_ptr<PresentedDialog> PromptDialogPresenter::present(const DialogDict
     auto* buttons = new QDialogButtonBox(window);
     if (auto alternate = text(dictionary, keys::AlternateButtonTitle))
     {
-        auto* button = buttons->addButton(qt(*alternate), QDialogButtonBox::RejectRole);
+        auto* button = buttons->addButton(withMnemonic(*alternate), QDialogButtonBox::RejectRole);
         button->setObjectName("alternate");
+        // Return always answers with the default button ("No" to a host key), wherever the focus is.
+        button->setAutoDefault(false);
         QObject::connect(button, &QPushButton::clicked, window, [weak] {
             if (auto self = weak.lock())
                 self->respond(bits::AlternateResponse);
         });
     }
-    auto* defaultButton = buttons->addButton(qt(text(dictionary, keys::DefaultButtonTitle).value_or("OK")),
-                                             QDialogButtonBox::AcceptRole);
+    auto* defaultButton =
+        buttons->addButton(withMnemonic(text(dictionary, keys::DefaultButtonTitle).value_or("OK")),
+                           QDialogButtonBox::AcceptRole);
     defaultButton->setObjectName("default");
     defaultButton->setDefault(true);
     QObject::connect(defaultButton, &QPushButton::clicked, window, [weak] {
@@ -202,6 +224,10 @@ std::shared_ptr<PresentedDialog> PromptDialogPresenter::present(const DialogDict
             self->respond(bits::DefaultResponse);
     });
     layout->addWidget(buttons);
+    QObject::connect(window, &QObject::destroyed, [weak] {
+        if (auto self = weak.lock())
+            self->windowGone();
+    });
     window->onReject = [weak] {
         if (auto self = weak.lock())
             self->respond(bits::CancelResponse);
@@ -216,8 +242,11 @@ std::shared_ptr<PresentedDialog> PromptDialogPresenter::present(const DialogDict
     window->show();
     window->raise();
     window->activateWindow();
+    // The keyboard goes to the field, or to the default button of a question without one.
     if (presented->field_)
         presented->field_->setFocus();
+    else
+        defaultButton->setFocus();
     // In the background the dialog asks for attention instead of taking the focus from another program.
     if (QGuiApplication::applicationState() != Qt::ApplicationActive)
         QApplication::alert(window);

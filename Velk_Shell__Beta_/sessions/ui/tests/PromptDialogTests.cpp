@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace
 {
 
@@ -138,6 +142,50 @@ TEST_F(PromptDialog, ReleasingTheWrapperClosesTheWindowWithoutAnswer)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(!window || !window->isVisible());
     EXPECT_FALSE(answer.flags.has_value());
+}
+
+TEST_F(PromptDialog, StandsInFrontOfTheAskingTabsWindowWithTheKeyboardInItsField)
+{
+    auto tabWindow = std::make_unique<QMainWindow>();
+    tabWindow->show();
+    std::vector<std::string> asked;
+    setUserNotificationPresenter(
+        std::make_shared<ui::PromptDialogPresenter>([&](const std::string& owner) -> QWidget* {
+            asked.push_back(owner);
+            return owner == "tab-1" ? tabWindow.get() : nullptr;
+        }));
+    {
+        UserNotification notification("Authentication");
+        notification.setOwner("tab-1");
+        Answer answer;
+        auto* window = showPrompt(notification, answer, flags::SecureTextField0);
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->parentWidget(), tabWindow.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        auto* field = window->findChild<QLineEdit*>("field");
+        EXPECT_EQ(QApplication::focusWidget(), field);
+        // Typed as a user would, without a click first; Return answers.
+        QTest::keyClicks(QApplication::focusWidget(), "open sesame");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        EXPECT_EQ(answer.flags, flags::DefaultResponse);
+        EXPECT_EQ(answer.text, "open sesame");
+    }
+
+    // The tab's window goes while its prompt waits: answered as Cancel, never left waiting.
+    UserNotification orphan("orphan");
+    orphan.setOwner("tab-1");
+    Answer orphanAnswer;
+    ASSERT_TRUE(showPrompt(orphan, orphanAnswer, 0));
+    tabWindow.reset();
+    EXPECT_EQ(orphanAnswer.flags, flags::CancelResponse);
+
+    // A prompt of no tab (a transfer's) stands on its own.
+    UserNotification transfer("transfer");
+    Answer transferAnswer;
+    auto* window = showPrompt(transfer, transferAnswer, 0);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->parentWidget(), nullptr);
+    EXPECT_EQ(asked, (std::vector<std::string>{"tab-1", "tab-1", ""}));
 }
 
 } // namespace

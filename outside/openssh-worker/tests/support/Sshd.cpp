@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -67,7 +68,13 @@ std::string runShell(const std::string& command)
 
 Sshd::Sshd() : Sshd(Options{}) {}
 
-Sshd::Sshd(Options options)
+Sshd::Sshd(const std::string& knownPassword) : Sshd(Options{.passwordLogin = true}, knownPassword) {}
+
+bool Sshd::canSetPassword() { return ::getuid() == 0; }
+
+Sshd::Sshd(Options options) : Sshd(options, std::string()) {}
+
+Sshd::Sshd(Options options, const std::string& knownPassword)
 {
     char pattern[] = "/tmp/velk-sshd-XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
@@ -86,6 +93,30 @@ Sshd::Sshd(Options options)
     runShell("cat '" + f + "/id_plain.pub' '" + f + "/id_locked.pub' > '" + f + "/authorized_keys'");
     if (::getuid() == 0)
         ::mkdir("/run/sshd", 0755); // privilege separation needs it when sshd runs as root
+    const bool ownShadow = options.passwordLogin && !knownPassword.empty();
+    if (ownShadow)
+    {
+        if (!canSetPassword())
+            die("a known password needs root");
+        // The account's line with the password's hash; every other line as the machine has it.
+        writeFile(folder_ / "password", knownPassword, 0600);
+        std::string hash = runShell("openssl passwd -6 -stdin < '" + f + "/password'");
+        while (!hash.empty() && hash.back() == '\n')
+            hash.pop_back();
+        std::string shadow;
+        std::istringstream lines(runShell("cat /etc/shadow"));
+        for (std::string line; std::getline(lines, line);)
+        {
+            if (line.rfind(user_ + ":", 0) == 0)
+            {
+                const auto rest = line.find(':', user_.size() + 1);
+                line =
+                    user_ + ":" + hash + (rest == std::string::npos ? std::string(":") : line.substr(rest));
+            }
+            shadow += line + "\n";
+        }
+        writeFile(folder_ / "shadow", shadow, 0600);
+    }
 
     std::string lastSaid;
     for (int tries = 0; tries < 5; ++tries)
@@ -111,6 +142,10 @@ Sshd::Sshd(Options options)
         if (pid_ == 0)
         {
             ::dup2(err[1], STDERR_FILENO);
+            if (ownShadow)
+                ::execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                        "mount --bind \"$0\" /etc/shadow && exec /usr/sbin/sshd -D -e -f \"$1\"",
+                        (f + "/shadow").c_str(), (f + "/sshd_config").c_str(), nullptr);
             ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (f + "/sshd_config").c_str(),
                     nullptr);
             ::_exit(127);

@@ -20,9 +20,16 @@ class Sshd
         bool passwordLogin = false;
     };
 
+    // Whether this process may give the account a password for a server (it runs as root).
+    [[nodiscard]] static bool canSetPassword();
+
     // Starts sshd and waits until it listens; aborts the test program when it cannot.
     Sshd();
     explicit Sshd(Options options);
+    // Password login with a password the account has for this server only: sshd runs in a mount
+    // namespace of its own over a copy of /etc/shadow that holds the password's hash; the machine's file
+    // is never changed. Needs root (canSetPassword()).
+    explicit Sshd(const std::string& knownPassword);
     ~Sshd();
     Sshd(const Sshd&) = delete;
     Sshd& operator=(const Sshd&) = delete;
@@ -40,6 +47,8 @@ class Sshd
     static constexpr const char* LockedPassphrase = "open sesame";
 
   private:
+    Sshd(Options options, const std::string& knownPassword);
+
     std::filesystem::path folder_;
     std::string user_;
     int port_ = 0;

@@ -1,0 +1,302 @@
+#include "AppDesktop.hpp"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+
+#include <sstream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace e2e::app
+{
+
+namespace
+{
+
+pid_t spawnWith(const std::vector<std::string>& arguments, int in, int out)
+{
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (in >= 0)
+        ::posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    if (out >= 0)
+        ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Reads one line a starting program writes to the descriptor it was given (Xvfb's display number,
+// dbus-daemon's address).
+std::optional<std::string> readLine(int fd)
+{
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + Patience;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0)
+            continue;
+        char c;
+        if (::read(fd, &c, 1) != 1)
+            return std::nullopt;
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+    return std::nullopt;
+}
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds patience)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        ::poll(nullptr, 0, 20);
+    }
+    return true;
+}
+
+pid_t spawn(const std::vector<std::string>& arguments, int out) { return spawnWith(arguments, -1, out); }
+
+std::pair<int, std::string> run(const std::vector<std::string>& arguments)
+{
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        return {-1, {}};
+    const pid_t pid = spawn(arguments, pipe[1]);
+    ::close(pipe[1]);
+    std::string output;
+    char buffer[512];
+    ssize_t got;
+    while ((got = ::read(pipe[0], buffer, sizeof buffer)) > 0)
+        output.append(buffer, static_cast<size_t>(got));
+    ::close(pipe[0]);
+    int status = 0;
+    if (pid > 0)
+        ::waitpid(pid, &status, 0);
+    return {pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+bool answers(const fs::path& socketPath)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+bool alive(pid_t pid) { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+void stop(pid_t& pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    if (!eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::seconds(10)))
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+}
+
+std::vector<std::string> visibleWindows(const std::string& title)
+{
+    auto [status, output] = run({"xdotool", "search", "--onlyvisible", "--name", title});
+    std::vector<std::string> ids;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            ids.push_back(line);
+    return ids;
+}
+
+std::string focusedWindowTitle()
+{
+    auto [status, output] = run({"xdotool", "getwindowfocus", "getwindowname"});
+    return status == 0 ? trimmed(output) : std::string();
+}
+
+std::optional<Geometry> windowGeometry(const std::string& windowId)
+{
+    auto [status, output] = run({"xdotool", "getwindowgeometry", "--shell", windowId});
+    if (status != 0)
+        return std::nullopt;
+    Geometry geometry;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+    {
+        const auto equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        const auto name = line.substr(0, equals);
+        const int value = std::atoi(line.c_str() + equals + 1);
+        if (name == "X")
+            geometry.x = value;
+        else if (name == "Y")
+            geometry.y = value;
+        else if (name == "WIDTH")
+            geometry.width = value;
+        else if (name == "HEIGHT")
+            geometry.height = value;
+    }
+    return geometry;
+}
+
+void key(const std::string& keys) { run({"xdotool", "key", "--clearmodifiers", keys}); }
+
+void typeText(const std::string& text) { run({"xdotool", "type", "--delay", "5", text}); }
+
+void type(const std::string& line)
+{
+    typeText(line);
+    run({"xdotool", "key", "Return"});
+}
+
+bool focus(const std::string& title)
+{
+    auto windows = visibleWindows(title);
+    if (windows.empty())
+        return false;
+    return run({"xdotool", "windowfocus", "--sync", windows.front()}).first == 0;
+}
+
+void clickAt(int x, int y)
+{
+    run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+std::optional<std::string> script(const std::string& object, const std::string& method,
+                                  const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> command{"gdbus",         "call", "--session", "--dest", "io.velkssh.shell-beta",
+                                     "--object-path", object, "--method",  method};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    auto [status, output] = run(command);
+    if (status != 0)
+        return std::nullopt;
+    return output;
+}
+
+std::string objectPathIn(const std::string& answer)
+{
+    const auto start = answer.find('\'');
+    const auto end = answer.find('\'', start + 1);
+    return start == std::string::npos || end == std::string::npos ? std::string()
+                                                                  : answer.substr(start + 1, end - start - 1);
+}
+
+void AppDesktop::SetUp()
+{
+    runtime = home.path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    home.env().set("XDG_RUNTIME_DIR", runtime.string());
+    home.env().set("QT_QPA_PLATFORM", "xcb");
+
+    int display[2];
+    ASSERT_EQ(::pipe2(display, O_CLOEXEC), 0);
+    // The display's descriptor must reach Xvfb: it is duplicated onto standard output.
+    xvfb = spawnWith({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x700x24", "-nolisten", "tcp"}, -1,
+                     display[1]);
+    ::close(display[1]);
+    auto number = readLine(display[0]);
+    ::close(display[0]);
+    ASSERT_TRUE(number) << "Xvfb did not start";
+    home.env().set("DISPLAY", ":" + *number);
+
+    int address[2];
+    ASSERT_EQ(::pipe2(address, O_CLOEXEC), 0);
+    bus = spawnWith({"dbus-daemon", "--config-file=" VELK_E2E_BUS_CONFIG, "--nofork", "--print-address=1"},
+                    -1, address[1]);
+    ::close(address[1]);
+    auto busAddress = readLine(address[0]);
+    ::close(address[0]);
+    ASSERT_TRUE(busAddress) << "dbus-daemon did not start";
+    home.env().set("DBUS_SESSION_BUS_ADDRESS", *busAddress);
+
+    // A keyring whose new login collection is unlocked with a throwaway password read from standard input.
+    int password[2];
+    ASSERT_EQ(::pipe2(password, O_CLOEXEC), 0);
+    keyring = spawnWith({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                        password[0], -1);
+    ::close(password[0]);
+    ASSERT_EQ(::write(password[1], "velk-test-keyring", 17), 17);
+    ::close(password[1]);
+    ASSERT_TRUE(eventually([&] {
+        auto [status, output] =
+            run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                 "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
+        return output.find("boolean true") != std::string::npos || !alive(keyring);
+    }));
+    ASSERT_TRUE(alive(keyring)) << "gnome-keyring did not start";
+}
+
+void AppDesktop::TearDown()
+{
+    stop(shell);
+    stop(keyring);
+    stop(bus);
+    stop(xvfb);
+}
+
+void AppDesktop::startShell(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> command{VELK_TEST_SHELL};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    shell = spawn(command);
+    ASSERT_GT(shell, 0);
+    ASSERT_TRUE(eventually([] { return visibleWindows("^Hosts$").size() == 1; })) << "no hosts window";
+}
+
+void AppDesktop::screenshot(const std::string& name)
+{
+    static int argc = 1;
+    static char program[] = "velk-e2e";
+    static char* argv[] = {program, nullptr};
+    // A display connection of our own, closed again before the display goes away.
+    QImage image;
+    {
+        QGuiApplication application(argc, argv);
+        auto* screen = QGuiApplication::primaryScreen();
+        ASSERT_NE(screen, nullptr);
+        image = screen->grabWindow(0).toImage();
+    }
+    ASSERT_FALSE(image.isNull());
+    fs::create_directories(VELK_TEST_ARTIFACTS);
+    ASSERT_TRUE(image.save(QString::fromStdString((fs::path(VELK_TEST_ARTIFACTS) / name).string()), "PNG"));
+}
+
+} // namespace e2e::app
