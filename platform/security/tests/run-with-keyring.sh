@@ -8,8 +8,10 @@ trap 'rm -rf "$home"' EXIT
 mkdir -m 700 "$home/run"
 export HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
     XDG_CACHE_HOME="$home/cache"
+# The bus activates no service of the machine: the only keyring is the one started here.
+config="$(cd "$(dirname "$0")/../../../tests/e2e/support" && pwd)/private-session-bus.conf"
 status=0
-dbus-run-session -- sh -c '
+dbus-run-session --config-file="$config" -- sh -c '
     printf "velk-test-keyring" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
     daemon=$!
     tries=0

@@ -237,8 +237,8 @@ TEST_F(FirstConnection, AnUnknownHostKeyIsAskedAcceptedKeptAndNotAskedAgain)
     screenshot("first-connection-connected.png");
 
     // The inspector (Ctrl+Shift+I) opens on the screen under the title of a window at x = 0, closes with
-    // Escape and with a click elsewhere, and the terminal takes typed text afterwards.
-    ASSERT_TRUE(focusTab("first"));
+    // Escape and with a click elsewhere, and the terminal takes typed text afterwards. The keyboard is back
+    // in the tab's window since the host-key question closed.
     key("ctrl+shift+i");
     auto inspector = popover("Inspector");
     ASSERT_TRUE(inspector) << "no inspector";

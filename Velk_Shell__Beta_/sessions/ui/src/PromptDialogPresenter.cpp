@@ -51,6 +51,18 @@ QString withMnemonic(const std::string& title)
     return QLatin1Char('&') + qt(title).replace(QLatin1Char('&'), QLatin1String("&&"));
 }
 
+// Closes a prompt window. When it had the keyboard, the keyboard goes back to the window it stood in front
+// of (a window manager may do so too; without one nothing else would).
+void closeWindow(QDialog& window)
+{
+    QWidget* owner =
+        window.isActiveWindow() && window.parentWidget() ? window.parentWidget()->window() : nullptr;
+    window.hide();
+    window.deleteLater();
+    if (owner)
+        owner->activateWindow();
+}
+
 class QtPresentedDialog final : public PresentedDialog
 {
   public:
@@ -64,8 +76,7 @@ class QtPresentedDialog final : public PresentedDialog
         callout_ = nullptr;
         if (window_)
         {
-            window_->hide();
-            window_->deleteLater();
+            closeWindow(*window_);
             window_.clear();
         }
     }
@@ -97,10 +108,7 @@ class QtPresentedDialog final : public PresentedDialog
         QPointer<QDialog> window = window_;
         window_.clear();
         if (window)
-        {
-            window->hide();
-            window->deleteLater();
-        }
+            closeWindow(*window);
         if (callout)
             callout(*this, flags);
     }

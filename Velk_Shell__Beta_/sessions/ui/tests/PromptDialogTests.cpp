@@ -169,6 +169,8 @@ TEST_F(PromptDialog, StandsInFrontOfTheAskingTabsWindowWithTheKeyboardInItsField
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         EXPECT_EQ(answer.flags, flags::DefaultResponse);
         EXPECT_EQ(answer.text, "open sesame");
+        // The keyboard goes back to the tab's window.
+        EXPECT_TRUE(QTest::qWaitForWindowActive(tabWindow.get()));
     }
 
     // The tab's window goes while its prompt waits: answered as Cancel, never left waiting.
