@@ -62,7 +62,14 @@ fs::path& corpusFile()
 class CountingTab : public velk::sessions::ShellDelegate
 {
   public:
-    void shellDidReceive(ShellInterface&, const Bytes& data) override { received += data.size(); }
+    void shellDidReceive(ShellInterface&, const Bytes& data) override
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (received == 0)
+            first = now;
+        received += data.size();
+        last = now;
+    }
     void shellDidStartWithName(ShellInterface&, const std::string&) override {}
     void shellDidTerminateCleanly(ShellInterface&, bool) override { ended = true; }
     void shellDidChangeTitle(ShellInterface&, const std::string&) override {}
@@ -76,17 +83,23 @@ class CountingTab : public velk::sessions::ShellDelegate
 
     std::atomic<std::size_t> received{0};
     std::atomic<bool> ended{false};
+    // The first and the latest output; written on the session's queue, read once it has all arrived.
+    std::chrono::steady_clock::time_point first, last;
 };
 
+// Timed from the first byte of output to the last: the rate of the output path. Starting the login
+// program and its shell through the helper comes before and is shown apart ("start ms").
 void session(benchmark::State& state)
 {
     // The pseudo-terminal turns each line feed into a carriage return and a line feed.
     const auto expected =
         corpus().size() + static_cast<std::size_t>(std::count(corpus().begin(), corpus().end(), '\n'));
+    double startMilliseconds = 0;
     for (auto _ : state)
     {
         auto tab = std::make_shared<CountingTab>();
         auto shell = LocalShell::create(std::nullopt, "/bin/cat " + corpusFile().string(), tab);
+        const auto started = std::chrono::steady_clock::now();
         shell->start(winsize{40, 120, 0, 0}, std::nullopt, false);
         dispatch::runMainUntil(
             [&] { return tab->received >= expected || (tab->ended && tab->received == 0); },
@@ -94,8 +107,11 @@ void session(benchmark::State& state)
         if (tab->received < expected)
             state.SkipWithError("the session did not deliver the whole corpus");
         shell->terminate();
+        state.SetIterationTime(std::chrono::duration<double>(tab->last - tab->first).count());
+        startMilliseconds += std::chrono::duration<double, std::milli>(tab->first - started).count();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
+    state.counters["start ms"] = startMilliseconds / static_cast<double>(state.iterations());
 }
 
 // `cat` of the corpus on a pseudo-terminal of our own, read as fast as a plain loop reads it.
@@ -277,7 +293,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the helper did not start\n");
         return 1;
     }
-    benchmark::RegisterBenchmark("session/cat", session)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("session/cat", session)->Unit(benchmark::kMillisecond)->UseManualTime();
     benchmark::RegisterBenchmark("engine/ascii", engine)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("pty/cat", pty)->Unit(benchmark::kMillisecond)->UseRealTime();
     RateReporter reporter;
