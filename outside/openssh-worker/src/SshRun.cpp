@@ -32,9 +32,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <stop_token>
-#include <thread>
-#include <vector>
 
 extern char** environ;
 
@@ -187,45 +184,9 @@ struct PromptKey
     std::vector<std::uint8_t> publicKey;
 };
 
-// An RSA key's primes are found by a random search, whose length varies several times over from one
-// key to the next: a prompt that came before its key waited for the unlucky searches. Several run at
-// once; the first key found is kept and the other searches are abandoned.
-constexpr int PromptKeySearches = 3;
-
-velk::Expected<security::PrivateKey> searchPromptKey()
-{
-    std::stop_source stop;
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<velk::Expected<security::PrivateKey>> found; // guarded by mutex
-    int failed = 0;                                            // guarded by mutex
-    {
-        std::vector<std::jthread> searches;
-        for (int i = 0; i < PromptKeySearches; ++i)
-        {
-            searches.emplace_back([&] {
-                auto key =
-                    security::PrivateKey::generate(security::PrivateKey::DefaultBits, stop.get_token());
-                std::lock_guard lock(mutex);
-                if (found && *found)
-                    return;
-                if (key)
-                    stop.request_stop();
-                else if (++failed < PromptKeySearches)
-                    return;
-                found = std::move(key); // a key, or the last search's failure
-                done.notify_all();
-            });
-        }
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return found.has_value(); });
-    } // the abandoned searches end within a step of their search
-    return std::move(*found);
-}
-
 velk::Expected<PromptKey> makePromptKey()
 {
-    auto made = searchPromptKey();
+    auto made = security::PrivateKey::generate();
     if (!made)
         return velk::fail(made.error());
     auto data = made->publicKeyData();

@@ -173,33 +173,13 @@ velk::Expected<std::vector<std::uint8_t>> PublicKey::encrypt(std::span<const std
     return out;
 }
 
-velk::Expected<PrivateKey> PrivateKey::generate(int bits) { return generate(bits, std::stop_token()); }
-
-velk::Expected<PrivateKey> PrivateKey::generate(int bits, std::stop_token stop)
+velk::Expected<PrivateKey> PrivateKey::generate(int bits)
 {
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0)
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0 || EVP_PKEY_generate(ctx.get(), &raw) <= 0)
         return opensslFailure("generate RSA key");
-    if (stop.stop_possible())
-    {
-        // Called between the steps of the prime search; 0 ends the search.
-        EVP_PKEY_CTX_set_app_data(ctx.get(), &stop);
-        EVP_PKEY_CTX_set_cb(ctx.get(), [](EVP_PKEY_CTX* c) {
-            return static_cast<const std::stop_token*>(EVP_PKEY_CTX_get_app_data(c))->stop_requested() ? 0
-                                                                                                       : 1;
-        });
-    }
-    if (EVP_PKEY_generate(ctx.get(), &raw) <= 0)
-    {
-        if (stop.stop_requested())
-        {
-            ERR_clear_error();
-            return velk::fail(velk::Error::logic("generate RSA key", "abandoned"));
-        }
-        return opensslFailure("generate RSA key");
-    }
     return PrivateKey(KeyHandle(raw));
 }
 

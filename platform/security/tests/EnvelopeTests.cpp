@@ -3,14 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <chrono>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 namespace
 {
@@ -151,29 +147,6 @@ TEST(Envelope, AnotherKeyCannotOpenIt)
     auto opened = other->decrypt(*sealed);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().domain, velk::Error::Domain::OpenSSL);
-}
-
-// A search abandoned on request fails at its next step (a 16384-bit key would take minutes), leaves
-// no error behind for the next OpenSSL call, and one never stopped still makes a working key.
-TEST(Envelope, AKeySearchEndsSoonAfterItIsAbandoned)
-{
-    std::stop_source stop;
-    std::thread stopper([&] { stop.request_stop(); });
-    const auto started = std::chrono::steady_clock::now();
-    auto abandoned = security::PrivateKey::generate(16384, stop.get_token());
-    stopper.join();
-    EXPECT_FALSE(abandoned);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-    EXPECT_EQ(ERR_peek_error(), 0u);
-
-    std::stop_source never;
-    auto key = security::PrivateKey::generate(security::PrivateKey::DefaultBits, never.get_token());
-    ASSERT_TRUE(key) << key.error().description();
-    auto sealed = publicOf(*key).encrypt(bytesOf("still a key"));
-    ASSERT_TRUE(sealed);
-    auto opened = key->decrypt(*sealed);
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(std::string(opened->bytes().begin(), opened->bytes().end()), "still a key");
 }
 
 TEST(Envelope, KeyBytesThatAreNotAnRsaPublicKeyAreRefused)

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -85,8 +84,6 @@ class PrivateKey
     static constexpr int DefaultBits = 2048;
 
     [[nodiscard]] static velk::Expected<PrivateKey> generate(int bits = DefaultBits);
-    // The same, abandoned (failing) soon after `stop` is requested.
-    [[nodiscard]] static velk::Expected<PrivateKey> generate(int bits, std::stop_token stop);
 
     // PKCS#1 DER of the public half: what travels with a prompt.
     [[nodiscard]] velk::Expected<std::vector<std::uint8_t>> publicKeyData() const;
