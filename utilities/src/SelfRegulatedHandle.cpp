@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace misc
@@ -86,16 +87,16 @@ void SelfRegulatedHandle::stop()
 
 std::size_t SelfRegulatedHandle::bufferedByteCount() const
 {
-    std::size_t count = 0;
-    readQueue_->sync([&] { count = readBuffer_.size(); });
-    return count;
+    std::lock_guard lock(bufferMutex_);
+    return readBuffer_.size();
 }
 
 void SelfRegulatedHandle::handleReadEvent()
 {
     readQueue_->assertCurrent();
-    // One event takes every piece the descriptor said it holds (never more, so a blocking descriptor never
-    // blocks here): a fast producer then costs one wake-up per burst instead of one per piece.
+    // One event takes every piece the descriptor says it holds, asking again once those are read (never
+    // more, so a blocking descriptor never blocks here): a producer that keeps writing is read in one
+    // event, without a round through the reactor and this queue for every few kilobytes.
     std::uint64_t available = std::max<std::uint64_t>(readSource_->data(), 1);
     std::size_t taken = 0;
     while (available > 0)
@@ -118,15 +119,28 @@ void SelfRegulatedHandle::handleReadEvent()
             readSource_->cancel();
             break;
         }
-        readBuffer_.insert(readBuffer_.end(), buffer_.begin(), buffer_.begin() + n);
         taken += static_cast<std::size_t>(n);
         available -= std::min<std::uint64_t>(available, static_cast<std::uint64_t>(n));
-        if (readBuffer_.size() > PauseThreshold)
         {
-            // Suspend before publishing the flag, so whoever clears it finds the source suspended.
-            readSource_->suspend();
-            paused_.store(true);
-            break;
+            std::lock_guard lock(bufferMutex_);
+            readBuffer_.insert(readBuffer_.end(), buffer_.begin(), buffer_.begin() + n);
+            if (readBuffer_.size() > PauseThreshold)
+            {
+                // Under the lock, so that only a drain taking this buffer sees the pause. Suspend before
+                // publishing the flag, so whoever clears it finds the source suspended.
+                readSource_->suspend();
+                paused_.store(true);
+                break;
+            }
+        }
+        if (available == 0)
+        {
+            // What was read goes to the consumer while the next pieces are read.
+            addSource_->mergeData(static_cast<std::uint64_t>(taken));
+            taken = 0;
+            int more = 0;
+            if (::ioctl(readSource_->fd(), FIONREAD, &more) == 0 && more > 0)
+                available = static_cast<std::uint64_t>(more);
         }
     }
     if (taken > 0)
@@ -137,12 +151,18 @@ void SelfRegulatedHandle::drain()
 {
     queue_->assertCurrent();
     Data chunk;
-    readQueue_->sync([&] { chunk.swap(readBuffer_); });
+    bool resume = false;
+    {
+        // The buffer that made reading pause is the one taken here: reading resumes once it is handed
+        // over, never while an earlier drain was still busy.
+        std::lock_guard lock(bufferMutex_);
+        chunk.swap(readBuffer_);
+        resume = paused_.exchange(false);
+    }
     // The coalesced count is not needed: a drain always takes everything buffered.
-    const std::size_t size = chunk.size();
     if (dataAvailableHandler_)
         dataAvailableHandler_(std::move(chunk));
-    if (size > PauseThreshold && paused_.exchange(false))
+    if (resume)
         readSource_->resume();
 }
 

@@ -175,6 +175,38 @@ TEST_F(ReaderFixture, PausesWhileTheConsumerIsBusyAndResumesWhenItDrains)
     ASSERT_TRUE(waitUntil([&] { return handle_->readSource()->isCancelled(); })) << "end of input";
 }
 
+// Reading and draining overlap: a long flood, with the consumer now quick, now slow enough for reading
+// to pause, arrives whole and in order, never stalls in a pause nobody lifts, and no chunk is larger
+// than the handle may hold.
+TEST_F(ReaderFixture, AFloodWithAConsumerOfVaryingSpeedArrivesWholeAndInOrder)
+{
+    constexpr std::size_t Total = std::size_t{8} << 20;
+    std::atomic<unsigned> drains{0};
+    handle_->setDataAvailableHandler([this, &drains](SelfRegulatedHandle::Data chunk) {
+        // Every seventh drain dawdles, so that the buffer runs over while it works.
+        if (drains++ % 7 == 0)
+        {
+            const auto until = std::chrono::steady_clock::now() + 200us;
+            while (std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        }
+        std::lock_guard lock(mutex_);
+        chunkSizes_.push_back(chunk.size());
+        received_.insert(received_.end(), chunk.begin(), chunk.end());
+        cv_.notify_all();
+    });
+    handle_->start();
+    writer_ = std::thread([this] {
+        for (std::size_t at = 0, step = 1; at < Total; at += step, step = step * 7 % 65521 + 1)
+            writeAll(at, std::min(step, Total - at));
+    });
+    ASSERT_TRUE(waitForReceived(Total)) << "received " << received_.size() << " of " << Total;
+    writer_.join();
+    expectPattern();
+    for (auto size : chunkSizes())
+        EXPECT_LE(size, MaxHeld);
+}
+
 TEST_F(ReaderFixture, ExactlyTheThresholdDoesNotPauseOneMoreByteDoes)
 {
     closeGate();

@@ -41,8 +41,6 @@ namespace
 {
 
 constexpr std::size_t ChunkSize = std::size_t{64} * 1024;
-// How long the terminal's last output may take to come once ssh has ended.
-constexpr std::chrono::milliseconds DrainAfterExit{200};
 // How much lower than ssh's the prompt key's making runs beside a run without a terminal (a nice value).
 constexpr int StreamPromptKeyNiceness = 10;
 // What a run's private folder is called: the worker's pid tells a later worker whether it is stale.
@@ -330,8 +328,10 @@ std::vector<std::string> SshRun::sshArguments(const std::vector<std::string>& ar
 struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
 {
     std::shared_ptr<Reports> reports;
-    // Whether ssh runs on a terminal of ours; without one, it gets the application's handles as its
-    // own standard input and output, and its bytes never pass through this process.
+    // Whether ssh runs on a terminal of ours (its standard input and controlling terminal, whose size
+    // it forwards); without one, it gets the application's input handle too. Either way its output
+    // handle is the application's, so output never passes through this process: in raw mode, which
+    // ssh sets on its terminal, a pass through the terminal would change no byte and only cost time.
     bool terminal = true;
     velk::UniqueFd master;
     velk::UniqueFd fin, fout, ferr;
@@ -339,14 +339,13 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     velk::UniqueFd errPipe;  // ssh's standard error (and that of its proxy commands)
     velk::UniqueFd listener; // AskPass connections
     velk::UniqueFd stopFd;   // eventfd: the input and log threads end
-    velk::UniqueFd exitedFd; // eventfd: ssh has ended, the output thread drains and ends
     velk::UniqueFd pidFd;
     std::filesystem::path privateFolder;
     std::filesystem::path fifoPath, socketPath, configPath;
     std::string slaveName;
     pid_t pid = -1;
 
-    std::thread input, output, log, waiter, killer;
+    std::thread input, log, waiter, killer;
 
     // Made while ssh connects; taken by the log thread at the first prompt.
     std::future<velk::Expected<PromptKey>> keyMaking;
@@ -375,7 +374,6 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     void startThreads();
 
     void runInput();
-    void runOutput();
     void runLog();
     void runWaiter();
     void drainLog(int fd, std::string& partial, bool fromErr, bool flush);
@@ -413,32 +411,6 @@ void SshRun::State::runInput()
             continue;
         if (n <= 0 || !velk::writeAll(master.get(), buffer.data(), static_cast<std::size_t>(n),
                                       {.stopFd = stopFd.get()}))
-            break;
-    }
-}
-
-void SshRun::State::runOutput()
-{
-    std::vector<char> buffer(ChunkSize);
-    bool exited = false;
-    for (;;)
-    {
-        // After ssh has ended, whatever is still in the terminal is delivered; a descendant that keeps
-        // the terminal open does not hold the run.
-        if (!waitFor(master.get(), POLLIN, exited ? -1 : exitedFd.get(),
-                     exited ? DrainAfterExit : std::chrono::milliseconds(-1)))
-        {
-            if (exited)
-                break;
-            exited = true;
-            continue;
-        }
-        ssize_t n = ::read(master.get(), buffer.data(), buffer.size());
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            continue;
-        if (n <= 0) // EIO: every holder of the terminal has closed it
-            break;
-        if (!velk::writeAll(fout.get(), buffer.data(), static_cast<std::size_t>(n)))
             break;
     }
 }
@@ -623,9 +595,6 @@ void SshRun::State::runWaiter()
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {
     }
-    signalFd(exitedFd.get());
-    if (output.joinable())
-        output.join();
     signalFd(stopFd.get());
     if (input.joinable())
         input.join();
@@ -653,8 +622,8 @@ velk::Expected<void> SshRun::State::takeHandles(RunRequest& request)
     ferr = std::move(request.ferr);
     if (!fin || !fout || !ferr)
         return velk::fail(velk::Error::logic("start ssh", "missing standard input, output or error"));
-    // The worker writes to standard error itself; input and output pass through it only with a terminal.
-    for (int fd : {fin.get(), fout.get(), ferr.get()})
+    // The worker writes to standard error itself; input passes through it only with a terminal.
+    for (int fd : {fin.get(), ferr.get()})
         if ((terminal || fd == ferr.get()) && !setNonBlocking(fd))
             return velk::failPosix("prepare the application's handles");
     return {};
@@ -728,8 +697,7 @@ velk::Expected<void> SshRun::State::openTerminal(const winsize& gridSize)
 velk::Expected<void> SshRun::State::makeEvents()
 {
     stopFd.reset(::eventfd(0, EFD_CLOEXEC));
-    exitedFd.reset(::eventfd(0, EFD_CLOEXEC));
-    if (!stopFd || !exitedFd)
+    if (!stopFd)
         return velk::failPosix("create events");
     return {};
 }
@@ -761,15 +729,10 @@ velk::Expected<void> SshRun::State::spawnSsh(const RunRequest& request, const Ru
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
     if (terminal)
-    {
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slaveName.c_str(), O_RDWR, 0);
-        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
-    }
     else
-    {
         posix_spawn_file_actions_adddup2(&actions, fin.get(), STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fout.get(), STDOUT_FILENO);
-    }
+    posix_spawn_file_actions_adddup2(&actions, fout.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
     sigset_t none, all;
     sigemptyset(&none);
@@ -787,12 +750,10 @@ velk::Expected<void> SshRun::State::spawnSsh(const RunRequest& request, const Ru
         return velk::failPosix("start " + paths.ssh.string(), spawned);
     }
     pidFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    // ssh holds its own copies: the application sees the end of output when ssh closes it.
     if (!terminal)
-    {
-        // ssh holds its own copies: the application sees the end of output when ssh closes it.
         fin.reset();
-        fout.reset();
-    }
+    fout.reset();
     return {};
 }
 
@@ -813,7 +774,6 @@ void SshRun::State::startThreads()
     if (terminal)
     {
         input = std::thread([s = this] { s->runInput(); });
-        output = std::thread([s = this] { s->runOutput(); });
     }
     log = std::thread([s = this] { s->runLog(); });
     // The waiter keeps the state alive: the run may be dropped from inside its own last report.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace misc
@@ -64,7 +65,7 @@ class SelfRegulatedHandle : public std::enable_shared_from_this<SelfRegulatedHan
     [[nodiscard]] const std::shared_ptr<dispatch::DataAddSource>& addSource() const { return addSource_; }
     // True while reading waits for the consumer to drain.
     [[nodiscard]] bool isReadingPaused() const { return paused_.load(); }
-    // Bytes read and not yet handed over. Waits for the read queue: never call it from there.
+    // Bytes read and not yet handed over. Any thread.
     [[nodiscard]] std::size_t bufferedByteCount() const;
 
   private:
@@ -80,7 +81,9 @@ class SelfRegulatedHandle : public std::enable_shared_from_this<SelfRegulatedHan
     dispatch::QueuePtr readQueue_;
     std::shared_ptr<dispatch::ReadSource> readSource_;
     std::shared_ptr<dispatch::DataAddSource> addSource_;
-    Data readBuffer_; // readQueue only
+    // Appended to on readQueue, taken whole by a drain on queue.
+    mutable std::mutex bufferMutex_;
+    Data readBuffer_; // guarded by bufferMutex_
     std::function<void(Data)> dataAvailableHandler_;
     std::array<std::uint8_t, ReadSize> buffer_{}; // readQueue only: scratch of every read
     // Set after the read source was suspended for back-pressure; whoever clears it resumes the
