@@ -62,8 +62,8 @@ TEST_F(Application, OpensALocalShellByItsShortcutRunsATypedCommandAndHandsASecon
             },
             std::chrono::seconds(10));
     }
-    EXPECT_TRUE(eventually([&] { return ::waitpid(shell, nullptr, WNOHANG) == shell; }))
-        << "the application still runs with no window";
+    // alive() reaps the process once it has ended, so it is asked again rather than waitpid.
+    EXPECT_TRUE(eventually([&] { return !alive(shell); })) << "the application still runs with no window";
     shell = -1;
     const auto service = helperService();
     EXPECT_FALSE(answers(service)) << "the helper still serves after the application quit";
@@ -159,7 +159,8 @@ TEST_F(Application, QuitsOnSigtermWithATerminalTabOpen)
 
     // The terminal window closes through its session; the quit must not wait for it to agree.
     ::kill(shell, SIGTERM);
-    EXPECT_TRUE(eventually([&] { return ::waitpid(shell, nullptr, WNOHANG) == shell; }))
+    // alive() reaps the process once it has ended, so it is asked again rather than waitpid.
+    EXPECT_TRUE(eventually([&] { return !alive(shell); }))
         << "the application stayed up after SIGTERM with a tab open";
     shell = -1;
     EXPECT_FALSE(answers(helperService()));

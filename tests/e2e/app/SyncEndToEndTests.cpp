@@ -213,10 +213,12 @@ TEST_F(TwoInstallations, WhatOneDoesTheOtherShowsAndSyncOffAndOnLosesNothing)
     EXPECT_EQ(profilesOf(true).find("'web'"), std::string::npos);
     EXPECT_NE(profilesOf(false).find("'edited while off'"), std::string::npos);
 
-    // Deleted in A (the row's Delete action, confirmed): gone from B too.
+    // Deleted in A (the row's menu, its last item "Delete…", confirmed): gone from B too.
     raise(hosts);
     clickAt(place->x + 400, place->y + 190);
-    clickAt(place->x + 717, place->y + 190);
+    clickAt(place->x + 400, place->y + 190, 3);
+    key("Up");
+    key("Return");
     key("shift+Tab");
     key("space"); // "Delete" (the alert's default is Cancel)
     ASSERT_TRUE(

@@ -193,9 +193,10 @@ bool focus(const std::string& title)
     return run({"xdotool", "windowfocus", "--sync", windows.front()}).first == 0;
 }
 
-void clickAt(int x, int y)
+void clickAt(int x, int y, int button)
 {
-    run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+    run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click",
+         std::to_string(button)});
 }
 
 std::optional<std::string> script(const std::string& object, const std::string& method,

@@ -73,8 +73,8 @@ void typeText(const std::string& text);
 void type(const std::string& line);
 // Gives the keyboard focus to the first visible window whose title matches; false when there is none.
 bool focus(const std::string& title);
-// A click of the left button at a point of the screen.
-void clickAt(int x, int y);
+// A click at a point of the screen: button 1 is the left, 3 the right.
+void clickAt(int x, int y, int button = 1);
 
 // A call of the running application's bus interface with gdbus, as a script would make it: its printed
 // answer, or none when the call failed. object: "/io/velkssh/shell_beta", or a window's path.

@@ -51,7 +51,7 @@ TEST_F(GeneralPane, MetaKeyRadiosStoreTheirValueAndPostNothing)
 
 TEST_F(GeneralPane, OnlyTheThreeMetaKeyValuesTurnARadioOn)
 {
-    EXPECT_EQ(pane.metaKeyTag(), std::nullopt) << "unset reads 0";
+    EXPECT_EQ(pane.metaKeyTag(), MetaKeyBothTag) << "unset reads the default: both Alt keys";
     struct Case
     {
         std::int64_t stored;
