@@ -234,7 +234,7 @@ class Engine final : public LineDelegate
     void relocate(Line* from);
     void relocateAfter(Line& changed);
     Line& lineAt(std::size_t index) const { return lines_[index]; }
-    std::unique_ptr<Line> makeLine(std::int64_t elementIndex);
+    std::unique_ptr<Line> makeLine();
     void setCursor(std::int64_t x, std::int64_t y);
     bool horizontalMarginInForce();
     void fillTabStops();
