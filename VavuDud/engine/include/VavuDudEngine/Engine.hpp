@@ -31,6 +31,7 @@ namespace vavudud
 {
 
 class StorageEdits;
+class StorageEditsPool;
 
 class Engine final : public LineDelegate
 {
@@ -263,6 +264,7 @@ class Engine final : public LineDelegate
 
     EngineDelegate* delegate_ = nullptr;
     std::shared_ptr<StorageEdits> openEdits_;
+    std::shared_ptr<StorageEditsPool> editsPool_;
     std::u16string asciiText_;
     std::vector<GridElement> asciiCells_;
     std::optional<std::uint64_t> openSequence_;
