@@ -17,7 +17,8 @@ std::vector<GridElement>::iterator at(std::vector<GridElement>& elements, std::i
 }
 } // namespace
 
-Line::Line(ElementStorage& storage, LineDelegate* delegate_) : elementStorage(&storage), delegate(delegate_)
+Line::Line(ElementStorage& storage, LineDelegate* lineDelegate)
+    : elementStorage(&storage), delegate(lineDelegate)
 {
     if (!storage.spareRows.empty())
     {

@@ -47,7 +47,7 @@ class Line
 {
   public:
     // An empty line; `storage` outlives it.
-    Line(ElementStorage& storage, LineDelegate* delegate_);
+    Line(ElementStorage& storage, LineDelegate* lineDelegate);
     ~Line();
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
