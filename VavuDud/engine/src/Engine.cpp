@@ -1078,6 +1078,10 @@ void Engine::setTopBottomMargin(std::int64_t top, std::int64_t bottom)
 {
     top = boundHostNumber(top);
     bottom = boundHostNumber(bottom);
+    // A bottom of 0 or none (here below 0) is the last row, as for the top the first: "CSI r" is how
+    // programs put the whole screen back, and ignoring it left later output scrolling in the old region.
+    if (bottom < 0)
+        bottom = rows();
     bottom = bottom + 1 < rows() ? bottom + 1 : rows();
     top = std::max<std::int64_t>(top, 0);
     if (bottom - top < 2)
