@@ -56,16 +56,14 @@ Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useT
       storage_(std::make_shared<Storage>(font, theme.textColor, theme.boldColor(), theme.backgroundColor,
                                          theme.palette, useThinStrokes))
 {
+    editsPool_ = std::make_shared<StorageEditsPool>();
     fillTabStops();
-    lines_.insert(makeLine(0), 0);
+    lines_.insert(makeLine(), 0);
 }
 
 Engine::~Engine() = default;
 
-std::unique_ptr<Line> Engine::makeLine(std::int64_t elementIndex)
-{
-    return std::make_unique<Line>(elementStorage_, elementIndex, this);
-}
+std::unique_ptr<Line> Engine::makeLine() { return std::make_unique<Line>(elementStorage_, this); }
 
 void Engine::fillTabStops()
 {
@@ -101,7 +99,7 @@ StorageEdits& Engine::openEdits()
 {
     if (openEdits_ && delegate_ && openSequence_ && delegate_->commitSequence() == openSequence_)
         return *openEdits_;
-    auto fresh = std::make_shared<StorageEdits>();
+    auto fresh = editsPool_->take();
     if (openEdits_)
         fresh->reserveLike(*openEdits_);
     openEdits_ = std::move(fresh);
@@ -282,16 +280,14 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
     if (at > lines_.size())
         velk::fatal("Engine: line insertion past the end of the list");
     std::int64_t location = 0;
-    std::int64_t elementIndex = 0;
     if (at >= 1)
     {
         Line& before = lineAt(at - 1);
         before.setNextWrapLine(nullptr);
         location = before.characterRange.end() + 1;
-        elementIndex = before.elementRange.upperBound;
     }
     for (std::int64_t i = 0; i < count; ++i)
-        lines_.insert(makeLine(elementIndex), at + static_cast<std::size_t>(i));
+        lines_.insert(makeLine(), at + static_cast<std::size_t>(i));
     relocate(&lineAt(at));
     edits().insertNewlines(location, count);
     if (trim)
@@ -311,20 +307,8 @@ void Engine::removeLines(std::size_t from, std::size_t to)
     const std::int64_t start = first.characterRange.location;
     const std::int64_t end =
         last.characterRange.end() + (!last.nextWrapLine() && (first.prev || last.next) ? 1 : 0);
-
-    // The removed lines' cells go too, and the later lines move down over them: no dead cells stay
-    // behind for a later range shift to run into, and memory does not grow with scrolled output.
-    const std::int64_t lower = first.elementRange.lowerBound;
-    const std::int64_t upper = last.elementRange.upperBound;
-    auto& elements = elementStorage_.elements;
-    elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(lower),
-                   elements.begin() + static_cast<std::ptrdiff_t>(upper));
+    // The removed lines take their cells with them.
     Line* after = last.next;
-    for (Line* line = after; line; line = line->next)
-    {
-        line->elementRange.lowerBound -= upper - lower;
-        line->elementRange.upperBound -= upper - lower;
-    }
     lines_.removeSubrange(from, to);
     relocate(after);
     edits().erase({start, end - start});
@@ -795,8 +779,7 @@ void Engine::clearScreen()
         return;
     setCursor(0, 0);
     lines_.clear();
-    elementStorage_.elements.clear();
-    lines_.insert(makeLine(0), 0);
+    lines_.insert(makeLine(), 0);
     // The new newline takes the storage's current attributes, and blanks written later copy its
     // background: record the rendition in force first.
     if (renditionPending_)
@@ -1095,6 +1078,10 @@ void Engine::setTopBottomMargin(std::int64_t top, std::int64_t bottom)
 {
     top = boundHostNumber(top);
     bottom = boundHostNumber(bottom);
+    // A bottom of 0 or none (here below 0) is the last row, as for the top the first: "CSI r" is how
+    // programs put the whole screen back, and ignoring it left later output scrolling in the old region.
+    if (bottom < 0)
+        bottom = rows();
     bottom = bottom + 1 < rows() ? bottom + 1 : rows();
     top = std::max<std::int64_t>(top, 0);
     if (bottom - top < 2)
@@ -1265,13 +1252,20 @@ void Engine::resize(winsize size)
 
 void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t width)
 {
-    std::int64_t a = lineAt(from).elementRange.lowerBound;
-    const std::int64_t b = lineAt(to - 1).elementRange.upperBound;
+    // The paragraph's cells in one run, dealt out again to lines of the new width.
+    std::vector<GridElement> elements;
+    for (std::size_t i = from; i < to; ++i)
+    {
+        const Line& line = lineAt(i);
+        for (std::int64_t c = 0; c < line.cellCount(); ++c)
+            elements.push_back(line.cell(c));
+    }
+    std::int64_t a = 0;
+    const auto b = static_cast<std::int64_t>(elements.size());
     std::int64_t q = lineAt(from).characterRange.location;
     Line* v = &lineAt(from);
     std::size_t used = 1;
     std::size_t chain = to - from;
-    const auto& elements = elementStorage_.elements;
     while (true)
     {
         std::int64_t h = std::min(b, a + width);
@@ -1281,7 +1275,7 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
         std::int64_t length = 0;
         for (std::int64_t e = a; e < h; ++e)
             length += elements[static_cast<std::size_t>(e)].length;
-        v->reassignElements({a, h});
+        v->reassignCells(elements.data() + a, elements.data() + h);
         v->characterRange = {q, length};
         if (!v->autoWrap)
         {
@@ -1290,7 +1284,7 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
         }
         if (h < b && used == chain)
         {
-            auto line = makeLine(h);
+            auto line = makeLine();
             Line* added = line.get();
             lines_.insert(std::move(line), from + used);
             added->characterRange = {q + length, 0};

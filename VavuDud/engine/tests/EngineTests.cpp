@@ -310,7 +310,7 @@ TEST(Engine, RegionScrollDoesNotLeakCells)
             e.cursorTo(0, r);
             e.putASCII("row " + std::to_string(r) + " " + repeat("-", 60));
         } e.setTopBottomMargin(2, 21));
-    const std::size_t elementsBefore = h.engine.elementStorage().elements.size();
+    const std::int64_t elementsBefore = h.engine.elementStorage().cellCount;
     for (int i = 0; i < 100000; ++i)
     {
         h.engine.cursorTo(0, 21);
@@ -330,7 +330,7 @@ TEST(Engine, RegionScrollDoesNotLeakCells)
     EXPECT_EQ(rowText(h.engine, 20), "line 99998");
     EXPECT_EQ(rowText(h.engine, 22), "row 22 " + repeat("-", 60));
     EXPECT_EQ(h.engine.lineCount(), 24u);
-    EXPECT_LE(h.engine.elementStorage().elements.size(), elementsBefore);
+    EXPECT_LE(h.engine.elementStorage().cellCount, elementsBefore);
 }
 
 TEST(Engine, EraseWithStyles)
@@ -379,7 +379,7 @@ TEST(Engine, ClearScreenAndScrollback)
     APPLY(h, e.clearScreen());
     EXPECT_EQ(h.engine.lineCount(), 1u);
     EXPECT_EQ(h.engine.storage()->string(), u"\n");
-    EXPECT_TRUE(h.engine.elementStorage().elements.empty());
+    EXPECT_EQ(h.engine.elementStorage().cellCount, 0);
 }
 
 TEST(Engine, SaveRestoreAndReset)
@@ -538,7 +538,8 @@ TEST(Engine, MemoryBoundedByScrollback)
 {
     EngineHarness h(80, 24, 10000);
     const std::string line = repeat("0123456789", 8);
-    std::size_t maxElements = 0, maxText = 0, maxLines = 0;
+    std::int64_t maxElements = 0;
+    std::size_t maxText = 0, maxLines = 0;
     for (int i = 0; i < 60000; ++i)
     {
         h.engine.putASCII(line);
@@ -546,7 +547,7 @@ TEST(Engine, MemoryBoundedByScrollback)
         if (i % 500 == 0)
         {
             h.collector.commit(*h.engine.storage());
-            maxElements = std::max(maxElements, h.engine.elementStorage().elements.size());
+            maxElements = std::max(maxElements, h.engine.elementStorage().cellCount);
             maxText = std::max(maxText, h.engine.storage()->string().size());
             maxLines = std::max(maxLines, h.engine.lineCount());
         }
@@ -554,7 +555,7 @@ TEST(Engine, MemoryBoundedByScrollback)
     h.collector.commit(*h.engine.storage());
     ASSERT_TRUE(modelMatchesStorage(h.engine));
     EXPECT_LE(maxLines, 10000u + 24u);
-    EXPECT_LE(maxElements, (10000u + 24u) * 80u);
+    EXPECT_LE(maxElements, (10000 + 24) * 80);
     EXPECT_LE(maxText, (10000u + 24u) * 81u);
     EXPECT_LE(h.engine.storage()->runCount(),
               2u * (10000u + 24u) + 2u); // a text run and a newline run a line

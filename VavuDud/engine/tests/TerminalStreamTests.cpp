@@ -126,7 +126,11 @@ const std::vector<Case>& cases()
                 "cursor: 5,0\nattributes:\n")},
         {"SessionOnTheAlternateScreen", Session.substr(0, Session.find(E + "[?1049l")),
          screen({"\u4E2D", "\u6587", "ab cdefg", "scroll 1", "scroll 2", "scroll 3"},
-                "cursor: 1,2\nattributes:\n1: end bg=#990000\n")},
+                "cursor: 0,0\nattributes:\n1: end bg=#990000\n")},
+        // "CSI r" gives the whole screen back: a line feed on the last row scrolls everything again.
+        {"ScrollRegionReset",
+         E + "[2;4r" + E + "[4;1Hx\r\ny\r\n" + E + "[r" + E + "[6;1Hdone\r\n$ ",
+         screen({"x", "y", "", "", "done", "$"}, "cursor: 5,2\nattributes:\n")},
 
         // Counts and coordinates far past the screen are bounded before any arithmetic.
         {"HugeEraseCount", "x" + E + "[" + Huge + "X", screen({"x"}, "cursor: 0,1\nattributes:\n")},

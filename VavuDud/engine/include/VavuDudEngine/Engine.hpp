@@ -31,6 +31,7 @@ namespace vavudud
 {
 
 class StorageEdits;
+class StorageEditsPool;
 
 class Engine final : public LineDelegate
 {
@@ -234,7 +235,7 @@ class Engine final : public LineDelegate
     void relocate(Line* from);
     void relocateAfter(Line& changed);
     Line& lineAt(std::size_t index) const { return lines_[index]; }
-    std::unique_ptr<Line> makeLine(std::int64_t elementIndex);
+    std::unique_ptr<Line> makeLine();
     void setCursor(std::int64_t x, std::int64_t y);
     bool horizontalMarginInForce();
     void fillTabStops();
@@ -263,6 +264,7 @@ class Engine final : public LineDelegate
 
     EngineDelegate* delegate_ = nullptr;
     std::shared_ptr<StorageEdits> openEdits_;
+    std::shared_ptr<StorageEditsPool> editsPool_;
     std::u16string asciiText_;
     std::vector<GridElement> asciiCells_;
     std::optional<std::uint64_t> openSequence_;
