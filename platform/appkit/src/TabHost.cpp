@@ -38,6 +38,8 @@ class TitleTabBar final : public QTabBar
     {
         setTabData(index, QVariant::fromValue(QPoint(static_cast<int>(title.secondaryLength),
                                                      static_cast<int>(title.elideMode))));
+        // The base draws such a title invisibly (keeping the icon and the layout); paintEvent draws it.
+        setTabTextColor(index, title.secondaryLength > 0 ? QColor(Qt::transparent) : QColor());
         update(tabRect(index));
     }
 
@@ -55,14 +57,6 @@ class TitleTabBar final : public QTabBar
             QStyleOptionTab option;
             initStyleOption(&option, index);
             const QRect textRect = this->style()->subElementRect(QStyle::SE_TabBarTabText, &option, this);
-            // The base drew the text in one colour: cover it with the tab's own shape, then draw both runs.
-            painter.save();
-            painter.setClipRect(textRect);
-            QStyleOptionTab shape = option;
-            shape.text.clear();
-            shape.icon = QIcon();
-            painter.drawControl(QStyle::CE_TabBarTabShape, shape);
-            painter.restore();
             drawTwoColourText(painter, index, option, textRect, secondary,
                               static_cast<Qt::TextElideMode>(style.y()));
         }
@@ -84,10 +78,10 @@ class TitleTabBar final : public QTabBar
         const int width = option.fontMetrics.horizontalAdvance(shown);
         QRect line(rect.left() + std::max(0, (rect.width() - width) / 2), rect.top(), width, rect.height());
         painter.setFont(font());
-        painter.setPen(option.palette.color(QPalette::PlaceholderText));
+        painter.setPen(palette().color(QPalette::PlaceholderText));
         painter.drawText(line, Qt::AlignLeft | Qt::AlignVCenter, grey);
         line.setLeft(line.left() + option.fontMetrics.horizontalAdvance(grey));
-        painter.setPen(option.palette.color(QPalette::WindowText));
+        painter.setPen(palette().color(QPalette::WindowText));
         painter.drawText(line, Qt::AlignLeft | Qt::AlignVCenter, shown.mid(greyShown));
     }
 };

@@ -374,6 +374,17 @@ TEST(WindowTabs, ATitlesLeadingPartIsDrawnInTheSecondaryColour)
     EXPECT_GT(red, 0) << "the name keeps its colour";
     EXPECT_GT(blue, 0) << "the path is grey";
 
+    // An icon stays beside a title with a grey part.
+    QImage icon(16, 16, QImage::Format_ARGB32);
+    icon.fill(Qt::green);
+    first->setTabTitle(QStringLiteral("~/www \u2014 web"), icon, 8);
+    const QImage shot = host->tabBar()->grab(host->tabBar()->tabRect(0)).toImage();
+    int green = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            green += shot.pixelColor(x, y) == QColor(Qt::green);
+    EXPECT_GT(green, 50) << "the icon is drawn";
+
     first->setTabTitle(QStringLiteral("~/www \u2014 web"), {}, 100);
     EXPECT_EQ(first->tabTitleSecondaryLength(), first->tabTitle().size()) << "never beyond the title";
     for (auto* window : {second.data(), first.data()})
