@@ -21,6 +21,7 @@
 #include <VelkTransfers/TransferServices.hpp>
 #include <VelkTransfersCore/TransferManager.hpp>
 
+#include <Foundation/MainBundle.hpp>
 #include <Foundation/NotificationCenter.hpp>
 #include <Logging/Logging.hpp>
 
@@ -505,6 +506,14 @@ bool AppDelegate::handleTabShortcut(const QKeyEvent& event)
     return true;
 }
 
+bool TabShortcutFilter::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
+        delegate_.handleTabShortcut(*static_cast<QKeyEvent*>(event)))
+        return true;
+    return QObject::eventFilter(watched, event);
+}
+
 // --- Menus ---------------------------------------------------------------------------------------------
 
 std::vector<window::Responder*> AppDelegate::responderChain(
@@ -858,8 +867,20 @@ void AppDelegate::openHelpPage(MenuAction action)
         case MenuAction::openFileTransferHowto: url = &fileTransferHowtoURL(); break;
         default: return;
     }
-    if (environment_.openURL)
-        environment_.openURL(*url);
+    if (!environment_.openURL)
+        return;
+    // Our quick-transfer set-up changes the host's start-up files: the page we ship says which line goes
+    // where and how to take it out.
+    if (action == MenuAction::openFileTransferHowto)
+    {
+        std::error_code ignored;
+        const auto page =
+            foundation::MainBundle::shared().resourceDirectory() / "help" / "file-transfers.html";
+        if (std::filesystem::is_regular_file(page, ignored))
+            return environment_.openURL(
+                QUrl::fromLocalFile(QString::fromStdString(page.string())).toString().toStdString());
+    }
+    environment_.openURL(*url);
 }
 
 void AppDelegate::perform(MenuAction action, QAction* item)

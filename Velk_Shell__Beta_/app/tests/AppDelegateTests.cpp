@@ -14,19 +14,24 @@
 #include <VavuDud/View.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
+#include <VelkProfiles/VelkPreferences.hpp>
 #include <VelkSessions/SecureEventInput.hpp>
 #include <VelkTransfers/TransferList.hpp>
 #include <VelkTransfersCore/TransferManager.hpp>
 #include <VelkWindowCore/FactoryRegistry.hpp>
+#include <VelkWindowCore/ShellActions.hpp>
 
 #include <VelkTestSupport/QtApplication.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <QAction>
 #include <QApplication>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -303,6 +308,21 @@ TEST_F(AppDelegateTest, HelpPagesOpenTheirAddresses)
     ASSERT_EQ(steps.size(), 2U);
     EXPECT_EQ(steps[0].rfind("open http", 0), 0U) << steps[0];
     EXPECT_NE(steps[0], steps[1]);
+    // The quick-transfer page is ours, shipped beside the application: it names the line the set-up adds
+    // to the host's start-up files and how to take it out.
+    delegate->perform(MenuAction::openFileTransferHowto);
+    ASSERT_EQ(steps.size(), 3U);
+    ASSERT_EQ(steps[2].rfind("open file://", 0), 0U) << steps[2];
+    std::ifstream page(QUrl(QString::fromStdString(steps[2].substr(5))).toLocalFile().toStdString());
+    const std::string text((std::istreambuf_iterator<char>(page)), {});
+    // The very line the set-up script adds.
+    const std::string line = R"([ -f "$HOME/.shrc_Velk_Shell" ] && . "$HOME/.shrc_Velk_Shell")";
+    EXPECT_NE(velk::window::quickTransferScript().find(line), std::string::npos);
+    EXPECT_NE(text.find(R"([ -f "$HOME/.shrc_Velk_Shell" ] &amp;&amp; . "$HOME/.shrc_Velk_Shell")"),
+              std::string::npos);
+    EXPECT_NE(text.find("~/.bashrc"), std::string::npos);
+    EXPECT_NE(text.find("~/.zshrc"), std::string::npos);
+    EXPECT_NE(text.find("sed -i"), std::string::npos);
 }
 
 TEST_F(AppDelegateTest, ReopenLastClosedShellReopensSSHTabsOnly)
@@ -769,6 +789,61 @@ TEST_F(AppDelegateTest, AShortcutFiresOnceInATabGroup)
                     Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(delegate->holder().size(), before + 1);
     // Closed as a user closes them, not torn down while still grouped.
+    for (const auto& controller : std::vector(delegate->holder()))
+        controller->window()->closeWindow();
+    QTest::qWait(0);
+}
+
+TEST_F(AppDelegateTest, CtrlShiftDigitThroughTheKeyFilterSelectsTabs)
+{
+    delegate->applicationDidFinishLaunching();
+    auto first = delegate->frontmostMainWindowController();
+    delegate->perform(MenuAction::newWindowForTab);
+    delegate->perform(MenuAction::newWindowForTab);
+    const auto tabs = first->window()->tabbedWindows();
+    ASSERT_EQ(tabs.size(), 3U);
+    auto* group = first->window()->tabGroup();
+    velk::app::TabShortcutFilter filter(*delegate);
+    qApp->installEventFilter(&filter);
+    auto& preferences = velk::profiles::VelkPreferences::shared();
+    const bool wasOn = preferences.switchTabsWithShortcuts();
+
+    struct Case
+    {
+        const char* name;
+        Qt::Key key;
+        quint32 scanCode; // X key code: 10-18 are the number row's 1-9
+        Qt::KeyboardModifiers modifiers;
+        bool preferenceOn;
+        int expected; // the selected tab after the key; -1: unchanged
+    };
+    const auto ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+    const Case cases[] = {
+        {"shifted 1 types '!', found by its position", Qt::Key_Exclam, 10, ctrlShift, true, 0},
+        {"a digit key without a position", Qt::Key_2, 0, ctrlShift, true, 1},
+        {"9 is the last tab", Qt::Key_ParenLeft, 18, ctrlShift, true, 2},
+        {"beyond the tabs", Qt::Key_Percent, 14, ctrlShift, true, -1},
+        {"Ctrl alone goes to the terminal", Qt::Key_1, 10, Qt::ControlModifier, true, -1},
+        {"Alt added", Qt::Key_Exclam, 10, ctrlShift | Qt::AltModifier, true, -1},
+        {"a letter", Qt::Key_Q, 24, ctrlShift, true, -1},
+        {"the preference off", Qt::Key_Exclam, 10, ctrlShift, false, -1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        preferences.setSwitchTabsWithShortcuts(c.preferenceOn);
+        // Start from a tab the key would not select.
+        auto* start = tabs[c.expected == 1 ? 0 : 1];
+        start->makeKeyAndOrderFront();
+        ASSERT_EQ(group->selectedWindow(), start);
+        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, c.scanCode, 0, 0);
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : group;
+        QApplication::sendEvent(target, &press);
+        EXPECT_EQ(group->selectedWindow(),
+                  c.expected < 0 ? start : tabs[static_cast<std::size_t>(c.expected)]);
+    }
+    preferences.setSwitchTabsWithShortcuts(wasOn);
+    qApp->removeEventFilter(&filter);
     for (const auto& controller : std::vector(delegate->holder()))
         controller->window()->closeWindow();
     QTest::qWait(0);

@@ -17,10 +17,12 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeDatabase>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
@@ -38,6 +40,8 @@ using app::LocalizedStrings;
 namespace fs = std::filesystem;
 
 constexpr int RowHeight = 64;
+constexpr int FileImageSize = 32;
+constexpr double ImageScale = 2.0;
 constexpr int ListWidth = 420;
 // The room a list has when there is no front main window.
 constexpr double DefaultRoom = 400;
@@ -112,6 +116,40 @@ QString actionTitle(TransferListAction action)
     return {};
 }
 
+// The icon theme's picture of a MIME type, its generic one, or the toolkit's plain file.
+QImage mimeImage(const QMimeType& type, QStyle& style)
+{
+    QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+    if (icon.isNull())
+        icon = style.standardIcon(type.inherits(QStringLiteral("inode/directory")) ? QStyle::SP_DirIcon
+                                                                                   : QStyle::SP_FileIcon);
+    return icon.pixmap(QSize(FileImageSize, FileImageSize), ImageScale).toImage();
+}
+
+// The picture of a transfer and its name.
+std::pair<QImage, QString> transferImage(const TransferIcon& icon, QStyle& style)
+{
+    using Kind = TransferIcon::Kind;
+    const QMimeDatabase types;
+    QMimeType type;
+    switch (icon.kind)
+    {
+        case Kind::folder: return {app::ui::Images::folder(), QStringLiteral("folder")};
+        case Kind::multipleDocuments:
+            return {app::ui::Images::multipleDocuments(), QStringLiteral("multiple-documents")};
+        case Kind::localFile: type = types.mimeTypeForFile(qs(icon.value)); break;
+        case Kind::fileType:
+            type = icon.value.empty() ? types.mimeTypeForName(QStringLiteral("application/octet-stream"))
+                                      : types.mimeTypeForFile(QStringLiteral("file.") + qs(icon.value),
+                                                              QMimeDatabase::MatchExtension);
+            break;
+        case Kind::unknownType:
+            type = types.mimeTypeForName(QStringLiteral("application/octet-stream"));
+            break;
+    }
+    return {mimeImage(type, style), type.name()};
+}
+
 } // namespace
 
 void setAlertPresenter(AlertPresenter presenter) { alertSlot() = std::move(presenter); }
@@ -129,6 +167,9 @@ void showTransferAlert(const QString& message, const QString& informativeText)
 
 TransferCellView::TransferCellView(QWidget* parent) : QWidget(parent)
 {
+    fileImage_ = new QLabel(this);
+    fileImage_->setFixedSize(FileImageSize, FileImageSize);
+    fileImage_->setScaledContents(true);
     image_ = new QLabel(this);
     image_->setFixedSize(32, 32);
     description_ = new QLabel(this);
@@ -156,7 +197,8 @@ TransferCellView::TransferCellView(QWidget* parent) : QWidget(parent)
     connect(reveal_, &QPushButton::clicked, this, &TransferCellView::revealInFinder);
 
     // The row's pictures and texts leave the mouse to the row (double click) and the list (selection).
-    for (QWidget* passive : std::initializer_list<QWidget*>{image_, description_, status_, progress_})
+    for (QWidget* passive :
+         std::initializer_list<QWidget*>{fileImage_, image_, description_, status_, progress_})
         passive->setAttribute(Qt::WA_TransparentForMouseEvents);
 
     auto* text = new QVBoxLayout;
@@ -166,6 +208,7 @@ TransferCellView::TransferCellView(QWidget* parent) : QWidget(parent)
     text->addWidget(status_);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 4, 8, 4);
+    row->addWidget(fileImage_);
     row->addWidget(image_);
     row->addLayout(text, 1);
     row->addWidget(stop_);
@@ -189,10 +232,13 @@ void TransferCellView::refresh()
     messageObserver_ = {};
     fractionObserver_ = {};
     indeterminateObserver_ = {};
+    imageObserver_ = {};
     if (!task_)
     {
         description_->clear();
         status_->clear();
+        fileImage_->clear();
+        fileImageName_.clear();
         updateState();
         return;
     }
@@ -248,8 +294,20 @@ void TransferCellView::followTask()
         [self, showProgress](const double&, const double&) { onMain(self, showProgress); });
     indeterminateObserver_ = task_->isIndeterminate.observe(
         [self, showProgress](const bool&, const bool&) { onMain(self, showProgress); });
+    imageObserver_ = task_->representedImage.observe(
+        [self](const TransferIcon&, const TransferIcon&) { onMain(self, &TransferCellView::showFileImage); });
     showStatus(*this);
     showProgress(*this);
+    showFileImage();
+}
+
+void TransferCellView::showFileImage()
+{
+    if (!task_)
+        return;
+    auto [image, name] = transferImage(task_->representedImage.value(), *style());
+    fileImage_->setPixmap(QPixmap::fromImage(image));
+    fileImageName_ = name;
 }
 
 void TransferCellView::updateState()

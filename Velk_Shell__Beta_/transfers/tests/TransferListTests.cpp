@@ -420,4 +420,34 @@ TEST_F(TransferList, EachPresentationMakesANewListBelowItsButton)
     delete second.data();
 }
 
+TEST_F(TransferList, RowsShowTheFileIconTheTaskRepresents)
+{
+    record({{"up-target", false, 0, 0}, {"report", true, 100, 50}});
+    showList();
+    TransferCellView* download = list->cellAt(0);
+    TransferCellView* upload = list->cellAt(1);
+    ASSERT_TRUE(download && upload);
+    // Before the worker said what it fetches: a file of no known type. An upload: its own file.
+    EXPECT_EQ(download->fileImageName(), "application/octet-stream");
+    EXPECT_EQ(upload->fileImageName(), "text/plain");
+    EXPECT_FALSE(upload->fileImageView()->pixmap().isNull());
+
+    using Kind = TransferIcon::Kind;
+    const std::pair<TransferIcon, const char*> cases[] = {
+        {{Kind::fileType, "pdf"}, "application/pdf"},
+        {{Kind::fileType, ""}, "application/octet-stream"},
+        {{Kind::folder, ""}, "folder"},
+        {{Kind::multipleDocuments, ""}, "multiple-documents"},
+    };
+    for (const auto& [icon, name] : cases)
+    {
+        SCOPED_TRACE(name);
+        // From another thread, as the worker's reports arrive: the row changes on the main thread.
+        std::thread([&, icon = icon] { task(0).representedImage.set(icon); }).join();
+        dispatch::drainMain();
+        EXPECT_EQ(download->fileImageName(), name);
+        EXPECT_FALSE(download->fileImageView()->pixmap().isNull());
+    }
+}
+
 } // namespace

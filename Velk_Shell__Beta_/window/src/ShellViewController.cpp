@@ -12,6 +12,7 @@
 #include <VelkAppCore/Notifications.hpp>
 #include <VelkAppUI/IconManager.hpp>
 #include <VelkAppUI/Images.hpp>
+#include <VelkAppUI/TabTitle.hpp>
 #include <VelkAppUI/TouchBarIdentifiers.hpp>
 #include <VelkProfiles/ParameterBuilder.hpp>
 #include <VelkProfiles/Profile.hpp>
@@ -1041,8 +1042,12 @@ void ShellViewController::updateTitle()
     QImage icon;
     if (profile_)
         icon = app::ui::IconManager::shared().tabIcon(profile_->iconName(), profile_->name().value_or(""));
-    window->setTabTitle(QString::fromStdString(titles.toolTip()), icon);
-    window->setTabToolTip(QString::fromStdString(titles.toolTip()));
+    // The path part in grey, then the titles. The tab bar lays the icon out itself, so the title keeps
+    // only its side of cutting (the end with an icon, the start without) from the attributed title.
+    const QString text = QString::fromStdString(titles.toolTip());
+    const auto title = app::ui::makeAttributedTitle(text, icon);
+    window->setTabTitle(text, title.image, QString::fromStdString(titles.tabPath).size(), title.elideMode);
+    window->setTabToolTip(text);
 }
 
 // --- Commands --------------------------------------------------------------------------------------------

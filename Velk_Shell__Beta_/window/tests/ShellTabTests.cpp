@@ -136,6 +136,23 @@ class ShellTab : public ::testing::Test
     std::shared_ptr<MainWindowController> controller;
 };
 
+TEST_F(ShellTab, TheTabTitleShowsTheFolderInGreyBeforeTheName)
+{
+    auto local = profile("shell");
+    local->setAddress(std::string(velk::profiles::Profile::LocalShellAddress));
+    auto* tab = open(local);
+    ASSERT_NE(tab, nullptr);
+    auto* window = controller->window();
+    EXPECT_EQ(window->tabTitleSecondaryLength(), 0) << "no folder yet: nothing grey";
+    tab->terminal()->receive(std::string("\033]7;file://box/srv/www\007"));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return window->tabTitleSecondaryLength() > 0; },
+                                       std::chrono::seconds(5)));
+    const QString path = QStringLiteral("/srv/www \u2014 ");
+    EXPECT_TRUE(window->tabTitle().startsWith(path)) << window->tabTitle().toStdString();
+    EXPECT_EQ(window->tabTitleSecondaryLength(), path.size());
+    EXPECT_EQ(window->tabToolTip(), window->tabTitle());
+}
+
 TEST_F(ShellTab, StartsItsSessionWithTheViewsGridAndShowsTheHostName)
 {
     auto* tab = open(profile("web"));

@@ -6,8 +6,11 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QPixmap>
 #include <QStackedWidget>
+#include <QStyleOptionTab>
+#include <QStylePainter>
 #include <QTabBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -16,9 +19,77 @@
 
 namespace appkit
 {
+namespace
+{
+
+// A tab's title drawn in two colours: a leading part in the secondary (grey) text colour, the rest in the
+// tab's own. The tab keeps the whole title as its text (size hints, accessibility, the overview menu);
+// only the drawing splits it.
+class TitleTabBar final : public QTabBar
+{
+  public:
+    struct Title
+    {
+        qsizetype secondaryLength = 0;
+        Qt::TextElideMode elideMode = Qt::ElideLeft;
+    };
+
+    void setTitleStyle(int index, Title title)
+    {
+        setTabData(index, QVariant::fromValue(QPoint(static_cast<int>(title.secondaryLength),
+                                                     static_cast<int>(title.elideMode))));
+        // The base draws such a title invisibly (keeping the icon and the layout); paintEvent draws it.
+        setTabTextColor(index, title.secondaryLength > 0 ? QColor(Qt::transparent) : QColor());
+        update(tabRect(index));
+    }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QTabBar::paintEvent(event);
+        QStylePainter painter(this);
+        for (int index = 0; index < count(); ++index)
+        {
+            const auto style = tabData(index).toPoint();
+            const qsizetype secondary = style.x();
+            if (secondary <= 0 || !tabRect(index).intersects(event->rect()))
+                continue;
+            QStyleOptionTab option;
+            initStyleOption(&option, index);
+            const QRect textRect = this->style()->subElementRect(QStyle::SE_TabBarTabText, &option, this);
+            drawTwoColourText(painter, index, option, textRect, secondary,
+                              static_cast<Qt::TextElideMode>(style.y()));
+        }
+    }
+
+  private:
+    void drawTwoColourText(QPainter& painter, int index, const QStyleOptionTab& option, const QRect& rect,
+                           qsizetype secondary, Qt::TextElideMode elideMode) const
+    {
+        const QString text = tabText(index);
+        const QString shown = option.fontMetrics.elidedText(text, elideMode, rect.width());
+        // The cut removes characters at one end only: what is left of the grey part is shown grey.
+        qsizetype greyShown = secondary;
+        if (shown != text)
+            greyShown = elideMode == Qt::ElideLeft
+                            ? std::max<qsizetype>(0, shown.size() - (text.size() - secondary))
+                            : std::min(secondary, shown.size());
+        const QString grey = shown.left(greyShown);
+        const int width = option.fontMetrics.horizontalAdvance(shown);
+        QRect line(rect.left() + std::max(0, (rect.width() - width) / 2), rect.top(), width, rect.height());
+        painter.setFont(font());
+        painter.setPen(palette().color(QPalette::PlaceholderText));
+        painter.drawText(line, Qt::AlignLeft | Qt::AlignVCenter, grey);
+        line.setLeft(line.left() + option.fontMetrics.horizontalAdvance(grey));
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(line, Qt::AlignLeft | Qt::AlignVCenter, shown.mid(greyShown));
+    }
+};
+
+} // namespace
 
 TabHost::TabHost(Window* first)
-    : tabBar_(new QTabBar), stack_(new QStackedWidget), plusButton_(new QToolButton),
+    : tabBar_(new TitleTabBar), stack_(new QStackedWidget), plusButton_(new QToolButton),
       overviewButton_(new QToolButton)
 {
     setAttribute(Qt::WA_DeleteOnClose, false);
@@ -240,6 +311,9 @@ void TabHost::refreshTab(Window* window)
     if (index < 0)
         return;
     tabBar_->setTabText(index, window->tabTitle_.isEmpty() ? window->windowTitle() : window->tabTitle_);
+    static_cast<TitleTabBar*>(tabBar_)->setTitleStyle(
+        index,
+        {window->tabTitle_.isEmpty() ? 0 : window->tabTitleSecondaryLength_, window->tabTitleElideMode_});
     tabBar_->setTabIcon(index,
                         window->tabIcon_.isNull() ? QIcon() : QIcon(QPixmap::fromImage(window->tabIcon_)));
     tabBar_->setTabToolTip(index, window->tabToolTip_);

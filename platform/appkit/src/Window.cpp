@@ -166,9 +166,12 @@ void Window::orderBelow(Window* other)
     }
 }
 
-void Window::setTabTitle(const QString& title, const QImage& icon)
+void Window::setTabTitle(const QString& title, const QImage& icon, qsizetype secondaryLength,
+                         Qt::TextElideMode elideMode)
 {
     tabTitle_ = title;
+    tabTitleSecondaryLength_ = std::clamp<qsizetype>(secondaryLength, 0, title.size());
+    tabTitleElideMode_ = elideMode;
     tabIcon_ = icon;
     if (host_)
         host_->refreshTab(this);

@@ -332,4 +332,65 @@ TEST(WindowContent, TheContentRectangleOfAWindowNotShownYetIsTheOneItGetsWhenSho
     }
 }
 
+// Pixels of the tab bar's first tab that are mostly one colour: red for the title's own colour, blue for
+// the secondary one (the palette below).
+std::pair<int, int> redAndBluePixels(QTabBar& bar)
+{
+    const QImage shot = bar.grab(bar.tabRect(0)).toImage();
+    int red = 0, blue = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+        {
+            const QColor c = shot.pixelColor(x, y);
+            red += c.red() > 150 && c.green() < 90 && c.blue() < 90;
+            blue += c.blue() > 150 && c.red() < 90 && c.green() < 90;
+        }
+    return {red, blue};
+}
+
+TEST(WindowTabs, ATitlesLeadingPartIsDrawnInTheSecondaryColour)
+{
+    Recorder delegate;
+    QPointer<appkit::Window> first = makeWindow("one", delegate);
+    QPointer<appkit::Window> second = makeWindow("two", delegate);
+    first->addTabbedWindow(second, appkit::WindowOrdering::above);
+    auto* host = first->tabGroup();
+    ASSERT_NE(host, nullptr);
+    host->resize(900, 200);
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host));
+    QPalette palette = host->tabBar()->palette();
+    palette.setColor(QPalette::WindowText, Qt::red);
+    palette.setColor(QPalette::PlaceholderText, Qt::blue);
+    host->tabBar()->setPalette(palette);
+
+    first->setTabTitle(QStringLiteral("~/www \u2014 web"), {}, 0);
+    auto [red, blue] = redAndBluePixels(*host->tabBar());
+    EXPECT_GT(red, 0);
+    EXPECT_EQ(blue, 0) << "no grey part";
+
+    first->setTabTitle(QStringLiteral("~/www \u2014 web"), {}, 8);
+    std::tie(red, blue) = redAndBluePixels(*host->tabBar());
+    EXPECT_GT(red, 0) << "the name keeps its colour";
+    EXPECT_GT(blue, 0) << "the path is grey";
+
+    // An icon stays beside a title with a grey part.
+    QImage icon(16, 16, QImage::Format_ARGB32);
+    icon.fill(Qt::green);
+    first->setTabTitle(QStringLiteral("~/www \u2014 web"), icon, 8);
+    const QImage shot = host->tabBar()->grab(host->tabBar()->tabRect(0)).toImage();
+    int green = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            green += shot.pixelColor(x, y) == QColor(Qt::green);
+    EXPECT_GT(green, 50) << "the icon is drawn";
+
+    first->setTabTitle(QStringLiteral("~/www \u2014 web"), {}, 100);
+    EXPECT_EQ(first->tabTitleSecondaryLength(), first->tabTitle().size()) << "never beyond the title";
+    for (auto* window : {second.data(), first.data()})
+        if (window)
+            window->closeWindow();
+    QTest::qWait(0);
+}
+
 } // namespace

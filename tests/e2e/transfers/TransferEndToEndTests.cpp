@@ -15,7 +15,10 @@
 #include <Security/Keychain.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppCore/VelkNotifications.hpp>
+#include <VelkProfiles/AppGroupContainer.hpp>
 #include <VelkProfiles/ParameterBuilder.hpp>
+#include <VelkProfiles/Profile.hpp>
+#include <VelkProfiles/ProfileStack.hpp>
 #include <VelkSessions/AskInput.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 
@@ -275,6 +278,88 @@ TEST_F(TransferEndToEnd, StopEndsEveryProcessAndResumeFinishes)
     EXPECT_EQ(task->progressMessage.value(), task->model().completionMessage())
         << task->progressMessage.value();
     EXPECT_EQ(readFile(local_ / "big.bin"), readFile(remote_ / "big.bin"));
+}
+
+TEST_F(TransferEndToEnd, QuitSavesARunningDownloadAndTheNextStartResumesItToTheSameBytes)
+{
+    writeRandom(remote_ / "big.bin", 128 * 1024 * 1024, 6);
+    auto task = manager_->addTask(profile_, local_, (remote_ / "big.bin").string(), true);
+    const auto identifier = task->model().identifier;
+    task->start(false);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return task->model().progressBytesSoFar > 0; }, e2e::Patience));
+
+    // Quit: the list is saved with the run stopped, and the application goes (its list with it) while
+    // the worker ends.
+    ASSERT_TRUE(manager_->save(true));
+    manager_.reset();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return task->state.value() == TransferState::notRunning; },
+                                       e2e::Patience));
+    EXPECT_TRUE(noWorkerLeft());
+    const auto package = task->model().packageURL();
+    task.reset();
+    ASSERT_TRUE(fs::exists(package / "Info.plist"));
+
+    // The next start reads the list back: the same transfer, stopped part-way, resumes to the end.
+    manager_ = TransferManager::create(data_ / "Transfers.plist", [this](TransferModel model) {
+        return TransferTask::create(std::move(model), data_ / "logs");
+    });
+    ASSERT_EQ(manager_->tasks().size(), 1u);
+    auto again = manager_->tasks().front();
+    EXPECT_EQ(again->model().identifier, identifier);
+    EXPECT_EQ(again->state.value(), TransferState::notRunning);
+    EXPECT_NE(again->progressMessage.value().find(" \u2014 stopped"), std::string::npos)
+        << again->progressMessage.value();
+    const auto partial = fs::file_size(again->model().localURL);
+    EXPECT_GT(partial, 0u);
+    EXPECT_LT(partial, fs::file_size(remote_ / "big.bin"));
+    ASSERT_TRUE(runToEnd(*again, true));
+    EXPECT_EQ(again->progressMessage.value(), again->model().completionMessage())
+        << again->progressMessage.value();
+    EXPECT_TRUE(readFile(local_ / "big.bin") == readFile(remote_ / "big.bin"));
+    EXPECT_FALSE(fs::exists(package));
+    EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(TransferEndToEnd, AStoredProfilesOwnSftpArgumentsReachTheHost)
+{
+    // The profile as the hosts list keeps it, with the key named as its editor names it: the tab hands
+    // it to the list as it is.
+    auto stack = velk::profiles::ProfileStack::open(data_ / "store" / "VelkSSH.sqlite");
+    ASSERT_TRUE(stack);
+    auto context = (*stack)->viewContext();
+    auto profile = velk::profiles::Profile::insert(*context);
+    profile->setName("stored");
+    profile->setAddress("127.0.0.1");
+    profile->setPort(sshd().port());
+    profile->setUser(sshd().user());
+    profile->setPrivateKeyName(sshd().key().filename().string());
+    ASSERT_TRUE(context->save());
+    // The application's folder is found once per process: when an earlier test found it, its key and
+    // known host go there too.
+    const auto& group = velk::profiles::AppGroupContainer::shared();
+    fs::create_directories(group.privateKeyURL());
+    std::error_code ignored;
+    fs::remove(group.privateKeyURL() / sshd().key().filename(), ignored);
+    e2e::installPrivateKey(group.privateKeyURL().parent_path(), sshd().key(),
+                           sshd().key().filename().string());
+    std::ofstream(group.knownHostsURL()) << sshd().knownHostsLine();
+
+    writeRandom(remote_ / "from-profile.bin", 1024 * 1024 + 3, 7);
+    auto download = manager_->addTask(*profile, local_, (remote_ / "from-profile.bin").string(), true);
+    ASSERT_TRUE(download) << download.error().description();
+    EXPECT_EQ((*download)->model().hostName, "stored");
+    ASSERT_TRUE(runToEnd(**download, false)) << (*download)->progressMessage.value();
+    EXPECT_EQ((*download)->progressMessage.value(), (*download)->model().completionMessage())
+        << (*download)->progressMessage.value();
+    EXPECT_TRUE(readFile(local_ / "from-profile.bin") == readFile(remote_ / "from-profile.bin"));
+
+    auto upload =
+        manager_->addTask(*profile, local_ / "from-profile.bin", (remote_ / "again.bin").string(), false);
+    ASSERT_TRUE(upload) << upload.error().description();
+    ASSERT_TRUE(runToEnd(**upload, false)) << (*upload)->progressMessage.value();
+    EXPECT_TRUE(readFile(remote_ / "again.bin") == readFile(remote_ / "from-profile.bin"));
+    EXPECT_TRUE(presenter->dialogs.empty());
+    EXPECT_TRUE(noWorkerLeft());
 }
 
 TEST_F(TransferEndToEnd, AMissingFileOrARefusedUploadFailsWithANotice)

@@ -204,6 +204,18 @@ class AppDelegate final : public QObject,
 
 [[nodiscard]] std::string_view selectorName(MenuAction action);
 
+// The application-wide key filter: every key press goes to the delegate's tab shortcuts before menus and
+// windows see it (install it on the application). Main thread.
+class TabShortcutFilter final : public QObject
+{
+  public:
+    explicit TabShortcutFilter(AppDelegate& delegate) : delegate_(delegate) {}
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    AppDelegate& delegate_;
+};
+
 } // namespace velk::app
 
 Q_DECLARE_METATYPE(velk::app::MenuAction)

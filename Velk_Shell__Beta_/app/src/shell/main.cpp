@@ -56,23 +56,6 @@ extern "C" void handleQuitSignal(int)
     [[maybe_unused]] auto written = ::write(quitPipe[1], &byte, 1);
 }
 
-// The tab shortcuts run before menus and windows see the key.
-class TabShortcutFilter final : public QObject
-{
-  public:
-    explicit TabShortcutFilter(velk::app::AppDelegate& delegate) : delegate_(delegate) {}
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
-            delegate_.handleTabShortcut(*static_cast<QKeyEvent*>(event)))
-            return true;
-        return QObject::eventFilter(watched, event);
-    }
-
-  private:
-    velk::app::AppDelegate& delegate_;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -182,7 +165,7 @@ int main(int argc, char** argv)
             delegate.perform(velk::app::MenuAction::newWindowWithLocalShell);
     };
 
-    TabShortcutFilter filter(delegate);
+    velk::app::TabShortcutFilter filter(delegate);
     application.installEventFilter(&filter);
     QObject::connect(&application, &QGuiApplication::applicationStateChanged, &delegate,
                      [&](Qt::ApplicationState state) {

@@ -158,6 +158,7 @@ void SFTPResponder::reportInitializeWithFilePath(std::string, std::int64_t type)
         }
         task.model().fileType = type >= -1 && type <= 2 ? static_cast<TransferModel::FileType>(type)
                                                         : TransferModel::FileType::regular;
+        task.representedImage.set(task.model().icon());
         if (auto& progress = task.progress())
             progress->publish();
         task.postProgressDidChange(&task);

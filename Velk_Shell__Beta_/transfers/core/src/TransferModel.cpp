@@ -390,6 +390,24 @@ std::filesystem::path TransferModel::revealURL() const
     return packageURL();
 }
 
+TransferIcon TransferModel::icon() const
+{
+    using Kind = TransferIcon::Kind;
+    if (kind == TransferKind::uploading)
+        return {Kind::localFile, localURL.string()};
+    switch (fileType)
+    {
+        case FileType::regular: {
+            auto extension = std::filesystem::path(transferItemName(remotePath)).extension().string();
+            return {Kind::fileType, extension.empty() ? extension : extension.substr(1)};
+        }
+        case FileType::folder: return {Kind::folder, {}};
+        case FileType::multiple: return {Kind::multipleDocuments, {}};
+        case FileType::unknown: break;
+    }
+    return {Kind::unknownType, {}};
+}
+
 std::string TransferModel::completionMessage() const
 {
     const std::string& format = kind == TransferKind::uploading

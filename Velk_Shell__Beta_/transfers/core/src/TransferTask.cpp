@@ -102,7 +102,8 @@ std::shared_ptr<logging::RotatingFileHandler> taskFileLogger(const std::filesyst
 } // namespace
 
 TransferTask::TransferTask(TransferModel model, const std::filesystem::path& logFolder)
-    : sessions::OpenSSHLauncher(false), progressMessage(model.progressMessage), model_(std::move(model)),
+    : sessions::OpenSSHLauncher(false), progressMessage(model.progressMessage),
+      representedImage(model.icon()), model_(std::move(model)),
       fileLogger_(taskFileLogger(logFolder, model_.identifier)),
       // A handler of its own: a task's lines never reach another log, and every level passes.
       logger_(std::string(TransferTaskLogLabel), fileLogger_, logging::Level::Trace)

@@ -262,6 +262,19 @@ TEST_F(TransferManagerTest, AContinuedRunAddsUpToTheTotal)
     EXPECT_FALSE(task->isIndeterminate.value());
 }
 
+TEST_F(TransferManagerTest, TheRowIconFollowsWhatTheWorkerReports)
+{
+    auto task = manager->addTask(someProfile(), home.path(), "/srv/site", true);
+    EXPECT_EQ(task->representedImage.value(), TransferIcon{}) << "nothing known before the worker says";
+    std::vector<TransferIcon> seen;
+    auto token = task->representedImage.observe(
+        [&](const TransferIcon&, const TransferIcon& icon) { seen.push_back(icon); });
+    task->start(false);
+    fake(0).responder->reportInitializeWithFilePath("/srv/site", 1);
+    dispatch::drainMain();
+    EXPECT_EQ(seen, (std::vector<TransferIcon>{TransferIcon{TransferIcon::Kind::folder, ""}}));
+}
+
 TEST_F(TransferManagerTest, RunsEndByTheirExitAndTheirTexts)
 {
     struct Case

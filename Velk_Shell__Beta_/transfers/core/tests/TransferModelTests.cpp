@@ -201,6 +201,37 @@ TEST_F(TransferModelTest, RevealAndCompletion)
     EXPECT_EQ(upload.revealURL(), dir / "up");
 }
 
+TEST_F(TransferModelTest, TheIconFollowsTheDirectionAndTheReportedType)
+{
+    using Kind = TransferIcon::Kind;
+    using Type = TransferModel::FileType;
+    struct Case
+    {
+        const char* remotePath;
+        Type type;
+        TransferIcon expected;
+    };
+    const Case cases[] = {
+        {"/var/log/report.tar.gz", Type::regular, {Kind::fileType, "gz"}},
+        {"notes", Type::regular, {Kind::fileType, ""}},
+        {"/srv/.profile", Type::regular, {Kind::fileType, ""}},
+        {"/srv/site", Type::folder, {Kind::folder, ""}},
+        {"/srv/*.jpg", Type::multiple, {Kind::multipleDocuments, ""}},
+        {"/srv/report.pdf", Type::unknown, {Kind::unknownType, ""}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.remotePath);
+        auto model = TransferModel::download(someProfile(), c.remotePath, dir.path());
+        model.fileType = c.type;
+        EXPECT_EQ(model.icon(), c.expected);
+    }
+    // An upload shows its own file, whatever the worker reports.
+    auto upload = TransferModel::upload(someProfile(), dir / "photo.jpg", "/srv/");
+    upload.fileType = Type::folder;
+    EXPECT_EQ(upload.icon(), (TransferIcon{Kind::localFile, (dir / "photo.jpg").string()}));
+}
+
 TEST(TransferFormatters, ByteCountsAndFractions)
 {
     struct Case

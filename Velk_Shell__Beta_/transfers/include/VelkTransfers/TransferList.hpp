@@ -62,6 +62,10 @@ class TransferCellView final : public QWidget
     [[nodiscard]] QLabel* transferTypeImageView() const { return image_; }
     // The name of the direction image shown ("TransferDownloading", …).
     [[nodiscard]] QString transferTypeImageName() const { return imageName_; }
+    // The file icon: the task's represented image.
+    [[nodiscard]] QLabel* fileImageView() const { return fileImage_; }
+    // What the file icon shows: a MIME type ("application/pdf"), "folder" or "multiple-documents".
+    [[nodiscard]] QString fileImageName() const { return fileImageName_; }
 
   public Q_SLOTS:
     void stopTransfer();
@@ -82,9 +86,11 @@ class TransferCellView final : public QWidget
     void describe();
     void refresh();
     void followTask();
+    void showFileImage();
 
     std::shared_ptr<TransferTask> task_;
-    foundation::ObserverToken stateObserver_, messageObserver_, fractionObserver_, indeterminateObserver_;
+    foundation::ObserverToken stateObserver_, messageObserver_, fractionObserver_, indeterminateObserver_,
+        imageObserver_;
     QLabel* description_;
     QLabel* status_;
     QProgressBar* progress_;
@@ -93,6 +99,8 @@ class TransferCellView final : public QWidget
     QPushButton* reveal_;
     QLabel* image_;
     QString imageName_;
+    QLabel* fileImage_;
+    QString fileImageName_;
 };
 
 // The table: the Delete key (and Backspace, the key laptops label Delete) sends delete to the list.

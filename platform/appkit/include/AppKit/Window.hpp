@@ -70,8 +70,13 @@ class Window : public QMainWindow
     [[nodiscard]] QWidget* frame() const;
     void orderBelow(Window* other);
 
-    void setTabTitle(const QString& title, const QImage& icon = {});
+    // The first `secondaryLength` characters of the title are drawn in the secondary (grey) text colour;
+    // a title too long for its tab loses its start (ElideLeft) or its end (ElideRight).
+    void setTabTitle(const QString& title, const QImage& icon = {}, qsizetype secondaryLength = 0,
+                     Qt::TextElideMode elideMode = Qt::ElideLeft);
     [[nodiscard]] const QString& tabTitle() const { return tabTitle_; }
+    [[nodiscard]] qsizetype tabTitleSecondaryLength() const { return tabTitleSecondaryLength_; }
+    [[nodiscard]] Qt::TextElideMode tabTitleElideMode() const { return tabTitleElideMode_; }
     [[nodiscard]] const QImage& tabIcon() const { return tabIcon_; }
     void setTabToolTip(const QString& toolTip);
     [[nodiscard]] const QString& tabToolTip() const { return tabToolTip_; }
@@ -111,6 +116,8 @@ class Window : public QMainWindow
     WindowDelegate* delegate_ = nullptr;
     QPointer<TabHost> host_;
     QString tabTitle_;
+    qsizetype tabTitleSecondaryLength_ = 0;
+    Qt::TextElideMode tabTitleElideMode_ = Qt::ElideLeft;
     QImage tabIcon_;
     QString tabToolTip_;
     QPointer<QWidget> accessory_;

@@ -58,6 +58,26 @@ inline constexpr std::string_view PackageInfoName = "Info.plist";
 // The extended attribute that carries a package's progress fraction (user namespace on Linux).
 inline constexpr std::string_view FractionAttribute = "user.com.apple.progress.fractionCompleted";
 
+// The picture of a transfer as its list row shows it, named here and drawn by the list: the icon of a
+// local file, the icon of a file type (named by its extension), a folder, several documents, or a file of
+// no known type.
+struct TransferIcon
+{
+    enum class Kind
+    {
+        localFile,
+        fileType,
+        folder,
+        multipleDocuments,
+        unknownType,
+    };
+    Kind kind = Kind::unknownType;
+    // The local file's path, or the extension without its dot ("" for a name without one).
+    std::string value;
+
+    bool operator==(const TransferIcon&) const = default;
+};
+
 struct TransferModel
 {
     enum class FileType : std::int64_t
@@ -113,6 +133,9 @@ struct TransferModel
     [[nodiscard]] velk::Expected<std::string> batchCommand(bool resume) const;
 
     [[nodiscard]] std::filesystem::path revealURL() const;
+    // An upload shows its local file; a download what the worker reported it to be, a regular file by the
+    // remote name's extension.
+    [[nodiscard]] TransferIcon icon() const;
     [[nodiscard]] std::string completionMessage() const;
     [[nodiscard]] bool isCompleteDownload() const
     {

@@ -88,6 +88,8 @@ class TransferTask : public sessions::OpenSSHLauncher,
     foundation::Observable<std::string> progressMessage;
     foundation::Observable<double> fractionCompleted{0};
     foundation::Observable<bool> isIndeterminate{true};
+    // The row's file icon: the model's, again each time the worker says what the item is.
+    foundation::Observable<TransferIcon> representedImage;
 
     [[nodiscard]] TransferModel& model() { return model_; }
     [[nodiscard]] const TransferModel& model() const { return model_; }
