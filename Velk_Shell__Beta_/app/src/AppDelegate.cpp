@@ -925,6 +925,7 @@ void AppDelegate::perform(MenuAction action, QAction* item)
             }
             aboutWindow_->show();
             aboutWindow_->raise();
+            aboutWindow_->activateWindow();
             break;
         case MenuAction::toggleAllowMouseReporting:
             if (auto front = frontmostMainWindowController())
