@@ -592,7 +592,7 @@ void AppDelegate::buildMenuBar(QMenuBar& menuBar, appkit::Window* window)
     };
     auto text = [](const std::string& value) { return QString::fromStdString(value); };
 
-    auto* app = addMenu(nullptr, QStringLiteral("&Velk Shell"));
+    auto* app = addMenu(nullptr, QStringLiteral("Ve&lk Shell"));
     addApp(app, QStringLiteral("About Velk Shell"), MenuAction::showAbout);
     app->addSeparator();
     addApp(app, QStringLiteral("Preferences…"), MenuAction::showPreferences, chord(Qt::Key_Comma));
