@@ -7,6 +7,7 @@
 #include <Foundation/MainBundle.hpp>
 #include <VelkCore/Fatal.hpp>
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -162,6 +163,20 @@ void AboutViewController::mouseReleaseEvent(QMouseEvent* event)
 {
     if (!dragger_.mouseRelease(*event))
         QWidget::mouseReleaseEvent(event);
+}
+
+void AboutViewController::keyPressEvent(QKeyEvent* event)
+{
+    const bool escape = event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier;
+    const bool closeChord =
+        event->keyCombination() == QKeyCombination(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_W);
+    if (!escape && !closeChord)
+    {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    close();
 }
 
 } // namespace velk::app

@@ -601,7 +601,7 @@ void AppDelegate::buildMenuBar(QMenuBar& menuBar, appkit::Window* window)
     };
     auto text = [](const std::string& value) { return QString::fromStdString(value); };
 
-    auto* app = addMenu(nullptr, QStringLiteral("&Velk Shell"));
+    auto* app = addMenu(nullptr, QStringLiteral("Ve&lk Shell"));
     addApp(app, QStringLiteral("About Velk Shell"), MenuAction::showAbout);
     app->addSeparator();
     addApp(app, QStringLiteral("Preferences…"), MenuAction::showPreferences, chord(Qt::Key_Comma));
@@ -946,6 +946,7 @@ void AppDelegate::perform(MenuAction action, QAction* item)
             }
             aboutWindow_->show();
             aboutWindow_->raise();
+            aboutWindow_->activateWindow();
             break;
         case MenuAction::toggleAllowMouseReporting:
             if (auto front = frontmostMainWindowController())

@@ -1,8 +1,10 @@
 #include <VelkApp/AboutViewController.hpp>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +137,36 @@ TEST_F(AboutTest, DraggingTheBackgroundOrTheIconMovesTheWindow)
                             Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(handle, &release);
         EXPECT_EQ(about.pos(), before + QPoint(-20, 12));
+    }
+}
+
+// The window has no close button of its own: Escape and the Close chord close it, other keys do not.
+TEST_F(AboutTest, EscapeAndTheCloseChordCloseTheWindow)
+{
+    struct Case
+    {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool closes;
+    };
+    const Case cases[] = {{"Escape", Qt::Key_Escape, Qt::NoModifier, true},
+                          {"Ctrl+Shift+W", Qt::Key_W, Qt::ControlModifier | Qt::ShiftModifier, true},
+                          {"Ctrl+W", Qt::Key_W, Qt::ControlModifier, false},
+                          {"W", Qt::Key_W, Qt::NoModifier, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto* about = new AboutViewController;
+        about->setAttribute(Qt::WA_DeleteOnClose);
+        QPointer<AboutViewController> watched(about);
+        about->show();
+        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers);
+        QApplication::sendEvent(about, &press);
+        EXPECT_EQ(watched.isNull() || !watched->isVisible(), c.closes);
+        if (watched)
+            watched->close();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
 

@@ -40,6 +40,8 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <set>
+
 namespace
 {
 
@@ -495,6 +497,16 @@ TEST_F(AppDelegateTest, MenusHoldEveryActionAndValidateAlongTheWindowsChain)
                                  "performClose:",
                                  "terminate:"})
         EXPECT_NE(std::find(selectors.begin(), selectors.end(), required), selectors.end()) << required;
+
+    // Alt and a menu's underlined letter open that menu: no two menus share a letter.
+    std::set<QChar> letters;
+    for (auto* item : hostsBar.actions())
+    {
+        const auto mnemonic = QKeySequence::mnemonic(item->text());
+        ASSERT_FALSE(mnemonic.isEmpty()) << item->text().toStdString();
+        EXPECT_TRUE(letters.insert(mnemonic.toString().back().toUpper()).second)
+            << item->text().toStdString();
+    }
 
     // A hosts window: the hosts list answers its actions; terminal actions have no responder.
     auto validate = [&](QMenuBar& bar, const char* selector) {

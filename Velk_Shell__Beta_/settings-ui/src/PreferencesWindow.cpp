@@ -14,6 +14,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QScreen>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -64,6 +65,9 @@ PreferencesWindow::PreferencesWindow(PreferencesServices& services, QWidget* par
                        QIcon(QPixmap::fromImage(app::ui::Images::tabsPreferences())),
                        tabsPreferencesController->windowTitle());
     tabView->setCurrentIndex(0);
+    // The Close chord of every window; the main windows have it from their menu bar, this one has none.
+    auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_W), this);
+    connect(close, &QShortcut::activated, this, &QWidget::close);
 }
 
 void PreferencesWindow::showEvent(QShowEvent* event)

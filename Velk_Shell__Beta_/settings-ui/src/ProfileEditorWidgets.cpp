@@ -200,6 +200,8 @@ GeneralTabWidget::GeneralTabWidget(GeneralEditing& editing, vavudud::view::Theme
     scrollArea = new QScrollArea(this);
     scrollArea->setObjectName("BaseScrollView");
     scrollArea->setWidgetResizable(true);
+    // Tab goes from field to field; the area scrolls to the field that has the focus.
+    scrollArea->setFocusPolicy(Qt::NoFocus);
     outer->addWidget(scrollArea);
     auto* form = new QWidget(scrollArea);
     auto* layout = new QFormLayout(form);
@@ -636,6 +638,17 @@ bool AdvancedTabWidget::eventFilter(QObject* watched, QEvent* event)
             deleteOptions(std::nullopt);
             return true;
         }
+        // F2 edits the selected row's value, as a double click on the value does: a row is selected
+        // whole, and its name is not editable.
+        if (key->key() == Qt::Key_F2 && key->modifiers() == Qt::NoModifier)
+        {
+            const auto current = outlineView->currentIndex();
+            const auto* item = current.isValid() ? model_->item(current) : nullptr;
+            if (item && AdvancedEditing::doubleClick(*item, AdvancedEditing::ValueColumn) ==
+                            AdvancedEditing::DoubleClick::editValue)
+                outlineView->edit(current.siblingAtColumn(AdvancedEditing::ValueColumn));
+            return true;
+        }
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -764,7 +777,23 @@ void HostSettingsWidget::configure(const ProfilePtr& profile, EditorMode mode, P
     tabs->addWidget(connectionTab);
     tabs->addWidget(advancedTab);
     editor_.setTabs(firstEditing, &connectionEditing_, &advancedEditing_);
+    placeButtonsLastInFocusChain();
     selectGeneralTab();
+}
+
+void HostSettingsWidget::placeButtonsLastInFocusChain()
+{
+    // The tabs are made after the buttons, so Tab would reach Cancel and Save before the fields above
+    // them: the buttons follow the last widget of the tabs, as they do on screen.
+    QWidget* last = nullptr;
+    for (QWidget* next = nextInFocusChain(); next != this; next = next->nextInFocusChain())
+        if (tabs->isAncestorOf(next) && (next->focusPolicy() & Qt::TabFocus))
+            last = next;
+    if (!last)
+        return;
+    QWidget::setTabOrder(last, deleteButton);
+    QWidget::setTabOrder(deleteButton, cancelButton);
+    QWidget::setTabOrder(cancelButton, saveButton);
 }
 
 void HostSettingsWidget::showEvent(QShowEvent* event)

@@ -10,6 +10,7 @@
 #include <VelkAppCore/LocalizedStrings.hpp>
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCompleter>
@@ -40,6 +41,15 @@ QModelIndex optionRow(OptionsItemModel& model, const std::string& group, const s
             return index.siblingAtColumn(column);
     }
     return {};
+}
+
+// The widget with the keyboard focus, named for a failure message.
+std::string focusedName()
+{
+    const QWidget* focused = QApplication::focusWidget();
+    if (!focused)
+        return "nothing";
+    return focused->metaObject()->className() + std::string(" ") + focused->objectName().toStdString();
 }
 
 } // namespace
@@ -109,6 +119,43 @@ TEST_F(EditorWidgets, MarkersAndFocusPointAtTheFirstBadField)
     QTest::keyClick(general->portField, Qt::Key_Backspace);
     editor->saveButton->click();
     EXPECT_EQ(wentBack, 1);
+}
+
+// Tab walks the editor in the order it reads on screen: name, tags, the shown tab's button (the arrows
+// move between the tab buttons), that tab's fields, then Cancel and Create; Shift+Tab walks back.
+TEST_F(EditorWidgets, TabReachesTheFieldsBeforeTheButtons)
+{
+    auto editor = showEditor(EditorMode::creating);
+    auto* general = editor->generalTab;
+    ASSERT_TRUE(general);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editor->nameField->hasFocus(); }));
+    const auto press = [](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
+    const std::vector<QWidget*> forward{editor->tagsField, editor->generalTabButton, general->addressField,
+                                        general->portField, general->userField};
+    for (auto* expected : forward)
+    {
+        press(Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), expected)
+            << focusedName() << " instead of " << expected->objectName().toStdString();
+    }
+    press(Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), general->portField) << focusedName();
+
+    // From the last control of the shown tab on to the buttons.
+    general->shellOptions->setLocaleCheckBox->setFocus();
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), editor->cancelButton) << focusedName();
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), editor->saveButton) << focusedName();
+
+    // Right from the General button shows the next tabs; Tab then reaches the Advanced tab's outline.
+    editor->generalTabButton->setFocus();
+    press(Qt::Key_Right);
+    EXPECT_EQ(editor->tabs->currentWidget(), editor->connectionTab);
+    press(Qt::Key_Right);
+    EXPECT_EQ(editor->tabs->currentWidget(), editor->advancedTab);
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), editor->advancedTab->outlineView) << focusedName();
 }
 
 TEST_F(EditorWidgets, FieldsShowChangesMadeToTheProfileElsewhere)
@@ -243,13 +290,30 @@ TEST_F(EditorWidgets, ACellClearedInItsEditorUnsetsTheOption)
     // The option names are readable, not cut to their first letter.
     EXPECT_GE(outline->columnWidth(0), outline->fontMetrics().horizontalAdvance("ConnectTimeout"));
 
-    // Typed into the cell editor and committed with Return, then cleared the same way.
+    // Typed into the cell editor and committed with Return, then cleared the same way. The editor opens
+    // on a double click on the value, or on F2 with the row selected from the keyboard.
+    bool byKeyboard = false;
     const auto editCell = [&](const QModelIndex& index, const char* typed) {
         outline->scrollTo(index);
-        // A double click is a click and a second press that the platform reports as a double click.
-        const auto at = outline->visualRect(index).center();
-        QTest::mouseClick(outline->viewport(), Qt::LeftButton, {}, at);
-        QTest::mouseDClick(outline->viewport(), Qt::LeftButton, {}, at);
+        if (byKeyboard)
+        {
+            outline->setFocus();
+            outline->clearSelection();
+            outline->setCurrentIndex(outline->model()->index(0, 0));
+            // A new search, as after the pause between two names a user types.
+            outline->keyboardSearch({});
+            QTest::keyClicks(outline, model.item(index)->title().c_str());
+            EXPECT_EQ(outline->currentIndex().siblingAtColumn(0), index.siblingAtColumn(0))
+                << "the typed name selects its row";
+            QTest::keyClick(outline, Qt::Key_F2);
+        }
+        else
+        {
+            // A double click is a click and a second press that the platform reports as a double click.
+            const auto at = outline->visualRect(index).center();
+            QTest::mouseClick(outline->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(outline->viewport(), Qt::LeftButton, {}, at);
+        }
         QLineEdit* field = nullptr;
         for (auto* open : outline->findChildren<QLineEdit*>())
             if (open->isVisible())
@@ -265,16 +329,18 @@ TEST_F(EditorWidgets, ACellClearedInItsEditorUnsetsTheOption)
         QPointer<QLineEdit> closing(field);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !closing || !closing->isVisible(); }));
     };
-    for (const auto* name : {"HostName", "ConnectTimeout"})
-    {
-        SCOPED_TRACE(name);
-        const auto cell = optionRow(model, "Connection", name, 1);
-        ASSERT_TRUE(cell.isValid());
-        editCell(cell, "42");
-        EXPECT_EQ(profile->safeOptions().at(name), "42");
-        editCell(optionRow(model, "Connection", name, 1), "");
-        EXPECT_FALSE(profile->safeOptions().contains(name));
-    }
+    for (const bool keys : {false, true})
+        for (const auto* name : {"HostName", "ConnectTimeout"})
+        {
+            SCOPED_TRACE(std::string(name) + (keys ? " by keys" : " by mouse"));
+            byKeyboard = keys;
+            const auto cell = optionRow(model, "Connection", name, 1);
+            ASSERT_TRUE(cell.isValid());
+            editCell(cell, "42");
+            EXPECT_EQ(profile->safeOptions().at(name), "42");
+            editCell(optionRow(model, "Connection", name, 1), "");
+            EXPECT_FALSE(profile->safeOptions().contains(name));
+        }
 }
 
 TEST_F(EditorWidgets, HelpShowsTheSelectedOptionAndResetsOnAppearanceChange)

@@ -113,6 +113,18 @@ TEST_F(PreferencesWindowTest, GeneralFirstAndSelectedThenTabsIdentitiesSyncAdvan
     EXPECT_FALSE(tabs->tabIcon(1).isNull()) << "the Tabs pane's own image";
 }
 
+// Ctrl+Shift+W closes it as it closes every window, from whichever control has the keyboard.
+TEST_F(PreferencesWindowTest, TheCloseChordClosesTheWindow)
+{
+    auto window = showWindow();
+    window->generalPreferencesController->setFocus();
+    QTest::keyClick(window.get(), Qt::Key_W, Qt::ControlModifier);
+    EXPECT_TRUE(window->isVisible()) << "Ctrl+W belongs to the terminal";
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(), Qt::Key_W,
+                    Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_FALSE(window->isVisible());
+}
+
 TEST_F(PreferencesWindowTest, FactoryIsRegisteredUnderTheSegue)
 {
     auto& registry = window::FactoryRegistry<QWidget>::shared();

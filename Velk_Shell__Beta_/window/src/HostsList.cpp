@@ -1480,7 +1480,13 @@ bool ManageProfilesViewController::eventFilter(QObject* watched, QEvent* event)
         case HostsKeyDecision::focusSearchAndConsume:
             searchField_->setFocus(Qt::OtherFocusReason);
             return true;
-        case HostsKeyDecision::focusTableAndConsume: table_->setFocus(Qt::OtherFocusReason); return true;
+        case HostsKeyDecision::focusTableAndConsume:
+            table_->setFocus(Qt::OtherFocusReason);
+            // Qt makes the first row current without selecting it, so the next Down would pass it by:
+            // with nothing selected there is no current row either, and that Down selects the first.
+            if (!table_->selectionModel()->hasSelection())
+                table_->selectionModel()->clearCurrentIndex();
+            return true;
         case HostsKeyDecision::focusSearchAndPass: {
             // The letter starts a new search: it goes to the search field instead.
             searchField_->setFocus(Qt::OtherFocusReason);

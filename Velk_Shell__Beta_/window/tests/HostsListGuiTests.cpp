@@ -228,6 +228,11 @@ TEST_F(HostsListGui, FindArrowsAndReturn)
 
     QTest::keyClick(view->searchField(), Qt::Key_Down);
     EXPECT_TRUE(view->tableView()->hasFocus());
+    // The next Down selects the first row found, not the one after it.
+    QTest::keyClick(view->tableView(), Qt::Key_Down);
+    const auto selected = view->tableView()->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected.front().row(), rowOf("kappa"));
 
     // Up on the first row of the tag outline goes back to the search field.
     view->tagView()->setFocus();

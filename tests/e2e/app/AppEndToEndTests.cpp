@@ -164,6 +164,18 @@ TEST_F(Application, QuitsOnSigtermWithATerminalTabOpen)
     EXPECT_FALSE(answers(helperService()));
 }
 
+// A script's text without a target goes to a new local shell, on the first call: it is kept until the
+// shell has started, not written into a session that cannot take it yet.
+TEST_F(Application, AScriptWithoutATargetRunsInANewLocalShell)
+{
+    startShell();
+    const auto made = home.path() / "untargeted.txt";
+    ASSERT_TRUE(script("/io/velkssh/shell_beta", "io.velkssh.shell_beta.Scripting.DoScript",
+                       {"touch " + made.string(), "{}"}));
+    EXPECT_TRUE(eventually([&] { return fs::exists(made); })) << "the text did not reach the new shell";
+    screenshot("velk-shell-script-without-target.png");
+}
+
 // The Preferences item's shortcut (Ctrl+Shift+comma) opens the one preferences window.
 TEST_F(Application, PreferencesShortcutOpensThePreferencesWindow)
 {

@@ -48,6 +48,8 @@ class AboutViewController : public QWidget
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    // Escape and the Close chord (Ctrl+Shift+W) close the window: it has no button of its own.
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void fitToTexts();

@@ -258,6 +258,7 @@ class HostSettingsWidget : public QWidget, public ProfileEditorView
   private:
     void tagsEdited(const QString& text);
     void offerTagCompletions();
+    void placeButtonsLastInFocusChain();
 
     EditorServices services_;
     ProfileEditor editor_;

@@ -1,0 +1,183 @@
+// A new user's first SSH profile with the real velk-shell (AppDesktop.hpp), made with the keyboard alone:
+// the Hosts menu opens the editor, Escape leaves it with nothing kept, Ctrl+Shift+S saves, an option
+// cleared in the Advanced tab leaves the profile, and the profile connects to a throwaway sshd on
+// 127.0.0.1 whose host-key question and password prompt are answered in the run.
+
+#include "AppDesktop.hpp"
+#include "Sshd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace e2e::app;
+using worker::testing::Sshd;
+
+const std::string App = "/io/velkssh/shell_beta";
+const std::string Scripting = "io.velkssh.shell_beta.Scripting.";
+
+class ProfileEditor : public AppDesktop
+{
+  protected:
+    // Whether a profile of this name is stored, as a script lists them.
+    static bool stored(const std::string& name)
+    {
+        return script(App, Scripting + "Profiles").value_or("").find("'" + name + "'") != std::string::npos;
+    }
+
+    // Waits until the window with the keyboard has the title (each step of the walk changes it).
+    static bool titled(const std::string& title)
+    {
+        return eventually([&] { return focusedWindowTitle() == title; });
+    }
+
+    // An item of the Hosts menu, by the keyboard: Alt+O opens the menu on its first item.
+    static void hostsMenu(int itemsDown)
+    {
+        key("alt+o");
+        for (int i = 0; i < itemsDown; ++i)
+            key("Down");
+        key("Return");
+    }
+
+    // Whether the stored profile's options name the option (read from the store file, as saved).
+    [[nodiscard]] bool storedOptionsName(const std::string& profile, const std::string& option) const
+    {
+        const auto store = home.data() / "io.velkssh.shell-beta" / "VelkSSH.sqlite";
+        const auto [status, answer] =
+            run({"sqlite3", "-readonly", store.string(),
+                 "SELECT instr(CAST(A_options AS BLOB), CAST('" + option +
+                     "' AS BLOB)) > 0 FROM E_Profile WHERE A_name = '" + profile + "'"});
+        EXPECT_EQ(status, 0);
+        return answer.starts_with("1");
+    }
+
+    // In the editor's Advanced tab, reached by the keyboard from its name field: the option's row chosen
+    // by typing its name, its value edited with F2 and committed with Return.
+    static void editOption(const std::string& option, const std::string& value)
+    {
+        // Tags, then the button of the shown tab; Right twice shows the Advanced tab, Tab reaches the
+        // options.
+        key("Tab");
+        key("Tab");
+        showAdvancedTabAndItsOptions();
+        typeText(option);
+        key("F2");
+        key("ctrl+a");
+        if (value.empty())
+            key("BackSpace");
+        else
+            typeText(value);
+        key("Return");
+    }
+
+    // From the General tab's button: Right twice to the Advanced tab, Tab to its options.
+    static void showAdvancedTabAndItsOptions()
+    {
+        key("Right");
+        key("Right");
+        key("Tab");
+    }
+};
+
+TEST_F(ProfileEditor, MadeCancelledSavedClearedAndConnectedFromTheKeyboard)
+{
+    if (!Sshd::canSetPassword())
+        GTEST_SKIP() << "a password the test server accepts needs root";
+    static Sshd server(std::string("velk walk password"));
+    startShell();
+    ASSERT_TRUE(focus("^Hosts$"));
+
+    // Hosts › New SSH Profile: the placeholder name is selected, so typing replaces it; Escape leaves the
+    // editor and keeps nothing.
+    hostsMenu(0);
+    ASSERT_TRUE(titled("New \u2014 Unnamed")) << focusedWindowTitle();
+    typeText("scratch");
+    ASSERT_TRUE(titled("New \u2014 scratch")) << focusedWindowTitle();
+    key("Escape");
+    ASSERT_TRUE(titled("Hosts")) << "Escape did not leave the editor: " << focusedWindowTitle();
+    EXPECT_FALSE(stored("scratch"));
+
+    // Again, filled in and saved with Ctrl+Shift+S: name, then after the tags and the tab button the
+    // address, port and user; an option set in the Advanced tab.
+    hostsMenu(0);
+    ASSERT_TRUE(titled("New \u2014 Unnamed")) << focusedWindowTitle();
+    typeText("walk");
+    key("Tab");
+    key("Tab");
+    key("Tab");
+    typeText("127.0.0.1");
+    key("Tab");
+    key("ctrl+a");
+    typeText(std::to_string(server.port()));
+    key("Tab");
+    typeText(server.user());
+    // Back past the port and the address to the General button, on to the options of the Advanced tab.
+    key("shift+Tab");
+    key("shift+Tab");
+    key("shift+Tab");
+    showAdvancedTabAndItsOptions();
+    typeText("HostName");
+    key("F2");
+    typeText("127.0.0.1");
+    key("Return");
+    screenshot("profile-editor-advanced.png");
+    key("ctrl+shift+s");
+    ASSERT_TRUE(titled("Hosts")) << "Ctrl+Shift+S did not save: " << focusedWindowTitle();
+    ASSERT_TRUE(eventually([] { return stored("walk"); }));
+    EXPECT_TRUE(storedOptionsName("walk", "HostName"));
+
+    // Edited: its row found by typing in the search field, Down to the list and Down to the row, then
+    // Hosts › Edit. A new name
+    // left with Escape is not kept.
+    typeText("walk");
+    key("Down");
+    key("Down");
+    hostsMenu(7);
+    ASSERT_TRUE(titled("Settings \u2014 walk")) << focusedWindowTitle();
+    typeText("renamed");
+    key("Escape");
+    ASSERT_TRUE(titled("Hosts")) << focusedWindowTitle();
+    EXPECT_TRUE(stored("walk"));
+    EXPECT_FALSE(stored("renamed"));
+
+    // Edited again: the option's cell cleared removes the option (an empty HostName would fail every
+    // connection), and Ctrl+Shift+S saves.
+    hostsMenu(7);
+    ASSERT_TRUE(titled("Settings \u2014 walk")) << focusedWindowTitle();
+    editOption("HostName", "");
+    key("ctrl+shift+s");
+    ASSERT_TRUE(titled("Hosts")) << focusedWindowTitle();
+    EXPECT_TRUE(eventually([&] { return !storedOptionsName("walk", "HostName"); }))
+        << "the cleared option is still stored";
+
+    // Return on the row connects in this window: the host key is asked and accepted, the password
+    // typed, and the remote shell runs a command.
+    key("Return");
+    ASSERT_TRUE(eventually([] { return !visibleWindows("^Confirmation").empty(); }))
+        << "no host-key question";
+    screenshot("profile-editor-host-key.png");
+    key("alt+y");
+    ASSERT_TRUE(eventually([] { return !visibleWindows("^Authentication").empty(); }))
+        << "no password prompt";
+    typeText("velk walk password");
+    key("Return");
+    ASSERT_TRUE(eventually([] { return visibleWindows("^Authentication").empty(); }));
+    const auto made = home.path() / "walk-connected";
+    bool ran = false;
+    for (int attempt = 0; attempt < 30 && !ran; ++attempt)
+    {
+        type("touch " + made.string());
+        ran = eventually([&] { return fs::exists(made); }, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(ran) << "the profile did not connect";
+    screenshot("profile-editor-connected.png");
+}
+
+} // namespace
