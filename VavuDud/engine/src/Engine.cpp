@@ -42,6 +42,18 @@ void fillWrappedRow(Line& line, std::int64_t columns)
         line.insertCells(line.cellCount(), columns - line.cellCount(), ElementType::void_);
 }
 
+// Appends `text` as UTF-8, whole scalars only, as far as `to` still has room within `bound` bytes.
+void appendBounded(std::string& to, std::u16string_view text, std::size_t bound)
+{
+    for (std::size_t i = 0; i < text.size();)
+    {
+        const std::string scalar = misc::utf8::encode(misc::utf8::nextUtf16(text, i));
+        if (to.size() + scalar.size() > bound)
+            return;
+        to += scalar;
+    }
+}
+
 // Void cells on `line` up to column `x`, as every chunk's end leaves the cursor's line.
 void padTo(Line& line, std::int64_t x)
 {
@@ -951,6 +963,8 @@ bool Engine::putASCIIInPlace(std::string_view text)
 
 void Engine::putASCII(std::string_view text)
 {
+    if (!text.empty())
+        lastGraphic_.assign(1, text.back());
     if (putASCIIInPlace(text))
         return;
     std::string translated;
@@ -986,14 +1000,61 @@ void Engine::putText(std::string_view text)
         if (column >= 2 && column <= line.cellCount() && line.cell(column - 1).type == ElementType::wideRight)
             column -= 1;
         line.appendCombining(rest.substr(0, leading), column);
+        // Marks that arrive on their own belong to the character printed before them, scalar by scalar
+        // up to the bound, so that where a chunk ended makes no difference.
+        if (!lastGraphic_.empty())
+            appendBounded(lastGraphic_, rest.substr(0, leading), MaxRepeatedCharacterBytes);
         rest.remove_prefix(leading);
     }
     std::vector<GridElement> cells;
-    for (const auto& [start, length] : misc::utf8::graphemeClusters(rest))
-        GridElement::elements(rest.substr(start, length), static_cast<std::int32_t>(length), cells);
+    std::pair<std::size_t, std::size_t> last{0, 0};
+    for (const auto& cluster : misc::utf8::graphemeClusters(rest))
+    {
+        GridElement::elements(rest.substr(cluster.first, cluster.second),
+                              static_cast<std::int32_t>(cluster.second), cells);
+        last = cluster;
+    }
     if (cells.empty())
         return;
+    lastGraphic_.clear();
+    appendBounded(lastGraphic_, rest.substr(last.first, last.second), MaxRepeatedCharacterBytes);
     printCells(cells, rest);
+}
+
+void Engine::repeatCharacter(std::int64_t count)
+{
+    count = boundHostNumber(count);
+    if (count <= 0 || lastGraphic_.empty())
+        return;
+    const bool ascii = std::all_of(lastGraphic_.begin(), lastGraphic_.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::int64_t width = 1;
+    if (!ascii)
+    {
+        std::vector<GridElement> cells;
+        const std::u16string text16 = misc::utf8::toUtf16(lastGraphic_);
+        GridElement::elements(text16, static_cast<std::int32_t>(text16.size()), cells);
+        width = std::max<std::int64_t>(1, static_cast<std::int64_t>(cells.size()));
+    }
+    // A host may ask for a billion. Without auto-wrap every copy past the edge lands on the last column.
+    // With it, rows beyond the screen and the scrollback would be dropped anyway: whole rows of copies
+    // beyond them are left out, which keeps where the last copy lands. After the first, every row holds
+    // the same number of copies: those that fit between the margins.
+    const Margin h = horizontalMargin();
+    const std::int64_t perRow = std::max<std::int64_t>(1, (h.upper - h.lower) / width);
+    const std::int64_t keep = perRow * (rows() + std::max(maxScrollback_, 0) + 2);
+    if (!has(TerminalFlags::autoWrapMode))
+        count = std::min(count, columns());
+    else if (count > keep)
+        count = keep + (count - keep) % perRow;
+    std::string text;
+    text.reserve(lastGraphic_.size() * static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i)
+        text += lastGraphic_;
+    if (ascii)
+        putASCII(text);
+    else
+        putText(text);
 }
 
 std::string Engine::translateLineDrawing(std::string_view text)
@@ -1176,6 +1237,7 @@ void Engine::reset(bool full, bool keepScrollback)
     setForeground({});
     setBackground({});
     charset = Charset{};
+    lastGraphic_.clear();
     if (!keepScrollback)
         clearScreen();
     if (full)

@@ -237,6 +237,17 @@ const std::vector<Case>& cases()
          "xxxxxx\u0301m\n\n\n\n\n\n\ncursor: 0,7\nattributes:\n"},
         {"ReflowBackAfterAMarkThenTab", "xxx" + E + "[8;1;2t\xcc\x81" + E + "[8;7;31t\tm",
          "xxx\u0301     m\n\n\n\n\n\n\ncursor: 0,9\nattributes:\n"},
+        // REP prints the preceding graphic character again as the host would have: the count (default
+        // 1), line drawing, a wide character, a character with its mark sent apart, the current colours;
+        // nothing before any character.
+        {"RepeatPrecedingCharacter",
+         E + "[3bab" + E + "[5bX\r\n" + E + "(0q" + E + "[3b" + E + "(B\r\n\u4E2D" + E + "[b\r\ne\xcc\x81" + E +
+             "[2b\r\n" + E + "[31m-" + E + "[m" + E + "[2b",
+         screen({"abbbbbbX", "\u2500\u2500\u2500\u2500", "\u4E2D\u4E2D", "e\u0301e\u0301e\u0301", "---"},
+                "cursor: 4,3\nattributes:\n4: 0-0 fg1=#990000\n")},
+        // Without auto-wrap the copies past the edge land on the last column.
+        {"RepeatWithoutAutoWrap", E + "[?7l" + E + "[1;77Hab" + E + "[" + Huge + "bc",
+         screen({std::string(76, ' ') + "abbc"}, "cursor: 0,80\nattributes:\n")},
     };
     return all;
 }
