@@ -340,6 +340,10 @@ void Engine::removeLines(std::size_t from, std::size_t to)
     lines_.removeSubrange(from, to);
     relocate(after);
     edits().erase({start, end - start});
+    // The saved cursor stays on its character when the text before it goes (scrollback trimmed or
+    // cleared); one inside the removed text goes to where that text was.
+    if (savedContext_ && savedContext_->cursorLocation > start)
+        savedContext_->cursorLocation -= std::min(savedContext_->cursorLocation, end) - start;
 }
 
 // ---------------------------------------------------------------- cursor
@@ -1194,10 +1198,27 @@ void Engine::clearAllTabStops() { tabStops_.reset(); }
 
 void Engine::saveContext()
 {
-    // The saved character location must not depend on whether a chunk's end has padded the line yet.
-    padTo(currentLine(), cursor_.x);
-    savedContext_ =
-        SavedContext{gridSize_, cursor_, cursorLocation(), charset, flags, styles_, foreground_, background_};
+    // Lines as a chunk's end leaves them, so that the saved location means the same wherever one ended.
+    trimTrailingVoids();
+    const Line& line = currentLine();
+    std::int64_t column = std::min(cursor_.x, line.cellCount());
+    if (!line.nextWrapLine())
+    {
+        // Blanks that end the line go once the cursor has left it: the location is taken before them.
+        std::int64_t end = line.cellCount();
+        while (end > 0 && line.cell(end - 1).type == ElementType::void_)
+            --end;
+        column = std::min(column, end);
+    }
+    savedContext_ = SavedContext{gridSize_,
+                                 cursor_,
+                                 line.characterRange.location + line.characterOffset(column),
+                                 cursor_.x - column,
+                                 charset,
+                                 flags,
+                                 styles_,
+                                 foreground_,
+                                 background_};
 }
 
 void Engine::restoreContext()
@@ -1218,7 +1239,11 @@ void Engine::restoreContext()
     if (saved.gridSize == gridSize_)
         cursor_ = saved.cursorCoord;
     else
+    {
+        trimTrailingVoids(); // as when the context was saved
         cursor_ = coordinate(saved.cursorLocation);
+        cursor_.x = std::min(cursor_.x + saved.blankColumns, columns());
+    }
     // The saved state stays until the next save: programs restore the same position many times.
     cursorDidMove(old.x, old.y);
 }
@@ -1281,7 +1306,9 @@ void Engine::resize(winsize size)
 {
     if (size == gridSize_ || misc::isSmaller(size, misc::minimumGridSize))
         return;
-    padTo(currentLine(), cursor_.x); // as at a chunk's end, so the cursor keeps its column wherever it ended
+    // Lines as a chunk's end leaves them: the cursor keeps its column, and the paragraphs reflowed are
+    // the same wherever a chunk ended.
+    trimTrailingVoids();
     const std::int64_t p = cursorLocation();
     const Line* current = &currentLine();
     if (size.ws_row < gridSize_.ws_row)

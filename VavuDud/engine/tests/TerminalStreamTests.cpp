@@ -170,6 +170,12 @@ const std::vector<Case>& cases()
          E + "[3;3H" + E + "7" + E + "[5;5H" + E + "8A" + E + "[10;10H" + E + "8B",
          screen({"", "", "  B"}, "cursor: 2,3\nattributes:\n")},
 
+        // After a size change the saved cursor returns to its column of the line it was saved on, also
+        // when that line's blanks up to the cursor were dropped since (the cursor left it at a chunk's end).
+        {"SavedCursorInBlanksRestoredAfterAResize",
+         "ab" + E + "[10G" + E + "7\r\nxyz" + E + "[8;6;40t" + E + "8X",
+         screen({"ab       X", "xyz"}, "cursor: 0,10\nattributes:\n")},
+
         // After 80, 30 and 80 columns the cursor stands where the storage shows it: after the 100th a.
         {"NarrowThenWideResize", std::string(100, 'a') + E + "[8;6;30t" + E + "[8;6;80t" + E + "[6nX",
          screen({std::string(80, 'a'), std::string(20, 'a') + "X"},
@@ -323,5 +329,52 @@ TEST_P(TerminalStream, SameDumpWholeByteByByteAndSplitAnywhere)
 
 INSTANTIATE_TEST_SUITE_P(Streams, TerminalStream, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& c) { return std::string(c.param.name); });
+
+// Streams whose screen depended on chunks ending at two places at once, which one split does not show:
+// fed whole, byte by byte and in the given chunks, the dump is the same.
+struct ChunksCase
+{
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string dump;
+    friend void PrintTo(const ChunksCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TerminalChunks : public ::testing::TestWithParam<ChunksCase>
+{
+};
+
+TEST_P(TerminalChunks, SameDumpWholeByteByByteAndInTheseChunks)
+{
+    const ChunksCase& c = GetParam();
+    std::string bytes;
+    for (const auto& chunk : c.chunks)
+        bytes += chunk;
+    StreamRun whole;
+    ASSERT_TRUE(whole.feed(bytes));
+    EXPECT_EQ(whole.dump(), c.dump);
+    StreamRun byteByByte;
+    for (char b : bytes)
+        ASSERT_TRUE(byteByByte.feed(std::string(1, b)));
+    EXPECT_EQ(byteByByte.dump(), c.dump) << "byte by byte";
+    StreamRun chunked;
+    for (const auto& chunk : c.chunks)
+        ASSERT_TRUE(chunked.feed(chunk));
+    EXPECT_EQ(chunked.dump(), c.dump) << "in these chunks";
+}
+
+// A saved cursor restored after a size change stands on the character it was saved on, whether or not
+// a chunk's end had given the lines above it blanks before the save and taken them away after, and
+// when the scrollback above it was cleared.
+INSTANTIATE_TEST_SUITE_P(
+    Streams, TerminalChunks,
+    ::testing::Values(ChunksCase{"SavedCursorBelowALineWithBlanksForAWhile",
+                                 {"ab" + E + "[10G", E + "[B" + E + "7xyz", E + "[8;6;40t" + E + "8X"},
+                                 screen({"ab", "         Xyz"}, "cursor: 1,10\nattributes:\n")},
+                      ChunksCase{"SavedCursorAfterTheScrollbackWasCleared",
+                                 {"top" + E + "[1;10H",
+                                  E + "[6H\r\n" + E + "7" + E + "[3J\r\n\r\nabc" + E + "[8;6;40t" + E + "8X"},
+                                 screen({"", "", "", "X", "", "abc"}, "cursor: 3,1\nattributes:\n")}),
+    [](const ::testing::TestParamInfo<ChunksCase>& c) { return std::string(c.param.name); });
 
 } // namespace

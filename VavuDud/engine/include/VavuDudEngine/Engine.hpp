@@ -222,7 +222,11 @@ class Engine final : public LineDelegate
     {
         winsize gridSize;
         Coord cursorCoord;
+        // After the last character before the cursor on its line, with the blank columns between there
+        // and the cursor kept apart: a chunk's end removes a line's trailing blanks once the cursor has
+        // left it, and what is restored must not depend on where a chunk ended.
         std::int64_t cursorLocation;
+        std::int64_t blankColumns;
         Charset charset;
         TerminalFlags flags;
         TextStyles styles;
