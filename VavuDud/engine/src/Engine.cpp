@@ -906,6 +906,9 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
             if (printed->cellCount() < cursor_.x)
                 printed->insertCells(printed->cellCount(), cursor_.x - printed->cellCount(),
                                      ElementType::void_);
+            // Blanks past the cursor (a wide character that did not fit) go as at a chunk's end: once
+            // the line runs on into the next they would stay inside the paragraph.
+            removeTrailingVoids(*printed, cursor_.x);
             carriageReturn();
             lineFeed();
             // Below a scroll region on the last row the line feed stays on the same line: nothing runs on.

@@ -243,6 +243,11 @@ const std::vector<Case>& cases()
          "xxxxxx\u0301m\n\n\n\n\n\n\ncursor: 0,7\nattributes:\n"},
         {"ReflowBackAfterAMarkThenTab", "xxx" + E + "[8;1;2t\xcc\x81" + E + "[8;7;31t\tm",
          "xxx\u0301     m\n\n\n\n\n\n\ncursor: 0,9\nattributes:\n"},
+        // A wide character that does not fit wraps without the blanks a resize left past the cursor: after
+        // a carriage return they are no text of the paragraph, whether or not a chunk ended there.
+        {"WideCharacterWrapsWithoutBlanksLeftByAResize",
+         E + "[2;10H" + E + "[8;6;9t\r12345678\u6587" + E + "[8;6;40t",
+         screen({"", "12345678\u6587"}, "cursor: 1,10\nattributes:\n")},
         // REP prints the preceding graphic character again as the host would have: the count (default
         // 1), line drawing, a wide character, a character with its mark sent apart, the current colours;
         // nothing before any character.
