@@ -922,13 +922,14 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         }
         if (h.upper == columns())
             currentLine().setNextWrapLine(nullptr);
-        // The last character is written over the end of the line; everything between is dropped.
+        // The last character is written over the end of the line, the right margin or, right of it, the
+        // screen's edge; everything between is dropped.
         const bool wideLast = cells.back().type == ElementType::wideRight;
         f = total - (wideLast ? 2 : 1);
         t = static_cast<std::int64_t>(text.size()) - cells[f].length - (wideLast ? cells.back().length : 0);
         const std::int64_t column = limit - (wideLast ? 2 : 1);
         const std::int64_t last =
-            currentLine().put(cells, f, text, t, column, has(TerminalFlags::insertMode), h.upper);
+            currentLine().put(cells, f, text, t, column, has(TerminalFlags::insertMode), limit);
         setCursor(column + last, cursor_.y);
         return;
     }

@@ -248,6 +248,10 @@ const std::vector<Case>& cases()
         {"WideCharacterWrapsWithoutBlanksLeftByAResize",
          E + "[2;10H" + E + "[8;6;9t\r12345678\u6587" + E + "[8;6;40t",
          screen({"", "12345678\u6587"}, "cursor: 1,10\nattributes:\n")},
+        // Without auto-wrap, right of the right margin, the last character lands on the last column
+        // whether it came alone or after others.
+        {"NoWrapRightOfTheRightMargin", E + "[?7l" + E + "[?69h" + E + "[;10s" + E + "[;97H6h",
+         screen({std::string(79, ' ') + "h"}, "cursor: 0,80\nattributes:\n")},
         // REP prints the preceding graphic character again as the host would have: the count (default
         // 1), line drawing, a wide character, a character with its mark sent apart, the current colours;
         // nothing before any character.
