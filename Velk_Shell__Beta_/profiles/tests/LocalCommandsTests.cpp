@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"LocalCommand", "touch x"}}},
         OptionsCase{
             "LocalCommandForbidden", {{"LocalCommand", "touch x"}, {"PermitLocalCommand", "No"}}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 class Approvals : public testing::Test
 {
@@ -65,7 +65,7 @@ class Approvals : public testing::Test
         ASSERT_TRUE(stack);
         context = stack->viewContext();
     }
-    ProfilePtr profile(const StringDictionary& options)
+    std::shared_ptr<Profile> profile(const StringDictionary& options)
     {
         auto made = Profile::insert(*context);
         made->setName("p");

@@ -89,6 +89,7 @@ class LocalCommandTab : public ::testing::Test
                 {"port", server_->port()},
                 {"user", server_->user()},
                 {"privateKeyName", server_->key().filename().string()},
+                {"forwardings", nlohmann::json::array()},
                 {"options", {{"ProxyCommand", proxyCommand(marker)}}}};
     }
     static std::string proxyCommand(const fs::path& marker)
@@ -137,7 +138,9 @@ class LocalCommandTab : public ::testing::Test
             e2e::Patience);
         outcome.contents = terminal->contents();
         if (outcome.refused)
+        {
             EXPECT_EQ(tab->shell(), nullptr) << "a refused tab keeps no session to reconnect";
+        }
         controller.reset();
         QTest::qWait(0);
         return outcome;
@@ -328,6 +331,10 @@ TEST_F(LocalCommandTab, WhatTheEditorSavesIsNotAskedAbout)
             velk::profiles::StringDictionary{{"ProxyCommand", proxyCommand(retyped)}});
         ASSERT_TRUE(editor.saveDocument(false));
     }
+    // The editor's save reaches the view context through the main queue.
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [&] { return find("edited-import")->safeOptions()["ProxyCommand"] == proxyCommand(retyped); },
+        e2e::Patience));
     outcome = open(find("edited-import"));
     EXPECT_TRUE(outcome.connected) << outcome.contents;
     EXPECT_EQ(questions.size(), 1u);
