@@ -929,7 +929,12 @@ void ShellViewController::startSession()
 {
     if (!profile_ || !shell_ || !terminal_)
         return;
-    if (!allowLocalCommands(*profile_, std::exchange(localCommands_, {})))
+    // The question may outlive the tab (its window closed meanwhile): then nothing more is done.
+    QPointer<ShellViewController> guard(this);
+    const bool allowed = allowLocalCommands(*profile_, std::exchange(localCommands_, {}));
+    if (!guard)
+        return;
+    if (!allowed)
     {
         // Nothing of the session ran: it goes, and with it the connect button and the actions over it.
         sessionStateObserver_ = {};
