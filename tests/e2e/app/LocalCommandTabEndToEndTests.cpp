@@ -68,6 +68,17 @@ class LocalCommandTab : public ::testing::Test
             new foundation::MainBundle(foundation::MainBundle::forExecutableDirectory(home_->path() / "bin"));
     }
 
+    // The helper and the server end with the program's tests: a process left behind would keep the
+    // test's output open.
+    static void TearDownTestSuite()
+    {
+        delete mainBundle_;
+        delete stack_;
+        delete server_;
+        delete bundle_;
+        delete home_;
+    }
+
     void SetUp() override
     {
         ShellViewController::Panels panels;
