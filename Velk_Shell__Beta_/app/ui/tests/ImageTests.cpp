@@ -69,6 +69,9 @@ TEST_F(ImageTest, EveryRequiredImageLoadsOnceAtItsSize)
 TEST_F(ImageTest, AMissingPictureIsNoneAndARequiredOneEndsTheProgram)
 {
     EXPECT_FALSE(loadNamedImage("no-such-picture"));
+    // Qt runs threads of its own here: the child re-runs the test from the start instead of forking a
+    // copy of a process whose other threads may hold locks.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH((void)requiredNamedImage("no-such-picture"), "no-such-picture");
 }
 
