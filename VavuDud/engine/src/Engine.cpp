@@ -1281,7 +1281,7 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
         std::int64_t length = 0;
         for (std::int64_t e = a; e < h; ++e)
             length += elements[static_cast<std::size_t>(e)].length;
-        v->elementRange = {a, h};
+        v->reassignElements({a, h});
         v->characterRange = {q, length};
         if (!v->autoWrap)
         {

@@ -231,6 +231,12 @@ const std::vector<Case>& cases()
          std::string(120, 'a') + "\r\nl1\r\nl2\r\nl3\r\nl4\r\nlast" + E + "[8;6;40t" + E + "[8;6;80t" + E +
              "[H" + E + "[2Jhello",
          screen({"hello"}, "cursor: 0,5\nattributes:\n")},
+        // Back at a former width a line gets its old stretch of cells again, which a mark joined through
+        // another line has made longer: what follows lands after the mark, and a tab after it on blanks.
+        {"ReflowBackAfterAMarkJoinedOnAnotherLine", "xxxxxx" + E + "[8;5;4t\xcc\x81" + E + "[8;7;31tm",
+         "xxxxxx\u0301m\n\n\n\n\n\n\ncursor: 0,7\nattributes:\n"},
+        {"ReflowBackAfterAMarkThenTab", "xxx" + E + "[8;1;2t\xcc\x81" + E + "[8;7;31t\tm",
+         "xxx\u0301     m\n\n\n\n\n\n\ncursor: 0,9\nattributes:\n"},
     };
     return all;
 }

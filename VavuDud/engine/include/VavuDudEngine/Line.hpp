@@ -110,6 +110,15 @@ class Line
     // Moves the upper bound by `delta` and the following lines with it, keeping their cell counts.
     void shiftElements(std::int64_t delta);
 
+    // Gives the line another stretch of the element storage (reflow). Even a stretch it held before may
+    // hold other cells now, changed through the lines that held them since: nothing known about the
+    // old cells carries over.
+    void reassignElements(ElementRange range)
+    {
+        elementRange = range;
+        cellsChanged(false);
+    }
+
   private:
     // Whether every cell is one UTF-16 unit long (no wide, combined or empty cells): then a column is
     // its own character offset. Worked out once per change of the cells or of their range.
