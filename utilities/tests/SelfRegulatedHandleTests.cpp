@@ -256,6 +256,22 @@ TEST_F(ReaderFixture, StopHandsOverWhatIsBufferedExactlyOnce)
     expectPattern();
 }
 
+// After a burst the read event waits a moment for more on the descriptor; a stop in that moment must
+// end reading there: the owner closes the descriptor next, and its number may soon name another file.
+TEST_F(ReaderFixture, StoppedWhileWaitingForMoreReadsNothingMore)
+{
+    handle_->start();
+    writeAll(0, 10);
+    ASSERT_TRUE(waitForReceived(10));
+    handle_->stop();
+    writeAll(10, 10);
+    handle_->readQueue()->sync([] {}); // the read event has returned
+    consumer_->sync([] {});
+    EXPECT_EQ(bytesWaitingIn(readEnd_.get()), 10);
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(received_.size(), 10u);
+}
+
 TEST_F(ReaderFixture, EndOfInputDeliversTheRestWithoutAnEndCall)
 {
     handle_->start();
