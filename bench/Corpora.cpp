@@ -10,9 +10,13 @@ namespace bench
 namespace
 {
 
-// The screen-shaped corpora are drawn for 24 rows of 80 columns, as full-screen programs commonly are.
-constexpr int kRows = 24;
-constexpr int kColumns = 80;
+// Screen-shaped corpora are drawn for a screen of this shape: 80x24, as full-screen programs commonly are,
+// or the 120x40 the benchmarks' terminal has.
+struct Shape
+{
+    int columns = 80;
+    int rows = 24;
+};
 
 constexpr std::string_view kPrintable =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ  `~!@#$%^&*()_+-=[]{}\\|;:'\",<.>/?";
@@ -129,16 +133,16 @@ std::string longOsc(std::size_t size)
 }
 
 // Full screens of one letter, each drawn from the home position.
-std::string lightCells(std::size_t size)
+std::string lightCells(std::size_t size, Shape shape)
 {
     std::string piece;
     for (char c = 'A'; c <= 'Z'; ++c)
-        piece += "\x1b[H" + std::string(kRows * kColumns, c);
+        piece += "\x1b[H" + std::string(static_cast<std::size_t>(shape.rows * shape.columns), c);
     return "\x1b[?1049h" + repeated(piece, size);
 }
 
 // Every cell with its own colours and styles.
-std::string denseCells(std::size_t size)
+std::string denseCells(std::size_t size, Shape shape)
 {
     std::string out = "\x1b[?1049h";
     out.reserve(size + (64 << 10));
@@ -148,8 +152,8 @@ std::string denseCells(std::size_t size)
         for (char c = 'A'; c <= 'Z'; ++c)
         {
             out += "\x1b[H";
-            for (int line = 1; line <= kRows; ++line)
-                for (int column = 1; column <= kColumns; ++column)
+            for (int line = 1; line <= shape.rows; ++line)
+                for (int column = 1; column <= shape.columns; ++column)
                 {
                     const int i = line + column + offset;
                     out += format("\x1b[38;5;%d;48;5;%d;1;3;4m%c", i % 156 + 100, 255 - i % 156 + 100, c);
@@ -162,29 +166,29 @@ std::string denseCells(std::size_t size)
 
 std::string scrolling(std::size_t size) { return repeated("y\n", size); }
 
-std::string fullScreenScrolling(std::size_t size)
+std::string fullScreenScrolling(std::size_t size, Shape shape)
 {
     std::string piece;
     for (char c = 'A'; c <= 'Z'; ++c)
-        piece += std::string(kColumns, c) + "\n";
+        piece += std::string(static_cast<std::size_t>(shape.columns), c) + "\n";
     return repeated(piece, size);
 }
 
-std::string scrollingRegion(std::size_t size)
+std::string scrollingRegion(std::size_t size, Shape shape)
 {
-    return "\x1b[?1049h" + format("\x1b[1;%dr", kRows / 2) + repeated("y\n", size);
+    return "\x1b[?1049h" + format("\x1b[1;%dr", shape.rows / 2) + repeated("y\n", size);
 }
 
 // A letter along the top row, then down the right column, each placed by an absolute move.
-std::string cursorMotion(std::size_t size)
+std::string cursorMotion(std::size_t size, Shape shape)
 {
     std::string piece;
     for (char c = 'A'; c <= 'Z'; ++c)
     {
-        for (int column = 1; column < kColumns; ++column)
+        for (int column = 1; column < shape.columns; ++column)
             piece += format("\x1b[1;%dH%c", column, c);
-        for (int line = 1; line < kRows; ++line)
-            piece += format("\x1b[%d;%dH%c", line, kColumns, c);
+        for (int line = 1; line < shape.rows; ++line)
+            piece += format("\x1b[%d;%dH%c", line, shape.columns, c);
     }
     return repeated(piece, size);
 }
@@ -319,15 +323,25 @@ std::vector<Corpus> throughputCorpora(std::size_t size)
         {"sgr", sgrDense(size)},
         {"cjk_emoji", cjkAndEmoji(size)},
         {"long_osc", longOsc(size)},
-        {"light_cells", lightCells(size)},
-        {"dense_cells", denseCells(size)},
+        {"light_cells", lightCells(size, {})},
+        {"dense_cells", denseCells(size, {})},
         {"scrolling", scrolling(size)},
-        {"scrolling_full", fullScreenScrolling(size)},
-        {"scroll_region", scrollingRegion(size)},
-        {"cursor_motion", cursorMotion(size)},
+        {"scrolling_full", fullScreenScrolling(size, {})},
+        {"scroll_region", scrollingRegion(size, {})},
+        {"cursor_motion", cursorMotion(size, {})},
         {"wide_scrolling", wideScrolling(size)},
         {"ls_color", colourListing(size)},
         {"compiler", compilerErrors(size)},
+    };
+}
+
+std::vector<Corpus> wideScreenCorpora(std::size_t size)
+{
+    constexpr Shape shape{120, 40};
+    return {
+        {"dense_cells_120x40", denseCells(size, shape)},
+        {"scroll_region_120x40", scrollingRegion(size, shape)},
+        {"cursor_motion_120x40", cursorMotion(size, shape)},
     };
 }
 

@@ -1,8 +1,14 @@
 // Engine throughput against libvterm on the same machine and the same bytes. Each corpus is fed in
 // pty-sized chunks to a view-less Terminal (scan, execute, storage commit on the main queue) and to a
 // libvterm screen, both 120x40. Repetitions are interleaved at random so that both see the same machine
-// load; the table printed last gives the medians in MB/s and our speed as a multiple of libvterm's
-// (at or above 1: as fast or faster).
+// load; the first table printed last gives the medians in MB/s, our speed as a multiple of libvterm's
+// (at or above 1: as fast or faster), and the wall and CPU seconds per MB of each (CPU: every thread of
+// the process, since our pipeline spreads a chunk over the reading thread, the scanner and the main
+// queue; on a busy machine the CPU figure is what the work costs).
+//
+// The second table holds the targets at 120x40: our wall-time speed as a multiple of libvterm's must
+// reach the strongest peer measured on this class of machine, and our CPU seconds per MB must be no more
+// than libvterm's. Where a corpus has a 120x40 form (Corpora.hpp) the table uses it.
 //
 // throughput-bench [--benchmark_filter=cursor_motion] [--benchmark_repetitions=N] [--corpus_mib=M]
 
@@ -15,12 +21,15 @@
 #include <benchmark/benchmark.h>
 #include <vterm.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +47,34 @@ std::vector<bench::Corpus>& corpora()
     return all;
 }
 
+struct Target
+{
+    const char* corpus;
+    double multiple; // of libvterm's wall-time speed
+};
+// alacritty_terminal's measured lead over libvterm at 120x40; on dense cells, where libvterm leads, as
+// fast as libvterm.
+constexpr std::array<Target, 6> kTargets = {{{"scroll_region_120x40", 11.0},
+                                             {"wide_scrolling", 2.6},
+                                             {"cjk_emoji", 2.4},
+                                             {"scrolling", 7.0},
+                                             {"cursor_motion_120x40", 1.1},
+                                             {"dense_cells_120x40", 1.0}}};
+
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Process CPU seconds per MB (1e6 bytes) of the iterations run since `start`.
+void countCpu(benchmark::State& state, double start, std::size_t bytes)
+{
+    const double megabytes = static_cast<double>(state.iterations()) * static_cast<double>(bytes) / 1e6;
+    state.counters["cpu_s_per_MB"] = megabytes > 0 ? (processCpuSeconds() - start) / megabytes : 0;
+}
+
 class Counter : public vavudud::TerminalDelegate
 {
   public:
@@ -52,6 +89,7 @@ void engine(benchmark::State& state, const std::string* bytes)
         vavudud::Terminal::create(vavudud::Theme{}, vavudud::CursorShape::block, vavudud::Font{"Mono", 12},
                                   misc::gridSize(kColumns, kRows), false, counter);
     std::size_t expected = 0;
+    const double cpu = processCpuSeconds();
     for (auto _ : state)
     {
         std::thread producer([&] {
@@ -62,6 +100,7 @@ void engine(benchmark::State& state, const std::string* bytes)
         dispatch::runMainUntil([&] { return counter->updates >= expected; }, std::chrono::minutes(10));
         producer.join();
     }
+    countCpu(state, cpu, bytes->size());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes->size()));
 }
 
@@ -72,32 +111,84 @@ void libvterm(benchmark::State& state, const std::string* bytes)
     VTermScreen* screen = vterm_obtain_screen(vt.get());
     vterm_screen_enable_altscreen(screen, 1);
     vterm_screen_reset(screen, 1);
+    const double cpu = processCpuSeconds();
     for (auto _ : state)
     {
         for (std::size_t at = 0; at < bytes->size(); at += kChunkSize)
             vterm_input_write(vt.get(), bytes->data() + at, std::min(kChunkSize, bytes->size() - at));
     }
+    countCpu(state, cpu, bytes->size());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes->size()));
 }
 
-// Keeps each benchmark's median bytes per second so that the ratios can be printed at the end.
+// Keeps each benchmark's median bytes per second and CPU seconds per MB so that the tables can be
+// printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter
 {
   public:
     std::map<std::string, double> rates;
+    std::map<std::string, double> cpuPerMegabyte;
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& run : runs)
         {
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            auto it = run.counters.find("bytes_per_second");
-            if ((single || median) && it != run.counters.end())
+            if (!single && !median)
+                continue;
+            if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end())
                 rates[run.run_name.function_name] = it->second;
+            if (auto it = run.counters.find("cpu_s_per_MB"); it != run.counters.end())
+                cpuPerMegabyte[run.run_name.function_name] = it->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+struct Figures
+{
+    double ours = 0, peer = 0;       // MB/s, wall time
+    double oursCpu = 0, peerCpu = 0; // CPU seconds per MB
+};
+
+std::optional<Figures> figures(const RatioReporter& reporter, const std::string& corpus)
+{
+    const auto ours = reporter.rates.find("engine/" + corpus);
+    const auto peer = reporter.rates.find("libvterm/" + corpus);
+    if (ours == reporter.rates.end() || peer == reporter.rates.end() || ours->second <= 0 ||
+        peer->second <= 0)
+        return std::nullopt;
+    const auto cpu = [&](const std::string& name) {
+        const auto it = reporter.cpuPerMegabyte.find(name);
+        return it == reporter.cpuPerMegabyte.end() ? 0.0 : it->second;
+    };
+    return Figures{ours->second / 1e6, peer->second / 1e6, cpu("engine/" + corpus),
+                   cpu("libvterm/" + corpus)};
+}
+
+void printTables(const RatioReporter& reporter)
+{
+    std::printf("\n%-22s %11s %13s %7s %11s %11s %11s %11s\n", "corpus", "engine MB/s", "libvterm MB/s",
+                "ratio", "engine wall", "vterm wall", "engine CPU", "vterm CPU");
+    std::printf("%-22s %11s %13s %7s %11s %11s %11s %11s\n", "", "", "", "", "s/MB", "s/MB", "s/MB", "s/MB");
+    for (const auto& corpus : corpora())
+        if (const auto f = figures(reporter, corpus.name))
+            std::printf("%-22s %11.2f %13.2f %7.3f %11.4f %11.4f %11.4f %11.4f\n", corpus.name.c_str(),
+                        f->ours, f->peer, f->ours / f->peer, 1 / f->ours, 1 / f->peer, f->oursCpu,
+                        f->peerCpu);
+
+    std::printf("\nTargets at 120x40 (wall-time ratio to libvterm; CPU s/MB no more than libvterm's)\n");
+    std::printf("%-22s %7s %7s %5s %11s %11s %5s\n", "corpus", "ratio", "target", "met", "engine CPU",
+                "vterm CPU", "met");
+    for (const auto& target : kTargets)
+        if (const auto f = figures(reporter, target.corpus))
+        {
+            const double ratio = f->ours / f->peer;
+            std::printf("%-22s %7.3f %7.2f %5s %11.4f %11.4f %5s\n", target.corpus, ratio, target.multiple,
+                        ratio >= target.multiple ? "yes" : "no", f->oursCpu, f->peerCpu,
+                        f->oursCpu <= f->peerCpu ? "yes" : "no");
+        }
+}
 
 } // namespace
 
@@ -123,6 +214,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&count, args.data());
 
     corpora() = bench::throughputCorpora(mib << 20);
+    for (auto& corpus : bench::wideScreenCorpora(mib << 20))
+        corpora().push_back(std::move(corpus));
     for (const auto& corpus : corpora())
     {
         benchmark::RegisterBenchmark(("engine/" + corpus.name).c_str(), engine, &corpus.bytes)
@@ -134,16 +227,7 @@ int main(int argc, char** argv)
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%-16s %12s %14s %8s\n", "corpus", "engine MB/s", "libvterm MB/s", "ratio");
-    for (const auto& corpus : corpora())
-    {
-        const auto ours = reporter.rates.find("engine/" + corpus.name);
-        const auto peer = reporter.rates.find("libvterm/" + corpus.name);
-        if (ours == reporter.rates.end() || peer == reporter.rates.end() || peer->second <= 0)
-            continue;
-        std::printf("%-16s %12.2f %14.2f %8.3f\n", corpus.name.c_str(), ours->second / 1e6,
-                    peer->second / 1e6, ours->second / peer->second);
-    }
+    printTables(reporter);
     benchmark::Shutdown();
     return 0;
 }
