@@ -517,3 +517,41 @@ TEST(QueryableAttributeTypes, NumbersOutOfRangeConvertToNothing)
     EXPECT_EQ(QueryableAttributeType<float>::fromNative(Value(0.5)), 0.5f);
     EXPECT_EQ(QueryableAttributeType<double>::fromNative(Value(1e300)), 1e300);
 }
+
+TEST(QueryableAttributeTypes, UrlsAreKeptAsTheirTextAndOnlyUrlsReadBack)
+{
+    EXPECT_EQ(QueryableAttributeType<Url>::rawAttributeType, AttributeType::String);
+    struct Case
+    {
+        const char* text;
+        bool isUrl;
+        std::optional<std::string_view> scheme;
+    };
+    const Case cases[] = {
+        {"https://example.com:8443/a/b?x=1&y=%C3%A9#top", true, "https"},
+        {"velkssh://user@host:2222", true, "velkssh"},
+        {"file:///home/bob/read%20me.txt", true, "file"},
+        {"docs/read%20me.txt", true, std::nullopt},
+        {"?query", true, std::nullopt},
+        {"", false, std::nullopt},
+        {"read me.txt", false, std::nullopt},
+        {"https://example.com/\xC3\xA9", false, std::nullopt},
+        {"100%", false, std::nullopt},
+        {"%4g", false, std::nullopt},
+        {"a#b#c", false, std::nullopt},
+        {"1http://x", false, std::nullopt},
+        {"line\nbreak", false, std::nullopt},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        auto url = QueryableAttributeType<Url>::fromNative(Value(std::string(c.text)));
+        ASSERT_EQ(url.has_value(), c.isUrl);
+        if (!url)
+            continue;
+        EXPECT_EQ(url->scheme(), c.scheme);
+        EXPECT_EQ(QueryableAttributeType<Url>::toNative(*url), Value(std::string(c.text)));
+    }
+    EXPECT_EQ(QueryableAttributeType<Url>::fromNative(Value(std::int64_t{7})), std::nullopt);
+    static_assert(ImportableAttributeType<Url>);
+}

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 using namespace vavudud;
@@ -644,3 +645,58 @@ TEST(Engine, HugeScrollCountsStayBounded)
     APPLY(h, e.setAllowsHorizontalMargin(true); e.setLeftRightMargin(2, 5); e.scrollUp(1'000'000'000'000));
     EXPECT_EQ(rowText(h.engine, 0), "   x"); // row 0 lies outside both regions
 }
+
+namespace
+{
+struct RepeatCase
+{
+    const char* name;
+    std::function<void(Engine&)> setup;
+    std::string character;
+    std::int64_t count;
+    std::int64_t literalCount; // copies printed one by one that leave the same screen
+};
+
+class Repeat : public ::testing::TestWithParam<RepeatCase>
+{
+};
+} // namespace
+
+// REP leaves the screen, the scrollback and the cursor exactly as printing every copy would, also for
+// counts far past what the screen and the scrollback keep (7 x 3, 4 lines of scrollback).
+TEST_P(Repeat, SameAsPrintingEveryCopy)
+{
+    const RepeatCase& c = GetParam();
+    EngineHarness repeated(7, 3, 4);
+    APPLY(repeated, c.setup(e); e.putText(c.character); e.repeatCharacter(c.count));
+    EngineHarness printed(7, 3, 4);
+    APPLY(printed, c.setup(e); e.putText(repeat(c.character, static_cast<int>(c.literalCount) + 1)));
+    EXPECT_EQ(dump(repeated.engine), dump(printed.engine));
+    EXPECT_EQ(repeated.engine.storage()->string(), printed.engine.storage()->string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Repeat,
+    ::testing::Values(RepeatCase{"Few", [](Engine&) {}, "x", 5, 5},
+                      RepeatCase{"PastTheScrollback", [](Engine& e) { e.putASCII("abc\r\n"); }, "x", 1000,
+                                 1000},
+                      RepeatCase{"WideCharacter", [](Engine&) {}, "\u4E2D", 500, 500},
+                      RepeatCase{"WithoutAutoWrap",
+                                 [](Engine& e) { e.flags &= ~TerminalFlags::autoWrapMode; }, "x", 1000, 1000},
+                      RepeatCase{"BetweenLeftRightMargins",
+                                 [](Engine& e) {
+                                     e.setAllowsHorizontalMargin(true);
+                                     e.setLeftRightMargin(1, 5);
+                                 },
+                                 "x", 1000, 1000},
+                      RepeatCase{"InsideAScrollRegion",
+                                 [](Engine& e) {
+                                     e.putASCII("top\r\n\r\nbottom");
+                                     e.setTopBottomMargin(0, 1);
+                                     e.cursorTo(2, 0);
+                                 },
+                                 "x", 1000, 1000},
+                      // The host's largest count: after many rows only the count modulo a row's copies shows.
+                      RepeatCase{"LargestCount", [](Engine&) {}, "x", Engine::HostNumberLimit,
+                                 700 + Engine::HostNumberLimit % 7}),
+    [](const auto& param) { return std::string(param.param.name); });

@@ -27,8 +27,6 @@ LogColor logColor(logging::Level level)
     return LogColor::label;
 }
 
-misc::Color alertRedColor() { return misc::Color::fromRGBA(221.0 / 255, 76.0 / 255, 79.0 / 255, 1); }
-
 // --- LogTextStorage -------------------------------------------------------------------------------------
 
 namespace

@@ -30,6 +30,17 @@ std::shared_ptr<WritingChannel> WritingChannel::open(int fd, dispatch::QueuePtr 
         channel->close();
         return channel;
     }
+    // Non-blocking on the shared file description (the caller's descriptor too): a write into a full pipe
+    // must hand the queue back, or a large paste to a worker that stops reading would hold the queue, and
+    // the close queued behind it, until the worker reads again.
+    const int flags = ::fcntl(channel->fd_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(channel->fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    {
+        channel->creationError_ = errno;
+        channel->fd_.reset();
+        channel->close();
+        return channel;
+    }
     auto source = dispatch::WriteSource::create(channel->fd_.get(), channel->queue_);
     if (!source)
     {

@@ -1,8 +1,9 @@
 #pragma once
 // A writer of a descriptor that never blocks its callers: blocks are queued and written, in order, on the
-// channel's queue as the descriptor takes them (the descriptor is non-blocking; a full one is watched until
-// it takes more). The channel writes to a duplicate of its own, so closing the caller's descriptor does not
-// disturb it.
+// channel's queue as the descriptor takes them (the channel makes the descriptor non-blocking; a full one is
+// watched until it takes more). The channel writes to a duplicate of its own, so closing the caller's
+// descriptor does not disturb it; the non-blocking flag belongs to the shared file description, so the
+// caller's descriptor is non-blocking from then on too.
 
 #include <VelkSessions/ShellInterface.hpp>
 

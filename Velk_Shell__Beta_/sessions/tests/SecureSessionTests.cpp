@@ -14,9 +14,11 @@
 #include <Dispatch/Dispatch.hpp>
 #include <Foundation/NotificationCenter.hpp>
 #include <Misc/Account.hpp>
+#include <VelkCore/UniqueFd.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -455,3 +457,45 @@ TEST_F(Fixture, AStandardErrorLineBecomesTheStatus)
 }
 
 } // namespace
+
+// Whether every writer of the pipe is gone: a read end reports a hang-up then, data left in it or not.
+bool writersGone(int readEnd)
+{
+    pollfd probe{readEnd, POLLIN, 0};
+    return ::poll(&probe, 1, 0) > 0 && (probe.revents & POLLHUP) != 0;
+}
+
+TEST_F(Fixture, ClosingTheTabDuringAPasteTheWorkerDoesNotReadEndsTheWriter)
+{
+    auto tab = std::make_shared<Tab>();
+    SecureSession::Config config;
+    config.name = "box";
+    auto shell = ScriptedShell::make(config, tab);
+    shell->connect();
+    shell->worker().reportConnected();
+    dispatch::drainMain();
+    // The worker's end, held open and never read: the pipe fills after its first 64 KiB.
+    velk::UniqueFd workerStdin(::fcntl(shell->config().stdin.fileDescriptor(), F_DUPFD_CLOEXEC, 0));
+    ASSERT_TRUE(workerStdin);
+
+    Bytes paste(4 << 20);
+    for (std::size_t i = 0; i < paste.size(); ++i)
+        paste[i] = static_cast<std::uint8_t>('a' + i % 26);
+    shell->write(paste);
+    ASSERT_TRUE(dispatch::runMainUntil([&] {
+        pollfd probe{workerStdin.get(), POLLIN, 0};
+        return ::poll(&probe, 1, 0) > 0;
+    }));
+
+    // The tab closes: the session ends and goes away, and the writer lets go of the pipe although the
+    // paste is far from written.
+    shell->terminate();
+    shell.reset();
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return writersGone(workerStdin.get()); }))
+        << "the writing queue is still held by the paste";
+    // What did reach the worker is the paste's beginning, in order.
+    std::string got = readAvailable(workerStdin.get());
+    ASSERT_FALSE(got.empty());
+    EXPECT_LT(got.size(), paste.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), paste.begin()));
+}

@@ -85,11 +85,6 @@ TEST(TextStorageLogHandler, StampsSeparatesAndColoursLines)
     EXPECT_EQ(edits.front().location, 0);
     EXPECT_EQ(handler->storage().colorAt(14), std::nullopt);
     EXPECT_EQ(edits.size(), 2 * std::size(cases) - 1);
-
-    auto red = alertRedColor().rgba();
-    EXPECT_DOUBLE_EQ(red.red * 255, 221);
-    EXPECT_DOUBLE_EQ(red.green * 255, 76);
-    EXPECT_DOUBLE_EQ(red.blue * 255, 79);
 }
 
 TEST(TextStorageLogHandler, LinesForAGoneHandlerAreDropped)

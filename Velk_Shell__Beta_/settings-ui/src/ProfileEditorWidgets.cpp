@@ -73,15 +73,13 @@ std::optional<std::int32_t> portNumber(const QString& text)
     return value;
 }
 
-QColor alertRed() { return misc::ui::toQColor(sessions::alertRedColor()); }
-
 } // namespace
 
 QLabel* makeInvalidDataMarker(QWidget* parent, const QString& objectName)
 {
     auto* marker = new QLabel(QStringLiteral("\u26A0"), parent);
     marker->setObjectName(objectName);
-    marker->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(alertRed().name()));
+    marker->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(misc::ui::alertRed().name()));
     marker->setVisible(false);
     return marker;
 }
@@ -685,7 +683,7 @@ HostSettingsWidget::HostSettingsWidget(EditorServices services, QWidget* parent)
     auto* buttonRow = new QHBoxLayout;
     deleteButton = new QPushButton(qs(LocalizedStrings::commonActionDelete()), this);
     deleteButton->setObjectName("DeleteButton");
-    deleteButton->setStyleSheet(QStringLiteral("color: %1;").arg(alertRed().name()));
+    deleteButton->setStyleSheet(QStringLiteral("color: %1;").arg(misc::ui::alertRed().name()));
     saveButton = new QPushButton(this);
     saveButton->setObjectName("SaveButton");
     saveButton->setStyleSheet(

@@ -55,7 +55,7 @@ QColor ConnectionLogView::color(std::optional<sessions::LogColor> role) const
         case LogColor::systemGreen: return light ? QColor(52, 199, 89) : QColor(48, 209, 88);
         case LogColor::systemOrange: return light ? QColor(255, 149, 0) : QColor(255, 159, 10);
         case LogColor::red: return light ? QColor(255, 59, 48) : QColor(255, 69, 58);
-        case LogColor::alertRed: return misc::ui::toQColor(sessions::alertRedColor());
+        case LogColor::alertRed: return misc::ui::alertRed();
     }
     return palette().color(QPalette::Text);
 }

@@ -20,6 +20,7 @@
 #include <VelkWindowCore/FactoryRegistry.hpp>
 
 #include <MiscUI/AppKit.hpp>
+#include <MiscUI/Pasteboard.hpp>
 #include <MiscUI/TableRows.hpp>
 #include <VelkAppUI/IconManager.hpp>
 #include <VelkAppUI/Images.hpp>
@@ -60,7 +61,7 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 std::string bytesOf(const QMimeData* data)
 {
-    const QByteArray bytes = data->data(ProfilesMimeType);
+    const QByteArray bytes = data->data(misc::ui::profilesPasteboardType);
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
@@ -171,7 +172,7 @@ Qt::ItemFlags ProfileTableModel::flags(const QModelIndex& index) const
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable | Qt::ItemIsDragEnabled;
 }
 
-QStringList ProfileTableModel::mimeTypes() const { return {ProfilesMimeType}; }
+QStringList ProfileTableModel::mimeTypes() const { return {misc::ui::profilesPasteboardType}; }
 
 QMimeData* ProfileTableModel::mimeData(const QModelIndexList& indexes) const
 {
@@ -182,14 +183,14 @@ QMimeData* ProfileTableModel::mimeData(const QModelIndexList& indexes) const
     if (!content)
         return nullptr;
     auto* data = new QMimeData;
-    data->setData(ProfilesMimeType, QByteArray::fromStdString(*content));
+    data->setData(misc::ui::profilesPasteboardType, QByteArray::fromStdString(*content));
     return data;
 }
 
 bool ProfileTableModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int,
                                         const QModelIndex&) const
 {
-    return data && data->hasFormat(ProfilesMimeType) && !(view_ && view_->isDragging);
+    return data && data->hasFormat(misc::ui::profilesPasteboardType) && !(view_ && view_->isDragging);
 }
 
 bool ProfileTableModel::dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
@@ -558,13 +559,13 @@ Qt::ItemFlags TagOutlineModel::flags(const QModelIndex& index) const
     }
 }
 
-QStringList TagOutlineModel::mimeTypes() const { return {ProfilesMimeType}; }
+QStringList TagOutlineModel::mimeTypes() const { return {misc::ui::profilesPasteboardType}; }
 
 bool TagOutlineModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int row, int,
                                       const QModelIndex& parent) const
 {
     // Only onto a row (not between rows), never onto the spacer.
-    return data && data->hasFormat(ProfilesMimeType) && row == -1 && parent.isValid() &&
+    return data && data->hasFormat(misc::ui::profilesPasteboardType) && row == -1 && parent.isValid() &&
            TagListModel::validateDrop(parent.row());
 }
 
@@ -945,7 +946,7 @@ int findActionTag(const QObject* item)
 bool clipboardHasProfiles()
 {
     const QMimeData* data = QApplication::clipboard()->mimeData();
-    return data && data->hasFormat(ProfilesMimeType);
+    return data && data->hasFormat(misc::ui::profilesPasteboardType);
 }
 
 } // namespace
@@ -1347,14 +1348,14 @@ void ManageProfilesViewController::copyProfiles()
     if (!content)
         return; // logged; the clipboard is left alone
     auto* copied = new QMimeData;
-    copied->setData(ProfilesMimeType, QByteArray::fromStdString(*content));
+    copied->setData(misc::ui::profilesPasteboardType, QByteArray::fromStdString(*content));
     QApplication::clipboard()->setMimeData(copied);
 }
 
 void ManageProfilesViewController::pasteProfiles()
 {
     const QMimeData* pasted = QApplication::clipboard()->mimeData();
-    if (pasted && pasted->hasFormat(ProfilesMimeType))
+    if (pasted && pasted->hasFormat(misc::ui::profilesPasteboardType))
         (void)list_->pasteProfiles(bytesOf(pasted));
 }
 

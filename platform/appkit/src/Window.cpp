@@ -7,8 +7,10 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLayout>
+#include <QMenuBar>
 #include <QScreen>
 
+#include <algorithm>
 #include <sstream>
 
 namespace appkit
@@ -124,8 +126,21 @@ void Window::applyPendingFocus()
 
 QRect Window::contentRectInWindow()
 {
+    // Laid out as a resize lays it out: Qt gives the menu bar its room above the layout's rectangle, and
+    // counts it once it will be shown (a window not shown yet is sized with it).
     if (QLayout* frameLayout = layout())
-        frameLayout->setGeometry(rect());
+    {
+        int menuHeight = 0;
+        auto* bar = qobject_cast<QMenuBar*>(menuWidget());
+        if (bar && bar->isVisibleTo(this) && !bar->isNativeMenuBar())
+        {
+            menuHeight = bar->heightForWidth(width());
+            if (menuHeight < 0)
+                menuHeight = bar->sizeHint().height();
+            menuHeight = std::max(menuHeight, bar->minimumHeight());
+        }
+        frameLayout->setGeometry(rect().adjusted(0, menuHeight, 0, 0));
+    }
     QWidget* content = centralWidget();
     return content ? content->geometry() : rect();
 }

@@ -7,10 +7,12 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTabBar>
 #include <QTest>
+#include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -301,6 +303,33 @@ TEST(WindowTabs, AWindowThatBecomesATabKeepsItsPlace)
     for (auto* window : host->windows())
         window->closeWindow();
     QTest::qWait(0);
+}
+
+// A window not shown yet (a new window sized for its first terminal) tells the content rectangle it will
+// have once shown, menu bar and toolbar included.
+TEST(WindowContent, TheContentRectangleOfAWindowNotShownYetIsTheOneItGetsWhenShown)
+{
+    Recorder delegate;
+    for (QSize size : {QSize(500, 300), QSize(1400, 900)})
+    {
+        QPointer<appkit::Window> window = makeWindow("content", delegate);
+        window->menuBar()->addMenu(QStringLiteral("&Shell"))->addAction(QStringLiteral("Close"));
+        auto* toolbar = new QToolBar(window);
+        toolbar->addAction(QStringLiteral("Transfers"));
+        window->addToolBar(toolbar);
+        window->setCentralWidget(new QPlainTextEdit);
+        window->resize(size);
+        const QRect expected = window->contentRectInWindow();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        // As the shown window laid itself out, then as asked again.
+        QApplication::processEvents();
+        EXPECT_EQ(window->centralWidget()->geometry(), expected) << size.width() << "x" << size.height();
+        EXPECT_EQ(window->contentRectInWindow(), expected);
+        EXPECT_EQ(window->centralWidget()->geometry(), expected) << "asking moved the content";
+        window->closeWindow();
+        QTest::qWait(0);
+    }
 }
 
 } // namespace

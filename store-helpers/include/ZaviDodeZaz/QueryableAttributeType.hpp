@@ -4,6 +4,7 @@
 
 #include <DeroData/Model.hpp>
 #include <DeroData/Value.hpp>
+#include <ZaviDodeZaz/Url.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -183,6 +184,20 @@ struct QueryableAttributeType<derodata::Uuid>
         return std::nullopt;
     }
     static Value toNative(const derodata::Uuid& value) { return Value(value.lowercaseString()); }
+};
+
+// A URL is kept as its text; text that is no URL converts to nothing.
+template <>
+struct QueryableAttributeType<Url>
+{
+    static constexpr AttributeType rawAttributeType = AttributeType::String;
+    static std::optional<Url> fromNative(const Value& stored)
+    {
+        if (auto* text = std::get_if<std::string>(&stored))
+            return Url::parse(*text);
+        return std::nullopt;
+    }
+    static Value toNative(const Url& value) { return Value(value.absoluteString()); }
 };
 
 // The value types that may serve as unique identifiers and import values.

@@ -95,12 +95,10 @@ TEST_F(Application, TerminalKeysTabsAndFocusAsOnThisDesktop)
     run({"xdotool", "key", "ctrl+shift+n"});
     ASSERT_TRUE(eventually([] { return visibleWindows(".").size() >= 2; })) << "no terminal window";
 
-    // A first window is 80 columns wide (its height still comes out a row short of 24 here).
+    // A first window holds 24 rows of 80 columns, its menu bar and toolbar besides.
     const auto size = home.path() / "size.txt";
     type("stty size > " + size.string());
-    const auto first = firstLine(size);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->substr(first->find(' ') + 1), "80") << *first;
+    EXPECT_EQ(firstLine(size), "24 80");
 
     // What the program reads: cat -v shows ESC as ^[.
     const auto keys = home.path() / "keys.txt";

@@ -18,8 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -226,6 +229,47 @@ TEST_F(SecureShellEndToEnd, LockedKeyPassphraseFromTheKeyringNeedsNoDialog)
     makeShell(sshd().lockedKey().filename(), sshd().port(), 0);
     ASSERT_TRUE(reaches(S::connected)) << shell->statusSummary.value();
     EXPECT_TRUE(presenter->dialogs.empty());
+}
+
+// Whether every writer of the pipe is gone: a read end reports a hang-up then, data left in it or not.
+bool writersGone(int readEnd)
+{
+    pollfd probe{readEnd, POLLIN, 0};
+    return ::poll(&probe, 1, 0) > 0 && (probe.revents & POLLHUP) != 0;
+}
+
+std::size_t waiting(int readEnd)
+{
+    int count = 0;
+    return ::ioctl(readEnd, FIONREAD, &count) == 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+TEST_F(SecureShellEndToEnd, ClosingTheTabDuringAPasteTheHostDoesNotReadEndsItsWriter)
+{
+    trustHost();
+    makeShell(sshd().key().filename(), sshd().port(), 0);
+    ASSERT_TRUE(reaches(S::connected)) << shell->statusSummary.value();
+    // The remote terminal goes raw and nothing reads it any more: a paste backs up to the session's pipe.
+    tab->type("stty raw -echo; echo not-''reading; exec sleep 600\r");
+    ASSERT_TRUE(tab->screenShows("not-reading"));
+    // The worker's end of the session's standard input, held open so that only the session's writer can
+    // end it.
+    velk::UniqueFd workerStdin(::fcntl(shell->config().stdin.fileDescriptor(), F_DUPFD_CLOEXEC, 0));
+    ASSERT_TRUE(workerStdin);
+
+    shell->write(velk::sessions::Bytes(4 << 20, 'x'));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return waiting(workerStdin.get()) >= 60000; }, e2e::Patience))
+        << "the paste never filled the pipe: " << waiting(workerStdin.get());
+
+    // The tab closes with most of the paste unwritten.
+    shell->terminate();
+    ASSERT_TRUE(ended());
+    tab->shell.reset();
+    shell.reset();
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return writersGone(workerStdin.get()); }, e2e::Patience))
+        << "the writing queue is still held by the paste";
+    EXPECT_TRUE(
+        dispatch::runMainUntil([&] { return e2e::childrenOf(bundle.helper()).empty(); }, e2e::Patience));
 }
 
 // A worker whose process table says it is gone or a zombie: it exited.

@@ -143,6 +143,9 @@ class Engine final : public LineDelegate
     // UTF-8 text of any script.
     void putText(std::string_view text);
     static std::string translateLineDrawing(std::string_view text);
+    // REP: prints the last graphic character the host sent again, `count` times, as if the host had sent
+    // it that often (current attributes and character set). Nothing before any character was printed.
+    void repeatCharacter(std::int64_t count);
     void trimTrailingVoids();
     // The end of one chunk's work: trims trailing voids and records the rendition in force, which styles
     // and colours otherwise only record once something is written with them.
@@ -220,7 +223,11 @@ class Engine final : public LineDelegate
     {
         winsize gridSize;
         Coord cursorCoord;
+        // After the last character before the cursor on its line, with the blank columns between there
+        // and the cursor kept apart: a chunk's end removes a line's trailing blanks once the cursor has
+        // left it, and what is restored must not depend on where a chunk ended.
         std::int64_t cursorLocation;
+        std::int64_t blankColumns;
         Charset charset;
         TerminalFlags flags;
         TextStyles styles;
@@ -268,6 +275,10 @@ class Engine final : public LineDelegate
     std::u16string asciiText_;
     std::vector<GridElement> asciiCells_;
     std::optional<std::uint64_t> openSequence_;
+    // The last graphic character printed, as the host sent it (UTF-8, with the marks joined to it up to a
+    // bound: a host may send marks without end).
+    static constexpr std::size_t MaxRepeatedCharacterBytes = 64;
+    std::string lastGraphic_;
     bool renditionPending_ = false;
     winsize gridSize_;
     int maxScrollback_;

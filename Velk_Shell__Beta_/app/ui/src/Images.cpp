@@ -1,6 +1,7 @@
 #include <VelkAppUI/Images.hpp>
 
 #include <Foundation/MainBundle.hpp>
+#include <MiscUI/Images.hpp>
 #include <VelkCore/Fatal.hpp>
 
 #include <QGuiApplication>
@@ -102,12 +103,7 @@ QImage systemImage(std::string_view themeName, std::string_view fallback, QSizeF
 
 QImage tintedImage(const QImage& image, const QColor& color)
 {
-    QImage copy = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    copy.setDevicePixelRatio(image.devicePixelRatio());
-    QPainter painter(&copy);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
-    painter.fillRect(QRectF(QPointF(0, 0), copy.deviceIndependentSize()), color);
-    painter.end();
+    QImage copy = misc::ui::tinted(image, color);
     setTemplateImage(copy, false);
     return copy;
 }
@@ -194,13 +190,13 @@ VELK_OPTIONAL_IMAGE(reconnect, "Reconnect")
 
 const QImage& Images::touchBarUpload()
 {
-    static const QImage image = [] {
+    static const QImage Image = [] {
         QImage turned = rotatedImage(touchBarDownload(), 180);
         setImageName(turned, QStringLiteral("VelkTouchBarUploadTemplate"));
         setTemplateImage(turned, true);
         return turned;
     }();
-    return image;
+    return Image;
 }
 
 void Images::loadAll()

@@ -1,8 +1,9 @@
 #include <VelkAppUI/QtUserInteraction.hpp>
 
+#include <MiscUI/Panels.hpp>
+
 #include <QAbstractButton>
 #include <QFileDialog>
-#include <QKeyEvent>
 #include <QPushButton>
 #include <QStringList>
 
@@ -89,7 +90,8 @@ AlertBox::AlertBox(const profiles::AlertRequest& request, QWidget* parent) : QMe
         setEscapeButton(escape);
     else if (buttons_.size() == 1)
         setEscapeButton(buttons_.front());
-    commandDButton_ = button(request.commandDButton);
+    if (auto* commandD = button(request.commandDButton))
+        misc::ui::useCommandDKeyEquivalent(*commandD);
 }
 
 int AlertBox::response() const
@@ -101,20 +103,6 @@ int AlertBox::response() const
         if (buttons_[i] == pressed)
             return FirstButtonResponse + static_cast<int>(i);
     return FirstButtonResponse;
-}
-
-void AlertBox::keyPressEvent(QKeyEvent* event)
-{
-    // Ctrl+Shift+D: the key mapping's Command-D (Qt reports the shifted letter's key as Key_D).
-    const auto modifiers =
-        event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
-    if (commandDButton_ && event->key() == Qt::Key_D &&
-        modifiers == (Qt::ControlModifier | Qt::ShiftModifier))
-    {
-        commandDButton_->click();
-        return;
-    }
-    QMessageBox::keyPressEvent(event);
 }
 
 std::optional<std::vector<std::filesystem::path>> QtUserInteraction::runOpenPanel(

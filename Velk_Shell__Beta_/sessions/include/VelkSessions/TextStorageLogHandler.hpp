@@ -29,8 +29,6 @@ enum class LogColor : std::uint8_t
     alertRed,       // critical
 };
 [[nodiscard]] LogColor logColor(logging::Level level);
-// Red 221, green 76, blue 79 of 255.
-[[nodiscard]] misc::Color alertRedColor();
 // Every line is shown in the user's fixed-pitch font with this line-height multiple.
 inline constexpr double LogLineHeightMultiple = 1.2;
 

@@ -44,8 +44,6 @@ class VelkPreferences;
 namespace velk::window
 {
 
-// The profiles' pasteboard type as a MIME type of drags and the clipboard.
-inline constexpr const char* ProfilesMimeType = "io.velkssh.profiles";
 // The user-defaults key of the hosts window's divider (the tag pane's width, collapsed or not).
 inline constexpr const char* SplitViewAutosaveName = "ManageHostsSplitView";
 

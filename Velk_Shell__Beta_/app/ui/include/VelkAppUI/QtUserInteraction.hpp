@@ -28,12 +28,8 @@ class AlertBox : public QMessageBox
     // has been pressed.
     [[nodiscard]] int response() const;
 
-  protected:
-    void keyPressEvent(QKeyEvent* event) override;
-
   private:
     std::vector<QAbstractButton*> buttons_;
-    QAbstractButton* commandDButton_ = nullptr;
 };
 
 class QtUserInteraction final : public profiles::UserInteraction
