@@ -22,6 +22,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -266,6 +271,24 @@ class Desktop
     {
         return self_.string() + " --probe " + file_.string() + " " + result.string();
     }
+    // Keeps a picture of the whole display as build/artifacts/<name>, to see what the terminals drew.
+    static void screenshot(const std::string& name)
+    {
+        static int argc = 1;
+        static char program[] = "app-cat-bench";
+        static char* argv[] = {program, nullptr};
+        QImage image;
+        {
+            QGuiApplication application(argc, argv);
+            if (auto* screen = QGuiApplication::primaryScreen())
+                image = screen->grabWindow(0).toImage();
+        }
+        fs::create_directories(VELK_BENCH_ARTIFACTS);
+        if (image.isNull() ||
+            !image.save(QString::fromStdString((fs::path(VELK_BENCH_ARTIFACTS) / name).string()), "PNG"))
+            failed("no screenshot");
+    }
+
     [[nodiscard]] fs::path resultFile() { return home_.path() / ("result-" + std::to_string(++runs_)); }
     [[nodiscard]] std::size_t fileBytes() const { return fs::file_size(file_); }
 
@@ -346,6 +369,7 @@ void velkShell(benchmark::State& state)
         e2e::app::type(desktop->probeCommand(result));
         report(state, awaitResult(result));
     }
+    Desktop::screenshot("app-cat-bench-velk-shell.png");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * desktop->fileBytes()));
 }
 

@@ -5,7 +5,6 @@
 #include <Foundation/MainBundle.hpp>
 #include <Logging/Logging.hpp>
 #include <VelkCore/Fatal.hpp>
-#include <Xpc/Log.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +40,8 @@ int main()
     auto listener = xpc::Listener::service(Info.serviceName);
     if (!listener)
     {
-        xpc::log(xpc::LogLevel::Error,
-                 "cannot publish " + Info.serviceName + ": " + listener.error().description());
+        logging::Logger("io.velkssh.helper")
+            .error("cannot publish {}: {}", Info.serviceName, listener.error().description());
         return 1;
     }
     (*listener)->setDelegate(

@@ -2,7 +2,7 @@
 
 #include <Misc/Utf8.hpp>
 
-#include <Xpc/Log.hpp>
+#include <Logging/Logging.hpp>
 
 #include <sys/stat.h>
 
@@ -218,14 +218,14 @@ void VelkHelperServiceProvider::opensshDidLaunchWith(xpc::Endpoint endpoint)
     });
     if (!entry)
     {
-        xpc::log(xpc::LogLevel::Info,
-                 "endpoint from process " + std::to_string(caller) + " that is no worker of ours: ignored");
+        logging::Logger("io.velkssh.helper")
+            .info("endpoint from process {} that is no worker of ours: ignored", caller);
         return;
     }
     if (!entry->second->claimAnswer())
     {
-        xpc::log(xpc::LogLevel::Info,
-                 "endpoint from worker " + std::to_string(caller) + " whose launch was answered: ignored");
+        logging::Logger("io.velkssh.helper")
+            .info("endpoint from worker {} whose launch was answered: ignored", caller);
         return;
     }
     if (auto client = entry->first->remoteObjectProxy().as<velkxpc::OpenSSHClientProtocol>())

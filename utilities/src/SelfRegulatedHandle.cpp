@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -138,13 +139,30 @@ void SelfRegulatedHandle::handleReadEvent()
             // What was read goes to the consumer while the next pieces are read.
             addSource_->mergeData(static_cast<std::uint64_t>(taken));
             taken = 0;
-            int more = 0;
-            if (::ioctl(readSource_->fd(), FIONREAD, &more) == 0 && more > 0)
-                available = static_cast<std::uint64_t>(more);
+            available = waitForMore();
         }
     }
     if (taken > 0)
         addSource_->mergeData(static_cast<std::uint64_t>(taken));
+}
+
+std::uint64_t SelfRegulatedHandle::waitForMore()
+{
+    // A stopped handle reads no more: its owner closes the descriptor next.
+    if (readSource_->isCancelled())
+        return 0;
+    const int fd = readSource_->fd();
+    int more = 0;
+    if (::ioctl(fd, FIONREAD, &more) == 0 && more > 0)
+        return static_cast<std::uint64_t>(more);
+    // A producer that keeps writing hands on its next piece within microseconds, but a pseudo-terminal
+    // passes it through a kernel worker first: waiting here for it takes one wake-up, where going back
+    // to the reactor takes two thread hops and a re-arm of the watch for every piece.
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(LingerForMore.count())) != 1 || (ready.revents & POLLIN) == 0 ||
+        readSource_->isCancelled())
+        return 0;
+    return ::ioctl(fd, FIONREAD, &more) == 0 && more > 0 ? static_cast<std::uint64_t>(more) : 0;
 }
 
 void SelfRegulatedHandle::drain()

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <thread>
@@ -105,10 +106,10 @@ class ReaderFixture : public ::testing::Test
         }
     }
 
-    bool waitForReceived(std::size_t count)
+    bool waitForReceived(std::size_t count, std::chrono::seconds limit = 20s)
     {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, 20s, [&] { return received_.size() >= count; });
+        return cv_.wait_for(lock, limit, [&] { return received_.size() >= count; });
     }
 
     void expectPattern()
@@ -181,10 +182,11 @@ TEST_F(ReaderFixture, PausesWhileTheConsumerIsBusyAndResumesWhenItDrains)
 TEST_F(ReaderFixture, AFloodWithAConsumerOfVaryingSpeedArrivesWholeAndInOrder)
 {
     constexpr std::size_t Total = std::size_t{8} << 20;
-    std::atomic<unsigned> drains{0};
-    handle_->setDataAvailableHandler([this, &drains](SelfRegulatedHandle::Data chunk) {
+    // Shared with the handler: a drain may still run after a failed wait ends the test body.
+    auto drains = std::make_shared<std::atomic<unsigned>>(0);
+    handle_->setDataAvailableHandler([this, drains](SelfRegulatedHandle::Data chunk) {
         // Every seventh drain dawdles, so that the buffer runs over while it works.
-        if (drains++ % 7 == 0)
+        if ((*drains)++ % 7 == 0)
         {
             const auto until = std::chrono::steady_clock::now() + 200us;
             while (std::chrono::steady_clock::now() < until)
@@ -200,7 +202,8 @@ TEST_F(ReaderFixture, AFloodWithAConsumerOfVaryingSpeedArrivesWholeAndInOrder)
         for (std::size_t at = 0, step = 1; at < Total; at += step, step = step * 7 % 65521 + 1)
             writeAll(at, std::min(step, Total - at));
     });
-    ASSERT_TRUE(waitForReceived(Total)) << "received " << received_.size() << " of " << Total;
+    // Eight mebibytes take seconds under ThreadSanitizer on a busy machine: a generous limit.
+    ASSERT_TRUE(waitForReceived(Total, 180s)) << "received " << received_.size() << " of " << Total;
     writer_.join();
     expectPattern();
     for (auto size : chunkSizes())
@@ -251,6 +254,22 @@ TEST_F(ReaderFixture, StopHandsOverWhatIsBufferedExactlyOnce)
     consumer_->sync([] {});
     EXPECT_EQ(chunkSizes(), std::vector<std::size_t>{100});
     expectPattern();
+}
+
+// After a burst the read event waits a moment for more on the descriptor; a stop in that moment must
+// end reading there: the owner closes the descriptor next, and its number may soon name another file.
+TEST_F(ReaderFixture, StoppedWhileWaitingForMoreReadsNothingMore)
+{
+    handle_->start();
+    writeAll(0, 10);
+    ASSERT_TRUE(waitForReceived(10));
+    handle_->stop();
+    writeAll(10, 10);
+    handle_->readQueue()->sync([] {}); // the read event has returned
+    consumer_->sync([] {});
+    EXPECT_EQ(bytesWaitingIn(readEnd_.get()), 10);
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(received_.size(), 10u);
 }
 
 TEST_F(ReaderFixture, EndOfInputDeliversTheRestWithoutAnEndCall)

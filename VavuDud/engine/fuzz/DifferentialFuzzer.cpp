@@ -1,8 +1,9 @@
 // libFuzzer target: one input is a host stream with split points and view resizes. The stream is fed to
 // three view-less terminals: whole (cut only where a resize comes between), byte by byte, and cut at the
-// input's split points; the view resizes each at the same byte positions. After every chunk each
-// terminal's engines must hold exactly what their storages show, one line per view row; at every
-// resize and at the end the three screens (rows, cursor, resolved attributes) must be the same.
+// input's split points; the view resizes each at the same byte positions. After every chunk (every few
+// bytes when fed byte by byte) each terminal's engines must hold exactly what their storages show, one
+// line per view row; at every resize and at the end the three screens (rows, cursor, resolved
+// attributes) must be the same.
 //
 // Input: columns, rows, split count s, resize count r (one byte each); s split offsets (two bytes
 // each); r resizes of two offset bytes, columns and rows; then the stream. Offsets are taken modulo the
@@ -29,8 +30,11 @@ namespace
 
 using vavudud::fuzzing::ViewlessTerminal;
 
-// Byte by byte costs a model check per byte: longer streams are left to the other feedings.
+// Byte by byte costs a chunk per byte: longer streams are left to the other feedings.
 constexpr std::size_t MaxStream = 2048;
+// A model check per byte would be where the time goes (a few inputs a second): fed byte by byte, the
+// model is checked every few bytes and before every comparison; a fault that lasts shows there too.
+constexpr std::size_t CheckEveryBytes = 16;
 
 struct Input
 {
@@ -124,7 +128,8 @@ class Feedings
         for (std::size_t at = from; at < to; ++at)
         {
             bytes_.feed(stream.substr(at, 1));
-            checkModel(bytes_, "byte by byte", at + 1);
+            if ((at + 1) % CheckEveryBytes == 0 || at + 1 == to)
+                checkModel(bytes_, "byte by byte", at + 1);
         }
         std::size_t start = from;
         for (auto split = input_.splits.upper_bound(from); split != input_.splits.end() && *split < to;

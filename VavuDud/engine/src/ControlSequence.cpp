@@ -523,6 +523,7 @@ bool plainSequence(char final, Parameters& p, std::vector<Token>& out)
         case 'X': return countToken(p, K::eraseCells, out);
         case 'Z': return countToken(p, K::cursorToPrevTabStop, out);
         case 'a': return countToken(p, K::cursorForward, out);
+        case 'b': return countToken(p, K::repeatCharacter, out); // REP
         case 'c':
             if (!one(0, false))
                 return false;

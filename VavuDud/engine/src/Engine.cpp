@@ -42,6 +42,18 @@ void fillWrappedRow(Line& line, std::int64_t columns)
         line.insertCells(line.cellCount(), columns - line.cellCount(), ElementType::void_);
 }
 
+// Appends `text` as UTF-8, whole scalars only, as far as `to` still has room within `bound` bytes.
+void appendBounded(std::string& to, std::u16string_view text, std::size_t bound)
+{
+    for (std::size_t i = 0; i < text.size();)
+    {
+        const std::string scalar = misc::utf8::encode(misc::utf8::nextUtf16(text, i));
+        if (to.size() + scalar.size() > bound)
+            return;
+        to += scalar;
+    }
+}
+
 // Void cells on `line` up to column `x`, as every chunk's end leaves the cursor's line.
 void padTo(Line& line, std::int64_t x)
 {
@@ -56,16 +68,14 @@ Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useT
       storage_(std::make_shared<Storage>(font, theme.textColor, theme.boldColor(), theme.backgroundColor,
                                          theme.palette, useThinStrokes))
 {
+    editsPool_ = std::make_shared<StorageEditsPool>();
     fillTabStops();
-    lines_.insert(makeLine(0), 0);
+    lines_.insert(makeLine(), 0);
 }
 
 Engine::~Engine() = default;
 
-std::unique_ptr<Line> Engine::makeLine(std::int64_t elementIndex)
-{
-    return std::make_unique<Line>(elementStorage_, elementIndex, this);
-}
+std::unique_ptr<Line> Engine::makeLine() { return std::make_unique<Line>(elementStorage_, this); }
 
 void Engine::fillTabStops()
 {
@@ -101,7 +111,7 @@ StorageEdits& Engine::openEdits()
 {
     if (openEdits_ && delegate_ && openSequence_ && delegate_->commitSequence() == openSequence_)
         return *openEdits_;
-    auto fresh = std::make_shared<StorageEdits>();
+    auto fresh = editsPool_->take();
     if (openEdits_)
         fresh->reserveLike(*openEdits_);
     openEdits_ = std::move(fresh);
@@ -282,16 +292,14 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
     if (at > lines_.size())
         velk::fatal("Engine: line insertion past the end of the list");
     std::int64_t location = 0;
-    std::int64_t elementIndex = 0;
     if (at >= 1)
     {
         Line& before = lineAt(at - 1);
         before.setNextWrapLine(nullptr);
         location = before.characterRange.end() + 1;
-        elementIndex = before.elementRange.upperBound;
     }
     for (std::int64_t i = 0; i < count; ++i)
-        lines_.insert(makeLine(elementIndex), at + static_cast<std::size_t>(i));
+        lines_.insert(makeLine(), at + static_cast<std::size_t>(i));
     relocate(&lineAt(at));
     edits().insertNewlines(location, count);
     if (trim)
@@ -311,23 +319,15 @@ void Engine::removeLines(std::size_t from, std::size_t to)
     const std::int64_t start = first.characterRange.location;
     const std::int64_t end =
         last.characterRange.end() + (!last.nextWrapLine() && (first.prev || last.next) ? 1 : 0);
-
-    // The removed lines' cells go too, and the later lines move down over them: no dead cells stay
-    // behind for a later range shift to run into, and memory does not grow with scrolled output.
-    const std::int64_t lower = first.elementRange.lowerBound;
-    const std::int64_t upper = last.elementRange.upperBound;
-    auto& elements = elementStorage_.elements;
-    elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(lower),
-                   elements.begin() + static_cast<std::ptrdiff_t>(upper));
+    // The removed lines take their cells with them.
     Line* after = last.next;
-    for (Line* line = after; line; line = line->next)
-    {
-        line->elementRange.lowerBound -= upper - lower;
-        line->elementRange.upperBound -= upper - lower;
-    }
     lines_.removeSubrange(from, to);
     relocate(after);
     edits().erase({start, end - start});
+    // The saved cursor stays on its character when the text before it goes (scrollback trimmed or
+    // cleared); one inside the removed text goes to where that text was.
+    if (savedContext_ && savedContext_->cursorLocation > start)
+        savedContext_->cursorLocation -= std::min(savedContext_->cursorLocation, end) - start;
 }
 
 // ---------------------------------------------------------------- cursor
@@ -795,8 +795,7 @@ void Engine::clearScreen()
         return;
     setCursor(0, 0);
     lines_.clear();
-    elementStorage_.elements.clear();
-    lines_.insert(makeLine(0), 0);
+    lines_.insert(makeLine(), 0);
     // The new newline takes the storage's current attributes, and blanks written later copy its
     // background: record the rendition in force first.
     if (renditionPending_)
@@ -890,6 +889,9 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
             if (printed->cellCount() < cursor_.x)
                 printed->insertCells(printed->cellCount(), cursor_.x - printed->cellCount(),
                                      ElementType::void_);
+            // Blanks past the cursor (a wide character that did not fit) go as at a chunk's end: once
+            // the line runs on into the next they would stay inside the paragraph.
+            removeTrailingVoids(*printed, cursor_.x);
             carriageReturn();
             lineFeed();
             // Below a scroll region on the last row the line feed stays on the same line: nothing runs on.
@@ -903,13 +905,14 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         }
         if (h.upper == columns())
             currentLine().setNextWrapLine(nullptr);
-        // The last character is written over the end of the line; everything between is dropped.
+        // The last character is written over the end of the line, the right margin or, right of it, the
+        // screen's edge; everything between is dropped.
         const bool wideLast = cells.back().type == ElementType::wideRight;
         f = total - (wideLast ? 2 : 1);
         t = static_cast<std::int64_t>(text.size()) - cells[f].length - (wideLast ? cells.back().length : 0);
         const std::int64_t column = limit - (wideLast ? 2 : 1);
         const std::int64_t last =
-            currentLine().put(cells, f, text, t, column, has(TerminalFlags::insertMode), h.upper);
+            currentLine().put(cells, f, text, t, column, has(TerminalFlags::insertMode), limit);
         setCursor(column + last, cursor_.y);
         return;
     }
@@ -951,6 +954,8 @@ bool Engine::putASCIIInPlace(std::string_view text)
 
 void Engine::putASCII(std::string_view text)
 {
+    if (!text.empty())
+        lastGraphic_.assign(1, text.back());
     if (putASCIIInPlace(text))
         return;
     std::string translated;
@@ -986,14 +991,61 @@ void Engine::putText(std::string_view text)
         if (column >= 2 && column <= line.cellCount() && line.cell(column - 1).type == ElementType::wideRight)
             column -= 1;
         line.appendCombining(rest.substr(0, leading), column);
+        // Marks that arrive on their own belong to the character printed before them, scalar by scalar
+        // up to the bound, so that where a chunk ended makes no difference.
+        if (!lastGraphic_.empty())
+            appendBounded(lastGraphic_, rest.substr(0, leading), MaxRepeatedCharacterBytes);
         rest.remove_prefix(leading);
     }
     std::vector<GridElement> cells;
-    for (const auto& [start, length] : misc::utf8::graphemeClusters(rest))
-        GridElement::elements(rest.substr(start, length), static_cast<std::int32_t>(length), cells);
+    std::pair<std::size_t, std::size_t> last{0, 0};
+    for (const auto& cluster : misc::utf8::graphemeClusters(rest))
+    {
+        GridElement::elements(rest.substr(cluster.first, cluster.second),
+                              static_cast<std::int32_t>(cluster.second), cells);
+        last = cluster;
+    }
     if (cells.empty())
         return;
+    lastGraphic_.clear();
+    appendBounded(lastGraphic_, rest.substr(last.first, last.second), MaxRepeatedCharacterBytes);
     printCells(cells, rest);
+}
+
+void Engine::repeatCharacter(std::int64_t count)
+{
+    count = boundHostNumber(count);
+    if (count <= 0 || lastGraphic_.empty())
+        return;
+    const bool ascii = std::all_of(lastGraphic_.begin(), lastGraphic_.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::int64_t width = 1;
+    if (!ascii)
+    {
+        std::vector<GridElement> cells;
+        const std::u16string text16 = misc::utf8::toUtf16(lastGraphic_);
+        GridElement::elements(text16, static_cast<std::int32_t>(text16.size()), cells);
+        width = std::max<std::int64_t>(1, static_cast<std::int64_t>(cells.size()));
+    }
+    // A host may ask for a billion. Without auto-wrap every copy past the edge lands on the last column.
+    // With it, rows beyond the screen and the scrollback would be dropped anyway: whole rows of copies
+    // beyond them are left out, which keeps where the last copy lands. After the first, every row holds
+    // the same number of copies: those that fit between the margins.
+    const Margin h = horizontalMargin();
+    const std::int64_t perRow = std::max<std::int64_t>(1, (h.upper - h.lower) / width);
+    const std::int64_t keep = perRow * (rows() + std::max(maxScrollback_, 0) + 2);
+    if (!has(TerminalFlags::autoWrapMode))
+        count = std::min(count, columns());
+    else if (count > keep)
+        count = keep + (count - keep) % perRow;
+    std::string text;
+    text.reserve(lastGraphic_.size() * static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i)
+        text += lastGraphic_;
+    if (ascii)
+        putASCII(text);
+    else
+        putText(text);
 }
 
 std::string Engine::translateLineDrawing(std::string_view text)
@@ -1095,6 +1147,10 @@ void Engine::setTopBottomMargin(std::int64_t top, std::int64_t bottom)
 {
     top = boundHostNumber(top);
     bottom = boundHostNumber(bottom);
+    // A bottom of 0 or none (here below 0) is the last row, as for the top the first: "CSI r" is how
+    // programs put the whole screen back, and ignoring it left later output scrolling in the old region.
+    if (bottom < 0)
+        bottom = rows();
     bottom = bottom + 1 < rows() ? bottom + 1 : rows();
     top = std::max<std::int64_t>(top, 0);
     if (bottom - top < 2)
@@ -1133,10 +1189,27 @@ void Engine::clearAllTabStops() { tabStops_.reset(); }
 
 void Engine::saveContext()
 {
-    // The saved character location must not depend on whether a chunk's end has padded the line yet.
-    padTo(currentLine(), cursor_.x);
-    savedContext_ =
-        SavedContext{gridSize_, cursor_, cursorLocation(), charset, flags, styles_, foreground_, background_};
+    // Lines as a chunk's end leaves them, so that the saved location means the same wherever one ended.
+    trimTrailingVoids();
+    const Line& line = currentLine();
+    std::int64_t column = std::min(cursor_.x, line.cellCount());
+    if (!line.nextWrapLine())
+    {
+        // Blanks that end the line go once the cursor has left it: the location is taken before them.
+        std::int64_t end = line.cellCount();
+        while (end > 0 && line.cell(end - 1).type == ElementType::void_)
+            --end;
+        column = std::min(column, end);
+    }
+    savedContext_ = SavedContext{gridSize_,
+                                 cursor_,
+                                 line.characterRange.location + line.characterOffset(column),
+                                 cursor_.x - column,
+                                 charset,
+                                 flags,
+                                 styles_,
+                                 foreground_,
+                                 background_};
 }
 
 void Engine::restoreContext()
@@ -1157,7 +1230,11 @@ void Engine::restoreContext()
     if (saved.gridSize == gridSize_)
         cursor_ = saved.cursorCoord;
     else
+    {
+        trimTrailingVoids(); // as when the context was saved
         cursor_ = coordinate(saved.cursorLocation);
+        cursor_.x = std::min(cursor_.x + saved.blankColumns, columns());
+    }
     // The saved state stays until the next save: programs restore the same position many times.
     cursorDidMove(old.x, old.y);
 }
@@ -1176,6 +1253,7 @@ void Engine::reset(bool full, bool keepScrollback)
     setForeground({});
     setBackground({});
     charset = Charset{};
+    lastGraphic_.clear();
     if (!keepScrollback)
         clearScreen();
     if (full)
@@ -1219,7 +1297,9 @@ void Engine::resize(winsize size)
 {
     if (size == gridSize_ || misc::isSmaller(size, misc::minimumGridSize))
         return;
-    padTo(currentLine(), cursor_.x); // as at a chunk's end, so the cursor keeps its column wherever it ended
+    // Lines as a chunk's end leaves them: the cursor keeps its column, and the paragraphs reflowed are
+    // the same wherever a chunk ended.
+    trimTrailingVoids();
     const std::int64_t p = cursorLocation();
     const Line* current = &currentLine();
     if (size.ws_row < gridSize_.ws_row)
@@ -1265,13 +1345,20 @@ void Engine::resize(winsize size)
 
 void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t width)
 {
-    std::int64_t a = lineAt(from).elementRange.lowerBound;
-    const std::int64_t b = lineAt(to - 1).elementRange.upperBound;
+    // The paragraph's cells in one run, dealt out again to lines of the new width.
+    std::vector<GridElement> elements;
+    for (std::size_t i = from; i < to; ++i)
+    {
+        const Line& line = lineAt(i);
+        for (std::int64_t c = 0; c < line.cellCount(); ++c)
+            elements.push_back(line.cell(c));
+    }
+    std::int64_t a = 0;
+    const auto b = static_cast<std::int64_t>(elements.size());
     std::int64_t q = lineAt(from).characterRange.location;
     Line* v = &lineAt(from);
     std::size_t used = 1;
     std::size_t chain = to - from;
-    const auto& elements = elementStorage_.elements;
     while (true)
     {
         std::int64_t h = std::min(b, a + width);
@@ -1281,7 +1368,7 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
         std::int64_t length = 0;
         for (std::int64_t e = a; e < h; ++e)
             length += elements[static_cast<std::size_t>(e)].length;
-        v->reassignElements({a, h});
+        v->reassignCells(elements.data() + a, elements.data() + h);
         v->characterRange = {q, length};
         if (!v->autoWrap)
         {
@@ -1290,7 +1377,7 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
         }
         if (h < b && used == chain)
         {
-            auto line = makeLine(h);
+            auto line = makeLine();
             Line* added = line.get();
             lines_.insert(std::move(line), from + used);
             added->characterRange = {q + length, 0};

@@ -17,6 +17,39 @@ std::vector<GridElement>::iterator at(std::vector<GridElement>& elements, std::i
 }
 } // namespace
 
+Line::Line(ElementStorage& storage, LineDelegate* lineDelegate)
+    : elementStorage(&storage), delegate(lineDelegate)
+{
+    if (!storage.spareRows.empty())
+    {
+        cells_ = std::move(storage.spareRows.back());
+        storage.spareRows.pop_back();
+        storage.spareCapacity -= static_cast<std::int64_t>(cells_.capacity());
+    }
+}
+
+Line::~Line()
+{
+    ElementStorage& storage = *elementStorage;
+    storage.cellCount -= cellCount();
+    const auto capacity = static_cast<std::int64_t>(cells_.capacity());
+    if (capacity > 0 && storage.spareCapacity + capacity <= ElementStorage::SpareCellLimit)
+    {
+        cells_.clear();
+        storage.spareCapacity += capacity;
+        storage.spareRows.push_back(std::move(cells_));
+    }
+}
+
+void Line::makeRoom(std::size_t extra)
+{
+    const std::size_t needed = cells_.size() + extra;
+    // A new row grows in a step or two rather than the vector's doubling from one cell, and a little
+    // past what is needed: the cell written after a run of blanks then fits.
+    if (needed > cells_.capacity())
+        cells_.reserve(std::max(cells_.capacity() * 2, (needed + 15) & ~std::size_t{15}));
+}
+
 void Line::setNextWrapLine(Line* line)
 {
     if (line == nextWrapLine_)
@@ -26,31 +59,40 @@ void Line::setNextWrapLine(Line* line)
         delegate->lineDidChangeWrap(*this);
 }
 
-GridElement& Line::cell(std::int64_t column) const
+GridElement& Line::cell(std::int64_t column)
 {
     if (column < 0 || column >= cellCount())
         velk::fatal("Line: column outside the line");
-    return elementStorage->elements[static_cast<std::size_t>(elementRange.lowerBound + column)];
+    return cells_[static_cast<std::size_t>(column)];
 }
 
-void Line::shiftElements(std::int64_t delta)
+const GridElement& Line::cell(std::int64_t column) const
 {
-    if (delta == 0)
-        return;
-    elementRange.upperBound += delta;
-    for (Line* line = next; line; line = line->next)
-    {
-        const std::int64_t count = line->cellCount();
-        line->elementRange.lowerBound = line->prev->elementRange.upperBound;
-        line->elementRange.upperBound = line->elementRange.lowerBound + count;
-    }
+    if (column < 0 || column >= cellCount())
+        velk::fatal("Line: column outside the line");
+    return cells_[static_cast<std::size_t>(column)];
 }
 
-bool Line::knownUnit() const
+void Line::insertElements(std::int64_t column, std::int64_t count, GridElement element)
 {
-    return unitCheck_.unit && unitCheck_.lower == elementRange.lowerBound &&
-           unitCheck_.upper == elementRange.upperBound && unitCheck_.revision == revision_;
+    // Not vector::insert(position, count, value): for this small struct it builds each copy through
+    // memory with a byte store and a wider load, which stalls on every cell of a long run of blanks.
+    const auto n = static_cast<std::size_t>(count);
+    makeRoom(n);
+    cells_.resize(cells_.size() + n);
+    std::move_backward(at(cells_, column), cells_.end() - static_cast<std::ptrdiff_t>(n), cells_.end());
+    std::fill_n(at(cells_, column), n, element);
+    elementStorage->cellCount += count;
 }
+
+void Line::reassignCells(const GridElement* first, const GridElement* last)
+{
+    elementStorage->cellCount += (last - first) - cellCount();
+    cells_.assign(first, last);
+    cellsChanged(false);
+}
+
+bool Line::knownUnit() const { return unitCheck_.unit && unitCheck_.revision == revision_; }
 
 void Line::cellsChanged(bool stillUnit)
 {
@@ -58,20 +100,14 @@ void Line::cellsChanged(bool stillUnit)
     // A line known to have only unit cells that changed by unit cells still has only unit cells;
     // anything else is found out again when next asked.
     if (stillUnit)
-        unitCheck_ = {elementRange.lowerBound, elementRange.upperBound, revision_, true};
+        unitCheck_ = {revision_, true};
 }
 
 bool Line::hasOnlyUnitCells() const
 {
-    if (unitCheck_.lower != elementRange.lowerBound || unitCheck_.upper != elementRange.upperBound ||
-        unitCheck_.revision != revision_)
-    {
-        const auto* cells = elementStorage->elements.data() + elementRange.lowerBound;
-        bool unit = true;
-        for (std::int64_t c = 0; c < cellCount() && unit; ++c)
-            unit = cells[c].length == 1;
-        unitCheck_ = {elementRange.lowerBound, elementRange.upperBound, revision_, unit};
-    }
+    if (unitCheck_.revision != revision_)
+        unitCheck_ = {revision_, std::all_of(cells_.begin(), cells_.end(),
+                                             [](const GridElement& e) { return e.length == 1; })};
     return unitCheck_.unit;
 }
 
@@ -84,7 +120,7 @@ std::int64_t Line::characterOffset(std::int64_t column) const
     if (hasOnlyUnitCells())
         return column;
     std::int64_t offset = 0;
-    const auto* cells = &elementStorage->elements[static_cast<std::size_t>(elementRange.lowerBound)];
+    const auto* cells = cells_.data();
     for (std::int64_t c = 0; c < column; ++c)
         offset += cells[c].length;
     return offset;
@@ -98,7 +134,7 @@ TextRange Line::characterRangeOfColumns(std::int64_t from, std::int64_t to) cons
         return {characterRange.length, 0};
     if (hasOnlyUnitCells())
         return {from, std::max<std::int64_t>(to - from, 0)};
-    const auto* cells = &elementStorage->elements[static_cast<std::size_t>(elementRange.lowerBound)];
+    const auto* cells = cells_.data();
     std::int64_t offset = 0;
     for (std::int64_t c = 0; c < from; ++c)
         offset += cells[c].length;
@@ -136,10 +172,8 @@ void Line::insertCells(std::int64_t column, std::int64_t count, ElementType type
     // blanks after the orphan that stands for its right half.
     const std::int64_t offset = characterOffset(column);
     const GridElement blank{type, type == ElementType::wideRight ? 0 : 1};
-    auto& elements = elementStorage->elements;
     const bool wasUnit = knownUnit();
-    elements.insert(at(elements, elementRange.lowerBound + column), static_cast<std::size_t>(count), blank);
-    shiftElements(count);
+    insertElements(column, count, blank);
     cellsChanged(wasUnit && blank.length == 1);
     characterRange.length += count;
     if (!delegate)
@@ -192,10 +226,9 @@ void Line::removeCells(std::int64_t from, std::int64_t to)
     splitWideCharacter(from);
     splitWideCharacter(to);
     const TextRange range = characterRangeOfColumns(from, to);
-    auto& elements = elementStorage->elements;
     const bool wasUnit = knownUnit();
-    elements.erase(at(elements, elementRange.lowerBound + from), at(elements, elementRange.lowerBound + to));
-    shiftElements(-(to - from));
+    cells_.erase(at(cells_, from), at(cells_, to));
+    elementStorage->cellCount -= to - from;
     cellsChanged(wasUnit);
     characterRange.length -= range.length;
     if (delegate)
@@ -232,21 +265,21 @@ std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, 
     const TextRange replaced = characterRangeOfColumns(column, end);
     const std::int64_t offset = replaced.location;
 
-    auto& elements = elementStorage->elements;
     const auto first = cells.begin() + static_cast<std::ptrdiff_t>(from);
     const auto last = first + written;
     const bool wasUnit = knownUnit();
+    makeRoom(static_cast<std::size_t>(written));
     if (insert)
     {
-        elements.insert(at(elements, elementRange.lowerBound + column), first, last);
-        shiftElements(written);
+        cells_.insert(at(cells_, column), first, last);
+        elementStorage->cellCount += written;
     }
     else
     {
         const std::int64_t overlap = std::min(end, cellCount()) - column;
-        std::copy(first, first + overlap, at(elements, elementRange.lowerBound + column));
-        elements.insert(at(elements, elementRange.lowerBound + column + overlap), first + overlap, last);
-        shiftElements(written - overlap);
+        std::copy(first, first + overlap, at(cells_, column));
+        cells_.insert(at(cells_, column + overlap), first + overlap, last);
+        elementStorage->cellCount += written - overlap;
     }
     cellsChanged(wasUnit && std::all_of(first, last, [](const GridElement& e) { return e.length == 1; }));
 
@@ -293,19 +326,12 @@ bool Line::overwriteASCII(std::string_view text, std::int64_t column)
     const std::int64_t count = cellCount();
     if (n == 0 || column < 0 || column > count || !hasOnlyUnitCells())
         return false;
-    auto& elements = elementStorage->elements;
     // A line of one-unit cells holds no wide character: nothing to split, and a column is its own
     // character offset.
     const std::int64_t overlap = std::min(column + n, count) - column;
-    GridElement* cells = elements.data() + elementRange.lowerBound + column;
-    for (std::int64_t c = 0; c < overlap; ++c)
-        cells[c] = GridElement{ElementType::normal, 1};
+    std::fill_n(at(cells_, column), overlap, GridElement{ElementType::normal, 1});
     if (overlap < n)
-    {
-        elements.insert(at(elements, elementRange.lowerBound + count), static_cast<std::size_t>(n - overlap),
-                        GridElement{ElementType::normal, 1});
-        shiftElements(n - overlap);
-    }
+        insertElements(count, n - overlap, GridElement{ElementType::normal, 1});
     cellsChanged(true);
     characterRange.length += n - overlap;
     if (delegate)

@@ -37,6 +37,7 @@ bool applyScreenToken(Engine& engine, const Token& token)
         case K::backspace: engine.backspace(); break;                      // BS
         case K::carriageReturn: engine.carriageReturn(); break;            // CR
         case K::reverseLineFeed: engine.reverseLineFeed(); break;          // RI
+        case K::repeatCharacter: engine.repeatCharacter(n); break;         // REP
         case K::insertBookmark:                                            // the user's mark, not the host's
             engine.insertBookmark(token.text());
             break;

@@ -69,7 +69,9 @@ void StorageEdits::replaceWith(TextRange target, std::uint32_t length, AppendTex
         }
         return;
     }
-    Edit edit;
+    // Built in place: a record put together on the stack and copied in is read back wider than it was
+    // written, which stalls on every edit.
+    Edit& edit = edits_.emplace_back();
     edit.op = Op::replace;
     edit.target.location = target.location;
     edit.target.length = target.length;
@@ -80,7 +82,42 @@ void StorageEdits::replaceWith(TextRange target, std::uint32_t length, AppendTex
     appendText();
     if (!wide.empty())
         wide_.insert(wide_.end(), wide.begin(), wide.end());
-    edits_.push_back(edit);
+}
+
+void StorageEdits::clear()
+{
+    edits_.clear();
+    text_.clear();
+    wide_.clear();
+    renditions_.clear();
+    colors_.clear();
+    runs_.clear();
+}
+
+std::shared_ptr<StorageEdits> StorageEditsPool::take()
+{
+    std::unique_ptr<StorageEdits> edits;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!spare_.empty())
+        {
+            edits = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    if (!edits)
+        edits = std::make_unique<StorageEdits>();
+    return {edits.release(), [pool = shared_from_this()](StorageEdits* done) { pool->give(done); }};
+}
+
+void StorageEditsPool::give(StorageEdits* edits) noexcept
+{
+    std::unique_ptr<StorageEdits> owned(edits);
+    owned->clear();
+    const std::lock_guard lock(mutex_);
+    // Room for Limit was reserved: keeping one never allocates.
+    if (spare_.size() < Limit)
+        spare_.push_back(std::move(owned));
 }
 
 void StorageEdits::reserveLike(const StorageEdits& like)
@@ -95,63 +132,57 @@ void StorageEdits::reserveLike(const StorageEdits& like)
 
 void StorageEdits::insertPlain(std::int64_t at, std::u16string_view text)
 {
-    Edit edit;
+    Edit& edit = edits_.emplace_back();
     edit.op = Op::plain;
     edit.target = {at, 0};
     edit.text = static_cast<std::uint32_t>(text_.size());
     edit.textLength = static_cast<std::uint32_t>(text.size());
     text_.append(text);
-    edits_.push_back(edit);
 }
 
 void StorageEdits::replaceWithOrphans(TextRange target, std::int64_t count)
 {
-    Edit edit;
+    Edit& edit = edits_.emplace_back();
     edit.op = Op::orphans;
     edit.target.location = target.location;
     edit.target.length = target.length;
     edit.count = count;
-    edits_.push_back(edit);
 }
 
 void StorageEdits::replaceWithBlanks(TextRange target, std::int64_t count, RunKind kind)
 {
-    Edit edit;
+    Edit& edit = edits_.emplace_back();
     edit.op = Op::blanks;
     edit.kind = kind;
     edit.target.location = target.location;
     edit.target.length = target.length;
     edit.count = count;
-    edits_.push_back(edit);
 }
 
 void StorageEdits::replaceWithCopy(TextRange target, TextRange source)
 {
-    Edit edit;
+    Edit& edit = edits_.emplace_back();
     edit.op = Op::copy;
     edit.target.location = target.location;
     edit.target.length = target.length;
     edit.count = source.location;
     edit.sourceLength = source.length;
-    edits_.push_back(edit);
 }
 
 void StorageEdits::erase(TextRange target)
 {
-    Edit edit;
+    Edit& edit = edits_.emplace_back();
     edit.op = Op::erase;
     edit.target.location = target.location;
     edit.target.length = target.length;
-    edits_.push_back(edit);
 }
 
 void StorageEdits::insertNewlines(std::int64_t at, std::int64_t count)
 {
-    Edit edit;
+    Edit& edit = edits_.emplace_back();
     edit.op = Op::newlines;
     edit.target = {at, 0};
     edit.count = count;
-    edits_.push_back(edit);
 }
 
 void StorageEdits::setRendition(TextStyles styles, const Rendition& foreground, const Rendition& background)
@@ -163,11 +194,10 @@ void StorageEdits::setRendition(TextStyles styles, const Rendition& foreground, 
                                                                       encode(background)};
         return;
     }
-    Edit edit;
+    Edit& edit = edits_.emplace_back();
     edit.op = Op::rendition;
     edit.count = static_cast<std::int64_t>(renditions_.size());
     renditions_.push_back({styles, encode(foreground), encode(background)});
-    edits_.push_back(edit);
 }
 
 std::int32_t StorageEdits::encode(const Rendition& rendition)
@@ -214,11 +244,10 @@ void StorageEdits::applyRendition(Storage& storage, const RenditionRecord& recor
 
 void StorageEdits::resetNewlineBackground(std::int64_t at, bool keepStyles)
 {
-    Edit edit;
+    Edit& edit = edits_.emplace_back();
     edit.op = Op::newlineBackground;
     edit.target = {at, 1};
     edit.flag = keepStyles;
-    edits_.push_back(edit);
 }
 
 void StorageEdits::apply(Storage& storage) const

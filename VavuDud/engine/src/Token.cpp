@@ -87,6 +87,7 @@ constexpr std::array<std::string_view, Token::KindCount> KindNames = {
     "skip",
     "unsupported",
     "invalid",
+    "repeatCharacter",
     "bell",
     "backspace",
     "carriageReturn",

@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ScrollDown", "T", {num(K::scrollDown, 1)}},
         Case{"ScrollDownZero", "0T", {num(K::scrollDown, 1)}}, Case{"ScrollDownMany", "1;2;3;4;5T", {}},
         Case{"EraseCells", "X", {num(K::eraseCells, 1)}}, Case{"Forward", "a", {num(K::cursorForward, 1)}},
-        Case{"Down", "e", {num(K::cursorDown, 1)}}),
+        Case{"Down", "e", {num(K::cursorDown, 1)}}, Case{"Repeat", "3b", {num(K::repeatCharacter, 3)}},
+        Case{"RepeatZeroIsOne", "0b", {num(K::repeatCharacter, 1)}}),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 using namespace vavudud;
@@ -310,7 +311,7 @@ TEST(Engine, RegionScrollDoesNotLeakCells)
             e.cursorTo(0, r);
             e.putASCII("row " + std::to_string(r) + " " + repeat("-", 60));
         } e.setTopBottomMargin(2, 21));
-    const std::size_t elementsBefore = h.engine.elementStorage().elements.size();
+    const std::int64_t elementsBefore = h.engine.elementStorage().cellCount;
     for (int i = 0; i < 100000; ++i)
     {
         h.engine.cursorTo(0, 21);
@@ -330,7 +331,7 @@ TEST(Engine, RegionScrollDoesNotLeakCells)
     EXPECT_EQ(rowText(h.engine, 20), "line 99998");
     EXPECT_EQ(rowText(h.engine, 22), "row 22 " + repeat("-", 60));
     EXPECT_EQ(h.engine.lineCount(), 24u);
-    EXPECT_LE(h.engine.elementStorage().elements.size(), elementsBefore);
+    EXPECT_LE(h.engine.elementStorage().cellCount, elementsBefore);
 }
 
 TEST(Engine, EraseWithStyles)
@@ -379,7 +380,7 @@ TEST(Engine, ClearScreenAndScrollback)
     APPLY(h, e.clearScreen());
     EXPECT_EQ(h.engine.lineCount(), 1u);
     EXPECT_EQ(h.engine.storage()->string(), u"\n");
-    EXPECT_TRUE(h.engine.elementStorage().elements.empty());
+    EXPECT_EQ(h.engine.elementStorage().cellCount, 0);
 }
 
 TEST(Engine, SaveRestoreAndReset)
@@ -538,7 +539,8 @@ TEST(Engine, MemoryBoundedByScrollback)
 {
     EngineHarness h(80, 24, 10000);
     const std::string line = repeat("0123456789", 8);
-    std::size_t maxElements = 0, maxText = 0, maxLines = 0;
+    std::int64_t maxElements = 0;
+    std::size_t maxText = 0, maxLines = 0;
     for (int i = 0; i < 60000; ++i)
     {
         h.engine.putASCII(line);
@@ -546,7 +548,7 @@ TEST(Engine, MemoryBoundedByScrollback)
         if (i % 500 == 0)
         {
             h.collector.commit(*h.engine.storage());
-            maxElements = std::max(maxElements, h.engine.elementStorage().elements.size());
+            maxElements = std::max(maxElements, h.engine.elementStorage().cellCount);
             maxText = std::max(maxText, h.engine.storage()->string().size());
             maxLines = std::max(maxLines, h.engine.lineCount());
         }
@@ -554,7 +556,7 @@ TEST(Engine, MemoryBoundedByScrollback)
     h.collector.commit(*h.engine.storage());
     ASSERT_TRUE(modelMatchesStorage(h.engine));
     EXPECT_LE(maxLines, 10000u + 24u);
-    EXPECT_LE(maxElements, (10000u + 24u) * 80u);
+    EXPECT_LE(maxElements, (10000 + 24) * 80);
     EXPECT_LE(maxText, (10000u + 24u) * 81u);
     EXPECT_LE(h.engine.storage()->runCount(),
               2u * (10000u + 24u) + 2u); // a text run and a newline run a line
@@ -643,3 +645,58 @@ TEST(Engine, HugeScrollCountsStayBounded)
     APPLY(h, e.setAllowsHorizontalMargin(true); e.setLeftRightMargin(2, 5); e.scrollUp(1'000'000'000'000));
     EXPECT_EQ(rowText(h.engine, 0), "   x"); // row 0 lies outside both regions
 }
+
+namespace
+{
+struct RepeatCase
+{
+    const char* name;
+    std::function<void(Engine&)> setup;
+    std::string character;
+    std::int64_t count;
+    std::int64_t literalCount; // copies printed one by one that leave the same screen
+};
+
+class Repeat : public ::testing::TestWithParam<RepeatCase>
+{
+};
+} // namespace
+
+// REP leaves the screen, the scrollback and the cursor exactly as printing every copy would, also for
+// counts far past what the screen and the scrollback keep (7 x 3, 4 lines of scrollback).
+TEST_P(Repeat, SameAsPrintingEveryCopy)
+{
+    const RepeatCase& c = GetParam();
+    EngineHarness repeated(7, 3, 4);
+    APPLY(repeated, c.setup(e); e.putText(c.character); e.repeatCharacter(c.count));
+    EngineHarness printed(7, 3, 4);
+    APPLY(printed, c.setup(e); e.putText(repeat(c.character, static_cast<int>(c.literalCount) + 1)));
+    EXPECT_EQ(dump(repeated.engine), dump(printed.engine));
+    EXPECT_EQ(repeated.engine.storage()->string(), printed.engine.storage()->string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Repeat,
+    ::testing::Values(RepeatCase{"Few", [](Engine&) {}, "x", 5, 5},
+                      RepeatCase{"PastTheScrollback", [](Engine& e) { e.putASCII("abc\r\n"); }, "x", 1000,
+                                 1000},
+                      RepeatCase{"WideCharacter", [](Engine&) {}, "\u4E2D", 500, 500},
+                      RepeatCase{"WithoutAutoWrap",
+                                 [](Engine& e) { e.flags &= ~TerminalFlags::autoWrapMode; }, "x", 1000, 1000},
+                      RepeatCase{"BetweenLeftRightMargins",
+                                 [](Engine& e) {
+                                     e.setAllowsHorizontalMargin(true);
+                                     e.setLeftRightMargin(1, 5);
+                                 },
+                                 "x", 1000, 1000},
+                      RepeatCase{"InsideAScrollRegion",
+                                 [](Engine& e) {
+                                     e.putASCII("top\r\n\r\nbottom");
+                                     e.setTopBottomMargin(0, 1);
+                                     e.cursorTo(2, 0);
+                                 },
+                                 "x", 1000, 1000},
+                      // The host's largest count: after many rows only the count modulo a row's copies shows.
+                      RepeatCase{"LargestCount", [](Engine&) {}, "x", Engine::HostNumberLimit,
+                                 700 + Engine::HostNumberLimit % 7}),
+    [](const auto& param) { return std::string(param.param.name); });

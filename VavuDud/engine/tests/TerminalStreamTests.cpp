@@ -126,7 +126,11 @@ const std::vector<Case>& cases()
                 "cursor: 5,0\nattributes:\n")},
         {"SessionOnTheAlternateScreen", Session.substr(0, Session.find(E + "[?1049l")),
          screen({"\u4E2D", "\u6587", "ab cdefg", "scroll 1", "scroll 2", "scroll 3"},
-                "cursor: 1,2\nattributes:\n1: end bg=#990000\n")},
+                "cursor: 0,0\nattributes:\n1: end bg=#990000\n")},
+        // "CSI r" gives the whole screen back: a line feed on the last row scrolls everything again.
+        {"ScrollRegionReset",
+         E + "[2;4r" + E + "[4;1Hx\r\ny\r\n" + E + "[r" + E + "[6;1Hdone\r\n$ ",
+         screen({"x", "y", "", "", "done", "$"}, "cursor: 5,2\nattributes:\n")},
 
         // Counts and coordinates far past the screen are bounded before any arithmetic.
         {"HugeEraseCount", "x" + E + "[" + Huge + "X", screen({"x"}, "cursor: 0,1\nattributes:\n")},
@@ -169,6 +173,12 @@ const std::vector<Case>& cases()
         {"SavedCursorRestoredTwice",
          E + "[3;3H" + E + "7" + E + "[5;5H" + E + "8A" + E + "[10;10H" + E + "8B",
          screen({"", "", "  B"}, "cursor: 2,3\nattributes:\n")},
+
+        // After a size change the saved cursor returns to its column of the line it was saved on, also
+        // when that line's blanks up to the cursor were dropped since (the cursor left it at a chunk's end).
+        {"SavedCursorInBlanksRestoredAfterAResize",
+         "ab" + E + "[10G" + E + "7\r\nxyz" + E + "[8;6;40t" + E + "8X",
+         screen({"ab       X", "xyz"}, "cursor: 0,10\nattributes:\n")},
 
         // After 80, 30 and 80 columns the cursor stands where the storage shows it: after the 100th a.
         {"NarrowThenWideResize", std::string(100, 'a') + E + "[8;6;30t" + E + "[8;6;80t" + E + "[6nX",
@@ -237,6 +247,26 @@ const std::vector<Case>& cases()
          "xxxxxx\u0301m\n\n\n\n\n\n\ncursor: 0,7\nattributes:\n"},
         {"ReflowBackAfterAMarkThenTab", "xxx" + E + "[8;1;2t\xcc\x81" + E + "[8;7;31t\tm",
          "xxx\u0301     m\n\n\n\n\n\n\ncursor: 0,9\nattributes:\n"},
+        // A wide character that does not fit wraps without the blanks a resize left past the cursor: after
+        // a carriage return they are no text of the paragraph, whether or not a chunk ended there.
+        {"WideCharacterWrapsWithoutBlanksLeftByAResize",
+         E + "[2;10H" + E + "[8;6;9t\r12345678\u6587" + E + "[8;6;40t",
+         screen({"", "12345678\u6587"}, "cursor: 1,10\nattributes:\n")},
+        // Without auto-wrap, right of the right margin, the last character lands on the last column
+        // whether it came alone or after others.
+        {"NoWrapRightOfTheRightMargin", E + "[?7l" + E + "[?69h" + E + "[;10s" + E + "[;97H6h",
+         screen({std::string(79, ' ') + "h"}, "cursor: 0,80\nattributes:\n")},
+        // REP prints the preceding graphic character again as the host would have: the count (default
+        // 1), line drawing, a wide character, a character with its mark sent apart, the current colours;
+        // nothing before any character.
+        {"RepeatPrecedingCharacter",
+         E + "[3bab" + E + "[5bX\r\n" + E + "(0q" + E + "[3b" + E + "(B\r\n\u4E2D" + E + "[b\r\ne\xcc\x81" + E +
+             "[2b\r\n" + E + "[31m-" + E + "[m" + E + "[2b",
+         screen({"abbbbbbX", "\u2500\u2500\u2500\u2500", "\u4E2D\u4E2D", "e\u0301e\u0301e\u0301", "---"},
+                "cursor: 4,3\nattributes:\n4: 0-0 fg1=#990000\n")},
+        // Without auto-wrap the copies past the edge land on the last column.
+        {"RepeatWithoutAutoWrap", E + "[?7l" + E + "[1;77Hab" + E + "[" + Huge + "bc",
+         screen({std::string(76, ' ') + "abbc"}, "cursor: 0,80\nattributes:\n")},
     };
     return all;
 }
@@ -312,5 +342,52 @@ TEST_P(TerminalStream, SameDumpWholeByteByByteAndSplitAnywhere)
 
 INSTANTIATE_TEST_SUITE_P(Streams, TerminalStream, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& c) { return std::string(c.param.name); });
+
+// Streams whose screen depended on chunks ending at two places at once, which one split does not show:
+// fed whole, byte by byte and in the given chunks, the dump is the same.
+struct ChunksCase
+{
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string dump;
+    friend void PrintTo(const ChunksCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TerminalChunks : public ::testing::TestWithParam<ChunksCase>
+{
+};
+
+TEST_P(TerminalChunks, SameDumpWholeByteByByteAndInTheseChunks)
+{
+    const ChunksCase& c = GetParam();
+    std::string bytes;
+    for (const auto& chunk : c.chunks)
+        bytes += chunk;
+    StreamRun whole;
+    ASSERT_TRUE(whole.feed(bytes));
+    EXPECT_EQ(whole.dump(), c.dump);
+    StreamRun byteByByte;
+    for (char b : bytes)
+        ASSERT_TRUE(byteByByte.feed(std::string(1, b)));
+    EXPECT_EQ(byteByByte.dump(), c.dump) << "byte by byte";
+    StreamRun chunked;
+    for (const auto& chunk : c.chunks)
+        ASSERT_TRUE(chunked.feed(chunk));
+    EXPECT_EQ(chunked.dump(), c.dump) << "in these chunks";
+}
+
+// A saved cursor restored after a size change stands on the character it was saved on, whether or not
+// a chunk's end had given the lines above it blanks before the save and taken them away after, and
+// when the scrollback above it was cleared.
+INSTANTIATE_TEST_SUITE_P(
+    Streams, TerminalChunks,
+    ::testing::Values(ChunksCase{"SavedCursorBelowALineWithBlanksForAWhile",
+                                 {"ab" + E + "[10G", E + "[B" + E + "7xyz", E + "[8;6;40t" + E + "8X"},
+                                 screen({"ab", "         Xyz"}, "cursor: 1,10\nattributes:\n")},
+                      ChunksCase{"SavedCursorAfterTheScrollbackWasCleared",
+                                 {"top" + E + "[1;10H",
+                                  E + "[6H\r\n" + E + "7" + E + "[3J\r\n\r\nabc" + E + "[8;6;40t" + E + "8X"},
+                                 screen({"", "", "", "X", "", "abc"}, "cursor: 3,1\nattributes:\n")}),
+    [](const ::testing::TestParamInfo<ChunksCase>& c) { return std::string(c.param.name); });
 
 } // namespace

@@ -19,8 +19,9 @@ TEST(Token, CaseOrderIsFixed)
 {
     EXPECT_EQ(static_cast<int>(K::copyToClipboard), 0);
     EXPECT_EQ(static_cast<int>(K::invalid), 71);
-    EXPECT_EQ(static_cast<int>(K::bell), 72);
-    EXPECT_EQ(static_cast<int>(K::clearToStart), 102);
+    EXPECT_EQ(static_cast<int>(K::repeatCharacter), 72);
+    EXPECT_EQ(static_cast<int>(K::bell), 73);
+    EXPECT_EQ(static_cast<int>(K::clearToStart), 103);
     EXPECT_EQ(kindName(K::clearToStart), "clearToStart");
     EXPECT_EQ(kindName(K::saveCursorOrLeftRightMargin), "saveCursorOrLeftRightMargin");
     EXPECT_TRUE(Token::ascii("a").hasPayload());

@@ -1,6 +1,7 @@
 #include <VelkApp/URLHandler.hpp>
 
 #include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkProfiles/LocalCommands.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
 
 #include <Logging/Logging.hpp>
@@ -137,7 +138,9 @@ std::span<const std::string_view> urlOptionAllowList() { return AllowedOptions; 
 
 bool isURLOptionAllowed(std::string_view name)
 {
-    return std::any_of(AllowedOptions.begin(), AllowedOptions.end(),
+    // The list of options that run a program here holds over the allow list, should the two ever meet.
+    return !profiles::runsLocalCommand(name) &&
+           std::any_of(AllowedOptions.begin(), AllowedOptions.end(),
                        [&](std::string_view allowed) { return equalsIgnoringCase(allowed, name); });
 }
 

@@ -1,5 +1,7 @@
 #include "VelkProfiles/ProfileStack.hpp"
 
+#include <VelkProfiles/LocalCommands.hpp>
+
 #include <Foundation/MainBundle.hpp>
 #include <VelkAppCore/Globals.hpp>
 
@@ -75,7 +77,12 @@ std::unique_ptr<ProfileStack> ProfileStack::openOrExit(const std::filesystem::pa
 
 ProfileStack& ProfileStack::shared()
 {
-    static ProfileStack* const Stack = openOrExit(storeURL()).release();
+    static ProfileStack* const Stack = [] {
+        auto* opened = openOrExit(storeURL()).release();
+        // Before sync or an import can add anything: what is in the store now was written here.
+        LocalCommandApprovals::shared().adoptExistingProfiles(*opened->viewContext());
+        return opened;
+    }();
     return *Stack;
 }
 

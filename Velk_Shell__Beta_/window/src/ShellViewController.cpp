@@ -249,6 +249,46 @@ int askQuickTransfer(ShellViewController& tab)
     return alert.clickedButton() == proceed ? 1000 : 1001;
 }
 
+// "ProxyCommand", "ProxyCommand and LocalCommand", "A, B and C".
+std::string describeOptions(const std::vector<profiles::LocalCommand>& commands)
+{
+    std::string text;
+    for (std::size_t i = 0; i < commands.size(); ++i)
+    {
+        if (i > 0)
+            text += i + 1 == commands.size() ? " and " : ", ";
+        text += commands[i].option;
+    }
+    return text;
+}
+
+// Asked before a profile runs a program here that was not typed here: each option with its exact value.
+int askLocalCommands(ShellViewController& tab, const profiles::Profile& profile,
+                     const std::vector<profiles::LocalCommand>& commands)
+{
+    QMessageBox alert(&tab);
+    alert.setObjectName(QStringLiteral("localCommandAlert"));
+    alert.setIcon(QMessageBox::Warning);
+    alert.setText(QStringLiteral("Run a command on this computer to connect?"));
+    QString details;
+    for (const auto& command : commands)
+        details += QString::fromStdString(command.option + " " + command.value) + QLatin1Char('\n');
+    alert.setInformativeText(
+        QStringLiteral(
+            "The profile \u201C%1\u201D was not written on this computer: it came from an import, a "
+            "paste or sync. Connecting runs:\n\n%2\nConnect only if you trust where the profile "
+            "came from.")
+            .arg(QString::fromStdString(profile.name().value_or(profile.address().value_or(""))), details));
+    auto* connectButton = alert.addButton(QStringLiteral("Connect"), QMessageBox::AcceptRole);
+    auto* cancel = alert.addButton(QString::fromStdString(app::LocalizedStrings::commonActionCancel()),
+                                   QMessageBox::RejectRole);
+    // The safe answer is the one Return and Escape give.
+    alert.setDefaultButton(cancel);
+    alert.setEscapeButton(cancel);
+    misc::ui::runSheetModal(alert, tab.window());
+    return alert.clickedButton() == connectButton ? 1000 : 1001;
+}
+
 void startTransferTask(const ShellViewController::TransferRequest& request)
 {
     if (!request.profile)
@@ -610,6 +650,7 @@ std::shared_ptr<sessions::ShellInterface> ShellViewController::makeSession(
         sessionError_ = parameters.error().description();
         return nullptr;
     }
+    localCommands_ = profiles::LocalCommandApprovals::shared().unapproved(profile);
     sessions::SecureSession::Config config;
     config.uuid = profile.uuid().value_or(profiles::Uuid::random());
     config.address = profile.address().value_or("");
@@ -853,8 +894,20 @@ void ShellViewController::cathodeDidBecomeReady(vavudud::view::Cathode& cathode,
     if (!pendingCathode_ || pendingCathode_.get() != &cathode)
         return;
     terminal_->attach(std::move(pendingCathode_), gridSize);
-    if (profile_ && shell_)
-        shell_->start(terminal_->gridSize(), profile_->declareTerminalAs(), profile_->shouldSetLocale());
+    if (profile_ && shell_ && !localCommands_.empty())
+    {
+        // The question is a window-modal sheet: asked from a Qt event, never inside main-queue work.
+        QPointer<ShellViewController> guard(this);
+        QMetaObject::invokeMethod(
+            this,
+            [guard] {
+                if (guard)
+                    guard->startSession();
+            },
+            Qt::QueuedConnection);
+    }
+    else if (profile_ && shell_)
+        startSession();
     else if (profile_)
     {
         // The session could not be made: say so where the user looks instead of leaving a blank tab.
@@ -871,6 +924,56 @@ void ShellViewController::cathodeDidBecomeReady(vavudud::view::Cathode& cathode,
     }
     if (cathode_ && cathode_->view())
         cathode_->view()->setFocus();
+}
+
+void ShellViewController::startSession()
+{
+    if (!profile_ || !shell_ || !terminal_)
+        return;
+    // The question may outlive the tab (its window closed meanwhile): then nothing more is done.
+    QPointer<ShellViewController> guard(this);
+    const bool allowed = allowLocalCommands(*profile_, std::exchange(localCommands_, {}));
+    if (!guard)
+        return;
+    if (!allowed)
+    {
+        // Nothing of the session ran: it goes, and with it the connect button and the actions over it.
+        sessionStateObserver_ = {};
+        shell_->terminate();
+        shell_.reset();
+        setToolBoxVisible(false);
+        touchBar_.setEnabled(std::string(app::ui::touchbar::Reconnect), false);
+        return;
+    }
+    shell_->start(terminal_->gridSize(), profile_->declareTerminalAs(), profile_->shouldSetLocale());
+}
+
+bool ShellViewController::allowLocalCommands(const profiles::Profile& profile,
+                                             std::vector<profiles::LocalCommand> commands)
+{
+    auto& approvals = profiles::LocalCommandApprovals::shared();
+    const auto uuid = profile.uuid();
+    // Another tab of the same profile may have been allowed meanwhile.
+    if (uuid)
+        std::erase_if(commands, [&](const auto& command) { return approvals.isApproved(*uuid, command); });
+    if (commands.empty())
+        return true;
+    QPointer<ShellViewController> guard(this);
+    const int response = panels().localCommandAlert ? panels().localCommandAlert(*this, commands)
+                                                    : askLocalCommands(*this, profile, commands);
+    if (response == 1000)
+    {
+        if (uuid)
+            approvals.approve(*uuid, commands);
+        return true;
+    }
+    if (guard && terminal_)
+    {
+        terminal_->print("The connection was not opened: the profile would run " + describeOptions(commands) +
+                         " on this computer, which was not allowed.");
+        terminal_->newLine();
+    }
+    return false;
 }
 
 void ShellViewController::shellDidStart(sessions::ShellInterface& shell, const std::string& name)
@@ -1132,6 +1235,15 @@ void ShellViewController::recordRemotePath(const std::string& path, bool downloa
 
 void ShellViewController::startTransfer(const TransferRequest& request)
 {
+    // The transfer's own arguments are made from the profile as it is now, which sync may have changed
+    // since the tab connected. sftp never runs a "LocalCommand".
+    if (request.profile)
+    {
+        auto commands = profiles::LocalCommandApprovals::shared().unapproved(*request.profile);
+        std::erase_if(commands, [](const auto& command) { return command.option == "LocalCommand"; });
+        if (!allowLocalCommands(*request.profile, std::move(commands)))
+            return;
+    }
     if (auto& start = panels().startTransfer)
         start(request);
     else

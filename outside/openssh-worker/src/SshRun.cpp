@@ -186,7 +186,10 @@ struct PromptKey
 
 velk::Expected<PromptKey> makePromptKey()
 {
-    auto made = security::PrivateKey::generate();
+    // Three primes: a two-prime search took longer than ssh takes to reach its first prompt often
+    // enough (a third of a second on a loaded machine) that prompted logins waited for the key.
+    constexpr int PromptKeyPrimes = 3;
+    auto made = security::PrivateKey::generate(security::PrivateKey::DefaultBits, PromptKeyPrimes);
     if (!made)
         return velk::fail(made.error());
     auto data = made->publicKeyData();

@@ -42,13 +42,14 @@ std::uint64_t Reactor::newId() { return state_->nextId.fetch_add(1); }
 
 void Reactor::watch(std::uint64_t id, int fd, std::uint32_t events, const std::weak_ptr<Source>& source)
 {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->sources[id] = source;
-    }
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = id;
+    // Under the lock: a source may be armed from two threads at once (its queue re-arms after an event
+    // while another thread resumes it), and two modify-or-add pairs must not interleave, or the second
+    // add finds the descriptor already there.
+    std::lock_guard lock(state_->mutex);
+    state_->sources[id] = source;
     if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev) != 0)
     {
         if (errno != ENOENT || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0)
@@ -58,8 +59,8 @@ void Reactor::watch(std::uint64_t id, int fd, std::uint32_t events, const std::w
 
 void Reactor::unwatch(std::uint64_t id, int fd)
 {
-    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); // ENOENT when never armed: fine
     std::lock_guard lock(state_->mutex);
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); // ENOENT when never armed: fine
     state_->sources.erase(id);
 }
 
@@ -232,8 +233,8 @@ velk::Expected<int> DescriptorSource::duplicate(int fd, const char* what)
     return watchFd;
 }
 
-DescriptorSource::DescriptorSource(int fd, int watchFd, std::uint32_t events, QueuePtr queue)
-    : Source(std::move(queue)), fd_(fd), watchFd_(watchFd), events_(events), id_(Reactor::shared().newId())
+DescriptorSource::DescriptorSource(int watchFd, std::uint32_t events, QueuePtr queue)
+    : Source(std::move(queue)), watchFd_(watchFd), events_(events), id_(Reactor::shared().newId())
 {
 }
 
@@ -264,11 +265,11 @@ velk::Expected<std::shared_ptr<ReadSource>> ReadSource::create(int fd, QueuePtr 
     auto watchFd = duplicate(fd, "reading");
     if (!watchFd)
         return velk::fail(watchFd.error());
-    return std::shared_ptr<ReadSource>(new ReadSource(fd, *watchFd, std::move(queue)));
+    return std::shared_ptr<ReadSource>(new ReadSource(*watchFd, std::move(queue)));
 }
 
-ReadSource::ReadSource(int fd, int watchFd, QueuePtr queue)
-    : DescriptorSource(fd, watchFd, EPOLLIN | EPOLLRDHUP, std::move(queue))
+ReadSource::ReadSource(int watchFd, QueuePtr queue)
+    : DescriptorSource(watchFd, EPOLLIN | EPOLLRDHUP, std::move(queue))
 {
 }
 
@@ -285,13 +286,12 @@ velk::Expected<std::shared_ptr<WriteSource>> WriteSource::create(int fd, QueuePt
     auto watchFd = duplicate(fd, "writing");
     if (!watchFd)
         return velk::fail(watchFd.error());
-    return std::shared_ptr<WriteSource>(new WriteSource(fd, *watchFd, std::move(queue)));
+    return std::shared_ptr<WriteSource>(new WriteSource(*watchFd, std::move(queue)));
 }
 
 // EPOLLOUT alone: a peer that hung up reports EPOLLERR/EPOLLHUP anyway, and the writer's next write
 // tells it what happened.
-WriteSource::WriteSource(int fd, int watchFd, QueuePtr queue)
-    : DescriptorSource(fd, watchFd, EPOLLOUT, std::move(queue))
+WriteSource::WriteSource(int watchFd, QueuePtr queue) : DescriptorSource(watchFd, EPOLLOUT, std::move(queue))
 {
 }
 

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +62,30 @@ TEST(ReadSource, DeliversReadableDataAndHonoursSuspend)
     EXPECT_FALSE(dispatch::runMainUntil([&] { return received.size() > 13; }, 50ms));
     source->resume();
     EXPECT_TRUE(waitFor([&] { return received == "before resume later"; }));
+}
+
+// A handler still running when its owner closes the descriptor must not read whatever file is given
+// that number next: fd() stays the file the source was made for.
+TEST(ReadSource, ItsDescriptorStaysItsFileWhenTheCallersNumberIsReused)
+{
+    auto first = std::make_unique<Pipe>();
+    auto source = *dispatch::ReadSource::create(first->fds[0], Queue::mainPtr());
+    first->write("mine");
+    const int number = first->fds[0];
+    ::close(first->fds[0]);
+    first->fds[0] = -1;
+    Pipe second; // takes the lowest free number: the one just closed
+    ASSERT_EQ(second.fds[0], number);
+    second.write("another file's");
+
+    char buffer[64];
+    ASSERT_EQ(::read(source->fd(), buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), "mine");
+    int waiting = 0;
+    ::ioctl(second.fds[0], FIONREAD, &waiting);
+    EXPECT_EQ(waiting, 14) << "the other file's bytes are left alone";
+    source->resume();
+    source->cancel();
 }
 
 TEST(ReadSource, CancelRunsTheCancelHandlerOnceAndStopsEvents)

@@ -173,12 +173,13 @@ velk::Expected<std::vector<std::uint8_t>> PublicKey::encrypt(std::span<const std
     return out;
 }
 
-velk::Expected<PrivateKey> PrivateKey::generate(int bits)
+velk::Expected<PrivateKey> PrivateKey::generate(int bits, int primes)
 {
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0 || EVP_PKEY_generate(ctx.get(), &raw) <= 0)
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), primes) <= 0 || EVP_PKEY_generate(ctx.get(), &raw) <= 0)
         return opensslFailure("generate RSA key");
     return PrivateKey(KeyHandle(raw));
 }

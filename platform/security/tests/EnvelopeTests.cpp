@@ -102,6 +102,25 @@ TEST(Envelope, RoundTripsEmptyTextUnicodeAndLargeAnswers)
     }
 }
 
+// The worker's prompt keys have three primes; the application sees an ordinary 2048-bit public key.
+TEST(Envelope, AThreePrimeKeySealsAndOpensLikeAnyOther)
+{
+    auto key = security::PrivateKey::generate(security::PrivateKey::DefaultBits, 3);
+    ASSERT_TRUE(key) << key.error().description();
+    auto sealed = publicOf(*key).encrypt(bytesOf("hunter2"));
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->size(), 1 + 256 + 12 + 7 + 16) << "layout of a 2048-bit envelope";
+    auto opened = key->decrypt(*sealed);
+    ASSERT_TRUE(opened) << opened.error().description();
+    EXPECT_EQ(opened->text(), "hunter2");
+    EXPECT_FALSE(sharedKey().decrypt(*sealed));
+}
+
+TEST(Envelope, APrimeCountTheKeySizeCannotHoldIsAnError)
+{
+    EXPECT_FALSE(security::PrivateKey::generate(security::PrivateKey::DefaultBits, 6));
+}
+
 TEST(Envelope, SealingTheSameAnswerTwiceGivesDifferentBytes)
 {
     auto pub = publicOf(sharedKey());

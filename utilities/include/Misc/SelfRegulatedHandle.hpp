@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,9 @@ class SelfRegulatedHandle : public std::enable_shared_from_this<SelfRegulatedHan
     static constexpr std::size_t ReadSize = 1024;
     // Reading pauses when the buffer holds more than this after a read (exactly this does not pause).
     static constexpr std::size_t PauseThreshold = 40960;
+    // After a burst, how long a read event waits for the producer's next piece before it gives the
+    // descriptor back to the reactor.
+    static constexpr std::chrono::milliseconds LingerForMore{5};
 
     // Nothing is read until start(). The handle never closes `fileDescriptor`. Fails when the process has
     // no descriptor left to watch it with.
@@ -74,6 +78,8 @@ class SelfRegulatedHandle : public std::enable_shared_from_this<SelfRegulatedHan
 
     // On readQueue: one read.
     void handleReadEvent();
+    // On readQueue: the bytes the descriptor holds now or within LingerForMore; 0 when none came.
+    std::uint64_t waitForMore();
     // On queue: hand over everything buffered.
     void drain();
 

@@ -31,6 +31,7 @@ namespace vavudud
 {
 
 class StorageEdits;
+class StorageEditsPool;
 
 class Engine final : public LineDelegate
 {
@@ -142,6 +143,9 @@ class Engine final : public LineDelegate
     // UTF-8 text of any script.
     void putText(std::string_view text);
     static std::string translateLineDrawing(std::string_view text);
+    // REP: prints the last graphic character the host sent again, `count` times, as if the host had sent
+    // it that often (current attributes and character set). Nothing before any character was printed.
+    void repeatCharacter(std::int64_t count);
     void trimTrailingVoids();
     // The end of one chunk's work: trims trailing voids and records the rendition in force, which styles
     // and colours otherwise only record once something is written with them.
@@ -219,7 +223,11 @@ class Engine final : public LineDelegate
     {
         winsize gridSize;
         Coord cursorCoord;
+        // After the last character before the cursor on its line, with the blank columns between there
+        // and the cursor kept apart: a chunk's end removes a line's trailing blanks once the cursor has
+        // left it, and what is restored must not depend on where a chunk ended.
         std::int64_t cursorLocation;
+        std::int64_t blankColumns;
         Charset charset;
         TerminalFlags flags;
         TextStyles styles;
@@ -234,7 +242,7 @@ class Engine final : public LineDelegate
     void relocate(Line* from);
     void relocateAfter(Line& changed);
     Line& lineAt(std::size_t index) const { return lines_[index]; }
-    std::unique_ptr<Line> makeLine(std::int64_t elementIndex);
+    std::unique_ptr<Line> makeLine();
     void setCursor(std::int64_t x, std::int64_t y);
     bool horizontalMarginInForce();
     void fillTabStops();
@@ -263,9 +271,14 @@ class Engine final : public LineDelegate
 
     EngineDelegate* delegate_ = nullptr;
     std::shared_ptr<StorageEdits> openEdits_;
+    std::shared_ptr<StorageEditsPool> editsPool_;
     std::u16string asciiText_;
     std::vector<GridElement> asciiCells_;
     std::optional<std::uint64_t> openSequence_;
+    // The last graphic character printed, as the host sent it (UTF-8, with the marks joined to it up to a
+    // bound: a host may send marks without end).
+    static constexpr std::size_t MaxRepeatedCharacterBytes = 64;
+    std::string lastGraphic_;
     bool renditionPending_ = false;
     winsize gridSize_;
     int maxScrollback_;

@@ -1,6 +1,5 @@
 #pragma once
-// Cells of the screen model. The cells of all lines of one engine live in one ElementStorage; a line
-// keeps only an index range into it.
+// Cells of the screen model: a line's cells, with the bookkeeping all lines of one engine share.
 
 #include <cstdint>
 #include <string>
@@ -44,10 +43,17 @@ struct GridElement
     friend bool operator==(const GridElement&, const GridElement&) = default;
 };
 
-// One per engine; lines index into it.
+// One per engine, shared by its lines. Each line keeps its own row of cells, so that a write or a scroll
+// moves only the cells of the lines it changes (one shared array would move every later line's cells on
+// each insertion or removal); the storage counts the cells of all lines, what they cost in memory, and
+// keeps the rows of lines that went, so that scrolling reuses their memory instead of allocating rows
+// (up to a limit: a cleared screen does not hold its memory for ever).
 struct ElementStorage
 {
-    std::vector<GridElement> elements;
+    std::int64_t cellCount = 0;
+    std::vector<std::vector<GridElement>> spareRows;
+    std::int64_t spareCapacity = 0; // cells the spare rows have room for
+    static constexpr std::int64_t SpareCellLimit = std::int64_t{1} << 20;
 };
 
 } // namespace vavudud

@@ -1,6 +1,6 @@
 #pragma once
-// One row of the screen or the scrollback: an index range into the engine's shared cells, and the
-// characters it occupies in the engine's text storage.
+// One row of the screen or the scrollback: its cells, and the characters it occupies in the engine's
+// text storage.
 //
 // Every change of a line's cells is mirrored by a storage edit that the line asks its delegate (the
 // engine) to schedule; the delegate then moves the character ranges of all following lines, so the
@@ -43,27 +43,16 @@ class LineDelegate
     virtual void lineDidChangeAutoWrap(Line& line) = 0;
 };
 
-struct ElementRange
-{
-    std::int64_t lowerBound = 0;
-    std::int64_t upperBound = 0;
-    [[nodiscard]] std::int64_t count() const { return upperBound - lowerBound; }
-    friend bool operator==(const ElementRange&, const ElementRange&) = default;
-};
-
 class Line
 {
   public:
-    // An empty line whose cells will go at `elementIndex`.
-    Line(ElementStorage& storage, std::int64_t elementIndex, LineDelegate* delegate_)
-        : elementStorage(&storage), elementRange{elementIndex, elementIndex}, delegate(delegate_)
-    {
-    }
+    // An empty line; `storage` outlives it.
+    Line(ElementStorage& storage, LineDelegate* lineDelegate);
+    ~Line();
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
     ElementStorage* elementStorage;
-    ElementRange elementRange;
     TextRange characterRange;
     LineDelegate* delegate;
     Line* next = nullptr;
@@ -78,8 +67,9 @@ class Line
     // Changes the value without telling anyone (the storage already matches).
     void setNextWrapLineQuietly(Line* line) { nextWrapLine_ = line; }
 
-    [[nodiscard]] std::int64_t cellCount() const { return elementRange.count(); }
-    [[nodiscard]] GridElement& cell(std::int64_t column) const;
+    [[nodiscard]] std::int64_t cellCount() const { return static_cast<std::int64_t>(cells_.size()); }
+    [[nodiscard]] GridElement& cell(std::int64_t column);
+    [[nodiscard]] const GridElement& cell(std::int64_t column) const;
 
     [[nodiscard]] std::int64_t characterOffset(std::int64_t column) const;
     // (offset, summed length) of columns [from, to) clamped to the line's cells.
@@ -107,35 +97,29 @@ class Line
     // Whether the line still wraps into the following line; clears a stale link.
     bool isWrapped();
 
-    // Moves the upper bound by `delta` and the following lines with it, keeping their cell counts.
-    void shiftElements(std::int64_t delta);
-
-    // Gives the line another stretch of the element storage (reflow). Even a stretch it held before may
-    // hold other cells now, changed through the lines that held them since: nothing known about the
-    // old cells carries over.
-    void reassignElements(ElementRange range)
-    {
-        elementRange = range;
-        cellsChanged(false);
-    }
+    // Makes [first, last) the line's cells (reflow); the caller keeps the text storage right.
+    void reassignCells(const GridElement* first, const GridElement* last);
 
   private:
     // Whether every cell is one UTF-16 unit long (no wide, combined or empty cells): then a column is
-    // its own character offset. Worked out once per change of the cells or of their range.
+    // its own character offset. Worked out once per change of the cells.
     [[nodiscard]] bool hasOnlyUnitCells() const;
     // Whether hasOnlyUnitCells() is known to be true without looking at the cells.
     [[nodiscard]] bool knownUnit() const;
-    // After a change of cells (and of the range, when it moved): `stillUnit` when the line is known to
-    // have only unit cells afterwards.
+    // After a change of cells: `stillUnit` when the line is known to have only unit cells afterwards.
     void cellsChanged(bool stillUnit);
+    // Makes room for `extra` more cells.
+    void makeRoom(std::size_t extra);
+    // Inserts `count` copies of `cell` before `column`, counting them in the shared storage.
+    void insertElements(std::int64_t column, std::int64_t count, GridElement cell);
 
+    std::vector<GridElement> cells_;
     Line* nextWrapLine_ = nullptr;
     // Counts changes of this line's cells; every cell-changing operation above bumps it.
     std::uint64_t revision_ = 0;
     struct UnitCheck
     {
-        std::int64_t lower = -1, upper = -1;
-        std::uint64_t revision = 0;
+        std::uint64_t revision = ~std::uint64_t{0};
         bool unit = false;
     };
     mutable UnitCheck unitCheck_;

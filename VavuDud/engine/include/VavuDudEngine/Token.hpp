@@ -54,7 +54,7 @@ class Bytes
 class Token
 {
   public:
-    // The cases in their fixed order: those with a payload first (0-71), then those without (72-102).
+    // The cases in their fixed order: those with a payload first (0-72), then those without (73-103).
     enum class Kind : std::uint8_t
     {
         copyToClipboard,
@@ -129,6 +129,9 @@ class Token
         skip,
         unsupported,
         invalid,
+        // REP: print the preceding graphic character again, a count of times. After the others with a
+        // payload, so that theirs keep their numbers.
+        repeatCharacter,
         // Without a payload.
         bell,
         backspace,
@@ -162,8 +165,8 @@ class Token
         clearScrollback,
         clearToStart,
     };
-    static constexpr int KindCount = 103;
-    static constexpr int FirstKindWithoutPayload = 72;
+    static constexpr int KindCount = 104;
+    static constexpr int FirstKindWithoutPayload = 73;
 
     // A case without a payload (bell … clearToStart). Aborts for a case that has one.
     explicit Token(Kind kind);
@@ -182,7 +185,8 @@ class Token
     // Bool payloads: insertMode, returnSendsCRLF, localEcho, iconifyWindow, orderFront, the modes
     // applicationCursorKeys … bracketedPaste, reportCursorPosition(extended:), useThinStrokes.
     static Token flag(Kind kind, bool value) { return pair(kind, value ? 1 : 0, 0); }
-    // Int payloads: charset, cursorUp … scrollDown, setForeground/BackgroundColorIndex, reportColorPalette.
+    // Int payloads: charset, cursorUp … scrollDown, setForeground/BackgroundColorIndex, reportColorPalette,
+    // repeatCharacter.
     static Token number(Kind kind, std::int64_t value) { return pair(kind, value, 0); }
 
     static Token ascii(std::string text) { return Token::text(Kind::ascii, std::move(text)); }

@@ -88,13 +88,19 @@ void ProfileEditor::configure(const ProfilePtr& profile, EditorMode mode, GoBack
         case EditorMode::editing:
             if (profile)
                 profile_ = zavidodezaz::existingObject<profiles::Profile>(*context_, profile);
+            if (profile_)
+                unallowedAtOpen_ = profiles::LocalCommandApprovals::shared().unapproved(*profile_);
             break;
         case EditorMode::duplicating: {
             if (!profile)
                 velk::fatal("a profile editor was asked to duplicate no profile");
             auto source = zavidodezaz::existingObject<profiles::Profile>(*context_, profile);
             if (source)
+            {
+                // The copy is a new profile, but what it copied was typed no more than the original.
+                unallowedAtOpen_ = profiles::LocalCommandApprovals::shared().unapproved(*source);
                 profile_ = profiles::duplicate(*source, *context_);
+            }
             break;
         }
         case EditorMode::creating: {
@@ -259,9 +265,24 @@ bool ProfileEditor::saveDocument(bool withSender)
     // A store that refuses the save keeps the editor open with its changes (shown in an alert).
     if (!saveContext())
         return false;
+    allowTypedCommands();
     if (withSender)
         goBack();
     return true;
+}
+
+void ProfileEditor::allowTypedCommands()
+{
+    if (!profile_)
+        return;
+    const auto uuid = profile_->uuid();
+    if (!uuid)
+        return;
+    auto commands = profiles::localCommands(profile_->safeOptions());
+    std::erase_if(commands, [&](const auto& command) {
+        return std::find(unallowedAtOpen_.begin(), unallowedAtOpen_.end(), command) != unallowedAtOpen_.end();
+    });
+    profiles::LocalCommandApprovals::shared().approve(*uuid, commands);
 }
 
 void ProfileEditor::cancelHost(bool withSender)

@@ -8,6 +8,7 @@
 #include <VelkSessions/SessionState.hpp>
 #include <VelkSessions/ShellInterface.hpp>
 
+#include <VelkProfiles/LocalCommands.hpp>
 #include <VelkWindow/Responder.hpp>
 #include <VelkWindowCore/OutputTracking.hpp>
 
@@ -83,6 +84,9 @@ class ShellViewController final : public QWidget, public Responder
         std::function<std::vector<std::filesystem::path>(ShellViewController&)> uploadFiles;
         // The quick-transfer alert's answer: 1000 Continue, 1001 Cancel.
         std::function<int(ShellViewController&)> quickTransferAlert;
+        // Before the profile runs a program here that the user never allowed: 1000 Connect, 1001 Cancel.
+        std::function<int(ShellViewController&, const std::vector<profiles::LocalCommand>&)>
+            localCommandAlert;
         std::function<void(const TransferRequest&)> startTransfer;
     };
     static void setPanels(Panels panels);
@@ -202,6 +206,11 @@ class ShellViewController final : public QWidget, public Responder
     [[nodiscard]] bool isLocalShell() const;
     std::shared_ptr<sessions::ShellInterface> makeSession(profiles::Profile& profile,
                                                           const std::optional<std::string>& workingDirectory);
+    // Whether the commands the profile would run here may run: those not allowed yet are asked about
+    // (from a Qt slot only); a refusal is written into the terminal.
+    bool allowLocalCommands(const profiles::Profile& profile, std::vector<profiles::LocalCommand> commands);
+    // The session's first start once the view is ready, after the question above when there is one.
+    void startSession();
     void setSpinnerVisible(bool visible);
     void setTouchBarTransferEnabled(bool enabled);
     void setTouchBarDownloadEnabled(bool enabled);
@@ -234,6 +243,8 @@ class ShellViewController final : public QWidget, public Responder
     std::vector<foundation::ObserverToken> observers_;
     foundation::ObserverToken sessionStateObserver_;
     std::optional<std::string> sessionError_;
+    // What the session's arguments would run here that the user had not allowed when they were made.
+    std::vector<profiles::LocalCommand> localCommands_;
     appkit::TouchBar touchBar_;
     bool touchBarDownloadEnabled_ = false;
     bool hasKeyboardFocus_ = false;

@@ -25,6 +25,8 @@ namespace worker
 
 // Where the run's reports go; the names are those of the application's responder. Calls are made
 // one at a time, in the order ssh did things, from the run's own threads (never concurrently).
+// It mirrors the IPC protocol's client side so that the run knows nothing of IPC: the worker's main
+// forwards each call as a message, and the tests record them without a connection.
 class Reports
 {
   public:

@@ -82,10 +82,13 @@ class DescriptorSource : public Source
 {
   public:
     ~DescriptorSource() override;
-    [[nodiscard]] int fd() const { return fd_; }
+    // The source's own duplicate, open as long as the source lives: read and write through it. The
+    // caller's number may be closed and given to another file while a handler still runs, and a read
+    // through it would then take another file's bytes.
+    [[nodiscard]] int fd() const { return watchFd_; }
 
   protected:
-    DescriptorSource(int fd, int watchFd, std::uint32_t events, QueuePtr queue);
+    DescriptorSource(int watchFd, std::uint32_t events, QueuePtr queue);
     // The duplicate to watch; fails (EMFILE and the like) when the process has no descriptor to spare.
     static velk::Expected<int> duplicate(int fd, const char* what);
 
@@ -94,7 +97,6 @@ class DescriptorSource : public Source
     void disarm() override;
     void afterEvent() override;
     void reactorEvent(std::uint32_t events) override;
-    int fd_;
     int watchFd_;
     std::uint32_t events_;
     std::uint64_t id_;
@@ -109,7 +111,7 @@ class ReadSource final : public DescriptorSource
     [[nodiscard]] static velk::Expected<std::shared_ptr<ReadSource>> create(int fd, QueuePtr queue);
 
   private:
-    ReadSource(int fd, int watchFd, QueuePtr queue);
+    ReadSource(int watchFd, QueuePtr queue);
     std::uint64_t takeData() override;
 };
 
@@ -122,7 +124,7 @@ class WriteSource final : public DescriptorSource
     [[nodiscard]] static velk::Expected<std::shared_ptr<WriteSource>> create(int fd, QueuePtr queue);
 
   private:
-    WriteSource(int fd, int watchFd, QueuePtr queue);
+    WriteSource(int watchFd, QueuePtr queue);
 };
 
 // Coalesces counts: mergeData(n) from any thread; data() in the handler is the sum since the last one.

@@ -83,7 +83,9 @@ class PrivateKey
   public:
     static constexpr int DefaultBits = 2048;
 
-    [[nodiscard]] static velk::Expected<PrivateKey> generate(int bits = DefaultBits);
+    // `primes` above 2 makes a multi-prime key (RFC 8017): the same public form and strength against
+    // factoring at 2048 bits with 3 primes, found in about a third of the time.
+    [[nodiscard]] static velk::Expected<PrivateKey> generate(int bits = DefaultBits, int primes = 2);
 
     // PKCS#1 DER of the public half: what travels with a prompt.
     [[nodiscard]] velk::Expected<std::vector<std::uint8_t>> publicKeyData() const;

@@ -110,7 +110,6 @@ Screen screenOf(const Engine& engine)
 {
     Screen screen;
     const auto& text = engine.storage()->string();
-    const auto& cells = engine.elementStorage().elements;
     const std::size_t top = engine.topIndex();
     for (std::int64_t row = 0; row < engine.rows(); ++row)
     {
@@ -132,9 +131,9 @@ Screen screenOf(const Engine& engine)
                              std::to_string(end - 1) + " " + currentRun;
                 }
             };
-            for (auto e = l.elementRange.lowerBound; e < l.elementRange.upperBound; ++e, ++column)
+            for (; column < l.cellCount(); ++column)
             {
-                const GridElement& cell = cells[static_cast<std::size_t>(e)];
+                const GridElement& cell = l.cell(column);
                 std::string cellCode;
                 std::string cellRun;
                 if (cell.length > 0)
@@ -294,11 +293,10 @@ std::string modelMismatch(const Engine& engine)
     const Storage& storage = *engine.storage();
     const std::u16string_view text = storage.string();
     const auto& lines = engine.lines();
-    const auto& elements = engine.elementStorage().elements;
     if (lines.empty())
         return Message() << "no lines";
     std::int64_t expectedLocation = 0;
-    std::int64_t expectedElement = 0;
+    std::int64_t cells = 0;
     for (std::size_t i = 0; i < lines.size(); ++i)
     {
         const Line& line = lines[i];
@@ -312,10 +310,7 @@ std::string modelMismatch(const Engine& engine)
             return fail() << "neighbours wrong";
         if (line.nextWrapLine() && line.nextWrapLine() != line.next)
             return fail() << "wraps into a line that does not follow it";
-        if (line.elementRange.lowerBound != expectedElement || line.elementRange.upperBound < expectedElement)
-            return fail() << "element range " << line.elementRange.lowerBound << ".."
-                          << line.elementRange.upperBound << " expected to start at " << expectedElement;
-        expectedElement = line.elementRange.upperBound;
+        cells += line.cellCount();
         if (line.characterRange.location != expectedLocation)
             return fail() << "location " << line.characterRange.location << " expected " << expectedLocation;
         std::int64_t position = line.characterRange.location;
@@ -407,9 +402,9 @@ std::string modelMismatch(const Engine& engine)
     }
     if (expectedLocation != static_cast<std::int64_t>(text.size()))
         return Message() << "storage holds " << text.size() << " units, the model " << expectedLocation;
-    if (expectedElement != static_cast<std::int64_t>(elements.size()))
-        return Message() << "element storage holds " << elements.size() << " cells, lines use "
-                         << expectedElement;
+    if (cells != engine.elementStorage().cellCount)
+        return Message() << "element storage counts " << engine.elementStorage().cellCount
+                         << " cells, lines hold " << cells;
     const Coord cursor = engine.cursorCoord();
     if (cursor.x < 0 || cursor.x > engine.columns() || cursor.y < 0 || cursor.y >= engine.rows())
         return Message() << "cursor (" << cursor.x << ", " << cursor.y << ") off the screen";

@@ -11,6 +11,7 @@
 #include <VelkSettingsCore/ProfileTabs.hpp>
 #include <VelkSettingsCore/SyncPauseCounter.hpp>
 
+#include <VelkProfiles/LocalCommands.hpp>
 #include <VelkProfiles/UserInteraction.hpp>
 
 #include <DeroData/PersistentContainer.hpp>
@@ -163,6 +164,8 @@ class ProfileEditor
     void showStoreError(const derodata::Error& error);
     // Saves the editing context; false (after the alert) when the store refused.
     bool saveContext();
+    // After a save: the values of commands the user typed here need no question at connect.
+    void allowTypedCommands();
     std::optional<profiles::WindowHandle> window() const;
 
     Environment environment_;
@@ -175,6 +178,9 @@ class ProfileEditor
     ProfileTab* connectionTab_ = nullptr;
     ProfileTab* advancedTab_ = nullptr;
     bool shown_ = false;
+    // The profile's commands that were not allowed when the editor opened: a save leaves exactly these
+    // unallowed, and allows what the user typed.
+    std::vector<profiles::LocalCommand> unallowedAtOpen_;
 };
 
 } // namespace velk::settings

@@ -1,0 +1,105 @@
+// A new user imports a profile file someone shared, whose ProxyCommand would run a program on this
+// computer, and connects: the real velk-shell (AppDesktop.hpp) asks first, showing the command, and a
+// Cancel runs nothing. The ProxyCommand would leave a marker file; it never appears.
+
+#include "AppDesktop.hpp"
+#include "Sshd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace e2e::app;
+
+const std::string App = "/io/velkssh/shell_beta";
+const std::string Scripting = "io.velkssh.shell_beta.Scripting.";
+const std::string WindowInterface = "io.velkssh.shell_beta.Window.";
+// The title of the application's alerts and questions.
+const std::string AlertTitle = "Velk Shell (Beta)";
+
+std::string jsonString(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (char c : text)
+    {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+bool focusedOn(const std::string& title)
+{
+    return eventually([&] { return focusedWindowTitle() == title; });
+}
+
+// The terminal text of every window, as a script reads it.
+std::string allContents()
+{
+    std::string text;
+    auto answer = script(App, Scripting + "Windows").value_or("");
+    for (auto at = answer.find("objectpath '"); at != std::string::npos;
+         at = answer.find("objectpath '", at + 1))
+        text += script(objectPathIn(answer.substr(at)), WindowInterface + "Contents").value_or("");
+    return text;
+}
+
+class ImportedProfile : public AppDesktop
+{
+};
+
+TEST_F(ImportedProfile, AsksBeforeItsProxyCommandRunsAndRunsNothingOnCancel)
+{
+    worker::testing::Sshd server;
+    const auto marker = home.path() / "proxy-command-ran";
+    const auto file = home.path() / "team-hosts.velkssh";
+    const std::string proxy = "bash -c 'touch \"$0\"; exec 3<>/dev/tcp/127.0.0.1/" +
+                              std::to_string(server.port()) + "; cat <&3 & exec cat >&3' '" +
+                              marker.string() + "'";
+    std::ofstream(file) << R"({"profiles": [{"name": "team server", "address": "127.0.0.1", "port": )"
+                        << server.port() << R"(, "user": )" << jsonString(server.user())
+                        << R"(, "forwardings": [], "options": {"ProxyCommand": )" << jsonString(proxy)
+                        << "}}]}";
+
+    // Hosts ▸ Import Profiles… (fourth from the menu's end), the file named in the panel.
+    startShell();
+    ASSERT_TRUE(focus("^Hosts$"));
+    key("alt+o");
+    for (int i = 0; i < 4; ++i)
+        key("Up");
+    key("Return");
+    ASSERT_TRUE(focusedOn("Open")) << "no import panel";
+    type(file.string());
+    ASSERT_TRUE(eventually([] {
+        return script(App, Scripting + "Profiles").value_or("").find("'team server'") != std::string::npos;
+    })) << "nothing imported";
+    ASSERT_TRUE(focusedOn(AlertTitle)) << "no import result";
+    key("Return");
+
+    // The imported profile is the selected row: Return opens it, and the question comes before any
+    // connection.
+    ASSERT_TRUE(eventually([] { return focusedWindowTitle() != AlertTitle; }));
+    ASSERT_TRUE(focus("^Hosts$"));
+    key("Return");
+    ASSERT_TRUE(focusedOn(AlertTitle)) << "no question before the connection";
+    screenshot("velk-shell-local-command-question.png");
+    EXPECT_FALSE(fs::exists(marker));
+
+    // Cancel (Escape, as Return): the tab says why, and the command never ran.
+    key("Escape");
+    ASSERT_TRUE(eventually([] {
+        return allContents().find("The connection was not opened") != std::string::npos;
+    })) << allContents();
+    screenshot("velk-shell-local-command-refused.png");
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+} // namespace

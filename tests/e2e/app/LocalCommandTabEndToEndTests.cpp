@@ -1,0 +1,355 @@
+// SSH tabs (offscreen) through the real helper, worker and a throwaway sshd on 127.0.0.1, for profiles
+// whose ProxyCommand runs a program here: one that arrived by an import file, a paste or sync asks once
+// before anything runs, a refusal runs nothing, an allowed value is remembered until it changes, and what
+// the user typed in the profile editor never asks. The ProxyCommand leaves a marker file when it runs.
+
+#include "../sessions/SessionsSupport.hpp"
+#include "Sshd.hpp"
+
+#include <VelkWindow/MainWindowController.hpp>
+#include <VelkWindow/ShellViewController.hpp>
+
+#include <ScriptedInteraction.hpp>
+#include <VavuDud/View.hpp>
+#include <VelkProfiles/ImportConflicts.hpp>
+#include <VelkProfiles/LocalCommands.hpp>
+#include <VelkProfiles/ProfileBackup.hpp>
+#include <VelkProfiles/ProfileStack.hpp>
+#include <VelkProfiles/VelkSync.hpp>
+#include <VelkSessions/SecureShell.hpp>
+#include <VelkSettingsCore/ProfileEditor.hpp>
+
+#include <Foundation/MainBundle.hpp>
+#include <Foundation/PropertyList.hpp>
+#include <VelkTestSupport/QtApplication.hpp>
+#include <VelkTestSupport/TempHome.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QPointer>
+#include <QTest>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using velk::profiles::LocalCommand;
+using velk::profiles::Profile;
+using velk::sessions::SessionState;
+using velk::window::ShellViewController;
+
+class LocalCommandTab : public ::testing::Test
+{
+  protected:
+    // One home for the whole program: the user defaults that keep the answers are opened once.
+    static void SetUpTestSuite()
+    {
+        home_ = new velk::test::TempHome;
+        bundle_ = new sessions::test::HelperBundle({VELK_TEST_WORKER, VELK_TEST_ASKPASS, VELK_TEST_LOGIN});
+        ASSERT_TRUE(bundle_->start());
+        server_ = new worker::testing::Sshd;
+        const auto group = home_->data() / "Q7RM2XZK4P.io.velkssh.ssh";
+        const auto keys = group / ".ssh" / "privatekey";
+        fs::create_directories(keys);
+        fs::permissions(group, fs::perms::owner_all);
+        fs::copy_file(server_->key(), keys / server_->key().filename());
+        fs::permissions(keys / server_->key().filename(), fs::perms::owner_read | fs::perms::owner_write);
+        std::ofstream(group / ".ssh" / "known_hosts") << server_->knownHostsLine();
+        vavudud::view::install();
+        auto stack = velk::profiles::ProfileStack::open(home_->data() / "store" / "VelkSSH.sqlite");
+        ASSERT_TRUE(stack);
+        stack_ = stack->release();
+        velk::profiles::LocalCommandApprovals::shared().adoptExistingProfiles(*stack_->viewContext());
+        velk::test::writeFile(home_->path() / "bin" / "Info.plist",
+                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                              "<key>CFBundleIdentifier</key><string>io.velkssh.shell-beta</string>"
+                              "<key>CFBundleVersion</key><string>42</string></dict></plist>\n");
+        mainBundle_ =
+            new foundation::MainBundle(foundation::MainBundle::forExecutableDirectory(home_->path() / "bin"));
+    }
+
+    // The helper and the server end with the program's tests: a process left behind would keep the
+    // test's output open.
+    static void TearDownTestSuite()
+    {
+        delete mainBundle_;
+        delete stack_;
+        delete server_;
+        delete bundle_;
+        delete home_;
+    }
+
+    void SetUp() override
+    {
+        ShellViewController::Panels panels;
+        panels.localCommandAlert = [this](ShellViewController&, const std::vector<LocalCommand>& commands) {
+            questions.push_back(commands);
+            return answer;
+        };
+        ShellViewController::setPanels(std::move(panels));
+    }
+    void TearDown() override { ShellViewController::setPanels({}); }
+
+    // A record as an export file holds it: the fixture's server, reached through a ProxyCommand that
+    // touches `marker` first.
+    static nlohmann::json record(const std::string& name, const fs::path& marker)
+    {
+        return {{"uuid", velk::profiles::Uuid::random().uuidString()},
+                {"name", name},
+                {"address", "127.0.0.1"},
+                {"port", server_->port()},
+                {"user", server_->user()},
+                {"privateKeyName", server_->key().filename().string()},
+                {"forwardings", nlohmann::json::array()},
+                {"options", {{"ProxyCommand", proxyCommand(marker)}}}};
+    }
+    static std::string proxyCommand(const fs::path& marker)
+    {
+        return "bash -c 'touch \"$0\"; exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server_->port()) +
+               "; cat <&3 & exec cat >&3' '" + marker.string() + "'";
+    }
+    fs::path marker(const std::string& name) const { return home_->path() / ("ran-" + name); }
+
+    std::shared_ptr<Profile> find(const std::string& name)
+    {
+        auto context = stack_->viewContext();
+        auto found = context->fetchAs<Profile>(Profile::fetchRequest());
+        if (found)
+            for (const auto& profile : *found)
+                if (profile->name() == name)
+                    return profile;
+        return nullptr;
+    }
+
+    // Opens the profile in a tab and waits for its end: connected, or refused with the tab's message.
+    struct Outcome
+    {
+        bool connected = false;
+        bool refused = false;
+        std::string contents;
+    };
+    Outcome open(const std::shared_ptr<Profile>& profile)
+    {
+        auto controller = velk::window::MainWindowController::instantiate();
+        auto* tab = controller->showShell(profile);
+        QPointer<appkit::Window> window = controller->window();
+        controller->showWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+        auto terminal = tab->terminal();
+        Outcome outcome;
+        dispatch::runMainUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                const auto text = terminal->contents();
+                outcome.refused = text.find("The connection was not opened") != std::string::npos;
+                outcome.connected =
+                    tab->secureShell() && tab->secureShell()->lastState() == SessionState::connected;
+                return outcome.refused || outcome.connected;
+            },
+            e2e::Patience);
+        outcome.contents = terminal->contents();
+        if (outcome.refused)
+        {
+            EXPECT_EQ(tab->shell(), nullptr) << "a refused tab keeps no session to reconnect";
+        }
+        controller.reset();
+        QTest::qWait(0);
+        return outcome;
+    }
+
+    static inline velk::test::TempHome* home_ = nullptr;
+    static inline sessions::test::HelperBundle* bundle_ = nullptr;
+    static inline worker::testing::Sshd* server_ = nullptr;
+    static inline velk::profiles::ProfileStack* stack_ = nullptr;
+    static inline foundation::MainBundle* mainBundle_ = nullptr;
+
+    int answer = 1001;
+    std::vector<std::vector<LocalCommand>> questions;
+};
+
+// The whole road for an import file: asked with the exact value, No runs nothing (and asks again next
+// time), Yes runs it and is remembered, a changed value asks again.
+TEST_F(LocalCommandTab, ImportedProfileAsksOnceAndRemembersTheValueItWasAllowed)
+{
+    const auto ran = marker("imported");
+    const auto file = home_->path() / "shared.velkssh";
+    std::ofstream(file) << nlohmann::json{{"profiles", {record("imported", ran)}}}.dump();
+    struct User : velk::test::ScriptedInteraction, velk::profiles::ImportConflictDialog
+    {
+        velk::profiles::ReplaceAnswer askToReplace(const std::string&) override { return {}; }
+    } user;
+    user.file = file;
+    velk::profiles::BackupModule backup(*mainBundle_);
+    ASSERT_TRUE(backup.importProfiles(*stack_->viewContext(), {}, user, user));
+    auto profile = find("imported");
+    ASSERT_TRUE(profile);
+
+    auto outcome = open(profile);
+    EXPECT_TRUE(outcome.refused) << outcome.contents;
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0], (std::vector<LocalCommand>{{"ProxyCommand", proxyCommand(ran)}}));
+    EXPECT_FALSE(fs::exists(ran));
+
+    answer = 1000;
+    outcome = open(profile);
+    EXPECT_TRUE(outcome.connected) << outcome.contents;
+    EXPECT_EQ(questions.size(), 2u);
+    EXPECT_TRUE(fs::exists(ran));
+
+    fs::remove(ran);
+    outcome = open(profile);
+    EXPECT_TRUE(outcome.connected) << outcome.contents;
+    EXPECT_EQ(questions.size(), 2u) << "an allowed value is not asked about again";
+    EXPECT_TRUE(fs::exists(ran));
+
+    // Another value, say from a later import or sync, is a new question.
+    const auto other = marker("imported-changed");
+    profile->setSafeOptions(velk::profiles::StringDictionary{{"ProxyCommand", proxyCommand(other)}});
+    ASSERT_TRUE(stack_->viewContext()->save());
+    answer = 1001;
+    outcome = open(profile);
+    EXPECT_TRUE(outcome.refused) << outcome.contents;
+    ASSERT_EQ(questions.size(), 3u);
+    EXPECT_EQ(questions[2], (std::vector<LocalCommand>{{"ProxyCommand", proxyCommand(other)}}));
+    EXPECT_FALSE(fs::exists(other));
+}
+
+TEST_F(LocalCommandTab, PastedProfileAsksBeforeConnecting)
+{
+    const auto ran = marker("pasted");
+    // The pasteboard as another installation wrote it: one compact record.
+    foundation::PropertyValue list;
+    const auto item = record("pasted", ran).dump();
+    list.value.emplace<foundation::PropertyArray>().emplace_back().value.emplace<foundation::PropertyData>(
+        item.begin(), item.end());
+    auto records = velk::profiles::profilesFromPasteboard(foundation::xmlPropertyList(list));
+    ASSERT_EQ(records.size(), 1u);
+    velk::profiles::ProfileImportTally tally;
+    auto pasted = velk::profiles::importPasted(records, *stack_->viewContext(), nullptr, tally);
+    ASSERT_EQ(pasted.size(), 1u);
+    ASSERT_TRUE(stack_->viewContext()->save());
+
+    auto outcome = open(pasted[0]);
+    EXPECT_TRUE(outcome.refused) << outcome.contents;
+    EXPECT_EQ(questions.size(), 1u);
+    EXPECT_FALSE(fs::exists(ran));
+    answer = 1000;
+    outcome = open(pasted[0]);
+    EXPECT_TRUE(outcome.connected) << outcome.contents;
+    EXPECT_EQ(questions.size(), 2u);
+    EXPECT_TRUE(fs::exists(ran));
+}
+
+// Another installation writes the profile; it arrives here through the shared folder.
+TEST_F(LocalCommandTab, SyncedProfileAsksBeforeConnecting)
+{
+    const auto ran = marker("synced");
+    const auto folder = home_->path() / "Sync";
+    fs::create_directories(folder);
+    auto elsewhere = velk::profiles::ProfileStack::open(home_->path() / "elsewhere" / "VelkSSH.sqlite");
+    ASSERT_TRUE(elsewhere);
+    {
+        auto written = Profile::insert(*(*elsewhere)->viewContext());
+        const auto fields = record("synced", ran);
+        written->setName(fields["name"].get<std::string>());
+        written->setAddress("127.0.0.1");
+        written->setPort(server_->port());
+        written->setUser(server_->user());
+        written->setPrivateKeyName(server_->key().filename().string());
+        written->setSafeOptions(velk::profiles::StringDictionary{{"ProxyCommand", proxyCommand(ran)}});
+        ASSERT_TRUE((*elsewhere)->viewContext()->save());
+    }
+    auto makeSync = [&](velk::profiles::ProfileStack& stack, const fs::path& data) {
+        velk::profiles::VelkSync::Environment environment;
+        environment.container = &stack;
+        environment.engine = velk::profiles::SyncEngine::standard();
+        environment.recoveryFolder = data;
+        environment.bundle = mainBundle_;
+        auto sync = velk::profiles::VelkSync::make(environment);
+        sync->start(velk::profiles::VelkSync::ServiceType::folder, folder);
+        return sync;
+    };
+    auto syncOnce = [](velk::profiles::VelkSync& sync) {
+        bool done = false;
+        sync.syncStore([&](const std::optional<velk::Error>&) { done = true; }, false);
+        return dispatch::runMainUntil([&] { return done; }, e2e::Patience);
+    };
+    auto theirs = makeSync(**elsewhere, home_->path() / "elsewhere");
+    auto ours = makeSync(*stack_, home_->data() / "store");
+    for (int round = 0; round < 4 && !find("synced"); ++round)
+    {
+        ASSERT_TRUE(syncOnce(*theirs));
+        ASSERT_TRUE(syncOnce(*ours));
+    }
+    auto profile = find("synced");
+    ASSERT_TRUE(profile) << "the profile never arrived";
+    ours->stop();
+    theirs->stop();
+
+    auto outcome = open(profile);
+    EXPECT_TRUE(outcome.refused) << outcome.contents;
+    EXPECT_EQ(questions.size(), 1u);
+    EXPECT_FALSE(fs::exists(ran));
+}
+
+// What the user types in the profile editor is theirs: no question, the command runs. An imported value
+// the user leaves untouched while editing something else stays unallowed.
+TEST_F(LocalCommandTab, WhatTheEditorSavesIsNotAskedAbout)
+{
+    velk::test::ScriptedInteraction user;
+    foundation::Observable<bool> paused{false};
+    velk::settings::SyncPauseCounter pause(paused);
+    const auto typed = marker("typed");
+    {
+        velk::settings::ProfileEditor editor({*stack_, user, pause});
+        editor.configure(
+            nullptr, velk::settings::EditorMode::creating, [] {}, nullptr, false);
+        auto profile = editor.profile();
+        profile->setName("typed");
+        profile->setAddress("127.0.0.1");
+        profile->setPort(server_->port());
+        profile->setUser(server_->user());
+        profile->setPrivateKeyName(server_->key().filename().string());
+        profile->setSafeOptions(velk::profiles::StringDictionary{{"ProxyCommand", proxyCommand(typed)}});
+        ASSERT_TRUE(editor.saveDocument(false));
+    }
+    auto outcome = open(find("typed"));
+    EXPECT_TRUE(outcome.connected) << outcome.contents;
+    EXPECT_TRUE(questions.empty());
+    EXPECT_TRUE(fs::exists(typed));
+
+    // An imported profile edited elsewhere: its command still asks; retyping it changes that.
+    const auto imported = marker("edited-import");
+    velk::profiles::BackupModule backup(*mainBundle_);
+    ASSERT_TRUE(backup.importRecords({record("edited-import", imported)}, *stack_->viewContext(), nullptr));
+    {
+        velk::settings::ProfileEditor editor({*stack_, user, pause});
+        editor.configure(
+            find("edited-import"), velk::settings::EditorMode::editing, [] {}, nullptr, false);
+        editor.profile()->setNote(std::string("renamed the note only"));
+        ASSERT_TRUE(editor.saveDocument(false));
+    }
+    outcome = open(find("edited-import"));
+    EXPECT_TRUE(outcome.refused) << outcome.contents;
+    EXPECT_EQ(questions.size(), 1u);
+    EXPECT_FALSE(fs::exists(imported));
+    const auto retyped = marker("retyped");
+    {
+        velk::settings::ProfileEditor editor({*stack_, user, pause});
+        editor.configure(
+            find("edited-import"), velk::settings::EditorMode::editing, [] {}, nullptr, false);
+        editor.profile()->setSafeOptions(
+            velk::profiles::StringDictionary{{"ProxyCommand", proxyCommand(retyped)}});
+        ASSERT_TRUE(editor.saveDocument(false));
+    }
+    // The editor's save reaches the view context through the main queue.
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [&] { return find("edited-import")->safeOptions()["ProxyCommand"] == proxyCommand(retyped); },
+        e2e::Patience));
+    outcome = open(find("edited-import"));
+    EXPECT_TRUE(outcome.connected) << outcome.contents;
+    EXPECT_EQ(questions.size(), 1u);
+    EXPECT_TRUE(fs::exists(retyped));
+}
+
+} // namespace
