@@ -34,7 +34,7 @@ int specialKeyParameter(int p)
 
 const std::unordered_map<std::uint32_t, DudeveSpecialKey>& SequenceBuilder::functionKeyMap()
 {
-    static const auto map = [] {
+    static const auto Map = [] {
         std::unordered_map<std::uint32_t, Key> m{
             {FunctionKeyCode::home, Key::home},
             {FunctionKeyCode::end, Key::end},
@@ -51,19 +51,19 @@ const std::unordered_map<std::uint32_t, DudeveSpecialKey>& SequenceBuilder::func
             m.emplace(FunctionKeyCode::f1 + i, Key(static_cast<int>(Key::f1) + static_cast<int>(i)));
         return m;
     }();
-    return map;
+    return Map;
 }
 
 const std::vector<DudeveSpecialKey>& SequenceBuilder::viewNavigationKeys()
 {
-    static const std::vector<Key> keys{Key::home, Key::end, Key::pageUp, Key::pageDown, Key::deleteForward};
-    return keys;
+    static const std::vector<Key> Keys{Key::home, Key::end, Key::pageUp, Key::pageDown, Key::deleteForward};
+    return Keys;
 }
 
 const std::unordered_map<DudeveSpecialKey, SequenceBuilder::CursorKeySequence>& SequenceBuilder::
     cursorKeySequences()
 {
-    static const auto map = [] {
+    static const auto Map = [] {
         std::unordered_map<Key, CursorKeySequence> m;
         const std::pair<Key, char> rows[] = {{Key::home, 'H'},       {Key::end, 'F'},
                                              {Key::upArrow, 'A'},    {Key::downArrow, 'B'},
@@ -75,25 +75,25 @@ const std::unordered_map<DudeveSpecialKey, SequenceBuilder::CursorKeySequence>& 
         }
         return m;
     }();
-    return map;
+    return Map;
 }
 
 const std::unordered_map<DudeveSpecialKey, SequenceBuilder::KeySequence>& SequenceBuilder::
     editingKeySequences()
 {
-    static const std::unordered_map<Key, KeySequence> map{
+    static const std::unordered_map<Key, KeySequence> Map{
         {Key::insert, {esc("[2~"), esc("[2;%u~")}},
         {Key::deleteForward, {esc("[3~"), esc("[3;%u~")}},
         {Key::pageUp, {esc("[5~"), esc("[5;%u~")}},
         {Key::pageDown, {esc("[6~"), esc("[6;%u~")}},
     };
-    return map;
+    return Map;
 }
 
 const std::unordered_map<DudeveSpecialKey, SequenceBuilder::KeySequence>& SequenceBuilder::
     functionKeySequences()
 {
-    static const auto map = [] {
+    static const auto Map = [] {
         std::unordered_map<Key, KeySequence> m;
         const char finals[] = {'P', 'Q', 'R', 'S'};
         for (int i = 0; i < 4; ++i)
@@ -111,12 +111,12 @@ const std::unordered_map<DudeveSpecialKey, SequenceBuilder::KeySequence>& Sequen
         }
         return m;
     }();
-    return map;
+    return Map;
 }
 
 const std::unordered_map<char32_t, SequenceBuilder::KeypadSequence>& SequenceBuilder::keypadSequences()
 {
-    static const auto map = [] {
+    static const auto Map = [] {
         std::unordered_map<char32_t, KeypadSequence> m{
             {FunctionKeyCode::keypadEnter, {std::string(ControlCharacter::crString), esc("OM")}},
             {U' ', {" ", esc("O ")}},
@@ -136,7 +136,7 @@ const std::unordered_map<char32_t, SequenceBuilder::KeypadSequence>& SequenceBui
                       KeypadSequence{std::string(1, d), esc(std::string("O") + char('p' + (d - '0')))});
         return m;
     }();
-    return map;
+    return Map;
 }
 
 SequenceBuilder::CursorKeySequence SequenceBuilder::cursorKeySequence(DudeveSpecialKey key)
@@ -345,7 +345,7 @@ std::optional<std::string> arrowKeySequence(double delta, TerminalFlags flags)
 {
     if (delta == 0 || !std::isfinite(delta))
         return std::nullopt;
-    const auto n = static_cast<std::int64_t>(std::fabs(delta) + 0.5);
+    const auto n = static_cast<std::int64_t>(std::lround(std::fabs(delta)));
     if (n == 0)
         return std::nullopt;
     const auto row = SequenceBuilder::cursorKeySequence(delta > 0 ? DudeveSpecialKey::upArrow

@@ -79,11 +79,11 @@ bool isValidURL(const std::string& text)
 // One path component appended to a URL, with the characters a URL path may not hold escaped.
 std::string appendPathComponent(const std::string& url, const std::string& component)
 {
-    static constexpr std::string_view keep = "-._~!$&'()*+,;=:@/";
+    static constexpr std::string_view Keep = "-._~!$&'()*+,;=:@/";
     std::string escaped;
     for (unsigned char c : component)
     {
-        if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos)
+        if (std::isalnum(c) || Keep.find(static_cast<char>(c)) != std::string_view::npos)
             escaped.push_back(static_cast<char>(c));
         else
             escaped += fmt::format("%{:02X}", c);
@@ -186,18 +186,19 @@ velk::Expected<std::string> quotedSftpPath(std::string_view path)
     return out;
 }
 
-TransferModel::TransferModel(std::optional<Uuid> identifier_, Clock::time_point dateAdded_,
-                             std::optional<std::string> hostName_, std::optional<std::string> hostURL_,
-                             std::vector<std::string> xpcParams_, std::string command_,
-                             std::filesystem::path localURL_, std::string remotePath_, TransferKind kind_,
-                             bool privilegedMode_)
-    : kind(kind_), hostURL(std::move(hostURL_)), xpcParams(std::move(xpcParams_)),
-      command(std::move(command_)), privilegedMode(privilegedMode_), localURL(std::move(localURL_)),
-      remotePath(std::move(remotePath_)), identifier(identifier_ ? *identifier_ : Uuid::random()),
-      dateAdded(dateAdded_), progressMessage(LocalizedStrings::transferProgressStopped())
+TransferModel::TransferModel(std::optional<Uuid> givenIdentifier, Clock::time_point givenDateAdded,
+                             std::optional<std::string> givenHostName,
+                             std::optional<std::string> givenHostURL, std::vector<std::string> givenXpcParams,
+                             std::string givenCommand, std::filesystem::path givenLocalURL,
+                             std::string givenRemotePath, TransferKind givenKind, bool givenPrivilegedMode)
+    : kind(givenKind), hostURL(std::move(givenHostURL)), xpcParams(std::move(givenXpcParams)),
+      command(std::move(givenCommand)), privilegedMode(givenPrivilegedMode),
+      localURL(std::move(givenLocalURL)), remotePath(std::move(givenRemotePath)),
+      identifier(givenIdentifier ? *givenIdentifier : Uuid::random()), dateAdded(givenDateAdded),
+      progressMessage(LocalizedStrings::transferProgressStopped())
 {
-    if (hostName_)
-        hostName = *hostName_;
+    if (givenHostName)
+        hostName = *givenHostName;
     else if (auto host = hostURL ? hostOf(*hostURL) : std::nullopt)
         hostName = *host;
     else
@@ -206,10 +207,10 @@ TransferModel::TransferModel(std::optional<Uuid> identifier_, Clock::time_point 
         sftpURL = appendPathComponent(*hostURL, remotePath);
 }
 
-TransferModel::TransferModel(const TransferProfileFields& profile, std::filesystem::path localURL_,
-                             std::string remotePath_, TransferKind kind_)
+TransferModel::TransferModel(const TransferProfileFields& profile, std::filesystem::path givenLocalURL,
+                             std::string givenRemotePath, TransferKind givenKind)
     : TransferModel(std::nullopt, Clock::now(), profile.name, profile.sshURL, profile.xpcParams,
-                    profile.command, std::move(localURL_), std::move(remotePath_), kind_,
+                    profile.command, std::move(givenLocalURL), std::move(givenRemotePath), givenKind,
                     profile.privilegedMode)
 {
     profileUUID = profile.uuid;

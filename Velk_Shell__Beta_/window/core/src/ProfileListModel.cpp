@@ -27,8 +27,8 @@ namespace
 
 const logging::Logger& logger()
 {
-    static const logging::Logger instance("io.velkssh.hosts");
-    return instance;
+    static const logging::Logger Instance("io.velkssh.hosts");
+    return Instance;
 }
 
 void requireMainThread(const char* what)

@@ -24,8 +24,8 @@ namespace
 
 const logging::Logger& logger()
 {
-    static const logging::Logger instance("io.velkssh.hosts");
-    return instance;
+    static const logging::Logger Instance("io.velkssh.hosts");
+    return Instance;
 }
 
 constexpr int FixedRows = 2;
