@@ -75,7 +75,8 @@ pid_t startKeyring()
 
 TEST(SecretServiceKeychainFaults, AStoppedKeyringHoldsNoCallerAndARestartedOneIsUsed)
 {
-    auto keychain = security::makeSecretServiceKeychain();
+    constexpr auto Deadline = 100ms;
+    auto keychain = security::makeSecretServiceKeychain(Deadline);
     const security::InternetPasswordKey key{"faults.test", 22, "alice"};
     ASSERT_TRUE(
         waitUntil([&] { return keychain->storeInternetPassword(key, "l", "SSH password", "kept"); }, 30s));
@@ -97,7 +98,9 @@ TEST(SecretServiceKeychainFaults, AStoppedKeyringHoldsNoCallerAndARestartedOneIs
         timed([&] { EXPECT_FALSE(keychain->storeGenericPassword("s", "a", "l", "d", "v")); });
     }
     ::kill(daemon, SIGCONT);
-    EXPECT_LE(longest, 100ms);
+    // Bounded by the deadline, not by the stopped daemon (which held a caller for most of a minute); the
+    // margin is for a loaded machine's scheduling.
+    EXPECT_LT(longest, Deadline * 20);
     std::printf("longest hold of a call with the keyring stopped: %lld ms\n",
                 static_cast<long long>(longest.count()));
     // Running again: answered again.

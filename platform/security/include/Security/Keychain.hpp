@@ -59,9 +59,10 @@ class Keychain
                                       const std::string& value) = 0;
 };
 
-// How long a caller waits for the Secret Service: it is the main thread, and a keyring answers in a few
-// milliseconds when it answers at all.
-inline constexpr std::chrono::milliseconds DefaultKeychainDeadline{60};
+// How long a caller waits for the Secret Service: it is the main thread, so a keyring that stopped must not
+// hold it long; but a busy machine's keyring can take a few hundred milliseconds, and giving up then loses
+// the password the user asked to remember (and asks for it again).
+inline constexpr std::chrono::milliseconds DefaultKeychainDeadline{500};
 
 // The Secret Service of the session bus. It is unavailable when the session has no bus.
 [[nodiscard]] std::shared_ptr<Keychain> makeSecretServiceKeychain(
