@@ -133,8 +133,19 @@ void Engine::relocateAfter(Line& changed)
         const std::int64_t location = prev->characterRange.end() + (prev->nextWrapLine() ? 0 : 1);
         if (line->characterRange.location == location)
             return;
+        if (line == changed.next)
+            savedCursorFollows(line->characterRange.location, location - line->characterRange.location);
         line->characterRange.location = location;
     }
+}
+
+void Engine::savedCursorFollows(std::int64_t from, std::int64_t delta)
+{
+    // The saved cursor stays on its character when text before it changes length: blanks trimmed at a
+    // chunk's end, lines inserted or unlinked. Else where it lands after a resize would depend on how
+    // many chunk ends came by since the save.
+    if (savedContext_ && savedContext_->cursorLocation >= from)
+        savedContext_->cursorLocation += delta;
 }
 
 void Engine::relocate(Line* from)
@@ -302,6 +313,7 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
         lines_.insert(makeLine(), at + static_cast<std::size_t>(i));
     relocate(&lineAt(at));
     edits().insertNewlines(location, count);
+    savedCursorFollows(location, count);
     if (trim)
         trimScrollback();
 }
@@ -1126,19 +1138,21 @@ void Engine::finishChunk()
 
 void Engine::trimTrailingVoids()
 {
-    Line& current = currentLine();
+    // Bottom up: a paragraph's last line that was only blanks goes empty and unlinks the line before,
+    // whose own trailing blanks then go too. Top down, each call would trim one more line of such a
+    // paragraph, and what the screen shows would depend on how many chunk ends came by.
+    const Line& current = currentLine();
     const std::size_t top = topIndex();
-    if (top > 0)
-        fillWrappedRow(lineAt(top - 1), columns());
-    for (std::size_t i = top; i < lines_.size(); ++i)
+    for (std::size_t i = lines_.size(); i-- > top;)
     {
         Line& line = lineAt(i);
-        if (&line != &current)
-            removeTrailingVoids(line, 0);
         fillWrappedRow(line, columns());
+        if (&line == &current)
+            padTo(line, cursor_.x);
+        removeTrailingVoids(line, &line == &current ? cursor_.x : 0);
     }
-    padTo(current, cursor_.x);
-    removeTrailingVoids(current, cursor_.x);
+    if (top > 0)
+        fillWrappedRow(lineAt(top - 1), columns());
 }
 
 // ---------------------------------------------------------------- modes and saved state
@@ -1231,8 +1245,8 @@ void Engine::restoreContext()
         cursor_ = saved.cursorCoord;
     else
     {
-        trimTrailingVoids(); // as when the context was saved
-        cursor_ = coordinate(saved.cursorLocation);
+        trimTrailingVoids(); // as when the context was saved; the saved location follows what it trims
+        cursor_ = coordinate(savedContext_->cursorLocation);
         cursor_.x = std::min(cursor_.x + saved.blankColumns, columns());
     }
     // The saved state stays until the next save: programs restore the same position many times.
