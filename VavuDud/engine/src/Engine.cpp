@@ -873,8 +873,9 @@ void Engine::insertBookmark(std::string_view text)
 
 void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_view text)
 {
-    std::size_t f = 0;
-    std::int64_t t = 0;
+    // The first cell not yet written, and where its text starts.
+    std::size_t nextCell = 0;
+    std::int64_t textOffset = 0;
     const std::size_t total = cells.size();
     while (true)
     {
@@ -882,15 +883,15 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         const std::int64_t limit = cursor_.x > h.upper ? columns() : h.upper;
         Line& line = currentLine();
         const std::int64_t written =
-            line.put(cells, f, text, t, cursor_.x, has(TerminalFlags::insertMode), limit);
+            line.put(cells, nextCell, text, textOffset, cursor_.x, has(TerminalFlags::insertMode), limit);
         if (written > 0)
         {
-            f += static_cast<std::size_t>(written);
+            nextCell += static_cast<std::size_t>(written);
             setCursor(cursor_.x + written, cursor_.y);
         }
         printedOnLine(currentLine());
         const bool autoWrap = has(TerminalFlags::autoWrapMode);
-        if (f >= total)
+        if (nextCell >= total)
             return;
         if (autoWrap)
         {
@@ -920,11 +921,12 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         // The last character is written over the end of the line, the right margin or, right of it, the
         // screen's edge; everything between is dropped.
         const bool wideLast = cells.back().type == ElementType::wideRight;
-        f = total - (wideLast ? 2 : 1);
-        t = static_cast<std::int64_t>(text.size()) - cells[f].length - (wideLast ? cells.back().length : 0);
+        nextCell = total - (wideLast ? 2 : 1);
+        textOffset = static_cast<std::int64_t>(text.size()) - cells[nextCell].length -
+                     (wideLast ? cells.back().length : 0);
         const std::int64_t column = limit - (wideLast ? 2 : 1);
-        const std::int64_t last =
-            currentLine().put(cells, f, text, t, column, has(TerminalFlags::insertMode), limit);
+        const std::int64_t last = currentLine().put(cells, nextCell, text, textOffset, column,
+                                                    has(TerminalFlags::insertMode), limit);
         setCursor(column + last, cursor_.y);
         return;
     }
