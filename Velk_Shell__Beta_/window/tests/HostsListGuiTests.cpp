@@ -9,6 +9,7 @@
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkProfiles/SSHClientConfig.hpp>
 #include <VelkSettingsCore/SyncPauseCounter.hpp>
+#include <VelkSettingsUI/GeneralTabWidget.hpp>
 
 #include <Foundation/MainBundle.hpp>
 #include <Foundation/NotificationCenter.hpp>

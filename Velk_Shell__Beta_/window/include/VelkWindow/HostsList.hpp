@@ -12,7 +12,7 @@
 #include <VelkProfiles/ImportConflicts.hpp>
 #include <VelkProfiles/ProfileBackup.hpp>
 #include <VelkProfiles/UserInteraction.hpp>
-#include <VelkSettingsUI/ProfileEditorWidgets.hpp>
+#include <VelkSettingsUI/EditorServices.hpp>
 
 #include <Foundation/Observable.hpp>
 #include <Foundation/UserDefaults.hpp>
