@@ -2,7 +2,9 @@
 #include <VelkWindow/HostsList.hpp>
 #include <VelkWindow/HostsProfileEditor.hpp>
 #include <VelkWindow/MainWindowController.hpp>
+#include <VelkWindow/ManageProfilesViewController.hpp>
 #include <VelkWindow/MenuResponders.hpp>
+#include <VelkWindow/QtImportConflictDialog.hpp>
 
 #include <VelkProfiles/AppGroupContainer.hpp>
 #include <VelkProfiles/ProfileBackup.hpp>
