@@ -943,6 +943,27 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         // The last character is written over the end of the line, the right margin or, right of it, the
         // screen's edge; everything between is dropped.
         const bool wideLast = cells.back().type == ElementType::wideRight;
+        // Except what it leaves: written one by one, the last wide character between takes the two
+        // columns before the limit, and a narrow last character then splits it. The same happens here,
+        // so that the line does not depend on where the text was cut into pieces.
+        if (!wideLast && limit >= 2)
+        {
+            std::int64_t offset = textOffset;
+            std::size_t wide = total;
+            std::int64_t wideOffset = 0;
+            for (std::size_t i = nextCell; i + 1 < total; ++i)
+            {
+                if (cells[i].type == ElementType::wideLeft)
+                {
+                    wide = i;
+                    wideOffset = offset;
+                }
+                offset += cells[i].length;
+            }
+            if (wide < total)
+                (void)currentLine().put(cells, wide, text, wideOffset, limit - 2,
+                                        has(TerminalFlags::insertMode), limit);
+        }
         nextCell = total - (wideLast ? 2 : 1);
         textOffset = static_cast<std::int64_t>(text.size()) - cells[nextCell].length -
                      (wideLast ? cells.back().length : 0);

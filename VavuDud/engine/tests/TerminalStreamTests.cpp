@@ -272,6 +272,10 @@ const std::vector<Case>& cases()
         // whether it came alone or after others.
         {"NoWrapRightOfTheRightMargin", E + "[?7l" + E + "[?69h" + E + "[;10s" + E + "[;97H6h",
          screen({std::string(79, ' ') + "h"}, "cursor: 0,80\nattributes:\n")},
+        // Without auto-wrap, a wide character with one column left takes the last two, and the narrow
+        // one after it splits it, whether both came in one piece or not.
+        {"NoWrapWideCharacterSplitAtTheEdge", E + "[?7l" + E + "[79G9\u6587\u00e97",
+         screen({std::string(78, ' ') + "\u2592" + "7"}, "cursor: 0,80\nattributes:\n")},
         // REP prints the preceding graphic character again as the host would have: the count (default
         // 1), line drawing, a wide character, a character with its mark sent apart, the current colours;
         // nothing before any character.
