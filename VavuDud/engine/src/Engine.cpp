@@ -54,6 +54,27 @@ void appendBounded(std::string& to, std::u16string_view text, std::size_t bound)
     }
 }
 
+// UTF-16 length of the leading part of `text` that belongs to the same character as `cluster` (one
+// character, UTF-8), as when both are grouped in one piece.
+std::size_t continuationLength(std::string_view cluster, std::u16string_view text)
+{
+    const std::u16string before = misc::utf8::toUtf16(cluster);
+    // A sample of the text does; a longer one only while the character runs to the sample's end.
+    for (std::size_t sample = 16;; sample *= 4)
+    {
+        std::size_t n = std::min(sample, text.size());
+        if (n < text.size() && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] < 0xDC00)
+            ++n; // not between the halves of a surrogate pair
+        std::u16string joined = before;
+        joined.append(text.substr(0, n));
+        const auto clusters = misc::utf8::graphemeClusters(joined);
+        if (clusters.empty() || clusters.front().first != 0 || clusters.front().second <= before.size())
+            return 0;
+        if (clusters.size() > 1 || n == text.size())
+            return clusters.front().second - before.size();
+    }
+}
+
 // Void cells on `line` up to column `x`, as every chunk's end leaves the cursor's line.
 void padTo(Line& line, std::int64_t x)
 {
@@ -353,6 +374,7 @@ void Engine::setCursor(std::int64_t x, std::int64_t y)
 
 void Engine::cursorDidMove(std::int64_t fromX, std::int64_t fromY)
 {
+    clusterOpen_ = false;
     cursor_.x = std::min(cursor_.x, columns());
     cursor_.y = std::min(cursor_.y, rows() - 1);
     if (cursor_.y != fromY && static_cast<std::int64_t>(lines_.size()) < cursor_.y + 1)
@@ -921,6 +943,27 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         // The last character is written over the end of the line, the right margin or, right of it, the
         // screen's edge; everything between is dropped.
         const bool wideLast = cells.back().type == ElementType::wideRight;
+        // Except what it leaves: written one by one, the last wide character between takes the two
+        // columns before the limit, and a narrow last character then splits it. The same happens here,
+        // so that the line does not depend on where the text was cut into pieces.
+        if (!wideLast && limit >= 2)
+        {
+            std::int64_t offset = textOffset;
+            std::size_t wide = total;
+            std::int64_t wideOffset = 0;
+            for (std::size_t i = nextCell; i + 1 < total; ++i)
+            {
+                if (cells[i].type == ElementType::wideLeft)
+                {
+                    wide = i;
+                    wideOffset = offset;
+                }
+                offset += cells[i].length;
+            }
+            if (wide < total)
+                (void)currentLine().put(cells, wide, text, wideOffset, limit - 2,
+                                        has(TerminalFlags::insertMode), limit);
+        }
         nextCell = total - (wideLast ? 2 : 1);
         textOffset = static_cast<std::int64_t>(text.size()) - cells[nextCell].length -
                      (wideLast ? cells.back().length : 0);
@@ -968,6 +1011,7 @@ bool Engine::putASCIIInPlace(std::string_view text)
 
 void Engine::putASCII(std::string_view text)
 {
+    clusterOpen_ = false;
     if (!text.empty())
         lastGraphic_.assign(1, text.back());
     if (putASCIIInPlace(text))
@@ -994,7 +1038,12 @@ void Engine::putASCII(std::string_view text)
 void Engine::putText(std::string_view text)
 {
     std::u16string text16 = misc::utf8::toUtf16(text);
-    const std::size_t leading = misc::utf8::leadingCombiningLength(text16);
+    std::size_t leading = misc::utf8::leadingCombiningLength(text16);
+    // Right after a print, text that continues the character printed last (after a prepended sign, a
+    // second regional indicator, an emoji after a joiner, a Hangul jamo) joins it as if both had come in
+    // one piece: where a chunk ended makes no difference.
+    if (clusterOpen_ && !lastGraphic_.empty())
+        leading = std::max(leading, continuationLength(lastGraphic_, text16));
     std::u16string_view rest(text16);
     if (leading > 0 && cursor_.x != 0)
     {
@@ -1024,7 +1073,10 @@ void Engine::putText(std::string_view text)
     lastGraphic_.clear();
     appendBounded(lastGraphic_, rest.substr(last.first, last.second), MaxRepeatedCharacterBytes);
     printCells(cells, rest);
+    clusterOpen_ = true;
 }
+
+void Engine::closeCluster() { clusterOpen_ = false; }
 
 void Engine::repeatCharacter(std::int64_t count)
 {

@@ -26,6 +26,9 @@ bool applyScreenToken(Engine& engine, const Token& token)
 {
     const std::int64_t n = token.number();
     const auto mode = [&](TerminalFlags flag) { setFlag(engine, flag, token.flag()); };
+    // Only text that directly follows text may continue its last character.
+    if (token.kind() != K::mbcs)
+        engine.closeCluster();
     switch (token.kind())
     {
         // --- Text ---------------------------------------------------------------------------------------

@@ -200,6 +200,14 @@ const std::vector<Case>& cases()
              E + "[4CX",
          screen({"ab\U0001F642Xd"}, "cursor: 0,5\nattributes:\n")},
 
+        // Text that continues the character printed just before it joins that character wherever the
+        // stream was split: after a prepended sign, a second regional indicator, an emoji after a joiner
+        // and a Hangul vowel after its leading consonant.
+        {"CharacterContinuedAcrossSplits",
+         "\u0601\uFFFD \U0001F1FA\U0001F1F8 \U0001F468\u200D\U0001F469 \u1100\u1161x",
+         screen({"\u0601\uFFFD \U0001F1FA\U0001F1F8 \U0001F468\u200D\U0001F469 \u1100\u1161x"},
+                "cursor: 0,10\nattributes:\n")},
+
         // A combining mark joins the character before it with that character's attributes, wherever the
         // stream was split; the bold is reset before the mark arrives.
         {"CombiningMarkAfterWideCharacter", E + "[1m\u6587" + E + "[m\xcc\x81x",
@@ -264,6 +272,10 @@ const std::vector<Case>& cases()
         // whether it came alone or after others.
         {"NoWrapRightOfTheRightMargin", E + "[?7l" + E + "[?69h" + E + "[;10s" + E + "[;97H6h",
          screen({std::string(79, ' ') + "h"}, "cursor: 0,80\nattributes:\n")},
+        // Without auto-wrap, a wide character with one column left takes the last two, and the narrow
+        // one after it splits it, whether both came in one piece or not.
+        {"NoWrapWideCharacterSplitAtTheEdge", E + "[?7l" + E + "[79G9\u6587\u00e97",
+         screen({std::string(78, ' ') + "\u2592" + "7"}, "cursor: 0,80\nattributes:\n")},
         // REP prints the preceding graphic character again as the host would have: the count (default
         // 1), line drawing, a wide character, a character with its mark sent apart, the current colours;
         // nothing before any character.

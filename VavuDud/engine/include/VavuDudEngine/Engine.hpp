@@ -142,6 +142,8 @@ class Engine final : public LineDelegate
     void putASCII(std::string_view text);
     // UTF-8 text of any script.
     void putText(std::string_view text);
+    // What comes next is not text that continues the character printed last (any other Token).
+    void closeCluster();
     static std::string translateLineDrawing(std::string_view text);
     // REP: prints the last graphic character the host sent again, `count` times, as if the host had sent
     // it that often (current attributes and character set). Nothing before any character was printed.
@@ -281,6 +283,9 @@ class Engine final : public LineDelegate
     // bound: a host may send marks without end).
     static constexpr std::size_t MaxRepeatedCharacterBytes = 64;
     std::string lastGraphic_;
+    // The cell before the cursor holds lastGraphic_, printed by the last Token: text continuing its
+    // character joins it.
+    bool clusterOpen_ = false;
     bool renditionPending_ = false;
     winsize gridSize_;
     int maxScrollback_;
