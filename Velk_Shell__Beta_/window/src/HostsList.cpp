@@ -1,56 +1,19 @@
 #include <VelkWindow/HostsList.hpp>
 
-#include <VelkWindow/ManageProfilesViewController.hpp>
-
-#include <VavuDud/Cathode.hpp> // MenuResponders.hpp holds a QPointer to it
 #include <VelkWindow/AppDelegateInterface.hpp>
 #include <VelkWindow/HostsProfileEditor.hpp>
 #include <VelkWindow/MainWindowController.hpp>
-#include <VelkWindow/MenuResponders.hpp>
+#include <VelkWindow/ManageProfilesViewController.hpp>
 
 #include <AppKit/Window.hpp>
 #include <VavuDud/ThemeManager.hpp>
+#include <VelkAppUI/QtUserInteraction.hpp>
 #include <VelkProfiles/AppGroupContainer.hpp>
+#include <VelkProfiles/ProfileStack.hpp>
 #include <VelkProfiles/SSHClientConfig.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 #include <VelkProfiles/VelkSync.hpp>
 #include <VelkSettingsCore/SyncPauseCounter.hpp>
-
-#include <VelkAppCore/LocalizedStrings.hpp>
-#include <VelkAppUI/QtUserInteraction.hpp>
-#include <VelkProfiles/ProfileStack.hpp>
-
-#include <MiscUI/AppKit.hpp>
-#include <MiscUI/Pasteboard.hpp>
-#include <MiscUI/TableRows.hpp>
-#include <VelkAppUI/IconManager.hpp>
-#include <VelkAppUI/Images.hpp>
-#include <VelkProfiles/ProfileQueries.hpp>
-
-#include <QApplication>
-#include <QCheckBox>
-#include <QClipboard>
-#include <QDialog>
-#include <QDialogButtonBox>
-#include <QHeaderView>
-#include <QIcon>
-#include <QKeyEvent>
-#include <QLabel>
-#include <QLineEdit>
-#include <QMenu>
-#include <QMimeData>
-#include <QPixmap>
-#include <QPlainTextEdit>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QSplitter>
-#include <QTextEdit>
-#include <QTimer>
-#include <QToolButton>
-#include <QVBoxLayout>
-
-#include <algorithm>
-#include <numeric>
 
 namespace velk::window
 {
