@@ -515,6 +515,39 @@ TEST_F(ShellTab, DuplicateOpensTheSameProfileAsATabOfThisWindow)
     EXPECT_EQ(copy->profile(), tab->profile());
 }
 
+// A window makes its tabs with its factories and hands them on to the hosts window a new tab opens.
+TEST_F(ShellTab, AWindowsFactoriesMakeItsTabsAndPassToTheWindowOfANewTab)
+{
+    RecordingDelegate recorder;
+    velk::window::setAppDelegate(&recorder);
+    ShellViewController* madeTab = nullptr;
+    QPointer<QWidget> madeHosts;
+    velk::window::Factories factories;
+    factories.shell = [&] {
+        auto tab = std::make_unique<ShellViewController>();
+        madeTab = tab.get();
+        return tab;
+    };
+    factories.hostsList = [&] {
+        auto hosts = std::make_unique<QWidget>();
+        madeHosts = hosts.get();
+        return hosts;
+    };
+    controller = MainWindowController::instantiate(factories);
+    auto* tab = controller->showShell(profile("web"));
+    EXPECT_EQ(tab, madeTab);
+    controller->window()->newWindowForTab(*controller->window());
+    velk::window::setAppDelegate(nullptr);
+    ASSERT_EQ(recorder.presented.size(), 1U);
+    EXPECT_EQ(recorder.presented[0].tabWindow, controller->window());
+    const auto hostsWindow = recorder.presented[0].controller;
+    ASSERT_TRUE(madeHosts);
+    EXPECT_EQ(hostsWindow->contentViewController(), madeHosts.data());
+    auto* second = hostsWindow->showShell(profile("db"));
+    EXPECT_NE(second, tab);
+    EXPECT_EQ(second, madeTab) << "the new window makes its tabs with the same factories";
+}
+
 // A tab's first grid comes from the window it opens in, before the window was ever shown or laid out.
 TEST_F(ShellTab, TheFirstGridSizeComesFromTheWindowsContent)
 {
