@@ -1,10 +1,10 @@
 #include <VelkApp/AppDelegate.hpp>
 
 #include <VelkApp/AboutViewController.hpp>
+#include <VelkWindow/HostsList.hpp>
 #include <VelkWindow/MenuResponders.hpp>
 #include <VelkWindow/ProfileEditing.hpp>
 #include <VelkWindow/ShellViewController.hpp>
-#include <VelkWindowCore/FactoryRegistry.hpp>
 #include <VelkWindowCore/TabShortcuts.hpp>
 
 #include <VelkAppCore/Globals.hpp>
@@ -17,6 +17,7 @@
 #include <VelkProfiles/VelkSync.hpp>
 #include <VelkSessions/SecureEventInput.hpp>
 #include <VelkSessions/SecureShell.hpp>
+#include <VelkSettingsUI/PreferencesWindow.hpp>
 #include <VelkTransfers/TransferList.hpp>
 #include <VelkTransfers/TransferServices.hpp>
 #include <VelkTransfersCore/TransferManager.hpp>
@@ -177,6 +178,9 @@ AppDelegate::Environment AppDelegate::standardEnvironment()
     environment.openPartialDownload = [](const std::filesystem::path& package) {
         (void)transfers::ui::openPartialDownloadPackage(package);
     };
+    environment.factories.shell = [] { return std::make_unique<window::ShellViewController>(); };
+    environment.factories.hostsList = [] { return window::makeHostsList(); };
+    environment.factories.preferences = [] { return settings::ui::makePreferencesWindow(); };
     return environment;
 }
 
@@ -240,7 +244,8 @@ void AppDelegate::applicationDidFinishLaunching()
         connect(action, &QAction::triggered, this, [this, action] {
             perform(static_cast<MenuAction>(action->property(ActionProperty).toInt()), action);
         });
-    presentMainWindowController(window::MainWindowController::instantiateWithProfileManager(), nullptr, true);
+    presentMainWindowController(
+        window::MainWindowController::instantiateWithProfileManager(environment_.factories), nullptr, true);
     (void)sessions::SecureEventInput::shared();
     if (environment_.ensureLocalShellProfile)
         environment_.ensureLocalShellProfile();
@@ -344,7 +349,8 @@ void AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows)
         front->window()->makeKeyAndOrderFront();
         return;
     }
-    presentMainWindowController(window::MainWindowController::instantiateWithProfileManager(), nullptr, true);
+    presentMainWindowController(
+        window::MainWindowController::instantiateWithProfileManager(environment_.factories), nullptr, true);
 }
 
 // --- Presentation ----------------------------------------------------------------------------------------
@@ -435,7 +441,7 @@ void AppDelegate::openTerminal(const profiles::ProfilePtr& profile, appkit::Wind
 {
     if (!profile)
         return;
-    auto controller = window::MainWindowController::instantiate();
+    auto controller = window::MainWindowController::instantiate(environment_.factories);
     // A tab's terminal starts with the grid of the window it opens in.
     if (tabWindow && controller->window())
         controller->window()->resize(tabWindow->size());
@@ -835,8 +841,9 @@ void AppDelegate::openRemoteShells(QAction* item, bool inTab)
                         openTerminal(member, inTab ? frontTabWindow() : nullptr, std::nullopt);
         return;
     }
-    presentMainWindowController(window::MainWindowController::instantiateWithProfileManager(),
-                                inTab ? frontTabWindow() : nullptr, true);
+    presentMainWindowController(
+        window::MainWindowController::instantiateWithProfileManager(environment_.factories),
+        inTab ? frontTabWindow() : nullptr, true);
 }
 
 void AppDelegate::connectAll(bool inTab)
@@ -893,12 +900,14 @@ void AppDelegate::perform(MenuAction action, QAction* item)
     {
         case MenuAction::newDocument:
             activateApplication();
-            presentMainWindowController(window::MainWindowController::instantiateWithProfileManager(),
-                                        nullptr, true);
+            presentMainWindowController(
+                window::MainWindowController::instantiateWithProfileManager(environment_.factories), nullptr,
+                true);
             break;
         case MenuAction::newWindowForTab:
-            presentMainWindowController(window::MainWindowController::instantiateWithProfileManager(),
-                                        frontTabWindow(), true);
+            presentMainWindowController(
+                window::MainWindowController::instantiateWithProfileManager(environment_.factories),
+                frontTabWindow(), true);
             break;
         case MenuAction::newWindowWithLocalShell:
             activateApplication();
@@ -927,7 +936,8 @@ void AppDelegate::perform(MenuAction action, QAction* item)
         case MenuAction::showPreferences: {
             if (!preferencesWindow_)
             {
-                auto made = window::FactoryRegistry<QWidget>::shared().instantiate(PreferencesFactory);
+                auto made =
+                    environment_.factories.preferences ? environment_.factories.preferences() : nullptr;
                 if (!made)
                     break;
                 preferencesWindow_ = made.release();
@@ -1003,8 +1013,8 @@ void AppDelegate::validateAction(MenuAction action, QAction& item)
             break;
         }
         case MenuAction::showPreferences:
-            // Until the preferences window registers its factory there is nothing to open.
-            item.setEnabled(window::FactoryRegistry<QWidget>::shared().has(PreferencesFactory));
+            // Without a preferences factory there is nothing to open.
+            item.setEnabled(static_cast<bool>(environment_.factories.preferences));
             break;
         case MenuAction::newTabWithLocalShell:
         case MenuAction::newWindowWithLocalShell: {

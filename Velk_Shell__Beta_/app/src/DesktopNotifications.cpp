@@ -61,7 +61,7 @@ DesktopNotifications::Hooks DesktopNotifications::applicationHooks(AppDelegate& 
         auto front = delegate.frontmostMainWindowController();
         if (!front || !front->window())
         {
-            front = window::MainWindowController::instantiateWithProfileManager();
+            front = window::MainWindowController::instantiateWithProfileManager(delegate.factories());
             delegate.presentMainWindowController(front, nullptr, true);
         }
         front->showTransferList(transfer);

@@ -380,7 +380,7 @@ QDBusObjectPath ScriptingAdaptor::OpenShell(const QVariantMap& arguments, const 
         profile = profiles::defaultProfile(*context);
     if (!profile)
         return nothing;
-    auto controller = window::MainWindowController::instantiate();
+    auto controller = window::MainWindowController::instantiate(delegate->factories());
     controller->showShell(profile);
     delegate->presentMainWindowController(controller, tabWindow, true);
     return controller->window() ? pathOf(*controller->window()) : nothing;

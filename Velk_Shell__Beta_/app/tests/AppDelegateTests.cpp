@@ -4,6 +4,8 @@
 #include <VelkApp/AppDelegate.hpp>
 #include <VelkWindow/HostsProfileEditor.hpp>
 
+#include <VelkSettingsUI/PreferencesWindow.hpp>
+#include <VelkWindow/HostsList.hpp>
 #include <VelkWindow/ManageProfilesViewController.hpp>
 #include <VelkWindow/ProfileEditing.hpp>
 #include <VelkWindow/ShellViewController.hpp>
@@ -18,7 +20,6 @@
 #include <VelkSessions/SecureEventInput.hpp>
 #include <VelkTransfers/TransferList.hpp>
 #include <VelkTransfersCore/TransferManager.hpp>
-#include <VelkWindowCore/FactoryRegistry.hpp>
 #include <VelkWindowCore/ShellActions.hpp>
 
 #include <VelkTestSupport/QtApplication.hpp>
@@ -110,6 +111,12 @@ class AppDelegateTest : public ::testing::Test
                 return std::nullopt;
             return velk::app::URLOpening{urlProfile, false};
         };
+        e.factories.hostsList = [] { return velk::window::makeHostsList(); };
+        e.factories.preferences = [this] {
+            auto widget = std::make_unique<QWidget>();
+            madePreferences = widget.get();
+            return widget;
+        };
         return e;
     }
 
@@ -151,6 +158,7 @@ class AppDelegateTest : public ::testing::Test
     std::vector<std::string> steps;
     std::function<void()> pendingSync;
     std::shared_ptr<velk::profiles::Profile> urlProfile;
+    QPointer<QWidget> madePreferences;
     std::unique_ptr<AppDelegate> delegate;
 };
 
@@ -176,9 +184,9 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrderAndOpensAHostsWindow)
 TEST_F(AppDelegateTest, QuitWaitsForTheFinalSyncAndACancelledEditorStopsIt)
 {
     std::vector<std::string> asked;
-    auto first = velk::window::MainWindowController::instantiate();
+    auto first = velk::window::MainWindowController::instantiate(delegate->factories());
     first->replaceContentViewController(new Editor(false, asked, "first"));
-    auto second = velk::window::MainWindowController::instantiate();
+    auto second = velk::window::MainWindowController::instantiate(delegate->factories());
     second->replaceContentViewController(new Editor(true, asked, "second"));
     delegate->presentMainWindowController(first, nullptr, true);
     delegate->presentMainWindowController(second, nullptr, true);
@@ -253,6 +261,32 @@ TEST_F(AppDelegateTest, MenuValidationTitlesAndStates)
     EXPECT_EQ(item(MenuAction::performClose)->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_W));
 }
 
+TEST_F(AppDelegateTest, WithoutAPreferencesFactoryThePreferencesItemIsDisabled)
+{
+    auto environment = recordingEnvironment();
+    environment.factories.preferences = nullptr;
+    delegate.reset();
+    delegate = std::make_unique<AppDelegate>(std::move(environment));
+    delegate->applicationDidFinishLaunching();
+    auto* preferences = item(MenuAction::showPreferences);
+    ASSERT_TRUE(preferences);
+    delegate->validate(*preferences);
+    EXPECT_FALSE(preferences->isEnabled());
+    preferences->trigger();
+    EXPECT_FALSE(madePreferences);
+}
+
+// The application's own factories make its hosts list, terminal tabs and preferences window.
+TEST_F(AppDelegateTest, TheStandardFactoriesMakeTheApplicationsControllers)
+{
+    const auto factories = AppDelegate::standardEnvironment().factories;
+    ASSERT_TRUE(factories.shell && factories.hostsList && factories.preferences);
+    EXPECT_NE(factories.shell(), nullptr);
+    EXPECT_NE(dynamic_cast<velk::window::ManageProfilesViewController*>(factories.hostsList().get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<velk::settings::ui::PreferencesWindow*>(factories.preferences().get()), nullptr);
+}
+
 TEST_F(AppDelegateTest, ProfileSubmenusByTag)
 {
     profile("beta");
@@ -279,13 +313,13 @@ TEST_F(AppDelegateTest, ProfileSubmenusByTag)
 TEST_F(AppDelegateTest, PresentationCascadesTabsAndFollowsTheKeyWindow)
 {
     // Activation false with no main window yet: shown normally and frontmost.
-    auto first = velk::window::MainWindowController::instantiateWithProfileManager();
+    auto first = velk::window::MainWindowController::instantiateWithProfileManager(delegate->factories());
     delegate->presentMainWindowController(first, nullptr, false);
     EXPECT_TRUE(first->window()->isVisible());
     EXPECT_EQ(delegate->frontmostMainWindowController(), first);
 
     // A tab added to the front window.
-    auto second = velk::window::MainWindowController::instantiateWithProfileManager();
+    auto second = velk::window::MainWindowController::instantiateWithProfileManager(delegate->factories());
     delegate->presentMainWindowController(second, first->window(), true);
     EXPECT_EQ(first->window()->tabbedWindows().size(), 2U);
     EXPECT_EQ(delegate->frontmostMainWindowController(), second);
@@ -544,18 +578,10 @@ TEST_F(AppDelegateTest, MenusHoldEveryActionAndValidateAlongTheWindowsChain)
     EXPECT_TRUE(validate(terminalBar, "duplicateItem:"));
     EXPECT_EQ(itemFor(terminalBar, "duplicateItem:")->text().toStdString(), "Duplicate Current Terminal");
 
-    // Preferences: disabled until the preferences window registers its factory, then it opens it.
-    EXPECT_FALSE(validate(hostsBar, "showPreferences:"));
-    QPointer<QWidget> made;
-    velk::window::FactoryRegistry<QWidget>::shared().registerFactory(velk::app::PreferencesFactory, [&] {
-        auto widget = std::make_unique<QWidget>();
-        made = widget.get();
-        return widget;
-    });
+    // Preferences: the item opens what the preferences factory makes.
     EXPECT_TRUE(validate(hostsBar, "showPreferences:"));
     itemFor(hostsBar, "showPreferences:")->trigger();
-    EXPECT_TRUE(made && made->isVisible());
-    velk::window::FactoryRegistry<QWidget>::shared().unregisterFactory(velk::app::PreferencesFactory);
+    EXPECT_TRUE(madePreferences && madePreferences->isVisible());
 
     // Secure keyboard entry: the counted state is kept (on, mixed: enabled by a password prompt, not by the
     // user, off), but the item is unavailable and never shows a check mark that would promise protection.
@@ -586,8 +612,8 @@ TEST_F(AppDelegateTest, MenusHoldEveryActionAndValidateAlongTheWindowsChain)
 
 TEST_F(AppDelegateTest, TheTransferItemFollowsTheListInEveryWindow)
 {
-    auto first = velk::window::MainWindowController::instantiateWithProfileManager();
-    auto second = velk::window::MainWindowController::instantiateWithProfileManager();
+    auto first = velk::window::MainWindowController::instantiateWithProfileManager(delegate->factories());
+    auto second = velk::window::MainWindowController::instantiateWithProfileManager(delegate->factories());
     delegate->presentMainWindowController(first, nullptr, true);
     delegate->presentMainWindowController(second, nullptr, true);
     auto& manager = velk::transfers::TransferManager::shared();

@@ -329,7 +329,7 @@ TEST_F(ScriptingTest, OpenShellAndDoScriptReachTheTerminal)
     EXPECT_TRUE(QTest::qWaitFor([&] { return first(call(path, WindowInterface, "Frontmost")).toBool(); }));
 
     // A hosts window shows no terminal: nothing is sent, its grid reads 0.
-    auto hosts = velk::window::MainWindowController::instantiateWithProfileManager();
+    auto hosts = velk::window::MainWindowController::instantiateWithProfileManager(delegate->factories());
     delegate->presentMainWindowController(hosts, nullptr, true);
     const auto hostsPath = adaptor->pathOf(*hosts->window()).path();
     call(AppPath, Scripting, "DoScript",

@@ -4,7 +4,6 @@
 
 #include <VelkAppUI/Images.hpp>
 #include <VelkAppUI/QtUserInteraction.hpp>
-#include <VelkWindowCore/FactoryRegistry.hpp>
 
 #include <VelkProfiles/AppGroupContainer.hpp>
 
@@ -87,12 +86,6 @@ void PreferencesWindow::showEvent(QShowEvent* event)
 std::unique_ptr<QWidget> makePreferencesWindow()
 {
     return std::make_unique<PreferencesWindow>(standardPreferencesServices());
-}
-
-void registerPreferencesWindowFactory()
-{
-    window::FactoryRegistry<QWidget>::shared().registerFactory(PreferencesSegue,
-                                                               [] { return makePreferencesWindow(); });
 }
 
 } // namespace velk::settings::ui

@@ -11,7 +11,6 @@
 #include <VelkAppUI/QtFontCatalog.hpp>
 #include <VelkProfiles/AppGroupContainer.hpp>
 #include <VelkProfiles/Profile.hpp>
-#include <VelkWindowCore/FactoryRegistry.hpp>
 
 #include <VelkAppCore/Notifications.hpp>
 
@@ -123,15 +122,6 @@ TEST_F(PreferencesWindowTest, TheCloseChordClosesTheWindow)
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(), Qt::Key_W,
                     Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_FALSE(window->isVisible());
-}
-
-TEST_F(PreferencesWindowTest, FactoryIsRegisteredUnderTheSegue)
-{
-    auto& registry = window::FactoryRegistry<QWidget>::shared();
-    registry.unregisterFactory(PreferencesSegue);
-    registerPreferencesWindowFactory();
-    EXPECT_TRUE(registry.has("io.velkssh.preferences.segue"));
-    registry.unregisterFactory(PreferencesSegue);
 }
 
 // Every check box: a click lands in the file, a change made elsewhere shows.

@@ -1,57 +1,19 @@
 #include <VelkWindow/HostsList.hpp>
 
-#include <VelkWindow/ManageProfilesViewController.hpp>
-
-#include <VavuDud/Cathode.hpp> // MenuResponders.hpp holds a QPointer to it
 #include <VelkWindow/AppDelegateInterface.hpp>
 #include <VelkWindow/HostsProfileEditor.hpp>
 #include <VelkWindow/MainWindowController.hpp>
-#include <VelkWindow/MenuResponders.hpp>
+#include <VelkWindow/ManageProfilesViewController.hpp>
 
 #include <AppKit/Window.hpp>
 #include <VavuDud/ThemeManager.hpp>
+#include <VelkAppUI/QtUserInteraction.hpp>
 #include <VelkProfiles/AppGroupContainer.hpp>
+#include <VelkProfiles/ProfileStack.hpp>
 #include <VelkProfiles/SSHClientConfig.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 #include <VelkProfiles/VelkSync.hpp>
 #include <VelkSettingsCore/SyncPauseCounter.hpp>
-
-#include <VelkAppCore/LocalizedStrings.hpp>
-#include <VelkAppUI/QtUserInteraction.hpp>
-#include <VelkProfiles/ProfileStack.hpp>
-#include <VelkWindowCore/FactoryRegistry.hpp>
-
-#include <MiscUI/AppKit.hpp>
-#include <MiscUI/Pasteboard.hpp>
-#include <MiscUI/TableRows.hpp>
-#include <VelkAppUI/IconManager.hpp>
-#include <VelkAppUI/Images.hpp>
-#include <VelkProfiles/ProfileQueries.hpp>
-
-#include <QApplication>
-#include <QCheckBox>
-#include <QClipboard>
-#include <QDialog>
-#include <QDialogButtonBox>
-#include <QHeaderView>
-#include <QIcon>
-#include <QKeyEvent>
-#include <QLabel>
-#include <QLineEdit>
-#include <QMenu>
-#include <QMimeData>
-#include <QPixmap>
-#include <QPlainTextEdit>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QSplitter>
-#include <QTextEdit>
-#include <QTimer>
-#include <QToolButton>
-#include <QVBoxLayout>
-
-#include <algorithm>
-#include <numeric>
 
 namespace velk::window
 {
@@ -88,65 +50,63 @@ ModifierFlags mouseModifierFlags(Qt::KeyboardModifiers modifiers)
         flags |= OptionFlag;
     return flags;
 }
-void registerHostsListFactory()
+std::unique_ptr<QWidget> makeHostsList()
 {
-    FactoryRegistry<QWidget>::shared().registerFactory(factory::ManageProfiles, [] {
-        static app::ui::QtUserInteraction interaction;
-        ManageProfilesViewController::Services services;
-        services.viewContext = profiles::ProfileStack::shared().viewContext();
-        services.interaction = &interaction;
-        services.openProfile = [](const profiles::ProfilePtr& profile, const OpenRequest& request) {
-            auto* delegate = appDelegate();
-            auto front = delegate ? delegate->frontmostMainWindowController() : nullptr;
-            if (request.place == OpenPlace::currentTab)
-            {
-                if (front)
-                    front->showShell(profile);
-                return;
-            }
-            if (!delegate)
-                return;
-            auto controller = MainWindowController::instantiate();
-            controller->showShell(profile);
-            delegate->presentMainWindowController(
-                controller, request.place == OpenPlace::newTab && front ? front->window() : nullptr,
-                request.activate);
-        };
-        services.editorServices = [] {
-            return settings::ui::EditorServices{
-                profiles::ProfileStack::shared(),     interaction,
-                settings::SyncPauseCounter::shared(), profiles::AppGroupContainer::shared(),
-                foundation::UserDefaults::standard(), profiles::SSHClientConfig::shared(),
-                vavudud::view::ThemeManager::shared()};
-        };
-        services.showInWindow = [](QWidget* current, QWidget* replacement) {
-            auto* delegate = appDelegate();
-            auto front = delegate ? delegate->frontmostMainWindowController() : nullptr;
-            if (!front || front->contentViewController() != current)
-                return false;
-            front->replaceContentViewController(replacement, true);
-            if (auto* editor = dynamic_cast<HostsProfileEditor*>(replacement))
-            {
-                std::weak_ptr<MainWindowController> weak = front;
-                editor->titleChanged = [weak, editor](const QString& title) {
-                    auto controller = weak.lock();
-                    if (!controller || !controller->window())
-                        return;
-                    controller->window()->setTitle(title);
-                    controller->window()->setTabTitle(editor->tabTitle().text, editor->tabTitle().image);
-                    controller->window()->setTabToolTip(title);
-                };
-                if (!editor->titleText().isEmpty())
-                    editor->titleChanged(editor->titleText());
-            }
-            else if (auto* hosts = dynamic_cast<ManageProfilesViewController*>(replacement))
-                hosts->updateWindowTitle();
-            return true;
-        };
-        services.isSyncing = &profiles::VelkSync::shared().isSyncing;
-        services.preferences = &profiles::VelkPreferences::shared();
-        return std::make_unique<ManageProfilesViewController>(std::move(services));
-    });
+    static app::ui::QtUserInteraction interaction;
+    ManageProfilesViewController::Services services;
+    services.viewContext = profiles::ProfileStack::shared().viewContext();
+    services.interaction = &interaction;
+    services.openProfile = [](const profiles::ProfilePtr& profile, const OpenRequest& request) {
+        auto* delegate = appDelegate();
+        auto front = delegate ? delegate->frontmostMainWindowController() : nullptr;
+        if (request.place == OpenPlace::currentTab)
+        {
+            if (front)
+                front->showShell(profile);
+            return;
+        }
+        if (!delegate)
+            return;
+        auto controller = MainWindowController::instantiate(delegate->factories());
+        controller->showShell(profile);
+        delegate->presentMainWindowController(
+            controller, request.place == OpenPlace::newTab && front ? front->window() : nullptr,
+            request.activate);
+    };
+    services.editorServices = [] {
+        return settings::ui::EditorServices{
+            profiles::ProfileStack::shared(),     interaction,
+            settings::SyncPauseCounter::shared(), profiles::AppGroupContainer::shared(),
+            foundation::UserDefaults::standard(), profiles::SSHClientConfig::shared(),
+            vavudud::view::ThemeManager::shared()};
+    };
+    services.showInWindow = [](QWidget* current, QWidget* replacement) {
+        auto* delegate = appDelegate();
+        auto front = delegate ? delegate->frontmostMainWindowController() : nullptr;
+        if (!front || front->contentViewController() != current)
+            return false;
+        front->replaceContentViewController(replacement, true);
+        if (auto* editor = dynamic_cast<HostsProfileEditor*>(replacement))
+        {
+            std::weak_ptr<MainWindowController> weak = front;
+            editor->titleChanged = [weak, editor](const QString& title) {
+                auto controller = weak.lock();
+                if (!controller || !controller->window())
+                    return;
+                controller->window()->setTitle(title);
+                controller->window()->setTabTitle(editor->tabTitle().text, editor->tabTitle().image);
+                controller->window()->setTabToolTip(title);
+            };
+            if (!editor->titleText().isEmpty())
+                editor->titleChanged(editor->titleText());
+        }
+        else if (auto* hosts = dynamic_cast<ManageProfilesViewController*>(replacement))
+            hosts->updateWindowTitle();
+        return true;
+    };
+    services.isSyncing = &profiles::VelkSync::shared().isSyncing;
+    services.preferences = &profiles::VelkPreferences::shared();
+    return std::make_unique<ManageProfilesViewController>(std::move(services));
 }
 
 } // namespace velk::window

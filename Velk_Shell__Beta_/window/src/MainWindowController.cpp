@@ -2,9 +2,6 @@
 #include <VelkWindow/MainWindowController.hpp>
 #include <VelkWindow/ShellViewController.hpp>
 
-#include <VelkWindow/HostsList.hpp>
-#include <VelkWindowCore/FactoryRegistry.hpp>
-
 #include <AppKit/TabHost.hpp>
 #include <Dispatch/Dispatch.hpp>
 #include <Foundation/NotificationCenter.hpp>
@@ -44,7 +41,8 @@ AppDelegateInterface*& installedDelegate()
 AppDelegateInterface* appDelegate() { return installedDelegate(); }
 void setAppDelegate(AppDelegateInterface* delegate) { installedDelegate() = delegate; }
 
-MainWindowController::MainWindowController() : window_(new appkit::Window)
+MainWindowController::MainWindowController(Factories factories)
+    : factories_(std::move(factories)), window_(new appkit::Window)
 {
     frameRemembered_ = window_->setFrameAutosaveName(QString::fromLatin1(MainWindowFrameName));
     toolbar_ = new QToolBar(window_);
@@ -207,9 +205,9 @@ MainWindowController::~MainWindowController()
         window_->deleteLater();
 }
 
-std::shared_ptr<MainWindowController> MainWindowController::instantiate()
+std::shared_ptr<MainWindowController> MainWindowController::instantiate(Factories factories)
 {
-    std::shared_ptr<MainWindowController> controller(new MainWindowController);
+    std::shared_ptr<MainWindowController> controller(new MainWindowController(std::move(factories)));
     std::weak_ptr<MainWindowController> weak = controller;
     // Every main window follows the one transfer list: the item comes with the first task and goes with
     // the last; the progress follows the aggregate.
@@ -231,21 +229,19 @@ std::shared_ptr<MainWindowController> MainWindowController::instantiate()
                            });
     controller->updateTransferListToolbarItem();
     controller->updateOverallProgress();
-    controller->window_->newWindowForTab = [weak](appkit::Window& window) {
+    controller->window_->newWindowForTab = [factories = controller->factories_](appkit::Window& window) {
         auto* delegate = appDelegate();
         if (!delegate)
             return;
-        delegate->presentMainWindowController(instantiateWithProfileManager(), &window, true);
+        delegate->presentMainWindowController(instantiateWithProfileManager(factories), &window, true);
     };
     return controller;
 }
 
-std::shared_ptr<MainWindowController> MainWindowController::instantiateWithProfileManager()
+std::shared_ptr<MainWindowController> MainWindowController::instantiateWithProfileManager(Factories factories)
 {
-    auto controller = instantiate();
-    if (!FactoryRegistry<QWidget>::shared().has(factory::ManageProfiles))
-        registerHostsListFactory();
-    auto content = FactoryRegistry<QWidget>::shared().instantiate(factory::ManageProfiles);
+    auto controller = instantiate(std::move(factories));
+    auto content = controller->factories_.hostsList ? controller->factories_.hostsList() : nullptr;
     if (!content)
         content = std::make_unique<QWidget>();
     controller->replaceContentViewController(content.release());
@@ -281,13 +277,9 @@ void MainWindowController::replaceContentViewController(QWidget* controller, boo
 ShellViewController* MainWindowController::showShell(std::shared_ptr<profiles::Profile> profile,
                                                      const std::optional<std::string>& workingDirectory)
 {
-    auto made = FactoryRegistry<QWidget>::shared().instantiate(factory::Shell);
-    auto* shell = qobject_cast<ShellViewController*>(made.get());
-    // The window takes the tab: a made one is released to it.
-    if (shell)
-        (void)made.release();
-    else
-        shell = new ShellViewController;
+    auto made = factories_.shell ? factories_.shell() : nullptr;
+    // The window takes the tab.
+    ShellViewController* shell = made ? made.release() : new ShellViewController;
     replaceContentViewController(shell);
     // Setting up gives the tab's terminal the focus: the new tab is where typing goes.
     shell->setup(std::move(profile), workingDirectory, window_);

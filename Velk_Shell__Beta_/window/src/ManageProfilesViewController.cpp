@@ -23,7 +23,6 @@
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppUI/QtUserInteraction.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
-#include <VelkWindowCore/FactoryRegistry.hpp>
 
 #include <MiscUI/AppKit.hpp>
 #include <MiscUI/Pasteboard.hpp>

@@ -1184,7 +1184,7 @@ void ShellViewController::duplicateItem()
     auto* delegate = appDelegate();
     if (!profile_ || !delegate)
         return;
-    auto controller = MainWindowController::instantiate();
+    auto controller = MainWindowController::instantiate(delegate->factories());
     const bool local = profile_->isLocalShell();
     controller->showShell(profile_, local ? workingDirectory_ : std::nullopt);
     delegate->presentMainWindowController(std::move(controller), window,

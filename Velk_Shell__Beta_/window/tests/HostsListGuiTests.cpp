@@ -711,7 +711,7 @@ TEST_F(HostsListGui, EditorKeysCreateWithReturnAndLeaveWithEscape)
 
 TEST_F(HostsListGui, TheMenusSaveAndCancelTheEditorOfAMainWindow)
 {
-    controller = MainWindowController::instantiate();
+    controller = MainWindowController::instantiate({});
     controller->replaceContentViewController(window->takeCentralWidget());
     controller->showWindow();
     auto item = [](const char* selector) {

@@ -97,7 +97,7 @@ class ShellTab : public ::testing::Test
     ShellViewController* openUntil(std::shared_ptr<velk::profiles::Profile> p,
                                    const std::function<bool()>& started)
     {
-        controller = MainWindowController::instantiate();
+        controller = MainWindowController::instantiate({});
         auto* tab = controller->showShell(std::move(p));
         controller->showWindow();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
@@ -296,7 +296,7 @@ TEST_F(ShellTab, ARefusedHostSaysWhyInTheTerminal)
     ShellViewController::setSessionFactory({});
     auto bad = profile("bad");
     bad->setAddress("-oProxyCommand=touch /tmp/x");
-    controller = MainWindowController::instantiate();
+    controller = MainWindowController::instantiate({});
     auto* tab = controller->showShell(bad);
     controller->showWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
@@ -350,6 +350,8 @@ struct RecordingDelegate final : velk::window::AppDelegateInterface
         presented.push_back({controller, tabWindow, activate});
     }
     std::shared_ptr<MainWindowController> frontmostMainWindowController() const override { return nullptr; }
+    const velk::window::Factories& factories() const override { return madeWith; }
+    velk::window::Factories madeWith;
     struct Presented
     {
         std::shared_ptr<MainWindowController> controller;
@@ -513,6 +515,39 @@ TEST_F(ShellTab, DuplicateOpensTheSameProfileAsATabOfThisWindow)
     EXPECT_EQ(copy->profile(), tab->profile());
 }
 
+// A window makes its tabs with its factories and hands them on to the hosts window a new tab opens.
+TEST_F(ShellTab, AWindowsFactoriesMakeItsTabsAndPassToTheWindowOfANewTab)
+{
+    RecordingDelegate recorder;
+    velk::window::setAppDelegate(&recorder);
+    ShellViewController* madeTab = nullptr;
+    QPointer<QWidget> madeHosts;
+    velk::window::Factories factories;
+    factories.shell = [&] {
+        auto tab = std::make_unique<ShellViewController>();
+        madeTab = tab.get();
+        return tab;
+    };
+    factories.hostsList = [&] {
+        auto hosts = std::make_unique<QWidget>();
+        madeHosts = hosts.get();
+        return hosts;
+    };
+    controller = MainWindowController::instantiate(factories);
+    auto* tab = controller->showShell(profile("web"));
+    EXPECT_EQ(tab, madeTab);
+    controller->window()->newWindowForTab(*controller->window());
+    velk::window::setAppDelegate(nullptr);
+    ASSERT_EQ(recorder.presented.size(), 1U);
+    EXPECT_EQ(recorder.presented[0].tabWindow, controller->window());
+    const auto hostsWindow = recorder.presented[0].controller;
+    ASSERT_TRUE(madeHosts);
+    EXPECT_EQ(hostsWindow->contentViewController(), madeHosts.data());
+    auto* second = hostsWindow->showShell(profile("db"));
+    EXPECT_NE(second, tab);
+    EXPECT_EQ(second, madeTab) << "the new window makes its tabs with the same factories";
+}
+
 // A tab's first grid comes from the window it opens in, before the window was ever shown or laid out.
 TEST_F(ShellTab, TheFirstGridSizeComesFromTheWindowsContent)
 {
@@ -521,7 +556,7 @@ TEST_F(ShellTab, TheFirstGridSizeComesFromTheWindowsContent)
     std::vector<winsize> grids;
     for (QSize size : {QSize(500, 300), QSize(1400, 900)})
     {
-        controller = MainWindowController::instantiate();
+        controller = MainWindowController::instantiate({});
         controller->window()->resize(size);
         auto* tab = controller->showShell(profile("web"));
         const QSize content = controller->window()->contentRectInWindow().size();
@@ -540,7 +575,7 @@ TEST_F(ShellTab, TheFirstGridSizeComesFromTheWindowsContent)
 TEST_F(ShellTab, ANewWindowHoldsEightyByTwentyFour)
 {
     foundation::UserDefaults::standard().removeObject(std::string("NSWindow Frame ") + MainWindowFrameName);
-    controller = MainWindowController::instantiate();
+    controller = MainWindowController::instantiate({});
     const auto description = velk::profiles::VelkPreferences::shared().terminalFont();
     const auto font = misc::ui::makeFont(description.name, description.pointSize, std::nullopt, 12);
     EXPECT_EQ(

@@ -130,7 +130,7 @@ class LocalCommandTab : public ::testing::Test
     };
     Outcome open(const std::shared_ptr<Profile>& profile)
     {
-        auto controller = velk::window::MainWindowController::instantiate();
+        auto controller = velk::window::MainWindowController::instantiate({});
         auto* tab = controller->showShell(profile);
         QPointer<appkit::Window> window = controller->window();
         controller->showWindow();

@@ -33,7 +33,7 @@ TEST(LocalTab, EchoesATypedCommandAndShowsTheExitLine)
     auto profile = velk::profiles::Profile::makeDefaultLocalProfile(*context);
     ASSERT_TRUE(context->save());
 
-    auto controller = velk::window::MainWindowController::instantiate();
+    auto controller = velk::window::MainWindowController::instantiate({});
     auto* tab = controller->showShell(profile);
     controller->showWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));

@@ -61,12 +61,13 @@ TEST(Preferences, TheMenuItemOpensTheWindowAndTheBeamCursorReachesAnOpenTab)
     sessions::test::HelperBundle bundle({VELK_TEST_LOGIN, VELK_TEST_WORKER});
     ASSERT_TRUE(bundle.start());
     vavudud::view::install();
-    velk::settings::ui::registerPreferencesWindowFactory(); // as velk-shell's main does
 
     auto& store = velk::profiles::ProfileStack::shared();
     store.ensureLocalShellProfile();
     velk::app::AppDelegate::Environment environment;
     environment.viewContext = [&store] { return store.viewContext(); };
+    // The application's own factories, as velk-shell's main has them.
+    environment.factories = velk::app::AppDelegate::standardEnvironment().factories;
     auto delegate = std::make_unique<velk::app::AppDelegate>(std::move(environment));
 
     // A local shell in a window of its own, as Ctrl+Shift+N opens it.

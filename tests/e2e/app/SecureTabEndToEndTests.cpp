@@ -58,7 +58,7 @@ TEST(SecureTab, ReachesConnectedAndClosesOnExitUnderAlways)
     profile->setCloseOnExit(velk::profiles::CloseOnExit::always);
     ASSERT_TRUE(context->save());
 
-    auto controller = velk::window::MainWindowController::instantiate();
+    auto controller = velk::window::MainWindowController::instantiate({});
     auto* tab = controller->showShell(profile);
     QPointer<appkit::Window> window = controller->window();
     controller->showWindow();

@@ -70,9 +70,6 @@ enum class MenuAction
     showAbout,
 };
 
-// The factory the Preferences item opens (the preferences window registers it).
-inline constexpr std::string_view PreferencesFactory = "io.velkssh.preferences.segue";
-
 class AppDelegate final : public QObject,
                           public window::AppDelegateInterface,
                           public appkit::WindowDelegate,
@@ -106,6 +103,8 @@ class AppDelegate final : public QObject,
         std::function<void(const std::filesystem::path& package)> openPartialDownload;
         // The profile a URL names; none ignores the URL (the URL schemes install it).
         std::function<std::optional<URLOpening>(const std::string& url)> profileForURL;
+        // What main windows and the Preferences item make; none of them in tests that need none.
+        window::Factories factories;
     };
     // The real steps.
     static Environment standardEnvironment();
@@ -166,6 +165,7 @@ class AppDelegate final : public QObject,
 
     // --- Responder chain ----------------------------------------------------------------------------
     bool sendAction(std::string_view action, QObject* sender) override;
+    [[nodiscard]] const window::Factories& factories() const override { return environment_.factories; }
     [[nodiscard]] bool respondsToAction(std::string_view action) const override;
     void validateMenuItem(std::string_view action, QAction& item) override;
     void performAction(std::string_view action, QObject* sender) override;

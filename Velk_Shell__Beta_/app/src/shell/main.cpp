@@ -8,7 +8,6 @@
 #include <VelkApp/Scripting.hpp>
 #include <VelkApp/URLHandler.hpp>
 #include <VelkAppUI/QtUserInteraction.hpp>
-#include <VelkSettingsUI/PreferencesWindow.hpp>
 #include <VelkWindow/MainWindowController.hpp>
 
 #include <VelkAppUI/QtFontCatalog.hpp>
@@ -84,8 +83,6 @@ int main(int argc, char** argv)
 
     // The terminal view's install: Qt font metrics, the view factory and the one main-queue driver.
     vavudud::view::install();
-    // The preferences window, opened for the segue "io.velkssh.preferences.segue".
-    velk::settings::ui::registerPreferencesWindowFactory();
     // The terminal font's fallbacks ask the desktop's font database which faces exist.
     static velk::app::ui::QtFontCatalog fontCatalog;
     velk::profiles::VelkPreferences::shared().setFontCatalog(&fontCatalog);

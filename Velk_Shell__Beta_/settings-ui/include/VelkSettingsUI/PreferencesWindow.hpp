@@ -1,15 +1,13 @@
 #pragma once
 // The preferences window: one pane per tab — General (first, selected when the window opens), Tabs,
-// Identities, Sync, Advanced — centred on the screen. The application opens it for the segue
-// "io.velkssh.preferences.segue" through the window factories (registerPreferencesWindowFactory). Main
-// thread.
+// Identities, Sync, Advanced — centred on the screen. The application makes it through its preferences
+// factory (makePreferencesWindow). Main thread.
 
 #include <VelkSettingsUI/AdvancedPreferencesWidget.hpp>
 #include <VelkSettingsUI/GeneralPreferencesWidget.hpp>
 #include <VelkSettingsUI/PreferencesServices.hpp>
 #include <VelkSettingsUI/SyncPreferencesWidget.hpp>
 #include <VelkSettingsUI/TabsPreferencesWidget.hpp>
-#include <VelkWindowCore/FactoryRegistry.hpp>
 
 #include <QWidget>
 
@@ -22,8 +20,6 @@ namespace velk::settings::ui
 {
 
 class IdentitiesPaneWidget;
-
-inline constexpr std::string_view PreferencesSegue = window::factory::Preferences;
 
 // The application's own: the shared preferences, store, sync and group folder, Qt's panels and alerts,
 // the desktop's workspace and font database.
@@ -50,7 +46,5 @@ class PreferencesWindow : public QWidget
 
 // A new preferences window over the application's services.
 std::unique_ptr<QWidget> makePreferencesWindow();
-// Registers makePreferencesWindow under "io.velkssh.preferences.segue" in the window factories.
-void registerPreferencesWindowFactory();
 
 } // namespace velk::settings::ui

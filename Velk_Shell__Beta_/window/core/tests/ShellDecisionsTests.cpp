@@ -1,4 +1,3 @@
-#include <VelkWindowCore/FactoryRegistry.hpp>
 #include <VelkWindowCore/ShellDecisions.hpp>
 
 #include <gtest/gtest.h>
@@ -115,18 +114,5 @@ INSTANTIATE_TEST_SUITE_P(
                                 "web"},
                       TitleCase{"NoSession", TitleInputs{}, "", "", ""}),
     [](const auto& param) { return std::string(param.param.name); });
-
-TEST(FactoryRegistry, NamedFactoriesAndUnknownNames)
-{
-    FactoryRegistry<int> registry;
-    EXPECT_EQ(registry.instantiate("Shell"), nullptr);
-    registry.registerFactory(factory::Shell, [] { return std::make_unique<int>(7); });
-    ASSERT_NE(registry.instantiate("Shell"), nullptr);
-    EXPECT_EQ(*registry.instantiate("Shell"), 7);
-    registry.registerFactory(factory::Shell, [] { return std::make_unique<int>(8); });
-    EXPECT_EQ(*registry.instantiate("Shell"), 8);
-    registry.unregisterFactory(factory::Shell);
-    EXPECT_FALSE(registry.has("Shell"));
-}
 
 } // namespace

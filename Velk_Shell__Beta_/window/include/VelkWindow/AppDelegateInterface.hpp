@@ -2,6 +2,8 @@
 // What the window layer needs of the application delegate. The application target implements it and
 // installs the instance at start; the window layer never links the application. Main thread.
 
+#include <VelkWindow/Factories.hpp>
+
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -32,6 +34,8 @@ class AppDelegateInterface
     [[nodiscard]] virtual std::shared_ptr<MainWindowController> frontmostMainWindowController() const = 0;
     // Sends an action (a selector name such as "openFileTransferHowto:") along the responder chain of the
     // key main window, ending at the application delegate; false when no responder implements it.
+    // What new main windows are made with (the application's own).
+    [[nodiscard]] virtual const Factories& factories() const = 0;
     virtual bool sendAction(std::string_view action, QObject* sender)
     {
         (void)action;

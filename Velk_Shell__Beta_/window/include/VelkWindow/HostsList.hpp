@@ -1,17 +1,21 @@
 #pragma once
-// The hosts list's entry points: its factory over the shared store, and the key mapping its table and
-// search field use for modifier flags. Main thread.
+// The hosts list's entry points: the application's hosts list over the shared store, and the key mapping
+// its table and search field use for modifier flags. Main thread.
 
 #include <VelkWindowCore/HostsDecisions.hpp>
 
 #include <Qt>
 
+#include <memory>
+
+class QWidget;
+
 namespace velk::window
 {
 
-// Registers the hosts list as the "ManageProfiles" factory over the shared store: it opens profiles
-// through the frontmost main window controller and the application delegate.
-void registerHostsListFactory();
+// A hosts list over the shared store (the application's hosts-list factory): it opens profiles through
+// the frontmost main window controller and the application delegate.
+[[nodiscard]] std::unique_ptr<QWidget> makeHostsList();
 
 // The modifier flags of a key event through the application's key mapping: Ctrl+Shift is Command.
 [[nodiscard]] ModifierFlags keyboardModifierFlags(Qt::KeyboardModifiers modifiers);

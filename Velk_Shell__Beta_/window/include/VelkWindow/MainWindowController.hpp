@@ -4,6 +4,7 @@
 // controller: the hosts list, a terminal tab or an editor that replaced one of them. The application
 // delegate keeps every presented controller alive until its window closes. Main thread.
 
+#include <VelkWindow/Factories.hpp>
 #include <VelkWindow/Responder.hpp>
 
 #include <AppKit/Window.hpp>
@@ -44,16 +45,18 @@ class MainWindowController final : public QObject,
     Q_OBJECT
 
   public:
-    // A controller with a new window and no content yet (the "MainWindowController" factory).
-    [[nodiscard]] static std::shared_ptr<MainWindowController> instantiate();
-    // A controller whose content is the hosts list (the "ManageProfiles" factory; an empty view until
-    // the hosts list registers it).
-    [[nodiscard]] static std::shared_ptr<MainWindowController> instantiateWithProfileManager();
+    // A controller with a new window and no content yet; its tabs and the windows made from it (a new
+    // tab's hosts window) are made by `factories`.
+    [[nodiscard]] static std::shared_ptr<MainWindowController> instantiate(Factories factories);
+    // A controller whose content is the hosts list made by `factories` (an empty view without one).
+    [[nodiscard]] static std::shared_ptr<MainWindowController> instantiateWithProfileManager(
+        Factories factories);
     ~MainWindowController() override;
 
     // Null once the window closed.
     [[nodiscard]] appkit::Window* window() const { return window_; }
     [[nodiscard]] QWidget* contentViewController() const { return content_; }
+    [[nodiscard]] const Factories& factories() const { return factories_; }
     // The content when it is a terminal tab.
     [[nodiscard]] ShellViewController* shellViewController() const;
     // Puts `controller` in as the content, keeping the window's frame; the previous content is deleted
@@ -93,7 +96,9 @@ class MainWindowController final : public QObject,
     void performAction(std::string_view action, QObject* sender) override;
 
   private:
-    MainWindowController();
+    explicit MainWindowController(Factories factories);
+
+    Factories factories_;
 
     QPointer<appkit::Window> window_;
     QPointer<QWidget> content_;
