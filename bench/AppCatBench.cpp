@@ -17,6 +17,7 @@
 
 #include "AppDesktop.hpp"
 #include "Corpora.hpp"
+#include "MedianReporter.hpp"
 
 #include <VelkTestSupport/TempHome.hpp>
 
@@ -41,7 +42,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -388,23 +388,6 @@ void xterm(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * desktop->fileBytes()));
 }
 
-class TimeReporter : public benchmark::ConsoleReporter
-{
-  public:
-    std::map<std::string, double> milliseconds;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs)
-        {
-            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if ((single || median) && !run.error_occurred)
-                milliseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -446,16 +429,15 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(1);
-    TimeReporter reporter;
+    bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    auto ours = reporter.milliseconds.find("cat/velk-shell"), peer = reporter.milliseconds.find("cat/xterm");
-    if (ours != reporter.milliseconds.end() && peer != reporter.milliseconds.end() && peer->second > 0)
+    auto ours = reporter.time("cat/velk-shell"), peer = reporter.time("cat/xterm");
+    if (ours && peer && *peer > 0)
         std::printf(
             "\ncat of %.1f MB at 120 x 40: velk-shell %.0f ms, xterm %.0f ms, ratio %.3f (aim: at most "
             "0.3)\n",
-            static_cast<double>(desktop->fileBytes()) / 1e6, ours->second, peer->second,
-            ours->second / peer->second);
+            static_cast<double>(desktop->fileBytes()) / 1e6, *ours, *peer, *ours / *peer);
     desktop = nullptr;
     owned.reset();
     benchmark::Shutdown();

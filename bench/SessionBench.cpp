@@ -8,6 +8,7 @@
 // session-bench [--benchmark_repetitions=N] [--corpus_mib=M]
 
 #include "Corpora.hpp"
+#include "MedianReporter.hpp"
 
 #include <VelkHelper/Spawn.hpp>
 #include <VelkSessions/LocalShell.hpp>
@@ -35,7 +36,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <thread>
 
 namespace
@@ -186,24 +186,6 @@ void engine(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-class RateReporter : public benchmark::ConsoleReporter
-{
-  public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs)
-        {
-            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            auto it = run.counters.find("bytes_per_second");
-            if ((single || median) && it != run.counters.end())
-                rates[run.run_name.function_name] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 // The helper and its login program in a throwaway bundle, serving a throwaway runtime folder.
 struct Helper
 {
@@ -296,19 +278,19 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("session/cat", session)->Unit(benchmark::kMillisecond)->UseManualTime();
     benchmark::RegisterBenchmark("engine/ascii", engine)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("pty/cat", pty)->Unit(benchmark::kMillisecond)->UseRealTime();
-    RateReporter reporter;
+    bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     fs::remove(corpusFile());
 
-    auto session = reporter.rates.find("session/cat");
-    auto engineRate = reporter.rates.find("engine/ascii");
-    auto ptyRate = reporter.rates.find("pty/cat");
-    if (session != reporter.rates.end() && engineRate != reporter.rates.end() && engineRate->second > 0)
-        std::printf("\nsession %.2f MB/s, engine %.2f MB/s, ratio %.2f (aim: at least 1.0)\n",
-                    session->second / 1e6, engineRate->second / 1e6, session->second / engineRate->second);
-    if (session != reporter.rates.end() && ptyRate != reporter.rates.end() && ptyRate->second > 0)
-        std::printf("pseudo-terminal alone %.2f MB/s: the session reaches %.2f of it\n",
-                    ptyRate->second / 1e6, session->second / ptyRate->second);
+    auto session = reporter.counter("session/cat", "bytes_per_second");
+    auto engineRate = reporter.counter("engine/ascii", "bytes_per_second");
+    auto ptyRate = reporter.counter("pty/cat", "bytes_per_second");
+    if (session && engineRate && *engineRate > 0)
+        std::printf("\nsession %.2f MB/s, engine %.2f MB/s, ratio %.2f (aim: at least 1.0)\n", *session / 1e6,
+                    *engineRate / 1e6, *session / *engineRate);
+    if (session && ptyRate && *ptyRate > 0)
+        std::printf("pseudo-terminal alone %.2f MB/s: the session reaches %.2f of it\n", *ptyRate / 1e6,
+                    *session / *ptyRate);
     benchmark::Shutdown();
     return 0;
 }

@@ -13,6 +13,7 @@
 // throughput-bench [--benchmark_filter=cursor_motion] [--benchmark_repetitions=N] [--corpus_mib=M]
 
 #include "Corpora.hpp"
+#include "MedianReporter.hpp"
 
 #include <VavuDudEngine/Terminal.hpp>
 
@@ -27,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,52 +121,25 @@ void libvterm(benchmark::State& state, const std::string* bytes)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes->size()));
 }
 
-// Keeps each benchmark's median bytes per second and CPU seconds per MB so that the tables can be
-// printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-  public:
-    std::map<std::string, double> rates;
-    std::map<std::string, double> cpuPerMegabyte;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs)
-        {
-            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (!single && !median)
-                continue;
-            if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end())
-                rates[run.run_name.function_name] = it->second;
-            if (auto it = run.counters.find("cpu_s_per_MB"); it != run.counters.end())
-                cpuPerMegabyte[run.run_name.function_name] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 struct Figures
 {
     double ours = 0, peer = 0;       // MB/s, wall time
     double oursCpu = 0, peerCpu = 0; // CPU seconds per MB
 };
 
-std::optional<Figures> figures(const RatioReporter& reporter, const std::string& corpus)
+std::optional<Figures> figures(const bench::MedianReporter& reporter, const std::string& corpus)
 {
-    const auto ours = reporter.rates.find("engine/" + corpus);
-    const auto peer = reporter.rates.find("libvterm/" + corpus);
-    if (ours == reporter.rates.end() || peer == reporter.rates.end() || ours->second <= 0 ||
-        peer->second <= 0)
+    const auto ours = reporter.counter("engine/" + corpus, "bytes_per_second");
+    const auto peer = reporter.counter("libvterm/" + corpus, "bytes_per_second");
+    if (!ours || !peer || *ours <= 0 || *peer <= 0)
         return std::nullopt;
     const auto cpu = [&](const std::string& name) {
-        const auto it = reporter.cpuPerMegabyte.find(name);
-        return it == reporter.cpuPerMegabyte.end() ? 0.0 : it->second;
+        return reporter.counter(name, "cpu_s_per_MB").value_or(0.0);
     };
-    return Figures{ours->second / 1e6, peer->second / 1e6, cpu("engine/" + corpus),
-                   cpu("libvterm/" + corpus)};
+    return Figures{*ours / 1e6, *peer / 1e6, cpu("engine/" + corpus), cpu("libvterm/" + corpus)};
 }
 
-void printTables(const RatioReporter& reporter)
+void printTables(const bench::MedianReporter& reporter)
 {
     std::printf("\n%-22s %11s %13s %7s %11s %11s %11s %11s\n", "corpus", "engine MB/s", "libvterm MB/s",
                 "ratio", "engine wall", "vterm wall", "engine CPU", "vterm CPU");
@@ -225,7 +198,7 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
-    RatioReporter reporter;
+    bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printTables(reporter);
     benchmark::Shutdown();

@@ -10,6 +10,7 @@
 // last gives the medians and our figure as a multiple of plain ssh's.
 
 #include "EndToEnd.hpp"
+#include "MedianReporter.hpp"
 #include "Sshd.hpp"
 
 #include <OpenSSHWorkerCore/SshRun.hpp>
@@ -348,28 +349,6 @@ void output(benchmark::State& state, Runner runner, bool terminal)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LargeOutput));
 }
 
-// Keeps each benchmark's median time and rate, for the table printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-  public:
-    std::map<std::string, double> milliseconds, rates;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs)
-        {
-            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (!single && !median)
-                continue;
-            const auto& name = run.run_name.function_name;
-            milliseconds[name] = run.GetAdjustedRealTime(); // in the benchmark's unit: ms
-            if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end())
-                rates[name] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -411,18 +390,21 @@ int main(int argc, char** argv)
             ->UseRealTime()
             ->Iterations(1);
     }
-    RatioReporter reporter;
+    bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\n%-16s %-8s %12s %12s %8s\n", "case", "ours", "ours", "plain ssh", "ratio");
     auto row = [&](const std::string& what, const std::string& ours, bool rate) {
-        const auto& table = rate ? reporter.rates : reporter.milliseconds;
-        auto a = table.find(what + "/" + ours), b = table.find(what + "/plain");
-        if (a == table.end() || b == table.end() || b->second <= 0)
+        // Times in the benchmarks' unit: ms.
+        auto figure = [&](const std::string& name) {
+            return rate ? reporter.counter(name, "bytes_per_second") : reporter.time(name);
+        };
+        auto a = figure(what + "/" + ours), b = figure(what + "/plain");
+        if (!a || !b || *b <= 0)
             return;
         double scale = rate ? 1.0 / (1 << 20) : 1.0;
-        std::printf("%-16s %-8s %9.1f %-2s %9.1f %-2s %8.3f\n", what.c_str(), ours.c_str(), a->second * scale,
-                    rate ? "MiB/s" : "ms", b->second * scale, rate ? "MiB/s" : "ms", a->second / b->second);
+        std::printf("%-16s %-8s %9.1f %-2s %9.1f %-2s %8.3f\n", what.c_str(), ours.c_str(), *a * scale,
+                    rate ? "MiB/s" : "ms", *b * scale, rate ? "MiB/s" : "ms", *a / *b);
     };
     row("session", "worker", false);
     row("session", "helper", false);

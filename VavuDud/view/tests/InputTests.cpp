@@ -2,6 +2,7 @@
 
 #include <Dispatch/Dispatch.hpp>
 
+#include <QEventLoop>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -520,7 +521,11 @@ TEST(MainQueueDriverTests, QtsEventLoopRunsTheMainQueueNeverNested)
     dispatch::Queue::main().async([&] {
         order.push_back(1);
         dispatch::Queue::main().async([&] { order.push_back(3); });
-        QTest::qWait(50); // spins Qt's event loop
+        // Spins Qt's event loop until an event posted after that work comes back: a drain posted for
+        // it has been sent by then.
+        QEventLoop nested;
+        QMetaObject::invokeMethod(&nested, &QEventLoop::quit, Qt::QueuedConnection);
+        nested.exec();
         order.push_back(2);
         nestedDone = true;
     });

@@ -284,14 +284,14 @@ TEST_F(ViewTest, CursorMovesRepaintOnlyItsCells)
 {
     feed("abc");
     auto* view = cathode->textView();
-    QTest::qWait(40);
+    waitForFramesDrawn();
     const auto paintsBefore = view->paintCount();
     QRegion painted;
     {
         PaintedRegion spy(view);
         feed("\b");
         ASSERT_TRUE(QTest::qWaitFor([&] { return view->paintCount() > paintsBefore; }, 5000));
-        QTest::qWait(40);
+        waitForFramesDrawn();
         painted = spy.region;
     }
     // The old and the new cursor cell (each with room for a wide character), nothing else.
@@ -336,7 +336,7 @@ TEST_F(ViewTest, ReadinessOnceAndMinimumContentSize)
     host.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
     host.resize(500, 300);
-    QTest::qWait(10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other.view()->width() == 500; }, 5000));
     EXPECT_EQ(fresh->ready, 1);
     ASSERT_FALSE(fresh->minimumSizes.empty());
     EXPECT_EQ(fresh->minimumSizes.back(), QSizeF(20 * cell.width + 8, 5 * cell.height + 4));

@@ -170,8 +170,8 @@ TEST_F(MouseTest, SelectionByCharactersWordsAndLines)
     click(cellPoint(2, 1));
     EXPECT_EQ(selected(), "second f(a, b) line\n") << "triple-click selects the line";
 
-    // A click far from the last one starts afresh; Shift-click extends from the far end.
-    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    // A click far from the last one starts afresh (however soon: presses a cell apart never make one
+    // multi-click); Shift-click extends from the far end.
     press(cellPoint(0, 0));
     drag(cellPoint(0, 0));
     release(cellPoint(0, 0));
@@ -180,7 +180,6 @@ TEST_F(MouseTest, SelectionByCharactersWordsAndLines)
     drag(cellPoint(9, 0, cell.width - 1));
     release(cellPoint(9, 0, cell.width - 1));
     EXPECT_EQ(selected(), "wide");
-    QTest::qWait(QApplication::doubleClickInterval() + 50);
     click(cellPoint(15, 0, cell.width - 1), Qt::ShiftModifier);
     EXPECT_EQ(selected(), "wide world");
     EXPECT_EQ(view()->lastSelectedString(), "wide world");
@@ -195,11 +194,10 @@ TEST_F(MouseTest, OptionClickMovesTheCursorByArrowKeys)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder->sent.empty(); }, 5000));
     EXPECT_EQ(recorder->take(), "\x1b[D\x1b[D\x1b[D\x1b[D");
 
-    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    // Each click a cell or more from the last: none continues a multi-click.
     click(cellPoint(6, 0), Qt::AltModifier);
     feed("z");
     EXPECT_EQ(recorder->take(), "") << "a click on the cursor's own cell sends nothing";
-    QTest::qWait(QApplication::doubleClickInterval() + 50);
     click(cellPoint(2, 0));
     feed("z");
     EXPECT_EQ(recorder->take(), "") << "a plain click moves nothing";
@@ -213,8 +211,8 @@ TEST_F(MouseTest, CommandDoubleClickOpensOnlyAWholeLink)
         return true;
     });
     feed("go https://e.com/a me@e.org");
+    // Each at another column than the last: never taken for a triple-click.
     auto doubleClick = [&](int column) {
-        QTest::qWait(QApplication::doubleClickInterval() + 50);
         click(cellPoint(column, 0), Qt::MetaModifier);
         click(cellPoint(column, 0), Qt::MetaModifier);
     };
@@ -247,13 +245,15 @@ TEST_F(MouseTest, CommandDoubleClickOpensOnlyKnownSchemes)
         {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"smb://server/share", false},
         {"vnc://e.com", false},        {"x-unknown://e.com/x", false},
     };
+    // Every case double-clicks a column away from the last case's: never a triple-click.
+    int column = 2;
     for (const auto& c : cases)
     {
         feed("\x1b[H\x1b[2J" + std::string(c.link));
         opened.clear();
-        QTest::qWait(QApplication::doubleClickInterval() + 50);
-        click(cellPoint(2, 0), Qt::MetaModifier);
-        click(cellPoint(2, 0), Qt::MetaModifier);
+        column = column == 2 ? 3 : 2;
+        click(cellPoint(column, 0), Qt::MetaModifier);
+        click(cellPoint(column, 0), Qt::MetaModifier);
         EXPECT_EQ(opened.size(), c.opens ? 1U : 0U) << c.link;
         if (c.opens && !opened.empty())
         {

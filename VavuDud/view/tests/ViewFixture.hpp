@@ -156,6 +156,15 @@ class ViewTest : public ::testing::Test
         waitForCommits(1);
     }
 
+    // Returns once the text view has drawn what it was asked to: no frame waits on the pacing, and the
+    // repaints the last frame asked for have run.
+    void waitForFramesDrawn()
+    {
+        auto* view = cathode->textView();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->framePending(); }, 5000));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+    }
+
     // What the text view shows now (paints at once, whatever the frame pacing).
     QImage grab() { return cathode->textView()->grab().toImage().convertToFormat(QImage::Format_RGB32); }
     QPoint cellPoint(int column, int row, double dx = 1, double dy = 1) const

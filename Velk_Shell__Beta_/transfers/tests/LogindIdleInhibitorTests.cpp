@@ -7,6 +7,7 @@
 #include <Logging/Logging.hpp>
 #include <VelkTestSupport/QtApplication.hpp>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusUnixFileDescriptor>
@@ -99,8 +100,8 @@ TEST_F(LogindHold, TheDescriptorIsHeldWhileWantedAndClosedAfter)
     EXPECT_EQ(logind.calls[0], (QStringList{"idle", "Velk Shell", "SFTP transferring files", "block"}));
     EXPECT_TRUE(inhibitor.isHolding());
     EXPECT_FALSE(inhibitor.hasFailed());
-    // Held: the reply's own copies may go, the hold stays.
-    QTest::qWait(50);
+    // Held: the reply's own copies go with its watcher, deleted later; the hold stays.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(releasedEverywhere(logind.readEnds[0]));
 
     inhibitor.end();

@@ -101,7 +101,16 @@ TEST(ReadSource, CancelRunsTheCancelHandlerOnceAndStopsEvents)
     source->cancel();
     pipe.write("x");
     EXPECT_TRUE(waitFor([&] { return cancels == 1; }));
-    dispatch::runMainUntil([] { return false; }, 20ms);
+    // A round trip through the reactor and the queue: bytes written later to a live source reach its
+    // handler after any event for the first would have.
+    Pipe later;
+    auto probe = *dispatch::ReadSource::create(later.fds[0], Queue::mainPtr());
+    bool probed = false;
+    probe->setEventHandler([&] { probed = true; });
+    probe->resume();
+    later.write("y");
+    EXPECT_TRUE(waitFor([&] { return probed; }));
+    probe->cancel();
     EXPECT_EQ(events, 0);
     EXPECT_EQ(cancels, 1);
 }

@@ -133,7 +133,16 @@ ConnectionPtr Connection::toEndpoint(Endpoint endpoint)
 
 ConnectionPtr Connection::fromSocket(velk::UniqueFd socket, PeerCredentials peer)
 {
-    return ConnectionPtr(new Connection(Kind::Socket, {}, {}, std::move(socket), peer));
+    ConnectionPtr connection(new Connection(Kind::Socket, {}, {}, std::move(socket), peer));
+    // The reader's descriptor is taken now, on the accepting thread, never later on the connection's
+    // queue: a listener out of descriptors frees its spare to refuse a peer and counts on no other thread
+    // of ours taking it in that moment.
+    auto reader = dispatch::ReadSource::create(connection->socket_.get(), connection->queue_);
+    if (reader)
+        connection->reader_ = std::move(*reader);
+    else
+        connection->readerError_ = reader.error();
+    return connection;
 }
 
 Connection::~Connection() = default;
@@ -303,16 +312,25 @@ void Connection::start()
         invalidate();
         return;
     }
-    auto reader = dispatch::ReadSource::create(socket_.get(), queue_);
-    if (!reader)
+    if (readerError_)
     {
-        log(LogLevel::Error, "closing connection: " + reader.error().description());
+        log(LogLevel::Error, "closing connection: " + readerError_->description());
         invalidate();
         return;
     }
+    if (!reader_)
+    {
+        auto reader = dispatch::ReadSource::create(socket_.get(), queue_);
+        if (!reader)
+        {
+            log(LogLevel::Error, "closing connection: " + reader.error().description());
+            invalidate();
+            return;
+        }
+        reader_ = std::move(*reader);
+    }
     started_ = true;
     std::weak_ptr<Connection> weak = weak_from_this();
-    reader_ = std::move(*reader);
     reader_->setEventHandler([weak] {
         if (auto c = weak.lock())
             c->readable();

@@ -218,20 +218,25 @@ void Listener::readable()
 bool Listener::refuseForLackOfDescriptors()
 {
     // accept reports the lack of a descriptor before it looks at the backlog: only a peer actually taken
-    // off it was refused.
-    const std::string why = "refused a connection on " + path_ + ": this process has no descriptor left";
+    // off it was refused. The refused peer's socket, shut down, is kept as the next spare: closing it and
+    // opening a new spare would leave its number free for a moment, and another thread (a connection
+    // starting on its own queue) that took it would leave the listener without a spare for as long as
+    // the process stays full, every peer then waiting in the backlog.
     if (spare_)
     {
         spare_.reset();
-        int fd = ::accept4(socket_->get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0)
+        velk::UniqueFd refused(::accept4(socket_->get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (refused)
         {
-            ::close(fd);
-            log(LogLevel::Error, why);
+            ::shutdown(refused.get(), SHUT_RDWR);
+            spare_ = std::move(refused);
+            log(LogLevel::Error,
+                "refused a connection on " + path_ + ": this process has no descriptor left");
+            return true;
         }
         spare_ = openSpare();
         if (spare_)
-            return fd >= 0;
+            return false;
     }
     // No spare either (another thread took it): stop looking for a moment rather than spin on a peer that
     // waits in the backlog.

@@ -161,6 +161,8 @@ TEST_F(LaunchChain, ConnectsAndTerminateEndsItWithOneInvalidation)
     launcher->terminate();
     ASSERT_TRUE(wait(*launcher->events, "helperConnectionDidInvalidate"));
     EXPECT_TRUE(noWorkerLeft(bundle.helper()));
+    // A second invalidation would be the last thing the chain does, with no event after it: a short
+    // wait gives it the time to show.
     dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(launcher->invalidations.load(), 1);
     EXPECT_FALSE(launcher->connection());

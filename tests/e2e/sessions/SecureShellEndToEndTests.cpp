@@ -178,6 +178,8 @@ TEST_F(SecureShellEndToEnd, RefusedPortWalksTheRetryStates)
         ASSERT_TRUE(dispatch::runMainUntil([&] { return shell->lastState() != S::retrying; }, e2e::Patience));
     }
     ASSERT_TRUE(dispatch::runMainUntil([&] { return states.size() >= 8; }, e2e::Patience));
+    // A third retry would be the session's last word, with nothing after it to wait for: a short wait
+    // gives it the time to show.
     dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
     dispatch::resetClock();
     EXPECT_EQ(states,
@@ -317,6 +319,7 @@ TEST_F(SecureShellEndToEnd, KilledWorkerIsAnInterruptionThatRetries)
     // status and the failure counts as a launch failure: no retry. Otherwise the unexpected end retries.
     if (statuses[0].rfind("The SSH worker was ended", 0) == 0)
     {
+        // A retry would be the session's last word, with nothing after it to wait for.
         dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(500));
         EXPECT_EQ(shell->lastState(), S::abnormalDisconnect);
         EXPECT_EQ(titles(), (std::vector<std::string>{"Connected", "Connection Interrupted"}));
@@ -368,6 +371,7 @@ TEST_F(SecureShellEndToEnd, AWrongStoredPasswordIsTriedOnceThenAskedWithTheBoxCh
         }
     }
     ASSERT_TRUE(ended());
+    // A retry or a late connect would be the session's last word, with nothing after it to wait for.
     dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(shell->lastState(), S::abnormalDisconnect);
     EXPECT_EQ(std::count(states.begin(), states.end(), S::retrying), 0);

@@ -131,6 +131,8 @@ class TransferEndToEnd : public testing::Test
     void TearDown() override
     {
         manager_.reset();
+        // The tasks' last main-queue work comes from their own queues with no signal after it: a short
+        // run of the main queue lets it finish before the helper goes.
         dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(50));
         bundle_.reset();
         velk::app::VelkNotifications::shared().setBackend(nullptr);

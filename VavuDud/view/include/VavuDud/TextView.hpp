@@ -127,6 +127,8 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     [[nodiscard]] std::uint64_t paintCount() const { return paintCount_; }
     // Frames: flushes of the collected damage into repaints, at most one per screen refresh.
     [[nodiscard]] std::uint64_t frameCount() const { return frameCount_; }
+    // A frame is asked for and waits on the pacing (tests wait for its repaints).
+    [[nodiscard]] bool framePending() const { return frameTimer_.isActive(); }
     void setPaintObserver(std::function<void(std::chrono::nanoseconds)> observer)
     {
         paintObserver_ = std::move(observer);

@@ -237,8 +237,8 @@ class Connection : public std::enable_shared_from_this<Connection>
     bool flushScheduled_ = false;
     ConnectionPtr keepAlive_; // an active connection lives until it is invalidated
 
-    // The queue's own state: the socket (set before the queue first runs for us), the writer and the
-    // reader.
+    // The queue's own state: the socket (set before the queue first runs for us, as is an accepted
+    // connection's reader), the writer and the reader.
     Endpoint endpoint_;
     velk::UniqueFd socket_;
     bool started_ = false;
@@ -248,6 +248,7 @@ class Connection : public std::enable_shared_from_this<Connection>
     std::shared_ptr<dispatch::WriteSource> writer_;
     bool writerWatching_ = false;
     std::shared_ptr<dispatch::ReadSource> reader_;
+    std::optional<velk::Error> readerError_; // an accepted connection's reader could not be made
     FrameDecoder decoder_;
     std::optional<std::uint64_t> unfinishedFrame_; // the frame whose deadline runs
     dispatch::TimePoint unfinishedSince_{};
