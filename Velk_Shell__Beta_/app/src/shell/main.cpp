@@ -16,6 +16,8 @@
 
 #include <VavuDud/TermPasteboard.hpp>
 #include <VavuDud/View.hpp>
+
+#include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkSessions/OpenSSHLauncher.hpp>
 #include <VelkSessionsUI/PromptDialogPresenter.hpp>
@@ -83,7 +85,7 @@ int main(int argc, char** argv)
         return 0;
 
     // The terminal view's install: Qt font metrics, the view factory and the one main-queue driver.
-    vavudud::view::install();
+    vavudud::view::install(velk::app::LocalizedStrings::undoTyping());
     // The preferences window, opened for the segue "io.velkssh.preferences.segue".
     velk::settings::ui::registerPreferencesWindowFactory();
     // The terminal font's fallbacks ask the desktop's font database which faces exist.
