@@ -9,6 +9,8 @@
 #include <VelkApp/HelperLoginItem.hpp>
 
 #include <VavuDud/View.hpp>
+
+#include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkWindow/ShellViewController.hpp>
 #include <VelkXPC/Protocols.hpp>
 
@@ -78,7 +80,7 @@ int runChild(int argc, char** argv)
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    vavudud::view::install();
+    vavudud::view::install(velk::app::LocalizedStrings::undoTyping());
     velk::app::HelperLoginItem helper(velk::app::HelperLoginItem::defaultHelperPath(),
                                       std::string(velkxpc::HelperServiceName));
     auto environment = velk::app::AppDelegate::standardEnvironment();

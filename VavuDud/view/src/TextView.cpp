@@ -2,14 +2,14 @@
 #include <VavuDud/ScrollView.hpp>
 #include <VavuDud/TextView.hpp>
 
+#include "Installed.hpp"
+
 #include <VavuDudEngine/Terminal.hpp>
 
 #include <MiscUI/AppKit.hpp>
 #include <MiscUI/FontMetrics.hpp>
 
 #include <Misc/Utf8.hpp>
-
-#include <VelkAppCore/LocalizedStrings.hpp>
 
 #include <Dispatch/Dispatch.hpp>
 
@@ -46,8 +46,8 @@ class TypingCommand final : public QUndoCommand
 {
   public:
     TypingCommand(BaseTextView& view, std::string bytes, bool autoScroll)
-        : QUndoCommand(QString::fromStdString(velk::app::LocalizedStrings::undoTyping())), view_(view),
-          bytes_(std::move(bytes)), autoScroll_(autoScroll)
+        : QUndoCommand(QString::fromStdString(undoTypingTitle())), view_(view), bytes_(std::move(bytes)),
+          autoScroll_(autoScroll)
     {
     }
     void undo() override { view_.undoTyping(bytes_, autoScroll_); }

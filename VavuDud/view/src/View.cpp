@@ -1,6 +1,8 @@
 #include <VavuDud/Cathode.hpp>
 #include <VavuDud/View.hpp>
 
+#include "Installed.hpp"
+
 #include <VavuDudEngine/Terminal.hpp>
 
 #include <MiscUI/FontMetrics.hpp>
@@ -13,6 +15,8 @@
 #include <QObject>
 
 #include <chrono>
+#include <string>
+#include <utility>
 
 namespace vavudud::view
 {
@@ -49,9 +53,17 @@ class MainQueueDriver final : public QObject
     }
 };
 
+std::string& installedUndoTypingTitle()
+{
+    static std::string title;
+    return title;
+}
+
 } // namespace
 
-void install()
+const std::string& undoTypingTitle() { return installedUndoTypingTitle(); }
+
+void install(std::string undoTyping)
 {
     dispatch::Queue::main().assertCurrent();
     static bool installed = false;
@@ -59,6 +71,7 @@ void install()
         return;
     installed = true;
 
+    installedUndoTypingTitle() = std::move(undoTyping);
     setFontMetrics(std::make_shared<misc::ui::QtFontMetrics>());
     Terminal::setCathodeFactory(
         [](const CathodeConfiguration& configuration) { return std::make_unique<Cathode>(configuration); });

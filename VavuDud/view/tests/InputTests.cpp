@@ -418,7 +418,7 @@ class DebounceTest : public ::testing::Test
 
     void SetUp() override
     {
-        install();
+        install(UndoTyping);
         clock = std::make_shared<dispatch::ManualClock>();
         dispatch::setClock(clock);
         CathodeConfiguration configuration;
@@ -508,7 +508,7 @@ namespace
 
 TEST(MainQueueDriverTests, QtsEventLoopRunsTheMainQueueNeverNested)
 {
-    install();
+    install(UndoTyping);
     std::atomic<bool> ran{false};
     std::thread other([&] { dispatch::Queue::main().async([&] { ran = true; }); });
     other.join();

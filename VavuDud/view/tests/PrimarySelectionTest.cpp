@@ -66,7 +66,7 @@ TEST(PrimarySelectionTest, MouseSelectionIsThePrimarySelectionAndMiddleClickType
     char* argv[] = {name, nullptr};
     {
         QApplication application(argc, argv);
-        view::install();
+        view::install("Undo Typing");
         ASSERT_TRUE(QGuiApplication::clipboard()->supportsSelection());
         const Font font("DejaVu Sans Mono", 12);
         const CellSize cell = fontMetrics()->fixedAdvanceSize(font);

@@ -47,7 +47,7 @@ TEST(ScreenGrabTest, TheScreenShowsTheEnginesRedAndTheCursor)
     char* argv[] = {name, nullptr};
     {
         QApplication application(argc, argv);
-        view::install();
+        view::install("Undo Typing");
         auto recorder = std::make_shared<Recorder>();
         const Font font("DejaVu Sans Mono", 12);
         const Theme theme = Theme::defaultTheme();

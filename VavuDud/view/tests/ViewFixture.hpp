@@ -30,6 +30,9 @@
 namespace vavudud::view::testing
 {
 
+// The undo item's text the application hands to install() from its string catalogue.
+inline const std::string UndoTyping = "Undo Typing";
+
 struct Recorder final : TerminalDelegate
 {
     std::string sent;
@@ -96,7 +99,7 @@ class ViewTest : public ::testing::Test
 
     void start(const Theme& theme)
     {
-        install();
+        install(UndoTyping);
         recorder = std::make_shared<Recorder>();
         cathodeRecorder = std::make_shared<CathodeRecorder>();
         terminal = Terminal::create(theme, CursorShape::block, testFont(), misc::gridSize(columns, rows),

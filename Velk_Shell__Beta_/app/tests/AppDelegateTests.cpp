@@ -14,6 +14,8 @@
 
 #include <Foundation/NotificationCenter.hpp>
 #include <VavuDud/View.hpp>
+
+#include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
@@ -70,7 +72,7 @@ class AppDelegateTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        vavudud::view::install();
+        vavudud::view::install(velk::app::LocalizedStrings::undoTyping());
         auto opened = velk::profiles::ProfileStack::open(home.data() / "store" / "VelkSSH.sqlite");
         ASSERT_TRUE(opened);
         stack = std::move(*opened);

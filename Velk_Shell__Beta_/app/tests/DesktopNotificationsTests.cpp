@@ -5,6 +5,8 @@
 #include <VelkApp/DesktopNotifications.hpp>
 
 #include <VavuDud/View.hpp>
+
+#include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkTestSupport/QtApplication.hpp>
 #include <VelkTransfers/TransferList.hpp>
 
@@ -291,7 +293,7 @@ TEST_F(DesktopNotificationsTest, WhileActiveOnlyTransfersShowAsABezelOverTheFron
 
 TEST_F(DesktopNotificationsTest, ClickOnATransferNoticeOpensTheListWithAHostsWindowFirstWhenNoneIsOpen)
 {
-    vavudud::view::install();
+    vavudud::view::install(velk::app::LocalizedStrings::undoTyping());
     velk::app::AppDelegate delegate(velk::app::AppDelegate::Environment{});
     auto hooks = DesktopNotifications::applicationHooks(delegate);
     hooks.isActive = [] { return false; };

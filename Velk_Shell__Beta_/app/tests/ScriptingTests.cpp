@@ -8,6 +8,8 @@
 #include <VelkWindow/ShellViewController.hpp>
 
 #include <VavuDud/View.hpp>
+
+#include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 
@@ -73,7 +75,7 @@ class ScriptingTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run under dbus-run-session";
-        vavudud::view::install();
+        vavudud::view::install(velk::app::LocalizedStrings::undoTyping());
         qDBusRegisterMetaType<QMap<QString, QString>>();
         auto opened = velk::profiles::ProfileStack::open(storePath());
         ASSERT_TRUE(opened);

@@ -5,6 +5,8 @@
 #include <VelkApp/URLHandler.hpp>
 
 #include <VavuDud/View.hpp>
+
+#include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkWindow/ShellViewController.hpp>
@@ -333,7 +335,7 @@ TEST_F(StoredProfiles, TemporaryProfileIsNeverStoredOrFetched)
 
 TEST_F(StoredProfiles, ApplicationOpensLinksInTheLoneHostsWindowThenInNewWindowsOrTabs)
 {
-    vavudud::view::install();
+    vavudud::view::install(velk::app::LocalizedStrings::undoTyping());
     velk::window::ShellViewController::setSessionFactory(
         [](velk::profiles::Profile&, const std::optional<std::string>&,
            std::weak_ptr<velk::sessions::ShellDelegate>) { return nullptr; });

@@ -6,6 +6,8 @@
 #include "ScriptedSecureShell.hpp"
 
 #include <VavuDud/View.hpp>
+
+#include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppUI/TouchBarIdentifiers.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
@@ -62,7 +64,7 @@ class ShellTab : public ::testing::Test
   protected:
     void SetUp() override
     {
-        vavudud::view::install();
+        vavudud::view::install(velk::app::LocalizedStrings::undoTyping());
         auto opened = velk::profiles::ProfileStack::open(home.data() / "store" / "VelkSSH.sqlite");
         ASSERT_TRUE(opened);
         stack = std::move(*opened);

@@ -11,6 +11,8 @@
 
 #include <ScriptedInteraction.hpp>
 #include <VavuDud/View.hpp>
+
+#include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkProfiles/ImportConflicts.hpp>
 #include <VelkProfiles/LocalCommands.hpp>
 #include <VelkProfiles/ProfileBackup.hpp>
@@ -55,7 +57,7 @@ class LocalCommandTab : public ::testing::Test
         fs::copy_file(server_->key(), keys / server_->key().filename());
         fs::permissions(keys / server_->key().filename(), fs::perms::owner_read | fs::perms::owner_write);
         std::ofstream(group / ".ssh" / "known_hosts") << server_->knownHostsLine();
-        vavudud::view::install();
+        vavudud::view::install(velk::app::LocalizedStrings::undoTyping());
         auto stack = velk::profiles::ProfileStack::open(home_->data() / "store" / "VelkSSH.sqlite");
         ASSERT_TRUE(stack);
         stack_ = stack->release();

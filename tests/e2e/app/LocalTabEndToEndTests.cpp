@@ -6,6 +6,8 @@
 #include <VelkWindow/ShellViewController.hpp>
 
 #include <VavuDud/View.hpp>
+
+#include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 
 #include <VelkTestSupport/QtApplication.hpp>
@@ -26,7 +28,7 @@ TEST(LocalTab, EchoesATypedCommandAndShowsTheExitLine)
     velk::test::TempHome home;
     sessions::test::HelperBundle bundle({VELK_TEST_LOGIN, VELK_TEST_WORKER});
     ASSERT_TRUE(bundle.start());
-    vavudud::view::install();
+    vavudud::view::install(velk::app::LocalizedStrings::undoTyping());
     auto stack = velk::profiles::ProfileStack::open(home.data() / "store" / "VelkSSH.sqlite");
     ASSERT_TRUE(stack);
     auto context = (*stack)->viewContext();

@@ -11,6 +11,8 @@
 #include <VelkWindow/ShellViewController.hpp>
 
 #include <VavuDud/View.hpp>
+
+#include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 
@@ -60,7 +62,7 @@ TEST(Preferences, TheMenuItemOpensTheWindowAndTheBeamCursorReachesAnOpenTab)
     velk::test::TempHome home;
     sessions::test::HelperBundle bundle({VELK_TEST_LOGIN, VELK_TEST_WORKER});
     ASSERT_TRUE(bundle.start());
-    vavudud::view::install();
+    vavudud::view::install(velk::app::LocalizedStrings::undoTyping());
 
     auto& store = velk::profiles::ProfileStack::shared();
     store.ensureLocalShellProfile();

@@ -9,6 +9,8 @@
 #include <VelkWindow/ShellViewController.hpp>
 
 #include <VavuDud/View.hpp>
+
+#include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppUI/TouchBarIdentifiers.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkSessions/SecureShell.hpp>
@@ -45,7 +47,7 @@ TEST(SecureTab, ReachesConnectedAndClosesOnExitUnderAlways)
     fs::permissions(keys / server.key().filename(), fs::perms::owner_read | fs::perms::owner_write);
     std::ofstream(group / ".ssh" / "known_hosts") << server.knownHostsLine();
 
-    vavudud::view::install();
+    vavudud::view::install(velk::app::LocalizedStrings::undoTyping());
     auto stack = velk::profiles::ProfileStack::open(home.data() / "store" / "VelkSSH.sqlite");
     ASSERT_TRUE(stack);
     auto context = (*stack)->viewContext();

@@ -43,7 +43,7 @@ Pattern match(FcPattern* pattern)
 
 } // namespace
 
-QFont qFont(const vavudud::Font& font)
+QFont qFont(const Font& font)
 {
     QFont q;
     q.setFamilies({QString::fromStdString(font.family)});
@@ -54,7 +54,7 @@ QFont qFont(const vavudud::Font& font)
     return q;
 }
 
-const QtFontMetrics::Measures& QtFontMetrics::measure(const vavudud::Font& font) const
+const QtFontMetrics::Measures& QtFontMetrics::measure(const Font& font) const
 {
     std::lock_guard lock(mutex_);
     auto key = std::make_tuple(font.family, font.pointSize, font.bold);
@@ -69,12 +69,12 @@ const QtFontMetrics::Measures& QtFontMetrics::measure(const vavudud::Font& font)
     return it->second;
 }
 
-double QtFontMetrics::ascender(const vavudud::Font& font) const { return measure(font).ascender; }
-double QtFontMetrics::descender(const vavudud::Font& font) const { return measure(font).descender; }
-double QtFontMetrics::leading(const vavudud::Font& font) const { return measure(font).leading; }
-double QtFontMetrics::fixedPitchWidth(const vavudud::Font& font) const { return measure(font).width; }
+double QtFontMetrics::ascender(const Font& font) const { return measure(font).ascender; }
+double QtFontMetrics::descender(const Font& font) const { return measure(font).descender; }
+double QtFontMetrics::leading(const Font& font) const { return measure(font).leading; }
+double QtFontMetrics::fixedPitchWidth(const Font& font) const { return measure(font).width; }
 
-std::optional<vavudud::Font> QtFontMetrics::boldFace(const vavudud::Font& font) const
+std::optional<Font> QtFontMetrics::boldFace(const Font& font) const
 {
     bool has = false;
     {
@@ -86,7 +86,7 @@ std::optional<vavudud::Font> QtFontMetrics::boldFace(const vavudud::Font& font) 
     }
     if (!has)
         return std::nullopt;
-    vavudud::Font bold = font;
+    Font bold = font;
     bold.bold = true;
     return bold;
 }
@@ -100,7 +100,7 @@ bool familyHasBoldFace(const std::string& family)
     });
 }
 
-std::string postScriptName(const vavudud::Font& font)
+std::string postScriptName(const Font& font)
 {
     Pattern pattern(FcPatternCreate());
     FcPatternAddString(pattern.get(), FC_FAMILY, fc(font.family));
@@ -120,7 +120,7 @@ std::string postScriptName(const vavudud::Font& font)
     return font.bold ? name + "-Bold" : name;
 }
 
-std::optional<vavudud::Font> fontNamed(std::string_view postScriptName, double size)
+std::optional<Font> fontNamed(std::string_view postScriptName, double size)
 {
     if (postScriptName.empty())
         return std::nullopt;
@@ -136,23 +136,23 @@ std::optional<vavudud::Font> fontNamed(std::string_view postScriptName, double s
         return std::nullopt;
     int weight = FC_WEIGHT_REGULAR;
     FcPatternGetInteger(found.get(), FC_WEIGHT, 0, &weight);
-    return vavudud::Font(*family, size, weight >= FC_WEIGHT_BOLD);
+    return Font(*family, size, weight >= FC_WEIGHT_BOLD);
 }
 
-vavudud::Font userFixedPitchFont(double size)
+Font userFixedPitchFont(double size)
 {
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    return vavudud::Font(QFontInfo(fixed).family().toStdString(), size);
+    return Font(QFontInfo(fixed).family().toStdString(), size);
 }
 
-vavudud::Font systemFont(double size)
+Font systemFont(double size)
 {
     const QFont general = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    return vavudud::Font(QFontInfo(general).family().toStdString(), size);
+    return Font(QFontInfo(general).family().toStdString(), size);
 }
 
-vavudud::Font makeFont(const std::optional<std::string>& name, double size,
-                       const std::optional<std::string>& defaultName, double defaultSize)
+Font makeFont(const std::optional<std::string>& name, double size,
+              const std::optional<std::string>& defaultName, double defaultSize)
 {
     if (size <= 0)
         size = defaultSize;
@@ -162,7 +162,7 @@ vavudud::Font makeFont(const std::optional<std::string>& name, double size,
         if (auto font = fontNamed(*wanted, size))
             return *font;
     }
-    vavudud::Font fixed = userFixedPitchFont(size);
+    Font fixed = userFixedPitchFont(size);
     if (!fixed.family.empty())
         return fixed;
     return systemFont(size);
@@ -170,7 +170,7 @@ vavudud::Font makeFont(const std::optional<std::string>& name, double size,
 
 const std::vector<std::string>& fixedPitchFontFamilies()
 {
-    static const std::vector<std::string> families = [] {
+    static const std::vector<std::string> Families = [] {
         std::vector<std::string> list;
         for (const QString& family : QFontDatabase::families())
         {
@@ -184,7 +184,7 @@ const std::vector<std::string>& fixedPitchFontFamilies()
         std::sort(list.begin(), list.end());
         return list;
     }();
-    return families;
+    return Families;
 }
 
 } // namespace misc::ui

@@ -40,9 +40,9 @@ TEST(FontTests, FixedPitchFamiliesAreUniqueAndInScalarOrder)
 
 TEST(FontTests, PostScriptNamesRoundTrip)
 {
-    const vavudud::Font regular("DejaVu Sans Mono", 13);
+    const misc::Font regular("DejaVu Sans Mono", 13);
     EXPECT_EQ(postScriptName(regular), "DejaVuSansMono");
-    const vavudud::Font bold("DejaVu Sans Mono", 13, true);
+    const misc::Font bold("DejaVu Sans Mono", 13, true);
     EXPECT_EQ(postScriptName(bold), "DejaVuSansMono-Bold");
 
     auto found = fontNamed("DejaVuSansMono-Bold", 11);
@@ -59,9 +59,8 @@ TEST(FontTests, MakeFontFallsBackToTheFixedPitchFont)
 {
     EXPECT_EQ(makeFont("DejaVuSansMono", 0, std::nullopt, 14).family, "DejaVu Sans Mono");
     EXPECT_EQ(makeFont("DejaVuSansMono", 0, std::nullopt, 14).pointSize, 14);
-    EXPECT_EQ(makeFont(std::nullopt, 9, "DejaVuSansMono-Bold", 14),
-              vavudud::Font("DejaVu Sans Mono", 9, true));
-    const vavudud::Font fallback = makeFont("NoSuchFont", 12, std::nullopt, 14);
+    EXPECT_EQ(makeFont(std::nullopt, 9, "DejaVuSansMono-Bold", 14), misc::Font("DejaVu Sans Mono", 9, true));
+    const misc::Font fallback = makeFont("NoSuchFont", 12, std::nullopt, 14);
     EXPECT_EQ(fallback, userFixedPitchFont(12));
     EXPECT_FALSE(fallback.family.empty());
 }
@@ -69,12 +68,12 @@ TEST(FontTests, MakeFontFallsBackToTheFixedPitchFont)
 TEST(FontTests, QtMetricsMeasureTheFont)
 {
     QtFontMetrics metrics;
-    const vavudud::Font font("DejaVu Sans Mono", 12);
+    const misc::Font font("DejaVu Sans Mono", 12);
     EXPECT_GT(metrics.ascender(font), 0);
     EXPECT_LT(metrics.descender(font), 0);
     EXPECT_GT(metrics.fixedPitchWidth(font), 0);
     // Twice the size, about twice the width.
-    const vavudud::Font big("DejaVu Sans Mono", 24);
+    const misc::Font big("DejaVu Sans Mono", 24);
     EXPECT_NEAR(metrics.fixedPitchWidth(big) / metrics.fixedPitchWidth(font), 2.0, 0.1);
     ASSERT_TRUE(metrics.boldFace(font));
     EXPECT_TRUE(metrics.boldFace(font)->bold);
@@ -83,7 +82,7 @@ TEST(FontTests, QtMetricsMeasureTheFont)
     {
         if (!familyHasBoldFace(family.toStdString()))
         {
-            EXPECT_FALSE(metrics.boldFace(vavudud::Font(family.toStdString(), 12)));
+            EXPECT_FALSE(metrics.boldFace(misc::Font(family.toStdString(), 12)));
             break;
         }
     }

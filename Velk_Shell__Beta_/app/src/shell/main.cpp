@@ -15,6 +15,8 @@
 
 #include <VavuDud/TermPasteboard.hpp>
 #include <VavuDud/View.hpp>
+
+#include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkSessions/OpenSSHLauncher.hpp>
 #include <VelkSessionsUI/PromptDialogPresenter.hpp>
@@ -82,7 +84,7 @@ int main(int argc, char** argv)
         return 0;
 
     // The terminal view's install: Qt font metrics, the view factory and the one main-queue driver.
-    vavudud::view::install();
+    vavudud::view::install(velk::app::LocalizedStrings::undoTyping());
     // The terminal font's fallbacks ask the desktop's font database which faces exist.
     static velk::app::ui::QtFontCatalog fontCatalog;
     velk::profiles::VelkPreferences::shared().setFontCatalog(&fontCatalog);

@@ -5,7 +5,7 @@
 // A font is stored as its PostScript name ("DejaVuSansMono-Bold") and a point size; fontconfig resolves
 // the name back to a family and face. Point sizes are Qt's points.
 
-#include <VavuDudEngine/Font.hpp>
+#include <Misc/Font.hpp>
 
 #include <QFont>
 
@@ -21,26 +21,26 @@ namespace misc::ui
 {
 
 // The Qt font that draws `font` (its family, point size and weight; no synthetic bold is asked for).
-[[nodiscard]] QFont qFont(const vavudud::Font& font);
+[[nodiscard]] QFont qFont(const Font& font);
 
 // Measurements through QFontMetricsF. Safe from any thread once a QGuiApplication exists: every answer
 // is computed once under a lock and kept.
-class QtFontMetrics final : public vavudud::FontMetrics
+class QtFontMetrics final : public FontMetrics
 {
   public:
-    [[nodiscard]] double ascender(const vavudud::Font& font) const override;
-    [[nodiscard]] double descender(const vavudud::Font& font) const override;
-    [[nodiscard]] double leading(const vavudud::Font& font) const override;
-    [[nodiscard]] double fixedPitchWidth(const vavudud::Font& font) const override;
+    [[nodiscard]] double ascender(const Font& font) const override;
+    [[nodiscard]] double descender(const Font& font) const override;
+    [[nodiscard]] double leading(const Font& font) const override;
+    [[nodiscard]] double fixedPitchWidth(const Font& font) const override;
     // None when the family has no bold face of its own (Qt would embolden the regular one).
-    [[nodiscard]] std::optional<vavudud::Font> boldFace(const vavudud::Font& font) const override;
+    [[nodiscard]] std::optional<Font> boldFace(const Font& font) const override;
 
   private:
     struct Measures
     {
         double ascender, descender, leading, width;
     };
-    const Measures& measure(const vavudud::Font& font) const;
+    const Measures& measure(const Font& font) const;
 
     mutable std::mutex mutex_; // guards both caches
     mutable std::map<std::tuple<std::string, double, bool>, Measures> measures_;
@@ -52,17 +52,17 @@ class QtFontMetrics final : public vavudud::FontMetrics
 
 // The PostScript name of the font's face; the family without spaces (plus "-Bold") when fontconfig
 // knows no such face.
-[[nodiscard]] std::string postScriptName(const vavudud::Font& font);
+[[nodiscard]] std::string postScriptName(const Font& font);
 // The font whose face has exactly this PostScript name, at `size`; none when no installed face has it.
-[[nodiscard]] std::optional<vavudud::Font> fontNamed(std::string_view postScriptName, double size);
+[[nodiscard]] std::optional<Font> fontNamed(std::string_view postScriptName, double size);
 // The desktop's fixed-pitch font at `size`.
-[[nodiscard]] vavudud::Font userFixedPitchFont(double size);
+[[nodiscard]] Font userFixedPitchFont(double size);
 // The desktop's general font at `size`.
-[[nodiscard]] vavudud::Font systemFont(double size);
+[[nodiscard]] Font systemFont(double size);
 // The named font when it exists, else the user's fixed-pitch font, else the system font; no name means
 // `defaultName`, a size of 0 or less `defaultSize`.
-[[nodiscard]] vavudud::Font makeFont(const std::optional<std::string>& name, double size,
-                                     const std::optional<std::string>& defaultName, double defaultSize);
+[[nodiscard]] Font makeFont(const std::optional<std::string>& name, double size,
+                            const std::optional<std::string>& defaultName, double defaultSize);
 
 // Families with a fixed-pitch face, each once, in Unicode scalar order of their composed (NFC) forms.
 // Computed once per process.

@@ -1,9 +1,10 @@
-#include <VavuDudEngine/Font.hpp>
+#include <Misc/Font.hpp>
 
 #include <atomic>
 #include <cmath>
+#include <utility>
 
-namespace vavudud
+namespace misc
 {
 
 CellSize FontMetrics::fixedAdvanceSize(const Font& font) const
@@ -57,4 +58,4 @@ void setFontMetrics(std::shared_ptr<const FontMetrics> metrics)
     std::atomic_store(&installedMetrics(), std::move(metrics));
 }
 
-} // namespace vavudud
+} // namespace misc
