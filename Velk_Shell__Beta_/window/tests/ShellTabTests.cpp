@@ -57,7 +57,7 @@ struct FakeSession final : ShellInterface
 
 using ScriptedShell = velk::window::test::ScriptedSecureShell;
 
-class ShellTab : public ::testing::Test
+class ShellTabInWindow : public ::testing::Test
 {
   protected:
     void SetUp() override
@@ -136,7 +136,7 @@ class ShellTab : public ::testing::Test
     std::shared_ptr<MainWindowController> controller;
 };
 
-TEST_F(ShellTab, TheTabTitleShowsTheFolderInGreyBeforeTheName)
+TEST_F(ShellTabInWindow, TheTabTitleShowsTheFolderInGreyBeforeTheName)
 {
     auto local = profile("shell");
     local->setAddress(std::string(velk::profiles::Profile::LocalShellAddress));
@@ -153,7 +153,7 @@ TEST_F(ShellTab, TheTabTitleShowsTheFolderInGreyBeforeTheName)
     EXPECT_EQ(window->tabToolTip(), window->tabTitle());
 }
 
-TEST_F(ShellTab, StartsItsSessionWithTheViewsGridAndShowsTheHostName)
+TEST_F(ShellTabInWindow, StartsItsSessionWithTheViewsGridAndShowsTheHostName)
 {
     auto* tab = open(profile("web"));
     ASSERT_NE(tab, nullptr);
@@ -167,7 +167,7 @@ TEST_F(ShellTab, StartsItsSessionWithTheViewsGridAndShowsTheHostName)
     EXPECT_TRUE(dispatch::runMainUntil([&] { return session->written == "ls\r"; }, std::chrono::seconds(5)));
 }
 
-TEST_F(ShellTab, CloseOnExitFollowsTheOptionAndTheReconnectFlag)
+TEST_F(ShellTabInWindow, CloseOnExitFollowsTheOptionAndTheReconnectFlag)
 {
     struct Case
     {
@@ -201,7 +201,7 @@ TEST_F(ShellTab, CloseOnExitFollowsTheOptionAndTheReconnectFlag)
     }
 }
 
-TEST_F(ShellTab, SessionStatesDriveToolBoxSpinnerAndConnectButton)
+TEST_F(ShellTabInWindow, SessionStatesDriveToolBoxSpinnerAndConnectButton)
 {
     using S = velk::sessions::SessionState;
     useScriptedShells();
@@ -251,7 +251,7 @@ TEST_F(ShellTab, SessionStatesDriveToolBoxSpinnerAndConnectButton)
     EXPECT_TRUE(tab->toolBox()->isVisibleTo(tab));
 }
 
-TEST_F(ShellTab, ConnectedBookmarkTouchBarAndReconnectKeepsTheTabOpen)
+TEST_F(ShellTabInWindow, ConnectedBookmarkTouchBarAndReconnectKeepsTheTabOpen)
 {
     using S = velk::sessions::SessionState;
     useScriptedShells();
@@ -291,7 +291,7 @@ TEST_F(ShellTab, ConnectedBookmarkTouchBarAndReconnectKeepsTheTabOpen)
         dispatch::runMainUntil([&] { return !window || !window->isVisible(); }, std::chrono::seconds(5)));
 }
 
-TEST_F(ShellTab, ARefusedHostSaysWhyInTheTerminal)
+TEST_F(ShellTabInWindow, ARefusedHostSaysWhyInTheTerminal)
 {
     ShellViewController::setSessionFactory({});
     auto bad = profile("bad");
@@ -359,7 +359,7 @@ struct RecordingDelegate final : velk::window::AppDelegateInterface
     std::vector<Presented> presented;
 };
 
-TEST_F(ShellTab, UploadsGoToTheHostsFolderOrTheAskedPathAndAreRecordedOnce)
+TEST_F(ShellTabInWindow, UploadsGoToTheHostsFolderOrTheAskedPathAndAreRecordedOnce)
 {
     RecordedPanels recorded;
     recorded.install();
@@ -396,7 +396,7 @@ TEST_F(ShellTab, UploadsGoToTheHostsFolderOrTheAskedPathAndAreRecordedOnce)
     EXPECT_EQ(p->ordinaryUploadHistory(), (std::vector<std::string>{"/srv/www", "/var/tmp"}));
 }
 
-TEST_F(ShellTab, DownloadsAskForThePathAndTheFolderUnlessPreferred)
+TEST_F(ShellTabInWindow, DownloadsAskForThePathAndTheFolderUnlessPreferred)
 {
     RecordedPanels recorded;
     recorded.install();
@@ -439,7 +439,7 @@ TEST_F(ShellTab, DownloadsAskForThePathAndTheFolderUnlessPreferred)
     preferences.setAskForEachDownload(false);
 }
 
-TEST_F(ShellTab, QuickTransferTypesOurScriptOnceConfirmedAndOnlyWithoutAFolder)
+TEST_F(ShellTabInWindow, QuickTransferTypesOurScriptOnceConfirmedAndOnlyWithoutAFolder)
 {
     RecordedPanels recorded;
     recorded.install();
@@ -460,7 +460,7 @@ TEST_F(ShellTab, QuickTransferTypesOurScriptOnceConfirmedAndOnlyWithoutAFolder)
     EXPECT_EQ(recorded.alerts, 2);
 }
 
-TEST_F(ShellTab, MenuItemsAndTheContextMenuFollowTheSession)
+TEST_F(ShellTabInWindow, MenuItemsAndTheContextMenuFollowTheSession)
 {
     using S = velk::sessions::SessionState;
     useScriptedShells();
@@ -498,7 +498,7 @@ TEST_F(ShellTab, MenuItemsAndTheContextMenuFollowTheSession)
     EXPECT_EQ(selectors, (std::vector<std::string>{"downloadFiles:", "downloadFilesAs:", "uploadFiles:"}));
 }
 
-TEST_F(ShellTab, DuplicateOpensTheSameProfileAsATabOfThisWindow)
+TEST_F(ShellTabInWindow, DuplicateOpensTheSameProfileAsATabOfThisWindow)
 {
     RecordingDelegate recorder;
     velk::window::setAppDelegate(&recorder);
@@ -514,7 +514,7 @@ TEST_F(ShellTab, DuplicateOpensTheSameProfileAsATabOfThisWindow)
 }
 
 // A tab's first grid comes from the window it opens in, before the window was ever shown or laid out.
-TEST_F(ShellTab, TheFirstGridSizeComesFromTheWindowsContent)
+TEST_F(ShellTabInWindow, TheFirstGridSizeComesFromTheWindowsContent)
 {
     const auto description = velk::profiles::VelkPreferences::shared().terminalFont();
     const auto font = misc::ui::makeFont(description.name, description.pointSize, std::nullopt, 12);
@@ -537,7 +537,7 @@ TEST_F(ShellTab, TheFirstGridSizeComesFromTheWindowsContent)
 }
 
 // Without a remembered frame a new window's content holds 80 columns by 24 rows of the terminal font.
-TEST_F(ShellTab, ANewWindowHoldsEightyByTwentyFour)
+TEST_F(ShellTabInWindow, ANewWindowHoldsEightyByTwentyFour)
 {
     foundation::UserDefaults::standard().removeObject(std::string("NSWindow Frame ") + MainWindowFrameName);
     controller = MainWindowController::instantiate();
