@@ -162,12 +162,6 @@ void requireMainThread(const char* operation)
         velk::fatal("ShellViewController::{} called off the main thread", operation);
 }
 
-ShellViewController::SessionFactory& sessionFactory()
-{
-    static ShellViewController::SessionFactory factory;
-    return factory;
-}
-
 ShellViewController::Panels& panels()
 {
     static ShellViewController::Panels installed;
@@ -249,19 +243,6 @@ int askQuickTransfer(ShellViewController& tab)
     return alert.clickedButton() == proceed ? 1000 : 1001;
 }
 
-// "ProxyCommand", "ProxyCommand and LocalCommand", "A, B and C".
-std::string describeOptions(const std::vector<profiles::LocalCommand>& commands)
-{
-    std::string text;
-    for (std::size_t i = 0; i < commands.size(); ++i)
-    {
-        if (i > 0)
-            text += i + 1 == commands.size() ? " and " : ", ";
-        text += commands[i].option;
-    }
-    return text;
-}
-
 // Asked before a profile runs a program here that was not typed here: each option with its exact value.
 int askLocalCommands(ShellViewController& tab, const profiles::Profile& profile,
                      const std::vector<profiles::LocalCommand>& commands)
@@ -306,10 +287,10 @@ void startTransferTask(const ShellViewController::TransferRequest& request)
     (*task)->start(false, rect);
 }
 
-QImage statusImageFor(sessions::SessionState state)
+QImage statusImageFor(sessions::StatusImage image)
 {
     using app::ui::Images;
-    switch (sessions::statusImage(state))
+    switch (image)
     {
         case sessions::StatusImage::statusAvailable: return Images::statusAvailable();
         case sessions::StatusImage::statusPartiallyAvailable: return Images::statusPartiallyAvailable();
@@ -335,189 +316,22 @@ vavudud::Theme themeFor(profiles::Profile& profile)
     return misc::ui::isLightAppearance() ? pair.light : pair.dark;
 }
 
-std::optional<std::string> pathOfURL(const std::string& url)
-{
-    if (url.empty())
-        return std::nullopt;
-    const QUrl parsed(QString::fromStdString(url));
-    // A host's "file://name/path" names a path on that host, not a network share: the path alone.
-    if (parsed.isLocalFile())
-        return parsed.path(QUrl::FullyDecoded).toStdString();
-    if (parsed.scheme().isEmpty())
-        return url;
-    return parsed.path().toStdString();
-}
 } // namespace
 
-// The delegate side the session, the terminal and the view hold weakly. It outlives the tab only as long
-// as one of them still holds it; every call after the tab went does nothing.
-class ShellViewController::Bridge final : public sessions::ShellDelegate,
-                                          public sessions::TerminalTab,
-                                          public vavudud::TerminalDelegate,
-                                          public vavudud::view::CathodeDelegate,
-                                          public std::enable_shared_from_this<Bridge>
+void ShellViewController::setSessionFactory(SessionFactory factory)
 {
-  public:
-    // Main thread; cleared by the tab's destructor.
-    ShellViewController* owner = nullptr;
-
-    // --- ShellDelegate
-    void shellDidReceive(sessions::ShellInterface& shell, const sessions::Bytes& data) override
-    {
-        sessions::handleSessionOutput(shared_from_this(), shell, data);
-    }
-    void shellDidStartWithName(sessions::ShellInterface& shell, const std::string& name) override
-    {
-        if (owner)
-            owner->shellDidStart(shell, name);
-    }
-    void shellDidTerminateCleanly(sessions::ShellInterface& shell, bool cleanly) override
-    {
-        if (owner)
-            owner->shellDidTerminate(shell, cleanly);
-    }
-    void shellDidChangeTitle(sessions::ShellInterface&, const std::string& title) override
-    {
-        if (owner)
-            owner->shellDidChangeTitle(title);
-    }
-    void shellIsPromptingForPassword(sessions::ShellInterface&, bool prompting) override
-    {
-        if (owner)
-            owner->shellIsPromptingForPassword(prompting);
-    }
-    void shellDidFailWithMessage(sessions::ShellInterface& shell, const std::string& message) override
-    {
-        if (owner)
-            owner->shellDidFail(shell, message);
-    }
-    void setIsFirstDeal(bool value) override { firstDeal_ = value; }
-
-    // --- TerminalTab
-    std::shared_ptr<vavudud::Terminal> terminal() const override
-    {
-        std::lock_guard lock(mutex_);
-        return terminal_;
-    }
-    std::shared_ptr<profiles::Profile> profile() const override { return owner ? owner->profile_ : nullptr; }
-    bool isFirstDeal() const override { return firstDeal_; }
-    void trackRawOutput(const sessions::Bytes& bytes) override
-    {
-        if (owner)
-            owner->trackRawOutput(bytes);
-    }
-    void setTerminal(std::shared_ptr<vavudud::Terminal> terminal)
-    {
-        std::lock_guard lock(mutex_);
-        terminal_ = std::move(terminal);
-    }
-
-    // --- TerminalDelegate (main thread)
-    void terminalSend(vavudud::Terminal&, std::string_view bytes) override
-    {
-        if (owner && owner->shell_)
-            owner->shell_->write(sessions::Bytes(bytes.begin(), bytes.end()));
-    }
-    void terminalDidChangeTitle(vavudud::Terminal&, const std::string& title) override
-    {
-        if (owner)
-            owner->terminalDidChangeTitle(title);
-    }
-    void terminalDidChangeWorkingDirectory(vavudud::Terminal&, const std::string& url) override
-    {
-        if (owner)
-            owner->terminalDidChangeWorkingDirectory(url);
-    }
-    void terminalDidChangeCurrentDocument(vavudud::Terminal&, const std::string& url) override
-    {
-        if (owner)
-            owner->terminalDidChangeCurrentDocument(url);
-    }
-    void terminalDidOutputText(vavudud::Terminal&, const std::string& text) override
-    {
-        if (owner && profiles::VelkPreferences::shared().trackHumanReadable())
-            owner->trackOutput(text);
-    }
-    void terminalDidChangeGridSize(vavudud::Terminal&, winsize size) override
-    {
-        if (owner && owner->shell_)
-            owner->shell_->changeGridSize(size);
-        if (owner && profiles::VelkPreferences::shared().displayDimensionsInTitle())
-            owner->updateTitle();
-    }
-    void terminalDidRingBell(vavudud::Terminal&) override
-    {
-        if (owner && profiles::VelkPreferences::shared().audibleBell())
-            QApplication::beep();
-    }
-
-    // --- CathodeDelegate (main thread)
-    void cathodeDidBecomeReady(vavudud::view::Cathode& cathode, winsize gridSize) override
-    {
-        if (owner)
-            owner->cathodeDidBecomeReady(cathode, gridSize);
-    }
-
-    void cathodeDidChangeMinimumContentSize(vavudud::view::Cathode&, QSizeF size) override
-    {
-        std::weak_ptr<Bridge> weak = weak_from_this();
-        dispatch::Queue::main().async([weak, size] {
-            if (auto bridge = weak.lock(); bridge && bridge->owner)
-                bridge->owner->setMinimumContentSize(size);
-        });
-    }
-    void cathodeDidResizeToGridSize(vavudud::view::Cathode&, winsize size) override
-    {
-        if (owner)
-            owner->showGridSize(size);
-    }
-    void cathodeDidBecomeKey(vavudud::view::Cathode&) override
-    {
-        if (owner)
-            owner->setHasKeyboardFocus(true);
-    }
-    void cathodeDidResignKey(vavudud::view::Cathode&) override
-    {
-        if (owner)
-            owner->setHasKeyboardFocus(false);
-    }
-    QMenu* cathodeMenu(vavudud::view::Cathode&, QMenu* proposed) override
-    {
-        return owner ? owner->contextMenu(proposed) : proposed;
-    }
-    bool cathodeHandleDroppedFiles(vavudud::view::Cathode&, const std::vector<std::string>& paths) override
-    {
-        return owner && owner->handleDroppedFiles(paths);
-    }
-    void cathodeDidChangeSelection(vavudud::view::Cathode&) override
-    {
-        if (owner)
-            owner->setTouchBarDownloadEnabled(owner->selectedRemotePath().has_value());
-    }
-    vavudud::MetaKey metaKey(vavudud::view::Cathode&) override
-    {
-        auto& preferences = profiles::VelkPreferences::shared();
-        if (!preferences.useOptionAsMeta())
-            return vavudud::MetaKey::none;
-        return static_cast<vavudud::MetaKey>(preferences.metaKeyOption());
-    }
-
-  private:
-    std::atomic<bool> firstDeal_{true};
-    // The reader queue asks for the terminal while the main thread may set it.
-    mutable std::mutex mutex_;
-    std::shared_ptr<vavudud::Terminal> terminal_;
-};
-
-void ShellViewController::setSessionFactory(SessionFactory factory) { sessionFactory() = std::move(factory); }
+    ShellTab::setSessionFactory(std::move(factory));
+}
 
 void ShellViewController::setPanels(Panels installed) { panels() = std::move(installed); }
 
 ShellViewController::ShellViewController(QWidget* parent)
-    : QWidget(parent), bridge_(std::make_shared<Bridge>()),
+    : QWidget(parent),
+      // Held only here: the view's weak hold on this delegate ends with the tab.
+      cathodeDelegate_(static_cast<vavudud::view::CathodeDelegate*>(this),
+                       [](vavudud::view::CathodeDelegate*) {}),
       touchBar_("io.velkssh.touchbar.terminal", touchBarItems())
 {
-    bridge_->owner = this;
     toolBox_ = new QWidget(this);
     auto* tools = new QHBoxLayout(toolBox_);
     tools->setContentsMargins(6, 2, 6, 2);
@@ -557,49 +371,37 @@ ShellViewController::ShellViewController(QWidget* parent)
 
 void ShellViewController::observePreferences()
 {
-    // Held weakly through the bridge: a handler after the tab went does nothing.
-    std::weak_ptr<Bridge> weak = bridge_;
-    auto onTab = [weak](auto action) {
-        return [weak, action] {
-            if (auto bridge = weak.lock(); bridge && bridge->owner)
-                action(*bridge->owner);
+    // Main queue; a handler after the tab went does nothing.
+    QPointer<ShellViewController> guard(this);
+    auto onTerminal = [guard](auto action) {
+        return [guard, action](const foundation::Notification&) {
+            if (guard && guard->terminal())
+                action(*guard->terminal());
         };
     };
-    auto& preferences = profiles::VelkPreferences::shared();
-    observers_.push_back(preferences.observe("displayDimensionsInTitle",
-                                             onTab([](ShellViewController& tab) { tab.updateTitle(); })));
-    observers_.push_back(preferences.observe("alwaysUseHostNameAsTabTitle",
-                                             onTab([](ShellViewController& tab) { tab.updateTitle(); })));
     auto& center = foundation::NotificationCenter::defaultCenter();
-    auto onNotification = [onTab](auto action) {
-        auto run = onTab(action);
-        return [run](const foundation::Notification&) { run(); };
-    };
     // The terminal follows the preferences' values; the notifications only say that they changed.
     observers_.push_back(center.addObserver(
         std::string(app::notifications::CursorShapeDidChange), nullptr, dispatch::Queue::mainPtr(),
-        onNotification([](ShellViewController& tab) {
-            if (tab.terminal_)
-                tab.terminal_->setDefaultCursorShape(profiles::VelkPreferences::shared().cursorShape());
+        onTerminal([](vavudud::Terminal& terminal) {
+            terminal.setDefaultCursorShape(profiles::VelkPreferences::shared().cursorShape());
         })));
     observers_.push_back(center.addObserver(
         std::string(app::notifications::FontDidChange), nullptr, dispatch::Queue::mainPtr(),
-        onNotification([](ShellViewController& tab) {
-            if (!tab.terminal_)
-                return;
+        onTerminal([](vavudud::Terminal& terminal) {
             const auto font = profiles::VelkPreferences::shared().terminalFont();
-            tab.terminal_->setTextFont(misc::ui::makeFont(font.name, font.pointSize, std::nullopt, 12));
+            terminal.setTextFont(misc::ui::makeFont(font.name, font.pointSize, std::nullopt, 12));
         })));
     observers_.push_back(center.addObserver(
         std::string(app::notifications::ThinStrokesDidChange), nullptr, dispatch::Queue::mainPtr(),
-        onNotification([](ShellViewController& tab) {
-            if (tab.terminal_)
-                tab.terminal_->setUseThinStrokes(profiles::VelkPreferences::shared().useThinStrokes());
+        onTerminal([](vavudud::Terminal& terminal) {
+            terminal.setUseThinStrokes(profiles::VelkPreferences::shared().useThinStrokes());
         })));
 }
 
-void ShellViewController::showGridSize(winsize gridSize)
+void ShellViewController::cathodeDidResizeToGridSize(vavudud::view::Cathode&, winsize gridSize)
 {
+    requireMainThread(__func__);
     auto* window = hostWindow();
     if (!window)
         return;
@@ -610,58 +412,87 @@ void ShellViewController::showGridSize(winsize gridSize)
     bezelAlert_->show(text, std::chrono::milliseconds(1000));
 }
 
-void ShellViewController::setMinimumContentSize(QSizeF size)
+void ShellViewController::cathodeDidChangeMinimumContentSize(vavudud::view::Cathode&, QSizeF size)
 {
-    if (auto* window = hostWindow(); window && window->centralWidget())
-        window->centralWidget()->setMinimumSize(size.toSize());
+    dispatch::Queue::main().async([guard = QPointer<ShellViewController>(this), size] {
+        if (!guard)
+            return;
+        if (auto* window = guard->hostWindow(); window && window->centralWidget())
+            window->centralWidget()->setMinimumSize(size.toSize());
+    });
 }
 
 ShellViewController::~ShellViewController()
 {
-    bridge_->owner = nullptr;
-    sessionStateObserver_ = {};
-    if (shell_)
-        shell_->terminate();
+    cathodeDelegate_.reset();
+    if (tab_)
+        tab_->close();
+}
+
+std::shared_ptr<vavudud::Terminal> ShellViewController::terminal() const
+{
+    return tab_ ? tab_->terminal() : nullptr;
+}
+
+std::shared_ptr<sessions::ShellInterface> ShellViewController::shell() const
+{
+    return tab_ ? tab_->shell() : nullptr;
 }
 
 sessions::SecureShell* ShellViewController::secureShell() const
 {
-    return dynamic_cast<sessions::SecureShell*>(shell_.get());
+    return tab_ ? tab_->secureShell() : nullptr;
 }
 
-std::shared_ptr<sessions::ShellInterface> ShellViewController::makeSession(
-    profiles::Profile& profile, const std::optional<std::string>& workingDirectory)
+std::optional<std::string> ShellViewController::sessionError() const
 {
-    if (auto& factory = sessionFactory())
-        return factory(profile, workingDirectory, bridge_);
-    if (profile.isLocalShell())
-    {
-        // A command that runs inside the shell is typed on the first output instead.
-        std::optional<std::string> customCommand;
-        if (!profile.runCommandInsideShell())
-            customCommand = profile.runCommand();
-        auto folder = workingDirectory ? workingDirectory : profile.workingDirectory();
-        return sessions::LocalShell::create(std::move(folder), std::move(customCommand), bridge_);
-    }
-    auto parameters = profiles::sshParameters(profile, profiles::ParameterSources::standard());
-    if (!parameters)
-    {
-        // Shown in the terminal once it is ready: a blank tab would say nothing.
-        sessionError_ = parameters.error().description();
-        return nullptr;
-    }
-    localCommands_ = profiles::LocalCommandApprovals::shared().unapproved(profile);
-    sessions::SecureSession::Config config;
-    config.uuid = profile.uuid().value_or(profiles::Uuid::random());
-    config.address = profile.address().value_or("");
-    config.name = profile.name().value_or("");
-    config.allowUserNotification = profile.userNotification();
-    config.retryAttempts = profile.retryAttempts();
-    config.requirePrivilegedHelper =
-        profiles::usesStrictOptions(profile, profiles::SSHClientConfig::shared());
-    config.command = parameters->command;
-    config.params = parameters->arguments;
-    return sessions::SecureShell::create(std::move(config), bridge_);
+    return tab_ ? tab_->sessionError() : std::nullopt;
+}
+
+std::shared_ptr<profiles::Profile> ShellViewController::profile() const
+{
+    return tab_ ? tab_->profile() : nullptr;
+}
+
+void ShellViewController::runAfterFirstOutput(std::function<void()> action)
+{
+    if (tab_)
+        tab_->runAfterFirstOutput(std::move(action));
+}
+
+bool ShellViewController::isRequestingSecureInput() const { return tab_ && tab_->isRequestingSecureInput(); }
+
+bool ShellViewController::isReconnecting() const { return tab_ && tab_->isReconnecting(); }
+
+void ShellViewController::setIsReconnecting(bool value)
+{
+    if (tab_)
+        tab_->setIsReconnecting(value);
+}
+
+std::optional<std::string> ShellViewController::sessionTitle() const
+{
+    return tab_ ? tab_->sessionTitle() : std::nullopt;
+}
+
+std::optional<std::string> ShellViewController::terminalTitle() const
+{
+    return tab_ ? tab_->terminalTitle() : std::nullopt;
+}
+
+std::optional<std::string> ShellViewController::workingDirectory() const
+{
+    return tab_ ? tab_->workingDirectory() : std::nullopt;
+}
+
+std::optional<std::string> ShellViewController::currentDocument() const
+{
+    return tab_ ? tab_->currentDocument() : std::nullopt;
+}
+
+std::filesystem::path ShellViewController::outputTrackingFolder() const
+{
+    return tab_ ? tab_->outputTrackingFolder() : std::filesystem::path();
 }
 
 appkit::Window* ShellViewController::hostWindow() const
@@ -675,58 +506,33 @@ appkit::Window* ShellViewController::hostWindow() const
 
 vavudud::view::Cathode* ShellViewController::cathode() const { return cathode_; }
 
-bool ShellViewController::isLocalShell() const
-{
-    return dynamic_cast<sessions::LocalShell*>(shell_.get()) != nullptr ||
-           (profile_ && profile_->isLocalShell() && shell_);
-}
-
 void ShellViewController::setup(std::shared_ptr<profiles::Profile> profile,
                                 const std::optional<std::string>& workingDirectory, appkit::Window* window)
 {
     requireMainThread(__func__);
-    profile_ = std::move(profile);
-    shell_ = makeSession(*profile_, workingDirectory);
-    if (auto* secure = secureShell())
-    {
-        // Registered for this session's object only: another tab's session never reaches this tab.
-        std::weak_ptr<Bridge> weak = bridge_;
-        sessionStateObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
-            std::string(app::notifications::SessionStateDidChange),
-            static_cast<sessions::SecureSession*>(secure), nullptr,
-            [weak](const foundation::Notification& note) {
-                auto bridge = weak.lock();
-                if (!bridge || !bridge->owner)
-                    return;
-                const auto* state = note.info<sessions::SessionState>("newState");
-                if (auto* session = bridge->owner->secureShell(); state && session)
-                    bridge->owner->sessionStateDidChange(*session, *state);
-            });
-    }
-
     auto& preferences = profiles::VelkPreferences::shared();
     const auto fontDescription = preferences.terminalFont();
-    const auto font = misc::ui::makeFont(fontDescription.name, fontDescription.pointSize, std::nullopt, 12);
+    ShellTab::TerminalSettings settings;
+    settings.font = misc::ui::makeFont(fontDescription.name, fontDescription.pointSize, std::nullopt, 12);
     // The window's content rectangle, not this widget's: a tab not laid out yet has no size of its own.
     const QSize content = window ? window->contentRectInWindow().size() : size();
-    const auto grid = vavudud::view::Cathode::gridSize(font, QSizeF(content));
-    terminal_ = vavudud::Terminal::create(themeFor(*profile_), preferences.cursorShape(), font, grid,
-                                          preferences.useThinStrokes(), bridge_);
-    bridge_->setTerminal(terminal_);
+    settings.gridSize = vavudud::view::Cathode::gridSize(settings.font, QSizeF(content));
+    settings.theme = themeFor(*profile);
+    settings.cursorShape = preferences.cursorShape();
+    settings.useThinStrokes = preferences.useThinStrokes();
+    tab_ = ShellTab::create(std::move(profile), workingDirectory, settings, this);
 
-    pendingCathode_ = terminal_->makeCathode();
+    pendingCathode_ = tab_->terminal()->makeCathode();
     cathode_ = dynamic_cast<vavudud::view::Cathode*>(pendingCathode_.get());
     if (!cathode_)
         velk::fatal("The terminal view is not installed");
-    cathode_->setDelegate(bridge_);
+    cathode_->setDelegate(cathodeDelegate_);
     containerView_->layout()->addWidget(cathode_->view());
-    terminal_->setAllowsApplicationKeypad(profile_->allowApplicationKeypad());
-    terminal_->setDeleteSendsControlH(profile_->deleteSendsControlH());
     if (window)
         cathode_->view()->setFocus();
     toolBox_->hide();
     touchBar_.setEnabled(std::string(app::ui::touchbar::Reconnect), secureShell() != nullptr);
-    if (shell_ && !isLocalShell())
+    if (tab_->shell() && !tab_->isLocalShell())
         setToolBoxVisible(true);
 }
 
@@ -757,78 +563,121 @@ void ShellViewController::setSpinnerVisible(bool visible)
     window->setTabAccessory(spinner);
 }
 
-void ShellViewController::sessionStateDidChange(sessions::SecureShell& shell, sessions::SessionState state)
+// --- What the tab's core shows through this view ---------------------------------------------------------
+
+bool ShellViewController::isInWindow() const { return hostWindow() != nullptr; }
+
+void ShellViewController::showTitles(const Titles& titles)
 {
-    requireMainThread(__func__);
-    using sessions::SessionState;
-    switch (state)
-    {
-        case SessionState::notConnected:
-        case SessionState::connected:
-            setToolBoxVisible(false);
-            setSpinnerVisible(false);
-            break;
-        case SessionState::disconnected:
-        case SessionState::abnormalDisconnect:
-            setToolBoxVisible(true);
-            setSpinnerVisible(false);
-            break;
-        case SessionState::retrying:
-        case SessionState::connecting:
-        case SessionState::jumping:
-        case SessionState::authenticating:
-        case SessionState::disconnecting:
-            setToolBoxVisible(true);
-            setSpinnerVisible(true);
-            break;
-    }
-    const bool canConnect = shell.canConnect.value();
-    toggleConnectButton_->setText(
-        QString::fromStdString(canConnect ? app::LocalizedStrings::commonActionReconnect()
-                                          : app::LocalizedStrings::commonActionDisconnect()));
-    toggleConnectButton_->setEnabled(canConnect || shell.canDisconnect.value());
-    statusTextField_->setText(QString::fromStdString(shell.statusSummary.value()));
-    const auto image = statusImageFor(state);
-    statusImageView_->setPixmap(QPixmap::fromImage(image));
-    const auto imageName = sessions::name(sessions::statusImage(state));
+    auto* window = hostWindow();
+    if (!window)
+        return;
+    window->setTitle(QString::fromStdString(titles.window));
+    QImage icon;
+    if (auto shown = profile())
+        icon = app::ui::IconManager::shared().tabIcon(shown->iconName(), shown->name().value_or(""));
+    // The path part in grey, then the titles. The tab bar lays the icon out itself, so the title keeps
+    // only its side of cutting (the end with an icon, the start without) from the attributed title.
+    const QString text = QString::fromStdString(titles.toolTip());
+    const auto title = app::ui::makeAttributedTitle(text, icon);
+    window->setTabTitle(text, title.image, QString::fromStdString(titles.tabPath).size(), title.elideMode);
+    window->setTabToolTip(text);
+}
+
+void ShellViewController::showRepresentedPath(const std::optional<std::string>& path)
+{
+    if (auto* window = hostWindow())
+        window->setRepresentedPath(path ? QString::fromStdString(*path) : QString());
+}
+
+void ShellViewController::showSessionStatus(const SessionStatus& status)
+{
+    setToolBoxVisible(status.toolBoxVisible);
+    setSpinnerVisible(status.spinner);
+    toggleConnectButton_->setText(QString::fromStdString(status.connectTitle));
+    toggleConnectButton_->setEnabled(status.connectEnabled);
+    statusTextField_->setText(QString::fromStdString(status.summary));
+    statusImageView_->setPixmap(QPixmap::fromImage(statusImageFor(status.image)));
+    const auto imageName = sessions::name(status.image);
     statusImageView_->setProperty("statusImage",
                                   QString::fromUtf8(imageName.data(), static_cast<int>(imageName.size())));
 }
 
+void ShellViewController::sessionDidStart(bool secure)
+{
+    if (cathode_)
+        cathode_->setAllowsUndo(true);
+    setTouchBarTransferEnabled(secure);
+}
+
+void ShellViewController::sessionDidEnd()
+{
+    if (cathode_)
+    {
+        cathode_->perform(vavudud::view::Cathode::Action::hideAlternateScreen);
+        cathode_->perform(vavudud::view::Cathode::Action::fullResetKeepScrollback);
+        cathode_->setAllowsUndo(false);
+    }
+    setTouchBarTransferEnabled(false);
+}
+
+void ShellViewController::sessionWasDropped()
+{
+    setToolBoxVisible(false);
+    touchBar_.setEnabled(std::string(app::ui::touchbar::Reconnect), false);
+}
+
+void ShellViewController::closeWindow()
+{
+    if (auto* window = hostWindow())
+        window->performClose();
+}
+
+void ShellViewController::ringBell() { QApplication::beep(); }
+
+bool ShellViewController::confirmLocalCommands(const profiles::Profile& profile,
+                                               const std::vector<profiles::LocalCommand>& commands)
+{
+    const int response = panels().localCommandAlert ? panels().localCommandAlert(*this, commands)
+                                                    : askLocalCommands(*this, profile, commands);
+    return response == 1000;
+}
+
+// --- Commands ------------------------------------------------------------------------------------------
+
 void ShellViewController::toggleConnect()
 {
-    auto* shell = secureShell();
-    if (!shell)
-        return;
-    if (shell->canConnect.value())
-        shell->connect();
-    else
-        shell->disconnect();
+    if (tab_)
+        tab_->toggleConnect();
 }
 
 void ShellViewController::reconnect()
 {
-    auto* shell = secureShell();
-    if (!shell)
-        return;
-    // Set even when neither call applies. The clean end a reconnect causes skips close-on-exit and
-    // clears the flag; the session then connects again by itself.
-    isReconnecting_ = true;
-    shell->reconnect();
+    if (tab_)
+        tab_->reconnect();
+}
+
+void ShellViewController::updateTitle()
+{
+    requireMainThread(__func__);
+    if (tab_)
+        tab_->updateTitle();
+    else if (hostWindow())
+        showTitles(composeTitles({}));
 }
 
 void ShellViewController::showInspector()
 {
     auto* shell = secureShell();
     auto* window = hostWindow();
-    if (!profile_ || !shell || !terminal_ || !window)
+    if (!tab_ || !shell || !window)
         return;
-    const auto grid = terminal_->gridSize();
+    const auto grid = terminal()->gridSize();
     closePopovers(*this);
     auto* inspector = new SSHInspectorView();
     inspector->setObjectName(QStringLiteral("inspector"));
-    auto session = std::dynamic_pointer_cast<sessions::TextStorageLogging>(shell_);
-    inspector->configure(session, profile_->user(), grid.ws_col, grid.ws_row, workingDirectory_);
+    auto session = std::dynamic_pointer_cast<sessions::TextStorageLogging>(tab_->shell());
+    inspector->configure(session, profile()->user(), grid.ws_col, grid.ws_row, workingDirectory());
     inspector->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     auto* popover = new Popover(this, inspector);
     popover->setWindowTitle(QStringLiteral("Inspector"));
@@ -843,7 +692,7 @@ void ShellViewController::showInspector()
 
 void ShellViewController::showConnectionLog()
 {
-    auto session = std::dynamic_pointer_cast<sessions::TextStorageLogging>(shell_);
+    auto session = std::dynamic_pointer_cast<sessions::TextStorageLogging>(shell());
     if (!session || !secureShell())
         return;
     closePopovers(*this);
@@ -863,8 +712,8 @@ void ShellViewController::changeEvent(QEvent* event)
     // The light or dark member of the profile's theme follows the desktop's appearance.
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
     {
-        if (profile_ && terminal_)
-            terminal_->setTheme(themeFor(*profile_));
+        if (tab_)
+            tab_->terminal()->setTheme(themeFor(*tab_->profile()));
         if (hostWindow())
             updateTitle();
     }
@@ -887,286 +736,68 @@ void ShellViewController::setTouchBarTransferEnabled(bool enabled)
     touchBar_.setEnabled(std::string(app::ui::touchbar::ShellDownUpload), enabled);
 }
 
-void ShellViewController::setTouchBarDownloadEnabled(bool enabled) { touchBarDownloadEnabled_ = enabled; }
+// --- The terminal view's reports (main thread) -----------------------------------------------------------
 
 void ShellViewController::cathodeDidBecomeReady(vavudud::view::Cathode& cathode, winsize gridSize)
 {
-    if (!pendingCathode_ || pendingCathode_.get() != &cathode)
+    if (!tab_ || !pendingCathode_ || pendingCathode_.get() != &cathode)
         return;
-    terminal_->attach(std::move(pendingCathode_), gridSize);
-    if (profile_ && shell_ && !localCommands_.empty())
+    tab_->attach(std::move(pendingCathode_), gridSize);
+    if (tab_->needsLocalCommandApproval())
     {
         // The question is a window-modal sheet: asked from a Qt event, never inside main-queue work.
-        QPointer<ShellViewController> guard(this);
         QMetaObject::invokeMethod(
             this,
-            [guard] {
-                if (guard)
-                    guard->startSession();
+            [tab = std::weak_ptr<ShellTab>(tab_)] {
+                if (auto alive = tab.lock())
+                    alive->start();
             },
             Qt::QueuedConnection);
     }
-    else if (profile_ && shell_)
-        startSession();
-    else if (profile_)
-    {
-        // The session could not be made: say so where the user looks instead of leaving a blank tab.
-        std::string text =
-            profile_->isLocalShell()
-                ? "The local shell could not be started."
-                : "This connection cannot be opened: its address, user or options are not valid";
-        if (sessionError_ && !profile_->isLocalShell())
-            text += " (" + *sessionError_ + ").";
-        else if (!profile_->isLocalShell())
-            text += ".";
-        terminal_->print(text);
-        terminal_->newLine();
-    }
+    else
+        tab_->start();
     if (cathode_ && cathode_->view())
         cathode_->view()->setFocus();
 }
 
-void ShellViewController::startSession()
+void ShellViewController::cathodeDidBecomeKey(vavudud::view::Cathode&) { setHasKeyboardFocus(true); }
+
+void ShellViewController::cathodeDidResignKey(vavudud::view::Cathode&) { setHasKeyboardFocus(false); }
+
+QMenu* ShellViewController::cathodeMenu(vavudud::view::Cathode&, QMenu* proposed)
 {
-    if (!profile_ || !shell_ || !terminal_)
-        return;
-    // The question may outlive the tab (its window closed meanwhile): then nothing more is done.
-    QPointer<ShellViewController> guard(this);
-    const bool allowed = allowLocalCommands(*profile_, std::exchange(localCommands_, {}));
-    if (!guard)
-        return;
-    if (!allowed)
-    {
-        // Nothing of the session ran: it goes, and with it the connect button and the actions over it.
-        sessionStateObserver_ = {};
-        shell_->terminate();
-        shell_.reset();
-        setToolBoxVisible(false);
-        touchBar_.setEnabled(std::string(app::ui::touchbar::Reconnect), false);
-        return;
-    }
-    shell_->start(terminal_->gridSize(), profile_->declareTerminalAs(), profile_->shouldSetLocale());
+    return contextMenu(proposed);
 }
 
-bool ShellViewController::allowLocalCommands(const profiles::Profile& profile,
-                                             std::vector<profiles::LocalCommand> commands)
+bool ShellViewController::cathodeHandleDroppedFiles(vavudud::view::Cathode&,
+                                                    const std::vector<std::string>& paths)
 {
-    auto& approvals = profiles::LocalCommandApprovals::shared();
-    const auto uuid = profile.uuid();
-    // Another tab of the same profile may have been allowed meanwhile.
-    if (uuid)
-        std::erase_if(commands, [&](const auto& command) { return approvals.isApproved(*uuid, command); });
-    if (commands.empty())
-        return true;
-    QPointer<ShellViewController> guard(this);
-    const int response = panels().localCommandAlert ? panels().localCommandAlert(*this, commands)
-                                                    : askLocalCommands(*this, profile, commands);
-    if (response == 1000)
-    {
-        if (uuid)
-            approvals.approve(*uuid, commands);
-        return true;
-    }
-    if (guard && terminal_)
-    {
-        terminal_->print("The connection was not opened: the profile would run " + describeOptions(commands) +
-                         " on this computer, which was not allowed.");
-        terminal_->newLine();
-    }
-    return false;
+    return handleDroppedFiles(paths);
 }
 
-void ShellViewController::shellDidStart(sessions::ShellInterface& shell, const std::string& name)
+void ShellViewController::cathodeDidChangeSelection(vavudud::view::Cathode&)
 {
-    if (cathode_)
-        cathode_->setAllowsUndo(true);
-    setTouchBarTransferEnabled(dynamic_cast<sessions::SecureShell*>(&shell) != nullptr);
-    if (!dynamic_cast<sessions::LocalShell*>(&shell))
-        terminal_->insertBookmark(
-            sessionBookmark(app::LocalizedStrings::sshStatusConnected(), std::chrono::system_clock::now()));
-    setUpOutputTracker(name);
+    touchBarDownloadEnabled_ = selectedRemotePath().has_value();
 }
 
-void ShellViewController::setUpOutputTracker(const std::string& sessionName)
+vavudud::MetaKey ShellViewController::metaKey(vavudud::view::Cathode&)
 {
-    trackingFolder_ = trackingFolder(profiles::VelkPreferences::shared().trackOutputURL(), sessionName);
-    logging::RotatingFileHandler::Options options;
-    options.directory = trackingFolder_;
-    options.identifier =
-        foundation::MainBundle::shared().bundleIdentifier().value_or("io.velkssh.shell-beta");
-    options.raw = true;
-    outputTracker_ = std::make_unique<logging::Logger>(
-        "io.velkssh.shell-view-controller",
-        std::make_shared<logging::RotatingFileHandler>(std::move(options)), logging::Level::Trace);
-    rawOutput_ = RawOutputText();
-}
-
-void ShellViewController::trackOutput(const std::string& text)
-{
-    if (!outputTracker_ || !profiles::VelkPreferences::shared().trackOutput())
-        return;
-    outputTracker_->log(logging::Level::Info, text);
-}
-
-void ShellViewController::runAfterFirstOutput(std::function<void()> action)
-{
-    requireMainThread(__func__);
-    if (hadOutput_)
-        action();
-    else
-        afterFirstOutput_.push_back(std::move(action));
-}
-
-void ShellViewController::trackRawOutput(const sessions::Bytes& bytes)
-{
-    if (!hadOutput_)
-    {
-        hadOutput_ = true;
-        for (auto& action : std::exchange(afterFirstOutput_, {}))
-            action();
-    }
-    if (profiles::VelkPreferences::shared().trackHumanReadable())
-        return;
-    if (!outputTracker_ || !profiles::VelkPreferences::shared().trackOutput())
-        return;
-    const std::string_view chunk(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto text = rawOutput_.take(chunk))
-        trackOutput(*text);
-}
-
-void ShellViewController::shellDidTerminate(sessions::ShellInterface& shell, bool cleanly)
-{
-    if (cathode_)
-    {
-        cathode_->perform(vavudud::view::Cathode::Action::hideAlternateScreen);
-        cathode_->perform(vavudud::view::Cathode::Action::fullResetKeepScrollback);
-        cathode_->setAllowsUndo(false);
-    }
-    setTouchBarTransferEnabled(false);
-    if (auto* local = dynamic_cast<sessions::LocalShell*>(&shell))
-    {
-        if (auto status = local->exitStatus())
-            if (auto line = exitLine(*status))
-            {
-                terminal_->newLine();
-                terminal_->print(*line);
-                // A local tab stays after a known exit so its last lines can be read (its exit line
-                // says how it ended); "CloseOnExit" applies to the ends without one.
-                return;
-            }
-    }
-    else
-        terminal_->insertBookmark(sessionBookmark(cleanly
-                                                      ? app::LocalizedStrings::sshStatusDisconnected()
-                                                      : app::LocalizedStrings::sshStatusAbnormalDisconnect(),
-                                                  std::chrono::system_clock::now()));
-    auto* window = hostWindow();
-    if (profile_ && shouldCloseOnExit(closeOnExit(profile_->shellOptionsDictionary()), cleanly,
-                                      isReconnecting_, window != nullptr))
-        window->performClose();
-    isReconnecting_ = false;
-}
-
-void ShellViewController::shellDidChangeTitle(const std::string& title)
-{
-    sessionTitle_ = title;
-    updateTitle();
-}
-
-void ShellViewController::shellIsPromptingForPassword(bool prompting)
-{
-    if (prompting == isRequestingSecureInput_)
-        return;
-    isRequestingSecureInput_ = prompting;
-    sessions::SecureEventInput::shared().update();
-}
-
-void ShellViewController::shellDidFail(sessions::ShellInterface& shell, const std::string& message)
-{
-    if (!dynamic_cast<sessions::LocalShell*>(&shell) && !(profile_ && profile_->isLocalShell()))
-        return;
-    terminal_->print(message);
-    terminal_->newLine();
-}
-
-void ShellViewController::terminalDidChangeTitle(const std::string& title)
-{
-    terminalTitle_ = title;
-    updateTitle();
-}
-
-void ShellViewController::terminalDidChangeWorkingDirectory(const std::string& url)
-{
-    workingDirectory_ = pathOfURL(url);
-    updateRepresentedPath();
-    updateTitle();
-}
-
-void ShellViewController::terminalDidChangeCurrentDocument(const std::string& url)
-{
-    currentDocument_ = pathOfURL(url);
-    updateRepresentedPath();
-    updateTitle();
-}
-
-void ShellViewController::updateRepresentedPath()
-{
-    auto* window = hostWindow();
-    if (!window)
-        return;
-    const auto& path = currentDocument_ ? currentDocument_ : workingDirectory_;
-    window->setRepresentedPath(path ? QString::fromStdString(*path) : QString());
-}
-
-void ShellViewController::updateTitle()
-{
-    requireMainThread(__func__);
-    auto* window = hostWindow();
-    if (!window)
-        return;
     auto& preferences = profiles::VelkPreferences::shared();
-    TitleInputs inputs;
-    if (shell_)
-        inputs.session = isLocalShell() ? TitleInputs::Session::local : TitleInputs::Session::secure;
-    inputs.sessionName = profile_ ? profile_->name().value_or("") : "";
-    inputs.sessionTitle = sessionTitle_;
-    inputs.terminalTitle = terminalTitle_;
-    if (!window->representedPath().isEmpty())
-        inputs.representedPath = window->representedPath().toStdString();
-    inputs.homeFolder = misc::homeDirectoryURL().string();
-    inputs.alwaysUseHostNameAsTabTitle = preferences.alwaysUseHostNameAsTabTitle();
-    if (terminal_ && preferences.displayDimensionsInTitle())
-    {
-        const auto grid = terminal_->gridSize();
-        inputs.dimensions = std::pair{static_cast<int>(grid.ws_col), static_cast<int>(grid.ws_row)};
-    }
-    const auto titles = composeTitles(inputs);
-    window->setTitle(QString::fromStdString(titles.window));
-    QImage icon;
-    if (profile_)
-        icon = app::ui::IconManager::shared().tabIcon(profile_->iconName(), profile_->name().value_or(""));
-    // The path part in grey, then the titles. The tab bar lays the icon out itself, so the title keeps
-    // only its side of cutting (the end with an icon, the start without) from the attributed title.
-    const QString text = QString::fromStdString(titles.toolTip());
-    const auto title = app::ui::makeAttributedTitle(text, icon);
-    window->setTabTitle(text, title.image, QString::fromStdString(titles.tabPath).size(), title.elideMode);
-    window->setTabToolTip(text);
+    if (!preferences.useOptionAsMeta())
+        return vavudud::MetaKey::none;
+    return static_cast<vavudud::MetaKey>(preferences.metaKeyOption());
 }
 
-// --- Commands --------------------------------------------------------------------------------------------
+// --- Transfers and the other commands --------------------------------------------------------------------
 
-bool ShellViewController::isConnected() const
-{
-    auto* shell = secureShell();
-    return shell && shell->lastState() == sessions::SessionState::connected;
-}
+bool ShellViewController::isConnected() const { return tab_ && tab_->isConnected(); }
 
 std::optional<std::string> ShellViewController::selectedRemotePath() const
 {
     if (!cathode_)
         return std::nullopt;
     return window::selectedRemotePath(cathode_->selectedString(), cathode_->selectedRange().length,
-                                      workingDirectory_);
+                                      workingDirectory());
 }
 
 void ShellViewController::setHasKeyboardFocus(bool value)
@@ -1182,11 +813,11 @@ void ShellViewController::duplicateItem()
 {
     auto* window = hostWindow();
     auto* delegate = appDelegate();
-    if (!profile_ || !delegate)
+    if (!profile() || !delegate)
         return;
     auto controller = MainWindowController::instantiate(delegate->factories());
-    const bool local = profile_->isLocalShell();
-    controller->showShell(profile_, local ? workingDirectory_ : std::nullopt);
+    const bool local = profile()->isLocalShell();
+    controller->showShell(profile(), local ? workingDirectory() : std::nullopt);
     delegate->presentMainWindowController(std::move(controller), window,
                                           local ? std::optional<bool>(true) : std::nullopt);
 }
@@ -1222,14 +853,14 @@ std::optional<QRect> ShellViewController::selectionRect() const
 
 void ShellViewController::recordRemotePath(const std::string& path, bool download)
 {
-    if (!profile_)
+    if (!profile())
         return;
     if (download)
-        profile_->addDownloadHistory(path);
+        profile()->addDownloadHistory(path);
     else
-        profile_->addUploadHistory(path);
+        profile()->addUploadHistory(path);
     // A failed save keeps the path in memory only; the transfer goes on.
-    if (auto context = profile_->managedObjectContext())
+    if (auto context = profile()->managedObjectContext())
         (void)context->save();
 }
 
@@ -1241,7 +872,7 @@ void ShellViewController::startTransfer(const TransferRequest& request)
     {
         auto commands = profiles::LocalCommandApprovals::shared().unapproved(*request.profile);
         std::erase_if(commands, [](const auto& command) { return command.option == "LocalCommand"; });
-        if (!allowLocalCommands(*request.profile, std::move(commands)))
+        if (!tab_ || !tab_->allowLocalCommands(*request.profile, std::move(commands)))
             return;
     }
     if (auto& start = panels().startTransfer)
@@ -1253,8 +884,8 @@ void ShellViewController::startTransfer(const TransferRequest& request)
 std::optional<std::string> ShellViewController::askForRemotePath(bool download)
 {
     const RemotePathRequest request{
-        download, profile_->name().value_or(app::LocalizedStrings::profileNameUnnamed()),
-        download ? profile_->ordinaryDownloadHistory() : profile_->ordinaryUploadHistory(),
+        download, profile()->name().value_or(app::LocalizedStrings::profileNameUnnamed()),
+        download ? profile()->ordinaryDownloadHistory() : profile()->ordinaryUploadHistory(),
         hasKnownWorkingDirectory()};
     return panels().remotePath ? panels().remotePath(*this, request) : askRemotePath(*this, request);
 }
@@ -1262,7 +893,7 @@ std::optional<std::string> ShellViewController::askForRemotePath(bool download)
 void ShellViewController::download(std::optional<std::filesystem::path> folder,
                                    std::optional<QRect> sourceRect)
 {
-    if (!hostWindow() || !profile_)
+    if (!hostWindow() || !profile())
         return;
     QPointer<ShellViewController> guard(this);
     auto remote = selectedRemotePath();
@@ -1279,7 +910,7 @@ void ShellViewController::download(std::optional<std::filesystem::path> folder,
         if (!guard || !folder)
             return;
     }
-    startTransfer({profile_, *folder, *remote, true, sourceRect});
+    startTransfer({profile(), *folder, *remote, true, sourceRect});
 }
 
 void ShellViewController::uploadFiles()
@@ -1294,9 +925,9 @@ void ShellViewController::uploadFiles()
 
 void ShellViewController::upload(const std::vector<std::filesystem::path>& files)
 {
-    if (!hostWindow() || !profile_)
+    if (!hostWindow() || !profile())
         return;
-    std::optional<std::string> remote = workingDirectory_;
+    std::optional<std::string> remote = workingDirectory();
     if (!remote)
     {
         QPointer<ShellViewController> guard(this);
@@ -1306,7 +937,7 @@ void ShellViewController::upload(const std::vector<std::filesystem::path>& files
     }
     recordRemotePath(*remote, false);
     for (const auto& file : files)
-        startTransfer({profile_, file, *remote, false, std::nullopt});
+        startTransfer({profile(), file, *remote, false, std::nullopt});
 }
 
 void ShellViewController::enableQuickTransfer(QObject*)
@@ -1324,21 +955,21 @@ void ShellViewController::enableQuickTransfer(QObject*)
 
 void ShellViewController::enableQuickTransfer()
 {
-    if (workingDirectory_)
+    if (workingDirectory())
         return;
     if (!hostWindow())
         velk::fatal("The quick-transfer alert needs the tab's window");
     QPointer<ShellViewController> guard(this);
     const int response =
         panels().quickTransferAlert ? panels().quickTransferAlert(*this) : askQuickTransfer(*this);
-    if (!guard || response != 1000 || !terminal_)
+    if (!guard || response != 1000 || !terminal())
         return;
-    terminal_->send(quickTransferCommand());
+    terminal()->send(quickTransferCommand());
 }
 
 QMenu* ShellViewController::contextMenu(QMenu* proposed)
 {
-    if (!proposed || dynamic_cast<sessions::LocalShell*>(shell_.get()))
+    if (!proposed || dynamic_cast<sessions::LocalShell*>(shell().get()))
         return proposed;
     const auto items = proposed->actions();
     int separator = -1;
@@ -1374,7 +1005,7 @@ QMenu* ShellViewController::contextMenu(QMenu* proposed)
 bool ShellViewController::handleDroppedFiles(const std::vector<std::string>& paths)
 {
     // A local shell lets the view type the escaped paths.
-    if (dynamic_cast<sessions::LocalShell*>(shell_.get()))
+    if (dynamic_cast<sessions::LocalShell*>(shell().get()))
         return false;
     std::vector<std::filesystem::path> files(paths.begin(), paths.end());
     upload(files);
@@ -1399,7 +1030,7 @@ void ShellViewController::validateMenuItem(std::string_view action, QAction& ite
     context.isSecureShell = secureShell() != nullptr;
     context.connected = isConnected();
     context.remotePath = selectedRemotePath();
-    context.workingDirectory = workingDirectory_;
+    context.workingDirectory = workingDirectory();
     const auto answer = validateShellAction(action, context);
     item.setEnabled(answer.enabled);
     if (answer.title)

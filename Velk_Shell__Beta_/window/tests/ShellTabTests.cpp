@@ -59,7 +59,7 @@ struct FakeSession final : ShellInterface
 
 using ScriptedShell = velk::window::test::ScriptedSecureShell;
 
-class ShellTab : public ::testing::Test
+class ShellTabInWindow : public ::testing::Test
 {
   protected:
     void SetUp() override
@@ -138,7 +138,7 @@ class ShellTab : public ::testing::Test
     std::shared_ptr<MainWindowController> controller;
 };
 
-TEST_F(ShellTab, TheTabTitleShowsTheFolderInGreyBeforeTheName)
+TEST_F(ShellTabInWindow, TheTabTitleShowsTheFolderInGreyBeforeTheName)
 {
     auto local = profile("shell");
     local->setAddress(std::string(velk::profiles::Profile::LocalShellAddress));
@@ -155,7 +155,7 @@ TEST_F(ShellTab, TheTabTitleShowsTheFolderInGreyBeforeTheName)
     EXPECT_EQ(window->tabToolTip(), window->tabTitle());
 }
 
-TEST_F(ShellTab, StartsItsSessionWithTheViewsGridAndShowsTheHostName)
+TEST_F(ShellTabInWindow, StartsItsSessionWithTheViewsGridAndShowsTheHostName)
 {
     auto* tab = open(profile("web"));
     ASSERT_NE(tab, nullptr);
@@ -169,7 +169,7 @@ TEST_F(ShellTab, StartsItsSessionWithTheViewsGridAndShowsTheHostName)
     EXPECT_TRUE(dispatch::runMainUntil([&] { return session->written == "ls\r"; }, std::chrono::seconds(5)));
 }
 
-TEST_F(ShellTab, CloseOnExitFollowsTheOptionAndTheReconnectFlag)
+TEST_F(ShellTabInWindow, CloseOnExitFollowsTheOptionAndTheReconnectFlag)
 {
     struct Case
     {
@@ -203,7 +203,7 @@ TEST_F(ShellTab, CloseOnExitFollowsTheOptionAndTheReconnectFlag)
     }
 }
 
-TEST_F(ShellTab, SessionStatesDriveToolBoxSpinnerAndConnectButton)
+TEST_F(ShellTabInWindow, SessionStatesDriveToolBoxSpinnerAndConnectButton)
 {
     using S = velk::sessions::SessionState;
     useScriptedShells();
@@ -253,7 +253,7 @@ TEST_F(ShellTab, SessionStatesDriveToolBoxSpinnerAndConnectButton)
     EXPECT_TRUE(tab->toolBox()->isVisibleTo(tab));
 }
 
-TEST_F(ShellTab, ConnectedBookmarkTouchBarAndReconnectKeepsTheTabOpen)
+TEST_F(ShellTabInWindow, ConnectedBookmarkTouchBarAndReconnectKeepsTheTabOpen)
 {
     using S = velk::sessions::SessionState;
     useScriptedShells();
@@ -293,7 +293,7 @@ TEST_F(ShellTab, ConnectedBookmarkTouchBarAndReconnectKeepsTheTabOpen)
         dispatch::runMainUntil([&] { return !window || !window->isVisible(); }, std::chrono::seconds(5)));
 }
 
-TEST_F(ShellTab, ARefusedHostSaysWhyInTheTerminal)
+TEST_F(ShellTabInWindow, ARefusedHostSaysWhyInTheTerminal)
 {
     ShellViewController::setSessionFactory({});
     auto bad = profile("bad");
@@ -363,7 +363,7 @@ struct RecordingDelegate final : velk::window::AppDelegateInterface
     std::vector<Presented> presented;
 };
 
-TEST_F(ShellTab, UploadsGoToTheHostsFolderOrTheAskedPathAndAreRecordedOnce)
+TEST_F(ShellTabInWindow, UploadsGoToTheHostsFolderOrTheAskedPathAndAreRecordedOnce)
 {
     RecordedPanels recorded;
     recorded.install();
@@ -400,7 +400,7 @@ TEST_F(ShellTab, UploadsGoToTheHostsFolderOrTheAskedPathAndAreRecordedOnce)
     EXPECT_EQ(p->ordinaryUploadHistory(), (std::vector<std::string>{"/srv/www", "/var/tmp"}));
 }
 
-TEST_F(ShellTab, DownloadsAskForThePathAndTheFolderUnlessPreferred)
+TEST_F(ShellTabInWindow, DownloadsAskForThePathAndTheFolderUnlessPreferred)
 {
     RecordedPanels recorded;
     recorded.install();
@@ -443,7 +443,7 @@ TEST_F(ShellTab, DownloadsAskForThePathAndTheFolderUnlessPreferred)
     preferences.setAskForEachDownload(false);
 }
 
-TEST_F(ShellTab, QuickTransferTypesOurScriptOnceConfirmedAndOnlyWithoutAFolder)
+TEST_F(ShellTabInWindow, QuickTransferTypesOurScriptOnceConfirmedAndOnlyWithoutAFolder)
 {
     RecordedPanels recorded;
     recorded.install();
@@ -464,7 +464,7 @@ TEST_F(ShellTab, QuickTransferTypesOurScriptOnceConfirmedAndOnlyWithoutAFolder)
     EXPECT_EQ(recorded.alerts, 2);
 }
 
-TEST_F(ShellTab, MenuItemsAndTheContextMenuFollowTheSession)
+TEST_F(ShellTabInWindow, MenuItemsAndTheContextMenuFollowTheSession)
 {
     using S = velk::sessions::SessionState;
     useScriptedShells();
@@ -502,7 +502,7 @@ TEST_F(ShellTab, MenuItemsAndTheContextMenuFollowTheSession)
     EXPECT_EQ(selectors, (std::vector<std::string>{"downloadFiles:", "downloadFilesAs:", "uploadFiles:"}));
 }
 
-TEST_F(ShellTab, DuplicateOpensTheSameProfileAsATabOfThisWindow)
+TEST_F(ShellTabInWindow, DuplicateOpensTheSameProfileAsATabOfThisWindow)
 {
     RecordingDelegate recorder;
     velk::window::setAppDelegate(&recorder);
@@ -551,7 +551,7 @@ TEST_F(ShellTab, AWindowsFactoriesMakeItsTabsAndPassToTheWindowOfANewTab)
 }
 
 // A tab's first grid comes from the window it opens in, before the window was ever shown or laid out.
-TEST_F(ShellTab, TheFirstGridSizeComesFromTheWindowsContent)
+TEST_F(ShellTabInWindow, TheFirstGridSizeComesFromTheWindowsContent)
 {
     const auto description = velk::profiles::VelkPreferences::shared().terminalFont();
     const auto font = misc::ui::makeFont(description.name, description.pointSize, std::nullopt, 12);
@@ -574,7 +574,7 @@ TEST_F(ShellTab, TheFirstGridSizeComesFromTheWindowsContent)
 }
 
 // Without a remembered frame a new window's content holds 80 columns by 24 rows of the terminal font.
-TEST_F(ShellTab, ANewWindowHoldsEightyByTwentyFour)
+TEST_F(ShellTabInWindow, ANewWindowHoldsEightyByTwentyFour)
 {
     foundation::UserDefaults::standard().removeObject(std::string("NSWindow Frame ") + MainWindowFrameName);
     controller = MainWindowController::instantiate({});

@@ -5,6 +5,8 @@
 
 #include <Misc/ShellString.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -124,6 +126,54 @@ Titles composeTitles(const TitleInputs& inputs)
     titles.window = join(window);
     titles.tabText = join(tab);
     return titles;
+}
+
+std::optional<std::string> pathOfURL(const std::string& url)
+{
+    if (url.empty())
+        return std::nullopt;
+    auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t colon = 0;
+    if (isAlpha(url[0]))
+        for (colon = 1; colon < url.size(); ++colon)
+            if (const char c = url[colon]; !isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.')
+                break;
+    if (colon == 0 || colon >= url.size() || url[colon] != ':')
+        return url;
+    std::string scheme = url.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string_view rest = std::string_view(url).substr(colon + 1);
+    if (rest.starts_with("//"))
+    {
+        const auto slash = rest.find_first_of("/?#", 2);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    if (scheme != "file")
+        return std::string(rest);
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string path;
+    for (std::size_t i = 0; i < rest.size(); ++i)
+    {
+        if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0)
+        {
+            path += static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2]));
+            i += 2;
+        }
+        else
+            path += rest[i];
+    }
+    return path;
 }
 
 } // namespace velk::window

@@ -56,6 +56,24 @@ TEST(SessionBookmark, ArrowTabAndBracketedStatusWithDate)
     EXPECT_GT(text.size(), std::string("\u27A4 \t [Connected ]").size() + 8);
 }
 
+TEST(PathOfURL, FileURLsDecodeOtherTextStaysAsItIs)
+{
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"", std::nullopt},
+        {"file://box/srv/www", "/srv/www"},
+        {"file:///home/me/a%20b%2Fc", "/home/me/a b/c"},
+        {"FILE:/tmp/x?query#part", "/tmp/x"},
+        {"file://box", ""},
+        {"file:///bad%zz%4", "/bad%zz%4"},
+        {"sftp://host/var/a%20b", "/var/a%20b"},
+        {"/plain/path", "/plain/path"},
+        {"relative:name", "name"},
+        {"9p:/not-a-scheme", "9p:/not-a-scheme"},
+    };
+    for (const auto& [url, path] : cases)
+        EXPECT_EQ(pathOfURL(url), path) << url;
+}
+
 struct TitleCase
 {
     const char* name;

@@ -1,16 +1,14 @@
 #pragma once
-// One terminal tab: for one profile it makes the session (a local shell or an SSH session), the Terminal
-// and its view, joins them, starts the session once the view knows its grid, writes the session's start
-// and end into the terminal, keeps the titles current and closes its window as "CloseOnExit" asks.
-// Main thread, but for the output of the session, which arrives on the session's reader queue.
+// One terminal tab's widgets: the terminal view, the tool box with the session's status and the connect
+// button, the window tab's spinner, the grid-size bezel, the sheets and panels of the tab's commands and
+// the terminal's context menu. The session, the Terminal and what joins them are the tab's core
+// (VelkWindowCore/ShellTab.hpp), which this widget shows as its ShellTabView. Main thread.
 
-#include <VelkSessions/SessionOutput.hpp>
-#include <VelkSessions/SessionState.hpp>
 #include <VelkSessions/ShellInterface.hpp>
 
 #include <VelkProfiles/LocalCommands.hpp>
 #include <VelkWindow/Responder.hpp>
-#include <VelkWindowCore/OutputTracking.hpp>
+#include <VelkWindowCore/ShellTab.hpp>
 
 #include <AppKit/Bezel.hpp>
 #include <AppKit/TouchBar.hpp>
@@ -23,7 +21,6 @@
 #include <QRect>
 #include <QWidget>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,7 +48,10 @@ class SecureShell;
 namespace velk::window
 {
 
-class ShellViewController final : public QWidget, public Responder
+class ShellViewController final : public QWidget,
+                                  public Responder,
+                                  public ShellTabView,
+                                  public vavudud::view::CathodeDelegate
 {
     Q_OBJECT
 
@@ -91,10 +91,8 @@ class ShellViewController final : public QWidget, public Responder
     };
     static void setPanels(Panels panels);
 
-    // How a tab makes its session: tests put fakes in. The delegate is the tab's.
-    using SessionFactory = std::function<std::shared_ptr<sessions::ShellInterface>(
-        profiles::Profile& profile, const std::optional<std::string>& workingDirectory,
-        std::weak_ptr<sessions::ShellDelegate> delegate)>;
+    // How a tab makes its session: tests put fakes in. The delegate is the tab's core.
+    using SessionFactory = ShellTab::SessionFactory;
     static void setSessionFactory(SessionFactory factory);
 
     explicit ShellViewController(QWidget* parent = nullptr);
@@ -107,23 +105,25 @@ class ShellViewController final : public QWidget, public Responder
     void updateTitle();
 
     [[nodiscard]] vavudud::view::Cathode* cathode() const;
-    [[nodiscard]] const std::shared_ptr<vavudud::Terminal>& terminal() const { return terminal_; }
-    [[nodiscard]] const std::shared_ptr<sessions::ShellInterface>& shell() const { return shell_; }
+    // The tab's core; none before setup().
+    [[nodiscard]] const std::shared_ptr<ShellTab>& core() const { return tab_; }
+    [[nodiscard]] std::shared_ptr<vavudud::Terminal> terminal() const;
+    [[nodiscard]] std::shared_ptr<sessions::ShellInterface> shell() const;
     // The session when it is an SSH session.
     [[nodiscard]] sessions::SecureShell* secureShell() const;
     // Why the session could not be made (the profile's arguments were refused); empty when it was made.
-    [[nodiscard]] const std::optional<std::string>& sessionError() const { return sessionError_; }
-    [[nodiscard]] const std::shared_ptr<profiles::Profile>& profile() const { return profile_; }
+    [[nodiscard]] std::optional<std::string> sessionError() const;
+    [[nodiscard]] std::shared_ptr<profiles::Profile> profile() const;
     // Runs `action` once the session has given its first output (at once when it already has): only then
     // does a new session take writes. Main thread.
     void runAfterFirstOutput(std::function<void()> action);
-    [[nodiscard]] bool isRequestingSecureInput() const { return isRequestingSecureInput_; }
-    [[nodiscard]] bool isReconnecting() const { return isReconnecting_; }
-    void setIsReconnecting(bool value) { isReconnecting_ = value; }
-    [[nodiscard]] const std::optional<std::string>& sessionTitle() const { return sessionTitle_; }
-    [[nodiscard]] const std::optional<std::string>& terminalTitle() const { return terminalTitle_; }
-    [[nodiscard]] const std::optional<std::string>& workingDirectory() const { return workingDirectory_; }
-    [[nodiscard]] const std::optional<std::string>& currentDocument() const { return currentDocument_; }
+    [[nodiscard]] bool isRequestingSecureInput() const;
+    [[nodiscard]] bool isReconnecting() const;
+    void setIsReconnecting(bool value);
+    [[nodiscard]] std::optional<std::string> sessionTitle() const;
+    [[nodiscard]] std::optional<std::string> terminalTitle() const;
+    [[nodiscard]] std::optional<std::string> workingDirectory() const;
+    [[nodiscard]] std::optional<std::string> currentDocument() const;
     [[nodiscard]] QWidget* toolBox() const { return toolBox_; }
     [[nodiscard]] QPushButton* toggleConnectButton() const { return toggleConnectButton_; }
     [[nodiscard]] QLabel* statusTextField() const { return statusTextField_; }
@@ -131,9 +131,6 @@ class ShellViewController final : public QWidget, public Responder
     // The touch-bar model (no hardware on Linux: identifiers and enabled states only).
     [[nodiscard]] const appkit::TouchBar& touchBar() const { return touchBar_; }
     [[nodiscard]] bool isTouchBarDownloadEnabled() const { return touchBarDownloadEnabled_; }
-
-    // The SSH session's state report (main thread): tool box, tab spinner, connect button and status.
-    void sessionStateDidChange(sessions::SecureShell& shell, sessions::SessionState state);
 
     // --- Actions (main thread; each does nothing when what it needs is missing) --------------------
     // Connects when the session can connect, else disconnects.
@@ -157,7 +154,7 @@ class ShellViewController final : public QWidget, public Responder
     void enableQuickTransfer();
     // The path the terminal's selection names on the host.
     [[nodiscard]] std::optional<std::string> selectedRemotePath() const;
-    [[nodiscard]] bool hasKnownWorkingDirectory() const { return workingDirectory_.has_value(); }
+    [[nodiscard]] bool hasKnownWorkingDirectory() const { return workingDirectory().has_value(); }
     // Whether the session is an SSH session in the connected state.
     [[nodiscard]] bool isConnected() const;
     [[nodiscard]] bool hasKeyboardFocus() const { return hasKeyboardFocus_; }
@@ -170,7 +167,33 @@ class ShellViewController final : public QWidget, public Responder
     // The window this tab is the content of; null when none.
     [[nodiscard]] appkit::Window* hostWindow() const;
     // The folder the current session's output is tracked in; empty before a session started.
-    [[nodiscard]] const std::filesystem::path& outputTrackingFolder() const { return trackingFolder_; }
+    [[nodiscard]] std::filesystem::path outputTrackingFolder() const;
+
+    // --- ShellTabView (the core's reports)
+    [[nodiscard]] bool isInWindow() const override;
+    void showTitles(const Titles& titles) override;
+    void showRepresentedPath(const std::optional<std::string>& path) override;
+    void showSessionStatus(const SessionStatus& status) override;
+    void sessionDidStart(bool secure) override;
+    void sessionDidEnd() override;
+    void sessionWasDropped() override;
+    void closeWindow() override;
+    void ringBell() override;
+    [[nodiscard]] bool confirmLocalCommands(const profiles::Profile& profile,
+                                            const std::vector<profiles::LocalCommand>& commands) override;
+
+    // --- CathodeDelegate (the terminal view's reports)
+    void cathodeDidBecomeReady(vavudud::view::Cathode& cathode, winsize gridSize) override;
+    void cathodeDidChangeMinimumContentSize(vavudud::view::Cathode& cathode, QSizeF size) override;
+    void cathodeDidBecomeKey(vavudud::view::Cathode& cathode) override;
+    void cathodeDidResignKey(vavudud::view::Cathode& cathode) override;
+    QMenu* cathodeMenu(vavudud::view::Cathode& cathode, QMenu* proposed) override;
+    // Shows the new grid in the tab's one bezel overlay.
+    void cathodeDidResizeToGridSize(vavudud::view::Cathode& cathode, winsize gridSize) override;
+    bool cathodeHandleDroppedFiles(vavudud::view::Cathode& cathode,
+                                   const std::vector<std::string>& paths) override;
+    vavudud::MetaKey metaKey(vavudud::view::Cathode& cathode) override;
+    void cathodeDidChangeSelection(vavudud::view::Cathode& cathode) override;
 
   public Q_SLOTS:
     // The remote-path sheets' quick-transfer button (found by name up from the focus widget).
@@ -181,39 +204,9 @@ class ShellViewController final : public QWidget, public Responder
     void changeEvent(QEvent* event) override;
 
   private:
-    class Bridge;
-    friend class Bridge;
-
-    // Session reports (main thread).
-    void shellDidStart(sessions::ShellInterface& shell, const std::string& name);
-    void shellDidTerminate(sessions::ShellInterface& shell, bool cleanly);
-    void shellDidChangeTitle(const std::string& title);
-    void shellIsPromptingForPassword(bool prompting);
-    void shellDidFail(sessions::ShellInterface& shell, const std::string& message);
-    // Terminal and view reports (main thread).
-    void cathodeDidBecomeReady(vavudud::view::Cathode& cathode, winsize gridSize);
-    void terminalDidChangeTitle(const std::string& title);
-    void terminalDidChangeWorkingDirectory(const std::string& url);
-    void terminalDidChangeCurrentDocument(const std::string& url);
-    void updateRepresentedPath();
-    void showGridSize(winsize gridSize);
-    void setMinimumContentSize(QSizeF size);
     void observePreferences();
-    // Output tracking (main thread).
-    void setUpOutputTracker(const std::string& sessionName);
-    void trackOutput(const std::string& text);
-    void trackRawOutput(const sessions::Bytes& bytes);
-    [[nodiscard]] bool isLocalShell() const;
-    std::shared_ptr<sessions::ShellInterface> makeSession(profiles::Profile& profile,
-                                                          const std::optional<std::string>& workingDirectory);
-    // Whether the commands the profile would run here may run: those not allowed yet are asked about
-    // (from a Qt slot only); a refusal is written into the terminal.
-    bool allowLocalCommands(const profiles::Profile& profile, std::vector<profiles::LocalCommand> commands);
-    // The session's first start once the view is ready, after the question above when there is one.
-    void startSession();
     void setSpinnerVisible(bool visible);
     void setTouchBarTransferEnabled(bool enabled);
-    void setTouchBarDownloadEnabled(bool enabled);
     void recordRemotePath(const std::string& path, bool download);
     // The download or upload sheet with the profile's history; none when cancelled.
     std::optional<std::string> askForRemotePath(bool download);
@@ -224,39 +217,24 @@ class ShellViewController final : public QWidget, public Responder
     bool handleDroppedFiles(const std::vector<std::string>& paths);
     void setHasKeyboardFocus(bool value);
 
-    std::shared_ptr<Bridge> bridge_;
+    // This widget as the view's delegate, held weakly by the view: released first when the tab goes.
+    std::shared_ptr<vavudud::view::CathodeDelegate> cathodeDelegate_;
+    std::shared_ptr<ShellTab> tab_;
     QWidget* toolBox_ = nullptr;
     QPushButton* toggleConnectButton_ = nullptr;
     QPushButton* showInspectorButton_ = nullptr;
     QLabel* statusTextField_ = nullptr;
     QLabel* statusImageView_ = nullptr;
     QWidget* containerView_ = nullptr;
-    bool isRequestingSecureInput_ = false;
-    std::shared_ptr<profiles::Profile> profile_;
-    std::shared_ptr<vavudud::Terminal> terminal_;
-    std::shared_ptr<sessions::ShellInterface> shell_;
+    // Made at setup, handed to the terminal once the view is ready.
     std::unique_ptr<vavudud::Cathode> pendingCathode_;
     QPointer<vavudud::view::Cathode> cathode_;
-    std::unique_ptr<logging::Logger> outputTracker_;
     QPointer<appkit::Bezel> bezelAlert_;
-    // The preferences the tab follows while it exists (main queue; the tab is captured weakly).
+    // The view-side preferences the tab follows while it exists (main queue).
     std::vector<foundation::ObserverToken> observers_;
-    foundation::ObserverToken sessionStateObserver_;
-    std::optional<std::string> sessionError_;
-    // What the session's arguments would run here that the user had not allowed when they were made.
-    std::vector<profiles::LocalCommand> localCommands_;
     appkit::TouchBar touchBar_;
     bool touchBarDownloadEnabled_ = false;
     bool hasKeyboardFocus_ = false;
-    std::filesystem::path trackingFolder_;
-    RawOutputText rawOutput_;
-    bool isReconnecting_ = false;
-    std::optional<std::string> sessionTitle_;
-    bool hadOutput_ = false;
-    std::vector<std::function<void()>> afterFirstOutput_;
-    std::optional<std::string> terminalTitle_;
-    std::optional<std::string> workingDirectory_;
-    std::optional<std::string> currentDocument_;
 };
 
 } // namespace velk::window

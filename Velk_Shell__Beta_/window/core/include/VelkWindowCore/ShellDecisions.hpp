@@ -69,4 +69,9 @@ struct Titles
 
 [[nodiscard]] Titles composeTitles(const TitleInputs& inputs);
 
+// The path a host's working-directory or document report names: a "file:" URL's path, percent-decoded (a
+// host's "file://name/path" names a path on that host, not a network share: the path alone); another
+// URL's path as it stands; text without a scheme as it is; none for an empty report.
+[[nodiscard]] std::optional<std::string> pathOfURL(const std::string& url);
+
 } // namespace velk::window
