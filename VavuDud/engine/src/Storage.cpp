@@ -152,6 +152,23 @@ void VavuDudStorage::markWide(TextRange range)
         setAttributes(id, run);
 }
 
+void VavuDudStorage::markNarrow(TextRange range)
+{
+    std::vector<std::pair<AttributeId, TextRange>> changes;
+    for (std::int64_t position = range.location; position < range.end();)
+    {
+        TextRange run;
+        const AttributeId source = attributeIdAt(position, &run);
+        const TextRange clipped{position, std::min(run.end(), range.end()) - position};
+        Attributes narrow = attributes(source);
+        narrow.insert_or_assign(std::string(VavuDudSpanAttribute), std::int64_t{1});
+        changes.emplace_back(intern(std::move(narrow)), clipped);
+        position = clipped.end();
+    }
+    for (auto& [id, run] : changes)
+        setAttributes(id, run);
+}
+
 void VavuDudStorage::markHeldIds(std::vector<bool>& live) const
 {
     for (AttributeId id : runIds_)

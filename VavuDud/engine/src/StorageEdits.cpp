@@ -301,7 +301,12 @@ void StorageEdits::apply(Storage& storage) const
                                               ? storage.attributeIdAt(edit.target.location - 1)
                                               : AttributeTable::emptyId);
                 break;
-            case Op::orphans: storage.replaceCharacters(edit.target, repeated(edit.count, u'\u2592')); break;
+            case Op::orphans:
+                // The half left of a wide character keeps its rendition but takes one column: with the
+                // wide span the view would push the rest of the row one column on.
+                storage.replaceCharacters(edit.target, repeated(edit.count, u'\u2592'));
+                storage.markNarrow({edit.target.location, edit.count});
+                break;
             case Op::blanks: {
                 storage.replaceCharacters(edit.target, repeated(edit.count, u' '), edit.kind);
                 if (edit.kind != RunKind::void_)

@@ -151,6 +151,8 @@ class VavuDudStorage : public AttributedString
     using AttributedString::replaceCharacters;
     // Gives the characters of `range` span 2 (wide), keeping the rest of their attributes.
     void markWide(TextRange range);
+    // Gives the characters of `range` span 1, keeping the rest of their attributes.
+    void markNarrow(TextRange range);
 
     // Background of the text run kind (keepStyles) or of the padding kind, or none: on newlines.
     void resetNewlineBackground(TextRange range, bool keepStyles);

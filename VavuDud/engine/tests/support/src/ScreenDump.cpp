@@ -371,6 +371,10 @@ std::string modelMismatch(const Engine& engine)
                     case ElementType::wideOrphan:
                         if (first != u'\u2592')
                             return fail() << "orphan at column " << c << " is not U+2592";
+                        // The half left of a wide character takes one column of the view.
+                        if (attribute<std::int64_t>(attributes, VavuDudSpanAttribute).value_or(1) != 1)
+                            return fail() << "orphan at column " << c << " has span "
+                                          << *attribute<std::int64_t>(attributes, VavuDudSpanAttribute);
                         break;
                     case ElementType::padding:
                     case ElementType::void_:
