@@ -41,6 +41,9 @@ endfunction()
 # velk_test(NAME SOURCES ... LIBS ... LABELS ... [ENVIRONMENT ...])
 # Labels: "unit" (no display, runs under ASan+UBSan in CI), "tsan" (also runs under ThreadSanitizer),
 # "gui" (Qt offscreen), "e2e" (several processes, sshd on 127.0.0.1).
+# A bus address that reaches nothing: tests get it unless a wrapper gives them a private bus.
+set(VELK_NO_BUS "unix:path=/nonexistent/velk-tests-use-a-private-bus")
+
 function(velk_test name)
   if(NOT VELK_BUILD_TESTS)
     return()
@@ -62,9 +65,10 @@ function(velk_test name)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
-  if(ARG_ENVIRONMENT)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
-  endif()
+  # No test reaches the machine's buses: one that needs a bus runs under a wrapper that starts a private
+  # one (which sets its own session address), and neither bus can be autolaunched with its services.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT
+    "DBUS_SESSION_BUS_ADDRESS=${VELK_NO_BUS};DBUS_SYSTEM_BUS_ADDRESS=${VELK_NO_BUS};${ARG_ENVIRONMENT}")
   foreach(label IN LISTS ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY VELK_TESTS_${label} ${name})
   endforeach()

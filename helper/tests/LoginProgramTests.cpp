@@ -1,6 +1,6 @@
 // The login stand-in on its own: who it serves, where it starts, how it ends.
 
-#include "Support.hpp"
+#include "support/Support.hpp"
 
 #include <VelkHelper/Spawn.hpp>
 

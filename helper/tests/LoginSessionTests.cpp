@@ -1,6 +1,6 @@
 // Login sessions on real pseudo-terminals, with our login stand-in at the root.
 
-#include "Support.hpp"
+#include "support/Support.hpp"
 
 #include <VelkTestSupport/GridSize.hpp>
 

@@ -1,7 +1,7 @@
 // The process tree: display names of command lines, /proc readings, and nodes following real
 // processes.
 
-#include "Support.hpp"
+#include "support/Support.hpp"
 
 #include <VelkHelper/ProcessContext.hpp>
 #include <VelkHelper/Spawn.hpp>

@@ -1,6 +1,6 @@
 // Starting programs: what the child gets and what a failure looks like.
 
-#include "Support.hpp"
+#include "support/Support.hpp"
 
 #include <VelkHelper/ProcessTable.hpp>
 #include <VelkHelper/Spawn.hpp>

@@ -1,6 +1,6 @@
 // Worker tasks: captured standard error, the way they ended, termination.
 
-#include "Support.hpp"
+#include "support/Support.hpp"
 
 #include <VelkHelper/WorkerProcess.hpp>
 

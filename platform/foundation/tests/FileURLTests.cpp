@@ -1,6 +1,6 @@
 #include "Foundation/FileURL.hpp"
 
-#include "TestSupport.hpp"
+#include "support/TestSupport.hpp"
 
 namespace fs = std::filesystem;
 using foundation::test::CaseName;

@@ -1,6 +1,6 @@
 #include "Foundation/Locations.hpp"
 
-#include "TestSupport.hpp"
+#include "support/TestSupport.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

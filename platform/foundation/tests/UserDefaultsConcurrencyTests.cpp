@@ -1,6 +1,6 @@
 #include "Foundation/UserDefaults.hpp"
 
-#include "TestSupport.hpp"
+#include "support/TestSupport.hpp"
 
 #include <atomic>
 #include <thread>

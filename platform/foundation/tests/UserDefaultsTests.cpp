@@ -1,7 +1,7 @@
 #include "Foundation/UserDefaults.hpp"
 
 #include "Foundation/Locations.hpp"
-#include "TestSupport.hpp"
+#include "support/TestSupport.hpp"
 
 #include <cmath>
 #include <limits>

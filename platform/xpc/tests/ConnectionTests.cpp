@@ -1,8 +1,8 @@
 // Two connections in one process over a socket pair, or one connection and a raw socket that plays a
 // misbehaving peer.
 
-#include "Recorder.hpp"
 #include "Xpc/Log.hpp"
+#include "support/Recorder.hpp"
 
 #include <fcntl.h>
 #include <future>

@@ -1,8 +1,8 @@
 // The peer program in real processes: named services, endpoints relayed through a middle process,
 // descriptors passed along two hops, a peer killed outright, and peers of another user refused.
 
-#include "Recorder.hpp"
 #include "Xpc/Log.hpp"
+#include "support/Recorder.hpp"
 
 #include <VelkTestSupport/DescriptorLimit.hpp>
 #include <VelkTestSupport/TempHome.hpp>

@@ -7,8 +7,8 @@
 // A process that serves forwards an offered endpoint to its other connections and passes readHandle on to
 // a worker when it has one, so tests can relay through it.
 
-#include "TestProtocol.hpp"
-#include "TestSupport.hpp"
+#include "support/TestProtocol.hpp"
+#include "support/TestSupport.hpp"
 
 #include <cstdio>
 #include <cstdlib>

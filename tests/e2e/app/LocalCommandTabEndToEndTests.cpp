@@ -3,7 +3,7 @@
 // before anything runs, a refusal runs nothing, an allowed value is remembered until it changes, and what
 // the user typed in the profile editor never asks. The ProxyCommand leaves a marker file when it runs.
 
-#include "../sessions/SessionsSupport.hpp"
+#include "../support/SessionsSupport.hpp"
 #include "Sshd.hpp"
 
 #include <VelkWindow/MainWindowController.hpp>

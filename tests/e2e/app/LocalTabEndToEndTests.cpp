@@ -1,6 +1,6 @@
 // A terminal tab in a main window (offscreen platform) over the real helper and login programs.
 
-#include "../sessions/SessionsSupport.hpp"
+#include "../support/SessionsSupport.hpp"
 
 #include <VelkWindow/MainWindowController.hpp>
 #include <VelkWindow/ShellViewController.hpp>

@@ -3,7 +3,7 @@
 // and a local terminal tab over the real helper and login programs. The Preferences menu item opens the
 // window; choosing the beam cursor there changes the cursor of the open tab.
 
-#include "../sessions/SessionsSupport.hpp"
+#include "../support/SessionsSupport.hpp"
 
 #include <VelkApp/AppDelegate.hpp>
 #include <VelkSettingsUI/PreferencesWindow.hpp>

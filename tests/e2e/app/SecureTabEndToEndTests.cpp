@@ -2,7 +2,7 @@
 // to a throwaway sshd on 127.0.0.1: the profile's own arguments, the Connected bookmark, typing, and the
 // window closing when the remote shell exits under "CloseOnExit" "always".
 
-#include "../sessions/SessionsSupport.hpp"
+#include "../support/SessionsSupport.hpp"
 #include "Sshd.hpp"
 
 #include <VelkWindow/MainWindowController.hpp>

@@ -2,7 +2,7 @@
 // worker, which runs ssh against a throwaway sshd on 127.0.0.1 with arguments built from a profile's
 // parameters (the key in the application-group folder, known_hosts seeded there).
 
-#include "SessionsSupport.hpp"
+#include "../support/SessionsSupport.hpp"
 #include "Sshd.hpp"
 
 #include <VelkSessions/OpenSSHLauncher.hpp>

@@ -1,7 +1,7 @@
 // A local shell as a terminal tab runs it: the real helper and login in a temporary runtime folder, the
 // tab a stand-in with a real Terminal.
 
-#include "SessionsSupport.hpp"
+#include "../support/SessionsSupport.hpp"
 
 #include <VelkSessions/LocalShell.hpp>
 #include <VelkSessions/OpenSSHLauncher.hpp>

@@ -3,7 +3,7 @@
 // scripted presenter, the keychain a real gnome-keyring (this program runs under the keyring wrapper).
 
 #include "../../../Velk_Shell__Beta_/sessions/tests/ScriptedPresenter.hpp"
-#include "SessionsSupport.hpp"
+#include "../support/SessionsSupport.hpp"
 #include "Sshd.hpp"
 
 #include <VelkSessions/AskInput.hpp>

@@ -5,7 +5,7 @@
 
 #include "../../../Velk_Shell__Beta_/sessions/tests/ScriptedPresenter.hpp"
 
-#include "SessionsSupport.hpp"
+#include "../support/SessionsSupport.hpp"
 #include "Sshd.hpp"
 
 #include <VelkTransfersCore/TransferActivity.hpp>
