@@ -6,6 +6,7 @@
 #include <VelkAppCore/LocalizedStrings.hpp>
 
 #include <Misc/SelfRegulatedHandle.hpp>
+#include <Misc/Strings.hpp>
 #include <Misc/Utf8.hpp>
 
 #include <fcntl.h>
@@ -152,7 +153,7 @@ void SecureShell::readStandardError()
     // A chunk that is not UTF-8 is dropped.
     if (!misc::utf8::isValid(chunk))
         return;
-    OpenSSHLogging::log(logging::Level::Error, detail::trimmedLineBreaks(chunk), "stderr");
+    OpenSSHLogging::log(logging::Level::Error, std::string(misc::trimmedLineBreaks(chunk)), "stderr");
 }
 
 std::shared_ptr<WritingChannel> SecureShell::writingChannel() const
