@@ -1121,7 +1121,7 @@ class PersistentStoreEnsemble::Impl
             if (!saved.result && attempt < 3 && delegate &&
                 delegate->repairFailedMergeSave(saved.result.error(), *context, *reparation) &&
                 saveReparation(*reparation))
-                saved.result = saveAsEngine(*context).result;
+                saved = saveAsEngine(*context);
             if (!saved.result)
             {
                 context->performAndWait([&] { context->reset(); });
