@@ -1,5 +1,7 @@
 #include "Misc/Pipe.hpp"
 
+#include <Foundation/FileURL.hpp>
+
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
@@ -46,17 +48,6 @@ velk::Expected<std::unique_ptr<NamedPipe>> NamedPipe::create(const std::filesyst
 
 namespace
 {
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The path of a "file:" URL ("file:///p" or "file://localhost/p"), percent-decoded; none otherwise.
 std::optional<std::string> filePath(std::string_view url)
 {
@@ -72,20 +63,7 @@ std::optional<std::string> filePath(std::string_view url)
     if (!url.starts_with('/'))
         return std::nullopt;
     url = url.substr(0, url.find_first_of("?#"));
-    std::string path;
-    for (std::size_t i = 0; i < url.size(); ++i)
-    {
-        if (url[i] == '%' && i + 2 < url.size() && hexValue(url[i + 1]) >= 0 && hexValue(url[i + 2]) >= 0)
-        {
-            path += static_cast<char>(hexValue(url[i + 1]) * 16 + hexValue(url[i + 2]));
-            i += 2;
-        }
-        else
-        {
-            path += url[i];
-        }
-    }
-    return path;
+    return foundation::percentDecoded(url);
 }
 } // namespace
 

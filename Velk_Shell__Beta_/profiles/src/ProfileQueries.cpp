@@ -4,6 +4,8 @@
 
 #include <VelkAppCore/LocalizedStrings.hpp>
 
+#include <Misc/Strings.hpp>
+
 #include <ZaviDodeZaz/Attributes.hpp>
 
 #include <algorithm>
@@ -53,15 +55,6 @@ std::string escapedForPattern(const std::string& word)
         escaped += c;
     }
     return escaped;
-}
-
-std::string trimmedBlanks(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
 }
 
 template <class T>
@@ -287,7 +280,7 @@ bool usesStrictOptions(Profile& profile, const SSHClientConfig& catalogue)
 TagPtr findTagByName(const std::string& name, derodata::Context& context)
 {
     auto request = Tag::fetchRequest();
-    request.predicate = Predicate::equal("name", Value(trimmedBlanks(name)));
+    request.predicate = Predicate::equal("name", Value(std::string(misc::trimmed(name, " \t"))));
     request.fetchLimit = 1;
     auto found = context.fetchAs<Tag>(request);
     return found && !found->empty() ? found->front() : nullptr;

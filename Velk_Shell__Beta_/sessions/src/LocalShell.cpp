@@ -1,5 +1,6 @@
 #include "VelkSessions/LocalShell.hpp"
 
+#include "InputWriter.hpp"
 #include "Threads.hpp"
 #include "WritingChannel.hpp"
 
@@ -45,7 +46,8 @@ LocalShell::LocalShell(std::optional<std::string> initialPWD, std::optional<std:
     : queue_(dispatch::Queue::serial("io.velkssh.local.shell-queue", dispatch::QoS::Default)),
       writingQueue_(
           dispatch::Queue::serial("io.velkssh.local.writing.queue", dispatch::QoS::UserInteractive)),
-      initialPWD_(std::move(initialPWD)), customCmd_(std::move(customCmd)), delegate_(std::move(delegate))
+      input_(InputWriter::make(writingQueue_, queue_)), initialPWD_(std::move(initialPWD)),
+      customCmd_(std::move(customCmd)), delegate_(std::move(delegate))
 {
 }
 
@@ -169,20 +171,16 @@ void LocalShell::attach(xpc::FileHandle handle)
     const int fd = fileHandle_.fileDescriptor();
     std::weak_ptr<LocalShell> weak = weak_from_this();
 
-    auto channel = WritingChannel::open(fd, writingQueue_, [weak](int error) {
-        if (error == 0)
-            return;
+    // The text goes to the terminal; after a failed write later keystrokes are dropped, output still arrives.
+    input_->open(fd, [weak](InputWriter::Failure failure, int error) {
         auto self = weak.lock();
         if (!self)
             return;
-        self->dropWritingChannel(nullptr);
-        self->showFailure(
-            app::formatString(LocalizedStrings::sshVelkkitWritingChannelCreationError(), {errorText(error)}));
+        self->showFailure(app::formatString(failure == InputWriter::Failure::Creation
+                                                ? LocalizedStrings::sshVelkkitWritingChannelCreationError()
+                                                : LocalizedStrings::sshVelkkitWritingChannelWritingError(),
+                                            {errorText(error)}));
     });
-    {
-        std::lock_guard lock(mutex_);
-        writingChannel_ = channel;
-    }
 
     auto reader = misc::SelfRegulatedHandle::create(fd, queue_);
     if (!reader)
@@ -231,45 +229,7 @@ void LocalShell::checkTerminalModes()
     });
 }
 
-std::shared_ptr<WritingChannel> LocalShell::writingChannel() const
-{
-    std::lock_guard lock(mutex_);
-    return writingChannel_;
-}
-
-bool LocalShell::dropWritingChannel(const std::shared_ptr<WritingChannel>& which)
-{
-    std::shared_ptr<WritingChannel> channel;
-    {
-        std::lock_guard lock(mutex_);
-        if (!writingChannel_ || (which && writingChannel_ != which))
-            return false;
-        channel = std::move(writingChannel_);
-    }
-    channel->close();
-    return true;
-}
-
-void LocalShell::write(Bytes bytes)
-{
-    if (bytes.empty())
-        return;
-    auto channel = writingChannel();
-    if (!channel)
-        return;
-    channel->write(std::move(bytes), queue_, [weak = weak_from_this(), channel](bool done, int error) {
-        if (!done || error == 0)
-            return;
-        auto self = weak.lock();
-        if (!self)
-            return;
-        // The channel is closed for good: later keystrokes are dropped, output still arrives. Writes already
-        // on their way fail too; only the first of them is told.
-        if (self->dropWritingChannel(channel))
-            self->showFailure(app::formatString(LocalizedStrings::sshVelkkitWritingChannelWritingError(),
-                                                {errorText(error)}));
-    });
-}
+void LocalShell::write(Bytes bytes) { input_->write(std::move(bytes)); }
 
 void LocalShell::changeGridSize(winsize gridSize)
 {
@@ -335,10 +295,7 @@ LocalShell::Handles LocalShell::takeHandles()
     handles.reader = std::move(stdoutHandle_);
     handles.master = std::move(fileHandle_);
     fileHandle_ = xpc::FileHandle();
-    {
-        std::lock_guard lock(mutex_);
-        handles.channel = std::move(writingChannel_);
-    }
+    handles.channel = input_->take();
     return handles;
 }
 

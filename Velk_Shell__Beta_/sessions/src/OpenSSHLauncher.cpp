@@ -9,6 +9,7 @@
 #include <Foundation/MainBundle.hpp>
 #include <Misc/Locale.hpp>
 #include <Misc/ShellString.hpp>
+#include <Misc/Strings.hpp>
 
 namespace velk::sessions
 {
@@ -19,48 +20,6 @@ using velkxpc::SFTPServiceProtocol;
 using velkxpc::SSHResponding;
 using velkxpc::SSHServiceProtocol;
 using velkxpc::VelkHelperServiceProtocol;
-
-namespace detail
-{
-
-std::string trimmed(std::string_view text)
-{
-    constexpr std::string_view Blanks = " \t\n\r\v\f";
-    auto first = text.find_first_not_of(Blanks);
-    if (first == std::string_view::npos)
-        return {};
-    auto last = text.find_last_not_of(Blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
-
-// NEL (U+0085) is two bytes in UTF-8 and goes only whole: a lone 0x85 byte ends other characters
-// ("Å" is C3 85).
-std::string trimmedLineBreaks(std::string_view text)
-{
-    constexpr std::string_view Ascii = "\n\r\v\f";
-    constexpr std::string_view Nel = "\u0085";
-    for (;;)
-    {
-        if (!text.empty() && Ascii.find(text.front()) != std::string_view::npos)
-            text.remove_prefix(1);
-        else if (text.starts_with(Nel))
-            text.remove_prefix(Nel.size());
-        else
-            break;
-    }
-    for (;;)
-    {
-        if (!text.empty() && Ascii.find(text.back()) != std::string_view::npos)
-            text.remove_suffix(1);
-        else if (text.ends_with(Nel))
-            text.remove_suffix(Nel.size());
-        else
-            break;
-    }
-    return std::string(text);
-}
-
-} // namespace detail
 
 namespace
 {
@@ -409,7 +368,7 @@ void OpenSSHLogging::log(logging::Level level, const std::string& message, std::
         logger->log(level, message, {}, std::move(source));
     if (level != logging::Level::Error && level != logging::Level::Critical)
         return;
-    auto text = detail::trimmed(message);
+    auto text = std::string(misc::trimmed(message));
     if (text.empty())
         return;
     auto weak = loggingReference();

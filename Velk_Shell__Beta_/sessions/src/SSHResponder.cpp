@@ -6,6 +6,7 @@
 
 #include <Misc/GridSize.hpp>
 #include <Misc/ShellString.hpp>
+#include <Misc/Strings.hpp>
 #include <Security/Envelope.hpp>
 
 namespace velk::sessions
@@ -62,7 +63,7 @@ SSHResponder::~SSHResponder() = default;
 
 void SSHResponder::log(std::int64_t level, const std::string& content)
 {
-    OpenSSHLauncher::log(responderLogLevel(level), detail::trimmedLineBreaks(content));
+    OpenSSHLauncher::log(responderLogLevel(level), std::string(misc::trimmedLineBreaks(content)));
 }
 
 void SSHResponder::reportConnectInfoWithHost(std::string host, std::uint16_t port, std::string user)

@@ -1,11 +1,12 @@
 #include "VelkSessions/SecureShell.hpp"
 
+#include "InputWriter.hpp"
 #include "Threads.hpp"
-#include "WritingChannel.hpp"
 
 #include <VelkAppCore/LocalizedStrings.hpp>
 
 #include <Misc/SelfRegulatedHandle.hpp>
+#include <Misc/Strings.hpp>
 #include <Misc/Utf8.hpp>
 
 #include <fcntl.h>
@@ -59,6 +60,7 @@ SecureShell::SecureShell(Config config, std::weak_ptr<ShellDelegate> delegate,
     : SecureSession(std::move(config), makeLogger(handler)),
       writingQueue_(
           dispatch::Queue::serial("io.velkssh.shell.writing.queue", dispatch::QoS::UserInteractive)),
+      input_(InputWriter::make(writingQueue_, writingQueue_)),
       outputQueue_(
           dispatch::Queue::serial("com.tovane.self-regulated.queue", dispatch::QoS::UserInteractive)),
       stderrQueue_(dispatch::Queue::serial("io.velkssh.shell.stderr.queue", dispatch::QoS::UserInteractive)),
@@ -88,21 +90,17 @@ void SecureShell::setUp()
         stderrSource_->resume();
     }
 
-    auto channel = WritingChannel::open(stdinWrite_.get(), writingQueue_, [weak](int error) {
-        if (error == 0)
+    // A pipe that cannot be written from the start gets an error line in the connection log; a failed write
+    // drops the channel without one.
+    input_->open(stdinWrite_.get(), [weak](InputWriter::Failure failure, int error) {
+        if (failure != InputWriter::Failure::Creation)
             return;
-        auto self = weak.lock();
-        if (!self)
-            return;
-        self->OpenSSHLogging::log(logging::Level::Error,
-                                  app::formatString(LocalizedStrings::sshVelkkitWritingChannelWritingError(),
-                                                    {std::to_string(error)}));
-        self->dropWritingChannel(nullptr);
+        if (auto self = weak.lock())
+            self->OpenSSHLogging::log(
+                logging::Level::Error,
+                app::formatString(LocalizedStrings::sshVelkkitWritingChannelWritingError(),
+                                  {std::to_string(error)}));
     });
-    {
-        std::lock_guard lock(mutex_);
-        writingChannel_ = channel;
-    }
 
     if (auto reader = misc::SelfRegulatedHandle::create(stdoutRead_.get(), outputQueue_))
     {
@@ -134,7 +132,7 @@ SecureShell::~SecureShell()
         stdoutHandle_->stop();
     if (stderrSource_)
         stderrSource_->cancel();
-    dropWritingChannel(nullptr);
+    input_->close();
 }
 
 void SecureShell::readStandardError()
@@ -152,45 +150,15 @@ void SecureShell::readStandardError()
     // A chunk that is not UTF-8 is dropped.
     if (!misc::utf8::isValid(chunk))
         return;
-    OpenSSHLogging::log(logging::Level::Error, detail::trimmedLineBreaks(chunk), "stderr");
-}
-
-std::shared_ptr<WritingChannel> SecureShell::writingChannel() const
-{
-    std::lock_guard lock(mutex_);
-    return writingChannel_;
-}
-
-bool SecureShell::dropWritingChannel(const std::shared_ptr<WritingChannel>& which)
-{
-    std::shared_ptr<WritingChannel> channel;
-    {
-        std::lock_guard lock(mutex_);
-        if (!writingChannel_ || (which && writingChannel_ != which))
-            return false;
-        channel = std::move(writingChannel_);
-    }
-    channel->close();
-    return true;
+    OpenSSHLogging::log(logging::Level::Error, std::string(misc::trimmedLineBreaks(chunk)), "stderr");
 }
 
 void SecureShell::write(Bytes bytes)
 {
     detail::requireMainThread("SecureShell::write");
-    if (lastState() != SessionState::connected || bytes.empty())
+    if (lastState() != SessionState::connected)
         return;
-    auto channel = writingChannel();
-    if (!channel)
-        return;
-    channel->write(
-        std::move(bytes), writingQueue_,
-        [weak = std::weak_ptr<SecureShell>(std::static_pointer_cast<SecureShell>(shared_from_this())),
-         channel](bool done, int error) {
-            if (!done || error == 0)
-                return;
-            if (auto self = weak.lock())
-                self->dropWritingChannel(channel);
-        });
+    input_->write(std::move(bytes));
 }
 
 void SecureShell::changeGridSize(winsize gridSize)

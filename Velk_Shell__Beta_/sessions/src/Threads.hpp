@@ -5,9 +5,6 @@
 #include <Dispatch/Dispatch.hpp>
 #include <VelkCore/Fatal.hpp>
 
-#include <string>
-#include <string_view>
-
 namespace velk::sessions::detail
 {
 
@@ -28,10 +25,5 @@ inline void requireQueue(const dispatch::Queue& queue, const char* operation)
     if (!queue.isCurrent())
         velk::fatal("{} must run on the queue {}", operation, queue.label());
 }
-
-// The message text trimmed of blanks and line breaks at both ends.
-std::string trimmed(std::string_view text);
-// The message text trimmed of line breaks only (ASCII ones and NEL) at both ends: blanks stay.
-std::string trimmedLineBreaks(std::string_view text);
 
 } // namespace velk::sessions::detail

@@ -152,15 +152,4 @@ velk::Expected<std::vector<std::string>> sftpTransportArguments(const std::vecto
     return out;
 }
 
-std::string localItemName(std::string_view remotePath)
-{
-    while (remotePath.size() > 1 && remotePath.ends_with('/'))
-        remotePath.remove_suffix(1);
-    auto slash = remotePath.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? remotePath : remotePath.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return "root";
-    return std::string(name);
-}
-
 } // namespace worker

@@ -3,6 +3,7 @@
 
 #include <OpenSSHWorkerCore/SftpRun.hpp>
 
+#include <Misc/Strings.hpp>
 #include <VelkCore/CarefulIo.hpp>
 
 #include <fcntl.h>
@@ -259,7 +260,7 @@ std::optional<Failure> SftpRun::State::get(const BatchCommand& command, bool res
     std::error_code ec;
     std::filesystem::path target = local;
     if (std::filesystem::is_directory(target, ec))
-        target /= localItemName(remote);
+        target /= misc::downloadItemName(remote);
 
     struct Item
     {

@@ -428,10 +428,6 @@ TEST(SftpBatchLine, TransportArgumentsAreThoseOfTheRealSftp)
     EXPECT_FALSE(worker::sftpTransportArguments({"-X", "host:"}));
     EXPECT_FALSE(worker::sftpTransportArguments({"-oProxyCommand=x", "-host:"}));
     EXPECT_FALSE(worker::sftpTransportArguments({"host:", "extra"}));
-    EXPECT_EQ(worker::localItemName("/"), "root");
-    EXPECT_EQ(worker::localItemName(""), "root");
-    EXPECT_EQ(worker::localItemName("a/.."), "root");
-    EXPECT_EQ(worker::localItemName("dir/"), "dir");
 }
 
 } // namespace

@@ -1054,6 +1054,41 @@ class PersistentStoreEnsemble::Impl
         return target;
     }
 
+    // The merge context's objects for the scratch states, by global identifier, read from the store on
+    // first use.
+    struct MergeObjects
+    {
+        Context& context;
+        std::unordered_map<std::string, ObjectPtr> byGid;
+        std::size_t edits = 0;
+
+        ObjectPtr objectFor(const std::string& gid, const ObjectState& state)
+        {
+            if (auto it = byGid.find(gid); it != byGid.end())
+                return it->second;
+            if (!state.localKey)
+                return nullptr;
+            auto object = context.existingObject(ObjectID(state.entity, state.localKey));
+            if (!object)
+                return nullptr;
+            byGid[gid] = *object;
+            return *object;
+        }
+        // The context's pending-change lists are searched on every edit: keep them short.
+        void edited()
+        {
+            if (++edits % 256 == 0)
+                context.processPendingChanges();
+        }
+    };
+
+    // A save of the merge context, and the changes it made when it succeeded.
+    struct EngineSave
+    {
+        Expected<void> result;
+        DidSavePtr changes;
+    };
+
     // Writes the scratch state of the touched objects into a merge context and saves it.
     velk::Expected<Applied> apply(std::unordered_map<std::string, ObjectState>& scratch,
                                   std::vector<std::string>& unintendedDeletes, bool ask = true)
@@ -1062,90 +1097,10 @@ class PersistentStoreEnsemble::Impl
         {
             auto context = Context::make(ConcurrencyType::PrivateQueue, "io.velkssh.sync.merge");
             context->setPersistentStoreCoordinator(coordinator_);
-            std::unordered_map<std::string, ObjectPtr> objects;
-            std::vector<std::pair<std::string, ObjectPtr>> inserted;
+            MergeObjects objects{*context, {}, 0};
             context->performAndWait([&] {
-                auto objectFor = [&](const std::string& gid, const ObjectState& state) -> ObjectPtr {
-                    if (auto it = objects.find(gid); it != objects.end())
-                        return it->second;
-                    if (!state.localKey)
-                        return nullptr;
-                    auto object = context->existingObject(ObjectID(state.entity, state.localKey));
-                    if (!object)
-                        return nullptr;
-                    objects[gid] = *object;
-                    return *object;
-                };
-                // The context's pending-change lists are searched on every edit: keep them short.
-                std::size_t edits = 0;
-                auto flush = [&] {
-                    if (++edits % 256 == 0)
-                        context->processPendingChanges();
-                };
-                for (auto& [gid, state] : scratch)
-                {
-                    flush();
-                    auto object = objectFor(gid, state);
-                    if (!state.exists())
-                    {
-                        if (object)
-                            context->deleteObject(object);
-                        continue;
-                    }
-                    if (!object)
-                    {
-                        object = context->insertNewObject(state.entity->name());
-                        objects[gid] = object;
-                        inserted.emplace_back(gid, object);
-                    }
-                    const auto& attributes = state.entity->attributes();
-                    for (std::size_t i = 0; i < attributes.size(); ++i)
-                    {
-                        const auto& reg = state.attributes[i];
-                        Value value = state.live(reg.key) ? reg.value : Value();
-                        if (object->state().attributes[i] != value)
-                            object->set(attributes[i].name, std::move(value));
-                    }
-                }
-                for (auto& [gid, state] : scratch)
-                {
-                    if (!state.exists())
-                        continue;
-                    flush();
-                    auto object = objects[gid];
-                    const auto& relationships = state.entity->relationships();
-                    for (std::size_t r = 0; r < relationships.size(); ++r)
-                    {
-                        const auto& relationship = relationships[r];
-                        if (!isCanonical(*state.entity, relationship))
-                            continue;
-                        if (!relationship.toMany)
-                        {
-                            const auto& link = state.links[r];
-                            ObjectPtr target;
-                            if (state.live(link.key) && !link.target.empty())
-                                if (auto* t = liveTarget(scratch, link.target, link.key, relationship))
-                                    target = objectFor(link.target, *t);
-                            if (object->toOne(relationship.name) != target)
-                                object->setToOne(relationship.name, target);
-                            continue;
-                        }
-                        std::set<ObjectPtr> desired;
-                        for (auto& [member, change] : state.members[r])
-                            if (change.present && state.live(change.key))
-                                if (auto* t = liveTarget(scratch, member, change.key, relationship))
-                                    if (auto target = objectFor(member, *t))
-                                        desired.insert(target);
-                        for (auto& current : object->toMany(relationship.name))
-                        {
-                            auto gidOfCurrent = gidFor(current->objectID());
-                            if (!desired.erase(current) && gidOfCurrent)
-                                object->removeFromMany(relationship.name, current);
-                        }
-                        for (auto& target : desired)
-                            object->addToMany(relationship.name, target);
-                    }
-                }
+                writeAttributes(scratch, objects);
+                writeRelationships(scratch, objects);
             });
 
             auto delegate = this->delegate();
@@ -1156,83 +1111,183 @@ class PersistentStoreEnsemble::Impl
                 context->performAndWait([&] { context->reset(); });
                 return Applied::Paused;
             }
-            std::vector<ObjectID> deletedBySave;
-            Expected<void> saved;
-            DidSavePtr didSave;
-            auto subscription = coordinator_->observeDidSave([&](const DidSavePtr& changes) {
-                if (tEngineSave)
-                    didSave = changes;
-            });
-            context->performAndWait([&] {
-                tEngineSave = true;
-                saved = context->save();
-                tEngineSave = false;
-            });
-            subscription.cancel();
+            auto saved = saveAsEngine(*context);
             // A local save reached one of these objects after they were read: read them again.
-            if (!saved && saved.error().code == ManagedObjectMergeError && attempt < 5)
+            if (!saved.result && saved.result.error().code == ManagedObjectMergeError && attempt < 5)
             {
                 context->performAndWait([&] { context->reset(); });
                 continue;
             }
-            if (!saved)
+            if (!saved.result && attempt < 3 && delegate &&
+                delegate->repairFailedMergeSave(saved.result.error(), *context, *reparation) &&
+                saveReparation(*reparation))
+                saved = saveAsEngine(*context);
+            if (!saved.result)
             {
-                if (attempt < 3 && delegate &&
-                    delegate->repairFailedMergeSave(saved.error(), *context, *reparation))
-                {
-                    std::optional<Error> repairFailure;
-                    reparation->performAndWait([&] {
-                        if (reparation->hasChanges())
-                            if (auto ok = reparation->save(); !ok)
-                                repairFailure = ok.error();
-                    });
-                    if (!repairFailure)
-                    {
-                        context->performAndWait([&] {
-                            tEngineSave = true;
-                            saved = context->save();
-                            tEngineSave = false;
-                        });
-                        subscription.cancel();
-                    }
-                }
-                if (!saved)
-                {
-                    context->performAndWait([&] { context->reset(); });
-                    auto e = saved.error();
-                    return velk::fail(static_cast<velk::Error>(e));
-                }
+                context->performAndWait([&] { context->reset(); });
+                auto e = saved.result.error();
+                return velk::fail(static_cast<velk::Error>(e));
             }
-            // Settle the store rows of what was saved; note objects the store deleted on its own (delete
-            // rules, repairs) so their deletion reaches the other stores too.
-            context->performAndWait([&] {
-                for (auto& [gid, object] : objects)
-                {
-                    auto found = scratch.find(gid);
-                    if (found == scratch.end())
-                        continue;
-                    auto& state = found->second;
-                    bool gone = object->isDeleted() || !object->managedObjectContext();
-                    if (gone)
-                    {
-                        if (state.exists())
-                            unintendedDeletes.push_back(gid);
-                        state.localKey = 0;
-                    }
-                    else
-                        state.localKey = object->objectID().key();
-                }
-                context->reset();
-            });
-            if (didSave)
-                for (auto& saved1 : didSave->deleted)
-                    if (auto gid = gidFor(saved1.objectID); gid && !scratch.count(*gid))
-                        if (auto it = state_.find(*gid); it != state_.end() && it->second.exists())
-                            unintendedDeletes.push_back(*gid);
-            if (didSave && delegate)
-                delegate->didSaveMergedChanges(didSave);
+            settleSavedObjects(*context, objects, scratch, unintendedDeletes);
+            if (saved.changes)
+                noteStoreDeletions(*saved.changes, scratch, unintendedDeletes);
+            if (saved.changes && delegate)
+                delegate->didSaveMergedChanges(saved.changes);
             return Applied::Saved;
         }
+    }
+
+    // On the merge context's queue: inserts, deletes and sets the attributes of every scratch object.
+    void writeAttributes(std::unordered_map<std::string, ObjectState>& scratch, MergeObjects& objects)
+    {
+        for (auto& [gid, state] : scratch)
+        {
+            objects.edited();
+            auto object = objects.objectFor(gid, state);
+            if (!state.exists())
+            {
+                if (object)
+                    objects.context.deleteObject(object);
+                continue;
+            }
+            if (!object)
+            {
+                object = objects.context.insertNewObject(state.entity->name());
+                objects.byGid[gid] = object;
+            }
+            const auto& attributes = state.entity->attributes();
+            for (std::size_t i = 0; i < attributes.size(); ++i)
+            {
+                const auto& reg = state.attributes[i];
+                Value value = state.live(reg.key) ? reg.value : Value();
+                if (object->state().attributes[i] != value)
+                    object->set(attributes[i].name, std::move(value));
+            }
+        }
+    }
+
+    // On the merge context's queue, once every scratch object exists: sets the relationships each object
+    // keeps for both sides.
+    void writeRelationships(std::unordered_map<std::string, ObjectState>& scratch, MergeObjects& objects)
+    {
+        for (auto& [gid, state] : scratch)
+        {
+            if (!state.exists())
+                continue;
+            objects.edited();
+            auto object = objects.byGid[gid];
+            const auto& relationships = state.entity->relationships();
+            for (std::size_t r = 0; r < relationships.size(); ++r)
+            {
+                const auto& relationship = relationships[r];
+                if (!isCanonical(*state.entity, relationship))
+                    continue;
+                if (relationship.toMany)
+                    writeMembers(scratch, objects, state, r, *object);
+                else
+                    writeLink(scratch, objects, state, r, *object);
+            }
+        }
+    }
+
+    void writeLink(const std::unordered_map<std::string, ObjectState>& scratch, MergeObjects& objects,
+                   const ObjectState& state, std::size_t r, ManagedObject& object)
+    {
+        const auto& relationship = state.entity->relationships()[r];
+        const auto& link = state.links[r];
+        ObjectPtr target;
+        if (state.live(link.key) && !link.target.empty())
+            if (auto* t = liveTarget(scratch, link.target, link.key, relationship))
+                target = objects.objectFor(link.target, *t);
+        if (object.toOne(relationship.name) != target)
+            object.setToOne(relationship.name, target);
+    }
+
+    // Members the merge does not know (no global identifier) stay.
+    void writeMembers(const std::unordered_map<std::string, ObjectState>& scratch, MergeObjects& objects,
+                      const ObjectState& state, std::size_t r, ManagedObject& object)
+    {
+        const auto& relationship = state.entity->relationships()[r];
+        std::set<ObjectPtr> desired;
+        for (auto& [member, change] : state.members[r])
+            if (change.present && state.live(change.key))
+                if (auto* t = liveTarget(scratch, member, change.key, relationship))
+                    if (auto target = objects.objectFor(member, *t))
+                        desired.insert(target);
+        for (auto& current : object.toMany(relationship.name))
+        {
+            auto gidOfCurrent = gidFor(current->objectID());
+            if (!desired.erase(current) && gidOfCurrent)
+                object.removeFromMany(relationship.name, current);
+        }
+        for (auto& target : desired)
+            object.addToMany(relationship.name, target);
+    }
+
+    // Saved as the engine's own merge, which the recording of local saves leaves out.
+    EngineSave saveAsEngine(Context& context)
+    {
+        EngineSave save;
+        auto subscription = coordinator_->observeDidSave([&](const DidSavePtr& changes) {
+            if (tEngineSave)
+                save.changes = changes;
+        });
+        context.performAndWait([&] {
+            tEngineSave = true;
+            save.result = context.save();
+            tEngineSave = false;
+        });
+        subscription.cancel();
+        return save;
+    }
+
+    // Pushes the delegate's repairs into the merge context; false when they cannot be saved.
+    static bool saveReparation(Context& reparation)
+    {
+        bool saved = true;
+        reparation.performAndWait([&] {
+            if (reparation.hasChanges())
+                saved = static_cast<bool>(reparation.save());
+        });
+        return saved;
+    }
+
+    // Settles the store rows of what was saved; notes objects the store deleted on its own (delete rules,
+    // repairs) so their deletion reaches the other stores too.
+    void settleSavedObjects(Context& context, const MergeObjects& objects,
+                            std::unordered_map<std::string, ObjectState>& scratch,
+                            std::vector<std::string>& unintendedDeletes)
+    {
+        context.performAndWait([&] {
+            for (auto& [gid, object] : objects.byGid)
+            {
+                auto found = scratch.find(gid);
+                if (found == scratch.end())
+                    continue;
+                auto& state = found->second;
+                bool gone = object->isDeleted() || !object->managedObjectContext();
+                if (gone)
+                {
+                    if (state.exists())
+                        unintendedDeletes.push_back(gid);
+                    state.localKey = 0;
+                }
+                else
+                    state.localKey = object->objectID().key();
+            }
+            context.reset();
+        });
+    }
+
+    // Objects outside the merge that its save deleted (delete rules) are deleted for the other stores too.
+    void noteStoreDeletions(const DidSave& changes,
+                            const std::unordered_map<std::string, ObjectState>& scratch,
+                            std::vector<std::string>& unintendedDeletes) const
+    {
+        for (auto& deleted : changes.deleted)
+            if (auto gid = gidFor(deleted.objectID); gid && !scratch.count(*gid))
+                if (auto it = state_.find(*gid); it != state_.end() && it->second.exists())
+                    unintendedDeletes.push_back(*gid);
     }
 
     // A local save that reached the store while the merge wrote the same objects, and was recorded only

@@ -554,6 +554,54 @@ TEST_F(EnsembleTest, LocalSaveDuringAMergeIsKept)
     EXPECT_NE(b->dump().find("port=2022"), std::string::npos);
 }
 
+TEST_F(EnsembleTest, AMergeSavedAfterItsRepairIsAnnounced)
+{
+    auto a = install("a");
+    auto b = install("b");
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(b->leech());
+    std::string id;
+    a->change([&](Context& c) { id = uuidText(insertProfile(c, "p", 22)); });
+    converge({a.get(), b.get()});
+    a->change([&](Context& c) { Installation::find(c, "Profile", id)->set("name", std::string("remote")); });
+    ASSERT_FALSE(a->merge());
+
+    // The first save of b's merge fails validation; the delegate repairs it and the merge saves again.
+    struct Repairing : UuidDelegate
+    {
+        std::string id;
+        bool broken = false;
+        std::vector<DidSavePtr> announced;
+        bool shouldSaveMergedChanges(Context& saving, Context&) override
+        {
+            if (!std::exchange(broken, true))
+                saving.performAndWait(
+                    [&] { Installation::find(saving, "Profile", id)->set("port", std::int64_t{1} << 40); });
+            return true;
+        }
+        bool repairFailedMergeSave(const Error& error, Context&, Context& reparation) override
+        {
+            reparation.performAndWait([&] {
+                if (auto object = reparation.existingObject(*error.object))
+                    (*object)->set("port", std::int64_t{22});
+            });
+            return true;
+        }
+        void didSaveMergedChanges(const DidSavePtr& changes) override { announced.push_back(changes); }
+    };
+    auto repairing = std::make_shared<Repairing>();
+    repairing->id = id;
+    b->ensemble->setDelegate(repairing);
+    ASSERT_FALSE(b->merge());
+    EXPECT_TRUE(repairing->broken);
+    EXPECT_NE(b->dump().find("remote"), std::string::npos) << b->dump();
+    // The view contexts learn of a merge through this announcement: a repaired one is no exception.
+    ASSERT_EQ(repairing->announced.size(), 1u);
+    EXPECT_EQ(repairing->announced.front()->updated.size(), 1u);
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->dump(), b->dump());
+}
+
 // Three installations make random edits (inserts, renames, deletions, tags both ways, forwardings) and
 // merge in random orders, with one of them paused now and then; in the end every store is the same.
 class RandomEditsConverge : public EnsembleTest, public ::testing::WithParamInterface<unsigned>

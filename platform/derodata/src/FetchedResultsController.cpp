@@ -180,6 +180,65 @@ std::optional<IndexPath> FetchedResultsController::indexPath(const ObjectPtr& ob
     return std::nullopt;
 }
 
+// The fetched entity's objects one change touched.
+struct FetchedResultsController::Touched
+{
+    std::unordered_set<const ManagedObject*> deleted, changed;
+    std::vector<ObjectPtr> candidates; // the changed objects, once each, in the change's order
+
+    [[nodiscard]] bool untouched(const ManagedObject* object) const
+    {
+        return !deleted.count(object) && !changed.count(object);
+    }
+};
+
+// The results in their new order, and what became of the touched objects on the way.
+struct FetchedResultsController::Resorted
+{
+    // A touched object taken out of the order, to be sorted in again by its key.
+    struct Placed
+    {
+        ObjectPtr object;
+        Sorter::Key key;
+        std::uint32_t section;
+        bool afterEqual; // among equal keys: after them (it came from further down, or is new)
+    };
+    // The old results that keep their relative order, and their sections.
+    std::vector<ObjectPtr> kept;
+    std::vector<std::uint32_t> keptSection;
+    std::vector<Placed> placed;
+    std::vector<ObjectPtr> sorted;
+    std::vector<std::uint32_t> sectionOf;
+    // `stayed`: changed objects kept at their place among the untouched ones, so their order relative
+    // to every other kept object is the old one: reported as updates. Every other changed object that was
+    // fetched before is reported as a move.
+    std::unordered_set<const ManagedObject*> removed, wasFetched, stayed;
+};
+
+// What the delegate is told, in the order it is told.
+struct FetchedResultsController::Changes
+{
+    struct SectionChange
+    {
+        const SectionInfo* section;
+        std::size_t index;
+        ChangeType type;
+    };
+    struct ObjectChange
+    {
+        ObjectPtr object;
+        std::optional<IndexPath> from, to;
+        ChangeType type;
+    };
+    std::vector<SectionChange> sections;
+    std::vector<ObjectChange> deletes, inserts, moves, updates;
+
+    [[nodiscard]] bool empty() const
+    {
+        return sections.empty() && deletes.empty() && inserts.empty() && moves.empty() && updates.empty();
+    }
+};
+
 void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
 {
     if (!fetched_ || !prepared_)
@@ -189,114 +248,143 @@ void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
         (void)performFetch();
         return;
     }
+    const auto touched = touchedBy(change);
+    if (touched.deleted.empty() && touched.changed.empty())
+        return;
+    auto resorted = resort(touched);
+
+    auto oldSections = std::move(*sections_);
+    prepared_->sorted = std::move(resorted.sorted);
+    prepared_->sectionOf = std::move(resorted.sectionOf);
+    auto newSections = buildSections();
+    const auto changes = changesBetween(oldSections, newSections, touched, resorted);
+
+    fetched_.emplace();
+    fetched_->reserve(prepared_->sorted.size());
+    for (auto& section : newSections)
+        fetched_->insert(fetched_->end(), section.objects.begin(), section.objects.end());
+    sections_ = std::move(newSections);
+    report(changes);
+}
+
+FetchedResultsController::Touched FetchedResultsController::touchedBy(const ObjectsDidChange& change) const
+{
     auto* entity = context_->model()->entity(request_.entityName);
-    std::unordered_set<const ManagedObject*> deleted, changed;
+    Touched touched;
     for (auto& object : change.deleted)
         if (&object->entity() == entity)
-            deleted.insert(object.get());
-    std::vector<ObjectPtr> candidates;
+            touched.deleted.insert(object.get());
     for (auto* list : {&change.inserted, &change.updated, &change.refreshed})
         for (auto& object : *list)
-            if (&object->entity() == entity && !deleted.count(object.get()) &&
-                changed.insert(object.get()).second)
-                candidates.push_back(object);
-    if (deleted.empty() && changed.empty())
-        return;
+            if (&object->entity() == entity && !touched.deleted.count(object.get()) &&
+                touched.changed.insert(object.get()).second)
+                touched.candidates.push_back(object);
+    return touched;
+}
 
-    // Only the touched objects are read and sorted again: one edit among thousands of results costs a
-    // few key reads and binary searches, and the results keep the order a full stable sort would give.
+bool FetchedResultsController::matches(const ObjectPtr& object) const
+{
+    if (object->isDeleted() || !object->managedObjectContext())
+        return false;
+    return !prepared_->predicate || prepared_->predicate->evaluate(*object, *context_);
+}
+
+// Only the touched objects are read and sorted again: one edit among thousands of results costs a few key
+// reads and binary searches, and the results keep the order a full stable sort would give.
+FetchedResultsController::Resorted FetchedResultsController::resort(const Touched& touched)
+{
+    Resorted resorted;
+    resorted.kept.reserve(prepared_->sorted.size() + touched.candidates.size());
+    resorted.keptSection.reserve(prepared_->sorted.size() + touched.candidates.size());
+    walkOldResults(touched, resorted);
+    placeNewcomers(touched, resorted);
+    mergePlaced(resorted);
+    applyFetchLimit(touched, resorted);
+    return resorted;
+}
+
+void FetchedResultsController::walkOldResults(const Touched& touched, Resorted& resorted)
+{
     auto& prepared = *prepared_;
     auto& sorter = prepared.sorter;
-    auto matches = [&](const ObjectPtr& object) {
-        if (object->isDeleted() || !object->managedObjectContext())
-            return false;
-        return !prepared.predicate || prepared.predicate->evaluate(*object, *context_);
-    };
     auto& oldSorted = prepared.sorted;
-    auto untouched = [&](std::size_t i) {
-        auto* object = oldSorted[i].get();
-        return !deleted.count(object) && !changed.count(object);
+    auto keep = [&](const ObjectPtr& object, std::uint32_t section) {
+        resorted.kept.push_back(object);
+        resorted.keptSection.push_back(section);
     };
-
-    struct Placed
-    {
-        ObjectPtr object;
-        Sorter::Key key;
-        std::uint32_t section;
-        bool afterEqual; // among equal keys: after them (it came from further down, or is new)
-    };
-    std::vector<ObjectPtr> kept;
-    std::vector<std::uint32_t> keptSection;
-    kept.reserve(oldSorted.size() + candidates.size());
-    keptSection.reserve(oldSorted.size() + candidates.size());
-    std::vector<Placed> placed;
-    // `stayed`: changed objects kept at their place among the untouched ones, so their order relative
-    // to every other kept object is the old one: reported as updates. Every other changed object that was
-    // fetched before is reported as a move.
-    std::unordered_set<const ManagedObject*> removed, wasFetched, stayed;
     std::optional<Sorter::Key> lastKey; // of the last kept object, read only when needed
     std::size_t nextUntouched = 0;
     for (std::size_t i = 0; i < oldSorted.size(); ++i)
     {
         auto& object = oldSorted[i];
-        if (untouched(i))
+        if (touched.untouched(object.get()))
         {
-            kept.push_back(object);
-            keptSection.push_back(prepared.sectionOf[i]);
+            keep(object, prepared.sectionOf[i]);
             lastKey.reset();
             continue;
         }
-        if (deleted.count(object.get()) || !matches(object))
+        if (touched.deleted.count(object.get()) || !matches(object))
         {
-            removed.insert(object.get());
+            resorted.removed.insert(object.get());
             continue;
         }
-        wasFetched.insert(object.get());
+        resorted.wasFetched.insert(object.get());
         auto section = sectionIndexOf(object);
         if (sorter.empty())
         {
-            kept.push_back(object);
-            keptSection.push_back(section);
-            stayed.insert(object.get());
+            keep(object, section);
+            resorted.stayed.insert(object.get());
             continue;
         }
         // It stays where it was when it still sorts between its neighbours.
         auto key = sorter.key(*object, *context_);
-        if (!lastKey && !kept.empty())
-            lastKey = sorter.key(*kept.back(), *context_);
+        if (!lastKey && !resorted.kept.empty())
+            lastKey = sorter.key(*resorted.kept.back(), *context_);
         nextUntouched = std::max(nextUntouched, i + 1);
-        while (nextUntouched < oldSorted.size() && !untouched(nextUntouched))
+        while (nextUntouched < oldSorted.size() && !touched.untouched(oldSorted[nextUntouched].get()))
             ++nextUntouched;
         const bool afterPrevious = !lastKey || !sorter.less(key, *lastKey);
         const bool beforeNext = nextUntouched == oldSorted.size() ||
                                 !sorter.less(sorter.key(*oldSorted[nextUntouched], *context_), key);
         if (afterPrevious && beforeNext)
         {
-            kept.push_back(object);
-            keptSection.push_back(section);
-            stayed.insert(object.get());
+            keep(object, section);
+            resorted.stayed.insert(object.get());
             lastKey = std::move(key);
             continue;
         }
-        placed.push_back({object, std::move(key), section, !afterPrevious});
+        resorted.placed.push_back({object, std::move(key), section, !afterPrevious});
     }
-    for (auto& object : candidates)
-        if (!wasFetched.count(object.get()) && !removed.count(object.get()) && matches(object))
+}
+
+void FetchedResultsController::placeNewcomers(const Touched& touched, Resorted& resorted)
+{
+    auto& sorter = prepared_->sorter;
+    for (auto& object : touched.candidates)
+        if (!resorted.wasFetched.count(object.get()) && !resorted.removed.count(object.get()) &&
+            matches(object))
         {
             auto section = sectionIndexOf(object);
             if (sorter.empty())
             {
-                kept.push_back(object);
-                keptSection.push_back(section);
+                resorted.kept.push_back(object);
+                resorted.keptSection.push_back(section);
             }
             else
-                placed.push_back({object, sorter.key(*object, *context_), section, true});
+                resorted.placed.push_back({object, sorter.key(*object, *context_), section, true});
         }
-    std::stable_sort(placed.begin(), placed.end(),
-                     [&](const Placed& a, const Placed& b) { return sorter.less(a.key, b.key); });
+}
 
-    std::vector<ObjectPtr> next;
-    std::vector<std::uint32_t> nextSection;
+void FetchedResultsController::mergePlaced(Resorted& resorted) const
+{
+    auto& sorter = prepared_->sorter;
+    auto& kept = resorted.kept;
+    auto& placed = resorted.placed;
+    std::stable_sort(placed.begin(), placed.end(), [&](const Resorted::Placed& a, const Resorted::Placed& b) {
+        return sorter.less(a.key, b.key);
+    });
+    auto& next = resorted.sorted;
+    auto& nextSection = resorted.sectionOf;
     next.reserve(kept.size() + placed.size());
     nextSection.reserve(kept.size() + placed.size());
     std::size_t from = 0;
@@ -317,7 +405,7 @@ void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
         for (; from < low; ++from)
         {
             next.push_back(std::move(kept[from]));
-            nextSection.push_back(keptSection[from]);
+            nextSection.push_back(resorted.keptSection[from]);
         }
         next.push_back(item.object);
         nextSection.push_back(item.section);
@@ -325,22 +413,26 @@ void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
     for (; from < kept.size(); ++from)
     {
         next.push_back(std::move(kept[from]));
-        nextSection.push_back(keptSection[from]);
+        nextSection.push_back(resorted.keptSection[from]);
     }
-    if (request_.fetchLimit > 0 && next.size() > request_.fetchLimit)
-    {
-        for (auto i = request_.fetchLimit; i < next.size(); ++i)
-            if (wasFetched.count(next[i].get()) || !changed.count(next[i].get()))
-                removed.insert(next[i].get());
-        next.resize(request_.fetchLimit);
-        nextSection.resize(request_.fetchLimit);
-    }
+}
 
-    auto oldSections = std::move(*sections_);
-    prepared.sorted = std::move(next);
-    prepared.sectionOf = std::move(nextSection);
-    auto newSections = buildSections();
+void FetchedResultsController::applyFetchLimit(const Touched& touched, Resorted& resorted) const
+{
+    auto& next = resorted.sorted;
+    if (request_.fetchLimit == 0 || next.size() <= request_.fetchLimit)
+        return;
+    for (auto i = request_.fetchLimit; i < next.size(); ++i)
+        if (resorted.wasFetched.count(next[i].get()) || !touched.changed.count(next[i].get()))
+            resorted.removed.insert(next[i].get());
+    next.resize(request_.fetchLimit);
+    resorted.sectionOf.resize(request_.fetchLimit);
+}
 
+FetchedResultsController::Changes FetchedResultsController::changesBetween(
+    const std::vector<SectionInfo>& oldSections, const std::vector<SectionInfo>& newSections,
+    const Touched& touched, const Resorted& resorted) const
+{
     // Every fetched object not removed is in both layouts; every object there that was not fetched
     // before is an insertion.
     std::unordered_map<const ManagedObject*, IndexPath> oldPositions;
@@ -348,69 +440,55 @@ void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
         for (std::size_t i = 0; i < oldSections[s].objects.size(); ++i)
         {
             auto* object = oldSections[s].objects[i].get();
-            if (deleted.count(object) || changed.count(object) || removed.count(object))
+            if (!touched.untouched(object) || resorted.removed.count(object))
                 oldPositions.emplace(object, IndexPath{s, i});
         }
 
-    struct SectionChange
-    {
-        const SectionInfo* section;
-        std::size_t index;
-        ChangeType type;
-    };
-    struct ObjectChange
-    {
-        ObjectPtr object;
-        std::optional<IndexPath> from, to;
-        ChangeType type;
-    };
-    std::vector<SectionChange> sectionChanges;
-    std::vector<ObjectChange> deletes, inserts, moves, updates;
+    Changes changes;
     auto hasSection = [](const std::vector<SectionInfo>& sections, const std::string& name) {
         return std::any_of(sections.begin(), sections.end(), [&](auto& s) { return s.name == name; });
     };
     for (std::size_t s = 0; s < oldSections.size(); ++s)
         if (!hasSection(newSections, oldSections[s].name))
-            sectionChanges.push_back({&oldSections[s], s, ChangeType::Delete});
+            changes.sections.push_back({&oldSections[s], s, ChangeType::Delete});
     for (std::size_t s = 0; s < newSections.size(); ++s)
         if (!hasSection(oldSections, newSections[s].name))
-            sectionChanges.push_back({&newSections[s], s, ChangeType::Insert});
+            changes.sections.push_back({&newSections[s], s, ChangeType::Insert});
     for (auto& section : oldSections)
         for (auto& object : section.objects)
-            if (removed.count(object.get()))
-                deletes.push_back({object, oldPositions.at(object.get()), std::nullopt, ChangeType::Delete});
+            if (resorted.removed.count(object.get()))
+                changes.deletes.push_back(
+                    {object, oldPositions.at(object.get()), std::nullopt, ChangeType::Delete});
     for (std::size_t s = 0; s < newSections.size(); ++s)
         for (std::size_t i = 0; i < newSections[s].objects.size(); ++i)
         {
             auto& object = newSections[s].objects[i];
-            if (!changed.count(object.get()))
+            if (!touched.changed.count(object.get()))
                 continue;
             IndexPath to{s, i};
             auto old = oldPositions.find(object.get());
             if (old == oldPositions.end())
             {
-                inserts.push_back({object, std::nullopt, to, ChangeType::Insert});
+                changes.inserts.push_back({object, std::nullopt, to, ChangeType::Insert});
                 continue;
             }
-            bool moved =
-                oldSections[old->second.section].name != newSections[s].name || !stayed.count(object.get());
-            (moved ? moves : updates)
+            bool moved = oldSections[old->second.section].name != newSections[s].name ||
+                         !resorted.stayed.count(object.get());
+            (moved ? changes.moves : changes.updates)
                 .push_back({object, old->second, to, moved ? ChangeType::Move : ChangeType::Update});
         }
+    return changes;
+}
 
-    fetched_.emplace();
-    fetched_->reserve(prepared.sorted.size());
-    for (auto& section : newSections)
-        fetched_->insert(fetched_->end(), section.objects.begin(), section.objects.end());
-    sections_ = std::move(newSections);
-    if (!delegate_ ||
-        (sectionChanges.empty() && deletes.empty() && inserts.empty() && moves.empty() && updates.empty()))
+void FetchedResultsController::report(const Changes& changes)
+{
+    if (!delegate_ || changes.empty())
         return;
     auto* delegate = delegate_;
     delegate->controllerWillChangeContent(*this);
-    for (auto& c : sectionChanges)
+    for (auto& c : changes.sections)
         delegate->controllerDidChangeSection(*this, *c.section, c.index, c.type);
-    for (auto* list : {&deletes, &inserts, &moves, &updates})
+    for (auto* list : {&changes.deletes, &changes.inserts, &changes.moves, &changes.updates})
         for (auto& c : *list)
             delegate->controllerDidChangeObject(*this, c.object, c.from, c.type, c.to);
     delegate->controllerDidChangeContent(*this);

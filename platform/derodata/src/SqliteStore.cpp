@@ -419,114 +419,141 @@ std::vector<std::int64_t> SqliteStore::allocateKeys(const EntityDescription& ent
     return keys;
 }
 
+struct SqliteStore::PlannedWrite
+{
+    ObjectID id;
+    std::shared_ptr<const Snapshot> state;
+    std::shared_ptr<const Snapshot> previous; // the stored row before this commit; none for inserts
+};
+
+// What a commit writes, worked out under the lock before anything is written.
+struct SqliteStore::CommitPlan
+{
+    std::vector<PlannedWrite> writes;
+    // The last stored state of every deleted row the store still held.
+    std::unordered_map<ObjectID, std::shared_ptr<const Snapshot>> removed;
+    // Rows outside the commit whose to-many members change with it: the stored state and the repaired one.
+    std::unordered_map<ObjectID, std::pair<std::shared_ptr<const Snapshot>, std::shared_ptr<Snapshot>>>
+        repairs;
+};
+
+namespace
+{
+
+// A relationship's members in the stored row before the commit: none for an insert.
+const std::vector<ObjectID>& membersBefore(const std::shared_ptr<const Snapshot>& previous, std::size_t r)
+{
+    static const std::vector<ObjectID> NoMembers;
+    return previous ? previous->relationships[r] : NoMembers;
+}
+
+// One statement per entity writes its rows whole, to-one members included.
+Expected<Statement> prepareUpsert(sqlite3* db, const EntityDescription& entity)
+{
+    std::string columns = "\"Z_PK\", \"Z_OPT\"", marks = "?, ?";
+    for (auto& attribute : entity.attributes())
+    {
+        columns += ", " + attributeColumn(attribute);
+        marks += ", ?";
+    }
+    for (auto& relationship : entity.relationships())
+        if (!relationship.toMany)
+        {
+            columns += ", " + relationshipColumn(relationship);
+            marks += ", ?";
+        }
+    return prepare(
+        db, fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})", tableName(entity), columns, marks));
+}
+
+Error mergeConflict(const std::string& what, const ObjectID& id, const char* detail)
+{
+    auto error = Error::store(ManagedObjectMergeError, what + " " + id.uriRepresentation(), detail);
+    error.object = id;
+    return error;
+}
+
+} // namespace
+
 Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy policy)
 {
     std::lock_guard lock(mutex_);
-    CommitResult result;
+    auto plan = planCommit(commit, policy);
+    if (!plan)
+        return fail(plan.error());
+    repairInverses(*plan);
+    if (auto written = writeCommit(*plan); !written)
+        return fail(written.error());
+    return keepCommitted(std::move(*plan));
+}
 
-    // Final states first, so a conflict refuses the save before anything is written.
-    struct Write
-    {
-        ObjectID id;
-        std::shared_ptr<const Snapshot> state;
-        std::shared_ptr<const Snapshot> previous; // the stored row before this commit; none for inserts
-    };
-    std::vector<Write> writes;
+Expected<SqliteStore::CommitPlan> SqliteStore::planCommit(const Commit& commit, MergePolicy policy) const
+{
+    CommitPlan plan;
     std::vector<Error> conflicts;
     for (auto& insert : commit.inserted)
     {
         auto state = std::make_shared<Snapshot>(insert.state);
         state->version = 1;
-        writes.push_back({insert.id, state, nullptr});
+        plan.writes.push_back({insert.id, state, nullptr});
     }
     for (auto& update : commit.updated)
-    {
-        auto& rows = rows_[update.id.entity()->index()];
-        auto stored = rows.find(update.id.key());
-        if (stored == rows.end())
-        {
-            auto error = Error::store(ManagedObjectMergeError, "save " + update.id.uriRepresentation(),
-                                      "the object was deleted from the store meanwhile");
-            error.object = update.id;
-            conflicts.push_back(std::move(error));
-            continue;
-        }
-        auto state = std::make_shared<Snapshot>(update.current);
-        if (stored->second->version != update.base->version)
-        {
-            if (policy == MergePolicy::Error)
-            {
-                auto error = Error::store(ManagedObjectMergeError, "save " + update.id.uriRepresentation(),
-                                          "the object was changed in the store meanwhile");
-                error.object = update.id;
-                conflicts.push_back(std::move(error));
-                continue;
-            }
-            *state = mergeStates(*update.id.entity(), *stored->second, *update.base, update.current, policy);
-        }
-        state->version = stored->second->version + 1;
-        writes.push_back({update.id, state, stored->second});
-    }
+        if (auto conflict = planUpdate(update, policy, plan))
+            conflicts.push_back(std::move(*conflict));
     for (auto& remove : commit.deleted)
-    {
-        auto& rows = rows_[remove.id.entity()->index()];
-        auto stored = rows.find(remove.id.key());
-        if (stored == rows.end())
-            continue; // already gone: nothing to do
-        if (policy == MergePolicy::Error && remove.base && stored->second->version != remove.base->version)
-        {
-            auto error = Error::store(ManagedObjectMergeError, "delete " + remove.id.uriRepresentation(),
-                                      "the object was changed in the store meanwhile");
-            error.object = remove.id;
-            conflicts.push_back(std::move(error));
-            continue;
-        }
-        result.removed.emplace(remove.id, stored->second);
-    }
-    if (!conflicts.empty())
-    {
-        if (conflicts.size() == 1)
-            return fail(std::move(conflicts.front()));
-        auto error =
-            Error::store(ManagedObjectMergeError, "save", "several objects changed in the store meanwhile");
-        error.object = conflicts.front().object;
-        error.details = std::move(conflicts);
-        return fail(std::move(error));
-    }
+        if (auto conflict = planDelete(remove, policy, plan))
+            conflicts.push_back(std::move(*conflict));
+    if (conflicts.empty())
+        return plan;
+    if (conflicts.size() == 1)
+        return fail(std::move(conflicts.front()));
+    auto error =
+        Error::store(ManagedObjectMergeError, "save", "several objects changed in the store meanwhile");
+    error.object = conflicts.front().object;
+    error.details = std::move(conflicts);
+    return fail(std::move(error));
+}
 
-    // Keep the other side of every to-many relationship in step for rows outside the commit.
+std::optional<Error> SqliteStore::planUpdate(const Commit::Update& update, MergePolicy policy,
+                                             CommitPlan& plan) const
+{
+    auto& rows = rows_[update.id.entity()->index()];
+    auto stored = rows.find(update.id.key());
+    if (stored == rows.end())
+        return mergeConflict("save", update.id, "the object was deleted from the store meanwhile");
+    auto state = std::make_shared<Snapshot>(update.current);
+    if (stored->second->version != update.base->version)
+    {
+        if (policy == MergePolicy::Error)
+            return mergeConflict("save", update.id, "the object was changed in the store meanwhile");
+        *state = mergeStates(*update.id.entity(), *stored->second, *update.base, update.current, policy);
+    }
+    state->version = stored->second->version + 1;
+    plan.writes.push_back({update.id, state, stored->second});
+    return std::nullopt;
+}
+
+std::optional<Error> SqliteStore::planDelete(const Commit::Delete& remove, MergePolicy policy,
+                                             CommitPlan& plan) const
+{
+    auto& rows = rows_[remove.id.entity()->index()];
+    auto stored = rows.find(remove.id.key());
+    if (stored == rows.end())
+        return std::nullopt; // already gone: nothing to do
+    if (policy == MergePolicy::Error && remove.base && stored->second->version != remove.base->version)
+        return mergeConflict("delete", remove.id, "the object was changed in the store meanwhile");
+    plan.removed.emplace(remove.id, stored->second);
+    return std::nullopt;
+}
+
+void SqliteStore::repairInverses(CommitPlan& plan) const
+{
     std::unordered_set<ObjectID> inCommit;
-    for (auto& w : writes)
+    for (auto& w : plan.writes)
         inCommit.insert(w.id);
-    for (auto& [id, last] : result.removed)
+    for (auto& [id, last] : plan.removed)
         inCommit.insert(id);
-    std::unordered_map<ObjectID, std::pair<std::shared_ptr<const Snapshot>, std::shared_ptr<Snapshot>>>
-        repairs;
-    auto adjust = [&](const ObjectID& partner, std::size_t relationship, const ObjectID& member, bool add) {
-        if (inCommit.count(partner))
-            return;
-        auto repair = repairs.find(partner);
-        if (repair == repairs.end())
-        {
-            auto& rows = rows_[partner.entity()->index()];
-            auto found = rows.find(partner.key());
-            if (found == rows.end())
-                return;
-            auto& members = found->second->relationships[relationship];
-            if (std::binary_search(members.begin(), members.end(), member) == add)
-                return;
-            auto copy = std::make_shared<Snapshot>(*found->second);
-            ++copy->version;
-            repair = repairs.emplace(partner, std::make_pair(found->second, copy)).first;
-        }
-        auto& members = repair->second.second->relationships[relationship];
-        if (add)
-            insertSortedID(members, member);
-        else
-            eraseSortedID(members, member);
-    };
-    static const std::vector<ObjectID> noMembers;
-    for (auto& w : writes)
+    for (auto& w : plan.writes)
     {
         auto& entity = *w.id.entity();
         for (std::size_t r = 0; r < entity.relationships().size(); ++r)
@@ -534,158 +561,203 @@ Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy pol
             auto& relationship = entity.relationships()[r];
             if (!inverseOf(relationship).toMany)
                 continue; // a to-one other side lives in its own row, which every context saves with this one
-            auto& before = w.previous ? w.previous->relationships[r] : noMembers;
+            auto& before = membersBefore(w.previous, r);
             auto& after = w.state->relationships[r];
             for (auto& member : after)
                 if (!std::binary_search(before.begin(), before.end(), member))
-                    adjust(member, relationship.inverseIndex, w.id, true);
+                    repairInverse(plan, inCommit, member, relationship.inverseIndex, w.id, true);
             for (auto& member : before)
                 if (!std::binary_search(after.begin(), after.end(), member))
-                    adjust(member, relationship.inverseIndex, w.id, false);
+                    repairInverse(plan, inCommit, member, relationship.inverseIndex, w.id, false);
         }
     }
-    for (auto& [id, last] : result.removed)
+    for (auto& [id, last] : plan.removed)
         for (std::size_t r = 0; r < id.entity()->relationships().size(); ++r)
         {
             auto& relationship = id.entity()->relationships()[r];
             if (inverseOf(relationship).toMany)
                 for (auto& member : last->relationships[r])
-                    adjust(member, relationship.inverseIndex, id, false);
+                    repairInverse(plan, inCommit, member, relationship.inverseIndex, id, false);
         }
+}
 
+void SqliteStore::repairInverse(CommitPlan& plan, const std::unordered_set<ObjectID>& inCommit,
+                                const ObjectID& partner, std::size_t relationship, const ObjectID& member,
+                                bool add) const
+{
+    if (inCommit.count(partner))
+        return;
+    auto repair = plan.repairs.find(partner);
+    if (repair == plan.repairs.end())
+    {
+        auto& rows = rows_[partner.entity()->index()];
+        auto found = rows.find(partner.key());
+        if (found == rows.end())
+            return;
+        auto& members = found->second->relationships[relationship];
+        if (std::binary_search(members.begin(), members.end(), member) == add)
+            return;
+        auto copy = std::make_shared<Snapshot>(*found->second);
+        ++copy->version;
+        repair = plan.repairs.emplace(partner, std::make_pair(found->second, copy)).first;
+    }
+    auto& members = repair->second.second->relationships[relationship];
+    if (add)
+        insertSortedID(members, member);
+    else
+        eraseSortedID(members, member);
+}
+
+Expected<void> SqliteStore::writeCommit(const CommitPlan& plan)
+{
     if (auto ok = exec("BEGIN IMMEDIATE", "begin save"); !ok)
         return fail(ok.error());
-    auto write = [&]() -> Expected<void> {
-        std::unordered_map<const EntityDescription*, Statement> upserts;
-        for (auto& [id, state, previous] : writes)
-        {
-            auto& entity = *id.entity();
-            auto it = upserts.find(&entity);
-            if (it == upserts.end())
-            {
-                std::string columns = "\"Z_PK\", \"Z_OPT\"", marks = "?, ?";
-                for (auto& attribute : entity.attributes())
-                {
-                    columns += ", " + attributeColumn(attribute);
-                    marks += ", ?";
-                }
-                for (auto& relationship : entity.relationships())
-                    if (!relationship.toMany)
-                    {
-                        columns += ", " + relationshipColumn(relationship);
-                        marks += ", ?";
-                    }
-                auto statement = prepare(db_, fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})",
-                                                          tableName(entity), columns, marks));
-                if (!statement)
-                    return fail(statement.error());
-                it = upserts.emplace(&entity, std::move(*statement)).first;
-            }
-            auto* stmt = it->second.stmt;
-            sqlite3_reset(stmt);
-            sqlite3_clear_bindings(stmt);
-            int index = 1;
-            int rc = sqlite3_bind_int64(stmt, index++, id.key());
-            rc = rc == SQLITE_OK
-                     ? sqlite3_bind_int64(stmt, index++, static_cast<std::int64_t>(state->version))
-                     : rc;
-            for (std::size_t a = 0; a < entity.attributes().size() && rc == SQLITE_OK; ++a)
-                rc = bindValue(stmt, index++, state->attributes[a], entity.attributes()[a].type);
-            for (std::size_t r = 0; r < entity.relationships().size() && rc == SQLITE_OK; ++r)
-            {
-                if (entity.relationships()[r].toMany)
-                    continue;
-                auto& members = state->relationships[r];
-                rc = members.empty() ? sqlite3_bind_null(stmt, index++)
-                                     : sqlite3_bind_int64(stmt, index++, members.front().key());
-            }
-            if (rc == SQLITE_OK)
-                rc = sqlite3_step(stmt);
-            if (rc != SQLITE_DONE)
-                return fail(sqliteError(db_, rc, "save " + id.uriRepresentation()));
-            // Many-to-many members are written as differences, from whichever side is saved.
-            for (std::size_t r = 0; r < entity.relationships().size(); ++r)
-            {
-                auto& relationship = entity.relationships()[r];
-                if (!relationship.toMany || !inverseOf(relationship).toMany)
-                    continue;
-                bool owner = ownsJoinTable(entity, relationship);
-                auto table = owner ? joinTableName(entity, relationship)
-                                   : joinTableName(*relationship.destinationEntity, inverseOf(relationship));
-                auto& before = previous ? previous->relationships[r] : noMembers;
-                auto& after = state->relationships[r];
-                // A named reference: clang 14 cannot capture a structured binding.
-                const ObjectID& object = id;
-                auto pair = [&](const std::string& sql, const ObjectID& member) -> Expected<void> {
-                    auto statement = prepare(db_, sql);
-                    if (!statement)
-                        return fail(statement.error());
-                    sqlite3_bind_int64(statement->stmt, 1, owner ? object.key() : member.key());
-                    sqlite3_bind_int64(statement->stmt, 2, owner ? member.key() : object.key());
-                    int step = sqlite3_step(statement->stmt);
-                    if (step != SQLITE_DONE)
-                        return fail(sqliteError(db_, step, "save " + object.uriRepresentation()));
-                    return {};
-                };
-                auto insert = fmt::format("INSERT OR IGNORE INTO {} (\"Z_A\", \"Z_B\") VALUES (?, ?)", table);
-                auto remove = fmt::format("DELETE FROM {} WHERE \"Z_A\" = ? AND \"Z_B\" = ?", table);
-                for (auto& member : after)
-                    if (!std::binary_search(before.begin(), before.end(), member))
-                        if (auto ok = pair(insert, member); !ok)
-                            return ok;
-                for (auto& member : before)
-                    if (!std::binary_search(after.begin(), after.end(), member))
-                        if (auto ok = pair(remove, member); !ok)
-                            return ok;
-            }
-        }
-        for (auto& [id, last] : result.removed)
-        {
-            auto& entity = *id.entity();
-            std::vector<std::string> sql{fmt::format("DELETE FROM {} WHERE \"Z_PK\" = ?", tableName(entity))};
-            for (auto& relationship : entity.relationships())
-            {
-                if (ownsJoinTable(entity, relationship))
-                    sql.push_back(
-                        fmt::format("DELETE FROM {} WHERE \"Z_A\" = ?", joinTableName(entity, relationship)));
-                else if (relationship.toMany && inverseOf(relationship).toMany)
-                    sql.push_back(
-                        fmt::format("DELETE FROM {} WHERE \"Z_B\" = ?",
-                                    joinTableName(*relationship.destinationEntity, inverseOf(relationship))));
-            }
-            for (auto& text : sql)
-            {
-                auto statement = prepare(db_, text);
-                if (!statement)
-                    return fail(statement.error());
-                sqlite3_bind_int64(statement->stmt, 1, id.key());
-                int rc = sqlite3_step(statement->stmt);
-                if (rc != SQLITE_DONE)
-                    return fail(sqliteError(db_, rc, "delete " + id.uriRepresentation()));
-            }
-        }
-        return {};
-    };
-    if (auto ok = write(); !ok)
+    auto written = writeRows(plan);
+    if (!written)
     {
         (void)exec("ROLLBACK", "roll back save");
-        return fail(ok.error());
+        return fail(written.error());
     }
     if (auto ok = exec("COMMIT", "commit save"); !ok)
     {
         (void)exec("ROLLBACK", "roll back save");
         return fail(ok.error());
     }
+    return {};
+}
 
-    for (auto& [id, state, previous] : writes)
+Expected<void> SqliteStore::writeRows(const CommitPlan& plan)
+{
+    std::unordered_map<const EntityDescription*, Statement> upserts;
+    for (auto& write : plan.writes)
+    {
+        auto& entity = *write.id.entity();
+        auto it = upserts.find(&entity);
+        if (it == upserts.end())
+        {
+            auto statement = prepareUpsert(db_, entity);
+            if (!statement)
+                return fail(statement.error());
+            it = upserts.emplace(&entity, std::move(*statement)).first;
+        }
+        if (auto ok = upsertRow(it->second.stmt, write); !ok)
+            return ok;
+        if (auto ok = writeJoinMembers(write); !ok)
+            return ok;
+    }
+    for (auto& [id, last] : plan.removed)
+        if (auto ok = deleteRow(id); !ok)
+            return ok;
+    return {};
+}
+
+Expected<void> SqliteStore::upsertRow(sqlite3_stmt* stmt, const PlannedWrite& write)
+{
+    auto& entity = *write.id.entity();
+    auto& state = *write.state;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    int index = 1;
+    int rc = sqlite3_bind_int64(stmt, index++, write.id.key());
+    rc = rc == SQLITE_OK ? sqlite3_bind_int64(stmt, index++, static_cast<std::int64_t>(state.version)) : rc;
+    for (std::size_t a = 0; a < entity.attributes().size() && rc == SQLITE_OK; ++a)
+        rc = bindValue(stmt, index++, state.attributes[a], entity.attributes()[a].type);
+    for (std::size_t r = 0; r < entity.relationships().size() && rc == SQLITE_OK; ++r)
+    {
+        if (entity.relationships()[r].toMany)
+            continue;
+        auto& members = state.relationships[r];
+        rc = members.empty() ? sqlite3_bind_null(stmt, index++)
+                             : sqlite3_bind_int64(stmt, index++, members.front().key());
+    }
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE)
+        return fail(sqliteError(db_, rc, "save " + write.id.uriRepresentation()));
+    return {};
+}
+
+// Many-to-many members are written as differences, from whichever side is saved.
+Expected<void> SqliteStore::writeJoinMembers(const PlannedWrite& write)
+{
+    auto& entity = *write.id.entity();
+    const ObjectID& object = write.id;
+    for (std::size_t r = 0; r < entity.relationships().size(); ++r)
+    {
+        auto& relationship = entity.relationships()[r];
+        if (!relationship.toMany || !inverseOf(relationship).toMany)
+            continue;
+        bool owner = ownsJoinTable(entity, relationship);
+        auto table = owner ? joinTableName(entity, relationship)
+                           : joinTableName(*relationship.destinationEntity, inverseOf(relationship));
+        auto& before = membersBefore(write.previous, r);
+        auto& after = write.state->relationships[r];
+        auto pair = [&](const std::string& sql, const ObjectID& member) -> Expected<void> {
+            auto statement = prepare(db_, sql);
+            if (!statement)
+                return fail(statement.error());
+            sqlite3_bind_int64(statement->stmt, 1, owner ? object.key() : member.key());
+            sqlite3_bind_int64(statement->stmt, 2, owner ? member.key() : object.key());
+            int step = sqlite3_step(statement->stmt);
+            if (step != SQLITE_DONE)
+                return fail(sqliteError(db_, step, "save " + object.uriRepresentation()));
+            return {};
+        };
+        auto insert = fmt::format("INSERT OR IGNORE INTO {} (\"Z_A\", \"Z_B\") VALUES (?, ?)", table);
+        auto remove = fmt::format("DELETE FROM {} WHERE \"Z_A\" = ? AND \"Z_B\" = ?", table);
+        for (auto& member : after)
+            if (!std::binary_search(before.begin(), before.end(), member))
+                if (auto ok = pair(insert, member); !ok)
+                    return ok;
+        for (auto& member : before)
+            if (!std::binary_search(after.begin(), after.end(), member))
+                if (auto ok = pair(remove, member); !ok)
+                    return ok;
+    }
+    return {};
+}
+
+// The row and its join-table pairs, from either side.
+Expected<void> SqliteStore::deleteRow(const ObjectID& id)
+{
+    auto& entity = *id.entity();
+    std::vector<std::string> sql{fmt::format("DELETE FROM {} WHERE \"Z_PK\" = ?", tableName(entity))};
+    for (auto& relationship : entity.relationships())
+    {
+        if (ownsJoinTable(entity, relationship))
+            sql.push_back(
+                fmt::format("DELETE FROM {} WHERE \"Z_A\" = ?", joinTableName(entity, relationship)));
+        else if (relationship.toMany && inverseOf(relationship).toMany)
+            sql.push_back(
+                fmt::format("DELETE FROM {} WHERE \"Z_B\" = ?",
+                            joinTableName(*relationship.destinationEntity, inverseOf(relationship))));
+    }
+    for (auto& text : sql)
+    {
+        auto statement = prepare(db_, text);
+        if (!statement)
+            return fail(statement.error());
+        sqlite3_bind_int64(statement->stmt, 1, id.key());
+        int rc = sqlite3_step(statement->stmt);
+        if (rc != SQLITE_DONE)
+            return fail(sqliteError(db_, rc, "delete " + id.uriRepresentation()));
+    }
+    return {};
+}
+
+CommitResult SqliteStore::keepCommitted(CommitPlan plan)
+{
+    CommitResult result;
+    for (auto& [id, state, previous] : plan.writes)
     {
         rows_[id.entity()->index()][id.key()] = state;
         nextKey_[id.entity()->index()] = std::max(nextKey_[id.entity()->index()], id.key() + 1);
         result.saved.emplace(id, state);
     }
-    for (auto& [id, last] : result.removed)
+    for (auto& [id, last] : plan.removed)
         rows_[id.entity()->index()].erase(id.key());
-    for (auto& [id, states] : repairs)
+    result.removed = std::move(plan.removed);
+    for (auto& [id, states] : plan.repairs)
     {
         rows_[id.entity()->index()][id.key()] = states.second;
         result.repaired.emplace(id,

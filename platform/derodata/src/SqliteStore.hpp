@@ -8,11 +8,14 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace derodata
 {
@@ -74,6 +77,30 @@ class SqliteStore
     Expected<void> createSchema();
     Expected<void> loadRows();
     Expected<void> exec(const char* sql, const char* what);
+
+    // The steps of a commit, in order, under the lock; a failing one ends it with nothing written or kept.
+    struct PlannedWrite;
+    struct CommitPlan;
+    // Final states first, so a conflict refuses the save before anything is written.
+    [[nodiscard]] Expected<CommitPlan> planCommit(const Commit& commit, MergePolicy policy) const;
+    // Each answers the conflict that refuses the object, if any.
+    [[nodiscard]] std::optional<Error> planUpdate(const Commit::Update& update, MergePolicy policy,
+                                                  CommitPlan& plan) const;
+    [[nodiscard]] std::optional<Error> planDelete(const Commit::Delete& remove, MergePolicy policy,
+                                                  CommitPlan& plan) const;
+    // Keeps the other side of every to-many relationship in step for rows outside the commit.
+    void repairInverses(CommitPlan& plan) const;
+    void repairInverse(CommitPlan& plan, const std::unordered_set<ObjectID>& inCommit,
+                       const ObjectID& partner, std::size_t relationship, const ObjectID& member,
+                       bool add) const;
+    // One transaction: rolled back when any row fails.
+    [[nodiscard]] Expected<void> writeCommit(const CommitPlan& plan);
+    [[nodiscard]] Expected<void> writeRows(const CommitPlan& plan);
+    [[nodiscard]] Expected<void> upsertRow(sqlite3_stmt* stmt, const PlannedWrite& write);
+    [[nodiscard]] Expected<void> writeJoinMembers(const PlannedWrite& write);
+    [[nodiscard]] Expected<void> deleteRow(const ObjectID& id);
+    // The written rows become the store's own; answers what the contexts settle.
+    CommitResult keepCommitted(CommitPlan plan);
 
     sqlite3* db_;
     std::shared_ptr<const Model> model_;

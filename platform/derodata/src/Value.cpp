@@ -1,5 +1,6 @@
 #include <DeroData/Value.hpp>
 
+#include <Foundation/FileURL.hpp>
 #include <fmt/format.h>
 #include <sys/random.h>
 
@@ -48,16 +49,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text)
             ++i;
             continue;
         }
-        auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            return -1;
-        };
-        int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        const int hi = foundation::hexDigitValue(text[i]);
+        const int lo = foundation::hexDigitValue(text[i + 1]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         uuid.bytes[byte++] = static_cast<std::uint8_t>(hi * 16 + lo);

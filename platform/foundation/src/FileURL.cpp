@@ -9,10 +9,8 @@
 
 namespace foundation
 {
-namespace
-{
 
-int hexValue(char c)
+int hexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -23,15 +21,17 @@ int hexValue(char c)
     return -1;
 }
 
-// Trash info files keep the original path percent-encoded.
-std::string percentDecoded(const std::string& text)
+std::string percentDecoded(std::string_view text)
 {
     std::string out;
+    out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i)
     {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0)
+        const int high = text[i] == '%' && i + 2 < text.size() ? hexDigitValue(text[i + 1]) : -1;
+        const int low = high >= 0 ? hexDigitValue(text[i + 2]) : -1;
+        if (low >= 0)
         {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            out += static_cast<char>(high * 16 + low);
             i += 2;
         }
         else
@@ -41,8 +41,6 @@ std::string percentDecoded(const std::string& text)
     }
     return out;
 }
-
-} // namespace
 
 bool isInTrash(const std::filesystem::path& path)
 {
@@ -57,6 +55,7 @@ bool isInTrash(const std::filesystem::path& path)
         std::string line;
         while (std::getline(in, line))
         {
+            // Trash info files keep the original path percent-encoded.
             if (line.rfind("Path=", 0) == 0 &&
                 std::filesystem::path(percentDecoded(line.substr(5))).lexically_normal() == wanted)
                 return true;

@@ -58,6 +58,37 @@ TEST(NextAvailableName, AFolderTakesItsName)
     EXPECT_EQ(foundation::nextAvailableFileURL(dir / "Downloads.velkdown"), dir / "Downloads (1).velkdown");
 }
 
+struct DecodeCase
+{
+    const char* name;
+    std::string text;
+    std::string expected;
+};
+
+class PercentDecoding : public ::testing::TestWithParam<DecodeCase>
+{
+};
+
+TEST_P(PercentDecoding, Table)
+{
+    EXPECT_EQ(foundation::percentDecoded(GetParam().text), GetParam().expected);
+}
+
+// A "%" that does not start a whole escape is kept as it stands, never dropped or half read.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PercentDecoding,
+    ::testing::Values(DecodeCase{"Plain", "/srv/a-b", "/srv/a-b"}, DecodeCase{"Empty", "", ""},
+                      DecodeCase{"Blank", "my%20folder", "my folder"},
+                      DecodeCase{"EitherCase", "%c3%A9%C3%a9", "\u00e9\u00e9"},
+                      DecodeCase{"EscapeAtTheEnd", "a%41", "aA"},
+                      DecodeCase{"EscapedPercentIsNotReadAgain", "100%2541", "100%41"},
+                      DecodeCase{"NulByte", "a%00b", std::string("a\0b", 3)},
+                      DecodeCase{"LonePercent", "100%", "100%"}, DecodeCase{"OneDigitLeft", "a%4", "a%4"},
+                      DecodeCase{"NotHex", "%zz%4g", "%zz%4g"},
+                      DecodeCase{"BytesBesideTheDigits", "%/0%:0%@0%G0%`0%g0", "%/0%:0%@0%G0%`0%g0"},
+                      DecodeCase{"PercentBeforeEscape", "%%41", "%A"}),
+    CaseName{});
+
 TEST(Trash, FindsAnItemByItsPercentEncodedOriginalPath)
 {
     TempDir home;

@@ -1,6 +1,8 @@
 #include <MiscUI/Bundle.hpp>
 #include <MiscUI/Workspace.hpp>
 
+#include <Misc/Strings.hpp>
+
 #include <QLocale>
 
 #include <algorithm>
@@ -18,14 +20,8 @@ namespace
 
 using Entry = std::map<std::string, std::string, std::less<>>;
 
-std::string trimmed(std::string_view text)
-{
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r");
-    return std::string(text.substr(first, last - first + 1));
-}
+// A desktop file written on another system may end its lines with CR.
+constexpr std::string_view Blanks = " \t\r";
 
 // The keys of the file's [Desktop Entry] group; none when the file cannot be read.
 std::optional<Entry> readDesktopEntry(const std::filesystem::path& path)
@@ -38,7 +34,7 @@ std::optional<Entry> readDesktopEntry(const std::filesystem::path& path)
     std::string line;
     while (std::getline(in, line))
     {
-        const std::string text = trimmed(line);
+        const std::string text(misc::trimmed(line, Blanks));
         if (text.empty() || text.front() == '#')
             continue;
         if (text.front() == '[')
@@ -49,8 +45,8 @@ std::optional<Entry> readDesktopEntry(const std::filesystem::path& path)
         const auto equals = text.find('=');
         if (!inGroup || equals == std::string::npos)
             continue;
-        entry.emplace(trimmed(std::string_view(text).substr(0, equals)),
-                      trimmed(std::string_view(text).substr(equals + 1)));
+        entry.emplace(misc::trimmed(std::string_view(text).substr(0, equals), Blanks),
+                      misc::trimmed(std::string_view(text).substr(equals + 1), Blanks));
     }
     return entry;
 }

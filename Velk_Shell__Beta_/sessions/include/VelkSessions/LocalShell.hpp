@@ -30,6 +30,7 @@ class SelfRegulatedHandle;
 namespace velk::sessions
 {
 
+class InputWriter;
 class WritingChannel;
 
 class LocalShell final : public ShellInterface, public std::enable_shared_from_this<LocalShell>
@@ -80,15 +81,13 @@ class LocalShell final : public ShellInterface, public std::enable_shared_from_t
     // Helper connection queue: the connection ended.
     void connectionDidEnd();
     void setExitStatus(std::int32_t status);
-    [[nodiscard]] std::shared_ptr<WritingChannel> writingChannel() const;
-    // Closes the channel when it is still `which` (any, when null); true when it did.
-    bool dropWritingChannel(const std::shared_ptr<WritingChannel>& which);
     // Stops the reader, closes the channel and the master, each when present. Any thread.
     static void release(Handles handles);
     Handles takeHandles();
 
     const dispatch::QueuePtr queue_;
     const dispatch::QueuePtr writingQueue_;
+    const std::shared_ptr<InputWriter> input_;                // completions on the shell queue
     std::shared_ptr<misc::SelfRegulatedHandle> stdoutHandle_; // shell queue
     const std::optional<std::string> initialPWD_;
     const std::optional<std::string> customCmd_;
@@ -98,7 +97,6 @@ class LocalShell final : public ShellInterface, public std::enable_shared_from_t
     bool isPromptingForPassword_ = false; // shell queue
 
     mutable std::mutex mutex_; // the fields below, shared by the main thread and the queues
-    std::shared_ptr<WritingChannel> writingChannel_;
     std::weak_ptr<ShellDelegate> delegate_;
     std::optional<std::int32_t> exitStatus_;
     xpc::ConnectionPtr connection_;

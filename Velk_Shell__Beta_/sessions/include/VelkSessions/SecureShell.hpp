@@ -23,7 +23,7 @@ class SelfRegulatedHandle;
 namespace velk::sessions
 {
 
-class WritingChannel;
+class InputWriter;
 
 class SecureShell : public SecureSession, public ShellInterface, public TextStorageLogging
 {
@@ -56,19 +56,15 @@ class SecureShell : public SecureSession, public ShellInterface, public TextStor
     void setUp() override;
 
   private:
-    // Any thread: the channel is cleared on the writing queue while writes read it on the main thread.
-    [[nodiscard]] std::shared_ptr<WritingChannel> writingChannel() const;
-    bool dropWritingChannel(const std::shared_ptr<WritingChannel>& which);
     void readStandardError();
 
     velk::UniqueFd stdinWrite_;
     velk::UniqueFd stdoutRead_;
     velk::UniqueFd stderrRead_;
     dispatch::QueuePtr writingQueue_;
+    std::shared_ptr<InputWriter> input_; // completions on the writing queue
     dispatch::QueuePtr outputQueue_;
     dispatch::QueuePtr stderrQueue_;
-    mutable std::mutex mutex_; // guards writingChannel_
-    std::shared_ptr<WritingChannel> writingChannel_;
     std::shared_ptr<misc::SelfRegulatedHandle> stdoutHandle_;
     std::shared_ptr<dispatch::ReadSource> stderrSource_;
     std::shared_ptr<TextStorageLogHandler> textStorageLogHandler_;

@@ -2,6 +2,7 @@
 
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppCore/Notifications.hpp>
+#include <Misc/Strings.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -24,15 +25,6 @@ bool endsWithIgnoringCase(std::string_view text, std::string_view suffix)
                       });
 }
 
-std::string_view trimmed(std::string_view text)
-{
-    constexpr std::string_view Blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(Blanks);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(Blanks) - first + 1);
-}
-
 } // namespace
 
 std::optional<std::string> powerlineFamilyName(std::string_view name)
@@ -48,7 +40,7 @@ std::optional<std::string> powerlineFamilyName(std::string_view name)
             break;
         }
     }
-    return std::string(trimmed(name));
+    return std::string(misc::trimmed(name));
 }
 
 FontFamilies collectFontFamilies(const FixedPitchFontCatalog& catalog)

@@ -3,6 +3,7 @@
 #include <VelkProfiles/ProfileQueries.hpp>
 
 #include <Misc/ShellString.hpp>
+#include <Misc/Strings.hpp>
 #include <Misc/Utf8.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkCore/Fatal.hpp>
@@ -15,54 +16,6 @@ namespace velk::settings
 
 using app::LocalizedStrings;
 using profiles::AlertRequest;
-
-namespace
-{
-
-bool isTrimmable(char32_t scalar)
-{
-    // White space and line breaks, as the name field trims them.
-    switch (scalar)
-    {
-        case U' ':
-        case U'\t':
-        case U'\n':
-        case U'\r':
-        case U'\v':
-        case U'\f':
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000: return true;
-        default: return scalar >= 0x2000 && scalar <= 0x200A;
-    }
-}
-
-std::string trimmed(const std::string& text)
-{
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool seenContent = false;
-    for (std::size_t at = 0; at < text.size();)
-    {
-        const auto decoded = misc::utf8::decode(text, at);
-        if (!isTrimmable(decoded.scalar))
-        {
-            if (!seenContent)
-                begin = at;
-            seenContent = true;
-            end = at + decoded.length;
-        }
-        at += decoded.length;
-    }
-    return seenContent ? text.substr(begin, end - begin) : std::string();
-}
-
-} // namespace
 
 ProfileEditor::ProfileEditor(Environment environment) : environment_(environment)
 {
@@ -256,7 +209,7 @@ bool ProfileEditor::saveDocument(bool withSender)
         // A tag that cannot be fetched or made leaves the tags as they were; the save itself decides.
         (void)profiles::setTagNames(*profile_, tagTokens, *context_);
         if (auto name = profile_->name())
-            profile_->setName(trimmed(*name));
+            profile_->setName(std::string(misc::trimmedUnicodeWhitespace(*name)));
         if (auto identity = profile_->identityFile())
             profile_->setIdentityFile(misc::abbreviatingWithTilde(*identity));
     }

@@ -2,6 +2,7 @@
 
 #include <Dispatch/Dispatch.hpp>
 #include <Misc/GridSize.hpp>
+#include <Misc/Strings.hpp>
 #include <VelkSessions/SSHResponder.hpp>
 
 #include <limits>
@@ -15,16 +16,6 @@ SFTPResponder::MoveFailureAlert& alertSlot()
 {
     static SFTPResponder::MoveFailureAlert alert;
     return alert;
-}
-
-std::string trimmedLineBreaks(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    std::size_t start = 0;
-    while (start < text.size() && (text[start] == '\n' || text[start] == '\r'))
-        ++start;
-    return text.substr(start);
 }
 
 } // namespace
@@ -119,7 +110,7 @@ void SFTPResponder::reportExit(std::int64_t status)
 
 void SFTPResponder::reportLogWithLevel(std::int64_t level, std::string content)
 {
-    onMain([level, text = trimmedLineBreaks(std::move(content))](TransferTask& task) {
+    onMain([level, text = std::string(misc::trimmed(content, "\r\n"))](TransferTask& task) {
         task.log(sessions::responderLogLevel(level), text);
     });
 }

@@ -1,6 +1,7 @@
 #include <VelkTransfersCore/Formatters.hpp>
 #include <VelkTransfersCore/TransferModel.hpp>
 
+#include <Misc/Strings.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkCore/CarefulIo.hpp>
 #include <VelkProfiles/ParameterBuilder.hpp>
@@ -126,17 +127,6 @@ velk::Expected<TransferProfileFields> transferProfileFields(profiles::Profile& p
 
 void setProfileLookup(ProfileLookup lookup) { lookupSlot() = std::move(lookup); }
 
-std::string transferItemName(std::string_view remotePath)
-{
-    while (remotePath.size() > 1 && remotePath.ends_with('/'))
-        remotePath.remove_suffix(1);
-    auto slash = remotePath.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? remotePath : remotePath.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return "root";
-    return std::string(name);
-}
-
 std::string packageItemName(const std::string& name)
 {
     return name == PackageInfoName ? name + " (item)" : name;
@@ -219,7 +209,7 @@ TransferModel::TransferModel(const TransferProfileFields& profile, std::filesyst
 TransferModel TransferModel::download(const TransferProfileFields& profile, const std::string& remotePath,
                                       const std::filesystem::path& destination)
 {
-    TransferModel model(profile, packageFileURL(destination, transferItemName(remotePath)), remotePath,
+    TransferModel model(profile, packageFileURL(destination, misc::downloadItemName(remotePath)), remotePath,
                         TransferKind::downloading);
     // A bookmark is the absolute path on Linux (no sandbox).
     const std::string path = destination.string();
@@ -399,7 +389,7 @@ TransferIcon TransferModel::icon() const
     switch (fileType)
     {
         case FileType::regular: {
-            auto extension = std::filesystem::path(transferItemName(remotePath)).extension().string();
+            auto extension = std::filesystem::path(misc::downloadItemName(remotePath)).extension().string();
             return {Kind::fileType, extension.empty() ? extension : extension.substr(1)};
         }
         case FileType::folder: return {Kind::folder, {}};
@@ -417,7 +407,7 @@ std::string TransferModel::completionMessage() const
     return app::formatString(format, {byteCountString(progressBytesSoFar)});
 }
 
-std::string TransferModel::itemName() const { return transferItemName(remotePath); }
+std::string TransferModel::itemName() const { return misc::downloadItemName(remotePath); }
 
 std::filesystem::path TransferModel::packageFileURL(const std::filesystem::path& folder,
                                                     const std::string& name)

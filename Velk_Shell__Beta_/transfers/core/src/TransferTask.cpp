@@ -10,6 +10,7 @@
 #include <Foundation/NotificationCenter.hpp>
 #include <Logging/RotatingFileHandler.hpp>
 #include <Misc/GridSize.hpp>
+#include <Misc/Strings.hpp>
 #include <Misc/Utf8.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppCore/VelkNotifications.hpp>
@@ -36,16 +37,6 @@ void requireMain(const char* what)
 {
     if (!dispatch::isMainThread())
         velk::fatal("{} must run on the main thread", what);
-}
-
-std::string trimmedLineBreaks(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    std::size_t start = 0;
-    while (start < text.size() && (text[start] == '\n' || text[start] == '\r'))
-        ++start;
-    return text.substr(start);
 }
 
 // Writes without SIGPIPE: the signal is blocked for this thread while writing and a pending one taken
@@ -290,7 +281,7 @@ void TransferTask::start(bool resume, std::optional<std::array<double, 4>> anima
             std::string_view text(buffer, static_cast<std::size_t>(n));
             if (!misc::utf8::isValid(text))
                 return; // output that does not decode is dropped
-            std::string line = trimmedLineBreaks(std::string(text));
+            std::string line(misc::trimmed(text, "\r\n"));
             dispatch::Queue::main().async([weak, line, isErr] {
                 if (auto task = weak.lock())
                     task->log(isErr ? logging::Level::Error : logging::Level::Info, line,

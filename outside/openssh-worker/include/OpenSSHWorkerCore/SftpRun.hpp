@@ -79,8 +79,6 @@ struct BatchCommand
 [[nodiscard]] velk::Expected<std::vector<std::string>> sftpTransportArguments(
     const std::vector<std::string>& sftpArguments);
 
-// The local name a remote item is given: its last path component; "root" for "/", "", "." and "..".
-[[nodiscard]] std::string localItemName(std::string_view remotePath);
 
 class SftpRun
 {

@@ -103,7 +103,26 @@ class FetchedResultsController
 
   private:
     struct Prepared;
+    struct Touched;
+    struct Resorted;
+    struct Changes;
+
+    // The steps of applying a context's change, in order: which results it touched, their new order, the
+    // new sections, what the delegate is told.
     void contextDidChange(const ObjectsDidChange& change);
+    [[nodiscard]] Touched touchedBy(const ObjectsDidChange& change) const;
+    [[nodiscard]] Resorted resort(const Touched& touched);
+    // Keeps each old result in its place while it still sorts there; takes out the others.
+    void walkOldResults(const Touched& touched, Resorted& resorted);
+    void placeNewcomers(const Touched& touched, Resorted& resorted);
+    void mergePlaced(Resorted& resorted) const;
+    void applyFetchLimit(const Touched& touched, Resorted& resorted) const;
+    [[nodiscard]] Changes changesBetween(const std::vector<SectionInfo>& oldSections,
+                                         const std::vector<SectionInfo>& newSections, const Touched& touched,
+                                         const Resorted& resorted) const;
+    void report(const Changes& changes);
+    // Whether a live object meets the request's predicate.
+    [[nodiscard]] bool matches(const ObjectPtr& object) const;
     // Groups the sorted results into sections by their section names.
     std::vector<SectionInfo> buildSections();
     std::string sectionName(const ObjectPtr& object);

@@ -1,12 +1,20 @@
 #pragma once
 // Questions about file locations that the file manager answers on other systems: the desktop's Trash and
-// free names for new files.
+// free names for new files; and the percent-encoding that file URLs and Trash records use.
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace foundation
 {
+
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+[[nodiscard]] int hexDigitValue(char c);
+
+// The text with each "%" and two hexadecimal digits replaced by the byte they name; a "%" not followed by
+// two hexadecimal digits stays as it stands.
+[[nodiscard]] std::string percentDecoded(std::string_view text);
 
 // Whether the desktop's Trash ($XDG_DATA_HOME/Trash) holds an item trashed from this absolute path, as
 // its ".trashinfo" records say. False when it does not or when the Trash cannot be read.

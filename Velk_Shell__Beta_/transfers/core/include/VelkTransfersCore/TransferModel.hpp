@@ -159,8 +159,6 @@ struct TransferModel
     [[nodiscard]] std::string itemName() const;
 };
 
-// The remote item's name as a download names it.
-[[nodiscard]] std::string transferItemName(std::string_view remotePath);
 // The name the item has inside its package: N, except that an item named "Info.plist" is kept apart
 // from the package's own entry file.
 [[nodiscard]] std::string packageItemName(const std::string& name);
