@@ -1,5 +1,7 @@
 // A local shell's output rate: the real helper runs `cat` of a plain-text corpus on a pseudo-terminal and
-// the session hands every byte to its delegate (no terminal). In the same run the engine's plain-text rate
+// the session hands every byte to its delegate (no terminal). The terminal tab's own output path is
+// measured apart ("tab/ascii"): chunks handed to a ShellTab as a session hands them, applied by its
+// view-less terminal. In the same run the engine's plain-text rate
 // is measured on the same corpus with a view-less Terminal, so the printed ratio shows whether the session
 // could ever limit the terminal (the aim: at least 1.0, the session never slower than the engine), and
 // the pseudo-terminal's own rate (`cat` on a fresh one, read in a plain loop), the most any session
@@ -11,7 +13,11 @@
 #include "MedianReporter.hpp"
 
 #include <VelkHelper/Spawn.hpp>
+#include <VelkProfiles/Profile.hpp>
+#include <VelkProfiles/ProfileStack.hpp>
+#include <VelkProfiles/VelkPreferences.hpp>
 #include <VelkSessions/LocalShell.hpp>
+#include <VelkWindowCore/ShellTab.hpp>
 
 #include <VavuDudEngine/Terminal.hpp>
 #include <Xpc/Socket.hpp>
@@ -186,6 +192,86 @@ void engine(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// What the tab shows: only the bell at the end of the corpus is heard.
+class BellView final : public velk::window::ShellTabView
+{
+  public:
+    bool isInWindow() const override { return false; }
+    void showTitles(const velk::window::Titles&) override {}
+    void showRepresentedPath(const std::optional<std::string>&) override {}
+    void showSessionStatus(const velk::window::SessionStatus&) override {}
+    void sessionDidStart(bool) override {}
+    void sessionDidEnd() override {}
+    void sessionWasDropped() override {}
+    void closeWindow() override {}
+    void ringBell() override { rang = true; }
+    bool confirmLocalCommands(const velk::profiles::Profile&,
+                              const std::vector<velk::profiles::LocalCommand>&) override
+    {
+        return false;
+    }
+    bool rang = false;
+};
+
+// A session that is only a source of output: the bench hands its chunks to the tab.
+class OutputOnlySession final : public ShellInterface
+{
+  public:
+    std::shared_ptr<velk::sessions::ShellDelegate> delegate() const override { return nullptr; }
+    void setDelegate(std::weak_ptr<velk::sessions::ShellDelegate>) override {}
+    void write(Bytes) override {}
+    void changeGridSize(winsize) override {}
+    bool start(winsize, std::optional<std::string>, bool) override { return true; }
+    void terminate() override {}
+};
+
+// The corpus in chunks through ShellTab::shellDidReceive on a reader thread, timed until the bell that
+// ends it rings (every chunk before it is applied by then). Output tracking is off, as it is by default.
+void tab(benchmark::State& state)
+{
+    auto opened = velk::profiles::ProfileStack::open(
+        fs::temp_directory_path() / ("velk-session-bench-store-" + std::to_string(::getpid())) /
+        "VelkSSH.sqlite");
+    if (!opened)
+    {
+        state.SkipWithError("no profile store");
+        return;
+    }
+    auto stack = std::move(*opened);
+    auto profile = velk::profiles::Profile::insert(*stack->viewContext());
+    profile->setName("bench");
+    profile->setAddress("example.com");
+    velk::profiles::VelkPreferences::shared().setAudibleBell(true);
+    velk::window::ShellTab::setSessionFactory(
+        [](auto&, const auto&, auto) { return std::make_shared<OutputOnlySession>(); });
+    const auto& bytes = corpus();
+    for (auto _ : state)
+    {
+        BellView view;
+        velk::window::ShellTab::TerminalSettings settings;
+        settings.font = vavudud::Font{"Mono", 12};
+        settings.gridSize = misc::gridSize(120, 40);
+        auto shellTab = velk::window::ShellTab::create(profile, std::nullopt, settings, &view);
+        auto session = shellTab->shell();
+        std::thread reader([&] {
+            for (std::size_t at = 0; at < bytes.size(); at += kChunkSize)
+            {
+                const auto end = std::min(bytes.size(), at + kChunkSize);
+                shellTab->shellDidReceive(*session, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                                          bytes.begin() + static_cast<std::ptrdiff_t>(end)));
+            }
+            shellTab->shellDidReceive(*session, Bytes{'\a'});
+        });
+        dispatch::runMainUntil([&] { return view.rang; }, std::chrono::minutes(10));
+        reader.join();
+        if (!view.rang)
+            state.SkipWithError("the tab did not apply the whole corpus");
+        shellTab->close();
+    }
+    velk::window::ShellTab::setSessionFactory({});
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 // The helper and its login program in a throwaway bundle, serving a throwaway runtime folder.
 struct Helper
 {
@@ -269,6 +355,14 @@ int main(int argc, char** argv)
     corpusFile() = fs::temp_directory_path() / ("velk-session-bench-" + std::to_string(::getpid()));
     std::ofstream(corpusFile(), std::ios::binary) << corpus();
 
+    // The tab reads and writes preferences: a throwaway home for them, never the user's.
+    const fs::path settings =
+        fs::temp_directory_path() / ("velk-session-bench-home-" + std::to_string(::getpid()));
+    fs::create_directories(settings);
+    ::setenv("XDG_CONFIG_HOME", (settings / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (settings / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (settings / "cache").c_str(), 1);
+
     Helper helper;
     if (!helper.start())
     {
@@ -277,14 +371,23 @@ int main(int argc, char** argv)
     }
     benchmark::RegisterBenchmark("session/cat", session)->Unit(benchmark::kMillisecond)->UseManualTime();
     benchmark::RegisterBenchmark("engine/ascii", engine)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("tab/ascii", tab)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("pty/cat", pty)->Unit(benchmark::kMillisecond)->UseRealTime();
     bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     fs::remove(corpusFile());
+    std::error_code ignored;
+    fs::remove_all(settings, ignored);
+    fs::remove_all(fs::temp_directory_path() / ("velk-session-bench-store-" + std::to_string(::getpid())),
+                   ignored);
 
     auto session = reporter.counter("session/cat", "bytes_per_second");
     auto engineRate = reporter.counter("engine/ascii", "bytes_per_second");
     auto ptyRate = reporter.counter("pty/cat", "bytes_per_second");
+    auto tabRate = reporter.counter("tab/ascii", "bytes_per_second");
+    if (tabRate && engineRate && *engineRate > 0)
+        std::printf("\nthe tab's output path %.2f MB/s: %.2f of the engine alone\n", *tabRate / 1e6,
+                    *tabRate / *engineRate);
     if (session && engineRate && *engineRate > 0)
         std::printf("\nsession %.2f MB/s, engine %.2f MB/s, ratio %.2f (aim: at least 1.0)\n", *session / 1e6,
                     *engineRate / 1e6, *session / *engineRate);

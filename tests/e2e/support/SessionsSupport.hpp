@@ -4,7 +4,6 @@
 
 #include "EndToEnd.hpp"
 
-#include <VelkSessions/SessionOutput.hpp>
 #include <VelkSessions/ShellInterface.hpp>
 
 #include <VavuDudEngine/Terminal.hpp>
@@ -95,10 +94,9 @@ class HelperBundle
     pid_t helper_ = -1;
 };
 
-// The terminal tab as far as a session sees it: a real Terminal fed through the output step, whatever it
-// types written back to the session, every other report recorded as a line of text (main thread).
+// The terminal tab as far as a session sees it: a real Terminal fed on the session's reader queue, whatever
+// it types written back to the session, every other report recorded as a line of text (main thread).
 class TabStandIn : public velk::sessions::ShellDelegate,
-                   public velk::sessions::TerminalTab,
                    public vavudud::TerminalDelegate,
                    public std::enable_shared_from_this<TabStandIn>
 {
@@ -113,13 +111,14 @@ class TabStandIn : public velk::sessions::ShellDelegate,
     }
 
     // --- ShellDelegate
-    void shellDidReceive(velk::sessions::ShellInterface& session, const Bytes& data) override
+    void shellDidReceive(velk::sessions::ShellInterface&, const Bytes& data) override
     {
         {
             std::lock_guard lock(mutex_);
             received_.append(data.begin(), data.end());
         }
-        velk::sessions::handleSessionOutput(shared_from_this(), session, data);
+        if (terminal_)
+            terminal_->receive(std::string(data.begin(), data.end()));
     }
     void shellDidStartWithName(velk::sessions::ShellInterface&, const std::string& name) override
     {
@@ -138,13 +137,7 @@ class TabStandIn : public velk::sessions::ShellDelegate,
     {
         events.push_back("fail " + message);
     }
-    void setIsFirstDeal(bool value) override { firstDeal_ = value; }
-
-    // --- TerminalTab
-    std::shared_ptr<vavudud::Terminal> terminal() const override { return terminal_; }
-    std::shared_ptr<velk::profiles::Profile> profile() const override { return nullptr; }
-    bool isFirstDeal() const override { return firstDeal_; }
-    void trackRawOutput(const Bytes&) override {}
+    void setIsFirstDeal(bool) override {}
 
     // --- TerminalDelegate: typed bytes go to the session.
     void terminalSend(vavudud::Terminal&, std::string_view bytes) override
@@ -187,7 +180,6 @@ class TabStandIn : public velk::sessions::ShellDelegate,
 
   private:
     std::shared_ptr<vavudud::Terminal> terminal_;
-    bool firstDeal_ = true;
     std::mutex mutex_;
     std::string received_;
 };
