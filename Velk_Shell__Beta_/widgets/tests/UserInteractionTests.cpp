@@ -67,6 +67,8 @@ TEST_P(AlertKeys, ADeletionSheetAnswersItsKeys)
     bool wasWindowModal = false;
     whenModalShows([&](QWidget* box) {
         wasWindowModal = box->windowModality() == Qt::WindowModal && box->parentWidget() == &window;
+        // A button's key equivalent is a window shortcut: it misses a box that is not active yet.
+        EXPECT_TRUE(QTest::qWaitForWindowActive(box));
         // A plain Ctrl+D is no Command-D: the alert stays.
         QTest::keyClick(box, Qt::Key_D, Qt::ControlModifier);
         if (box->isVisible())
