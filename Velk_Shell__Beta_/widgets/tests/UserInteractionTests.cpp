@@ -20,15 +20,12 @@ using velk::profiles::AlertRequest;
 namespace
 {
 
-// Plays the user: once the modal dialog the call under test opened is up, hands it to `act`. A
-// button's shortcut reaches a dialog only once it is the active window, which under load comes some
-// time after it is shown: a test that types shortcuts waits for that too.
-void whenModalShows(std::function<void(QWidget*)> act, bool untilActive = false)
+// Plays the user: once the modal dialog the call under test opened is up, hands it to `act`.
+void whenModalShows(std::function<void(QWidget*)> act)
 {
     auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, untilActive, act = std::move(act)] {
-        if (QWidget* modal = QApplication::activeModalWidget();
-            modal && modal->isVisible() && (!untilActive || modal->isActiveWindow()))
+    QObject::connect(timer, &QTimer::timeout, [timer, act = std::move(act)] {
+        if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->isVisible())
         {
             timer->stop();
             timer->deleteLater();
@@ -68,15 +65,15 @@ TEST_P(AlertKeys, ADeletionSheetAnswersItsKeys)
     window.show();
     QtUserInteraction interaction;
     bool wasWindowModal = false;
-    whenModalShows(
-        [&](QWidget* box) {
-            wasWindowModal = box->windowModality() == Qt::WindowModal && box->parentWidget() == &window;
-            // A plain Ctrl+D is no Command-D: the alert stays.
-            QTest::keyClick(box, Qt::Key_D, Qt::ControlModifier);
-            if (box->isVisible())
-                QTest::keyClick(box, c.key, c.modifiers);
-        },
-        /*untilActive=*/true);
+    whenModalShows([&](QWidget* box) {
+        wasWindowModal = box->windowModality() == Qt::WindowModal && box->parentWidget() == &window;
+        // A button's key equivalent is a window shortcut: it misses a box that is not active yet.
+        EXPECT_TRUE(QTest::qWaitForWindowActive(box));
+        // A plain Ctrl+D is no Command-D: the alert stays.
+        QTest::keyClick(box, Qt::Key_D, Qt::ControlModifier);
+        if (box->isVisible())
+            QTest::keyClick(box, c.key, c.modifiers);
+    });
     EXPECT_EQ(interaction.runAlertSheet(deletionRequest(), windowHandle(&window)), c.expected);
     EXPECT_TRUE(wasWindowModal);
 }
