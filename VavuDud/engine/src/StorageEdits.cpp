@@ -299,7 +299,7 @@ void StorageEdits::apply(Storage& storage) const
                 storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength),
                                           edit.target.location > 0
                                               ? storage.attributeIdAt(edit.target.location - 1)
-                                              : AttributeTable::emptyId);
+                                              : AttributeTable::EmptyId);
                 break;
             case Op::orphans: storage.replaceCharacters(edit.target, repeated(edit.count, u'\u2592')); break;
             case Op::blanks: {
