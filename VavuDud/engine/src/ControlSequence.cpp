@@ -459,35 +459,35 @@ bool plainSequence(char final, Parameters& p, std::vector<Token>& out)
     auto one = [&](std::int64_t def, bool zeroIsDefault) { return p.values(1, def, zeroIsDefault); };
     switch (final)
     {
-        case '@': return countToken(p, K::insertCells, out);
-        case 'A': return countToken(p, K::cursorUp, out);
-        case 'B': return countToken(p, K::cursorDown, out);
-        case 'C': return countToken(p, K::cursorForward, out);
-        case 'D': return countToken(p, K::cursorBackward, out);
-        case 'E':
+        case '@': return countToken(p, K::insertCells, out);    // ICH: insert characters
+        case 'A': return countToken(p, K::cursorUp, out);       // CUU: cursor up
+        case 'B': return countToken(p, K::cursorDown, out);     // CUD: cursor down
+        case 'C': return countToken(p, K::cursorForward, out);  // CUF: cursor forward
+        case 'D': return countToken(p, K::cursorBackward, out); // CUB: cursor backward
+        case 'E':                                               // CNL: cursor next line
             if (!countToken(p, K::cursorDown, out))
                 return false;
             out.emplace_back(K::carriageReturn);
             return true;
-        case 'F':
+        case 'F': // CPL: cursor previous line
             if (!countToken(p, K::cursorUp, out))
                 return false;
             out.emplace_back(K::carriageReturn);
             return true;
-        case 'G':
-        case '`':
+        case 'G': // CHA: cursor to column
+        case '`': // HPA: character position absolute
             if (!one(1, true))
                 return false;
             out.push_back(Token::cursorTo(-1, p[0]));
             return true;
-        case 'H':
-        case 'f':
+        case 'H': // CUP: cursor position
+        case 'f': // HVP: horizontal and vertical position
             if (!p.values(2, 1, true))
                 return false;
             out.push_back(Token::cursorTo(p[0], p[1]));
             return true;
-        case 'I': return countToken(p, K::cursorToNextTabStop, out);
-        case 'J':
+        case 'I': return countToken(p, K::cursorToNextTabStop, out); // CHT: forward tabulation
+        case 'J':                                                    // ED: erase in display
             if (!one(0, false))
                 return false;
             switch (p[0])
@@ -499,7 +499,7 @@ bool plainSequence(char final, Parameters& p, std::vector<Token>& out)
                 default: break;
             }
             return true;
-        case 'K':
+        case 'K': // EL: erase in line
             if (!one(0, false))
                 return false;
             switch (p[0])
@@ -510,33 +510,33 @@ bool plainSequence(char final, Parameters& p, std::vector<Token>& out)
                 default: break;
             }
             return true;
-        case 'L': return countToken(p, K::insertLines, out);
-        case 'M': return countToken(p, K::deleteLines, out);
-        case 'P': return countToken(p, K::deleteCells, out);
-        case 'S': return countToken(p, K::scrollUp, out);
-        case 'T':
+        case 'L': return countToken(p, K::insertLines, out); // IL: insert lines
+        case 'M': return countToken(p, K::deleteLines, out); // DL: delete lines
+        case 'P': return countToken(p, K::deleteCells, out); // DCH: delete characters
+        case 'S': return countToken(p, K::scrollUp, out);    // SU: scroll up
+        case 'T':                                            // SD: scroll down
             if (!p.values(-1, 1, true))
                 return false;
             if (p.size() == 1)
                 out.push_back(Token::number(K::scrollDown, p[0]));
             return true;
-        case 'X': return countToken(p, K::eraseCells, out);
-        case 'Z': return countToken(p, K::cursorToPrevTabStop, out);
-        case 'a': return countToken(p, K::cursorForward, out);
-        case 'b': return countToken(p, K::repeatCharacter, out); // REP
-        case 'c':
+        case 'X': return countToken(p, K::eraseCells, out);          // ECH: erase characters
+        case 'Z': return countToken(p, K::cursorToPrevTabStop, out); // CBT: backward tabulation
+        case 'a': return countToken(p, K::cursorForward, out);       // HPR: character position relative
+        case 'b': return countToken(p, K::repeatCharacter, out);     // REP: repeat the last character
+        case 'c':                                                    // DA: primary device attributes
             if (!one(0, false))
                 return false;
             if (p[0] == 0)
                 out.push_back(report("\x1b[?62;1c"));
             return true;
-        case 'd':
+        case 'd': // VPA: line position absolute
             if (!one(1, true))
                 return false;
             out.push_back(Token::cursorTo(p[0], -1));
             return true;
-        case 'e': return countToken(p, K::cursorDown, out);
-        case 'g':
+        case 'e': return countToken(p, K::cursorDown, out); // VPR: line position relative
+        case 'g':                                           // TBC: tab clear
             if (!one(0, false))
                 return false;
             if (p[0] == 0)
@@ -544,14 +544,14 @@ bool plainSequence(char final, Parameters& p, std::vector<Token>& out)
             else if (p[0] == 3)
                 out.emplace_back(K::clearAllTabStops);
             return true;
-        case 'h':
-        case 'l':
+        case 'h': // SM: set mode
+        case 'l': // RM: reset mode
             if (!p.values(-1, 0, false))
                 return false;
             ansiModeTokens(p.valuesList(), final == 'h', out);
             return true;
-        case 'm': return textStyleTokens(p, out);
-        case 'n':
+        case 'm': return textStyleTokens(p, out); // SGR: character attributes
+        case 'n':                                 // DSR: device status report
             if (!one(0, false))
                 return false;
             if (p[0] == 5)
@@ -559,18 +559,18 @@ bool plainSequence(char final, Parameters& p, std::vector<Token>& out)
             else if (p[0] == 6)
                 out.push_back(Token::flag(K::reportCursorPosition, false));
             return true;
-        case 'r':
+        case 'r': // DECSTBM: top and bottom margins
             if (!p.values(2, 0, false))
                 return false;
             out.push_back(Token::topBottomMargin(p[0], p[1]));
             return true;
-        case 's':
+        case 's': // DECSLRM: left and right margins, or SCOSC: save cursor
             if (!p.values(2, 0, false))
                 return false;
             out.push_back(Token::saveCursorOrLeftRightMargin(p[0], p[1]));
             return true;
-        case 't': return windowOperation(p, out);
-        case 'u': out.emplace_back(K::restoreContext); return true;
+        case 't': return windowOperation(p, out);                   // XTWINOPS: window operations
+        case 'u': out.emplace_back(K::restoreContext); return true; // SCORC: restore cursor
         default: return true;
     }
 }

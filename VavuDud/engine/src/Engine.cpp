@@ -133,8 +133,19 @@ void Engine::relocateAfter(Line& changed)
         const std::int64_t location = prev->characterRange.end() + (prev->nextWrapLine() ? 0 : 1);
         if (line->characterRange.location == location)
             return;
+        if (line == changed.next)
+            savedCursorFollows(line->characterRange.location, location - line->characterRange.location);
         line->characterRange.location = location;
     }
+}
+
+void Engine::savedCursorFollows(std::int64_t from, std::int64_t delta)
+{
+    // The saved cursor stays on its character when text before it changes length: blanks trimmed at a
+    // chunk's end, lines inserted or unlinked. Else where it lands after a resize would depend on how
+    // many chunk ends came by since the save.
+    if (savedContext_ && savedContext_->cursorLocation >= from)
+        savedContext_->cursorLocation += delta;
 }
 
 void Engine::relocate(Line* from)
@@ -302,6 +313,7 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
         lines_.insert(makeLine(), at + static_cast<std::size_t>(i));
     relocate(&lineAt(at));
     edits().insertNewlines(location, count);
+    savedCursorFollows(location, count);
     if (trim)
         trimScrollback();
 }
@@ -861,8 +873,9 @@ void Engine::insertBookmark(std::string_view text)
 
 void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_view text)
 {
-    std::size_t f = 0;
-    std::int64_t t = 0;
+    // The first cell not yet written, and where its text starts.
+    std::size_t nextCell = 0;
+    std::int64_t textOffset = 0;
     const std::size_t total = cells.size();
     while (true)
     {
@@ -870,15 +883,15 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         const std::int64_t limit = cursor_.x > h.upper ? columns() : h.upper;
         Line& line = currentLine();
         const std::int64_t written =
-            line.put(cells, f, text, t, cursor_.x, has(TerminalFlags::insertMode), limit);
+            line.put(cells, nextCell, text, textOffset, cursor_.x, has(TerminalFlags::insertMode), limit);
         if (written > 0)
         {
-            f += static_cast<std::size_t>(written);
+            nextCell += static_cast<std::size_t>(written);
             setCursor(cursor_.x + written, cursor_.y);
         }
         printedOnLine(currentLine());
         const bool autoWrap = has(TerminalFlags::autoWrapMode);
-        if (f >= total)
+        if (nextCell >= total)
             return;
         if (autoWrap)
         {
@@ -908,11 +921,12 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         // The last character is written over the end of the line, the right margin or, right of it, the
         // screen's edge; everything between is dropped.
         const bool wideLast = cells.back().type == ElementType::wideRight;
-        f = total - (wideLast ? 2 : 1);
-        t = static_cast<std::int64_t>(text.size()) - cells[f].length - (wideLast ? cells.back().length : 0);
+        nextCell = total - (wideLast ? 2 : 1);
+        textOffset = static_cast<std::int64_t>(text.size()) - cells[nextCell].length -
+                     (wideLast ? cells.back().length : 0);
         const std::int64_t column = limit - (wideLast ? 2 : 1);
-        const std::int64_t last =
-            currentLine().put(cells, f, text, t, column, has(TerminalFlags::insertMode), limit);
+        const std::int64_t last = currentLine().put(cells, nextCell, text, textOffset, column,
+                                                    has(TerminalFlags::insertMode), limit);
         setCursor(column + last, cursor_.y);
         return;
     }
@@ -1126,19 +1140,21 @@ void Engine::finishChunk()
 
 void Engine::trimTrailingVoids()
 {
-    Line& current = currentLine();
+    // Bottom up: a paragraph's last line that was only blanks goes empty and unlinks the line before,
+    // whose own trailing blanks then go too. Top down, each call would trim one more line of such a
+    // paragraph, and what the screen shows would depend on how many chunk ends came by.
+    const Line& current = currentLine();
     const std::size_t top = topIndex();
-    if (top > 0)
-        fillWrappedRow(lineAt(top - 1), columns());
-    for (std::size_t i = top; i < lines_.size(); ++i)
+    for (std::size_t i = lines_.size(); i-- > top;)
     {
         Line& line = lineAt(i);
-        if (&line != &current)
-            removeTrailingVoids(line, 0);
         fillWrappedRow(line, columns());
+        if (&line == &current)
+            padTo(line, cursor_.x);
+        removeTrailingVoids(line, &line == &current ? cursor_.x : 0);
     }
-    padTo(current, cursor_.x);
-    removeTrailingVoids(current, cursor_.x);
+    if (top > 0)
+        fillWrappedRow(lineAt(top - 1), columns());
 }
 
 // ---------------------------------------------------------------- modes and saved state
@@ -1231,8 +1247,8 @@ void Engine::restoreContext()
         cursor_ = saved.cursorCoord;
     else
     {
-        trimTrailingVoids(); // as when the context was saved
-        cursor_ = coordinate(saved.cursorLocation);
+        trimTrailingVoids(); // as when the context was saved; the saved location follows what it trims
+        cursor_ = coordinate(savedContext_->cursorLocation);
         cursor_.x = std::min(cursor_.x + saved.blankColumns, columns());
     }
     // The saved state stays until the next save: programs restore the same position many times.

@@ -8,11 +8,11 @@
 #include <VavuDudEngine/ScreenDispatch.hpp>
 #include <VavuDudEngine/Terminal.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
 #include <cmath>
-#include <cstdio>
 
 namespace vavudud
 {
@@ -27,15 +27,6 @@ Terminal::PasteboardWriter& pasteboardWriter()
 {
     static Terminal::PasteboardWriter writer;
     return writer;
-}
-
-template <class... Args>
-std::string format(const char* pattern, Args... args)
-{
-    char buffer[96];
-    const int n = std::snprintf(buffer, sizeof buffer, pattern, args...);
-    return std::string(buffer,
-                       static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buffer) - 1)));
 }
 
 // Host text that reaches a window title: without C0 and C1 controls (and DEL), which a window title
@@ -367,8 +358,8 @@ void Terminal::executeReport(const Token& token, Engine& current)
             if (n < 0 || n >= static_cast<std::int64_t>(palette.size()))
                 break;
             const auto rgba = palette[static_cast<std::size_t>(n)].rgba();
-            report(format("\x1b]4;%d;rgb:%04x/%04x/%04x\x07", static_cast<int>(n), component(rgba.red),
-                          component(rgba.green), component(rgba.blue)));
+            report(fmt::format("\x1b]4;{};rgb:{:04x}/{:04x}/{:04x}\x07", n, component(rgba.red),
+                               component(rgba.green), component(rgba.blue)));
             break;
         }
         case K::reportCursorPosition: { // CPR / DECXCPR
@@ -379,39 +370,38 @@ void Terminal::executeReport(const Token& token, Engine& current)
                 row = std::max<std::int64_t>(0, row - current.verticalMargin().lower);
                 column = std::max<std::int64_t>(0, column - current.horizontalMargin().lower);
             }
-            report(format(token.flag() ? "\x1b[?%" PRId64 ";%" PRId64 "R" : "\x1b[%" PRId64 ";%" PRId64 "R",
-                          row + 1, column + 1));
+            report(fmt::format("\x1b[{}{};{}R", token.flag() ? "?" : "", row + 1, column + 1));
             break;
         }
         case K::reportWindowState: {
             const bool miniaturized =
                 askCathode(false, [](const Cathode& c) { return c.isWindowMiniaturized(); });
-            report(format("\x1b[%dt", miniaturized ? 2 : 1));
+            report(fmt::format("\x1b[{}t", miniaturized ? 2 : 1));
             break;
         }
         case K::reportWindowPosition: {
             const auto placement =
                 askCathode(Placement{}, [](const Cathode& c) { return c.windowPlacement(); });
             const bool known = placement && placement->hasScreen();
-            report(format("\x1b[3;%d;%dt", known ? static_cast<int>(placement->left) : 0,
-                          known ? static_cast<int>(placement->top) : 0));
+            report(fmt::format("\x1b[3;{};{}t", known ? static_cast<int>(placement->left) : 0,
+                               known ? static_cast<int>(placement->top) : 0));
             break;
         }
         case K::reportWindowSize: {
             const auto placement =
                 askCathode(Placement{}, [](const Cathode& c) { return c.windowPlacement(); });
-            report(format("\x1b[4;%d;%dt", placement ? static_cast<int>(placement->height) : 0,
-                          placement ? static_cast<int>(placement->width) : 0));
+            report(fmt::format("\x1b[4;{};{}t", placement ? static_cast<int>(placement->height) : 0,
+                               placement ? static_cast<int>(placement->width) : 0));
             break;
         }
         case K::reportTextAreaGridSize:
-            report(
-                format("\x1b[8;%d;%dt", misc::rows(current.gridSize()), misc::columns(current.gridSize())));
+            report(fmt::format("\x1b[8;{};{}t", misc::rows(current.gridSize()),
+                               misc::columns(current.gridSize())));
             break;
         case K::reportDisplayGridSize: {
             const winsize size =
                 askCathode(misc::ZeroGridSize, [](const Cathode& c) { return c.screenGridSize(); });
-            report(format("\x1b[9;%d;%dt", misc::rows(size), misc::columns(size)));
+            report(fmt::format("\x1b[9;{};{}t", misc::rows(size), misc::columns(size)));
             break;
         }
         // The title is host text: echoed back it would land on the shell's edit line as typed input, so

@@ -97,10 +97,11 @@ struct Case
 const std::string E = "\x1b";
 const std::string Huge = "9223372036854775807";
 
-// Six empty rows (80 x 6) but for the given ones, then the cursor and attribute lines.
-std::string screen(std::vector<std::string> rows, const std::string& rest)
+// Six empty rows (80 x 6, or `count` after a resize) but for the given ones, then the cursor and
+// attribute lines.
+std::string screen(std::vector<std::string> rows, const std::string& rest, std::size_t count = 6)
 {
-    rows.resize(6);
+    rows.resize(count);
     std::string out;
     for (const auto& row : rows)
         out += row + "\n";
@@ -179,6 +180,13 @@ const std::vector<Case>& cases()
         {"SavedCursorInBlanksRestoredAfterAResize",
          "ab" + E + "[10G" + E + "7\r\nxyz" + E + "[8;6;40t" + E + "8X",
          screen({"ab       X", "xyz"}, "cursor: 0,10\nattributes:\n")},
+
+        // A resize leaves the blanks before "x" as a paragraph of blank lines; the inserted line cuts it
+        // off, and its blank lines lose their blanks at chunk ends. The saved cursor stays after "x"
+        // however many chunk ends came by.
+        {"SavedCursorAfterBlanksCutOffByAnInsertedLine",
+         E + "[3;99Hx" + E + "7y" + E + "[8;25;25t" + E + "[L" + E + "8ab" + E + "8",
+         screen({"", "", "", "", "", "", "     xab"}, "cursor: 6,6\nattributes:\n", 25)},
 
         // After 80, 30 and 80 columns the cursor stands where the storage shows it: after the 100th a.
         {"NarrowThenWideResize", std::string(100, 'a') + E + "[8;6;30t" + E + "[8;6;80t" + E + "[6nX",

@@ -4,7 +4,7 @@
 #include <VelkApp/AppDelegate.hpp>
 #include <VelkWindow/HostsProfileEditor.hpp>
 
-#include <VelkWindow/HostsList.hpp>
+#include <VelkWindow/ManageProfilesViewController.hpp>
 #include <VelkWindow/ProfileEditing.hpp>
 #include <VelkWindow/ShellViewController.hpp>
 

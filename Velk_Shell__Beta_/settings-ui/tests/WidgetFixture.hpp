@@ -2,7 +2,13 @@
 // The editor's widgets over a real store in a temporary home, scripted panels and alerts, on the
 // offscreen platform.
 
-#include <VelkSettingsUI/ProfileEditorWidgets.hpp>
+#include <VelkSettingsUI/AdvancedTabWidget.hpp>
+#include <VelkSettingsUI/AppearanceChoosers.hpp>
+#include <VelkSettingsUI/ConnectionTabWidget.hpp>
+#include <VelkSettingsUI/GeneralTabWidget.hpp>
+#include <VelkSettingsUI/HostSettingsWidget.hpp>
+#include <VelkSettingsUI/LocalShellTabWidget.hpp>
+#include <VelkSettingsUI/ShellOptionsGroup.hpp>
 
 #include <ScriptedInteraction.hpp>
 #include <TestStore.hpp>

@@ -2,13 +2,16 @@
 #include <VelkWindow/HostsList.hpp>
 #include <VelkWindow/HostsProfileEditor.hpp>
 #include <VelkWindow/MainWindowController.hpp>
+#include <VelkWindow/ManageProfilesViewController.hpp>
 #include <VelkWindow/MenuResponders.hpp>
+#include <VelkWindow/QtImportConflictDialog.hpp>
 
 #include <VelkProfiles/AppGroupContainer.hpp>
 #include <VelkProfiles/ProfileBackup.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkProfiles/SSHClientConfig.hpp>
 #include <VelkSettingsCore/SyncPauseCounter.hpp>
+#include <VelkSettingsUI/GeneralTabWidget.hpp>
 
 #include <Foundation/MainBundle.hpp>
 #include <Foundation/NotificationCenter.hpp>

@@ -214,6 +214,8 @@ class Engine final : public LineDelegate
     void insertLines(std::size_t at, std::int64_t count, bool trimScrollback);
     // Removes lines [from, to), their cells and their text.
     void removeLines(std::size_t from, std::size_t to);
+    // Moves the saved cursor's location by `delta` when it is at or after `from`.
+    void savedCursorFollows(std::int64_t from, std::int64_t delta);
     void reflowParagraph(std::size_t from, std::size_t to, std::int64_t width);
     void trimScrollback();
     void applyThemeColors();

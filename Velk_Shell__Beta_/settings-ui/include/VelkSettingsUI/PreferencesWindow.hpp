@@ -4,7 +4,11 @@
 // "io.velkssh.preferences.segue" through the window factories (registerPreferencesWindowFactory). Main
 // thread.
 
-#include <VelkSettingsUI/PreferencesPanes.hpp>
+#include <VelkSettingsUI/AdvancedPreferencesWidget.hpp>
+#include <VelkSettingsUI/GeneralPreferencesWidget.hpp>
+#include <VelkSettingsUI/PreferencesServices.hpp>
+#include <VelkSettingsUI/SyncPreferencesWidget.hpp>
+#include <VelkSettingsUI/TabsPreferencesWidget.hpp>
 #include <VelkWindowCore/FactoryRegistry.hpp>
 
 #include <QWidget>

@@ -6,7 +6,7 @@
 #include <VelkWindow/ProfileEditing.hpp>
 #include <VelkWindow/Responder.hpp>
 
-#include <VelkSettingsUI/ProfileEditorWidgets.hpp>
+#include <VelkSettingsUI/HostSettingsWidget.hpp>
 
 #include <memory>
 

@@ -1,10 +1,9 @@
 #pragma once
-// The hosts list's profile table view and the tag pane's row look. Main thread.
+// The hosts list's profile table view. Main thread.
 
 #include <VelkWindowCore/SectionedTable.hpp>
 
 #include <QPointer>
-#include <QStyledItemDelegate>
 #include <QTableView>
 
 #include <functional>
@@ -64,17 +63,6 @@ class ProfilesTableView final : public QTableView
 
     int hoveredRow_ = -1;
     QPointer<QWidget> rowButtons_;
-};
-
-// The tag pane's rows: a selected row never draws in the emphasized (focused) style, whether or not the
-// pane has the keyboard focus.
-class UnemphasizedTableRowView final : public QStyledItemDelegate
-{
-  public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-  protected:
-    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 };
 
 } // namespace velk::window

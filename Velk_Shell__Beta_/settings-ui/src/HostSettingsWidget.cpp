@@ -1,0 +1,329 @@
+#include <VelkSettingsUI/HostSettingsWidget.hpp>
+
+#include "EditorFields.hpp"
+#include <VelkSettingsUI/AdvancedTabWidget.hpp>
+#include <VelkSettingsUI/ConnectionTabWidget.hpp>
+#include <VelkSettingsUI/GeneralTabWidget.hpp>
+#include <VelkSettingsUI/LocalShellTabWidget.hpp>
+
+#include <MiscUI/AppKit.hpp>
+#include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkAppUI/QtUserInteraction.hpp>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCompleter>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStringListModel>
+#include <QVBoxLayout>
+
+namespace velk::settings::ui
+{
+
+using app::LocalizedStrings;
+
+HostSettingsWidget::HostSettingsWidget(EditorServices services, QWidget* parent)
+    : QWidget(parent), services_(services),
+      editor_(ProfileEditor::Environment{services.store, services.interaction, services.syncPause}),
+      connectionEditing_({services.container, services.interaction, services.defaults}),
+      advancedEditing_(services.catalogue)
+{
+    auto* layout = new QVBoxLayout(this);
+    auto* nameRow = new QHBoxLayout;
+    nameField = makeField(this, QString(ProfileEditor::NameFieldIdentifier.data()));
+    nameField->setPlaceholderText(tr("Name"));
+    nameMarker = makeInvalidDataMarker(this, "NameMarker");
+    nameRow->addWidget(nameField);
+    nameRow->addWidget(nameMarker);
+    layout->addLayout(nameRow);
+    tagsField = makeField(this, "TagsTokenField");
+    tagsField->setPlaceholderText(tr("Tags, separated by commas"));
+    layout->addWidget(tagsField);
+
+    auto* tabRow = new QHBoxLayout;
+    tabButtons_ = new QButtonGroup(this);
+    tabButtons_->setExclusive(true);
+    const auto tabButton = [&](const QString& title, const QString& identifier) {
+        auto* button = new QPushButton(title, this);
+        button->setObjectName(identifier);
+        button->setCheckable(true);
+        tabButtons_->addButton(button);
+        tabRow->addWidget(button);
+        return button;
+    };
+    tabRow->addStretch();
+    generalTabButton = tabButton(tr("General"), "General");
+    connectionTabButton = tabButton(tr("Connection"), "Connection");
+    advancedTabButton = tabButton(tr("Advanced"), "Advanced");
+    tabRow->addStretch();
+    layout->addLayout(tabRow);
+    tabs = new QStackedWidget(this);
+    layout->addWidget(tabs, 1);
+
+    auto* buttonRow = new QHBoxLayout;
+    deleteButton = new QPushButton(qs(LocalizedStrings::commonActionDelete()), this);
+    deleteButton->setObjectName("DeleteButton");
+    deleteButton->setStyleSheet(QStringLiteral("color: %1;").arg(misc::ui::alertRed().name()));
+    saveButton = new QPushButton(this);
+    saveButton->setObjectName("SaveButton");
+    saveButton->setStyleSheet(
+        QStringLiteral("color: #%1;").arg(ProfileEditor::SaveButtonColor, 6, 16, QLatin1Char('0')));
+    saveButton->setDefault(true);
+    cancelButton = new QPushButton(qs(LocalizedStrings::commonActionCancel()), this);
+    cancelButton->setObjectName("CancelButton");
+    buttonRow->addWidget(deleteButton);
+    buttonRow->addStretch();
+    buttonRow->addWidget(cancelButton);
+    buttonRow->addWidget(saveButton);
+    layout->addLayout(buttonRow);
+
+    connect(nameField, &QLineEdit::textEdited, this, [this](const QString& text) {
+        editor_.controlTextDidChange(ProfileEditor::NameFieldIdentifier);
+        if (auto profile = editor_.profile())
+            profile->setName(text.toStdString());
+        editor_.nameDidChange(text.toStdString());
+    });
+    connect(tagsField, &QLineEdit::textEdited, this, &HostSettingsWidget::tagsEdited);
+    tagCompleter_ = new QCompleter(new QStringListModel(this), this);
+    tagCompleter_->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
+    tagCompleter_->setWidget(tagsField);
+    connect(tagCompleter_, qOverload<const QString&>(&QCompleter::activated), this,
+            [this](const QString& tag) {
+                // The completion replaces the token being typed.
+                auto text = tagsField->text();
+                const auto comma = text.lastIndexOf(QLatin1Char(','));
+                text = (comma < 0 ? QString() : text.left(comma + 1) + QLatin1Char(' ')) + tag;
+                tagsField->setText(text);
+                tagsEdited(text);
+            });
+    connect(tabButtons_, &QButtonGroup::buttonClicked, this, &HostSettingsWidget::selectConfigTab);
+    connect(saveButton, &QPushButton::clicked, this, &HostSettingsWidget::saveDocument);
+    connect(cancelButton, &QPushButton::clicked, this, &HostSettingsWidget::cancelHost);
+    connect(deleteButton, &QPushButton::clicked, this, &HostSettingsWidget::deleteHost);
+    nameValidToken_ =
+        editor_.isDescriptiveNameValid.observe([this](bool, bool valid) { nameMarker->setVisible(!valid); });
+    editor_.setView(this);
+}
+
+HostSettingsWidget::~HostSettingsWidget()
+{
+    editor_.setView(nullptr);
+    editor_.setTabs(nullptr, nullptr, nullptr);
+    // The tabs use the editing objects of this widget: they go first.
+    delete tabs;
+}
+
+void HostSettingsWidget::configure(const ProfilePtr& profile, EditorMode mode, ProfileEditor::GoBack goBack,
+                                   const std::shared_ptr<profiles::Tag>& tag, bool localShell)
+{
+    editor_.configure(profile, mode, std::move(goBack), tag, localShell);
+    saveButton->setText(qs(editor_.saveTitle()));
+    deleteButton->setVisible(editor_.showsDeleteButton());
+
+    // The first tab: the local-shell editor in place of the General tab for a local shell.
+    QWidget* first = nullptr;
+    GeneralProfileEditing* firstEditing = nullptr;
+    if (editor_.isLocalShell())
+    {
+        localShellTab = new LocalShellTabWidget(localShellEditing_, services_.themes, tabs);
+        first = localShellTab;
+        firstEditing = &localShellEditing_;
+    }
+    else
+    {
+        generalTab = new GeneralTabWidget(generalEditing_, services_.themes, tabs);
+        first = generalTab;
+        firstEditing = &generalEditing_;
+    }
+    first->setObjectName("General");
+    connectionTab = new ConnectionTabWidget(connectionEditing_, tabs);
+    connectionTab->setObjectName("ConnectionTab");
+    advancedTab = new AdvancedTabWidget(advancedEditing_, tabs);
+    advancedTab->setObjectName("AdvancedTab");
+    tabs->addWidget(first);
+    tabs->addWidget(connectionTab);
+    tabs->addWidget(advancedTab);
+    editor_.setTabs(firstEditing, &connectionEditing_, &advancedEditing_);
+    placeButtonsLastInFocusChain();
+    selectGeneralTab();
+}
+
+void HostSettingsWidget::placeButtonsLastInFocusChain()
+{
+    // The tabs are made after the buttons, so Tab would reach Cancel and Save before the fields above
+    // them: the buttons follow the last widget of the tabs, as they do on screen.
+    QWidget* last = nullptr;
+    for (QWidget* next = nextInFocusChain(); next != this; next = next->nextInFocusChain())
+        if (tabs->isAncestorOf(next) && (next->focusPolicy() & Qt::TabFocus))
+            last = next;
+    if (!last)
+        return;
+    QWidget::setTabOrder(last, deleteButton);
+    QWidget::setTabOrder(deleteButton, cancelButton);
+    QWidget::setTabOrder(cancelButton, saveButton);
+}
+
+void HostSettingsWidget::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (event->spontaneous())
+        return;
+    editor_.willAppear();
+    tagsField->setText(qs([&] {
+        std::string joined;
+        for (const auto& token : editor_.tagTokens)
+            joined += (joined.empty() ? "" : ", ") + token;
+        return joined;
+    }()));
+    if (const auto& profile = editor_.profile())
+    {
+        nameField->setText(qs(profile->name().value_or("")));
+        const auto showName = [this] {
+            const auto& current = editor_.profile();
+            if (!current)
+                return;
+            if (const auto name = qs(current->name().value_or("")); name != nameField->text())
+            {
+                nameField->setText(name);
+                editor_.nameDidChange(name.toStdString());
+            }
+        };
+        nameSubscription_ = profile->observeProperty("name", showName);
+        contextSubscription_ = editor_.context()->observeObjectsDidChange(
+            [showName](const derodata::ObjectsDidChange&) { showName(); });
+    }
+    editor_.didAppear();
+    if (generalTab)
+        generalTab->reload();
+    if (localShellTab)
+        localShellTab->reload();
+    if (connectionTab)
+        connectionTab->reload();
+    if (advancedTab)
+        advancedTab->reload();
+}
+
+void HostSettingsWidget::hideEvent(QHideEvent* event)
+{
+    if (!event->spontaneous())
+        editor_.willDisappear();
+    QWidget::hideEvent(event);
+}
+
+void HostSettingsWidget::keyPressEvent(QKeyEvent* event)
+{
+    // Fields pass on the keys they do not use (a line edit's Return, Escape without a popup), as they
+    // would to a dialog's default and cancel buttons.
+    if (event->modifiers() & ~Qt::KeypadModifier)
+    {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    switch (event->key())
+    {
+        case Qt::Key_Return:
+        case Qt::Key_Enter: saveButton->click(); break;
+        case Qt::Key_Escape: cancelButton->click(); break;
+        default: QWidget::keyPressEvent(event); return;
+    }
+    event->accept();
+}
+
+void HostSettingsWidget::tagsEdited(const QString& text)
+{
+    // Tokens are lower-case tag names, separated by commas.
+    std::vector<std::string> tokens;
+    for (const auto& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        if (const auto token = part.trimmed(); !token.isEmpty())
+            tokens.push_back(ProfileEditor::representedObject(token.toStdString()));
+    editor_.tagTokens = std::move(tokens);
+    const auto lowered = qs(ProfileEditor::representedObject(text.toStdString()));
+    if (lowered != text)
+    {
+        const int cursor = tagsField->cursorPosition();
+        tagsField->setText(lowered);
+        tagsField->setCursorPosition(cursor);
+    }
+    offerTagCompletions();
+}
+
+void HostSettingsWidget::offerTagCompletions()
+{
+    const auto text = tagsField->text();
+    const auto typed = text.mid(text.lastIndexOf(QLatin1Char(',')) + 1).trimmed();
+    QStringList completions;
+    if (!typed.isEmpty())
+        for (const auto& name : editor_.tagCompletions(typed.toStdString()))
+            completions << qs(name);
+    static_cast<QStringListModel*>(tagCompleter_->model())->setStringList(completions);
+    if (completions.isEmpty() || !tagsField->hasFocus())
+        tagCompleter_->popup()->hide();
+    else
+        tagCompleter_->complete();
+}
+
+app::ui::TabTitle HostSettingsWidget::tabTitle() const { return app::ui::makeAttributedTitle(titleText_); }
+
+void HostSettingsWidget::saveDocument() { editor_.saveDocument(true); }
+
+void HostSettingsWidget::cancelHost() { editor_.cancelHost(true); }
+
+void HostSettingsWidget::deleteHost() { editor_.deleteHost(); }
+
+void HostSettingsWidget::selectConfigTab(QAbstractButton* button)
+{
+    if (!button || button->objectName().isEmpty())
+        return;
+    for (auto* other : tabButtons_->buttons())
+        other->setChecked(other == button);
+    for (int index = 0; index < tabs->count(); ++index)
+    {
+        const auto name = tabs->widget(index)->objectName();
+        if (name == button->objectName() || name == button->objectName() + "Tab")
+            tabs->setCurrentIndex(index);
+    }
+}
+
+bool HostSettingsWidget::askToSaveChanges(const QString& message, const QString& saveButtonTitle,
+                                          bool passSender)
+{
+    return editor_.askToSaveChanges(message.toStdString(), saveButtonTitle.toStdString(), passSender);
+}
+
+std::optional<profiles::WindowHandle> HostSettingsWidget::window() const
+{
+    if (!isVisible())
+        return std::nullopt;
+    return app::ui::windowHandle(QWidget::window());
+}
+
+void HostSettingsWidget::endEditing()
+{
+    if (auto* focused = QApplication::focusWidget(); focused && isAncestorOf(focused))
+        focused->clearFocus();
+}
+
+void HostSettingsWidget::focusNameField()
+{
+    // The whole name is selected, so typing replaces a new profile's placeholder name.
+    nameField->setFocus(Qt::OtherFocusReason);
+    nameField->selectAll();
+}
+
+void HostSettingsWidget::selectGeneralTab() { selectConfigTab(generalTabButton); }
+
+void HostSettingsWidget::showTitle(const std::string& prefix, const std::string& name)
+{
+    titleText_ = qs(prefix) + QStringLiteral(" \u2014 ") + qs(name);
+    if (isVisible())
+        QWidget::window()->setWindowTitle(titleText_);
+    if (titleChanged)
+        titleChanged(titleText_);
+}
+
+} // namespace velk::settings::ui

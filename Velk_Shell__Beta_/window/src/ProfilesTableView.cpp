@@ -1,0 +1,245 @@
+#include <VelkWindow/ProfilesTableView.hpp>
+
+#include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkAppUI/Images.hpp>
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QPixmap>
+#include <QScrollBar>
+#include <QToolButton>
+
+namespace velk::window
+{
+
+namespace
+{
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+} // namespace
+
+ProfilesTableView::ProfilesTableView(QWidget* parent) : QTableView(parent)
+{
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setEditTriggers(QAbstractItemView::EditKeyPressed);
+    horizontalHeader()->hide();
+    horizontalHeader()->setStretchLastSection(true);
+    verticalHeader()->hide();
+    setShowGrid(false);
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    setDefaultDropAction(Qt::CopyAction);
+    setMouseTracking(true); // row buttons follow the pointer
+}
+
+namespace
+{
+
+QString rowActionTitle(RowAction action)
+{
+    using app::LocalizedStrings;
+    switch (action)
+    {
+        case RowAction::settings: return qs(LocalizedStrings::commonTitleSettings());
+        case RowAction::pin: return qs(LocalizedStrings::commonActionPin());
+        case RowAction::unpin: return qs(LocalizedStrings::commonActionUnpin());
+        case RowAction::duplicate: return qs(LocalizedStrings::commonTitleDuplicate());
+        case RowAction::remove: return qs(LocalizedStrings::commonActionDelete());
+    }
+    return {};
+}
+
+const QImage& rowActionImage(RowAction action)
+{
+    using app::ui::Images;
+    switch (action)
+    {
+        case RowAction::settings: return Images::actionGear();
+        case RowAction::pin: return Images::actionPin();
+        case RowAction::unpin: return Images::actionUnpin();
+        case RowAction::duplicate: return Images::actionDuplicate();
+        case RowAction::remove: return Images::actionTrash();
+    }
+    return Images::actionGear();
+}
+
+const char* rowActionName(RowAction action)
+{
+    switch (action)
+    {
+        case RowAction::settings: return "settings";
+        case RowAction::pin: return "pin";
+        case RowAction::unpin: return "unpin";
+        case RowAction::duplicate: return "duplicate";
+        case RowAction::remove: return "delete";
+    }
+    return "";
+}
+
+} // namespace
+
+void ProfilesTableView::showRowButtons(int row)
+{
+    if (row == hoveredRow_ && (rowButtons_ || row == -1))
+        return;
+    hoveredRow_ = row;
+    if (rowButtons_)
+        rowButtons_->deleteLater(); // a button's own click may be what hides them
+    rowButtons_ = nullptr;
+    if (row < 0 || !rowActions || state() == EditingState)
+        return;
+    const auto leading = rowActions(row, RowEdge::leading);
+    const auto trailing = rowActions(row, RowEdge::trailing);
+    const bool connectable = rowConnectable && rowConnectable(row);
+    if (leading.empty() && trailing.empty() && !connectable)
+        return;
+    auto* bar = new QWidget(viewport());
+    bar->setObjectName(QStringLiteral("rowButtons"));
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(0, 0, 4, 0);
+    layout->setSpacing(2);
+    const auto add = [&](RowAction action) {
+        auto* button = new QToolButton(bar);
+        button->setObjectName(QStringLiteral("rowButton-") + QLatin1String(rowActionName(action)));
+        // The action's image, its title as the tool tip and for accessibility.
+        button->setIcon(QIcon(QPixmap::fromImage(rowActionImage(action))));
+        button->setText(rowActionTitle(action));
+        button->setToolTip(rowActionTitle(action));
+        button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+        button->setAutoRaise(true);
+        if (action == RowAction::pin || action == RowAction::unpin)
+            button->setStyleSheet(QStringLiteral("QToolButton { background: rgb(250, 154, 79); }"));
+        else if (action == RowAction::remove)
+            button->setStyleSheet(QStringLiteral("QToolButton { color: red; }"));
+        connect(button, &QToolButton::clicked, this, [this, row, action] {
+            showRowButtons(-1);
+            Q_EMIT rowActionTriggered(row, static_cast<int>(action));
+        });
+        layout->addWidget(button);
+    };
+    if (connectable)
+    {
+        auto* button = new QToolButton(bar);
+        button->setObjectName(QStringLiteral("rowButton-connect"));
+        button->setText(QStringLiteral("Connect"));
+        button->setAutoRaise(true);
+        connect(button, &QToolButton::clicked, this, [this, row] {
+            showRowButtons(-1);
+            Q_EMIT rowConnectRequested(row);
+        });
+        layout->addWidget(button);
+        if (!leading.empty() || !trailing.empty())
+            layout->addSpacing(8);
+    }
+    for (auto action : leading)
+        add(action);
+    if (!leading.empty() && !trailing.empty())
+        layout->addSpacing(8);
+    for (auto action : trailing)
+        add(action);
+    rowButtons_ = bar;
+    placeRowButtons();
+    bar->show();
+}
+
+void ProfilesTableView::placeRowButtons()
+{
+    if (!rowButtons_ || hoveredRow_ < 0 || !model() || hoveredRow_ >= model()->rowCount())
+        return;
+    const QRect rect = visualRect(model()->index(hoveredRow_, 0));
+    const QSize size = rowButtons_->sizeHint();
+    rowButtons_->setGeometry(viewport()->width() - size.width(), rect.center().y() - size.height() / 2,
+                             size.width(), size.height());
+}
+
+void ProfilesTableView::mouseMoveEvent(QMouseEvent* event)
+{
+    QTableView::mouseMoveEvent(event);
+    if (event->buttons() == Qt::NoButton)
+        showRowButtons(rowAt(event->position().toPoint().y()));
+}
+
+void ProfilesTableView::leaveEvent(QEvent* event)
+{
+    QTableView::leaveEvent(event);
+    if (rowButtons_ && rowButtons_->underMouse())
+        return;
+    showRowButtons(-1);
+}
+
+void ProfilesTableView::scrollContentsBy(int dx, int dy)
+{
+    QTableView::scrollContentsBy(dx, dy);
+    showRowButtons(-1); // the row under the pointer changed
+}
+
+void ProfilesTableView::resizeEvent(QResizeEvent* event)
+{
+    QTableView::resizeEvent(event);
+    placeRowButtons();
+}
+
+void ProfilesTableView::rowsInserted(const QModelIndex& parent, int start, int end)
+{
+    QTableView::rowsInserted(parent, start, end);
+    showRowButtons(-1);
+}
+
+void ProfilesTableView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end)
+{
+    showRowButtons(-1);
+    QTableView::rowsAboutToBeRemoved(parent, start, end);
+}
+
+void ProfilesTableView::reset()
+{
+    showRowButtons(-1);
+    QTableView::reset();
+}
+
+void ProfilesTableView::updateSpans() {}
+
+void ProfilesTableView::keyPressEvent(QKeyEvent* event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && state() != EditingState)
+    {
+        Q_EMIT returnPressed();
+        event->accept();
+        return;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+void ProfilesTableView::startDrag(Qt::DropActions supportedActions)
+{
+    isDragging = true;
+    QTableView::startDrag(supportedActions);
+    isDragging = false;
+}
+
+void ProfilesTableView::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (isDragging)
+    {
+        event->ignore(); // our own drag is not dropped back
+        return;
+    }
+    QTableView::dragEnterEvent(event);
+}
+
+void ProfilesTableView::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (isDragging)
+    {
+        event->ignore();
+        return;
+    }
+    QTableView::dragMoveEvent(event);
+}
+
+} // namespace velk::window
