@@ -31,21 +31,95 @@ build_preset() {
   cmake --build --preset "$preset" "$@"
 }
 
-# Runs clang-tidy-16 over the product sources (not tests, fuzzers or benchmarks) changed since
-# scripts/tidy-baseline that the build compiles.
-tidy_changed() {
-  local build=$1 base files
-  base=$(cat scripts/tidy-baseline)
-  if ! git cat-file -e "$base^{commit}" 2>/dev/null; then
-    echo "clang-tidy: baseline $base is not in this clone; checking nothing" >&2
-    return 0
-  fi
-  mapfile -t files < <(git diff --name-only --diff-filter=d "$base" -- '*.cpp' |
+# clang-tidy-16 (.clang-tidy) over the product code: every source the build compiles outside tests,
+# test support, fuzzers and benchmarks, and the product headers they include.
+
+# The product headers findings are reported in: include/ and src/ of the folders that hold product
+# headers, anchored at this checkout so that generated headers under the build tree never match.
+tidy_header_filter() {
+  local dirs
+  dirs=$(git ls-files '*.hpp' '*.h' | grep -E '/(include|src)/' | grep -v -E '(^|/)(tests|testing|fuzz|bench)/' |
+    sed -E 's#/(include|src)/.*##' | sort -u | paste -s -d '|')
+  printf '^%s/(%s)/(include|src)/' "$(tidy_regex_quote "$top")" "$(tidy_regex_quote "$dirs")"
+}
+
+# Quotes the characters of a path that a POSIX extended regex would read as operators, except '|'.
+tidy_regex_quote() {
+  sed -e 's/[].[\\*^$+?(){}]/\\&/g' <<<"$1"
+}
+
+# Prints the product sources (relative to the checkout) that the build in $1 compiles.
+tidy_product_sources() {
+  local build=$1
+  git ls-files '*.cpp' '*.c' | grep -v -E '(^|/)(tests|testing|fuzz|bench)/' |
     grep -F -x -f <(grep -o '"file": "[^"]*"' "$build/compile_commands.json" |
-      sed -e 's/^"file": "//' -e 's/"$//' -e "s|^$top/||") | grep -v -E '(^|/)(tests|fuzz|bench)/' || true)
-  [ ${#files[@]} -eq 0 ] && { echo "clang-tidy: no changed sources"; return 0; }
-  echo "clang-tidy: ${#files[@]} changed sources"
-  printf '%s\n' "${files[@]}" |
+      sed -e 's/^"file": "//' -e 's/"$//' -e "s|^$top/||") || true
+}
+
+# Prints the sources (relative to the checkout) of every object of the build in $1 that read one of the
+# given files (relative to the checkout), from Ninja's record of the headers each compilation read.
+tidy_dependents() {
+  local build; build=$(cd "$1" && pwd); shift
+  awk -v top="$top/" -v build="$build/" '
+    # Ninja records paths as the compiler saw them: absolute, or relative to the build folder.
+    function absolute(path,  parts, n, i, out, k) {
+      if (path !~ /^\//) path = build path
+      n = split(path, parts, "/"); k = 0
+      for (i = 1; i <= n; i++) {
+        if (parts[i] == "" || parts[i] == ".") continue
+        if (parts[i] == "..") { if (k > 0) k--; continue }
+        out[++k] = parts[i]
+      }
+      path = ""
+      for (i = 1; i <= k; i++) path = path "/" out[i]
+      return path
+    }
+    function flush(  i) { if (hit) for (i = 1; i <= n; i++) print srcs[i]; hit = 0; n = 0 }
+    FNR == NR { changed[top $0] = 1; next }
+    /^[^ ]/ { flush(); next }
+    /^ / { dep = absolute($1)
+           if (dep in changed) hit = 1
+           if (dep ~ /\.(cpp|c)$/) srcs[++n] = dep
+           next }
+    END { flush() }' \
+    <(printf '%s\n' "$@") <(ninja -C "$build" -t deps 2>/dev/null) | sed -e "s|^$top/||"
+}
+
+# Runs clang-tidy-16 on the given product sources (relative to the checkout); fails on any finding.
+tidy_files() {
+  local build=$1; shift
+  [ $# -eq 0 ] && return 0
+  printf '%s\n' "$@" |
     xargs -P "$(nproc)" -n 4 clang-tidy-16 -p "$build" --quiet --warnings-as-errors='*' \
+      --header-filter="$(tidy_header_filter)" \
       --extra-arg=-Wno-ignored-optimization-argument # GCC's link-time optimisation flags
+}
+
+# The whole tree takes ~50 CPU-minutes, so a run checks what changed since scripts/tidy-baseline (a
+# commit at which the whole tree was clean): the product sources that changed and those that include a
+# product header that changed. A change to .clang-tidy, or a baseline this clone lacks, checks all.
+tidy_changed() {
+  local build=$1 base all=0 changed sources files headers
+  base=$(cat scripts/tidy-baseline)
+  mapfile -t sources < <(tidy_product_sources "$build")
+  if ! git cat-file -e "$base^{commit}" 2>/dev/null; then
+    echo "clang-tidy: baseline $base is not in this clone; checking every product source"
+    all=1
+  elif ! git diff --quiet "$base" -- .clang-tidy; then
+    echo "clang-tidy: .clang-tidy changed since $base; checking every product source"
+    all=1
+  fi
+  if [ $all -eq 1 ]; then
+    files=("${sources[@]}")
+  else
+    changed=$(git diff --name-only --diff-filter=d "$base" -- '*.cpp' '*.c' '*.hpp' '*.h')
+    mapfile -t files < <({
+      printf '%s\n' "$changed"
+      mapfile -t headers < <(grep -E '\.(hpp|h)$' <<<"$changed" || true)
+      [ ${#headers[@]} -eq 0 ] || tidy_dependents "$build" "${headers[@]}"
+    } | grep -F -x -f <(printf '%s\n' "${sources[@]}") | sort -u || true)
+  fi
+  [ ${#files[@]} -eq 0 ] && { echo "clang-tidy: no changed sources"; return 0; }
+  echo "clang-tidy: ${#files[@]} of ${#sources[@]} product sources"
+  tidy_files "$build" "${files[@]}"
 }

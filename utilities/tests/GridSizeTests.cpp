@@ -30,10 +30,10 @@ TEST(GridSize, RecordHoldsColumnsAndRowsWithZeroPixels)
 
 TEST(GridSize, NamedConstants)
 {
-    EXPECT_EQ(misc::description(misc::defaultGridSize), "GridSize(80, 20)");
-    EXPECT_EQ(misc::description(misc::zeroGridSize), "GridSize(0, 0)");
-    EXPECT_EQ(misc::description(misc::minimumGridSize), "GridSize(2, 1)");
-    EXPECT_EQ(misc::description(misc::minimumViewGridSize), "GridSize(20, 5)");
+    EXPECT_EQ(misc::description(misc::DefaultGridSize), "GridSize(80, 20)");
+    EXPECT_EQ(misc::description(misc::ZeroGridSize), "GridSize(0, 0)");
+    EXPECT_EQ(misc::description(misc::MinimumGridSize), "GridSize(2, 1)");
+    EXPECT_EQ(misc::description(misc::MinimumViewGridSize), "GridSize(20, 5)");
 }
 
 using GridSizeDeathTest = ::testing::Test;
@@ -120,13 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   velk::test::gridSize(80, 24, 0, 0), true, false, false, true, true},
                       CompareCase{"eachSmallerThanTheOther", gridSize(80, 10), gridSize(40, 20), false, true,
                                   true, false, false},
-                      CompareCase{"defaultNotBelowMinimum", misc::defaultGridSize, misc::minimumGridSize,
+                      CompareCase{"defaultNotBelowMinimum", misc::DefaultGridSize, misc::MinimumGridSize,
                                   false, false, true, false, true},
-                      CompareCase{"oneByOneBelowMinimum", gridSize(1, 1), misc::minimumGridSize, false, true,
+                      CompareCase{"oneByOneBelowMinimum", gridSize(1, 1), misc::MinimumGridSize, false, true,
                                   false, true, false},
-                      CompareCase{"zeroBelowOneRow", misc::zeroGridSize, gridSize(0, 1), false, true, false,
+                      CompareCase{"zeroBelowOneRow", misc::ZeroGridSize, gridSize(0, 1), false, true, false,
                                   true, false},
-                      CompareCase{"zeroBelowOneColumn", misc::zeroGridSize, gridSize(1, 0), false, true,
+                      CompareCase{"zeroBelowOneColumn", misc::ZeroGridSize, gridSize(1, 0), false, true,
                                   false, true, false}),
     [](const auto& p) { return std::string(p.param.name); });
 

@@ -380,7 +380,7 @@ void AttributedString::replaceCharacters(TextRange range, std::u16string_view te
             return;
         }
     }
-    AttributeId inherited = AttributeTable::emptyId;
+    AttributeId inherited = AttributeTable::EmptyId;
     if (range.length > 0)
         inherited = attributeIdAt(range.location);
     else if (range.location > 0)
@@ -586,7 +586,7 @@ void AttributedString::collectGarbage()
     if (table_.use_count() > 1 || table_->size() < std::max<std::size_t>(1024, 2 * collectedSize_))
         return;
     std::vector<bool> live(table_->idLimit(), false);
-    live[AttributeTable::emptyId] = true;
+    live[AttributeTable::EmptyId] = true;
     for (std::size_t i = 0; i < runCount(); ++i)
         live[run(i).id] = true;
     if (addedFrom_ < live.size() && added_ < live.size())

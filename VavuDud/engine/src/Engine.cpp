@@ -1363,7 +1363,7 @@ void Engine::popTitle()
 
 void Engine::resize(winsize size)
 {
-    if (size == gridSize_ || misc::isSmaller(size, misc::minimumGridSize))
+    if (size == gridSize_ || misc::isSmaller(size, misc::MinimumGridSize))
         return;
     // Lines as a chunk's end leaves them: the cursor keeps its column, and the paragraphs reflowed are
     // the same wherever a chunk ended.

@@ -119,14 +119,14 @@ void Terminal::resizeGrid(Engine& current, winsize size)
 {
     // The host's size is bounded to what the screen can show and to the smallest usable grid.
     const winsize screen =
-        askCathode(misc::zeroGridSize, [](const Cathode& c) { return c.screenGridSize(); });
+        askCathode(misc::ZeroGridSize, [](const Cathode& c) { return c.screenGridSize(); });
     if (screen.ws_col > 0 && screen.ws_row > 0)
     {
         size.ws_col = std::min(size.ws_col, screen.ws_col);
         size.ws_row = std::min(size.ws_row, screen.ws_row);
     }
-    size.ws_col = std::max(size.ws_col, misc::minimumGridSize.ws_col);
-    size.ws_row = std::max(size.ws_row, misc::minimumGridSize.ws_row);
+    size.ws_col = std::max(size.ws_col, misc::MinimumGridSize.ws_col);
+    size.ws_row = std::max(size.ws_row, misc::MinimumGridSize.ws_row);
     size.ws_xpixel = size.ws_ypixel = 0;
 
     current.resize(size);
@@ -400,7 +400,7 @@ void Terminal::executeReport(const Token& token, Engine& current)
             break;
         case K::reportDisplayGridSize: {
             const winsize size =
-                askCathode(misc::zeroGridSize, [](const Cathode& c) { return c.screenGridSize(); });
+                askCathode(misc::ZeroGridSize, [](const Cathode& c) { return c.screenGridSize(); });
             report(fmt::format("\x1b[9;{};{}t", misc::rows(size), misc::columns(size)));
             break;
         }

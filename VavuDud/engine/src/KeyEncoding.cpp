@@ -14,7 +14,7 @@ using Key = DudeveSpecialKey;
 
 std::string esc(std::string_view rest)
 {
-    std::string s(ControlCharacter::escString);
+    std::string s(ControlCharacter::EscString);
     s += rest;
     return s;
 }
@@ -36,19 +36,19 @@ const std::unordered_map<std::uint32_t, DudeveSpecialKey>& SequenceBuilder::func
 {
     static const auto Map = [] {
         std::unordered_map<std::uint32_t, Key> m{
-            {FunctionKeyCode::home, Key::home},
-            {FunctionKeyCode::end, Key::end},
-            {FunctionKeyCode::upArrow, Key::upArrow},
-            {FunctionKeyCode::downArrow, Key::downArrow},
-            {FunctionKeyCode::rightArrow, Key::rightArrow},
-            {FunctionKeyCode::leftArrow, Key::leftArrow},
-            {FunctionKeyCode::insert, Key::insert},
-            {FunctionKeyCode::deleteForward, Key::deleteForward},
-            {FunctionKeyCode::pageUp, Key::pageUp},
-            {FunctionKeyCode::pageDown, Key::pageDown},
+            {FunctionKeyCode::Home, Key::home},
+            {FunctionKeyCode::End, Key::end},
+            {FunctionKeyCode::UpArrow, Key::upArrow},
+            {FunctionKeyCode::DownArrow, Key::downArrow},
+            {FunctionKeyCode::RightArrow, Key::rightArrow},
+            {FunctionKeyCode::LeftArrow, Key::leftArrow},
+            {FunctionKeyCode::Insert, Key::insert},
+            {FunctionKeyCode::DeleteForward, Key::deleteForward},
+            {FunctionKeyCode::PageUp, Key::pageUp},
+            {FunctionKeyCode::PageDown, Key::pageDown},
         };
         for (std::uint32_t i = 0; i < 20; ++i)
-            m.emplace(FunctionKeyCode::f1 + i, Key(static_cast<int>(Key::f1) + static_cast<int>(i)));
+            m.emplace(FunctionKeyCode::F1 + i, Key(static_cast<int>(Key::f1) + static_cast<int>(i)));
         return m;
     }();
     return Map;
@@ -118,7 +118,7 @@ const std::unordered_map<char32_t, SequenceBuilder::KeypadSequence>& SequenceBui
 {
     static const auto Map = [] {
         std::unordered_map<char32_t, KeypadSequence> m{
-            {FunctionKeyCode::keypadEnter, {std::string(ControlCharacter::crString), esc("OM")}},
+            {FunctionKeyCode::KeypadEnter, {std::string(ControlCharacter::CrString), esc("OM")}},
             {U' ', {" ", esc("O ")}},
             {U'\t', {"\t", esc("OI")}},
             {U'\n', {"\n", esc("OJ")}},
@@ -165,15 +165,15 @@ bool SequenceBuilder::isViewNavigationKey(std::int64_t code)
 bool isViewScrollingKey(std::uint32_t modifierFlags, std::uint32_t keyCharacter)
 {
     namespace F = ModifierFlag;
-    const std::uint32_t held = modifierFlags & (F::shift | F::control | F::option | F::command);
-    if (held != F::shift)
+    const std::uint32_t held = modifierFlags & (F::Shift | F::Control | F::Option | F::Command);
+    if (held != F::Shift)
         return false;
     switch (keyCharacter)
     {
-        case FunctionKeyCode::home:
-        case FunctionKeyCode::end:
-        case FunctionKeyCode::pageUp:
-        case FunctionKeyCode::pageDown: return true;
+        case FunctionKeyCode::Home:
+        case FunctionKeyCode::End:
+        case FunctionKeyCode::PageUp:
+        case FunctionKeyCode::PageDown: return true;
         default: return false;
     }
 }
@@ -189,7 +189,7 @@ std::string SequenceBuilder::controlSequence(char32_t character)
         case U'_': return "\x1f";
         case U'6':
         case U'^': return "\x1e";
-        case U'[': return std::string(ControlCharacter::escString);
+        case U'[': return std::string(ControlCharacter::EscString);
         case U'\\': return "\x1c";
         case U']': return "\x1d";
         default: break;
@@ -209,9 +209,9 @@ std::string SequenceBuilder::format(std::string_view modifiedTemplate, int param
 
 void OptionKeyState::update(std::uint32_t keysym, bool down)
 {
-    if (keysym == altLeftKeysym)
+    if (keysym == AltLeftKeysym)
         left_ = down;
-    else if (keysym == altRightKeysym)
+    else if (keysym == AltRightKeysym)
         right_ = down;
 }
 
@@ -219,21 +219,21 @@ std::uint32_t OptionKeyState::modifierFlags(bool altHeld) const
 {
     if (!altHeld)
         return 0;
-    return ModifierFlag::option | (left_ ? ModifierFlag::leftOption : 0) |
-           (right_ ? ModifierFlag::rightOption : 0);
+    return ModifierFlag::Option | (left_ ? ModifierFlag::LeftOption : 0) |
+           (right_ ? ModifierFlag::RightOption : 0);
 }
 
 int modifierParameter(std::uint32_t modifierFlags, int metaKey)
 {
     namespace F = ModifierFlag;
     int base = 0;
-    if (has(modifierFlags, F::shift))
+    if (has(modifierFlags, F::Shift))
         base |= 1;
-    if (has(modifierFlags, F::control))
+    if (has(modifierFlags, F::Control))
         base |= 4;
-    const bool option = has(modifierFlags, F::option);
-    const bool left = has(modifierFlags, F::leftOption);
-    const bool right = has(modifierFlags, F::rightOption);
+    const bool option = has(modifierFlags, F::Option);
+    const bool left = has(modifierFlags, F::LeftOption);
+    const bool right = has(modifierFlags, F::RightOption);
     int meta = 0;
     int alt = 0;
     switch (MetaKey(metaKey))
@@ -269,7 +269,7 @@ std::optional<std::string> keySequence(const KeyContext& context, std::uint32_t 
     const auto k = static_cast<std::uint32_t>(keyCharacter);
 
     // Menu key equivalents and the text system take Command chords.
-    if (has(modifierFlags, F::command))
+    if (has(modifierFlags, F::Command))
         return std::nullopt;
     // Shift with Home, End, Page Up or Page Down scrolls the primary screen's view; otherwise these keys
     // belong to the program, as every terminal of this desktop sends them.
@@ -279,7 +279,7 @@ std::optional<std::string> keySequence(const KeyContext& context, std::uint32_t 
     const int p = modifierParameter(modifierFlags, context.metaKey);
     const bool meta = p >= 9 && p <= 16;
 
-    if (has(modifierFlags, F::numericPad))
+    if (has(modifierFlags, F::NumericPad))
     {
         const auto& keypad = SequenceBuilder::keypadSequences();
         if (auto it = keypad.find(keyCharacter); it != keypad.end())
@@ -332,8 +332,8 @@ std::optional<std::string> keySequence(const KeyContext& context, std::uint32_t 
         return esc(misc::utf8::encode(keyCharacter));
     }
 
-    const std::uint32_t independent = (modifierFlags & F::deviceIndependentMask) | F::shift;
-    if (independent == (F::shift | F::control) && characters && characters->size() == 1 &&
+    const std::uint32_t independent = (modifierFlags & F::DeviceIndependentMask) | F::Shift;
+    if (independent == (F::Shift | F::Control) && characters && characters->size() == 1 &&
         static_cast<unsigned char>((*characters)[0]) < 0x80)
     {
         return std::string(*characters);

@@ -12,9 +12,9 @@ namespace
 
 int codeOf(int button)
 {
-    return button >= 0 && button < static_cast<int>(MouseTracker::buttonCodes.size())
-               ? MouseTracker::buttonCodes[static_cast<std::size_t>(button)]
-               : MouseTracker::buttonCodes[MouseTracker::noButton];
+    return button >= 0 && button < static_cast<int>(MouseTracker::ButtonCodes.size())
+               ? MouseTracker::ButtonCodes[static_cast<std::size_t>(button)]
+               : MouseTracker::ButtonCodes[MouseTracker::noButton];
 }
 
 } // namespace
@@ -22,12 +22,12 @@ int codeOf(int button)
 int MouseTracker::modifiers(std::uint32_t modifierFlags)
 {
     int bits = 0;
-    if (modifierFlags & ModifierFlag::shift)
-        bits |= shiftBit;
-    if (modifierFlags & ModifierFlag::command)
-        bits |= commandBit;
-    if (modifierFlags & ModifierFlag::control)
-        bits |= controlBit;
+    if (modifierFlags & ModifierFlag::Shift)
+        bits |= ShiftBit;
+    if (modifierFlags & ModifierFlag::Command)
+        bits |= CommandBit;
+    if (modifierFlags & ModifierFlag::Control)
+        bits |= ControlBit;
     return bits;
 }
 
@@ -53,12 +53,12 @@ std::optional<std::string> MouseTracker::reportEvent(EventKind kind, int button,
         case EventKind::wheel:
             if (!reportsClicks() || deltaY == 0)
                 return std::nullopt;
-            return report((deltaY > 0 ? buttonCodes[wheelUp] : buttonCodes[wheelDown]) | mods, x, y, false);
+            return report((deltaY > 0 ? ButtonCodes[wheelUp] : ButtonCodes[wheelDown]) | mods, x, y, false);
         case EventKind::move:
             if (mode != MouseTrackingMode::allMotion || cell == lastReportedCoord)
                 return std::nullopt;
             lastReportedCoord = cell;
-            return report((buttonCodes[noButton] + motionBit) | mods, x, y, false);
+            return report((ButtonCodes[noButton] + MotionBit) | mods, x, y, false);
         case EventKind::drag: return mouseDragged(button, mods, x, y);
     }
     return std::nullopt;
@@ -73,7 +73,7 @@ std::optional<std::string> MouseTracker::mouseUp(int button, int mods, std::int6
     // Only the SGR format names the released button; the others announce a release as button 3.
     if (format == MouseTrackingFormat::sgr)
         return report(codeOf(button) | mods, x, y, true);
-    return report(buttonCodes[noButton] | mods, x, y, false);
+    return report(ButtonCodes[noButton] | mods, x, y, false);
 }
 
 std::optional<std::string> MouseTracker::mouseDragged(int button, int mods, std::int64_t x, std::int64_t y)
@@ -85,12 +85,12 @@ std::optional<std::string> MouseTracker::mouseDragged(int button, int mods, std:
         return std::nullopt;
     }
     lastReportedCoord = cell;
-    return report((codeOf(button) | mods) + motionBit, x, y, false);
+    return report((codeOf(button) | mods) + MotionBit, x, y, false);
 }
 
 std::optional<std::string> MouseTracker::report(int code, std::int64_t x, std::int64_t y, bool released) const
 {
-    std::string out(ControlCharacter::escString);
+    std::string out(ControlCharacter::EscString);
     switch (format)
     {
         case MouseTrackingFormat::normal: {

@@ -106,17 +106,17 @@ AttributeId VavuDudStorage::substitute(AttributeId id, TextRange range)
     }
     checkMemos();
     if (id >= substitutedIds_.size())
-        substitutedIds_.resize(id + 1, unknownId);
-    if (substitutedIds_[id] == unknownId)
+        substitutedIds_.resize(id + 1, UnknownId);
+    if (substitutedIds_[id] == UnknownId)
     {
         auto changed = substituted(attributes(id), false);
         const AttributeId result = changed ? intern(std::move(*changed)) : id;
         if (id >= substitutedIds_.size())
-            substitutedIds_.resize(id + 1, unknownId);
+            substitutedIds_.resize(id + 1, UnknownId);
         substitutedIds_[id] = result;
         // A substituted dictionary substitutes to itself.
         if (result >= substitutedIds_.size())
-            substitutedIds_.resize(result + 1, unknownId);
+            substitutedIds_.resize(result + 1, UnknownId);
         substitutedIds_[result] = result;
     }
     return substitutedIds_[id];
@@ -135,14 +135,14 @@ void VavuDudStorage::markWide(TextRange range)
         const AttributeId source = attributeIdAt(position, &run);
         const TextRange clipped{position, std::min(run.end(), range.end()) - position};
         if (source >= wideIds_.size())
-            wideIds_.resize(source + 1, unknownId);
-        if (wideIds_[source] == unknownId)
+            wideIds_.resize(source + 1, UnknownId);
+        if (wideIds_[source] == UnknownId)
         {
             Attributes wide = attributes(source);
             wide.insert_or_assign(std::string(VavuDudSpanAttribute), std::int64_t{2});
             const AttributeId result = intern(std::move(wide));
             if (source >= wideIds_.size())
-                wideIds_.resize(source + 1, unknownId);
+                wideIds_.resize(source + 1, UnknownId);
             wideIds_[source] = result;
         }
         changes.emplace_back(wideIds_[source], clipped);

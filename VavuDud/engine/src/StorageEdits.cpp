@@ -299,7 +299,7 @@ void StorageEdits::apply(Storage& storage) const
                 storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength),
                                           edit.target.location > 0
                                               ? storage.attributeIdAt(edit.target.location - 1)
-                                              : AttributeTable::emptyId);
+                                              : AttributeTable::EmptyId);
                 break;
             case Op::orphans:
                 // The half left of a wide character keeps its rendition but takes one column: with the

@@ -6,12 +6,12 @@ namespace vavudud
 
 Color ANSI16Colors::defaultColor(int index)
 {
-    static constexpr int table[16][3] = {
+    static constexpr int Table[16][3] = {
         {0, 0, 0},     {153, 0, 0},     {0, 166, 0},     {153, 153, 0},   {0, 0, 178}, {178, 0, 178},
         {0, 166, 178}, {191, 191, 191}, {102, 102, 102}, {230, 0, 0},     {0, 217, 0}, {230, 230, 0},
         {0, 0, 255},   {230, 0, 230},   {0, 230, 230},   {230, 230, 230},
     };
-    const auto& c = table[index & 15];
+    const auto& c = Table[index & 15];
     return colors::rgb255(c[0], c[1], c[2]);
 }
 
@@ -43,33 +43,32 @@ namespace
 {
 Color defaultTextColor()
 {
-    static const Color color = colors::hsb(0, 0, 0.17);
-    return color;
+    static const Color Default = colors::hsb(0, 0, 0.17);
+    return Default;
 }
 Color defaultBackgroundColor()
 {
-    static const Color color = colors::hsb(192.0 / 360.0, 0.02, 0.95);
-    return color;
+    static const Color Default = colors::hsb(192.0 / 360.0, 0.02, 0.95);
+    return Default;
 }
 } // namespace
 
 Theme::Theme() : Theme(defaultTextColor(), defaultBackgroundColor(), std::nullopt, defaultTextColor()) {}
 
-Theme::Theme(Color textColor_, Color backgroundColor_, std::optional<Color> selectionColor_,
-             Color cursorColor_, const ANSI16Colors& ansi16Colors, std::optional<Color> boldColor_)
-    : textColor(textColor_), backgroundColor(backgroundColor_), selectionColor(selectionColor_),
-      cursorColor(cursorColor_)
+Theme::Theme(Color text, Color background, std::optional<Color> selection, Color cursor,
+             const ANSI16Colors& ansi16Colors, std::optional<Color> boldText)
+    : textColor(text), backgroundColor(background), selectionColor(selection), cursorColor(cursor)
 {
     if (selectionColor && selectionColor->alpha() > 0.65)
         selectionColor = colors::withAlpha(*selectionColor, 0.65);
-    const Color bold = boldColor_.value_or(textColor);
+    const Color bold = boldText.value_or(textColor);
     palette = makePalette(ansi16Colors, {bold, textColor, textColor, textColor, textColor});
 }
 
 const Theme& Theme::defaultTheme()
 {
-    static const Theme theme;
-    return theme;
+    static const Theme Default;
+    return Default;
 }
 
 } // namespace vavudud

@@ -66,13 +66,13 @@ struct Modifiers
 // Alt is the left Alt key: with both Alt keys as Meta it is Meta, which special keys report as Alt.
 const Modifiers allModifiers[] = {
     {0, VTERM_MOD_NONE},
-    {F::shift, VTERM_MOD_SHIFT},
-    {F::control, VTERM_MOD_CTRL},
-    {F::option | F::leftOption, VTERM_MOD_ALT},
-    {F::shift | F::control, VTermModifier(VTERM_MOD_SHIFT | VTERM_MOD_CTRL)},
-    {F::shift | F::option | F::leftOption, VTermModifier(VTERM_MOD_SHIFT | VTERM_MOD_ALT)},
-    {F::control | F::option | F::leftOption, VTermModifier(VTERM_MOD_CTRL | VTERM_MOD_ALT)},
-    {F::shift | F::control | F::option | F::leftOption, VTermModifier(VTERM_ALL_MODS_MASK)},
+    {F::Shift, VTERM_MOD_SHIFT},
+    {F::Control, VTERM_MOD_CTRL},
+    {F::Option | F::LeftOption, VTERM_MOD_ALT},
+    {F::Shift | F::Control, VTermModifier(VTERM_MOD_SHIFT | VTERM_MOD_CTRL)},
+    {F::Shift | F::Option | F::LeftOption, VTermModifier(VTERM_MOD_SHIFT | VTERM_MOD_ALT)},
+    {F::Control | F::Option | F::LeftOption, VTermModifier(VTERM_MOD_CTRL | VTERM_MOD_ALT)},
+    {F::Shift | F::Control | F::Option | F::LeftOption, VTermModifier(VTERM_ALL_MODS_MASK)},
 };
 
 std::string printable(const std::string& bytes)
@@ -94,21 +94,21 @@ TEST(KeyEncodingReference, SpecialKeysMatchLibvterm)
         VTermKey vterm;
     };
     std::vector<Key> keys = {
-        {"Up", FunctionKeyCode::upArrow, VTERM_KEY_UP},
-        {"Down", FunctionKeyCode::downArrow, VTERM_KEY_DOWN},
-        {"Left", FunctionKeyCode::leftArrow, VTERM_KEY_LEFT},
-        {"Right", FunctionKeyCode::rightArrow, VTERM_KEY_RIGHT},
-        {"Home", FunctionKeyCode::home, VTERM_KEY_HOME},
-        {"End", FunctionKeyCode::end, VTERM_KEY_END},
-        {"Insert", FunctionKeyCode::insert, VTERM_KEY_INS},
-        {"Delete", FunctionKeyCode::deleteForward, VTERM_KEY_DEL},
-        {"PageUp", FunctionKeyCode::pageUp, VTERM_KEY_PAGEUP},
-        {"PageDown", FunctionKeyCode::pageDown, VTERM_KEY_PAGEDOWN},
+        {"Up", FunctionKeyCode::UpArrow, VTERM_KEY_UP},
+        {"Down", FunctionKeyCode::DownArrow, VTERM_KEY_DOWN},
+        {"Left", FunctionKeyCode::LeftArrow, VTERM_KEY_LEFT},
+        {"Right", FunctionKeyCode::RightArrow, VTERM_KEY_RIGHT},
+        {"Home", FunctionKeyCode::Home, VTERM_KEY_HOME},
+        {"End", FunctionKeyCode::End, VTERM_KEY_END},
+        {"Insert", FunctionKeyCode::Insert, VTERM_KEY_INS},
+        {"Delete", FunctionKeyCode::DeleteForward, VTERM_KEY_DEL},
+        {"PageUp", FunctionKeyCode::PageUp, VTERM_KEY_PAGEUP},
+        {"PageDown", FunctionKeyCode::PageDown, VTERM_KEY_PAGEDOWN},
     };
     // libvterm knows the function keys up to F12.
     for (int i = 0; i < 12; ++i)
         keys.push_back(
-            {"F", FunctionKeyCode::f1 + static_cast<std::uint32_t>(i), VTermKey(VTERM_KEY_FUNCTION(i + 1))});
+            {"F", FunctionKeyCode::F1 + static_cast<std::uint32_t>(i), VTermKey(VTERM_KEY_FUNCTION(i + 1))});
 
     for (bool applicationCursor : {false, true})
     {
@@ -131,7 +131,7 @@ TEST(KeyEncodingReference, SpecialKeysMatchLibvterm)
                     }
                     ASSERT_TRUE(ours.has_value()) << key.name << " flags " << std::hex << m.flags;
                     EXPECT_EQ(printable(*ours), printable(expected))
-                        << key.name << " (" << key.code - FunctionKeyCode::f1 << ") flags " << std::hex
+                        << key.name << " (" << key.code - FunctionKeyCode::F1 << ") flags " << std::hex
                         << m.flags << " application cursor " << applicationCursor << " alternate "
                         << alternateScreen;
                 }
@@ -150,14 +150,14 @@ TEST(KeyEncodingReference, ControlAndAltChordsMatchLibvterm)
     for (char c : text)
     {
         const std::string s(1, c);
-        EXPECT_EQ(keySequence(context, F::control, char32_t(c), s),
+        EXPECT_EQ(keySequence(context, F::Control, char32_t(c), s),
                   reference.character(char32_t(c), VTERM_MOD_CTRL))
             << "Ctrl+" << c;
     }
     for (char c : std::string("abfAB.1"))
     {
         const std::string s(1, c);
-        EXPECT_EQ(keySequence(context, F::option | F::leftOption, char32_t(c), s),
+        EXPECT_EQ(keySequence(context, F::Option | F::LeftOption, char32_t(c), s),
                   reference.character(char32_t(c), VTERM_MOD_ALT))
             << "Alt+" << c;
     }
@@ -183,11 +183,11 @@ TEST(KeyEncodingReference, ApplicationKeypadMatchesLibvterm)
         {U'/', VTERM_KEY_KP_DIVIDE},
         {U'=', VTERM_KEY_KP_EQUAL},
         {U',', VTERM_KEY_KP_COMMA},
-        {FunctionKeyCode::keypadEnter, VTERM_KEY_KP_ENTER},
+        {FunctionKeyCode::KeypadEnter, VTERM_KEY_KP_ENTER},
     };
     for (const auto& pad : pads)
     {
-        EXPECT_EQ(keySequence(context, F::numericPad, pad.c, std::nullopt),
+        EXPECT_EQ(keySequence(context, F::NumericPad, pad.c, std::nullopt),
                   reference.key(pad.vterm, VTERM_MOD_NONE))
             << static_cast<std::uint32_t>(pad.c);
     }

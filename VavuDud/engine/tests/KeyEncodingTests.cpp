@@ -12,13 +12,13 @@ namespace
 {
 
 namespace F = ModifierFlag;
-constexpr std::uint32_t Shift = F::shift;
-constexpr std::uint32_t Control = F::control;
-constexpr std::uint32_t Command = F::command;
-constexpr std::uint32_t Pad = F::numericPad;
-constexpr std::uint32_t LeftOption = F::option | F::leftOption;
-constexpr std::uint32_t RightOption = F::option | F::rightOption;
-constexpr std::uint32_t BothOptions = F::option | F::leftOption | F::rightOption;
+constexpr std::uint32_t Shift = F::Shift;
+constexpr std::uint32_t Control = F::Control;
+constexpr std::uint32_t Command = F::Command;
+constexpr std::uint32_t Pad = F::NumericPad;
+constexpr std::uint32_t LeftOption = F::Option | F::LeftOption;
+constexpr std::uint32_t RightOption = F::Option | F::RightOption;
+constexpr std::uint32_t BothOptions = F::Option | F::LeftOption | F::RightOption;
 constexpr int Both = static_cast<int>(MetaKey::bothOptions);
 constexpr int Left = static_cast<int>(MetaKey::leftOption);
 constexpr int Right = static_cast<int>(MetaKey::rightOption);
@@ -54,10 +54,10 @@ TEST_P(KeySequenceTest, Encodes)
     EXPECT_EQ(keySequence(c.context, c.flags, c.key, c.characters), c.expected);
 }
 
-const std::uint32_t Up = FunctionKeyCode::upArrow;
-const std::uint32_t PageUp = FunctionKeyCode::pageUp;
-const std::uint32_t Home = FunctionKeyCode::home;
-const std::uint32_t F1 = FunctionKeyCode::f1;
+const std::uint32_t Up = FunctionKeyCode::UpArrow;
+const std::uint32_t PageUp = FunctionKeyCode::PageUp;
+const std::uint32_t Home = FunctionKeyCode::Home;
+const std::uint32_t F1 = FunctionKeyCode::F1;
 constexpr auto none = std::nullopt;
 constexpr auto appCursor = TerminalFlags::applicationCursorKeys;
 constexpr auto appKeypad = TerminalFlags::applicationKeypad;
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"ControlBackslash", Control, U'\\', "\\", primary(), "\x1c"},
         KeyCase{"ControlShiftA", Control | Shift, U'A', "\x01", primary(), "\x01"},
         KeyCase{"ControlQuestionFallsBack", Control, U'?', "?", primary(), "?"},
-        KeyCase{"ControlWithCapsLockDeclined", Control | F::capsLock, U'?', "?", primary(), none},
+        KeyCase{"ControlWithCapsLockDeclined", Control | F::CapsLock, U'?', "?", primary(), none},
         KeyCase{"ControlNonAsciiDeclined", Control, U'é', "é", primary(), none},
         KeyCase{"PlainLetterDeclined", 0, U'a', "a", primary(), none},
         KeyCase{"BothOptionsMetaA", LeftOption, U'a', "å", primary(Both), E + "a"},
@@ -96,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"ControlUp", Control | Pad, Up, none, primary(), E + "[1;5A"},
         KeyCase{"OptionUpNoMeta", LeftOption | Pad, Up, none, primary(0), E + "[1;3A"},
         KeyCase{"ShiftUp", Shift | Pad, Up, none, primary(), E + "[1;2A"},
-        KeyCase{"ControlLeft", Control | Pad, FunctionKeyCode::leftArrow, none, primary(), E + "[1;5D"},
-        KeyCase{"ControlShiftAltRight", Control | Shift | LeftOption | Pad, FunctionKeyCode::rightArrow, none,
+        KeyCase{"ControlLeft", Control | Pad, FunctionKeyCode::LeftArrow, none, primary(), E + "[1;5D"},
+        KeyCase{"ControlShiftAltRight", Control | Shift | LeftOption | Pad, FunctionKeyCode::RightArrow, none,
                 primary(Both), E + "[1;8C"},
         KeyCase{"ModifiedUpIgnoresApplicationCursor", Control | Pad, Up, none, primary(0, appCursor),
                 E + "[1;5A"},
@@ -106,23 +106,23 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"HomeApplicationCursorAlternate", 0, Home, none, alternate(0, appCursor), E + "OH"},
         KeyCase{"PageUpPrimary", 0, PageUp, none, primary(), E + "[5~"},
         KeyCase{"HomePrimary", 0, Home, none, primary(), E + "[H"},
-        KeyCase{"EndPrimaryApplicationCursor", 0, FunctionKeyCode::end, none, primary(0, appCursor),
+        KeyCase{"EndPrimaryApplicationCursor", 0, FunctionKeyCode::End, none, primary(0, appCursor),
                 E + "OF"},
-        KeyCase{"DeletePrimary", 0, FunctionKeyCode::deleteForward, none, primary(), E + "[3~"},
-        KeyCase{"ControlPageDownPrimary", Control, FunctionKeyCode::pageDown, none, primary(), E + "[6;5~"},
+        KeyCase{"DeletePrimary", 0, FunctionKeyCode::DeleteForward, none, primary(), E + "[3~"},
+        KeyCase{"ControlPageDownPrimary", Control, FunctionKeyCode::PageDown, none, primary(), E + "[6;5~"},
         KeyCase{"ControlHomePrimary", Control, Home, none, primary(), E + "[1;5H"},
         // Shift alone scrolls the primary screen's view; the alternate screen has nothing to scroll.
         KeyCase{"ShiftPageUpPrimaryScrolls", Shift, PageUp, none, primary(), none},
-        KeyCase{"ShiftEndPrimaryScrolls", Shift, FunctionKeyCode::end, none, primary(), none},
+        KeyCase{"ShiftEndPrimaryScrolls", Shift, FunctionKeyCode::End, none, primary(), none},
         KeyCase{"ShiftPageUpAlternate", Shift, PageUp, none, alternate(), E + "[5;2~"},
         KeyCase{"ShiftHomeAlternate", Shift, Home, none, alternate(), E + "[1;2H"},
-        KeyCase{"ShiftDeletePrimary", Shift, FunctionKeyCode::deleteForward, none, primary(), E + "[3;2~"},
-        KeyCase{"InsertPrimary", 0, FunctionKeyCode::insert, none, primary(), E + "[2~"},
+        KeyCase{"ShiftDeletePrimary", Shift, FunctionKeyCode::DeleteForward, none, primary(), E + "[3;2~"},
+        KeyCase{"InsertPrimary", 0, FunctionKeyCode::Insert, none, primary(), E + "[2~"},
         KeyCase{"PageUpAlternate", 0, PageUp, none, alternate(), E + "[5~"},
         KeyCase{"ControlPageUpAlternate", Control, PageUp, none, alternate(), E + "[5;5~"},
         KeyCase{"Keypad5Normal", Pad, U'5', "5", primary(), none},
         KeyCase{"Keypad5Application", Pad, U'5', "5", primary(0, appKeypad), E + "Ou"},
-        KeyCase{"KeypadEnterApplication", Pad, FunctionKeyCode::keypadEnter, "\x03", primary(0, appKeypad),
+        KeyCase{"KeypadEnterApplication", Pad, FunctionKeyCode::KeypadEnter, "\x03", primary(0, appKeypad),
                 E + "OM"},
         KeyCase{"KeypadNotAllowed", Pad, U'5', "5", KeyContext{appKeypad, false, false, 0}, none},
         KeyCase{"KeypadTerminalGone", Pad, U'5', "5", KeyContext{appKeypad, false, std::nullopt, 0},
@@ -155,7 +155,7 @@ TEST(ModifierParameter, FollowsTheMetaKeySetting)
         {RightOption, Left, 3},
         {BothOptions, Left, 11},
         {BothOptions, Right, 11},
-        {F::option, Left, 1}, // the platform did not say which key: neither Meta nor Alt
+        {F::Option, Left, 1}, // the platform did not say which key: neither Meta nor Alt
         {LeftOption | Shift | Control, 0, 8},
     };
     for (const auto& c : cases)
@@ -166,18 +166,18 @@ TEST(OptionKeyState, TellsTheAltKeysApart)
 {
     OptionKeyState state;
     EXPECT_EQ(state.modifierFlags(false), 0u);
-    EXPECT_EQ(state.modifierFlags(true), F::option) << "a press before focus: Alt held, side unknown";
-    state.keyPressed(OptionKeyState::altRightKeysym);
+    EXPECT_EQ(state.modifierFlags(true), F::Option) << "a press before focus: Alt held, side unknown";
+    state.keyPressed(OptionKeyState::AltRightKeysym);
     EXPECT_EQ(state.modifierFlags(true), RightOption);
     // With the left Option key as Meta, the right one stays Alt: Alt-a is left to the text system.
     EXPECT_EQ(keySequence(primary(Left), state.modifierFlags(true), U'a', "a"), std::nullopt);
-    state.keyPressed(OptionKeyState::altLeftKeysym);
+    state.keyPressed(OptionKeyState::AltLeftKeysym);
     EXPECT_EQ(state.modifierFlags(true), BothOptions);
-    state.keyReleased(OptionKeyState::altRightKeysym);
+    state.keyReleased(OptionKeyState::AltRightKeysym);
     EXPECT_EQ(keySequence(primary(Left), state.modifierFlags(true), U'a', "a"), E + "a");
     state.keyPressed(0xFE03); // AltGr is not an Option key
     state.reset();
-    EXPECT_EQ(state.modifierFlags(true), F::option);
+    EXPECT_EQ(state.modifierFlags(true), F::Option);
 }
 
 TEST(SequenceBuilder, TablesAreComplete)
@@ -191,8 +191,8 @@ TEST(SequenceBuilder, TablesAreComplete)
     EXPECT_EQ(SequenceBuilder::keypadSequences().at(U'9').application, E + "Oy");
     for (char32_t c = U'A'; c <= U'Z'; ++c)
         EXPECT_EQ(SequenceBuilder::controlSequence(c), "");
-    EXPECT_TRUE(SequenceBuilder::isViewNavigationKey(FunctionKeyCode::pageDown));
-    EXPECT_FALSE(SequenceBuilder::isViewNavigationKey(FunctionKeyCode::insert));
+    EXPECT_TRUE(SequenceBuilder::isViewNavigationKey(FunctionKeyCode::PageDown));
+    EXPECT_FALSE(SequenceBuilder::isViewNavigationKey(FunctionKeyCode::Insert));
     EXPECT_FALSE(SequenceBuilder::isViewNavigationKey(-1));
 }
 

@@ -98,11 +98,11 @@ QSizeF Cathode::contentSize(const Font& font, winsize gridSize)
 winsize Cathode::currentGridSize() const
 {
     if (!scrollView_)
-        return misc::zeroGridSize;
+        return misc::ZeroGridSize;
     const CellSize cell = scrollView_->cellSize();
     const QRectF frame = scrollView_->clipFrame();
     if (cell.width <= 0 || cell.height <= 0)
-        return misc::zeroGridSize;
+        return misc::ZeroGridSize;
     return misc::boundedGridSize(static_cast<long long>(frame.width() / cell.width + 1e-9),
                                  static_cast<long long>(frame.height() / cell.height + 1e-9));
 }
@@ -393,8 +393,8 @@ bool Cathode::validate(Action action) const
 QSizeF Cathode::minimumContentSize() const
 {
     const CellSize cell = scrollView_ ? scrollView_->cellSize() : CellSize{};
-    return {misc::columns(misc::minimumViewGridSize) * cell.width + 8,
-            misc::rows(misc::minimumViewGridSize) * cell.height + 4};
+    return {misc::columns(misc::MinimumViewGridSize) * cell.width + 8,
+            misc::rows(misc::MinimumViewGridSize) * cell.height + 4};
 }
 
 void Cathode::viewDidAppear()
@@ -437,13 +437,13 @@ void Cathode::scheduleGridSizeChange()
     dispatch::Queue::main().assertCurrent();
     if (gridSizeChangingScheduled_)
         return;
-    if (dispatch::now() - lastGridSizeChangeTimestamp_ >= gridSizeReportInterval)
+    if (dispatch::now() - lastGridSizeChangeTimestamp_ >= GridSizeReportInterval)
     {
         reportGridSize();
         return;
     }
     gridSizeChangingScheduled_ = true;
-    dispatch::Queue::main().asyncAfter(gridSizeReportInterval, [weak = std::weak_ptr<Cathode*>(alive_)] {
+    dispatch::Queue::main().asyncAfter(GridSizeReportInterval, [weak = std::weak_ptr<Cathode*>(alive_)] {
         auto self = weak.lock();
         if (!self)
             return;
@@ -541,14 +541,14 @@ void Cathode::resizeWindowOncePerFrame(std::function<void()> resize)
     if (windowResizeScheduled_)
         return;
     const dispatch::Duration since =
-        lastWindowResize_ ? dispatch::now() - *lastWindowResize_ : windowResizeInterval;
-    if (since >= windowResizeInterval)
+        lastWindowResize_ ? dispatch::now() - *lastWindowResize_ : WindowResizeInterval;
+    if (since >= WindowResizeInterval)
     {
         applyWindowResize();
         return;
     }
     windowResizeScheduled_ = true;
-    dispatch::Queue::main().asyncAfter(windowResizeInterval - since,
+    dispatch::Queue::main().asyncAfter(WindowResizeInterval - since,
                                        [weak = std::weak_ptr<Cathode*>(alive_)] {
                                            if (auto self = weak.lock())
                                            {
@@ -593,11 +593,11 @@ winsize Cathode::screenGridSize() const
 {
     dispatch::Queue::main().assertCurrent();
     if (!scrollView_ || !scrollView_->isVisible())
-        return misc::zeroGridSize;
+        return misc::ZeroGridSize;
     const QWidget* window = scrollView_->window();
     const QScreen* screen = window->screen();
     if (!screen)
-        return misc::zeroGridSize;
+        return misc::ZeroGridSize;
     // What would be left for the terminal if the window filled the screen's available area.
     const QSize around = window->frameGeometry().size() - scrollView_->size();
     const QSize available = screen->availableGeometry().size() - around;

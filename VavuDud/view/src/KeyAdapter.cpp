@@ -14,21 +14,21 @@ namespace Code = FunctionKeyCode;
 std::uint32_t specialCharacter(int key)
 {
     if (key >= Qt::Key_F1 && key <= Qt::Key_F20)
-        return Code::f1 + static_cast<std::uint32_t>(key - Qt::Key_F1);
+        return Code::F1 + static_cast<std::uint32_t>(key - Qt::Key_F1);
     switch (key)
     {
-        case Qt::Key_Up: return Code::upArrow;
-        case Qt::Key_Down: return Code::downArrow;
-        case Qt::Key_Left: return Code::leftArrow;
-        case Qt::Key_Right: return Code::rightArrow;
-        case Qt::Key_Insert: return Code::insert;
-        case Qt::Key_Delete: return Code::deleteForward;
-        case Qt::Key_Home: return Code::home;
-        case Qt::Key_End: return Code::end;
-        case Qt::Key_PageUp: return Code::pageUp;
-        case Qt::Key_PageDown: return Code::pageDown;
+        case Qt::Key_Up: return Code::UpArrow;
+        case Qt::Key_Down: return Code::DownArrow;
+        case Qt::Key_Left: return Code::LeftArrow;
+        case Qt::Key_Right: return Code::RightArrow;
+        case Qt::Key_Insert: return Code::Insert;
+        case Qt::Key_Delete: return Code::DeleteForward;
+        case Qt::Key_Home: return Code::Home;
+        case Qt::Key_End: return Code::End;
+        case Qt::Key_PageUp: return Code::PageUp;
+        case Qt::Key_PageDown: return Code::PageDown;
         case Qt::Key_Return: return '\r';
-        case Qt::Key_Enter: return Code::keypadEnter;
+        case Qt::Key_Enter: return Code::KeypadEnter;
         case Qt::Key_Tab: return '\t';
         case Qt::Key_Backtab: return 0x19;
         case Qt::Key_Backspace: return 0x7F;
@@ -44,15 +44,15 @@ KeyStroke translateKeyEvent(const QKeyEvent& event, const OptionKeyState& option
     KeyStroke key;
     const Qt::KeyboardModifiers modifiers = event.modifiers();
     if (modifiers & Qt::ShiftModifier)
-        key.modifierFlags |= F::shift;
+        key.modifierFlags |= F::Shift;
     if (modifiers & Qt::ControlModifier)
-        key.modifierFlags |= F::control;
+        key.modifierFlags |= F::Control;
     if (modifiers & Qt::AltModifier)
         key.modifierFlags |= options.modifierFlags(true);
     if (modifiers & Qt::MetaModifier)
-        key.modifierFlags |= F::command;
+        key.modifierFlags |= F::Command;
     if (modifiers & Qt::KeypadModifier)
-        key.modifierFlags |= F::numericPad;
+        key.modifierFlags |= F::NumericPad;
 
     const QString text = event.text();
     key.characters = text.toStdString();
@@ -62,7 +62,7 @@ KeyStroke translateKeyEvent(const QKeyEvent& event, const OptionKeyState& option
         key.keyCharacter = special;
         // Keypad Enter is a keypad key whatever the toolkit says.
         if (code == Qt::Key_Enter)
-            key.modifierFlags |= F::numericPad;
+            key.modifierFlags |= F::NumericPad;
         return key;
     }
     if (code > 0 && code < 0x110000 && code != Qt::Key_unknown)
@@ -86,16 +86,16 @@ KeyStroke translateKeyEvent(const QKeyEvent& event, const OptionKeyState& option
 EditingCommand editingCommandFor(const KeyStroke& key)
 {
     using C = EditingCommand;
-    const std::uint32_t m = key.modifierFlags & (F::control | F::option | F::command);
-    if (m & F::command)
+    const std::uint32_t m = key.modifierFlags & (F::Control | F::Option | F::Command);
+    if (m & F::Command)
         return C::none;
-    const bool alt = m == F::option;
-    const bool ctrl = m == F::control;
+    const bool alt = m == F::Option;
+    const bool ctrl = m == F::Control;
     const bool plain = m == 0;
     switch (key.keyCharacter)
     {
         case '\r':
-        case Code::keypadEnter:
+        case Code::KeypadEnter:
             return ctrl ? C::insertLineBreak : alt ? C::insertNewlineIgnoringFieldEditor : C::insertNewline;
         case '\t': return alt ? C::insertTabIgnoringFieldEditor : plain ? C::insertTab : C::none;
         case 0x19: return C::insertBacktab;
@@ -104,17 +104,17 @@ EditingCommand editingCommandFor(const KeyStroke& key)
                    : ctrl ? C::deleteBackwardByDecomposingPreviousCharacter
                           : C::deleteBackward;
         case 0x1B: return C::cancelOperation;
-        case Code::deleteForward: return alt ? C::deleteWordForward : C::deleteForward;
+        case Code::DeleteForward: return alt ? C::deleteWordForward : C::deleteForward;
         // The encoder sends the arrows with every modifier (no text-field motions in a terminal); Shift with
         // Home, End, Page Up and Page Down is all that reaches this table, to scroll the view.
-        case Code::leftArrow: return C::moveLeft;
-        case Code::rightArrow: return C::moveRight;
-        case Code::upArrow: return C::moveUp;
-        case Code::downArrow: return C::moveDown;
-        case Code::home: return C::scrollToBeginningOfDocument;
-        case Code::end: return C::scrollToEndOfDocument;
-        case Code::pageUp: return C::scrollPageUp;
-        case Code::pageDown: return C::scrollPageDown;
+        case Code::LeftArrow: return C::moveLeft;
+        case Code::RightArrow: return C::moveRight;
+        case Code::UpArrow: return C::moveUp;
+        case Code::DownArrow: return C::moveDown;
+        case Code::Home: return C::scrollToBeginningOfDocument;
+        case Code::End: return C::scrollToEndOfDocument;
+        case Code::PageUp: return C::scrollPageUp;
+        case Code::PageDown: return C::scrollPageDown;
         default: return C::none;
     }
 }

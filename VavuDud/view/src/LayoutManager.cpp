@@ -384,7 +384,7 @@ void LayoutManager::setMetrics(CellSize cellSize, double baselineOffset)
 {
     cellSize_ = cellSize;
     baselineOffset_ = baselineOffset;
-    damage(0, toEnd);
+    damage(0, ToEnd);
 }
 
 void LayoutManager::storageEdited(unsigned mask, TextRange range, std::int64_t changeInLength)
@@ -549,13 +549,13 @@ void LayoutManager::ensureLayout()
     if (needsFullLayout_)
     {
         layoutAll();
-        damage(0, toEnd);
+        damage(0, ToEnd);
         return;
     }
     if (dirty_.empty())
         return;
     const std::int64_t length = storage_->length();
-    std::int64_t firstDamaged = toEnd;
+    std::int64_t firstDamaged = ToEnd;
     std::int64_t lastDamaged = -1;
     std::vector<std::int64_t> fresh;
     // Each edited stretch is laid out again from the row before the one holding its start (a narrow
@@ -608,14 +608,14 @@ void LayoutManager::ensureLayout()
             rowStarts_.insert(kept, fresh.begin(), fresh.end());
         }
         firstDamaged = std::min(firstDamaged, first);
-        lastDamaged = oldCount == newCount ? std::max(lastDamaged, first + newCount - 1) : toEnd;
+        lastDamaged = oldCount == newCount ? std::max(lastDamaged, first + newCount - 1) : ToEnd;
     }
     dirty_.clear();
     // No row starts at the end of the text: the empty line after a final newline takes no space.
     while (!rowStarts_.empty() && rowStarts_.back() >= length)
     {
         rowStarts_.pop_back();
-        lastDamaged = toEnd;
+        lastDamaged = ToEnd;
     }
     if (lastDamaged >= firstDamaged)
         damage(firstDamaged, lastDamaged);

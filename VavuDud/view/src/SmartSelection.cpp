@@ -13,7 +13,7 @@ namespace
 {
 
 // Unix line separators and Unicode word boundaries.
-constexpr std::uint32_t patternOptions = UREGEX_UNIX_LINES | UREGEX_UWORD;
+constexpr std::uint32_t PatternOptions = UREGEX_UNIX_LINES | UREGEX_UWORD;
 
 struct RegexCloser
 {
@@ -25,7 +25,7 @@ Regex compile(std::u16string_view pattern)
 {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError{};
-    Regex regex(uregex_open(pattern.data(), static_cast<int32_t>(pattern.size()), patternOptions, &parseError,
+    Regex regex(uregex_open(pattern.data(), static_cast<int32_t>(pattern.size()), PatternOptions, &parseError,
                             &status));
     if (U_FAILURE(status))
         return nullptr;
@@ -33,27 +33,27 @@ Regex compile(std::u16string_view pattern)
 }
 
 // The characters a shell path escapes: a blank and the shell's special characters.
-constexpr std::u16string_view shellSpecial = u" !\"$&'()*,:;<=>?@\\[\\]^`{|}\\\\";
+constexpr std::u16string_view ShellSpecial = u" !\"$&'()*,:;<=>?@\\[\\]^`{|}\\\\";
 
 const std::u16string& unixPathPattern()
 {
     // NUL and LF are the raw characters, not escapes.
-    static const std::u16string pattern = [] {
+    static const std::u16string Pattern = [] {
         std::u16string p = u"([^";
         p.push_back(u'\0');
         p.push_back(u'\n');
-        p.append(shellSpecial);
+        p.append(ShellSpecial);
         p.append(u"]|(\\\\[");
-        p.append(shellSpecial);
+        p.append(ShellSpecial);
         p.append(u"]))+");
         return p;
     }();
-    return pattern;
+    return Pattern;
 }
 
 const std::map<char16_t, std::u16string_view>& enclosingPairPatterns()
 {
-    static const std::map<char16_t, std::u16string_view> table = [] {
+    static const std::map<char16_t, std::u16string_view> Table = [] {
         std::map<char16_t, std::u16string_view> t;
         auto pair = [&](char16_t open, char16_t close, std::u16string_view pattern) {
             t.emplace(open, pattern);
@@ -69,10 +69,10 @@ const std::map<char16_t, std::u16string_view>& enclosingPairPatterns()
         pair(u'\u2018', u'\u2019', uR"re(‘(?:[^‘’\\]|\\.)*’)re");
         return t;
     }();
-    return table;
+    return Table;
 }
 
-constexpr std::string_view patternNames[] = {"url", "mailto", "unix-path"};
+constexpr std::string_view PatternNames[] = {"url", "mailto", "unix-path"};
 
 bool isLineEnd(char16_t c) { return c == u'\n' || c == u'\r' || c == u'\u2028' || c == u'\u2029'; }
 
@@ -155,7 +155,7 @@ std::optional<TextRange> smartSelectionRange(std::u16string_view text, std::int6
     if (index < 0 || index >= static_cast<std::int64_t>(text.size()))
         return std::nullopt;
     const TextRange paragraph = paragraphRange(text, index);
-    for (std::string_view name : patternNames)
+    for (std::string_view name : PatternNames)
     {
         std::u16string_view pattern = smartSelectionPattern(name);
         if (pattern.empty())

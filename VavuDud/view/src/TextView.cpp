@@ -221,7 +221,7 @@ void BaseTextView::damage(std::int64_t firstRow, std::int64_t lastRow, std::int6
     const double cw = cellSize_.width;
     const double ch = cellSize_.height;
     const int x = static_cast<int>(std::floor(static_cast<double>(firstColumn) * cw));
-    const int right = lastColumn == LayoutManager::toEnd
+    const int right = lastColumn == LayoutManager::ToEnd
                           ? width()
                           : static_cast<int>(std::ceil(static_cast<double>(lastColumn + 1) * cw));
     const int y = static_cast<int>(std::floor(static_cast<double>(firstRow) * ch));
@@ -777,7 +777,7 @@ void FusionTextView::keyPressEvent(QKeyEvent* event)
         perform(command);
         return;
     }
-    if (key.modifierFlags & ModifierFlag::command)
+    if (key.modifierFlags & ModifierFlag::Command)
     {
         event->ignore();
         return;

@@ -44,20 +44,20 @@ std::uint32_t modifierFlags(Qt::KeyboardModifiers modifiers)
     namespace F = ModifierFlag;
     std::uint32_t flags = 0;
     if (modifiers & Qt::ShiftModifier)
-        flags |= F::shift;
+        flags |= F::Shift;
     if (modifiers & Qt::ControlModifier)
-        flags |= F::control;
+        flags |= F::Control;
     if (modifiers & Qt::AltModifier)
-        flags |= F::option;
+        flags |= F::Option;
     if (modifiers & Qt::MetaModifier)
-        flags |= F::command;
+        flags |= F::Command;
     return flags;
 }
 
 std::uint32_t deviceIndependent(Qt::KeyboardModifiers modifiers)
 {
     return modifierFlags(modifiers) &
-           (ModifierFlag::shift | ModifierFlag::control | ModifierFlag::option | ModifierFlag::command);
+           (ModifierFlag::Shift | ModifierFlag::Control | ModifierFlag::Option | ModifierFlag::Command);
 }
 
 int buttonIndex(Qt::MouseButton button)
@@ -270,7 +270,7 @@ void FusionTextView::leftButtonPressed(QMouseEvent* event, int clicks)
     granularity_ = clicks >= 3 ? Granularity::line : clicks == 2 ? Granularity::word : Granularity::character;
     const std::int64_t location = locationAt(event->position(), granularity_ == Granularity::character);
     repositionCursorCoord_ = {-1, -1};
-    if (flags == ModifierFlag::option && cathode_.mouseTracker()->mode == MouseTrackingMode::disabled)
+    if (flags == ModifierFlag::Option && cathode_.mouseTracker()->mode == MouseTrackingMode::disabled)
     {
         // The cell of the character the click would put an insertion point before.
         const QRectF glyph = rectForRange({location, 1});
@@ -278,7 +278,7 @@ void FusionTextView::leftButtonPressed(QMouseEvent* event, int clicks)
     }
     selecting_ = true;
     dragged_ = false;
-    if (clicks == 1 && (flags & ModifierFlag::shift) && !selection().isEmpty())
+    if (clicks == 1 && (flags & ModifierFlag::Shift) && !selection().isEmpty())
     {
         // Shift-click extends the selection to the click, away from its far end.
         const TextRange current = selection().range();
@@ -344,7 +344,7 @@ void FusionTextView::mouseReleaseEvent(QMouseEvent* event)
                 t->feed({Token::repositionCursor(target)});
     }
     if (granularity_ == Granularity::word && clickCount_ == 2 && !dragged_ &&
-        deviceIndependent(event->modifiers()) == ModifierFlag::command)
+        deviceIndependent(event->modifiers()) == ModifierFlag::Command)
         openLinkUnderSelection();
     updateLastSelectedString();
 }

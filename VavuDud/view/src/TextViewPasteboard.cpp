@@ -71,7 +71,7 @@ class SelectionMimeData final : public QMimeData
   protected:
     QVariant retrieveData(const QString& type, QMetaType metaType) const override
     {
-        if (type == QLatin1String(TermPasteboard::debugType))
+        if (type == QLatin1String(TermPasteboard::DebugType))
         {
             if (!archive_)
                 archive_ = keyedArchive(text_).value_or(std::string());

@@ -367,7 +367,7 @@ void ThemeManager::loadFolder(const fs::path& folder)
 
 void ThemeManager::loadThemes()
 {
-    themes_.insert_or_assign(std::string(defaultThemeName), basicThemes_);
+    themes_.insert_or_assign(std::string(DefaultThemeName), basicThemes_);
     loadFolder(builtInThemesFolder_);
     loadFolder(userThemesURL());
 

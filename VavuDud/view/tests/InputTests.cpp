@@ -156,12 +156,12 @@ TEST_F(ViewTest, AltIsMetaOnlyForTheOptionKeysTheOwnerNames)
         QApplication::sendEvent(view, &up);
         return recorder->take();
     };
-    EXPECT_EQ(altChord(OptionKeyState::altLeftKeysym), "\x1b"
+    EXPECT_EQ(altChord(OptionKeyState::AltLeftKeysym), "\x1b"
                                                        "b");
     // The right Alt is not Meta here: the text system types the letter.
-    EXPECT_EQ(altChord(OptionKeyState::altRightKeysym), "b");
+    EXPECT_EQ(altChord(OptionKeyState::AltRightKeysym), "b");
     delegate->meta = MetaKey::bothOptions;
-    EXPECT_EQ(altChord(OptionKeyState::altRightKeysym), "\x1b"
+    EXPECT_EQ(altChord(OptionKeyState::AltRightKeysym), "\x1b"
                                                         "b");
 }
 

@@ -357,9 +357,9 @@ TEST_F(MouseTest, CopyServesTheDebugArchiveOnlyWhenAskedByName)
     view()->copy();
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
     ASSERT_NE(data, nullptr);
-    EXPECT_FALSE(data->formats().contains(TermPasteboard::debugType)) << "not listed";
-    EXPECT_FALSE(data->hasFormat(TermPasteboard::debugType));
-    const QByteArray bytes = data->data(TermPasteboard::debugType);
+    EXPECT_FALSE(data->formats().contains(TermPasteboard::DebugType)) << "not listed";
+    EXPECT_FALSE(data->hasFormat(TermPasteboard::DebugType));
+    const QByteArray bytes = data->data(TermPasteboard::DebugType);
     ASSERT_TRUE(bytes.startsWith("bplist00")) << "served when asked for";
 
     plist_t archive = nullptr;

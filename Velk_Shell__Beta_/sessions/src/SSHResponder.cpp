@@ -122,7 +122,7 @@ void SSHResponder::proxyJump(std::string jump, xpc::FileHandle fin, xpc::FileHan
         // A hop's prompts stand in front of the same tab as the connection's own.
         jumpResponder->askInput().setOwner(askInput_->owner());
         launch(std::shared_ptr<velkxpc::SSHResponding>(jumpResponder), std::move(args), std::move(fin),
-               std::move(fout), std::move(ferr), misc::defaultGridSize, std::move(envs));
+               std::move(fout), std::move(ferr), misc::DefaultGridSize, std::move(envs));
     });
 }
 

@@ -17,9 +17,9 @@ namespace misc
 struct Font
 {
     Font() = default;
-    Font(std::string family_, double pointSize_, bool bold_ = false,
-         std::optional<double> fixedAdvance_ = std::nullopt)
-        : family(std::move(family_)), pointSize(pointSize_), bold(bold_), fixedAdvance(fixedAdvance_)
+    Font(std::string familyName, double size, bool isBold = false,
+         std::optional<double> advance = std::nullopt)
+        : family(std::move(familyName)), pointSize(size), bold(isBold), fixedAdvance(advance)
     {
     }
 

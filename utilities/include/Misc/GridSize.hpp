@@ -56,21 +56,21 @@ template <class T>
 requires std::is_arithmetic_v<T>
 constexpr std::uint16_t boundedGridDimension(T value)
 {
-    constexpr auto top = std::numeric_limits<std::uint16_t>::max();
+    constexpr auto Top = std::numeric_limits<std::uint16_t>::max();
     if constexpr (std::is_floating_point_v<T>)
     {
         if (!(value >= 0)) // also NaN
             return 0;
-        if (value >= top) // also +infinity
-            return top;
+        if (value >= Top) // also +infinity
+            return Top;
         return static_cast<std::uint16_t>(value);
     }
     else
     {
         if (std::cmp_less(value, 0))
             return 0;
-        if (std::cmp_greater(value, top))
-            return top;
+        if (std::cmp_greater(value, Top))
+            return Top;
         return static_cast<std::uint16_t>(value);
     }
 }
@@ -81,14 +81,14 @@ constexpr winsize boundedGridSize(C columns, R rows)
 }
 
 // Size of a new terminal before its view has measured itself, and of workers without a view.
-inline constexpr winsize defaultGridSize = gridSize(80, 20);
+inline constexpr winsize DefaultGridSize = gridSize(80, 20);
 // No size known yet.
-inline constexpr winsize zeroGridSize = gridSize(0, 0);
+inline constexpr winsize ZeroGridSize = gridSize(0, 0);
 // Smallest size a terminal screen takes: sizes are raised to it field by field, and a resize to a
 // size smaller than it is ignored.
-inline constexpr winsize minimumGridSize = gridSize(2, 1);
+inline constexpr winsize MinimumGridSize = gridSize(2, 1);
 // Smallest content size of a terminal view.
-inline constexpr winsize minimumViewGridSize = gridSize(20, 5);
+inline constexpr winsize MinimumViewGridSize = gridSize(20, 5);
 
 // True when this size has fewer rows OR fewer columns than the other: "does it fall below a minimum
 // in either direction", not an ordering by area.

@@ -87,7 +87,7 @@ using AttributeId = std::uint32_t;
 class AttributeTable
 {
   public:
-    static constexpr AttributeId emptyId = 0; // the empty dictionary, always present
+    static constexpr AttributeId EmptyId = 0; // the empty dictionary, always present
 
     AttributeTable();
     AttributeId intern(const std::shared_ptr<const Attributes>& attributes);

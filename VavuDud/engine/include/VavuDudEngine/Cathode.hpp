@@ -81,7 +81,7 @@ class Cathode
     [[nodiscard]] virtual bool isWindowMiniaturized() const { return false; }
     virtual void miniaturizeWindow(bool /*miniaturize*/) {}
     // How many rows and columns of the current cell size fit the screen; zero without a window.
-    [[nodiscard]] virtual winsize screenGridSize() const { return misc::zeroGridSize; }
+    [[nodiscard]] virtual winsize screenGridSize() const { return misc::ZeroGridSize; }
     // None without a window.
     [[nodiscard]] virtual std::optional<WindowPlacement> windowPlacement() const { return std::nullopt; }
     // Moves the window's top-left corner to (left, top) of its screen's visible frame.

@@ -24,40 +24,40 @@ namespace vavudud
 // Modifier flags of key and mouse events.
 namespace ModifierFlag
 {
-inline constexpr std::uint32_t capsLock = 0x10000;
-inline constexpr std::uint32_t shift = 0x20000;
-inline constexpr std::uint32_t control = 0x40000;
-inline constexpr std::uint32_t option = 0x80000;
-inline constexpr std::uint32_t command = 0x100000;
-inline constexpr std::uint32_t numericPad = 0x200000;
-inline constexpr std::uint32_t function = 0x800000;
+inline constexpr std::uint32_t CapsLock = 0x10000;
+inline constexpr std::uint32_t Shift = 0x20000;
+inline constexpr std::uint32_t Control = 0x40000;
+inline constexpr std::uint32_t Option = 0x80000;
+inline constexpr std::uint32_t Command = 0x100000;
+inline constexpr std::uint32_t NumericPad = 0x200000;
+inline constexpr std::uint32_t Function = 0x800000;
 // Device-dependent: which Option key is held.
-inline constexpr std::uint32_t leftOption = 0x20;
-inline constexpr std::uint32_t rightOption = 0x40;
-inline constexpr std::uint32_t deviceIndependentMask = 0xFFFF0000;
+inline constexpr std::uint32_t LeftOption = 0x20;
+inline constexpr std::uint32_t RightOption = 0x40;
+inline constexpr std::uint32_t DeviceIndependentMask = 0xFFFF0000;
 } // namespace ModifierFlag
 
 // The named C0 bytes, also as one-character strings.
 namespace ControlCharacter
 {
-inline constexpr char esc = 27;
-inline constexpr char ff = 12;
-inline constexpr char bel = 7;
-inline constexpr char bs = 8;
-inline constexpr char ht = 9;
-inline constexpr char can = 24;
-inline constexpr char cr = 13;
-inline constexpr char sub = 26;
-inline constexpr char del = 127;
-inline constexpr std::string_view escString{"\x1b", 1};
-inline constexpr std::string_view ffString{"\x0c", 1};
-inline constexpr std::string_view belString{"\x07", 1};
-inline constexpr std::string_view bsString{"\x08", 1};
-inline constexpr std::string_view htString{"\x09", 1};
-inline constexpr std::string_view canString{"\x18", 1};
-inline constexpr std::string_view crString{"\x0d", 1};
-inline constexpr std::string_view subString{"\x1a", 1};
-inline constexpr std::string_view delString{"\x7f", 1};
+inline constexpr char Esc = 27;
+inline constexpr char Ff = 12;
+inline constexpr char Bel = 7;
+inline constexpr char Bs = 8;
+inline constexpr char Ht = 9;
+inline constexpr char Can = 24;
+inline constexpr char Cr = 13;
+inline constexpr char Sub = 26;
+inline constexpr char Del = 127;
+inline constexpr std::string_view EscString{"\x1b", 1};
+inline constexpr std::string_view FfString{"\x0c", 1};
+inline constexpr std::string_view BelString{"\x07", 1};
+inline constexpr std::string_view BsString{"\x08", 1};
+inline constexpr std::string_view HtString{"\x09", 1};
+inline constexpr std::string_view CanString{"\x18", 1};
+inline constexpr std::string_view CrString{"\x0d", 1};
+inline constexpr std::string_view SubString{"\x1a", 1};
+inline constexpr std::string_view DelString{"\x7f", 1};
 } // namespace ControlCharacter
 
 // The special keys, in their fixed order. `deleteForward` is the forward-delete key, not Backspace.
@@ -98,19 +98,19 @@ enum class DudeveSpecialKey : std::uint8_t
 // The character codes that special keys carry (the view maps its toolkit's key codes onto them).
 namespace FunctionKeyCode
 {
-inline constexpr std::uint32_t upArrow = 0xF700;
-inline constexpr std::uint32_t downArrow = 0xF701;
-inline constexpr std::uint32_t leftArrow = 0xF702;
-inline constexpr std::uint32_t rightArrow = 0xF703;
-inline constexpr std::uint32_t f1 = 0xF704; // f1 + i is F(i + 1), up to F20
-inline constexpr std::uint32_t insert = 0xF727;
-inline constexpr std::uint32_t deleteForward = 0xF728;
-inline constexpr std::uint32_t home = 0xF729;
-inline constexpr std::uint32_t end = 0xF72B;
-inline constexpr std::uint32_t pageUp = 0xF72C;
-inline constexpr std::uint32_t pageDown = 0xF72D;
+inline constexpr std::uint32_t UpArrow = 0xF700;
+inline constexpr std::uint32_t DownArrow = 0xF701;
+inline constexpr std::uint32_t LeftArrow = 0xF702;
+inline constexpr std::uint32_t RightArrow = 0xF703;
+inline constexpr std::uint32_t F1 = 0xF704; // F1 + i is F(i + 1), up to F20
+inline constexpr std::uint32_t Insert = 0xF727;
+inline constexpr std::uint32_t DeleteForward = 0xF728;
+inline constexpr std::uint32_t Home = 0xF729;
+inline constexpr std::uint32_t End = 0xF72B;
+inline constexpr std::uint32_t PageUp = 0xF72C;
+inline constexpr std::uint32_t PageDown = 0xF72D;
 // The character of keypad Enter.
-inline constexpr char32_t keypadEnter = 0x03;
+inline constexpr char32_t KeypadEnter = 0x03;
 } // namespace FunctionKeyCode
 
 class SequenceBuilder
@@ -161,8 +161,8 @@ class SequenceBuilder
 class OptionKeyState
 {
   public:
-    static constexpr std::uint32_t altLeftKeysym = 0xFFE9;
-    static constexpr std::uint32_t altRightKeysym = 0xFFEA;
+    static constexpr std::uint32_t AltLeftKeysym = 0xFFE9;
+    static constexpr std::uint32_t AltRightKeysym = 0xFFEA;
 
     void keyPressed(std::uint32_t keysym) { update(keysym, true); }
     void keyReleased(std::uint32_t keysym) { update(keysym, false); }

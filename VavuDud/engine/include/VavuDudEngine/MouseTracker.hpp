@@ -27,12 +27,12 @@ class MouseTracker
         wheelDown = 5,
     };
     // Modifier bits ORed into a button code; Option is never reported.
-    static constexpr int shiftBit = 4;
-    static constexpr int commandBit = 8;
-    static constexpr int controlBit = 16;
-    static constexpr int motionBit = 32;
+    static constexpr int ShiftBit = 4;
+    static constexpr int CommandBit = 8;
+    static constexpr int ControlBit = 16;
+    static constexpr int MotionBit = 32;
     // Report button code of each button index.
-    static constexpr std::array<int, 6> buttonCodes{0, 1, 2, 3, 64, 65};
+    static constexpr std::array<int, 6> ButtonCodes{0, 1, 2, 3, 64, 65};
 
     enum class EventKind
     {

@@ -192,7 +192,7 @@ class VavuDudStorage : public AttributedString
     double advance_ = 0;
 
     // What each id becomes once its font is substituted, and each id with span 2: worked out once.
-    static constexpr AttributeId unknownId = ~AttributeId{0};
+    static constexpr AttributeId UnknownId = ~AttributeId{0};
     std::vector<AttributeId> substitutedIds_;
     std::vector<AttributeId> wideIds_;
     std::uint64_t memoGeneration_ = 0;

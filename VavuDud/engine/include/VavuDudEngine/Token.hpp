@@ -303,6 +303,7 @@ class Token
 [[nodiscard]] std::string_view kindName(Token::Kind kind);
 // A readable form for tests and logs: cursorTo(1, 1), ascii("ab"), invalid(1b 5b 35 18).
 [[nodiscard]] std::string describe(const Token& token);
-void PrintTo(const Token& token, std::ostream* os);
+// GoogleTest finds a type's printer by this name.
+void PrintTo(const Token& token, std::ostream* os); // NOLINT(readability-identifier-naming)
 
 } // namespace vavudud

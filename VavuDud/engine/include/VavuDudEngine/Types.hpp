@@ -68,7 +68,9 @@ enum class MouseTrackingFormat : std::uint8_t
     urxvt,
 };
 
-// Declares the bit operators of an option set held in an enum class.
+// Declares the bit operators of an option set held in an enum class. Type names a type, which cannot
+// stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VAVUDUD_OPTION_SET(Type)                                                                             \
     constexpr Type operator|(Type a, Type b) { return Type(static_cast<int>(a) | static_cast<int>(b)); }     \
     constexpr Type operator&(Type a, Type b) { return Type(static_cast<int>(a) & static_cast<int>(b)); }     \
@@ -76,6 +78,7 @@ enum class MouseTrackingFormat : std::uint8_t
     constexpr Type& operator|=(Type& a, Type b) { return a = a | b; }                                        \
     constexpr Type& operator&=(Type& a, Type b) { return a = a & b; }                                        \
     constexpr bool contains(Type set, Type member) { return (set & member) == member; }
+// NOLINTEND(bugprone-macro-parentheses)
 
 // Text style bits; bookmark marks the text of a bookmark line.
 enum class TextStyles : int

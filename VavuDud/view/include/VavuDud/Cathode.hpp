@@ -95,7 +95,7 @@ class Cathode final : public QObject, public vavudud::Cathode
         printSelection,
     };
     // On the dispatch clock.
-    static constexpr std::chrono::milliseconds gridSizeReportInterval{200};
+    static constexpr std::chrono::milliseconds GridSizeReportInterval{200};
 
     explicit Cathode(const CathodeConfiguration& configuration);
     ~Cathode() override;
@@ -186,7 +186,7 @@ class Cathode final : public QObject, public vavudud::Cathode
     bool gridSizeChangingScheduled_ = false;
     dispatch::TimePoint lastGridSizeChangeTimestamp_;
     winsize lastLayoutGridSize_{};
-    static constexpr dispatch::Duration windowResizeInterval = std::chrono::microseconds(16'667);
+    static constexpr dispatch::Duration WindowResizeInterval = std::chrono::microseconds(16'667);
     std::function<void()> pendingWindowResize_;
     bool windowResizeScheduled_ = false;
     std::optional<dispatch::TimePoint> lastWindowResize_;

@@ -57,8 +57,8 @@ class LayoutManager
 {
   public:
     // Cells of rows [firstRow, lastRow] and columns [firstColumn, lastColumn] need drawing again; a last
-    // row or column of `toEnd` reaches to the end.
-    static constexpr std::int64_t toEnd = INT64_MAX;
+    // row or column of `ToEnd` reaches to the end.
+    static constexpr std::int64_t ToEnd = INT64_MAX;
     using DamageHandler = std::function<void(std::int64_t firstRow, std::int64_t lastRow,
                                              std::int64_t firstColumn, std::int64_t lastColumn)>;
 
@@ -186,7 +186,7 @@ class LayoutManager
     template <class Row>
     void wrap(std::int64_t start, std::int64_t end, Row&& row) const;
     void damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn = 0,
-                std::int64_t lastColumn = toEnd);
+                std::int64_t lastColumn = ToEnd);
     void damageCursorCell();
     const RunStyle& style(std::int64_t index);
     const RunStyle& styleOf(AttributeId id);

@@ -16,7 +16,7 @@ class TermPasteboard
   public:
     // The copied selection as a keyed archive: written only for a reader that asks for it by name
     // (never listed among the clipboard's formats).
-    static constexpr const char* debugType = "com.tovane.dudeve.debug";
+    static constexpr const char* DebugType = "com.tovane.dudeve.debug";
 
     static TermPasteboard& shared();
 

@@ -248,7 +248,7 @@ class FusionTextView final : public BaseTextView
     // Selects the whole shown text.
     void selectAll();
     // Copy writes RTF and plain text of the selected ranges (LF between ranges), and serves the keyed
-    // archive of the same text to a reader that asks for TermPasteboard::debugType by name.
+    // archive of the same text to a reader that asks for TermPasteboard::DebugType by name.
     void copy();
     void paste();
     // The pasteboard's text escaped for the shell.

@@ -40,7 +40,7 @@ struct ThemePair
 class ThemeManager
 {
   public:
-    static constexpr std::string_view defaultThemeName = "Basic";
+    static constexpr std::string_view DefaultThemeName = "Basic";
 
     // The one catalogue: the main bundle's "themes" resources and
     // $XDG_DATA_HOME/<bundle identifier>/themes.

@@ -41,7 +41,7 @@ class SecureSession : public OpenSSHLauncher, public OpenSSHLogging
         xpc::FileHandle stderr;
         bool setLocale = false;
         std::optional<std::string> termInfo;
-        winsize gridSize = misc::defaultGridSize;
+        winsize gridSize = misc::DefaultGridSize;
     };
 
     // The wait before an automatic retry.

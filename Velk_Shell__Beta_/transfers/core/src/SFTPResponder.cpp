@@ -133,7 +133,7 @@ void SFTPResponder::connectHostWithFin(xpc::FileHandle fin, xpc::FileHandle fout
                     owner->log(level, text);
             });
         launch(std::shared_ptr<velkxpc::SSHResponding>(transport), std::move(args), fin, fout, ferr,
-               misc::defaultGridSize, std::move(envs));
+               misc::DefaultGridSize, std::move(envs));
     });
 }
 

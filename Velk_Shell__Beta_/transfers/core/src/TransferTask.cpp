@@ -314,7 +314,7 @@ void TransferTask::launchWorker(LaunchRequest request)
 {
     launch(std::shared_ptr<velkxpc::SFTPResponding>(request.responder), request.arguments,
            xpc::FileHandle::owning(std::move(request.fin)), xpc::FileHandle::owning(std::move(request.fout)),
-           xpc::FileHandle::owning(std::move(request.ferr)), misc::defaultGridSize, request.environment);
+           xpc::FileHandle::owning(std::move(request.ferr)), misc::DefaultGridSize, request.environment);
 }
 
 void TransferTask::processDidEnd()

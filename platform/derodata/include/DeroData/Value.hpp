@@ -73,10 +73,10 @@ struct std::hash<derodata::Uuid>
     std::size_t operator()(const derodata::Uuid& uuid) const noexcept
     {
         std::uint64_t a = 0, b = 0;
-        for (int i = 0; i < 8; ++i)
+        for (std::size_t i = 0; i < 8; ++i)
         {
-            a = (a << 8) | uuid.bytes[static_cast<std::size_t>(i)];
-            b = (b << 8) | uuid.bytes[static_cast<std::size_t>(i + 8)];
+            a = (a << 8) | uuid.bytes[i];
+            b = (b << 8) | uuid.bytes[i + 8];
         }
         return std::hash<std::uint64_t>{}(a ^ (b * 0x9E3779B97F4A7C15ULL));
     }

@@ -27,10 +27,10 @@ class RotatingFileHandler final : public Handler
     {
         std::filesystem::path directory;
         std::string identifier; // the program's bundle identifier
-        std::uint64_t maxFileSize = 1024 * 1024;
+        std::uint64_t maxFileSize = std::uint64_t{1024} * 1024;
         std::chrono::milliseconds maxFileAge = std::chrono::hours(24);
         std::size_t maxFiles = 5;
-        std::uint64_t maxTotalSize = 20 * 1024 * 1024;
+        std::uint64_t maxTotalSize = std::uint64_t{20} * 1024 * 1024;
         Clock clock = [] { return std::chrono::system_clock::now(); };
         // Raw files (the terminal tabs' output tracking): each message is written as it stands, with no
         // time stamp and no line break, so a file is the plain concatenation of the messages.
