@@ -518,7 +518,7 @@ TEST_F(ShellTabInWindow, DuplicateOpensTheSameProfileAsATabOfThisWindow)
 }
 
 // A window makes its tabs with its factories and hands them on to the hosts window a new tab opens.
-TEST_F(ShellTab, AWindowsFactoriesMakeItsTabsAndPassToTheWindowOfANewTab)
+TEST_F(ShellTabInWindow, AWindowsFactoriesMakeItsTabsAndPassToTheWindowOfANewTab)
 {
     RecordingDelegate recorder;
     velk::window::setAppDelegate(&recorder);
