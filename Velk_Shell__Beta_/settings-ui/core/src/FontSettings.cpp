@@ -1,8 +1,8 @@
 #include <VelkSettingsCore/FontSettings.hpp>
 
+#include <Misc/Strings.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppCore/Notifications.hpp>
-#include <Misc/Strings.hpp>
 
 #include <algorithm>
 #include <cctype>

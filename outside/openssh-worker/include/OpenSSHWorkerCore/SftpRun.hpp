@@ -79,7 +79,6 @@ struct BatchCommand
 [[nodiscard]] velk::Expected<std::vector<std::string>> sftpTransportArguments(
     const std::vector<std::string>& sftpArguments);
 
-
 class SftpRun
 {
   public:
