@@ -717,11 +717,9 @@ void Engine::scrollRegion(std::int64_t n, bool up)
     if (up && v.lower == 0 && v.upper == rows())
     {
         // The top lines pass into the scrollback: nothing is copied. They leave the chunk's end-of-chunk
-        // care, so their rows are made whole now.
+        // care, so they are made what a chunk's end would have made them now.
         const std::int64_t count = std::min<std::int64_t>(n, rows() + std::max(maxScrollback_, 0));
-        for (std::size_t i = top > 0 ? top - 1 : 0;
-             i < std::min(lines_.size(), top + static_cast<std::size_t>(count)); ++i)
-            fillWrappedRow(lineAt(i), columns());
+        settleLines(top, std::min(lines_.size(), top + static_cast<std::size_t>(count)));
         insertLines(b, count, true);
         return;
     }
@@ -1220,14 +1218,15 @@ void Engine::finishChunk()
         edits();
 }
 
-void Engine::trimTrailingVoids()
+void Engine::trimTrailingVoids() { settleLines(topIndex(), lines_.size()); }
+
+void Engine::settleLines(std::size_t from, std::size_t to)
 {
     // Bottom up: a paragraph's last line that was only blanks goes empty and unlinks the line before,
     // whose own trailing blanks then go too. Top down, each call would trim one more line of such a
     // paragraph, and what the screen shows would depend on how many chunk ends came by.
     const Line& current = currentLine();
-    const std::size_t top = topIndex();
-    for (std::size_t i = lines_.size(); i-- > top;)
+    for (std::size_t i = to; i-- > from;)
     {
         Line& line = lineAt(i);
         fillWrappedRow(line, columns());
@@ -1235,8 +1234,8 @@ void Engine::trimTrailingVoids()
             padTo(line, cursor_.x);
         removeTrailingVoids(line, &line == &current ? cursor_.x : 0);
     }
-    if (top > 0)
-        fillWrappedRow(lineAt(top - 1), columns());
+    if (from > 0)
+        fillWrappedRow(lineAt(from - 1), columns());
 }
 
 // ---------------------------------------------------------------- modes and saved state

@@ -187,6 +187,12 @@ const std::vector<Case>& cases()
          std::string(80, 'a') + "e" + E + "[3C" + E + "[8;6;83t\rx" + E + "[8;6;100t",
          screen({std::string(80, 'a') + "e", "x"}, "cursor: 1,1\nattributes:\n")},
 
+        // A line that scrolls into the scrollback keeps no erased blanks after its text, as when a chunk
+        // had ended before: a narrower screen then shows no blank rows after it.
+        {"ErasedBlanksDoNotScrollIntoTheScrollback",
+         E + "[1;61H" + E + "[1K" + E + "[Hab" + E + "[6H\n" + E + "[8;12;20t",
+         screen({"ab"}, "cursor: 6,0\nattributes:\n", 12)},
+
         // After a size change the saved cursor returns to its column of the line it was saved on, also
         // when that line's blanks up to the cursor were dropped since (the cursor left it at a chunk's end).
         {"SavedCursorInBlanksRestoredAfterAResize",

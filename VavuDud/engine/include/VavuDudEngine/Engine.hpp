@@ -256,6 +256,9 @@ class Engine final : public LineDelegate
     bool putASCIIInPlace(std::string_view text);
     void printedOnLine(Line& line);
     void removeTrailingVoids(Line& line, std::int64_t from);
+    // Lines [from, to) as a chunk's end leaves them: rows that run on filled to the edge, trailing voids
+    // trimmed (on the cursor's line, those past the cursor).
+    void settleLines(std::size_t from, std::size_t to);
     // Marks the rendition as changed; edits() records it before the next edit.
     void scheduleRendition() { renditionPending_ = true; }
     void setIndex(Rendition& rendition, std::int64_t index)
