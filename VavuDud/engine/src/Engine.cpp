@@ -7,6 +7,8 @@
 
 #include "StorageEdits.hpp"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -68,24 +70,45 @@ void appendBounded(std::string& to, std::u16string_view text, std::size_t bound)
     }
 }
 
-// UTF-16 length of the leading part of `text` that belongs to the same character as `cluster` (one
-// character, UTF-8), as when both are grouped in one piece.
-std::size_t continuationLength(std::string_view cluster, std::u16string_view text)
+bool graphemeBreak(char32_t previous, char32_t next, std::int32_t& state)
 {
-    const std::u16string before = misc::utf8::toUtf16(cluster);
-    // A sample of the text does; a longer one only while the character runs to the sample's end.
-    for (std::size_t sample = 16;; sample *= 4)
+    utf8proc_int32_t s = state;
+    const bool permitted = utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                                            static_cast<utf8proc_int32_t>(next), &s);
+    state = s;
+    return permitted;
+}
+
+// UTF-16 length of the leading part of `text` that continues the character whose last scalar and
+// segmenter state `last` and `state` hold, as when both are grouped in one piece; they then describe the
+// character with that part. Only that state matters, however long the character.
+std::size_t continuationLength(char32_t& last, std::int32_t& state, std::u16string_view text)
+{
+    for (std::size_t i = 0; i < text.size();)
     {
-        std::size_t n = std::min(sample, text.size());
-        if (n < text.size() && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] < 0xDC00)
-            ++n; // not between the halves of a surrogate pair
-        std::u16string joined = before;
-        joined.append(text.substr(0, n));
-        const auto clusters = misc::utf8::graphemeClusters(joined);
-        if (clusters.empty() || clusters.front().first != 0 || clusters.front().second <= before.size())
-            return 0;
-        if (clusters.size() > 1 || n == text.size())
-            return clusters.front().second - before.size();
+        const std::size_t at = i;
+        const char32_t c = misc::utf8::nextUtf16(text, i);
+        std::int32_t next = state;
+        if (graphemeBreak(last, c, next))
+            return at;
+        last = c;
+        state = next;
+    }
+    return text.size();
+}
+
+// The last scalar of `cluster` (one character, UTF-16) and the segmenter's state after it, segmented from
+// the character's start as in one piece.
+void endOfCluster(std::u16string_view cluster, char32_t& last, std::int32_t& state)
+{
+    std::size_t i = 0;
+    last = misc::utf8::nextUtf16(cluster, i);
+    state = 0;
+    while (i < cluster.size())
+    {
+        const char32_t c = misc::utf8::nextUtf16(cluster, i);
+        (void)graphemeBreak(last, c, state);
+        last = c;
     }
 }
 
@@ -1066,12 +1089,12 @@ void Engine::putASCII(std::string_view text)
 void Engine::putText(std::string_view text)
 {
     std::u16string text16 = misc::utf8::toUtf16(text);
-    std::size_t leading = misc::utf8::leadingCombiningLength(text16);
-    // Right after a print, text that continues the character printed last (after a prepended sign, a
-    // second regional indicator, an emoji after a joiner, a Hangul jamo) joins it as if both had come in
-    // one piece: where a chunk ended makes no difference.
-    if (clusterOpen_ && !lastGraphic_.empty())
-        leading = std::max(leading, continuationLength(lastGraphic_, text16));
+    // Right after a print, text that continues the character printed last (marks, after a prepended
+    // sign, a second regional indicator, an emoji after a joiner, a Hangul jamo) joins it as if both had
+    // come in one piece, however long the character: where a chunk ended makes no difference. Elsewhere
+    // marks join the character before the cursor.
+    const std::size_t leading = clusterOpen_ ? continuationLength(clusterLast_, clusterState_, text16)
+                                             : misc::utf8::leadingCombiningLength(text16);
     std::u16string_view rest(text16);
     if (leading > 0 && cursor_.x != 0)
     {
@@ -1100,6 +1123,7 @@ void Engine::putText(std::string_view text)
         return;
     lastGraphic_.clear();
     appendBounded(lastGraphic_, rest.substr(last.first, last.second), MaxRepeatedCharacterBytes);
+    endOfCluster(rest.substr(last.first, last.second), clusterLast_, clusterState_);
     printCells(cells, rest);
     clusterOpen_ = true;
 }
@@ -1351,6 +1375,7 @@ void Engine::reset(bool full, bool keepScrollback)
     setBackground({});
     charset = Charset{};
     lastGraphic_.clear();
+    clusterOpen_ = false;
     if (!keepScrollback)
         clearScreen();
     if (full)

@@ -97,6 +97,21 @@ struct Case
 const std::string E = "\x1b";
 const std::string Huge = "9223372036854775807";
 
+// Characters longer than 64 bytes: eleven men joined by zero-width joiners (one wide character), and
+// 25 leading Hangul consonants with a vowel and a final consonant (one syllable block).
+const std::string Family = [] {
+    std::string out;
+    for (int i = 0; i < 10; ++i)
+        out += "\U0001F468\u200D";
+    return out + "\U0001F468";
+}();
+const std::string Syllable = [] {
+    std::string out;
+    for (int i = 0; i < 25; ++i)
+        out += "\u1100";
+    return out + "\u1161\u11A8";
+}();
+
 // Six empty rows (80 x 6, or `count` after a resize) but for the given ones, then the cursor and
 // attribute lines.
 std::string screen(std::vector<std::string> rows, const std::string& rest, std::size_t count = 6)
@@ -225,6 +240,12 @@ const std::vector<Case>& cases()
          "\u0601\uFFFD \U0001F1FA\U0001F1F8 \U0001F468\u200D\U0001F469 \u1100\u1161x",
          screen({"\u0601\uFFFD \U0001F1FA\U0001F1F8 \U0001F468\u200D\U0001F469 \u1100\u1161x"},
                 "cursor: 0,10\nattributes:\n")},
+
+        // The same for characters far longer than any sample of them: a family of eleven joined by joiners,
+        // a syllable of 25 leading consonants with its vowel and final consonant; a mark after a character
+        // that never takes one stays apart.
+        {"LongCharacterContinuedAcrossSplits", Family + " " + Syllable + "x\u200B\u0301",
+         screen({Family + " " + Syllable + "x\u200B\u0301"}, "cursor: 0,8\nattributes:\n")},
 
         // A combining mark joins the character before it with that character's attributes, wherever the
         // stream was split; the bold is reset before the mark arrives.

@@ -286,9 +286,11 @@ class Engine final : public LineDelegate
     // bound: a host may send marks without end).
     static constexpr std::size_t MaxRepeatedCharacterBytes = 64;
     std::string lastGraphic_;
-    // The cell before the cursor holds lastGraphic_, printed by the last Token: text continuing its
-    // character joins it.
+    // The cell before the cursor holds the character printed by the last Token: text continuing it
+    // joins it. The grapheme segmenter's place after that character: its last scalar and state.
     bool clusterOpen_ = false;
+    char32_t clusterLast_ = 0;
+    std::int32_t clusterState_ = 0;
     bool renditionPending_ = false;
     winsize gridSize_;
     int maxScrollback_;
