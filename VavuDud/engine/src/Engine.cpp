@@ -191,8 +191,6 @@ void Engine::relocateAfter(Line& changed)
         const std::int64_t location = prev->characterRange.end() + (prev->nextWrapLine() ? 0 : 1);
         if (line->characterRange.location == location)
             return;
-        if (line == changed.next)
-            savedCursorFollows(line->characterRange.location, location - line->characterRange.location);
         line->characterRange.location = location;
     }
 }
@@ -200,10 +198,38 @@ void Engine::relocateAfter(Line& changed)
 void Engine::savedCursorFollows(std::int64_t from, std::int64_t delta)
 {
     // The saved cursor stays on its character when text before it changes length: blanks trimmed at a
-    // chunk's end, lines inserted or unlinked. Else where it lands after a resize would depend on how
-    // many chunk ends came by since the save.
+    // chunk's end, lines inserted or unlinked, cells inserted or deleted before it on its own line, a
+    // character replaced by a longer or shorter one. Else where it lands after a resize would depend on
+    // how many chunk ends came by since the save, and on what was edited beside it.
     if (savedContext_ && savedContext_->cursorLocation >= from)
         savedContext_->cursorLocation += delta;
+}
+
+void Engine::savedCursorFollowsEdit(const Line& line, TextRange replaced, std::int64_t length,
+                                    bool joinsBefore)
+{
+    if (!savedContext_)
+        return;
+    std::int64_t& saved = savedContext_->cursorLocation;
+    const std::int64_t start = line.characterRange.location + replaced.location;
+    const std::int64_t end = start + replaced.length;
+    const std::int64_t delta = length - replaced.length;
+    // The line has its new length already.
+    const std::int64_t lineEnd = line.characterRange.end() - delta;
+    bool follows = saved > end;
+    if (saved == end)
+    {
+        if (joinsBefore)
+            follows = true; // a mark joins the character before the saved cursor; a newline ends its line
+        else if (replaced.length == 0)
+            follows = end < lineEnd; // cells put in at its column push its character on
+        else
+            follows = !(end == lineEnd && delta > 0); // written on past the line's end: over its column
+    }
+    if (follows)
+        saved += delta;
+    else if (saved > start)
+        saved = std::min(saved, start + length); // inside what was replaced: inside what replaces it
 }
 
 void Engine::relocate(Line* from)
@@ -273,6 +299,7 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
     for (const TextRange& w : wideOffsets)
         wide.push_back({base + w.location, w.length});
     edits().replace({base + range.location, range.length}, text, wide);
+    savedCursorFollowsEdit(line, range, static_cast<std::int64_t>(text.size()));
     relocateAfter(line);
 }
 
@@ -280,19 +307,24 @@ void Engine::lineReplaceASCII(Line& line, TextRange range, std::string_view text
 {
     edits().replaceASCII({line.characterRange.location + range.location, range.length}, text);
     if (range.length != static_cast<std::int64_t>(text.size()))
+    {
+        savedCursorFollowsEdit(line, range, static_cast<std::int64_t>(text.size()));
         relocateAfter(line);
+    }
 }
 
 void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset)
 {
     // Combining text takes the attributes of the character it joins.
     edits().insertPlain(line.characterRange.location + offset, text);
+    savedCursorFollowsEdit(line, {offset, 0}, static_cast<std::int64_t>(text.size()), true);
     relocateAfter(line);
 }
 
 void Engine::lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count)
 {
     edits().replaceWithOrphans({line.characterRange.location + range.location, range.length}, count);
+    savedCursorFollowsEdit(line, range, count);
     relocateAfter(line);
 }
 
@@ -300,6 +332,7 @@ void Engine::lineReplaceWithTabular(Line& line, TextRange range, std::int64_t co
 {
     edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
                               RunKind::tabular);
+    savedCursorFollowsEdit(line, range, count);
     relocateAfter(line);
 }
 
@@ -307,6 +340,7 @@ void Engine::lineReplaceWithPadding(Line& line, TextRange range, std::int64_t co
 {
     edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
                               RunKind::padding);
+    savedCursorFollowsEdit(line, range, count);
     relocateAfter(line);
 }
 
@@ -314,6 +348,7 @@ void Engine::lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count
 {
     edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
                               RunKind::void_);
+    savedCursorFollowsEdit(line, range, count);
     relocateAfter(line);
 }
 
@@ -322,12 +357,14 @@ void Engine::lineReplaceWithCharactersOf(Line& line, TextRange range, const Line
 {
     edits().replaceWithCopy({line.characterRange.location + range.location, range.length},
                             {source.characterRange.location + sourceRange.location, sourceRange.length});
+    savedCursorFollowsEdit(line, range, sourceRange.length);
     relocateAfter(line);
 }
 
 void Engine::lineDeleteCharacters(Line& line, TextRange range)
 {
     edits().erase({line.characterRange.location + range.location, range.length});
+    savedCursorFollowsEdit(line, range, 0);
     relocateAfter(line);
 }
 
@@ -337,9 +374,15 @@ void Engine::lineDidChangeWrap(Line& line)
         return;
     const std::int64_t end = line.characterRange.end();
     if (!line.nextWrapLine())
+    {
         edits().insertNewlines(end, 1);
+        savedCursorFollowsEdit(line, {line.characterRange.length, 0}, 1, true);
+    }
     else
+    {
         edits().erase({end, 1});
+        savedCursorFollowsEdit(line, {line.characterRange.length, 1}, 0);
+    }
     relocateAfter(line);
 }
 

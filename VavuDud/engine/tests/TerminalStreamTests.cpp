@@ -214,6 +214,15 @@ const std::vector<Case>& cases()
          "ab" + E + "[10G" + E + "7\r\nxyz" + E + "[8;6;40t" + E + "8X",
          screen({"ab       X", "xyz"}, "cursor: 0,10\nattributes:\n")},
 
+        // The saved cursor stays on its character when its line changes length before it: characters
+        // deleted or inserted there, narrow ones written over by a wide one and the other way round.
+        {"SavedCursorFollowsEditsBeforeItOnItsLine",
+         "abcdef" + E + "[5G" + E + "7" + E + "[G" + E + "[2P" + E + "[8;6;40t" + E + "8X\r\n" + "abcdef" + E +
+             "[5G" + E + "7" + E + "[G" + E + "[2@" + E + "[8;6;80t" + E + "8X\r\n" + "abcdef" + E + "[5G" + E +
+             "7" + E + "[G\u6587" + E + "[8;6;40t" + E + "8X\r\n" + "\u6587cdef" + E + "[5G" + E + "7" + E +
+             "[Gab" + E + "[8;6;80t" + E + "8X",
+         screen({"cdXf", "  abcdXf", "\u6587cdXf", "abcdXf"}, "cursor: 3,5\nattributes:\n")},
+
         // A resize leaves the blanks before "x" as a paragraph of blank lines; the inserted line cuts it
         // off, and its blank lines lose their blanks at chunk ends. The saved cursor stays after "x"
         // however many chunk ends came by.

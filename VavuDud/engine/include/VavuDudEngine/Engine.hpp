@@ -218,6 +218,11 @@ class Engine final : public LineDelegate
     void removeLines(std::size_t from, std::size_t to);
     // Moves the saved cursor's location by `delta` when it is at or after `from`.
     void savedCursorFollows(std::int64_t from, std::int64_t delta);
+    // The same for the range `replaced` of `line` (line-relative) replaced by `length` units: the saved
+    // location after it moves with its end. `joinsBefore`: text put in right at the saved location
+    // belongs before it (a mark, a newline).
+    void savedCursorFollowsEdit(const Line& line, TextRange replaced, std::int64_t length,
+                                bool joinsBefore = false);
     void reflowParagraph(std::size_t from, std::size_t to, std::int64_t width);
     void trimScrollback();
     void applyThemeColors();
