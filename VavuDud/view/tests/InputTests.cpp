@@ -2,9 +2,11 @@
 
 #include <Dispatch/Dispatch.hpp>
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QUndoStack>
@@ -212,6 +214,36 @@ struct PasteCase
     std::string setup;
     bool newlinesAsReturns;
     std::string pasted;
+// Which chords the terminal leaves to the window's shortcuts: Ctrl+Shift ones, with or without Alt, and
+// the tab keys; every other key is the program's before any shortcut sees it.
+TEST_F(ViewTest, ChordsLeftToTheWindowsShortcuts)
+{
+    const struct
+    {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool leftToShortcuts;
+    } cases[] = {
+        {Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, true},
+        {Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier, true},
+        {Qt::Key_G, Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier, true},
+        {Qt::Key_PageDown, Qt::ControlModifier, true},
+        {Qt::Key_C, Qt::ControlModifier, false},
+        {Qt::Key_B, Qt::AltModifier, false},
+        {Qt::Key_Z, Qt::ControlModifier | Qt::AltModifier, false},
+        {Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier | Qt::MetaModifier, false},
+        {Qt::Key_Tab, Qt::ShiftModifier, false},
+    };
+    for (const auto& c : cases)
+    {
+        QKeyEvent override(QEvent::ShortcutOverride, c.key, c.modifiers);
+        override.setAccepted(false);
+        QCoreApplication::sendEvent(cathode->textView(), &override);
+        EXPECT_EQ(!override.isAccepted(), c.leftToShortcuts)
+            << QKeySequence(c.key | c.modifiers).toString().toStdString();
+    }
+}
+
     std::string expected;
 };
 
