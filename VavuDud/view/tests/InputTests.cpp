@@ -190,9 +190,15 @@ TEST_F(ViewTest, UndoAndRedoOfTyping)
     QTest::keyClick(cathode->textView(), Qt::Key_X);
     EXPECT_EQ(recorder->take(), "x");
     EXPECT_EQ(stack->undoText().toStdString(), "Undo Typing");
-    stack->undo();
+    // The Edit menu's items: Undo is there once something was typed, Redo once something was undone.
+    using Action = vavudud::view::Cathode::Action;
+    EXPECT_TRUE(cathode->validate(Action::undo));
+    EXPECT_FALSE(cathode->validate(Action::redo));
+    cathode->perform(Action::undo);
     EXPECT_EQ(recorder->take(), "\x1f");
-    stack->redo();
+    EXPECT_FALSE(cathode->validate(Action::undo));
+    EXPECT_TRUE(cathode->validate(Action::redo));
+    cathode->perform(Action::redo);
     EXPECT_EQ(recorder->take(), "x");
     stack->undo();
     EXPECT_EQ(recorder->take(), "\x1f");
@@ -208,12 +214,6 @@ TEST_F(ViewTest, UndoAndRedoOfTyping)
     EXPECT_EQ(recorder->take(), "\ry");
 }
 
-struct PasteCase
-{
-    const char* name;
-    std::string setup;
-    bool newlinesAsReturns;
-    std::string pasted;
 // Which chords the terminal leaves to the window's shortcuts: Ctrl+Shift ones, with or without Alt, and
 // the tab keys; every other key is the program's before any shortcut sees it.
 TEST_F(ViewTest, ChordsLeftToTheWindowsShortcuts)
@@ -244,6 +244,12 @@ TEST_F(ViewTest, ChordsLeftToTheWindowsShortcuts)
     }
 }
 
+struct PasteCase
+{
+    const char* name;
+    std::string setup;
+    bool newlinesAsReturns;
+    std::string pasted;
     std::string expected;
 };
 
