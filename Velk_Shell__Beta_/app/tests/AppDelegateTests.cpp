@@ -511,6 +511,8 @@ TEST_F(AppDelegateTest, MenusHoldEveryActionAndValidateAlongTheWindowsChain)
                                  "performFindPanelAction:",
                                  "print:",
                                  "printSelection:",
+                                 "undo:",
+                                 "redo:",
                                  "newSSHProfile:",
                                  "newLocalProfile:",
                                  "newTag:",
@@ -576,6 +578,7 @@ TEST_F(AppDelegateTest, MenusHoldEveryActionAndValidateAlongTheWindowsChain)
     EXPECT_TRUE(validate(terminalBar, "reconnect:"));
     EXPECT_TRUE(validate(terminalBar, "clearScreen:"));
     EXPECT_FALSE(validate(terminalBar, "cut:"));
+    EXPECT_FALSE(validate(terminalBar, "undo:")); // nothing typed yet
     EXPECT_FALSE(validate(terminalBar, "newTag:"));
     EXPECT_TRUE(validate(terminalBar, "duplicateItem:"));
     EXPECT_EQ(itemFor(terminalBar, "duplicateItem:")->text().toStdString(), "Duplicate Current Terminal");
