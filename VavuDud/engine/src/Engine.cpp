@@ -989,6 +989,13 @@ void Engine::screenAlignmentTest()
     const std::u16string text(static_cast<std::size_t>(columns()), u'E');
     const std::vector<GridElement> cells(static_cast<std::size_t>(columns()),
                                          GridElement{ElementType::normal, 1});
+    // The screen holds the pattern alone: the last line of the scrollback no longer runs on into it.
+    if (topIndex() > 0)
+    {
+        Line& last = lineAt(topIndex() - 1);
+        last.setNextWrapLine(nullptr);
+        removeTrailingVoids(last, 0); // the blanks that filled its row up to the edge
+    }
     for (std::size_t i = topIndex(); i < lines_.size(); ++i)
     {
         std::int64_t offset = 0;

@@ -196,6 +196,11 @@ const std::vector<Case>& cases()
          std::string(80, 'a') + "bc" + E + "[8;1;80t" + E + "[2J" + E + "[Hful" + E + "[8;6;100t",
          screen({std::string(80, 'a'), "ful"}, "cursor: 1,3\nattributes:\n")},
 
+        // The screen filled with E's (DECALN) holds nothing of the paragraph in the scrollback above it.
+        {"AlignmentPatternEndsTheParagraphRunningOntoTheScreen",
+         std::string(80, 'a') + "bc" + E + "[8;1;80t" + E + "#8" + E + "[8;6;100t",
+         screen({std::string(80, 'a'), std::string(80, 'E')}, "cursor: 1,0\nattributes:\n")},
+
         // Blanks up to the cursor that a narrower screen moves onto a row of their own end the paragraph
         // there: what is written on that row starts a new one, whether or not a chunk ended first.
         {"BlanksNarrowedOntoARowOfTheirOwn",
