@@ -412,6 +412,11 @@ void Engine::lineDidChangeWrap(Line& line)
         savedCursorFollowsEdit(line, {line.characterRange.length, 1}, 0);
     }
     relocateAfter(line);
+    // A line of the scrollback that stops running on loses the blanks that filled its row to the edge,
+    // as a chunk's end trims them on the screen. Whether it had them depended on whether a chunk had
+    // ended while it ran on.
+    if (!line.nextWrapLine() && line.characterRange.location < lineAt(topIndex()).characterRange.location)
+        removeTrailingVoids(line, 0);
 }
 
 void Engine::lineDidChangeAutoWrap(Line& line)

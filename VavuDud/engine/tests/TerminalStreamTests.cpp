@@ -201,6 +201,12 @@ const std::vector<Case>& cases()
          std::string(80, 'a') + "bc" + E + "[8;1;80t" + E + "#8" + E + "[8;6;100t",
          screen({std::string(80, 'a'), std::string(80, 'E')}, "cursor: 1,0\nattributes:\n")},
 
+        // A line that ran on into the screen from the scrollback, its row filled with blanks up to the edge
+        // at a chunk's end or not, stops running on: a narrower screen shows no blank rows after it.
+        {"ScrollbackLineThatStopsRunningOnKeepsNoBlanks",
+         E + "[8;1;80tute" + E + "[1;207H70H" + E + "[L" + E + "[8;6;9t",
+         screen({"ute"}, "cursor: 1,3\nattributes:\n")},
+
         // Blanks up to the cursor that a narrower screen moves onto a row of their own end the paragraph
         // there: what is written on that row starts a new one, whether or not a chunk ended first.
         {"BlanksNarrowedOntoARowOfTheirOwn",
