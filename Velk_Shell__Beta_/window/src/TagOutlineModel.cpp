@@ -20,7 +20,7 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 std::string bytesOf(const QMimeData* data)
 {
-    const QByteArray bytes = data->data(misc::ui::profilesPasteboardType);
+    const QByteArray bytes = data->data(misc::ui::ProfilesPasteboardType);
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
@@ -77,13 +77,13 @@ Qt::ItemFlags TagOutlineModel::flags(const QModelIndex& index) const
     }
 }
 
-QStringList TagOutlineModel::mimeTypes() const { return {misc::ui::profilesPasteboardType}; }
+QStringList TagOutlineModel::mimeTypes() const { return {misc::ui::ProfilesPasteboardType}; }
 
 bool TagOutlineModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int row, int,
                                       const QModelIndex& parent) const
 {
     // Only onto a row (not between rows), never onto the spacer.
-    return data && data->hasFormat(misc::ui::profilesPasteboardType) && row == -1 && parent.isValid() &&
+    return data && data->hasFormat(misc::ui::ProfilesPasteboardType) && row == -1 && parent.isValid() &&
            TagListModel::validateDrop(parent.row());
 }
 

@@ -102,11 +102,11 @@ TEST(PasteboardTests, FileNamesAreFileUrls)
 {
     QMimeData data;
     setFilenames(data, {"/tmp/a b#c", "/tmp/d"});
-    EXPECT_TRUE(data.hasFormat(filenamesPasteboardType));
+    EXPECT_TRUE(data.hasFormat(FilenamesPasteboardType));
     EXPECT_EQ(filenames(data), (QStringList{"/tmp/a b#c", "/tmp/d"}));
     data.setUrls({QUrl("https://example.org/"), QUrl::fromLocalFile("/tmp/e")});
     EXPECT_EQ(filenames(data), QStringList{"/tmp/e"}) << "only local files";
-    EXPECT_EQ(profilesPasteboardType, "io.velkssh.profiles");
+    EXPECT_EQ(ProfilesPasteboardType, "io.velkssh.profiles");
 }
 
 TEST(BundleTests, UrlsFromTheInformationFile)

@@ -10,9 +10,9 @@ namespace misc::ui
 {
 
 // File names: a list of file URLs.
-inline const QString filenamesPasteboardType = QStringLiteral("text/uri-list");
+inline const QString FilenamesPasteboardType = QStringLiteral("text/uri-list");
 // Profiles dragged between lists.
-inline const QString profilesPasteboardType = QStringLiteral("io.velkssh.profiles");
+inline const QString ProfilesPasteboardType = QStringLiteral("io.velkssh.profiles");
 
 // Puts the absolute paths on the pasteboard data as file URLs.
 void setFilenames(QMimeData& data, const QStringList& paths);
