@@ -50,6 +50,7 @@ library "$tree" app App App.hpp BaseUI Base
 printf '#include <BaseUI/View.hpp>\n#include "Base/Base.hpp"\n#include <App/App.hpp>\n#include <vector>\n' \
   >"$tree/app/src/App.cpp"
 mkdir -p "$tree/checks" && echo '#include <App/App.hpp>' >"$tree/checks/Check.cpp"
+mkdir -p "$tree/app/tests" && echo '#include "../../base/src/Base.hpp"' >"$tree/app/tests/AppTests.cpp"
 expect "$tree" 0
 
 # A lower folder includes and links a higher one, from a source, a header and a test; a nested
@@ -63,11 +64,13 @@ echo '  #  include "BaseUI/View.hpp"' >"$tree/base/src/Base.cpp"
 printf '#pragma once\n\n#include <App/App.hpp>\n' >"$tree/base/ui/include/BaseUI/View.hpp"
 mkdir -p "$tree/base/tests"
 echo '#include <App/App.hpp>' >"$tree/base/tests/BaseTests.cpp"
+echo '#include "../../app/tests/Scripted.hpp"' >"$tree/base/tests/MoreTests.cpp"
 printf 'target_link_libraries(BaseUI PRIVATE\n  App) # the link\n' >>"$tree/base/ui/CMakeLists.txt"
 expect "$tree" 1 \
   "base/src/Base.cpp:1: base includes <BaseUI/...> of base/ui" \
   "base/ui/include/BaseUI/View.hpp:3: base/ui includes <App/...> of app" \
   "base/tests/BaseTests.cpp:1: base includes <App/...> of app" \
+  'base/tests/MoreTests.cpp:1: base includes "../../app/tests/Scripted.hpp" of app' \
   "base/CMakeLists.txt: Base of base links App of app" \
   "base/ui/CMakeLists.txt: BaseUI of base/ui links App of app"
 

@@ -17,6 +17,21 @@ namespace vavudud
 namespace
 {
 
+// A line that ends a paragraph and holds nothing but voids (its text erased, or blanks a reflow dealt to
+// it) no longer continues the line before it, whose text ends there; that line may then be such a line
+// in turn. A chunk's end would trim such a line to nothing and unlink it, so text written on it later
+// would join the paragraph or not depending on whether a chunk ended first: it is unlinked at once.
+void unlinkIfBlank(Line& line)
+{
+    for (Line* l = &line; !l->nextWrapLine() && l->prev && l->prev->nextWrapLine() == l; l = l->prev)
+    {
+        for (std::int64_t c = 0; c < l->cellCount(); ++c)
+            if (l->cell(c).type != ElementType::void_)
+                return;
+        l->prev->setNextWrapLine(nullptr);
+    }
+}
+
 // After cells were removed from `line`: the storage cannot hold a paragraph that runs on into a line
 // without cells (its text would simply end there), so the view would show one row fewer than the
 // engine has lines. A line left without cells neither continues the line before it nor runs on.
@@ -24,9 +39,8 @@ void unlinkIfEmpty(Line& line)
 {
     if (line.cellCount() != 0)
         return;
-    if (line.prev && line.prev->nextWrapLine() == &line)
-        line.prev->setNextWrapLine(nullptr);
     line.setNextWrapLine(nullptr);
+    unlinkIfBlank(line);
 }
 
 // The view starts a row only where the next character does not fit: a line that runs on with room left
@@ -328,6 +342,7 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
     {
         Line& before = lineAt(at - 1);
         before.setNextWrapLine(nullptr);
+        unlinkIfBlank(before);
         location = before.characterRange.end() + 1;
     }
     for (std::int64_t i = 0; i < count; ++i)
@@ -348,7 +363,10 @@ void Engine::removeLines(std::size_t from, std::size_t to)
     Line& first = lineAt(from);
     Line& last = lineAt(to - 1);
     if (first.prev)
+    {
         first.prev->setNextWrapLine(nullptr);
+        unlinkIfBlank(*first.prev);
+    }
     const std::int64_t start = first.characterRange.location;
     const std::int64_t end =
         last.characterRange.end() + (!last.nextWrapLine() && (first.prev || last.next) ? 1 : 0);
@@ -670,7 +688,11 @@ void Engine::scrollRegion(std::int64_t n, bool up)
             if (h.upper == columns())
                 line.setNextWrapLine(nullptr);
             if (h.lower == 0 && line.prev)
+            {
                 line.prev->setNextWrapLine(nullptr);
+                unlinkIfBlank(*line.prev);
+            }
+            unlinkIfBlank(line);
         };
         for (std::int64_t pass = 0; pass < n; ++pass)
         {
@@ -748,6 +770,7 @@ void Engine::deleteCells(std::int64_t n)
         line.setNextWrapLine(nullptr);
     line.removeCells(cursor_.x, cursor_.x + n);
     unlinkIfEmpty(line);
+    unlinkIfBlank(line);
 }
 
 void Engine::eraseCells(std::int64_t n)
@@ -756,7 +779,10 @@ void Engine::eraseCells(std::int64_t n)
     Line& line = currentLine();
     line.setNextWrapLine(nullptr);
     if (cursor_.x < 0 || cursor_.x >= columns())
+    {
+        unlinkIfBlank(line);
         return;
+    }
     const std::int64_t end = std::min(cursor_.x + n, columns());
     if (end >= line.cellCount())
     {
@@ -766,6 +792,7 @@ void Engine::eraseCells(std::int64_t n)
     }
     else
         line.fillCells(cursor_.x, end, ElementType::void_);
+    unlinkIfBlank(line);
 }
 
 void Engine::resetNewlineBackground(Line& line, bool keepStyles)
@@ -781,12 +808,14 @@ void Engine::eraseToRight(bool keepStyles)
     if (cursor_.x >= 0 && cursor_.x < columns())
         line.removeCells(cursor_.x, line.cellCount());
     unlinkIfEmpty(line);
+    unlinkIfBlank(line);
 }
 
 void Engine::eraseToLeft()
 {
     Line& line = currentLine();
     line.fillCells(0, std::min(cursor_.x + 1, line.cellCount()), ElementType::void_);
+    unlinkIfBlank(line);
 }
 
 void Engine::eraseLine()
@@ -813,6 +842,7 @@ void Engine::eraseAbove()
 {
     Line& current = currentLine();
     current.fillCells(0, std::min(cursor_.x + 1, current.cellCount()), ElementType::void_);
+    unlinkIfBlank(current);
     for (std::size_t i = topIndex(); i < lines_.size() && &lineAt(i) != &current; ++i)
     {
         Line& line = lineAt(i);
@@ -1405,6 +1435,10 @@ void Engine::resize(winsize size)
     const Coord old = cursor_;
     cursor_ = coordinate(p);
     cursorDidMove(old.x, old.y);
+    // A paragraph whose last columns were blanks (up to the cursor) may end in a row of them now.
+    for (Line* line = &lineAt(0); line; line = line->next)
+        if (!line->nextWrapLine())
+            unlinkIfBlank(*line);
     const std::size_t needed = topIndex() + static_cast<std::size_t>(cursor_.y) + 1;
     if (needed > lines_.size())
         insertLines(lines_.size(), static_cast<std::int64_t>(needed - lines_.size()), true);

@@ -175,6 +175,18 @@ const std::vector<Case>& cases()
          E + "[3;3H" + E + "7" + E + "[5;5H" + E + "8A" + E + "[10;10H" + E + "8B",
          screen({"", "", "  B"}, "cursor: 2,3\nattributes:\n")},
 
+        // A clear erases the row a paragraph in the scrollback ran on into: what is written there next
+        // starts a paragraph of its own, whether or not a chunk ended before it was written.
+        {"ClearEndsTheParagraphRunningOntoTheScreen",
+         std::string(80, 'a') + "bc" + E + "[8;1;80t" + E + "[2J" + E + "[Hful" + E + "[8;6;100t",
+         screen({std::string(80, 'a'), "ful"}, "cursor: 1,3\nattributes:\n")},
+
+        // Blanks up to the cursor that a narrower screen moves onto a row of their own end the paragraph
+        // there: what is written on that row starts a new one, whether or not a chunk ended first.
+        {"BlanksNarrowedOntoARowOfTheirOwn",
+         std::string(80, 'a') + "e" + E + "[3C" + E + "[8;6;83t\rx" + E + "[8;6;100t",
+         screen({std::string(80, 'a') + "e", "x"}, "cursor: 1,1\nattributes:\n")},
+
         // After a size change the saved cursor returns to its column of the line it was saved on, also
         // when that line's blanks up to the cursor were dropped since (the cursor left it at a chunk's end).
         {"SavedCursorInBlanksRestoredAfterAResize",

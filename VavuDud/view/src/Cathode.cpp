@@ -342,6 +342,14 @@ bool Cathode::performViewAction(Action action)
             if (view)
                 view->printSelection();
             return true;
+        case Action::undo:
+            if (undoStack_)
+                undoStack_->undo();
+            return true;
+        case Action::redo:
+            if (undoStack_)
+                undoStack_->redo();
+            return true;
         default: return false;
     }
 }
@@ -380,6 +388,8 @@ bool Cathode::validate(Action action) const
         case Action::print: return textView_ && textView_->isVisible();
         case Action::printSelection:
             return textView_ && textView_->isVisible() && !textView_->selection().isEmpty();
+        case Action::undo: return undoStack_ && undoStack_->canUndo();
+        case Action::redo: return undoStack_ && undoStack_->canRedo();
         case Action::defaultFontSize: {
             auto t = transceiver();
             return t && !(t->textFont() == t->currentFont());

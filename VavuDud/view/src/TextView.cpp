@@ -693,11 +693,14 @@ bool FusionTextView::event(QEvent* event)
     }
     if (event->type() == QEvent::ShortcutOverride)
     {
-        // A Ctrl+Shift chord may be a window's menu shortcut; every other key is the terminal's.
+        // A Ctrl+Shift chord, with or without Alt, may be a window's menu shortcut (Alt stands for the
+        // second Shift of Find Previous, Redo and the like); every other key is the terminal's. A chord no
+        // shortcut takes still arrives as a key press.
         auto* key = static_cast<QKeyEvent*>(event);
         const auto modifiers =
             key->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
-        if (modifiers == (Qt::ControlModifier | Qt::ShiftModifier) || isTabSwitchingKey(*key))
+        const auto chord = modifiers & ~Qt::AltModifier;
+        if (chord == (Qt::ControlModifier | Qt::ShiftModifier) || isTabSwitchingKey(*key))
             event->ignore();
         else
             event->accept();

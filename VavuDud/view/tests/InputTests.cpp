@@ -2,9 +2,11 @@
 
 #include <Dispatch/Dispatch.hpp>
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QUndoStack>
@@ -188,9 +190,15 @@ TEST_F(ViewTest, UndoAndRedoOfTyping)
     QTest::keyClick(cathode->textView(), Qt::Key_X);
     EXPECT_EQ(recorder->take(), "x");
     EXPECT_EQ(stack->undoText().toStdString(), "Undo Typing");
-    stack->undo();
+    // The Edit menu's items: Undo is there once something was typed, Redo once something was undone.
+    using Action = vavudud::view::Cathode::Action;
+    EXPECT_TRUE(cathode->validate(Action::undo));
+    EXPECT_FALSE(cathode->validate(Action::redo));
+    cathode->perform(Action::undo);
     EXPECT_EQ(recorder->take(), "\x1f");
-    stack->redo();
+    EXPECT_FALSE(cathode->validate(Action::undo));
+    EXPECT_TRUE(cathode->validate(Action::redo));
+    cathode->perform(Action::redo);
     EXPECT_EQ(recorder->take(), "x");
     stack->undo();
     EXPECT_EQ(recorder->take(), "\x1f");
@@ -204,6 +212,36 @@ TEST_F(ViewTest, UndoAndRedoOfTyping)
     EXPECT_EQ(cathode->textView()->undoStack(), nullptr);
     QTest::keyClick(cathode->textView(), Qt::Key_Y);
     EXPECT_EQ(recorder->take(), "\ry");
+}
+
+// Which chords the terminal leaves to the window's shortcuts: Ctrl+Shift ones, with or without Alt, and
+// the tab keys; every other key is the program's before any shortcut sees it.
+TEST_F(ViewTest, ChordsLeftToTheWindowsShortcuts)
+{
+    const struct
+    {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool leftToShortcuts;
+    } cases[] = {
+        {Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, true},
+        {Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier, true},
+        {Qt::Key_G, Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier, true},
+        {Qt::Key_PageDown, Qt::ControlModifier, true},
+        {Qt::Key_C, Qt::ControlModifier, false},
+        {Qt::Key_B, Qt::AltModifier, false},
+        {Qt::Key_Z, Qt::ControlModifier | Qt::AltModifier, false},
+        {Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier | Qt::MetaModifier, false},
+        {Qt::Key_Tab, Qt::ShiftModifier, false},
+    };
+    for (const auto& c : cases)
+    {
+        QKeyEvent override(QEvent::ShortcutOverride, c.key, c.modifiers);
+        override.setAccepted(false);
+        QCoreApplication::sendEvent(cathode->textView(), &override);
+        EXPECT_EQ(!override.isAccepted(), c.leftToShortcuts)
+            << QKeySequence(c.key | c.modifiers).toString().toStdString();
+    }
 }
 
 struct PasteCase

@@ -664,6 +664,10 @@ void AppDelegate::buildMenuBar(QMenuBar& menuBar, appkit::Window* window)
         ->setProperty(ActionProperty, static_cast<int>(MenuAction::performClose));
 
     auto* edit = addMenu(nullptr, QStringLiteral("&Edit"));
+    // Redo's extra Shift becomes Alt, as for Find Previous: Ctrl+Shift+Z is Undo's.
+    add(edit, QStringLiteral("Undo"), "undo:", chord(Qt::Key_Z));
+    add(edit, QStringLiteral("Redo"), "redo:", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::ALT | Qt::Key_Z));
+    edit->addSeparator();
     add(edit, QStringLiteral("Cut"), "cut:", chord(Qt::Key_X));
     add(edit, QStringLiteral("Copy"), "copy:", chord(Qt::Key_C));
     add(edit, QStringLiteral("Paste"), "paste:", chord(Qt::Key_V));

@@ -10,7 +10,7 @@
 #include <VelkWindow/ProfileEditing.hpp>
 #include <VelkWindow/ShellViewController.hpp>
 
-#include "../../window/tests/ScriptedSecureShell.hpp"
+#include "ScriptedSecureShell.hpp"
 
 #include <Foundation/NotificationCenter.hpp>
 #include <VavuDud/View.hpp>
@@ -375,7 +375,7 @@ TEST_F(AppDelegateTest, ReopenLastClosedShellReopensSSHTabsOnly)
             velk::sessions::SecureSession::Config config;
             config.uuid = p.uuid().value_or(velk::profiles::Uuid::random());
             config.name = p.name().value_or("");
-            return velk::window::test::ScriptedSecureShell::make(config, std::move(d));
+            return velk::sessions::test::ScriptedSecureShell::make(config, std::move(d));
         });
     delegate->applicationDidFinishLaunching();
     auto web = profile("web");
@@ -456,7 +456,7 @@ TEST_F(AppDelegateTest, MenusHoldEveryActionAndValidateAlongTheWindowsChain)
             -> std::shared_ptr<velk::sessions::ShellInterface> {
             velk::sessions::SecureSession::Config config;
             config.name = p.name().value_or("");
-            return velk::window::test::ScriptedSecureShell::make(config, std::move(d));
+            return velk::sessions::test::ScriptedSecureShell::make(config, std::move(d));
         });
     delegate->applicationDidFinishLaunching();
     auto hostsWindow = delegate->frontmostMainWindowController();
@@ -511,6 +511,8 @@ TEST_F(AppDelegateTest, MenusHoldEveryActionAndValidateAlongTheWindowsChain)
                                  "performFindPanelAction:",
                                  "print:",
                                  "printSelection:",
+                                 "undo:",
+                                 "redo:",
                                  "newSSHProfile:",
                                  "newLocalProfile:",
                                  "newTag:",
@@ -576,6 +578,7 @@ TEST_F(AppDelegateTest, MenusHoldEveryActionAndValidateAlongTheWindowsChain)
     EXPECT_TRUE(validate(terminalBar, "reconnect:"));
     EXPECT_TRUE(validate(terminalBar, "clearScreen:"));
     EXPECT_FALSE(validate(terminalBar, "cut:"));
+    EXPECT_FALSE(validate(terminalBar, "undo:")); // nothing typed yet
     EXPECT_FALSE(validate(terminalBar, "newTag:"));
     EXPECT_TRUE(validate(terminalBar, "duplicateItem:"));
     EXPECT_EQ(itemFor(terminalBar, "duplicateItem:")->text().toStdString(), "Duplicate Current Terminal");
@@ -756,7 +759,7 @@ TEST_F(AppDelegateTest, OpenedFilesAndURLsAreRouted)
         [](velk::profiles::Profile&, const std::optional<std::string>&,
            std::weak_ptr<velk::sessions::ShellDelegate> d)
             -> std::shared_ptr<velk::sessions::ShellInterface> {
-            return velk::window::test::ScriptedSecureShell::make({}, std::move(d));
+            return velk::sessions::test::ScriptedSecureShell::make({}, std::move(d));
         });
     delegate->applicationDidFinishLaunching();
     urlProfile = profile("web");
@@ -785,7 +788,7 @@ TEST_F(AppDelegateTest, ALinkOpensBesideAnEditorInTheLoneHostsWindow)
         [](velk::profiles::Profile&, const std::optional<std::string>&,
            std::weak_ptr<velk::sessions::ShellDelegate> d)
             -> std::shared_ptr<velk::sessions::ShellInterface> {
-            return velk::window::test::ScriptedSecureShell::make({}, std::move(d));
+            return velk::sessions::test::ScriptedSecureShell::make({}, std::move(d));
         });
     delegate->applicationDidFinishLaunching();
     urlProfile = profile("web");

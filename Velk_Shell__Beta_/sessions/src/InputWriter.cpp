@@ -20,11 +20,11 @@ InputWriter::InputWriter(dispatch::QueuePtr writingQueue, dispatch::QueuePtr com
 
 void InputWriter::open(int fd, FailureHandler onFailure)
 {
-    {
-        std::lock_guard lock(mutex_);
-        onFailure_ = std::move(onFailure);
-    }
-    auto channel = WritingChannel::open(fd, writingQueue_, [weak = weak_from_this()](int error) {
+    // Held until the channel is in place: a channel unusable from the start reports on the writing queue
+    // at once, and its drop must find it here, or it would stay behind as the current channel.
+    std::lock_guard lock(mutex_);
+    onFailure_ = std::move(onFailure);
+    channel_ = WritingChannel::open(fd, writingQueue_, [weak = weak_from_this()](int error) {
         if (error == 0)
             return;
         auto self = weak.lock();
@@ -33,8 +33,6 @@ void InputWriter::open(int fd, FailureHandler onFailure)
         self->drop(nullptr);
         self->report(Failure::Creation, error);
     });
-    std::lock_guard lock(mutex_);
-    channel_ = std::move(channel);
 }
 
 void InputWriter::write(Bytes bytes)

@@ -17,7 +17,7 @@ namespace
 {
 using Action = vavudud::view::Cathode::Action;
 
-constexpr std::array<std::pair<std::string_view, Action>, 25> CathodeActions{{
+constexpr std::array<std::pair<std::string_view, Action>, 27> CathodeActions{{
     {"biggerFontSize:", Action::biggerFontSize},
     {"smallerFontSize:", Action::smallerFontSize},
     {"defaultFontSize:", Action::defaultFontSize},
@@ -40,6 +40,8 @@ constexpr std::array<std::pair<std::string_view, Action>, 25> CathodeActions{{
     {"delete:", Action::deleteSelection},
     {"print:", Action::print},
     {"printSelection:", Action::printSelection},
+    {"undo:", Action::undo},
+    {"redo:", Action::redo},
     // The find bar's, by the item's find action (see FindActionTagProperty); "find:" is the default.
     {"performFindPanelAction:", Action::find},
     {"findNext:", Action::findNext},

@@ -57,7 +57,7 @@ struct FakeSession final : ShellInterface
     void terminate() override { calls.push_back("terminate"); }
 };
 
-using ScriptedShell = velk::window::test::ScriptedSecureShell;
+using ScriptedShell = velk::sessions::test::ScriptedSecureShell;
 
 class ShellTabInWindow : public ::testing::Test
 {

@@ -146,7 +146,7 @@ void Source::resume()
             return;
         deliverDeferred = std::exchange(deferred_, false);
     }
-    arm();
+    armAsTheStateSays();
     if (deliverDeferred)
         fire();
 }
@@ -158,14 +158,33 @@ void Source::suspend()
         if (suspendCount_++ > 0 || cancelled_.load())
             return;
     }
-    disarm();
+    armAsTheStateSays();
+}
+
+void Source::armAsTheStateSays()
+{
+    std::lock_guard armLock(armMutex_);
+    if (active())
+        arm();
+    else
+        disarm();
+}
+
+void Source::rearmIfActive()
+{
+    std::lock_guard armLock(armMutex_);
+    if (active())
+        arm();
 }
 
 void Source::cancel()
 {
     if (cancelled_.exchange(true))
         return;
-    disarm();
+    {
+        std::lock_guard armLock(armMutex_);
+        disarm();
+    }
     // After any event already on its way: the serial queue keeps them in order.
     queue_->async([self = shared_from_this()] { self->runCancel(); });
 }
@@ -252,11 +271,7 @@ void DescriptorSource::arm()
 
 void DescriptorSource::disarm() { Reactor::shared().unwatch(id_, watchFd_); }
 
-void DescriptorSource::afterEvent()
-{
-    if (active())
-        arm();
-}
+void DescriptorSource::afterEvent() { rearmIfActive(); }
 
 void DescriptorSource::reactorEvent(std::uint32_t) { fire(); }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -62,6 +63,36 @@ TEST(ReadSource, DeliversReadableDataAndHonoursSuspend)
     EXPECT_FALSE(dispatch::runMainUntil([&] { return received.size() > 13; }, 50ms));
     source->resume();
     EXPECT_TRUE(waitFor([&] { return received == "before resume later"; }));
+}
+
+// A suspend on one thread and the resume that undoes it on another: whichever of their disarm and arm
+// reaches the reactor last, the resumed source must see the next byte.
+TEST(ReadSource, AResumeRacingTheSuspendItUndoesLeavesTheSourceWatched)
+{
+    Pipe pipe;
+    auto source = *dispatch::ReadSource::create(pipe.fds[0], Queue::mainPtr());
+    std::size_t received = 0;
+    source->setEventHandler([&] {
+        char buffer[64];
+        ssize_t n = ::read(pipe.fds[0], buffer, sizeof buffer);
+        if (n > 0)
+            received += std::size_t(n);
+    });
+    source->resume();
+    for (std::size_t round = 1; round <= 500; ++round)
+    {
+        std::thread suspending([&] { source->suspend(); });
+        std::thread resuming([&] {
+            while (!source->isSuspended())
+                std::this_thread::yield();
+            source->resume();
+        });
+        suspending.join();
+        resuming.join();
+        pipe.write("x");
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return received == round; }, 5s))
+            << "round " << round << ": the resumed source no longer watches its descriptor";
+    }
 }
 
 // A handler still running when its owner closes the descriptor must not read whatever file is given

@@ -107,6 +107,14 @@ TEST_F(Application, TerminalKeysTabsAndFocusAsOnThisDesktop)
          "ctrl+d"});
     EXPECT_EQ(firstLine(keys), "^[[H^[[F^[[1;5D^[b^[[Z");
 
+    // Edit > Undo (Ctrl+Shift+Z) sends the program's undo key, Control-_, for the last typing; Redo
+    // (Ctrl+Shift+Alt+Z) types it again.
+    const auto undone = home.path() / "undo.txt";
+    type("cat -v > " + undone.string());
+    run({"xdotool", "key", "--delay", "50", "a", "b", "ctrl+shift+z", "ctrl+shift+alt+z", "Return",
+         "ctrl+d"});
+    EXPECT_EQ(firstLine(undone), "ab^_b");
+
     // Bigger types nothing, and the same window then holds fewer columns.
     const auto bigger = home.path() / "bigger.txt";
     type("cat -v > " + bigger.string());

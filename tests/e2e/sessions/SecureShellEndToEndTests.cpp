@@ -2,8 +2,8 @@
 // through the real helper, worker and AskPass to a throwaway sshd on 127.0.0.1, prompts answered by the
 // scripted presenter, the keychain a real gnome-keyring (this program runs under the keyring wrapper).
 
-#include "../../../Velk_Shell__Beta_/sessions/tests/ScriptedPresenter.hpp"
 #include "../support/SessionsSupport.hpp"
+#include "ScriptedPresenter.hpp"
 #include "Sshd.hpp"
 
 #include <VelkSessions/AskInput.hpp>

@@ -3,7 +3,7 @@
 // throwaway sshd on 127.0.0.1. The transport's prompts are answered by the scripted presenter; failure
 // notices reach the recording backend.
 
-#include "../../../Velk_Shell__Beta_/sessions/tests/ScriptedPresenter.hpp"
+#include "ScriptedPresenter.hpp"
 
 #include "../support/SessionsSupport.hpp"
 #include "Sshd.hpp"

@@ -93,6 +93,8 @@ class Cathode final : public QObject, public vavudud::Cathode
         hideFindBar,
         print,
         printSelection,
+        undo, // the last typing: sends the host's undo key (see BaseTextView)
+        redo,
     };
     // On the dispatch clock.
     static constexpr std::chrono::milliseconds GridSizeReportInterval{200};

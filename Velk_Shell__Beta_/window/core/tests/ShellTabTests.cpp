@@ -6,7 +6,7 @@
 
 #include <VelkWindowCore/ShellTab.hpp>
 
-#include "../../tests/ScriptedSecureShell.hpp"
+#include "ScriptedSecureShell.hpp"
 
 #include <VelkProfiles/Profile.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
@@ -246,7 +246,7 @@ class ShellTabLife : public testing::Test
             [this](Profile& p, const std::optional<std::string>&, std::weak_ptr<ShellDelegate> d) {
                 velk::sessions::SecureSession::Config config;
                 config.name = p.name().value_or("");
-                secure = velk::window::test::ScriptedSecureShell::make(config, std::move(d));
+                secure = velk::sessions::test::ScriptedSecureShell::make(config, std::move(d));
                 return secure;
             });
     }
@@ -283,7 +283,7 @@ class ShellTabLife : public testing::Test
     xpc::ListenerPtr listener;
     RecordingView view;
     std::shared_ptr<ShellTab> tab;
-    std::shared_ptr<velk::window::test::ScriptedSecureShell> secure;
+    std::shared_ptr<velk::sessions::test::ScriptedSecureShell> secure;
     std::shared_ptr<ChunkSession> chunks;
 };
 
@@ -410,7 +410,7 @@ TEST_F(ShellTabLife, AReconnectKeepsTheTabAndItsStatesDriveTheView)
 
     // Another session's report never reaches this tab.
     const auto seen = view.statuses.size();
-    auto other = velk::window::test::ScriptedSecureShell::make({}, {});
+    auto other = velk::sessions::test::ScriptedSecureShell::make({}, {});
     other->applyState(SessionState::connected);
     EXPECT_EQ(view.statuses.size(), seen);
 

@@ -41,7 +41,7 @@ class Source : public std::enable_shared_from_this<Source>
   protected:
     explicit Source(QueuePtr queue);
 
-    // Called (under no lock) when the source becomes active or inactive.
+    // Called when the source becomes active or inactive, under armMutex_ (never under mutex_).
     virtual void arm() {}
     virtual void disarm() {}
     // Data for the event about to be delivered; the default keeps the last value.
@@ -49,8 +49,10 @@ class Source : public std::enable_shared_from_this<Source>
 
     // From any thread: deliver one event on the target queue unless one is already on its way.
     void fire();
-    // After the handler ran: sources that watch a level re-arm here.
+    // After the handler ran: sources that watch a level re-arm here (through rearmIfActive()).
     virtual void afterEvent() {}
+    // Arms again when the source is still active, as one step against a concurrent suspend or cancel.
+    void rearmIfActive();
 
     [[nodiscard]] bool active() const;
 
@@ -62,8 +64,14 @@ class Source : public std::enable_shared_from_this<Source>
     void deliver();
     void runCancel();
 
+    // Arms or disarms to match the state at the moment armMutex_ is held.
+    void armAsTheStateSays();
+
     QueuePtr queue_;
     mutable std::mutex mutex_;
+    // Held across reading the state and arming or disarming: a resume and a suspend from two threads
+    // must not leave a suspended source watched, nor a resumed one unwatched.
+    std::mutex armMutex_;
     Task eventHandler_;
     Task cancelHandler_;
     int suspendCount_ = 1;

@@ -3,14 +3,13 @@
 
 #include <VelkSessions/SecureShell.hpp>
 
-namespace velk::window::test
+namespace velk::sessions::test
 {
 
-class ScriptedSecureShell final : public sessions::SecureShell
+class ScriptedSecureShell final : public SecureShell
 {
   public:
-    static std::shared_ptr<ScriptedSecureShell> make(Config config,
-                                                     std::weak_ptr<sessions::ShellDelegate> delegate)
+    static std::shared_ptr<ScriptedSecureShell> make(Config config, std::weak_ptr<ShellDelegate> delegate)
     {
         std::shared_ptr<ScriptedSecureShell> made(
             new ScriptedSecureShell(std::move(config), std::move(delegate)));
@@ -21,11 +20,11 @@ class ScriptedSecureShell final : public sessions::SecureShell
     int launches = 0;
 
   protected:
-    ScriptedSecureShell(Config config, std::weak_ptr<sessions::ShellDelegate> delegate)
+    ScriptedSecureShell(Config config, std::weak_ptr<ShellDelegate> delegate)
         : SecureShell(std::move(config), std::move(delegate))
     {
     }
-    void launchWorker(std::shared_ptr<sessions::SSHResponder>, xpc::Dictionary) override { ++launches; }
+    void launchWorker(std::shared_ptr<SSHResponder>, xpc::Dictionary) override { ++launches; }
 };
 
-} // namespace velk::window::test
+} // namespace velk::sessions::test
