@@ -64,12 +64,6 @@ namespace
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-std::string bytesOf(const QMimeData* data)
-{
-    const QByteArray bytes = data->data(misc::ui::ProfilesPasteboardType);
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
 } // namespace
 
 ManageProfilesViewController::ManageProfilesViewController(Services services, QWidget* parent)
@@ -829,7 +823,7 @@ void ManageProfilesViewController::pasteProfiles()
 {
     const QMimeData* pasted = QApplication::clipboard()->mimeData();
     if (pasted && pasted->hasFormat(misc::ui::ProfilesPasteboardType))
-        (void)list_->pasteProfiles(bytesOf(pasted));
+        (void)list_->pasteProfiles(misc::ui::profilesBytes(*pasted));
 }
 
 void ManageProfilesViewController::pinUnpinItems() { list_->pinUnpin(list_->clickedOrSelectedProfiles()); }

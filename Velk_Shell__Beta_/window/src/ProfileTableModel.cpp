@@ -23,12 +23,6 @@ namespace
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-std::string bytesOf(const QMimeData* data)
-{
-    const QByteArray bytes = data->data(misc::ui::ProfilesPasteboardType);
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
 } // namespace
 ProfileTableModel::ProfileTableModel(ProfileListModel& list, QObject* parent)
     : QAbstractTableModel(parent), list_(list)
@@ -126,7 +120,7 @@ bool ProfileTableModel::dropMimeData(const QMimeData* data, Qt::DropAction actio
 {
     if (!canDropMimeData(data, action, row, column, parent))
         return false;
-    return list_.pasteProfiles(bytesOf(data));
+    return list_.pasteProfiles(misc::ui::profilesBytes(*data));
 }
 
 int ProfileTableModel::clickedRow() const { return view_ ? view_->clickedRow : -1; }

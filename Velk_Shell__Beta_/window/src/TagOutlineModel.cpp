@@ -18,12 +18,6 @@ namespace
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-std::string bytesOf(const QMimeData* data)
-{
-    const QByteArray bytes = data->data(misc::ui::ProfilesPasteboardType);
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
 } // namespace
 TagOutlineModel::TagOutlineModel(TagListModel& pane, QObject* parent)
     : QAbstractListModel(parent), pane_(pane)
@@ -92,7 +86,7 @@ bool TagOutlineModel::dropMimeData(const QMimeData* data, Qt::DropAction action,
 {
     if (!canDropMimeData(data, action, row, column, parent))
         return false;
-    return pane_.acceptDrop(parent.row(), bytesOf(data));
+    return pane_.acceptDrop(parent.row(), misc::ui::profilesBytes(*data));
 }
 
 std::vector<int> TagOutlineModel::selectedRows() const

@@ -109,6 +109,16 @@ TEST(PasteboardTests, FileNamesAreFileUrls)
     EXPECT_EQ(ProfilesPasteboardType, "io.velkssh.profiles");
 }
 
+TEST(PasteboardTests, ProfilesBytesAreKeptWhole)
+{
+    QMimeData data;
+    EXPECT_EQ(profilesBytes(data), "") << "no profiles on the data";
+    data.setData(ProfilesPasteboardType, QByteArray("[1,\0\xff]", 6));
+    EXPECT_EQ(profilesBytes(data), std::string("[1,\0\xff]", 6)) << "a NUL or a stray byte ends nothing";
+    data.setData(QStringLiteral("text/plain"), QByteArray("other"));
+    EXPECT_EQ(profilesBytes(data), std::string("[1,\0\xff]", 6)) << "other types are not read";
+}
+
 TEST(BundleTests, UrlsFromTheInformationFile)
 {
     TempDir dir;

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <string>
+
 namespace misc::ui
 {
 
@@ -18,5 +20,8 @@ inline const QString ProfilesPasteboardType = QStringLiteral("io.velkssh.profile
 void setFilenames(QMimeData& data, const QStringList& paths);
 // The local files among the data's URLs, in order; empty when there are none.
 [[nodiscard]] QStringList filenames(const QMimeData& data);
+// The profiles on the pasteboard data as the bytes they were put there as (they may hold NULs); empty
+// when the data holds none.
+[[nodiscard]] std::string profilesBytes(const QMimeData& data);
 
 } // namespace misc::ui
