@@ -7,6 +7,8 @@
 
 #include "StorageEdits.hpp"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -68,24 +70,45 @@ void appendBounded(std::string& to, std::u16string_view text, std::size_t bound)
     }
 }
 
-// UTF-16 length of the leading part of `text` that belongs to the same character as `cluster` (one
-// character, UTF-8), as when both are grouped in one piece.
-std::size_t continuationLength(std::string_view cluster, std::u16string_view text)
+bool graphemeBreak(char32_t previous, char32_t next, std::int32_t& state)
 {
-    const std::u16string before = misc::utf8::toUtf16(cluster);
-    // A sample of the text does; a longer one only while the character runs to the sample's end.
-    for (std::size_t sample = 16;; sample *= 4)
+    utf8proc_int32_t s = state;
+    const bool permitted = utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                                            static_cast<utf8proc_int32_t>(next), &s);
+    state = s;
+    return permitted;
+}
+
+// UTF-16 length of the leading part of `text` that continues the character whose last scalar and
+// segmenter state `last` and `state` hold, as when both are grouped in one piece; they then describe the
+// character with that part. Only that state matters, however long the character.
+std::size_t continuationLength(char32_t& last, std::int32_t& state, std::u16string_view text)
+{
+    for (std::size_t i = 0; i < text.size();)
     {
-        std::size_t n = std::min(sample, text.size());
-        if (n < text.size() && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] < 0xDC00)
-            ++n; // not between the halves of a surrogate pair
-        std::u16string joined = before;
-        joined.append(text.substr(0, n));
-        const auto clusters = misc::utf8::graphemeClusters(joined);
-        if (clusters.empty() || clusters.front().first != 0 || clusters.front().second <= before.size())
-            return 0;
-        if (clusters.size() > 1 || n == text.size())
-            return clusters.front().second - before.size();
+        const std::size_t at = i;
+        const char32_t c = misc::utf8::nextUtf16(text, i);
+        std::int32_t next = state;
+        if (graphemeBreak(last, c, next))
+            return at;
+        last = c;
+        state = next;
+    }
+    return text.size();
+}
+
+// The last scalar of `cluster` (one character, UTF-16) and the segmenter's state after it, segmented from
+// the character's start as in one piece.
+void endOfCluster(std::u16string_view cluster, char32_t& last, std::int32_t& state)
+{
+    std::size_t i = 0;
+    last = misc::utf8::nextUtf16(cluster, i);
+    state = 0;
+    while (i < cluster.size())
+    {
+        const char32_t c = misc::utf8::nextUtf16(cluster, i);
+        (void)graphemeBreak(last, c, state);
+        last = c;
     }
 }
 
@@ -168,8 +191,6 @@ void Engine::relocateAfter(Line& changed)
         const std::int64_t location = prev->characterRange.end() + (prev->nextWrapLine() ? 0 : 1);
         if (line->characterRange.location == location)
             return;
-        if (line == changed.next)
-            savedCursorFollows(line->characterRange.location, location - line->characterRange.location);
         line->characterRange.location = location;
     }
 }
@@ -177,10 +198,38 @@ void Engine::relocateAfter(Line& changed)
 void Engine::savedCursorFollows(std::int64_t from, std::int64_t delta)
 {
     // The saved cursor stays on its character when text before it changes length: blanks trimmed at a
-    // chunk's end, lines inserted or unlinked. Else where it lands after a resize would depend on how
-    // many chunk ends came by since the save.
+    // chunk's end, lines inserted or unlinked, cells inserted or deleted before it on its own line, a
+    // character replaced by a longer or shorter one. Else where it lands after a resize would depend on
+    // how many chunk ends came by since the save, and on what was edited beside it.
     if (savedContext_ && savedContext_->cursorLocation >= from)
         savedContext_->cursorLocation += delta;
+}
+
+void Engine::savedCursorFollowsEdit(const Line& line, TextRange replaced, std::int64_t length,
+                                    bool joinsBefore)
+{
+    if (!savedContext_)
+        return;
+    std::int64_t& saved = savedContext_->cursorLocation;
+    const std::int64_t start = line.characterRange.location + replaced.location;
+    const std::int64_t end = start + replaced.length;
+    const std::int64_t delta = length - replaced.length;
+    // The line has its new length already.
+    const std::int64_t lineEnd = line.characterRange.end() - delta;
+    bool follows = saved > end;
+    if (saved == end)
+    {
+        if (joinsBefore)
+            follows = true; // a mark joins the character before the saved cursor; a newline ends its line
+        else if (replaced.length == 0)
+            follows = end < lineEnd; // cells put in at its column push its character on
+        else
+            follows = !(end == lineEnd && delta > 0); // written on past the line's end: over its column
+    }
+    if (follows)
+        saved += delta;
+    else if (saved > start)
+        saved = std::min(saved, start + length); // inside what was replaced: inside what replaces it
 }
 
 void Engine::relocate(Line* from)
@@ -250,6 +299,7 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
     for (const TextRange& w : wideOffsets)
         wide.push_back({base + w.location, w.length});
     edits().replace({base + range.location, range.length}, text, wide);
+    savedCursorFollowsEdit(line, range, static_cast<std::int64_t>(text.size()));
     relocateAfter(line);
 }
 
@@ -257,19 +307,24 @@ void Engine::lineReplaceASCII(Line& line, TextRange range, std::string_view text
 {
     edits().replaceASCII({line.characterRange.location + range.location, range.length}, text);
     if (range.length != static_cast<std::int64_t>(text.size()))
+    {
+        savedCursorFollowsEdit(line, range, static_cast<std::int64_t>(text.size()));
         relocateAfter(line);
+    }
 }
 
 void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset)
 {
     // Combining text takes the attributes of the character it joins.
     edits().insertPlain(line.characterRange.location + offset, text);
+    savedCursorFollowsEdit(line, {offset, 0}, static_cast<std::int64_t>(text.size()), true);
     relocateAfter(line);
 }
 
 void Engine::lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count)
 {
     edits().replaceWithOrphans({line.characterRange.location + range.location, range.length}, count);
+    savedCursorFollowsEdit(line, range, count);
     relocateAfter(line);
 }
 
@@ -277,6 +332,7 @@ void Engine::lineReplaceWithTabular(Line& line, TextRange range, std::int64_t co
 {
     edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
                               RunKind::tabular);
+    savedCursorFollowsEdit(line, range, count);
     relocateAfter(line);
 }
 
@@ -284,6 +340,7 @@ void Engine::lineReplaceWithPadding(Line& line, TextRange range, std::int64_t co
 {
     edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
                               RunKind::padding);
+    savedCursorFollowsEdit(line, range, count);
     relocateAfter(line);
 }
 
@@ -291,6 +348,7 @@ void Engine::lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count
 {
     edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
                               RunKind::void_);
+    savedCursorFollowsEdit(line, range, count);
     relocateAfter(line);
 }
 
@@ -299,12 +357,14 @@ void Engine::lineReplaceWithCharactersOf(Line& line, TextRange range, const Line
 {
     edits().replaceWithCopy({line.characterRange.location + range.location, range.length},
                             {source.characterRange.location + sourceRange.location, sourceRange.length});
+    savedCursorFollowsEdit(line, range, sourceRange.length);
     relocateAfter(line);
 }
 
 void Engine::lineDeleteCharacters(Line& line, TextRange range)
 {
     edits().erase({line.characterRange.location + range.location, range.length});
+    savedCursorFollowsEdit(line, range, 0);
     relocateAfter(line);
 }
 
@@ -314,9 +374,15 @@ void Engine::lineDidChangeWrap(Line& line)
         return;
     const std::int64_t end = line.characterRange.end();
     if (!line.nextWrapLine())
+    {
         edits().insertNewlines(end, 1);
+        savedCursorFollowsEdit(line, {line.characterRange.length, 0}, 1, true);
+    }
     else
+    {
         edits().erase({end, 1});
+        savedCursorFollowsEdit(line, {line.characterRange.length, 1}, 0);
+    }
     relocateAfter(line);
 }
 
@@ -717,11 +783,9 @@ void Engine::scrollRegion(std::int64_t n, bool up)
     if (up && v.lower == 0 && v.upper == rows())
     {
         // The top lines pass into the scrollback: nothing is copied. They leave the chunk's end-of-chunk
-        // care, so their rows are made whole now.
+        // care, so they are made what a chunk's end would have made them now.
         const std::int64_t count = std::min<std::int64_t>(n, rows() + std::max(maxScrollback_, 0));
-        for (std::size_t i = top > 0 ? top - 1 : 0;
-             i < std::min(lines_.size(), top + static_cast<std::size_t>(count)); ++i)
-            fillWrappedRow(lineAt(i), columns());
+        settleLines(top, std::min(lines_.size(), top + static_cast<std::size_t>(count)));
         insertLines(b, count, true);
         return;
     }
@@ -1068,12 +1132,12 @@ void Engine::putASCII(std::string_view text)
 void Engine::putText(std::string_view text)
 {
     std::u16string text16 = misc::utf8::toUtf16(text);
-    std::size_t leading = misc::utf8::leadingCombiningLength(text16);
-    // Right after a print, text that continues the character printed last (after a prepended sign, a
-    // second regional indicator, an emoji after a joiner, a Hangul jamo) joins it as if both had come in
-    // one piece: where a chunk ended makes no difference.
-    if (clusterOpen_ && !lastGraphic_.empty())
-        leading = std::max(leading, continuationLength(lastGraphic_, text16));
+    // Right after a print, text that continues the character printed last (marks, after a prepended
+    // sign, a second regional indicator, an emoji after a joiner, a Hangul jamo) joins it as if both had
+    // come in one piece, however long the character: where a chunk ended makes no difference. Elsewhere
+    // marks join the character before the cursor.
+    const std::size_t leading = clusterOpen_ ? continuationLength(clusterLast_, clusterState_, text16)
+                                             : misc::utf8::leadingCombiningLength(text16);
     std::u16string_view rest(text16);
     if (leading > 0 && cursor_.x != 0)
     {
@@ -1102,6 +1166,7 @@ void Engine::putText(std::string_view text)
         return;
     lastGraphic_.clear();
     appendBounded(lastGraphic_, rest.substr(last.first, last.second), MaxRepeatedCharacterBytes);
+    endOfCluster(rest.substr(last.first, last.second), clusterLast_, clusterState_);
     printCells(cells, rest);
     clusterOpen_ = true;
 }
@@ -1220,14 +1285,15 @@ void Engine::finishChunk()
         edits();
 }
 
-void Engine::trimTrailingVoids()
+void Engine::trimTrailingVoids() { settleLines(topIndex(), lines_.size()); }
+
+void Engine::settleLines(std::size_t from, std::size_t to)
 {
     // Bottom up: a paragraph's last line that was only blanks goes empty and unlinks the line before,
     // whose own trailing blanks then go too. Top down, each call would trim one more line of such a
     // paragraph, and what the screen shows would depend on how many chunk ends came by.
     const Line& current = currentLine();
-    const std::size_t top = topIndex();
-    for (std::size_t i = lines_.size(); i-- > top;)
+    for (std::size_t i = to; i-- > from;)
     {
         Line& line = lineAt(i);
         fillWrappedRow(line, columns());
@@ -1235,8 +1301,8 @@ void Engine::trimTrailingVoids()
             padTo(line, cursor_.x);
         removeTrailingVoids(line, &line == &current ? cursor_.x : 0);
     }
-    if (top > 0)
-        fillWrappedRow(lineAt(top - 1), columns());
+    if (from > 0)
+        fillWrappedRow(lineAt(from - 1), columns());
 }
 
 // ---------------------------------------------------------------- modes and saved state
@@ -1352,6 +1418,7 @@ void Engine::reset(bool full, bool keepScrollback)
     setBackground({});
     charset = Charset{};
     lastGraphic_.clear();
+    clusterOpen_ = false;
     if (!keepScrollback)
         clearScreen();
     if (full)

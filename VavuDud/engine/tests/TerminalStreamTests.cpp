@@ -97,6 +97,21 @@ struct Case
 const std::string E = "\x1b";
 const std::string Huge = "9223372036854775807";
 
+// Characters longer than 64 bytes: eleven men joined by zero-width joiners (one wide character), and
+// 25 leading Hangul consonants with a vowel and a final consonant (one syllable block).
+const std::string Family = [] {
+    std::string out;
+    for (int i = 0; i < 10; ++i)
+        out += "\U0001F468\u200D";
+    return out + "\U0001F468";
+}();
+const std::string Syllable = [] {
+    std::string out;
+    for (int i = 0; i < 25; ++i)
+        out += "\u1100";
+    return out + "\u1161\u11A8";
+}();
+
 // Six empty rows (80 x 6, or `count` after a resize) but for the given ones, then the cursor and
 // attribute lines.
 std::string screen(std::vector<std::string> rows, const std::string& rest, std::size_t count = 6)
@@ -187,11 +202,26 @@ const std::vector<Case>& cases()
          std::string(80, 'a') + "e" + E + "[3C" + E + "[8;6;83t\rx" + E + "[8;6;100t",
          screen({std::string(80, 'a') + "e", "x"}, "cursor: 1,1\nattributes:\n")},
 
+        // A line that scrolls into the scrollback keeps no erased blanks after its text, as when a chunk
+        // had ended before: a narrower screen then shows no blank rows after it.
+        {"ErasedBlanksDoNotScrollIntoTheScrollback",
+         E + "[1;61H" + E + "[1K" + E + "[Hab" + E + "[6H\n" + E + "[8;12;20t",
+         screen({"ab"}, "cursor: 6,0\nattributes:\n", 12)},
+
         // After a size change the saved cursor returns to its column of the line it was saved on, also
         // when that line's blanks up to the cursor were dropped since (the cursor left it at a chunk's end).
         {"SavedCursorInBlanksRestoredAfterAResize",
          "ab" + E + "[10G" + E + "7\r\nxyz" + E + "[8;6;40t" + E + "8X",
          screen({"ab       X", "xyz"}, "cursor: 0,10\nattributes:\n")},
+
+        // The saved cursor stays on its character when its line changes length before it: characters
+        // deleted or inserted there, narrow ones written over by a wide one and the other way round.
+        {"SavedCursorFollowsEditsBeforeItOnItsLine",
+         "abcdef" + E + "[5G" + E + "7" + E + "[G" + E + "[2P" + E + "[8;6;40t" + E + "8X\r\n" + "abcdef" + E +
+             "[5G" + E + "7" + E + "[G" + E + "[2@" + E + "[8;6;80t" + E + "8X\r\n" + "abcdef" + E + "[5G" + E +
+             "7" + E + "[G\u6587" + E + "[8;6;40t" + E + "8X\r\n" + "\u6587cdef" + E + "[5G" + E + "7" + E +
+             "[Gab" + E + "[8;6;80t" + E + "8X",
+         screen({"cdXf", "  abcdXf", "\u6587cdXf", "abcdXf"}, "cursor: 3,5\nattributes:\n")},
 
         // A resize leaves the blanks before "x" as a paragraph of blank lines; the inserted line cuts it
         // off, and its blank lines lose their blanks at chunk ends. The saved cursor stays after "x"
@@ -219,6 +249,12 @@ const std::vector<Case>& cases()
          "\u0601\uFFFD \U0001F1FA\U0001F1F8 \U0001F468\u200D\U0001F469 \u1100\u1161x",
          screen({"\u0601\uFFFD \U0001F1FA\U0001F1F8 \U0001F468\u200D\U0001F469 \u1100\u1161x"},
                 "cursor: 0,10\nattributes:\n")},
+
+        // The same for characters far longer than any sample of them: a family of eleven joined by joiners,
+        // a syllable of 25 leading consonants with its vowel and final consonant; a mark after a character
+        // that never takes one stays apart.
+        {"LongCharacterContinuedAcrossSplits", Family + " " + Syllable + "x\u200B\u0301",
+         screen({Family + " " + Syllable + "x\u200B\u0301"}, "cursor: 0,8\nattributes:\n")},
 
         // A combining mark joins the character before it with that character's attributes, wherever the
         // stream was split; the bold is reset before the mark arrives.

@@ -218,6 +218,11 @@ class Engine final : public LineDelegate
     void removeLines(std::size_t from, std::size_t to);
     // Moves the saved cursor's location by `delta` when it is at or after `from`.
     void savedCursorFollows(std::int64_t from, std::int64_t delta);
+    // The same for the range `replaced` of `line` (line-relative) replaced by `length` units: the saved
+    // location after it moves with its end. `joinsBefore`: text put in right at the saved location
+    // belongs before it (a mark, a newline).
+    void savedCursorFollowsEdit(const Line& line, TextRange replaced, std::int64_t length,
+                                bool joinsBefore = false);
     void reflowParagraph(std::size_t from, std::size_t to, std::int64_t width);
     void trimScrollback();
     void applyThemeColors();
@@ -256,6 +261,9 @@ class Engine final : public LineDelegate
     bool putASCIIInPlace(std::string_view text);
     void printedOnLine(Line& line);
     void removeTrailingVoids(Line& line, std::int64_t from);
+    // Lines [from, to) as a chunk's end leaves them: rows that run on filled to the edge, trailing voids
+    // trimmed (on the cursor's line, those past the cursor).
+    void settleLines(std::size_t from, std::size_t to);
     // Marks the rendition as changed; edits() records it before the next edit.
     void scheduleRendition() { renditionPending_ = true; }
     void setIndex(Rendition& rendition, std::int64_t index)
@@ -283,9 +291,11 @@ class Engine final : public LineDelegate
     // bound: a host may send marks without end).
     static constexpr std::size_t MaxRepeatedCharacterBytes = 64;
     std::string lastGraphic_;
-    // The cell before the cursor holds lastGraphic_, printed by the last Token: text continuing its
-    // character joins it.
+    // The cell before the cursor holds the character printed by the last Token: text continuing it
+    // joins it. The grapheme segmenter's place after that character: its last scalar and state.
     bool clusterOpen_ = false;
+    char32_t clusterLast_ = 0;
+    std::int32_t clusterState_ = 0;
     bool renditionPending_ = false;
     winsize gridSize_;
     int maxScrollback_;
