@@ -232,6 +232,31 @@ void Engine::savedCursorFollowsEdit(const Line& line, TextRange replaced, std::i
         saved = std::min(saved, start + length); // inside what was replaced: inside what replaces it
 }
 
+void Engine::savedCursorAfterText(const Line& line)
+{
+    if (!savedContext_)
+        return;
+    std::int64_t& saved = savedContext_->cursorLocation;
+    const std::int64_t offset = saved - line.characterRange.location;
+    if (offset <= 0 || saved > line.characterRange.end())
+        return;
+    std::int64_t column = 0;
+    for (std::int64_t sum = 0; sum < offset; ++column)
+    {
+        if (column == line.cellCount())
+            return;
+        sum += line.cell(column).length;
+        if (sum > offset)
+            return; // inside a character
+    }
+    while (column > 0 && line.cell(column - 1).type == ElementType::void_)
+    {
+        --column;
+        --saved;
+        ++savedContext_->blankColumns;
+    }
+}
+
 void Engine::relocate(Line* from)
 {
     for (Line* line = from; line; line = line->next)
@@ -341,6 +366,7 @@ void Engine::lineReplaceWithPadding(Line& line, TextRange range, std::int64_t co
     edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
                               RunKind::padding);
     savedCursorFollowsEdit(line, range, count);
+    savedCursorAfterText(line); // erased cells are voids written as padding
     relocateAfter(line);
 }
 
@@ -349,6 +375,7 @@ void Engine::lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count
     edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
                               RunKind::void_);
     savedCursorFollowsEdit(line, range, count);
+    savedCursorAfterText(line);
     relocateAfter(line);
 }
 
@@ -365,6 +392,7 @@ void Engine::lineDeleteCharacters(Line& line, TextRange range)
 {
     edits().erase({line.characterRange.location + range.location, range.length});
     savedCursorFollowsEdit(line, range, 0);
+    savedCursorAfterText(line);
     relocateAfter(line);
 }
 
@@ -1356,15 +1384,11 @@ void Engine::saveContext()
     // Lines as a chunk's end leaves them, so that the saved location means the same wherever one ended.
     trimTrailingVoids();
     const Line& line = currentLine();
+    // Blanks that end the line go once the cursor has left it, and blanks are written over or not
+    // depending on where a chunk ended: the location is taken before them.
     std::int64_t column = std::min(cursor_.x, line.cellCount());
-    if (!line.nextWrapLine())
-    {
-        // Blanks that end the line go once the cursor has left it: the location is taken before them.
-        std::int64_t end = line.cellCount();
-        while (end > 0 && line.cell(end - 1).type == ElementType::void_)
-            --end;
-        column = std::min(column, end);
-    }
+    while (column > 0 && line.cell(column - 1).type == ElementType::void_)
+        --column;
     savedContext_ = SavedContext{gridSize_,
                                  cursor_,
                                  line.characterRange.location + line.characterOffset(column),

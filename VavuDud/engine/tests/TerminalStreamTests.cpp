@@ -223,6 +223,12 @@ const std::vector<Case>& cases()
              "[Gab" + E + "[8;6;80t" + E + "8X",
          screen({"cdXf", "  abcdXf", "\u6587cdXf", "abcdXf"}, "cursor: 3,5\nattributes:\n")},
 
+        // Erased, the character the saved cursor followed leaves blanks that a chunk's end trims away, or
+        // that what is written next covers: the saved cursor keeps its column either way.
+        {"SavedCursorAfterItsLineWasErased",
+         "t" + E + "7" + E + "[8;6;40t" + E + "[2J" + E + "[Hs" + E + "8X",
+         screen({"sX"}, "cursor: 0,2\nattributes:\n")},
+
         // A resize leaves the blanks before "x" as a paragraph of blank lines; the inserted line cuts it
         // off, and its blank lines lose their blanks at chunk ends. The saved cursor stays after "x"
         // however many chunk ends came by.

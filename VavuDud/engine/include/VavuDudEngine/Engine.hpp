@@ -223,6 +223,10 @@ class Engine final : public LineDelegate
     // belongs before it (a mark, a newline).
     void savedCursorFollowsEdit(const Line& line, TextRange replaced, std::int64_t length,
                                 bool joinsBefore = false);
+    // After voids appeared or text went before the saved cursor on `line`: the saved location stays
+    // right after text, the voids between there and the cursor counted as blank columns. Voids are
+    // written over or trimmed away depending on where a chunk ended.
+    void savedCursorAfterText(const Line& line);
     void reflowParagraph(std::size_t from, std::size_t to, std::int64_t width);
     void trimScrollback();
     void applyThemeColors();
