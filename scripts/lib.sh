@@ -97,14 +97,14 @@ tidy_files() {
 
 # The whole tree takes ~50 CPU-minutes, so a run checks what changed since scripts/tidy-baseline (a
 # commit at which the whole tree was clean): the product sources that changed and those that include a
-# product header that changed. A change to .clang-tidy, or a baseline this clone lacks, checks all.
+# product header that changed. A change to .clang-tidy checks all; a clone without the baseline, none.
 tidy_changed() {
   local build=$1 base all=0 changed sources files headers
   base=$(cat scripts/tidy-baseline)
   mapfile -t sources < <(tidy_product_sources "$build")
   if ! git cat-file -e "$base^{commit}" 2>/dev/null; then
-    # A shallow clone lacks the history to tell what changed. The whole tree is not clean yet (the
-    # findings listed when the baseline last moved), so checking it all would fail on old code.
+    # A shallow clone lacks the history to tell what changed, and checking the whole tree instead takes
+    # ~50 CPU-minutes: some 25 minutes of a two-core CI run, more than half of what the run may take.
     echo "clang-tidy: baseline $base is not in this clone; checking nothing" >&2
     return 0
   elif ! git diff --quiet "$base" -- .clang-tidy; then

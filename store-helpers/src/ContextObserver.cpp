@@ -56,10 +56,10 @@ void DeroDataContextObserver::handleContextObjectDidChangeNotification(
         return;
 
     // An absent entry, or one of another type, counts as empty.
-    static const std::vector<derodata::ObjectPtr> none;
+    static const std::vector<derodata::ObjectPtr> NoObjects;
     auto set = [&](const char* key) -> const std::vector<derodata::ObjectPtr>& {
         auto* objects = notification.info<std::vector<derodata::ObjectPtr>>(key);
-        return objects ? *objects : none;
+        return objects ? *objects : NoObjects;
     };
     struct
     {

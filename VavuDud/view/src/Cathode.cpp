@@ -199,7 +199,7 @@ QMenu* Cathode::contextMenu()
             view->paste();
     });
     QAction* separator = menu->addSeparator();
-    separator->setData(contextMenuSeparatorTag);
+    separator->setData(ContextMenuSeparatorTag);
     if (auto d = delegate())
         return d->cathodeMenu(*this, menu);
     return menu;

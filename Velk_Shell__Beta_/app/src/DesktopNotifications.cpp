@@ -99,7 +99,7 @@ void DesktopNotifications::deliver(const std::string& requestIdentifier, const N
     }
     if (hooks_.isActive && hooks_.isActive())
     {
-        if (content.categoryIdentifier == VelkNotifications::transferCategoryIdentifier)
+        if (content.categoryIdentifier == VelkNotifications::TransferCategoryIdentifier)
             showBezel(content);
         return;
     }
@@ -183,12 +183,12 @@ void DesktopNotifications::actionInvoked(uint id, const QString& actionKey)
     if (found == posted_.end() || actionKey != DefaultAction)
         return;
     const auto& [requestIdentifier, content] = found->second;
-    const auto session = content.userInfo.find(std::string(VelkNotifications::sessionUIDKey));
+    const auto session = content.userInfo.find(std::string(VelkNotifications::SessionUIDKey));
     const auto uuid =
         profiles::Uuid::parse(session != content.userInfo.end() ? session->second : requestIdentifier);
     if (!uuid)
         return;
-    const bool transfer = content.categoryIdentifier == VelkNotifications::transferCategoryIdentifier;
+    const bool transfer = content.categoryIdentifier == VelkNotifications::TransferCategoryIdentifier;
     // The hooks open and raise windows: run them from the event loop, never inside the bus's delivery.
     QTimer::singleShot(0, this, [this, transfer, session = *uuid] {
         if (hooks_.activateApplication)

@@ -23,8 +23,8 @@ namespace
 {
 const logging::Logger& log()
 {
-    static const logging::Logger logger("io.velkssh.shell-beta.helper-login-item");
-    return logger;
+    static const logging::Logger Instance("io.velkssh.shell-beta.helper-login-item");
+    return Instance;
 }
 
 // Connects to the service's socket; an invalid descriptor when nothing answers.

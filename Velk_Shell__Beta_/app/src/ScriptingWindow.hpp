@@ -35,6 +35,7 @@ class ScriptingWindow final : public QObject
     [[nodiscard]] appkit::Window* window() const { return window_; }
 
   public Q_SLOTS:
+    // NOLINTBEGIN(readability-identifier-naming): exported by these names, which scripts call.
     // Whether it is the application's main window (the front main window).
     bool Frontmost(const QDBusMessage& message);
     // True brings it to the front, false sends it to the back.
@@ -45,6 +46,7 @@ class ScriptingWindow final : public QObject
     // The plain text of the scrollback and the screen; empty when the window shows no terminal.
     QString Contents(const QDBusMessage& message);
     QString History(const QDBusMessage& message);
+    // NOLINTEND(readability-identifier-naming)
 
   private:
     std::shared_ptr<vavudud::Terminal> checkedTerminal(const QDBusMessage& message);

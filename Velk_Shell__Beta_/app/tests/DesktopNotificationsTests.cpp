@@ -97,7 +97,7 @@ class FakeNotificationServer final : public QObject
 NotificationContent transferContent(const char* title, const char* subtitle)
 {
     NotificationContent content;
-    content.categoryIdentifier = std::string(VelkNotifications::transferCategoryIdentifier);
+    content.categoryIdentifier = std::string(VelkNotifications::TransferCategoryIdentifier);
     content.title = title;
     content.subtitle = subtitle;
     return content;
@@ -261,7 +261,7 @@ TEST_F(DesktopNotificationsTest, WhileActiveOnlyTransfersShowAsABezelOverTheFron
     makeBackend(true, &front);
 
     backend->deliver(ProfileUUID,
-                     NotificationContent{std::string(VelkNotifications::connectionCategoryIdentifier),
+                     NotificationContent{std::string(VelkNotifications::ConnectionCategoryIdentifier),
                                          "Connected",
                                          "web",
                                          std::nullopt,

@@ -91,12 +91,6 @@ std::optional<std::int32_t> LocalShell::exitStatus() const
     return exitStatus_;
 }
 
-void LocalShell::setExitStatus(std::int32_t status)
-{
-    std::lock_guard lock(mutex_);
-    exitStatus_ = status;
-}
-
 xpc::ConnectionPtr LocalShell::connection()
 {
     std::lock_guard lock(mutex_);
@@ -160,6 +154,14 @@ bool LocalShell::start(winsize gridSize, std::optional<std::string> termInfo, bo
                     delegate->shellDidStartWithName(*self, ttyName);
                 });
             }
+            bool ended = false;
+            {
+                std::lock_guard lock(self->mutex_);
+                self->attached_ = true;
+                ended = self->endWhenAttached_;
+            }
+            if (ended)
+                self->invalidateConnection();
         });
     return true;
 }
@@ -261,6 +263,22 @@ void LocalShell::showFailure(std::string text)
         if (auto delegate = self->delegate())
             delegate->shellDidFailWithMessage(*self, text);
     });
+}
+
+void LocalShell::processDidExit(std::int32_t status)
+{
+    {
+        std::lock_guard lock(mutex_);
+        exitStatus_ = status;
+        // The helper reports the exit from another queue than the launch's reply, so a command that ends
+        // at once can be reported first: ending now would drop the reply and the terminal with its output.
+        if (!attached_)
+        {
+            endWhenAttached_ = true;
+            return;
+        }
+    }
+    invalidateConnection();
 }
 
 void LocalShell::connectionDidEnd()
@@ -367,8 +385,7 @@ void DudeveClient::didExitWithStatus(std::int32_t status)
     auto shell = shell_.lock();
     if (!shell)
         return;
-    shell->setExitStatus(status);
-    shell->invalidateConnection();
+    shell->processDidExit(status);
 }
 
 // --- Environment ---------------------------------------------------------------------------------------

@@ -206,7 +206,7 @@ void SecureSession::stateDidChange(SessionState state)
     statusSummary.set(description(state));
     if (state == SessionState::connecting)
     {
-        OpenSSHLogging::log(logging::Level::Debug, std::string(sessionLogSeparator), "vanilla");
+        OpenSSHLogging::log(logging::Level::Debug, std::string(SessionLogSeparator), "vanilla");
         OpenSSHLogging::log(
             logging::Level::Info,
             app::formatString(LocalizedStrings::sshCommonEquivalentCommand(), {config_.command}), "vanilla");

@@ -287,7 +287,7 @@ TEST_F(Fixture, ConnectingLogsSeparatorCommandThenState)
     session->connect();
     auto logged = log();
     ASSERT_GE(logged.size(), 3u);
-    EXPECT_EQ(logged[0], std::string(sessionLogSeparator));
+    EXPECT_EQ(logged[0], std::string(SessionLogSeparator));
     EXPECT_EQ(logged[1], "Equivalent Command: ssh box");
     EXPECT_EQ(logged[2], "Connecting…");
 }

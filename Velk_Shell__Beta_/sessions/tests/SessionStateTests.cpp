@@ -99,7 +99,7 @@ TEST(SessionLogSeparator, SeventyEnDashes)
     std::string expected;
     for (int i = 0; i < 70; ++i)
         expected += "\u2013";
-    EXPECT_EQ(sessionLogSeparator, expected);
+    EXPECT_EQ(SessionLogSeparator, expected);
 }
 
 } // namespace

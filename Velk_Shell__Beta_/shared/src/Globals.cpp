@@ -20,30 +20,30 @@ void exitWithError(std::string_view message)
 
 const std::string& bundleIdentifier()
 {
-    static const std::string identifier = [] {
+    static const std::string Identifier = [] {
         auto id = foundation::MainBundle::shared().bundleIdentifier();
         if (!id || id->empty())
             velk::fatal("the main bundle has no identifier (CFBundleIdentifier in Info.plist)");
         return *id;
     }();
-    return identifier;
+    return Identifier;
 }
 
 const std::string& appName()
 {
-    static const std::string name = foundation::MainBundle::shared().displayName();
-    return name;
+    static const std::string Name = foundation::MainBundle::shared().displayName();
+    return Name;
 }
 
 const std::filesystem::path& applicationSupportURL()
 {
-    static const std::filesystem::path url = [] {
+    static const std::filesystem::path Url = [] {
         auto base = foundation::dataHome();
         if (auto made = foundation::createDirectories(base, 0700); !made)
             velk::fatal("cannot create the application support folder: {}", made.error().description());
         return base / bundleIdentifier();
     }();
-    return url;
+    return Url;
 }
 
 #define VELK_PAGE(function, address)                                                                         \

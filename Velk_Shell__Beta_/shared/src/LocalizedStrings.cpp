@@ -58,9 +58,9 @@ std::string StringTable::lookup(std::string_view key) const
 
 const StringTable& LocalizedStrings::table()
 {
-    static const StringTable table =
+    static const StringTable Table =
         StringTable::forUserLanguage(foundation::MainBundle::shared().resourceDirectory());
-    return table;
+    return Table;
 }
 
 #define VELK_STRING(name, key, english)                                                                      \
@@ -74,12 +74,12 @@ const StringTable& LocalizedStrings::table()
 
 std::span<const LocalizedStrings::Entry> LocalizedStrings::entries()
 {
-    static const Entry all[] = {
+    static const Entry All[] = {
 #define VELK_STRING(name, key, english) {key, english, &LocalizedStrings::name},
 #include <VelkAppCore/LocalizedStrings.def>
 #undef VELK_STRING
     };
-    return all;
+    return All;
 }
 
 std::string formatString(std::string_view format, std::initializer_list<FormatArgument> arguments)

@@ -28,11 +28,11 @@ void VelkNotifications::postConnectionNotification(const std::string& subtitle,
                                                    std::optional<std::string> body)
 {
     NotificationContent content;
-    content.categoryIdentifier = std::string(connectionCategoryIdentifier);
+    content.categoryIdentifier = std::string(ConnectionCategoryIdentifier);
     content.title = title;
     content.subtitle = subtitle;
     content.body = std::move(body);
-    content.userInfo[std::string(sessionUIDKey)] = sessionUUID;
+    content.userInfo[std::string(SessionUIDKey)] = sessionUUID;
     deliver(requestIdentifier, content);
 }
 

@@ -51,8 +51,8 @@ IconTuple IconTuple::fromTemplate(QImage image)
 
 const IconManager& IconManager::shared()
 {
-    static const IconManager manager;
-    return manager;
+    static const IconManager Instance;
+    return Instance;
 }
 
 IconManager::IconManager()

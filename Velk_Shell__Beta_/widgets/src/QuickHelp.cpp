@@ -102,12 +102,12 @@ void adaptStyleSheet(std::string& page)
     const auto end = start == std::string::npos ? start : page.find("</style>", start);
     if (end == std::string::npos)
         return;
-    static const std::regex variable(R"(\s*--[A-Za-z0-9_-]+\s*:[^;}]*;)");
-    static const std::regex size(R"((\d*\.?\d+)(rem|em|%))");
-    const std::string css = std::regex_replace(page.substr(start, end - start), variable, "");
+    static const std::regex CustomProperty(R"(\s*--[A-Za-z0-9_-]+\s*:[^;}]*;)");
+    static const std::regex RelativeSize(R"((\d*\.?\d+)(rem|em|%))");
+    const std::string css = std::regex_replace(page.substr(start, end - start), CustomProperty, "");
     std::string converted;
     auto last = css.cbegin();
-    for (std::sregex_iterator it(css.begin(), css.end(), size), done; it != done; ++it)
+    for (std::sregex_iterator it(css.begin(), css.end(), RelativeSize), done; it != done; ++it)
     {
         const auto& match = *it;
         const double value = std::strtod(match[1].str().c_str(), nullptr);

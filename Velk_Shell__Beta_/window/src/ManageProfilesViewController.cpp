@@ -64,12 +64,6 @@ namespace
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-std::string bytesOf(const QMimeData* data)
-{
-    const QByteArray bytes = data->data(misc::ui::profilesPasteboardType);
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
 } // namespace
 
 ManageProfilesViewController::ManageProfilesViewController(Services services, QWidget* parent)
@@ -450,7 +444,7 @@ int findActionTag(const QObject* item)
 bool clipboardHasProfiles()
 {
     const QMimeData* data = QApplication::clipboard()->mimeData();
-    return data && data->hasFormat(misc::ui::profilesPasteboardType);
+    return data && data->hasFormat(misc::ui::ProfilesPasteboardType);
 }
 
 } // namespace
@@ -821,15 +815,15 @@ void ManageProfilesViewController::copyProfiles()
     if (!content)
         return; // logged; the clipboard is left alone
     auto* copied = new QMimeData;
-    copied->setData(misc::ui::profilesPasteboardType, QByteArray::fromStdString(*content));
+    copied->setData(misc::ui::ProfilesPasteboardType, QByteArray::fromStdString(*content));
     QApplication::clipboard()->setMimeData(copied);
 }
 
 void ManageProfilesViewController::pasteProfiles()
 {
     const QMimeData* pasted = QApplication::clipboard()->mimeData();
-    if (pasted && pasted->hasFormat(misc::ui::profilesPasteboardType))
-        (void)list_->pasteProfiles(bytesOf(pasted));
+    if (pasted && pasted->hasFormat(misc::ui::ProfilesPasteboardType))
+        (void)list_->pasteProfiles(misc::ui::profilesBytes(*pasted));
 }
 
 void ManageProfilesViewController::pinUnpinItems() { list_->pinUnpin(list_->clickedOrSelectedProfiles()); }

@@ -23,12 +23,6 @@ namespace
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-std::string bytesOf(const QMimeData* data)
-{
-    const QByteArray bytes = data->data(misc::ui::profilesPasteboardType);
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
 } // namespace
 ProfileTableModel::ProfileTableModel(ProfileListModel& list, QObject* parent)
     : QAbstractTableModel(parent), list_(list)
@@ -100,7 +94,7 @@ Qt::ItemFlags ProfileTableModel::flags(const QModelIndex& index) const
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable | Qt::ItemIsDragEnabled;
 }
 
-QStringList ProfileTableModel::mimeTypes() const { return {misc::ui::profilesPasteboardType}; }
+QStringList ProfileTableModel::mimeTypes() const { return {misc::ui::ProfilesPasteboardType}; }
 
 QMimeData* ProfileTableModel::mimeData(const QModelIndexList& indexes) const
 {
@@ -111,14 +105,14 @@ QMimeData* ProfileTableModel::mimeData(const QModelIndexList& indexes) const
     if (!content)
         return nullptr;
     auto* data = new QMimeData;
-    data->setData(misc::ui::profilesPasteboardType, QByteArray::fromStdString(*content));
+    data->setData(misc::ui::ProfilesPasteboardType, QByteArray::fromStdString(*content));
     return data;
 }
 
 bool ProfileTableModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int,
                                         const QModelIndex&) const
 {
-    return data && data->hasFormat(misc::ui::profilesPasteboardType) && !(view_ && view_->isDragging);
+    return data && data->hasFormat(misc::ui::ProfilesPasteboardType) && !(view_ && view_->isDragging);
 }
 
 bool ProfileTableModel::dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
@@ -126,7 +120,7 @@ bool ProfileTableModel::dropMimeData(const QMimeData* data, Qt::DropAction actio
 {
     if (!canDropMimeData(data, action, row, column, parent))
         return false;
-    return list_.pasteProfiles(bytesOf(data));
+    return list_.pasteProfiles(misc::ui::profilesBytes(*data));
 }
 
 int ProfileTableModel::clickedRow() const { return view_ ? view_->clickedRow : -1; }

@@ -974,7 +974,7 @@ QMenu* ShellViewController::contextMenu(QMenu* proposed)
     const auto items = proposed->actions();
     int separator = -1;
     for (int i = 0; i < items.size(); ++i)
-        if (items[i]->data().toInt() == vavudud::view::Cathode::contextMenuSeparatorTag)
+        if (items[i]->data().toInt() == vavudud::view::Cathode::ContextMenuSeparatorTag)
             separator = i;
     if (separator < 0)
         return proposed;

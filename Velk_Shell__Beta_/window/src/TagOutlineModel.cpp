@@ -18,12 +18,6 @@ namespace
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-std::string bytesOf(const QMimeData* data)
-{
-    const QByteArray bytes = data->data(misc::ui::profilesPasteboardType);
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
 } // namespace
 TagOutlineModel::TagOutlineModel(TagListModel& pane, QObject* parent)
     : QAbstractListModel(parent), pane_(pane)
@@ -77,13 +71,13 @@ Qt::ItemFlags TagOutlineModel::flags(const QModelIndex& index) const
     }
 }
 
-QStringList TagOutlineModel::mimeTypes() const { return {misc::ui::profilesPasteboardType}; }
+QStringList TagOutlineModel::mimeTypes() const { return {misc::ui::ProfilesPasteboardType}; }
 
 bool TagOutlineModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int row, int,
                                       const QModelIndex& parent) const
 {
     // Only onto a row (not between rows), never onto the spacer.
-    return data && data->hasFormat(misc::ui::profilesPasteboardType) && row == -1 && parent.isValid() &&
+    return data && data->hasFormat(misc::ui::ProfilesPasteboardType) && row == -1 && parent.isValid() &&
            TagListModel::validateDrop(parent.row());
 }
 
@@ -92,7 +86,7 @@ bool TagOutlineModel::dropMimeData(const QMimeData* data, Qt::DropAction action,
 {
     if (!canDropMimeData(data, action, row, column, parent))
         return false;
-    return pane_.acceptDrop(parent.row(), bytesOf(data));
+    return pane_.acceptDrop(parent.row(), misc::ui::profilesBytes(*data));
 }
 
 std::vector<int> TagOutlineModel::selectedRows() const

@@ -31,7 +31,7 @@ class WorkerProcess : public std::enable_shared_from_this<WorkerProcess>
     };
     // What is kept of a program's standard error: a program that writes without end must not grow the
     // helper, and the last lines are the ones that tell why it ended.
-    static constexpr std::size_t StandardErrorLimit = 64 * 1024;
+    static constexpr std::size_t StandardErrorLimit = std::size_t{64} * 1024;
     // Runs once, on the task's queue.
     using TerminationHandler = std::function<void(const Termination&)>;
 

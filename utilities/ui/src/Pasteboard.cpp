@@ -22,4 +22,10 @@ QStringList filenames(const QMimeData& data)
     return paths;
 }
 
+std::string profilesBytes(const QMimeData& data)
+{
+    const QByteArray bytes = data.data(ProfilesPasteboardType);
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
 } // namespace misc::ui

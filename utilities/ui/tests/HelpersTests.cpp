@@ -102,11 +102,21 @@ TEST(PasteboardTests, FileNamesAreFileUrls)
 {
     QMimeData data;
     setFilenames(data, {"/tmp/a b#c", "/tmp/d"});
-    EXPECT_TRUE(data.hasFormat(filenamesPasteboardType));
+    EXPECT_TRUE(data.hasFormat(FilenamesPasteboardType));
     EXPECT_EQ(filenames(data), (QStringList{"/tmp/a b#c", "/tmp/d"}));
     data.setUrls({QUrl("https://example.org/"), QUrl::fromLocalFile("/tmp/e")});
     EXPECT_EQ(filenames(data), QStringList{"/tmp/e"}) << "only local files";
-    EXPECT_EQ(profilesPasteboardType, "io.velkssh.profiles");
+    EXPECT_EQ(ProfilesPasteboardType, "io.velkssh.profiles");
+}
+
+TEST(PasteboardTests, ProfilesBytesAreKeptWhole)
+{
+    QMimeData data;
+    EXPECT_EQ(profilesBytes(data), "") << "no profiles on the data";
+    data.setData(ProfilesPasteboardType, QByteArray("[1,\0\xff]", 6));
+    EXPECT_EQ(profilesBytes(data), std::string("[1,\0\xff]", 6)) << "a NUL or a stray byte ends nothing";
+    data.setData(QStringLiteral("text/plain"), QByteArray("other"));
+    EXPECT_EQ(profilesBytes(data), std::string("[1,\0\xff]", 6)) << "other types are not read";
 }
 
 TEST(BundleTests, UrlsFromTheInformationFile)

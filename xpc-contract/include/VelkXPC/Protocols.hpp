@@ -155,8 +155,8 @@ struct xpc::Protocol<velkxpc::VelkHelperServiceProtocol>
 {
     using P = velkxpc::VelkHelperServiceProtocol;
     using Base = void;
-    static constexpr std::string_view name = "VelkHelperServiceProtocol";
-    static constexpr auto methods = std::tuple{
+    static constexpr std::string_view Name = "VelkHelperServiceProtocol";
+    static constexpr auto Methods = std::tuple{
         method<&P::opensshDidLaunchWith>("opensshDidLaunchWith:"),
         method<&P::launchSSH>("launchSSH"),
         method<&P::launchSFTP>("launchSFTP"),
@@ -172,9 +172,9 @@ struct xpc::Protocol<velkxpc::VelkHelperClientProtocol>
 {
     using P = velkxpc::VelkHelperClientProtocol;
     using Base = void;
-    static constexpr std::string_view name = "VelkHelperClientProtocol";
+    static constexpr std::string_view Name = "VelkHelperClientProtocol";
     // A dropped answer counts as no: the helper then ends the connection instead of waiting.
-    static constexpr auto methods =
+    static constexpr auto Methods =
         std::tuple{method<&P::checkProtocolVersion>("checkProtocolVersion::result:")};
 };
 
@@ -183,8 +183,8 @@ struct xpc::Protocol<velkxpc::DudeveClientProtocol>
 {
     using P = velkxpc::DudeveClientProtocol;
     using Base = velkxpc::VelkHelperClientProtocol;
-    static constexpr std::string_view name = "DudeveClientProtocol";
-    static constexpr auto methods = std::tuple{
+    static constexpr std::string_view Name = "DudeveClientProtocol";
+    static constexpr auto Methods = std::tuple{
         method<&P::commandNotFound>("commandNotFound:"),
         method<&P::didFailToLaunch>("didFailToLaunch"),
         method<&P::didChangeTitle>("didChangeTitle:"),
@@ -197,8 +197,8 @@ struct xpc::Protocol<velkxpc::OpenSSHClientProtocol>
 {
     using P = velkxpc::OpenSSHClientProtocol;
     using Base = velkxpc::VelkHelperClientProtocol;
-    static constexpr std::string_view name = "OpenSSHClientProtocol";
-    static constexpr auto methods = std::tuple{
+    static constexpr std::string_view Name = "OpenSSHClientProtocol";
+    static constexpr auto Methods = std::tuple{
         method<&P::didFailToLaunchWithError>("didFailToLaunchWithError:"),
         method<&P::didLaunchWithEndpoint>("didLaunchWithEndpoint:"),
     };
@@ -209,8 +209,8 @@ struct xpc::Protocol<velkxpc::OpenSSHServiceProtocol>
 {
     using P = velkxpc::OpenSSHServiceProtocol;
     using Base = void;
-    static constexpr std::string_view name = "OpenSSHServiceProtocol";
-    static constexpr auto methods = std::tuple{
+    static constexpr std::string_view Name = "OpenSSHServiceProtocol";
+    static constexpr auto Methods = std::tuple{
         method<&P::runWith>("runWith:fin:fout:ferr:gridSize:environ:"),
         method<&P::terminate>("terminate"),
     };
@@ -221,8 +221,8 @@ struct xpc::Protocol<velkxpc::SSHServiceProtocol>
 {
     using P = velkxpc::SSHServiceProtocol;
     using Base = velkxpc::OpenSSHServiceProtocol;
-    static constexpr std::string_view name = "SSHServiceProtocol";
-    static constexpr auto methods = std::tuple{method<&P::changeGridSize>("changeGridSize:")};
+    static constexpr std::string_view Name = "SSHServiceProtocol";
+    static constexpr auto Methods = std::tuple{method<&P::changeGridSize>("changeGridSize:")};
 };
 
 template <>
@@ -230,8 +230,8 @@ struct xpc::Protocol<velkxpc::SFTPServiceProtocol>
 {
     using P = velkxpc::SFTPServiceProtocol;
     using Base = velkxpc::OpenSSHServiceProtocol;
-    static constexpr std::string_view name = "SFTPServiceProtocol";
-    static constexpr auto methods =
+    static constexpr std::string_view Name = "SFTPServiceProtocol";
+    static constexpr auto Methods =
         std::tuple{method<&P::holdLocalURLBookmark>("holdLocalURLBookmark:withReply:")};
 };
 
@@ -240,8 +240,8 @@ struct xpc::Protocol<velkxpc::SSHResponding>
 {
     using P = velkxpc::SSHResponding;
     using Base = void;
-    static constexpr std::string_view name = "SSHResponding";
-    static constexpr auto methods = std::tuple{
+    static constexpr std::string_view Name = "SSHResponding";
+    static constexpr auto Methods = std::tuple{
         method<&P::reportAuthenticating>("reportAuthenticating"),
         method<&P::reportJumping>("reportJumping"),
         method<&P::reportConnected>("reportConnected"),
@@ -266,8 +266,8 @@ struct xpc::Protocol<velkxpc::SFTPResponding>
 {
     using P = velkxpc::SFTPResponding;
     using Base = void;
-    static constexpr std::string_view name = "SFTPResponding";
-    static constexpr auto methods = std::tuple{
+    static constexpr std::string_view Name = "SFTPResponding";
+    static constexpr auto Methods = std::tuple{
         method<&P::reportConnected>("reportConnected"),
         method<&P::reportExit>("reportExit:"),
         method<&P::reportLogWithLevel>("reportLogWithLevel:content:"),

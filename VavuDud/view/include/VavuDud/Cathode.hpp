@@ -132,7 +132,7 @@ class Cathode final : public QObject, public vavudud::Cathode
     void perform(Action action);
     [[nodiscard]] bool validate(Action action) const;
     // The separator that ends the view's own items in the context menu (its QAction's data).
-    static constexpr int contextMenuSeparatorTag = 10086;
+    static constexpr int ContextMenuSeparatorTag = 10086;
     // Copy, Paste and the tagged separator, then what the delegate makes of it; owned by the view.
     [[nodiscard]] QMenu* contextMenu();
     // Asks where to save the text (a sheet of the view's window) and writes it there as UTF-8; a failure

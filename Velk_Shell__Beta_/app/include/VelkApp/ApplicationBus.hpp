@@ -54,10 +54,12 @@ class FreedesktopApplicationAdaptor final : public QDBusAbstractAdaptor
     explicit FreedesktopApplicationAdaptor(ApplicationBus* bus);
 
   public Q_SLOTS:
+    // NOLINTBEGIN(readability-identifier-naming): the interface's method names, which the bus calls.
     void Activate(const QVariantMap& platformData, const QDBusMessage& message);
     void Open(const QStringList& uris, const QVariantMap& platformData, const QDBusMessage& message);
     void ActivateAction(const QString& actionName, const QVariantList& parameter,
                         const QVariantMap& platformData, const QDBusMessage& message);
+    // NOLINTEND(readability-identifier-naming)
 
   private:
     // Answers an access error to a caller of another user; true when the call is refused.

@@ -82,6 +82,7 @@ class ScriptingAdaptor final : public QDBusAbstractAdaptor
     [[nodiscard]] const Services& services() const { return services_; }
 
   public Q_SLOTS:
+    // NOLINTBEGIN(readability-identifier-naming): exported by these names, which scripts call.
     // "ProfileName", "User", "Address" (texts, required), "Options" (a{ss}, or a flat list of texts
     // paired as scriptingRecord says), "Tags" (as). Answers the name given, empty when a required
     // argument is missing, an error when the store cannot save (nothing is left behind).
@@ -98,6 +99,7 @@ class ScriptingAdaptor final : public QDBusAbstractAdaptor
     QList<ScriptProfile> Profiles(const QDBusMessage& message);
     // The main windows' paths, in the order they were presented.
     QList<QDBusObjectPath> Windows(const QDBusMessage& message);
+    // NOLINTEND(readability-identifier-naming)
 
   private:
     QDBusConnection bus_;

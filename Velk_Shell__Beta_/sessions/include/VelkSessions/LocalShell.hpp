@@ -80,7 +80,8 @@ class LocalShell final : public ShellInterface, public std::enable_shared_from_t
     void showFailure(std::string text);
     // Helper connection queue: the connection ended.
     void connectionDidEnd();
-    void setExitStatus(std::int32_t status);
+    // Helper connection queue: the shell's process ended; the session ends once its terminal is attached.
+    void processDidExit(std::int32_t status);
     // Stops the reader, closes the channel and the master, each when present. Any thread.
     static void release(Handles handles);
     Handles takeHandles();
@@ -100,6 +101,8 @@ class LocalShell final : public ShellInterface, public std::enable_shared_from_t
     std::weak_ptr<ShellDelegate> delegate_;
     std::optional<std::int32_t> exitStatus_;
     xpc::ConnectionPtr connection_;
+    bool attached_ = false;        // the launch's terminal is attached and the tab told
+    bool endWhenAttached_ = false; // the process ended before that
 };
 
 // The application's side of DudeveClientProtocol, exported on a local shell's helper connection. It does

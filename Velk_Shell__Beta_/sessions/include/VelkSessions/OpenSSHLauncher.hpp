@@ -152,7 +152,7 @@ class OpenSSHLauncher : public OpenSSHClientDelegate, public std::enable_shared_
 [[nodiscard]] std::string askPassPath();
 
 // 70 en dashes (U+2013), logged at the start of a run.
-inline constexpr std::string_view sessionLogSeparator =
+inline constexpr std::string_view SessionLogSeparator =
     "––––––––––––––––––––––––––––––––––––––––––––––––––––––––––––––––––––––";
 
 // The commands an sftp worker reports.

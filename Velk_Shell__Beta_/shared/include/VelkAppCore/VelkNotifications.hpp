@@ -41,10 +41,10 @@ class NotificationBackend
 class VelkNotifications
 {
   public:
-    static constexpr std::string_view connectionCategoryIdentifier =
+    static constexpr std::string_view ConnectionCategoryIdentifier =
         "io.velkssh.user-notification.connection";
-    static constexpr std::string_view transferCategoryIdentifier = "io.velkssh.user-notification.transfer";
-    static constexpr std::string_view sessionUIDKey = "SessionUID";
+    static constexpr std::string_view TransferCategoryIdentifier = "io.velkssh.user-notification.transfer";
+    static constexpr std::string_view SessionUIDKey = "SessionUID";
 
     static VelkNotifications& shared();
 

@@ -299,7 +299,7 @@ void TransferTask::start(bool resume, std::optional<std::array<double, 4>> anima
 
     auto responder =
         SFTPResponder::create(weak, continued, profiles::VelkPreferences::shared().canUsePrivilegedHelper());
-    log(logging::Level::Debug, std::string(sessions::sessionLogSeparator), "vanilla");
+    log(logging::Level::Debug, std::string(sessions::SessionLogSeparator), "vanilla");
     log(logging::Level::Info,
         app::formatString(LocalizedStrings::sshCommonEquivalentCommand(), {model_.command}), "vanilla");
     LaunchRequest request{
@@ -352,7 +352,7 @@ void TransferTask::finishWithError()
     if (profiles::VelkPreferences::shared().sendTransferNotification())
     {
         app::NotificationContent content;
-        content.categoryIdentifier = std::string(app::VelkNotifications::transferCategoryIdentifier);
+        content.categoryIdentifier = std::string(app::VelkNotifications::TransferCategoryIdentifier);
         content.title = model_.kind == TransferKind::uploading
                             ? LocalizedStrings::commonNotificationUploadFailed()
                             : LocalizedStrings::commonNotificationDownloadFailed();

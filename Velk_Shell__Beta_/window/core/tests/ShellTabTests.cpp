@@ -114,6 +114,17 @@ class ShellHelper final : public VelkHelperServiceProtocol, public std::enable_s
             ::_exit(127);
         }
         auto client = connection->remoteObjectProxy().as<velkxpc::DudeveClientProtocol>();
+        if (reportExitFirst)
+        {
+            // The exit report overtakes the reply with the terminal, as the helper's two queues allow.
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            client->send<&velkxpc::DudeveClientProtocol::didExitWithStatus>(status);
+            completion(xpc::FileHandle::borrowing(master), name);
+            std::lock_guard lock(mutex);
+            masters_.emplace_back(master);
+            return;
+        }
         client->send<&velkxpc::DudeveClientProtocol::checkProtocolVersion>(
             6.2, std::string("test helper"), [completion, master, name = std::string(name)](bool) {
                 completion(xpc::FileHandle::borrowing(master), name);
@@ -129,6 +140,7 @@ class ShellHelper final : public VelkHelperServiceProtocol, public std::enable_s
 
     std::mutex mutex;
     std::vector<std::string> commands;
+    bool reportExitFirst = false;
 
   private:
     std::vector<velk::UniqueFd> masters_;
@@ -325,6 +337,22 @@ TEST_F(ShellTabLife, ARunCommandOutsideTheShellRunsInsteadOfIt)
     EXPECT_TRUE(shows("alone-6"));
     EXPECT_EQ(helper->commands, std::vector<std::string>{"echo alone-$((2*3))"});
     EXPECT_EQ(count("echo alone"), 0U) << "nothing was typed";
+}
+
+// A command that ends at once can have its exit reported before the terminal arrives: the tab still
+// starts, shows the command's output and then how it ended.
+TEST_F(ShellTabLife, AnExitReportedBeforeTheTerminalArrivesLosesNoOutput)
+{
+    serveShells();
+    helper->reportExitFirst = true;
+    auto local = localProfile();
+    local->setRunCommand("echo early-$((2*4))");
+    local->setRunCommandInsideShell(false);
+    open(local)->start();
+    ASSERT_TRUE(shows("[Process completed]")) << tab->terminal()->contents();
+    EXPECT_TRUE(shows("early-8")) << tab->terminal()->contents();
+    EXPECT_TRUE(view.has("start local"));
+    EXPECT_EQ(count("Could not create"), 0U) << tab->terminal()->contents();
 }
 
 TEST_F(ShellTabLife, ATabThatCannotStartSaysWhyInItsTerminal)

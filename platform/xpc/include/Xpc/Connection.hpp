@@ -331,24 +331,24 @@ template <auto M, class... A>
 void TypedProxy<P>::send(A&&... arguments) const
 {
     static_assert(detail::hasMethod<P, M>(), "the method is not part of this protocol");
-    constexpr const auto& method = detail::methodOf<P, M>();
+    constexpr const auto& Declared = detail::methodOf<P, M>();
     using Traits = MemberTraits<decltype(M)>;
     using Parameters = typename Traits::Parameters;
-    static_assert(sizeof...(A) == Traits::count, "wrong number of arguments");
+    static_assert(sizeof...(A) == Traits::Count, "wrong number of arguments");
 
     Parameters values{std::forward<A>(arguments)...};
     EncodeContext context;
-    constexpr bool hasReply = LastIsReply<Parameters>::value;
+    constexpr bool HasReply = LastIsReply<Parameters>::value;
     auto encoded = [&]<std::size_t... I>(std::index_sequence<I...>)
     {
         return encodeValues(context, std::get<I>(values)...);
     }
-    (std::make_index_sequence<Traits::count - (hasReply ? 1 : 0)>{});
+    (std::make_index_sequence<Traits::Count - (HasReply ? 1 : 0)>{});
 
     std::optional<PendingReply> pending;
-    if constexpr (hasReply)
+    if constexpr (HasReply)
     {
-        auto reply = std::get<Traits::count - 1>(std::move(values));
+        auto reply = std::get<Traits::Count - 1>(std::move(values));
         pending = [&]<class... Ts>(std::type_identity<Reply<Ts...>>) {
             PendingReply p;
             p.answer = [reply](const Json& json, DecodeContext& decode) -> velk::Expected<void> {
@@ -358,7 +358,7 @@ void TypedProxy<P>::send(A&&... arguments) const
                 std::apply(reply, std::move(*answer));
                 return {};
             };
-            if (method.dropped == DroppedReply::AnswerDefaults)
+            if (Declared.dropped == DroppedReply::AnswerDefaults)
             {
 #if !defined(__clang__)
 #pragma GCC diagnostic push
@@ -374,9 +374,10 @@ void TypedProxy<P>::send(A&&... arguments) const
             else
                 p.dropped = [reply] {};
             return p;
-        }(std::type_identity<std::tuple_element_t<Traits::count - 1, Parameters>>{});
+        }(std::type_identity<std::tuple_element_t<Traits::Count - 1, Parameters>>{});
     }
-    proxy_.sendCall(method.selector, std::move(encoded), std::move(context.descriptors), std::move(pending));
+    proxy_.sendCall(Declared.selector, std::move(encoded), std::move(context.descriptors),
+                    std::move(pending));
 }
 
 } // namespace xpc

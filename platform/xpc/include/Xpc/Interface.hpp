@@ -6,8 +6,8 @@
 //   struct Greeter { virtual ~Greeter() = default; virtual void greet(std::string name, xpc::Reply<bool>) =
 //   0; }; template <> struct xpc::Protocol<Greeter> {
 //       using Base = void;
-//       static constexpr std::string_view name = "Greeter";
-//       static constexpr auto methods = std::tuple{xpc::method<&Greeter::greet>("greet:withReply:")};
+//       static constexpr std::string_view Name = "Greeter";
+//       static constexpr auto Methods = std::tuple{xpc::method<&Greeter::greet>("greet:withReply:")};
 //   };
 
 #include "Xpc/Codec.hpp"
@@ -42,7 +42,7 @@ constexpr Method<Member> method(std::string_view selector,
     return Method<Member>{selector, dropped};
 }
 
-// Specialised once per protocol: Base (a protocol or void), name, methods.
+// Specialised once per protocol: Base (a protocol or void), Name, Methods.
 template <class P>
 struct Protocol;
 
@@ -53,7 +53,7 @@ struct MemberTraits<void (C::*)(A...)>
 {
     using Class = C;
     using Parameters = std::tuple<std::remove_cvref_t<A>...>;
-    static constexpr std::size_t count = sizeof...(A);
+    static constexpr std::size_t Count = sizeof...(A);
 };
 
 template <class Tuple>
@@ -124,7 +124,7 @@ constexpr int indexOfMethod()
 }
 
 template <class P>
-using MethodTuple = std::remove_cvref_t<decltype(Protocol<P>::methods)>;
+using MethodTuple = std::remove_cvref_t<decltype(Protocol<P>::Methods)>;
 
 template <class P, auto M>
 constexpr bool hasMethod()
@@ -140,15 +140,15 @@ constexpr bool hasMethod()
 template <class P, auto M>
 constexpr const Method<M>& methodOf()
 {
-    constexpr int index = indexOfMethod<M, MethodTuple<P>>();
-    if constexpr (index >= 0)
-        return std::get<index>(Protocol<P>::methods);
+    constexpr int Index = indexOfMethod<M, MethodTuple<P>>();
+    if constexpr (Index >= 0)
+        return std::get<Index>(Protocol<P>::Methods);
     else
         return methodOf<typename Protocol<P>::Base, M>();
 }
 
 template <class... Ts>
-Reply<Ts...> replyTo(std::shared_ptr<ReplySink> sink)
+Reply<Ts...> replyTo(const std::shared_ptr<ReplySink>& sink)
 {
     return Reply<Ts...>(
         [sink](Ts... values) {
@@ -175,7 +175,7 @@ velk::Expected<void> invoke(void* object, const Json& arguments, DecodeContext& 
     {
         if constexpr (LastIsReply<Parameters>::value)
         {
-            using ReplyType = std::tuple_element_t<Traits::count - 1, Parameters>;
+            using ReplyType = std::tuple_element_t<Traits::Count - 1, Parameters>;
             auto values = decodeValues<std::tuple_element_t<I, Parameters>...>(arguments, context);
             if (!values)
                 return velk::fail(values.error());
@@ -193,7 +193,7 @@ velk::Expected<void> invoke(void* object, const Json& arguments, DecodeContext& 
         }
         return {};
     }
-    (std::make_index_sequence<Traits::count - (LastIsReply<Parameters>::value ? 1 : 0)>{});
+    (std::make_index_sequence<Traits::Count - (LastIsReply<Parameters>::value ? 1 : 0)>{});
 }
 
 template <class Object, class P>
@@ -206,7 +206,7 @@ void collectEntries(std::vector<Interface::Entry>& entries)
                  &invoke<Object, M>}),
              ...);
         },
-        Protocol<P>::methods);
+        Protocol<P>::Methods);
     if constexpr (!std::is_void_v<typename Protocol<P>::Base>)
         collectEntries<Object, typename Protocol<P>::Base>(entries);
 }
@@ -220,12 +220,12 @@ const Interface* baseInterface();
 template <class P>
 const Interface& interfaceOf()
 {
-    static const Interface interface = [] {
+    static const Interface Instance = [] {
         std::vector<Interface::Entry> entries;
         detail::collectEntries<P, P>(entries);
-        return Interface(Protocol<P>::name, detail::baseInterface<P>(), std::move(entries));
+        return Interface(Protocol<P>::Name, detail::baseInterface<P>(), std::move(entries));
     }();
-    return interface;
+    return Instance;
 }
 
 template <class P>

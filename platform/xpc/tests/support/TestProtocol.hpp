@@ -31,8 +31,8 @@ template <>
 struct xpc::Protocol<TestService>
 {
     using Base = void;
-    static constexpr std::string_view name = "TestService";
-    static constexpr auto methods = std::tuple{
+    static constexpr std::string_view Name = "TestService";
+    static constexpr auto Methods = std::tuple{
         xpc::method<&TestService::ping>("ping:withReply:"),
         xpc::method<&TestService::whoAmI>("whoAmI:"),
         xpc::method<&TestService::readHandle>("readHandle:withReply:"),
@@ -47,6 +47,6 @@ template <>
 struct xpc::Protocol<ExtendedTestService>
 {
     using Base = TestService;
-    static constexpr std::string_view name = "ExtendedTestService";
-    static constexpr auto methods = std::tuple{xpc::method<&ExtendedTestService::extra>("extra")};
+    static constexpr std::string_view Name = "ExtendedTestService";
+    static constexpr auto Methods = std::tuple{xpc::method<&ExtendedTestService::extra>("extra")};
 };
