@@ -346,18 +346,14 @@ TimerSource::~TimerSource()
 
 void TimerSource::schedule(TimePoint start, Duration interval, Duration)
 {
-    bool armed = active();
-    Task plan;
     {
         std::lock_guard lock(timerMutex_);
         next_ = start;
         interval_ = interval;
-        ++generation_;
-        if (armed)
-            plan = planLocked();
+        ++generation_; // a deadline already planned finds nothing to fire
     }
-    if (plan)
-        plan();
+    // Planned through the arming lock, so a resume on another thread cannot plan the old deadline after it.
+    rearmIfActive();
 }
 
 Task TimerSource::planLocked()
