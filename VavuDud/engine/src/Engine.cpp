@@ -126,7 +126,7 @@ Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useT
       storage_(std::make_shared<Storage>(font, theme.textColor, theme.boldColor(), theme.backgroundColor,
                                          theme.palette, useThinStrokes))
 {
-    editsPool_ = std::make_shared<StorageEditsPool>();
+    elementStorage_.rowCells = columns();
     fillTabStops();
     lines_.insert(makeLine(), 0);
 }
@@ -169,7 +169,7 @@ StorageEdits& Engine::openEdits()
 {
     if (openEdits_ && delegate_ && openSequence_ && delegate_->commitSequence() == openSequence_)
         return *openEdits_;
-    auto fresh = editsPool_->take();
+    auto fresh = std::make_shared<StorageEdits>();
     if (openEdits_)
         fresh->reserveLike(*openEdits_);
     openEdits_ = std::move(fresh);
@@ -1518,6 +1518,7 @@ void Engine::resize(winsize size)
     }
     gridSize_ = size;
     const std::int64_t width = columns();
+    elementStorage_.rowCells = width;
     for (std::int64_t i = static_cast<std::int64_t>(lines_.size()) - 1; i >= 0; --i)
     {
         Line& line = lineAt(static_cast<std::size_t>(i));

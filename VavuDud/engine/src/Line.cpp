@@ -44,10 +44,13 @@ Line::~Line()
 void Line::makeRoom(std::size_t extra)
 {
     const std::size_t needed = cells_.size() + extra;
-    // A new row grows in a step or two rather than the vector's doubling from one cell, and a little
-    // past what is needed: the cell written after a run of blanks then fits.
-    if (needed > cells_.capacity())
-        cells_.reserve(std::max(cells_.capacity() * 2, (needed + 15) & ~std::size_t{15}));
+    if (needed <= cells_.capacity())
+        return;
+    // A row is written a few cells at a time up to the screen's width: taking that room at once spares a
+    // new row two or three moves. Past it (a wider screen) it doubles, and rounds up a little so that the
+    // cell written after a run of blanks fits.
+    const std::size_t row = cells_.capacity() == 0 ? static_cast<std::size_t>(elementStorage->rowCells) : 0;
+    cells_.reserve(std::max({cells_.capacity() * 2, (needed + 15) & ~std::size_t{15}, row}));
 }
 
 void Line::setNextWrapLine(Line* line)

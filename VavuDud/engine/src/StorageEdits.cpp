@@ -84,42 +84,6 @@ void StorageEdits::replaceWith(TextRange target, std::uint32_t length, AppendTex
         wide_.insert(wide_.end(), wide.begin(), wide.end());
 }
 
-void StorageEdits::clear()
-{
-    edits_.clear();
-    text_.clear();
-    wide_.clear();
-    renditions_.clear();
-    colors_.clear();
-    runs_.clear();
-}
-
-std::shared_ptr<StorageEdits> StorageEditsPool::take()
-{
-    std::unique_ptr<StorageEdits> edits;
-    {
-        const std::lock_guard lock(mutex_);
-        if (!spare_.empty())
-        {
-            edits = std::move(spare_.back());
-            spare_.pop_back();
-        }
-    }
-    if (!edits)
-        edits = std::make_unique<StorageEdits>();
-    return {edits.release(), [pool = shared_from_this()](StorageEdits* done) { pool->give(done); }};
-}
-
-void StorageEditsPool::give(StorageEdits* edits) noexcept
-{
-    std::unique_ptr<StorageEdits> owned(edits);
-    owned->clear();
-    const std::lock_guard lock(mutex_);
-    // Room for Limit was reserved: keeping one never allocates.
-    if (spare_.size() < Limit)
-        spare_.push_back(std::move(owned));
-}
-
 void StorageEdits::reserveLike(const StorageEdits& like)
 {
     edits_.reserve(like.edits_.size());

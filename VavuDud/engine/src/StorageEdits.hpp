@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +36,6 @@ class StorageEdits
     void resetNewlineBackground(std::int64_t at, bool keepStyles);
 
     [[nodiscard]] bool empty() const { return edits_.empty(); }
-    // Forgets every record and keeps the memory.
-    void clear();
     // Makes room for as many records as `like` holds: a batch tends to look like the one before it.
     void reserveLike(const StorageEdits& like);
     void apply(Storage& storage) const;
@@ -111,23 +108,6 @@ class StorageEdits
     std::vector<RenditionRecord> renditions_;
     std::vector<Rendition> colors_;
     std::vector<Run> runs_;
-};
-
-// Edits whose batch has been applied, kept for the engine's next batches: their memory is warm and
-// already the size this terminal's batches take, where fresh edits fault in new pages for their records.
-// Any thread: edits are taken on the running queue and come back when the main queue lets them go.
-class StorageEditsPool : public std::enable_shared_from_this<StorageEditsPool>
-{
-  public:
-    StorageEditsPool() { spare_.reserve(Limit); }
-    [[nodiscard]] std::shared_ptr<StorageEdits> take();
-
-  private:
-    static constexpr std::size_t Limit = 2;
-    void give(StorageEdits* edits) noexcept;
-
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<StorageEdits>> spare_; // guarded by mutex_
 };
 
 } // namespace vavudud

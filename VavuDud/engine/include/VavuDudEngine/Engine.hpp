@@ -31,7 +31,6 @@ namespace vavudud
 {
 
 class StorageEdits;
-class StorageEditsPool;
 
 class Engine final : public LineDelegate
 {
@@ -287,7 +286,6 @@ class Engine final : public LineDelegate
 
     EngineDelegate* delegate_ = nullptr;
     std::shared_ptr<StorageEdits> openEdits_;
-    std::shared_ptr<StorageEditsPool> editsPool_;
     std::u16string asciiText_;
     std::vector<GridElement> asciiCells_;
     std::optional<std::uint64_t> openSequence_;

@@ -53,6 +53,7 @@ struct ElementStorage
     std::int64_t cellCount = 0;
     std::vector<std::vector<GridElement>> spareRows;
     std::int64_t spareCapacity = 0; // cells the spare rows have room for
+    std::int64_t rowCells = 0;      // room a row takes when it first gets cells: the screen's width
     static constexpr std::int64_t SpareCellLimit = std::int64_t{1} << 20;
 };
 
