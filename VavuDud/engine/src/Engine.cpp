@@ -994,13 +994,10 @@ void Engine::screenAlignmentTest()
     const std::u16string text(static_cast<std::size_t>(columns()), u'E');
     const std::vector<GridElement> cells(static_cast<std::size_t>(columns()),
                                          GridElement{ElementType::normal, 1});
-    // The screen holds the pattern alone: the last line of the scrollback no longer runs on into it.
+    // The screen holds the pattern alone: the last line of the scrollback no longer runs on into it (and,
+    // like any scrollback line that stops running on, loses the blanks that filled its row).
     if (topIndex() > 0)
-    {
-        Line& last = lineAt(topIndex() - 1);
-        last.setNextWrapLine(nullptr);
-        removeTrailingVoids(last, 0); // the blanks that filled its row up to the edge
-    }
+        lineAt(topIndex() - 1).setNextWrapLine(nullptr);
     for (std::size_t i = topIndex(); i < lines_.size(); ++i)
     {
         std::int64_t offset = 0;
