@@ -153,6 +153,14 @@ TEST(Engine, LineDrawingOnlyForAscii)
     EXPECT_EQ(rowText(h.engine, 0), "\u250C\u2500\u2500\u2510lqqk");
 }
 
+TEST(Engine, LineDrawingBlankIsAPlainSpace)
+{
+    // A no-break space would survive a copy and break the command it is pasted into.
+    EngineHarness h;
+    APPLY(h, e.charset.lineDrawingMap[0] = true; e.putASCII("x_x"));
+    EXPECT_EQ(rowText(h.engine, 0), "\u2502 \u2502");
+}
+
 TEST(Engine, CombiningMarks)
 {
     EngineHarness h;

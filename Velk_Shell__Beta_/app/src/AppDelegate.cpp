@@ -184,8 +184,7 @@ AppDelegate::Environment AppDelegate::standardEnvironment()
     return environment;
 }
 
-AppDelegate::AppDelegate(Environment environment)
-    : environment_(std::move(environment)), dockMenu_(std::make_unique<QMenu>())
+AppDelegate::AppDelegate(Environment environment) : environment_(std::move(environment))
 {
     window::setAppDelegate(this);
     sessions::SecureEventInput::setEnvironment(std::make_shared<WindowSecureInputEnvironment>(*this));
@@ -235,15 +234,6 @@ void AppDelegate::applicationWillFinishLaunching()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    auto* newWindow = dockMenu_->addAction(text(LocalizedStrings::commonActionNewWindow()));
-    newWindow->setProperty(ActionProperty, static_cast<int>(MenuAction::newDocument));
-    auto* newLocal = dockMenu_->addAction(
-        text(formatString(LocalizedStrings::commonActionNewLocalTerminalWindow(), {"Untitled"})));
-    newLocal->setProperty(ActionProperty, static_cast<int>(MenuAction::newWindowWithLocalShell));
-    for (auto* action : dockMenu_->actions())
-        connect(action, &QAction::triggered, this, [this, action] {
-            perform(static_cast<MenuAction>(action->property(ActionProperty).toInt()), action);
-        });
     presentMainWindowController(
         window::MainWindowController::instantiateWithProfileManager(environment_.factories), nullptr, true);
     (void)sessions::SecureEventInput::shared();

@@ -174,8 +174,6 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrderAndOpensAHostsWindow)
     ASSERT_EQ(delegate->holder().size(), 1U);
     EXPECT_EQ(delegate->frontmostMainWindowController(), delegate->holder().front());
     EXPECT_EQ(delegate->holder().front()->shellViewController(), nullptr);
-    EXPECT_EQ(titles(*delegate->dockMenu()),
-              (std::vector<std::string>{"New Window", "New Window with Profile - Untitled"}));
 
     steps.clear();
     delegate->applicationDidBecomeActive();

@@ -7,9 +7,10 @@
 #include <VelkAppCore/LocalizedStrings.hpp>
 
 #include <Dispatch/Dispatch.hpp>
+#include <ZaviDodeZaz/Importing.hpp>
 
 #include <algorithm>
-#include <map>
+#include <utility>
 
 namespace velk::profiles
 {
@@ -43,17 +44,6 @@ std::string pastedName(const std::string& name, derodata::Context& context)
 
 // A record the import may store: the members it needs, each typed attribute holding a value of it.
 bool importable(const json& record) { return isValidImportRecord(record) && fitsProfileAttributes(record); }
-
-// A new profile filled from the record under the given uuid (whatever uuid the record carries).
-derodata::Expected<std::shared_ptr<Profile>> insertFilled(const json& record, const Uuid& uuid,
-                                                          derodata::Context& context)
-{
-    auto profile = Profile::insert(context);
-    if (auto filled = updateProfile(*profile, record, context); !filled)
-        return derodata::fail(filled.error());
-    profile->setUuid(uuid);
-    return profile;
-}
 
 } // namespace
 
@@ -107,69 +97,50 @@ ReplaceResponse shouldUpdate(const json& record, ProfileImportTally& tally, Impo
     return ReplaceResponse::skip;
 }
 
-derodata::Expected<std::vector<std::shared_ptr<Profile>>> importProfileRecords(
-    const std::vector<json>& records, derodata::Context& context, ProfileImportTally& tally,
-    ImportConflictDialog* dialog)
+bool Profile::shouldImport(const json& record, derodata::Context&)
 {
-    // One entry per identity, in the order identities first appear, filled from the last record that
-    // carried it. A record without a valid uuid gets a fresh one and so never matches.
-    std::vector<Uuid> order;
-    std::map<Uuid, const json*> byUUID;
-    for (const auto& record : records)
-    {
-        const auto uuid = recordUUID(record).value_or(Uuid::random());
-        if (byUUID.insert_or_assign(uuid, &record).second)
-            order.push_back(uuid);
-    }
-    auto existing = profilesWithUUIDs(order, context);
-    if (!existing)
-        return derodata::fail(existing.error());
-    std::map<Uuid, std::shared_ptr<Profile>> stored;
-    for (auto& profile : *existing)
-    {
-        if (auto uuid = profile->uuid())
-            stored.emplace(*uuid, profile);
-    }
+    return profiles::shouldImport(record, ProfileImportTally::shared());
+}
 
-    std::vector<std::shared_ptr<Profile>> result;
-    for (const auto& uuid : order)
+bool Profile::shouldUpdate(const json& record, derodata::Context&)
+{
+    auto& tally = ProfileImportTally::shared();
+    switch (profiles::shouldUpdate(record, tally, tally.dialog))
     {
-        const json& record = *byUUID[uuid];
-        auto found = stored.find(uuid);
-        if (found == stored.end())
-        {
-            if (!shouldImport(record, tally))
-                continue;
-            auto profile = insertFilled(record, uuid, context);
-            if (!profile)
-                return derodata::fail(profile.error());
-            result.push_back(*profile);
-            continue;
-        }
-        switch (shouldUpdate(record, tally, dialog))
-        {
-            case ReplaceResponse::skip: break;
-            case ReplaceResponse::replace:
-                if (auto updated = updateProfile(*found->second, record, context); !updated)
-                    return derodata::fail(updated.error());
-                result.push_back(found->second);
-                break;
-            case ReplaceResponse::keepBoth: {
-                auto profile = insertFilled(record, Uuid::random(), context);
-                if (!profile)
-                    return derodata::fail(profile.error());
-                (*profile)->setName(uniqueName((*profile)->name().value_or(""), context, profile->get()));
-                result.push_back(*profile);
-                break;
-            }
-        }
+        case ReplaceResponse::replace: return true;
+        case ReplaceResponse::keepBoth: tally.keptBoth.push_back(record); return false;
+        case ReplaceResponse::skip: break;
     }
-    return result;
+    return false;
+}
+
+derodata::Expected<std::vector<std::shared_ptr<Profile>>> importProfileRecords(
+    const std::vector<json>& records, derodata::Context& context, ImportConflictDialog* dialog)
+{
+    auto& tally = ProfileImportTally::shared();
+    tally.dialog = dialog;
+    tally.keptBoth.clear();
+    auto imported = zavidodezaz::importUniqueObjects<Profile>(context, records);
+    tally.dialog = nullptr;
+    const auto keptBoth = std::exchange(tally.keptBoth, {});
+    if (!imported)
+        return derodata::fail(imported.error());
+    // Kept beside the stored profile: a fresh identity and a free name.
+    for (const auto& record : keptBoth)
+    {
+        auto profile = Profile::insert(context);
+        if (auto filled = updateProfile(*profile, record, context); !filled)
+            return derodata::fail(filled.error());
+        profile->setUuid(Uuid::random());
+        profile->setName(uniqueName(profile->name().value_or(""), context, profile.get()));
+        imported->push_back(std::move(profile));
+    }
+    return imported;
 }
 
 std::vector<std::shared_ptr<Profile>> importPasted(const std::vector<json>& records,
                                                    derodata::Context& context,
-                                                   const std::shared_ptr<Tag>& tag, ProfileImportTally& tally)
+                                                   const std::shared_ptr<Tag>& tag)
 {
     std::vector<std::shared_ptr<Profile>> results;
     for (const auto& record : records)
@@ -186,16 +157,11 @@ std::vector<std::shared_ptr<Profile>> importPasted(const std::vector<json>& reco
             auto name = record.is_object() ? record.find("name") : record.end();
             if (!record.is_object() || name == record.end() || !name->is_string())
                 continue;
-            // Not in the context (findByUUID said so): always a new profile, under a free name.
-            auto freeName = pastedName(name->get<std::string>(), context);
-            if (shouldImport(record, tally))
-            {
-                if (auto imported = insertFilled(record, uuid.value_or(Uuid::random()), context))
-                {
-                    result = *imported;
-                    result->setName(freeName);
-                }
-            }
+            // Not in the context (findByUUID said so): a new profile under a free name.
+            auto renamed = record;
+            renamed["name"] = pastedName(name->get<std::string>(), context);
+            if (auto imported = zavidodezaz::importUniqueObject<Profile>(context, renamed))
+                result = *imported;
         }
         if (result && tag)
             result->addToMany("tags", tag);

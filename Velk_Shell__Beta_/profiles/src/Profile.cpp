@@ -340,10 +340,8 @@ int Profile::logLevelIndex()
 
 std::string Profile::logLevelLabel()
 {
-    auto value = option(OptionsKey, "LogLevel");
-    if (!value || value->empty())
-        return "Info";
-    std::string label = lowercased(*value);
+    // Only the four levels written in capitals are known: anything else reads as the first, "Info".
+    std::string label = lowercased(std::string(LogLevels[static_cast<std::size_t>(logLevelIndex())]));
     label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
     return label;
 }

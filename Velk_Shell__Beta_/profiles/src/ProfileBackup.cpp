@@ -223,9 +223,8 @@ bool BackupModule::exportProfiles(const std::vector<std::shared_ptr<Profile>>& p
 Expected<int> BackupModule::importRecords(const std::vector<json>& records, derodata::Context& context,
                                           ImportConflictDialog* dialog) const
 {
-    auto& tally = ProfileImportTally::shared();
-    tally.reset();
-    auto imported = importProfileRecords(records, context, tally, dialog);
+    ProfileImportTally::shared().reset();
+    auto imported = importProfileRecords(records, context, dialog);
     if (!imported)
     {
         context.rollback();

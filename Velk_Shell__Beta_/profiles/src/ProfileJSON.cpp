@@ -3,6 +3,7 @@
 #include <VelkProfiles/ProfileQueries.hpp>
 
 #include <ZaviDodeZaz/Attributes.hpp>
+#include <ZaviDodeZaz/Importing.hpp>
 
 #include <fmt/format.h>
 
@@ -194,13 +195,13 @@ derodata::Expected<void> replaceForwardings(Profile& profile, const json& elemen
         // Positions beyond the 16-bit priorities are left out.
         if (i > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max()))
             break;
-        const auto& element = elements[i];
-        if (!isValidForwardingRecord(element))
+        auto forwarding = zavidodezaz::importObject<Forwarding>(context, elements[i]);
+        if (!forwarding)
+            return derodata::fail(forwarding.error());
+        if (!*forwarding)
             continue;
-        auto forwarding = Forwarding::insert(context);
-        updateForwarding(*forwarding, element);
-        forwarding->setPriority(static_cast<std::int16_t>(i));
-        inserted.push_back(forwarding);
+        (*forwarding)->setPriority(static_cast<std::int16_t>(i));
+        inserted.push_back(*forwarding);
     }
     // The earlier rules are deleted, not left behind without a profile.
     for (auto& old : profile.toMany("forwardings"))
@@ -212,19 +213,14 @@ derodata::Expected<void> replaceForwardings(Profile& profile, const json& elemen
     return {};
 }
 
+// One fetch for all the names: an existing tag is reused, a new name makes a tag. A failed fetch ends
+// the import rather than adding a second tag of a name.
 derodata::Expected<void> replaceTags(Profile& profile, const json& names, derodata::Context& context)
 {
-    std::vector<std::string> tagNamesInOrder;
-    for (const auto& name : names)
-    {
-        if (name.is_string())
-            tagNamesInOrder.push_back(name.get<std::string>());
-    }
-    auto tags = tagsNamed(tagNamesInOrder, context);
+    auto tags = zavidodezaz::importUniqueObjects<Tag>(context, names);
     if (!tags)
         return derodata::fail(tags.error());
-    std::vector<derodata::ObjectPtr> objects(tags->begin(), tags->end());
-    profile.setToMany("tags", objects);
+    profile.setToMany("tags", std::vector<derodata::ObjectPtr>(tags->begin(), tags->end()));
     return {};
 }
 
@@ -403,6 +399,50 @@ derodata::Expected<void> updateProfile(Profile& profile, const json& record, der
 
     if (auto* tags = member(record, "tags"); tags && tags->is_array())
         return replaceTags(profile, *tags, context);
+    return {};
+}
+
+// --- Import conformances ---------------------------------------------------------------------------------
+
+derodata::Expected<std::optional<Uuid>> Profile::uniqueID(const json& record, derodata::Context&)
+{
+    return std::optional<Uuid>(recordUUID(record).value_or(Uuid::random()));
+}
+
+derodata::Expected<void> Profile::update(const json& record, derodata::Context& context)
+{
+    return updateProfile(*this, record, context);
+}
+
+Uuid Profile::uniqueIDValue() const { return uuid().value_or(Uuid::random()); }
+
+derodata::Expected<std::optional<std::string>> Tag::uniqueID(const json& record, derodata::Context&)
+{
+    return record.is_string() ? std::optional<std::string>(record.get<std::string>()) : std::nullopt;
+}
+
+bool Tag::shouldImport(const json& record, derodata::Context&) { return record.is_string(); }
+
+derodata::Expected<void> Tag::populate(const json& record, derodata::Context& context)
+{
+    setUuid(Uuid::random());
+    return update(record, context);
+}
+
+derodata::Expected<void> Tag::update(const json& record, derodata::Context&)
+{
+    setName(record.is_string() ? std::optional<std::string>(record.get<std::string>()) : std::nullopt);
+    return {};
+}
+
+bool Forwarding::shouldImport(const json& record, derodata::Context&)
+{
+    return isValidForwardingRecord(record);
+}
+
+derodata::Expected<void> Forwarding::populate(const json& record, derodata::Context&)
+{
+    updateForwarding(*this, record);
     return {};
 }
 

@@ -666,7 +666,7 @@ TEST_F(ProfileExchangeTest, NamesDuplicatesAndPaste)
     misfit["priority"] = 99999;
     auto pasted = importPasted(
         {record("Web", "p1"), record("Web", "p2"), exportJSON(*source), json{{"address", "x"}}, misfit},
-        *context, nullptr, tally);
+        *context, nullptr);
     ASSERT_EQ(pasted.size(), 4u);
     EXPECT_EQ(pasted[0]->name(), "Web 3");
     EXPECT_EQ(pasted[1]->name(), "Web 3");

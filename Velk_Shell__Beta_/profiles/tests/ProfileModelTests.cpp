@@ -126,8 +126,8 @@ TEST_F(ProfileModelTest, TypedOptionsOverTheDictionaries)
         int index;
         std::string label;
     };
-    for (const auto& c : {LevelCase{"DEBUG2", 2, "Debug2"}, LevelCase{"debug2", 0, "Debug2"},
-                          LevelCase{"info", 0, "Info"}, LevelCase{"VERBOSE", 0, "Verbose"}})
+    for (const auto& c : {LevelCase{"DEBUG2", 2, "Debug2"}, LevelCase{"debug2", 0, "Info"},
+                          LevelCase{"info", 0, "Info"}, LevelCase{"VERBOSE", 0, "Info"}})
     {
         p->setSafeOptions(StringDictionary{{"LogLevel", c.stored}});
         EXPECT_EQ(p->logLevelIndex(), c.index) << c.stored;

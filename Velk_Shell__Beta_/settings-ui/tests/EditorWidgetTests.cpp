@@ -189,13 +189,13 @@ TEST_F(EditorWidgets, ForwardingsAreNotShownAndStoredOnesAreKept)
     auto source = velk::profiles::Profile::insert(*context);
     source->setName(std::string("fw"));
     source->setAddress(std::string("example.org"));
-    ForwardingsModel stored;
-    stored.setProfile(source);
+    std::int16_t priority = 0;
     for (const std::int32_t port : {8080, 1080})
     {
-        auto row = stored.add();
-        ASSERT_TRUE(row);
+        auto row = velk::profiles::Forwarding::insert(*context);
+        row->setPriority(priority++);
         row->setBindPort(port);
+        row->setProfile(source);
     }
     ASSERT_TRUE(context->save());
 

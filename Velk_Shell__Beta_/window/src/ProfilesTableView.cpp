@@ -3,6 +3,9 @@
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppUI/Images.hpp>
 
+#include <Misc/Color.hpp>
+#include <MiscUI/AppKit.hpp>
+
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
@@ -113,7 +116,8 @@ void ProfilesTableView::showRowButtons(int row)
         button->setToolButtonStyle(Qt::ToolButtonIconOnly);
         button->setAutoRaise(true);
         if (action == RowAction::pin || action == RowAction::unpin)
-            button->setStyleSheet(QStringLiteral("QToolButton { background: rgb(250, 154, 79); }"));
+            button->setStyleSheet(QStringLiteral("QToolButton { background: %1; }")
+                                      .arg(misc::ui::toQColor(misc::Color::accentOrange()).name()));
         else if (action == RowAction::remove)
             button->setStyleSheet(QStringLiteral("QToolButton { color: red; }"));
         connect(button, &QToolButton::clicked, this, [this, row, action] {

@@ -14,10 +14,15 @@
 #include <VelkSessions/SecureShell.hpp>
 #include <VelkWindow/AppDelegateInterface.hpp>
 
+#include <AppKit/Bezel.hpp>
+#include <Foundation/NotificationCenter.hpp>
 #include <Foundation/UserDefaults.hpp>
 #include <Misc/GridSize.hpp>
 #include <MiscUI/FontMetrics.hpp>
 #include <VavuDud/Cathode.hpp>
+#include <VavuDud/TextView.hpp>
+#include <VavuDudEngine/KeyEncoding.hpp>
+#include <VelkAppCore/Notifications.hpp>
 
 #include <Dispatch/Dispatch.hpp>
 #include <VelkTestSupport/QtApplication.hpp>
@@ -25,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
@@ -583,6 +590,98 @@ TEST_F(ShellTabInWindow, ANewWindowHoldsEightyByTwentyFour)
     EXPECT_EQ(
         vavudud::view::Cathode::gridSize(font, QSizeF(controller->window()->contentRectInWindow().size())),
         misc::gridSize(80, 24));
+}
+
+// The terminal follows the font and thin-stroke preferences while its tab is open, as the font sheet and
+// the General pane announce them.
+TEST_F(ShellTabInWindow, AnOpenTabFollowsTheFontAndThinStrokePreferences)
+{
+    auto& preferences = velk::profiles::VelkPreferences::shared();
+    auto* tab = open(profile("web"));
+    ASSERT_TRUE(tab && tab->terminal() && tab->cathode());
+    auto& center = foundation::NotificationCenter::defaultCenter();
+
+    auto font = preferences.terminalFont();
+    const double bigger = font.pointSize + 6;
+    font.pointSize = bigger;
+    preferences.setTerminalFont(font);
+    center.post(std::string(velk::app::notifications::FontDidChange), nullptr);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return tab->terminal()->textFont().pointSize == bigger; },
+                                       std::chrono::seconds(5)));
+
+    const auto storage = [&] { return tab->cathode()->textView()->layoutManager().storage(); };
+    const bool thin = !preferences.useThinStrokes();
+    preferences.setUseThinStrokes(thin);
+    center.post(std::string(velk::app::notifications::ThinStrokesDidChange), nullptr);
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return storage() && storage()->useThinStrokes == thin; },
+                                       std::chrono::seconds(5)));
+}
+
+// With "use Option as Meta" off, Alt sends the plain character, whatever Meta key is chosen.
+TEST_F(ShellTabInWindow, AltIsNoMetaKeyWhenThePreferenceIsOff)
+{
+    auto& preferences = velk::profiles::VelkPreferences::shared();
+    auto* tab = open(profile("web"));
+    ASSERT_TRUE(tab && tab->cathode());
+    auto* view = tab->cathode()->textView();
+    view->setFocus();
+    for (const bool meta : {true, false})
+    {
+        preferences.setUseOptionAsMeta(meta);
+        preferences.setMetaKeyOption(static_cast<int>(vavudud::MetaKey::bothOptions));
+        session->written.clear();
+        // Left Alt down (its keysym tells it from the right one), then Alt+x, as the keyboard sends them.
+        const auto leftAlt = vavudud::OptionKeyState::AltLeftKeysym;
+        QKeyEvent alt(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier, 0, leftAlt, 0);
+        QApplication::sendEvent(view, &alt);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::AltModifier, 0, 'x', 0, QStringLiteral("x"));
+        QApplication::sendEvent(view, &press);
+        QKeyEvent up(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier, 0, leftAlt, 0);
+        QApplication::sendEvent(view, &up);
+        ASSERT_TRUE(
+            dispatch::runMainUntil([&] { return !session->written.empty(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(session->written, meta ? "\x1bx" : "x") << "useOptionAsMeta " << meta;
+    }
+}
+
+// Resizes show the grid in one overlay the tab keeps for its whole life; the window never gets smaller
+// than the view's minimum content.
+TEST_F(ShellTabInWindow, ResizesReuseOneBezelAndTheWindowKeepsTheMinimumContentSize)
+{
+    auto* tab = open(profile("web"));
+    ASSERT_TRUE(tab && tab->cathode());
+    auto* window = controller->window();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !window->centralWidget()->minimumSize().isEmpty(); },
+                                       std::chrono::seconds(5)));
+    const QSize minimum = window->centralWidget()->minimumSize();
+    window->resize(40, 40);
+    QTest::qWait(0);
+    EXPECT_GE(window->centralWidget()->width(), minimum.width());
+    EXPECT_GE(window->centralWidget()->height(), minimum.height());
+
+    const auto bezels = [&] { return window->findChildren<appkit::Bezel*>(); };
+    const auto shown = [&](const QString& text) {
+        for (auto* bezel : bezels())
+            if (bezel->isVisible() && bezel->text() == text)
+                return true;
+        return false;
+    };
+    std::vector<QString> texts;
+    for (const QSize size : {QSize(900, 700), QSize(700, 500)})
+    {
+        window->resize(size);
+        ASSERT_TRUE(dispatch::runMainUntil(
+            [&] {
+                const auto grid = tab->terminal()->gridSize();
+                return shown(QStringLiteral("%1 x %2").arg(grid.ws_col).arg(grid.ws_row)) &&
+                       (texts.empty() || bezels().front()->text() != texts.back());
+            },
+            std::chrono::seconds(5)))
+            << size.width() << "x" << size.height();
+        texts.push_back(bezels().front()->text());
+    }
+    EXPECT_EQ(bezels().size(), 1) << "one overlay serves every resize";
+    EXPECT_NE(texts[0], texts[1]);
 }
 
 } // namespace

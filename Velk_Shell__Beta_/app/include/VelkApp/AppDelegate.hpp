@@ -41,7 +41,7 @@ struct ClosedShellWindowState
     bool tabbed = true;
 };
 
-// The menu actions by their original selector names; menus, the dock menu and D-Bus actions carry them.
+// The menu actions by their original selector names; menus and D-Bus actions carry them.
 enum class MenuAction
 {
     newDocument,
@@ -151,7 +151,6 @@ class AppDelegate final : public QObject,
     void buildMenuBar(QMenuBar& menuBar, appkit::Window* window);
     // The profiles submenu of New Window (true) or New Tab (false).
     [[nodiscard]] std::unique_ptr<QMenu> profilesMenu(bool forNewWindow);
-    [[nodiscard]] QMenu* dockMenu() const { return dockMenu_.get(); }
     // Runs an action as its menu item would (`item` carries the represented profile or tag, if any).
     void perform(MenuAction action, QAction* item = nullptr);
     // Validates one item: enables, checks and retitles it.
@@ -196,7 +195,6 @@ class AppDelegate final : public QObject,
     QPointer<QWidget> preferencesWindow_;
     QPointer<QWidget> aboutWindow_;
     std::vector<ClosedShellWindowState> closedShellWindows_;
-    std::unique_ptr<QMenu> dockMenu_;
     QPoint cascadeOrigin_{10, 10};
     std::vector<std::shared_ptr<window::MainWindowController>> holder_;
     std::weak_ptr<window::MainWindowController> frontmost_;

@@ -48,6 +48,10 @@ struct ProfileImportTally
     int skippedCount = 0;
     int lastResponse = 0;
     std::optional<bool> applyToAllAnswer;
+    // While a file import runs: who answers the replace question, and the records answered "keep
+    // both", which the import adds once the batch is through.
+    ImportConflictDialog* dialog = nullptr;
+    std::vector<nlohmann::json> keptBoth;
 
     void reset() { *this = ProfileImportTally(); }
     static ProfileImportTally& shared();
@@ -65,19 +69,19 @@ bool shouldImport(const nlohmann::json& record, ProfileImportTally& tally);
 ReplaceResponse shouldUpdate(const nlohmann::json& record, ProfileImportTally& tally,
                              ImportConflictDialog* dialog);
 
-// Imports records as profiles, matched by "uuid": a record without a valid uuid is always new, and of
-// several records with one uuid only the last is imported. Answers the profiles made or updated. A store
-// error ends the import; the caller rolls the context back.
+// Imports records as profiles in one batch of the store helpers, matched by "uuid": a record without a
+// valid uuid is always new, and of several records with one uuid only the last is imported. Decisions
+// are counted in the shared tally. Answers the profiles made or updated, those kept beside a stored one
+// last. A store error ends the import; the caller rolls the context back.
 derodata::Expected<std::vector<std::shared_ptr<Profile>>> importProfileRecords(
-    const std::vector<nlohmann::json>& records, derodata::Context& context, ProfileImportTally& tally,
-    ImportConflictDialog* dialog);
+    const std::vector<nlohmann::json>& records, derodata::Context& context, ImportConflictDialog* dialog);
 
 // Profiles pasted from the profile pasteboard: a record whose uuid is in the context yields a copy of
-// that profile; any other record with a "name" is imported under a free name ("Web 2", …). The given tag
-// is added to each result. Answers the profiles made, in record order.
+// that profile; any other record with a "name" is imported under a free name ("Web 2", …), counted in
+// the shared tally. The given tag is added to each result. Answers the profiles made, in record order
+// (none where a record was not imported).
 std::vector<std::shared_ptr<Profile>> importPasted(const std::vector<nlohmann::json>& records,
                                                    derodata::Context& context,
-                                                   const std::shared_ptr<Tag>& tag,
-                                                   ProfileImportTally& tally);
+                                                   const std::shared_ptr<Tag>& tag);
 
 } // namespace velk::profiles

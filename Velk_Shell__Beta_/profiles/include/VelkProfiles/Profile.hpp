@@ -7,8 +7,11 @@
 // read-change-write of a dictionary relies on that and takes no lock.
 
 #include <DeroData/Context.hpp>
+#include <DeroData/Error.hpp>
 #include <DeroData/ManagedObject.hpp>
 #include <DeroData/Model.hpp>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstdint>
@@ -52,6 +55,24 @@ class Profile : public derodata::ManagedObject
 {
   public:
     static constexpr std::string_view EntityName = "Profile";
+
+    // How the store helpers import records of backups and the pasteboard as profiles, matched by "uuid"
+    // (ProfileJSON.cpp fills, ImportConflicts.cpp decides with the user).
+    using ImportSource = nlohmann::json;
+    using UniqueIDType = Uuid;
+    static constexpr std::string_view entityName = EntityName;
+    static constexpr std::string_view uniqueIDAttributeName = "uuid";
+    // The record's valid "uuid", else a fresh one, so that such a record never matches.
+    static derodata::Expected<std::optional<Uuid>> uniqueID(const ImportSource& record,
+                                                            derodata::Context& context);
+    // A record that matches no profile / the profile that a record matches: the import's tally and,
+    // for a match, the user's answer decide (ProfileImportTally).
+    static bool shouldImport(const ImportSource& record, derodata::Context& context);
+    static bool shouldUpdate(const ImportSource& record, derodata::Context& context);
+    derodata::Expected<void> update(const ImportSource& record, derodata::Context& context);
+    Uuid uniqueIDValue() const;
+    void setUniqueIDValue(const Uuid& id) { setUuid(id); }
+
     static constexpr std::string_view LocalShellAddress = "/dev/tty";
     static constexpr std::int16_t PinnedPriority = 32767;
     // The default local-shell profile's fixed identity.
@@ -199,6 +220,19 @@ class Tag : public derodata::ManagedObject
 {
   public:
     static constexpr std::string_view EntityName = "Tag";
+
+    // Imported by name: a record is the name's JSON text (ProfileJSON.cpp).
+    using ImportSource = nlohmann::json;
+    using UniqueIDType = std::string;
+    static constexpr std::string_view entityName = EntityName;
+    static constexpr std::string_view uniqueIDAttributeName = "name";
+    static derodata::Expected<std::optional<std::string>> uniqueID(const ImportSource& record,
+                                                                   derodata::Context& context);
+    static bool shouldImport(const ImportSource& record, derodata::Context& context);
+    // A new tag gets a fresh uuid and the name; an existing one takes the name again.
+    derodata::Expected<void> populate(const ImportSource& record, derodata::Context& context);
+    derodata::Expected<void> update(const ImportSource& record, derodata::Context& context);
+
     static derodata::FetchRequest fetchRequest() { return derodata::FetchRequest(std::string(EntityName)); }
     static std::shared_ptr<Tag> insert(derodata::Context& context);
 
@@ -216,6 +250,13 @@ class Forwarding : public derodata::ManagedObject
 {
   public:
     static constexpr std::string_view EntityName = "Forwarding";
+
+    // Imported anew from every valid record of a profile's "forwardings" (ProfileJSON.cpp).
+    using ImportSource = nlohmann::json;
+    static constexpr std::string_view entityName = EntityName;
+    static bool shouldImport(const ImportSource& record, derodata::Context& context);
+    derodata::Expected<void> populate(const ImportSource& record, derodata::Context& context);
+
     static derodata::FetchRequest fetchRequest() { return derodata::FetchRequest(std::string(EntityName)); }
     static std::shared_ptr<Forwarding> insert(derodata::Context& context);
 

@@ -27,7 +27,6 @@
 namespace velk::profiles
 {
 
-inline constexpr std::string_view ProfilePasteboardType = "io.velkssh.profiles";
 inline constexpr std::string_view BackupFileExtension = "velkssh";
 
 // The list of profile objects of an import document: the document itself when it is an array, else its

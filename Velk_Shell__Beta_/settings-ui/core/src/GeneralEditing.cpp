@@ -5,8 +5,6 @@
 #include <Misc/Account.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 
-#include <limits>
-
 namespace velk::settings
 {
 
@@ -79,45 +77,6 @@ std::vector<FaviconEntry> favicons(const std::vector<std::string>& choices)
         entries.push_back(
             {name, name == "default" ? app::LocalizedStrings::shellFaviconDisplayNameDefault() : name});
     return entries;
-}
-
-std::vector<ForwardingsModel::ForwardingPtr> ForwardingsModel::rows() const
-{
-    return profile_ ? profiles::sortedForwardings(*profile_) : std::vector<ForwardingPtr>{};
-}
-
-ForwardingsModel::ForwardingPtr ForwardingsModel::add()
-{
-    if (!profile_)
-        return nullptr;
-    auto context = profile_->managedObjectContext();
-    if (!context)
-        return nullptr;
-    const auto existing = rows();
-    std::int16_t priority = 0;
-    if (!existing.empty())
-    {
-        const auto last = existing.back()->priority();
-        priority =
-            last < std::numeric_limits<std::int16_t>::max() ? static_cast<std::int16_t>(last + 1) : last;
-    }
-    auto forwarding = profiles::Forwarding::insert(*context);
-    forwarding->setType(static_cast<std::int16_t>(profiles::ForwardingType::local));
-    forwarding->setEnabled(true);
-    forwarding->setPriority(priority);
-    forwarding->setProfile(profile_);
-    return forwarding;
-}
-
-void ForwardingsModel::remove(const std::set<std::size_t>& rowIndexes)
-{
-    if (!profile_)
-        return;
-    auto context = profile_->managedObjectContext();
-    const auto all = rows();
-    for (auto index : rowIndexes)
-        if (index < all.size() && context)
-            context->deleteObject(all[index]);
 }
 
 } // namespace velk::settings

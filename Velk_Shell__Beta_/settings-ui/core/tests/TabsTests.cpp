@@ -105,42 +105,6 @@ TEST_F(TabsTest, ImportingThreeKeysSelectsTheLastUnderItsUniqueName)
     EXPECT_TRUE(storedNames().empty()) << "nothing saved by the tab";
 }
 
-TEST_F(TabsTest, ForwardingsAreEditedInPriorityOrderInTheEditorsContext)
-{
-    auto source = savedProfile("fw");
-    auto editor = open(EditorMode::editing, source);
-    ForwardingsModel model;
-    model.setProfile((*editor)->profile());
-    EXPECT_TRUE(model.rows().empty());
-    auto first = model.add();
-    auto second = model.add();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(model.rows(), (std::vector<ForwardingsModel::ForwardingPtr>{first, second}));
-    EXPECT_LT(first->priority(), second->priority());
-    EXPECT_TRUE(first->enabled());
-    EXPECT_EQ(first->forwardingType(), velk::profiles::ForwardingType::local);
-    first->setBindPort(8080);
-    first->setTargetAddress(std::string("127.0.0.1"));
-    first->setTargetPort(80);
-    second->setType(static_cast<std::int16_t>(velk::profiles::ForwardingType::dynamic));
-    second->setBindPort(1080);
-    second->setNote(std::string("socks"));
-    model.remove({1});
-    EXPECT_EQ(model.rows(), std::vector<ForwardingsModel::ForwardingPtr>{first});
-    withStoredProfile("fw", [](velk::profiles::Profile& stored) {
-        EXPECT_TRUE(velk::profiles::sortedForwardings(stored).empty()) << "nothing before Save";
-    });
-
-    EXPECT_TRUE((*editor)->saveDocument(true));
-    withStoredProfile("fw", [](velk::profiles::Profile& stored) {
-        auto rows = velk::profiles::sortedForwardings(stored);
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0]->bindPort(), 8080);
-        EXPECT_EQ(rows[0]->targetAddress(), "127.0.0.1");
-        EXPECT_EQ(rows[0]->targetPort(), 80);
-    });
-}
-
 TEST_F(TabsTest, FaviconChoicesDisplayDefaultLocalized)
 {
     auto entries = favicons({"default", "debian"});

@@ -698,8 +698,7 @@ bool ProfileListModel::pasteProfiles(const std::string& propertyList)
     bool saved = false;
     context_->performAndWait([&] {
         const auto before = context_->insertedObjects();
-        profiles::ProfileImportTally tally;
-        profiles::importPasted(records, *context_, selectedTag_, tally);
+        profiles::importPasted(records, *context_, selectedTag_);
         if (!context_->hasChanges())
             return;
         auto result = context_->save();

@@ -451,6 +451,28 @@ TEST_F(ShellTabLife, AReconnectKeepsTheTabAndItsStatesDriveTheView)
     EXPECT_TRUE(view.has("close"));
 }
 
+// A bell from the host rings only while the audible-bell preference is on. (Each case has a tab of its
+// own: the terminal lets one bell through per interval.)
+TEST_F(ShellTabLife, TheBellRingsOnlyWhenAudible)
+{
+    auto& preferences = velk::profiles::VelkPreferences::shared();
+    useChunkSessions();
+    const auto bells = [&] { return std::count(view.events.begin(), view.events.end(), "bell"); };
+    for (const bool audible : {false, true})
+    {
+        if (tab)
+            tab->close();
+        open(profile("web"))->start();
+        tab->shellDidStartWithName(*chunks, "web");
+        preferences.setAudibleBell(audible);
+        const auto before = bells();
+        chunks->deliver(audible ? "ring\a" : "quiet\a");
+        ASSERT_TRUE(shows(audible ? "ring" : "quiet"));
+        dispatch::drainMain();
+        EXPECT_EQ(bells() - before, audible ? 1 : 0) << "audibleBell " << audible;
+    }
+}
+
 TEST_F(ShellTabLife, FirstOutputAndRawTrackingFollowTheChunksAndTheSwitch)
 {
     auto& preferences = velk::profiles::VelkPreferences::shared();

@@ -8,7 +8,6 @@
 #include <Foundation/Observable.hpp>
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,24 +89,5 @@ struct FaviconEntry
     friend bool operator==(const FaviconEntry&, const FaviconEntry&) = default;
 };
 [[nodiscard]] std::vector<FaviconEntry> favicons(const std::vector<std::string>& choices);
-
-// The profile's port forwardings in priority order, edited in the editor's context.
-class ForwardingsModel
-{
-  public:
-    using ForwardingPtr = std::shared_ptr<profiles::Forwarding>;
-
-    void setProfile(ProfilePtr profile) { profile_ = std::move(profile); }
-    [[nodiscard]] const ProfilePtr& profile() const { return profile_; }
-
-    [[nodiscard]] std::vector<ForwardingPtr> rows() const;
-    // A new enabled local forwarding after the last one; none without a profile.
-    ForwardingPtr add();
-    // Deletes the forwardings at these rows.
-    void remove(const std::set<std::size_t>& rows);
-
-  private:
-    ProfilePtr profile_;
-};
 
 } // namespace velk::settings
