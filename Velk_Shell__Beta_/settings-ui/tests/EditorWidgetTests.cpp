@@ -108,15 +108,24 @@ TEST_F(EditorWidgets, MarkersAndFocusPointAtTheFirstBadField)
     editor->saveButton->click();
     EXPECT_TRUE(general->portField->hasFocus());
 
-    // Letters in the port: refused without a marker.
+    // Letters never reach the port field, typed or pasted; an emptied port is marked on Create and Return.
     general->portField->selectAll();
-    QTest::keyClicks(general->portField, "22x");
-    EXPECT_FALSE(general->portMarker->isVisibleTo(editor.get()));
+    QTest::keyClicks(general->portField, "2x2");
+    EXPECT_EQ(general->portField->text(), "22");
+    general->portField->selectAll();
+    general->portField->insert("ssh");
+    EXPECT_EQ(general->portField->text(), "22") << "a paste with letters is refused whole";
+    general->portField->clear();
     editor->saveButton->click();
-    EXPECT_FALSE(general->portMarker->isVisibleTo(editor.get()));
+    EXPECT_TRUE(general->portMarker->isVisibleTo(editor.get()));
+    EXPECT_FALSE(general->portMarker->toolTip().isEmpty()) << "the mark says what a port is";
+    EXPECT_TRUE(general->portField->hasFocus());
+    QTest::keyClick(general->portField, Qt::Key_Return);
+    EXPECT_TRUE(general->portMarker->isVisibleTo(editor.get()));
     EXPECT_EQ(wentBack, 0);
 
-    QTest::keyClick(general->portField, Qt::Key_Backspace);
+    QTest::keyClicks(general->portField, "22");
+    EXPECT_FALSE(general->portMarker->isVisibleTo(editor.get())) << "gone at the first keystroke";
     editor->saveButton->click();
     EXPECT_EQ(wentBack, 1);
 }
