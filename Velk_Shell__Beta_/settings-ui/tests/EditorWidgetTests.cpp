@@ -167,6 +167,35 @@ TEST_F(EditorWidgets, TabReachesTheFieldsBeforeTheButtons)
     EXPECT_EQ(QApplication::focusWidget(), editor->advancedTab->outlineView) << focusedName();
 }
 
+// A profile that came from another computer names a key this one lacks: the box shows the name marked
+// missing (never an empty box); once the key is imported it is an ordinary choice.
+TEST_F(EditorWidgets, AKeyThisComputerLacksIsShownByNameAndMarked)
+{
+    auto context = store->viewContext();
+    auto source = velk::profiles::Profile::insert(*context);
+    source->setName(std::string("db"));
+    source->setAddress(std::string("example.org"));
+    source->setPrivateKeyName(std::string("id_synced"));
+    ASSERT_TRUE(context->save());
+    auto editor = showEditor(EditorMode::editing, source);
+    editor->connectionTabButton->click();
+    auto* chooser = editor->connectionTab->privateKeyPopUp;
+    EXPECT_EQ(chooser->currentData().toString(), "id_synced");
+    EXPECT_TRUE(chooser->currentText().contains("id_synced")) << chooser->currentText().toStdString();
+    EXPECT_TRUE(chooser->currentText().contains("missing")) << chooser->currentText().toStdString();
+    EXPECT_EQ(chooser->toolTip(), QString("\u201Cid_synced\u201D is not on this computer."));
+    EXPECT_EQ(chooser->findText("\u26A0 id_synced (missing)"), chooser->currentIndex());
+
+    // The key arrives: listed once, chosen, no mark.
+    std::filesystem::create_directories(container->privateKeyURL());
+    velk::test::writeFile(container->privateKeyURL() / "id_synced", "key");
+    container->reloadIdentities();
+    EXPECT_EQ(chooser->currentText(), "id_synced");
+    EXPECT_EQ(chooser->findText("\u26A0 id_synced (missing)"), -1);
+    EXPECT_TRUE(chooser->toolTip().isEmpty());
+    EXPECT_EQ(source->privateKeyName(), "id_synced");
+}
+
 TEST_F(EditorWidgets, FieldsShowChangesMadeToTheProfileElsewhere)
 {
     auto context = store->viewContext();
