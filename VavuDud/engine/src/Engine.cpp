@@ -921,6 +921,7 @@ void Engine::eraseCells(std::int64_t n)
         line.removeCells(cursor_.x, line.cellCount());
         unlinkIfEmpty(line);
         resetNewlineBackground(line, false);
+        line.keepsBlanks = background_ != Rendition{} && cursor_.x > 0;
     }
     else
         line.fillCells(cursor_.x, end, ElementType::void_);
@@ -929,13 +930,15 @@ void Engine::eraseCells(std::int64_t n)
 
 void Engine::resetNewlineBackground(Line& line, bool keepStyles)
 {
+    line.keepsBlanks = false;
     edits().resetNewlineBackground(line.characterRange.end(), keepStyles);
 }
 
 void Engine::keepBlanksLeftOfCursor(Line& line)
 {
     // Cells left of the cursor that were never written are blanks in the default colours, as they would
-    // be had a chunk ended before this erase gave the line's end its colour.
+    // be had a chunk ended before this erase gave the line's end its colour; they stay when the cursor
+    // leaves, or blanks written there again would take that colour.
     if (cursor_.x < columns())
         padTo(line, cursor_.x);
 }
@@ -949,6 +952,7 @@ void Engine::eraseRightOfCursor(bool keepStyles, bool fromCursor)
     if (fromCursor)
         keepBlanksLeftOfCursor(line);
     resetNewlineBackground(line, keepStyles);
+    line.keepsBlanks = fromCursor && background_ != Rendition{} && cursor_.x > 0;
     if (cursor_.x >= 0 && cursor_.x < columns())
         line.removeCells(cursor_.x, line.cellCount());
     unlinkIfEmpty(line);
@@ -1395,7 +1399,8 @@ void Engine::settleLines(std::size_t from, std::size_t to)
         fillWrappedRow(line, columns());
         if (&line == &current)
             padTo(line, cursor_.x);
-        removeTrailingVoids(line, &line == &current ? cursor_.x : 0);
+        if (!line.keepsBlanks)
+            removeTrailingVoids(line, &line == &current ? cursor_.x : 0);
     }
     if (from > 0)
         fillWrappedRow(lineAt(from - 1), columns());

@@ -270,6 +270,14 @@ const std::vector<Case>& cases()
         {"EraseInAColourLeavesTheBlanksBeforeTheCursor", "abcdefghijkl\n" + E + "[43m" + E + "[K",
          screen({"abcdefghijkl"}, "cursor: 1,12\nattributes:\n1: end bg=#999900\n")},
 
+        // Those blanks stay when the cursor leaves their line: scrolled up and written after, they keep
+        // the default background, however many chunk ends came by.
+        {"BlanksBeforeAnEraseInAColourStayWhenTheCursorLeaves",
+         E + "[5;19H" + E + "[44m" + E + "[J" + E + "[A" + E + "[SX",
+         screen({"", "", "", std::string(18, ' ') + "X"},
+                "cursor: 3,19\nattributes:\n3: 18-18 bg4=#0000b2; end bg=#0000b2\n4: end bg4=#0000b2\n5: end "
+                "bg4=#0000b2\n")},
+
         // A paragraph of wide characters that wrapped at an odd width, the cursor moved past its last
         // column and back: widened, it runs on without a gap where the wide character did not fit.
         {"WidenedParagraphOfWideCharactersHasNoGap",
