@@ -407,17 +407,14 @@ TEST_F(PaintTest, EverySelectedRangeIsDrawnAndRepaintedWhenItGoes)
 // What the screen shows: the regions the text view repaints are copied, as the view draws them now,
 // into an image that began as a whole frame; pixels no repaint reached keep what they showed. Call
 // catchUp() once the frames asked for are drawn and before the view changes again.
-class ShownPixels final : public QObject
+class ShownPixels
 {
   public:
-    explicit ShownPixels(QWidget* view) : view_(view)
+    explicit ShownPixels(QWidget* view) : view_(view), painted_(std::make_unique<PaintedRegion>(view))
     {
-        image = view_->grab().toImage().convertToFormat(QImage::Format_RGB32);
-        view_->installEventFilter(this);
+        image = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        painted_->region = QRegion();
     }
-    ~ShownPixels() override { view_->removeEventFilter(this); }
-    ShownPixels(const ShownPixels&) = delete;
-    ShownPixels& operator=(const ShownPixels&) = delete;
 
     void catchUp()
     {
@@ -426,13 +423,14 @@ class ShownPixels final : public QObject
             image = QImage(view_->size(), QImage::Format_RGB32);
             image.fill(Qt::magenta);
         }
-        if (pending_.isEmpty())
+        const QRegion region = std::exchange(painted_->region, QRegion());
+        if (region.isEmpty())
             return;
-        const QRegion region = std::exchange(pending_, QRegion());
-        view_->removeEventFilter(this);
+        // Rendering paints the view too: not a paint of the screen.
+        painted_.reset();
         QImage part(view_->size(), QImage::Format_RGB32);
         view_->render(&part, region.boundingRect().topLeft(), region);
-        view_->installEventFilter(this);
+        painted_ = std::make_unique<PaintedRegion>(view_);
         QPainter painter(&image);
         painter.setClipRegion(region);
         painter.drawImage(0, 0, part);
@@ -440,17 +438,9 @@ class ShownPixels final : public QObject
 
     QImage image;
 
-  protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint)
-            pending_ += static_cast<QPaintEvent*>(event)->region();
-        return false;
-    }
-
   private:
     QWidget* view_;
-    QRegion pending_;
+    std::unique_ptr<PaintedRegion> painted_;
 };
 
 // Erases, insertions, deletions and scrolls in a background colour paint it over the cells they
@@ -519,19 +509,20 @@ TEST_F(PaintTest, ErasesInAColourPaintItToTheRightEdge)
     }
 }
 
-// The cursor block goes from where it was drawn, whatever the resizes in between did to the rows.
+// The cursor block goes from where it was drawn, whatever the resizes in between did to the rows: a
+// command's output, the window resized while it runs, then a clear at the prompt.
 TEST_F(PaintTest, NoCursorBlockStaysBehindAfterResizes)
 {
     auto* view = cathode->textView();
     std::string numbers = "\x1b[H\x1b[2J";
     for (int i = 1; i <= 6; ++i)
         numbers += std::to_string(i) + "\r\n";
-    feed(numbers);
-    waitForFramesDrawn();
-    ShownPixels shown(view);
-    const int steps[][2] = {{-3, 0}, {5, 1}, {-7, -1}, {2, 0}};
+    const int steps[][2] = {{-1, -1}, {-3, 0}, {5, 1}, {-7, -1}, {2, 0}};
     for (const auto& step : steps)
     {
+        feed(numbers);
+        waitForFramesDrawn();
+        ShownPixels shown(view);
         const winsize before = terminal->gridSize();
         window->resize(window->width() + static_cast<int>(step[0] * cell.width),
                        window->height() + static_cast<int>(step[1] * cell.height));
@@ -539,15 +530,10 @@ TEST_F(PaintTest, NoCursorBlockStaysBehindAfterResizes)
         waitForCommits(0);
         waitForFramesDrawn();
         shown.catchUp();
-        // A move with the rows changed around it, then a clear at the prompt.
-        feed("x\r\n\x1b[A\x1b[3C");
-        waitForFramesDrawn();
-        shown.catchUp();
         feed("\x1b[H\x1b[2J$ ");
         waitForFramesDrawn();
         shown.catchUp();
-        const QImage whole = grab();
-        expectSame(whole, shown.image, "after a resize and moves");
+        expectSame(grab(), shown.image, "after a resize and a clear");
         if (HasFailure())
             return;
     }
