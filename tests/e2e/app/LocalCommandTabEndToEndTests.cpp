@@ -226,8 +226,7 @@ TEST_F(LocalCommandTab, PastedProfileAsksBeforeConnecting)
         item.begin(), item.end());
     auto records = velk::profiles::profilesFromPasteboard(foundation::xmlPropertyList(list));
     ASSERT_EQ(records.size(), 1u);
-    velk::profiles::ProfileImportTally tally;
-    auto pasted = velk::profiles::importPasted(records, *stack_->viewContext(), nullptr, tally);
+    auto pasted = velk::profiles::importPasted(records, *stack_->viewContext(), nullptr);
     ASSERT_EQ(pasted.size(), 1u);
     ASSERT_TRUE(stack_->viewContext()->save());
 
