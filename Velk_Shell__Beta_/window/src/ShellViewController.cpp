@@ -256,6 +256,16 @@ int askAboutProfileValues(ShellViewController& tab, const profiles::Profile& pro
     return alert->clickedButton() == proceed ? 1000 : 1001;
 }
 
+// A test's panel when one is set, else the question itself; true for "Connect".
+bool confirmProfileValues(
+    ShellViewController& tab,
+    const std::function<int(ShellViewController&, const std::vector<profiles::LocalCommand>&)>& panel,
+    const profiles::Profile& profile, app::ui::ProfileValues kind,
+    const std::vector<profiles::LocalCommand>& values)
+{
+    return (panel ? panel(tab, values) : askAboutProfileValues(tab, profile, kind, values)) == 1000;
+}
+
 void startTransferTask(const ShellViewController::TransferRequest& request)
 {
     if (!request.profile)
@@ -624,21 +634,15 @@ void ShellViewController::ringBell() { QApplication::beep(); }
 bool ShellViewController::confirmLoosenedChecks(const profiles::Profile& profile,
                                                 const std::vector<profiles::LocalCommand>& checks)
 {
-    const int response =
-        panels().loosenedChecksAlert
-            ? panels().loosenedChecksAlert(*this, checks)
-            : askAboutProfileValues(*this, profile, app::ui::ProfileValues::loosenedChecks, checks);
-    return response == 1000;
+    return confirmProfileValues(*this, panels().loosenedChecksAlert, profile,
+                                app::ui::ProfileValues::loosenedChecks, checks);
 }
 
 bool ShellViewController::confirmLocalCommands(const profiles::Profile& profile,
                                                const std::vector<profiles::LocalCommand>& commands)
 {
-    const int response =
-        panels().localCommandAlert
-            ? panels().localCommandAlert(*this, commands)
-            : askAboutProfileValues(*this, profile, app::ui::ProfileValues::commands, commands);
-    return response == 1000;
+    return confirmProfileValues(*this, panels().localCommandAlert, profile, app::ui::ProfileValues::commands,
+                                commands);
 }
 
 // --- Commands ------------------------------------------------------------------------------------------
@@ -864,15 +868,7 @@ void ShellViewController::recordRemotePath(const std::string& path, bool downloa
 
 void ShellViewController::startTransfer(const TransferRequest& request)
 {
-    // The transfer's own arguments are made from the profile as it is now, which sync may have changed
-    // since the tab connected. sftp never runs a "LocalCommand".
-    if (request.profile)
-    {
-        auto commands = profiles::LocalCommandApprovals::shared().unapproved(*request.profile);
-        std::erase_if(commands, [](const auto& command) { return command.option == "LocalCommand"; });
-        if (!tab_ || !tab_->allowLocalCommands(*request.profile, std::move(commands)))
-            return;
-    }
+    // The task asks about what its profile would run or loosen as it starts, as every resume does.
     if (auto& start = panels().startTransfer)
         start(request);
     else

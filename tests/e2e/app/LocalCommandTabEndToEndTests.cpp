@@ -23,6 +23,7 @@
 #include <VelkProfiles/VelkSync.hpp>
 #include <VelkSessions/SecureShell.hpp>
 #include <VelkSettingsCore/ProfileEditor.hpp>
+#include <VelkTransfersCore/TransferTask.hpp>
 
 #include <Foundation/MainBundle.hpp>
 #include <Foundation/PropertyList.hpp>
@@ -546,6 +547,81 @@ TEST_F(LocalCommandTab, LoosenedChecksAskTheirOwnQuestion)
     outcome = open(acceptNew);
     EXPECT_TRUE(outcome.connected) << outcome.contents;
     EXPECT_EQ(checkQuestions.size(), 3u);
+}
+
+// A transfer reads its profile again at every start and resume: each asks about a command it was never
+// allowed, and the arguments stored with a transfer whose profile is gone are asked about every time.
+TEST_F(LocalCommandTab, EveryTransferStartAndResumeAsks)
+{
+    using velk::transfers::TransferTask;
+    const auto ran = marker("transfer");
+    auto profile = imported(record("transfer host", ran));
+    ASSERT_TRUE(profile);
+    const auto remote = home_->path() / "remote.txt";
+    std::ofstream(remote) << "remote bytes\n";
+    const auto downloads = home_->path() / "Downloads";
+    fs::create_directories(downloads);
+
+    std::vector<TransferTask::AllowanceRequest> asked;
+    bool allow = false;
+    TransferTask::setAllowanceQuestion([&](const TransferTask::AllowanceRequest& request, auto reply) {
+        asked.push_back(request);
+        reply(allow);
+    });
+    velk::transfers::setProfileLookup(
+        [this](const velk::transfers::Uuid& uuid) -> std::optional<velk::transfers::TransferProfileFields> {
+            auto found = velk::profiles::findByUUID(uuid, *stack_->viewContext());
+            if (!found)
+                return std::nullopt;
+            auto fields = velk::transfers::transferProfileFields(*found);
+            return fields ? std::optional(*fields) : std::nullopt;
+        });
+    auto fields = velk::transfers::transferProfileFields(*profile);
+    ASSERT_TRUE(fields);
+    auto task =
+        TransferTask::create(velk::transfers::TransferModel::download(*fields, remote.string(), downloads),
+                             home_->path() / "logs");
+
+    auto refusedStart = [&](bool resume, const fs::path& notRun) {
+        const auto before = asked.size();
+        task->start(resume);
+        EXPECT_EQ(task->state.value(), velk::transfers::TransferState::notRunning);
+        EXPECT_NE(task->progressMessage.value().find("which was not allowed"), std::string::npos)
+            << task->progressMessage.value();
+        EXPECT_EQ(asked.size(), before + 1);
+        EXPECT_FALSE(fs::exists(notRun));
+    };
+    refusedStart(false, ran);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().values, (std::vector<LocalCommand>{{"ProxyCommand", proxyCommand(ran)}}));
+
+    // Allowed, the download runs through the command.
+    allow = true;
+    task->start(false);
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [&] {
+            return task->exitStatus.has_value() &&
+                   task->state.value() == velk::transfers::TransferState::notRunning;
+        },
+        e2e::Patience));
+    EXPECT_TRUE(fs::exists(ran));
+
+    // Sync changes the command meanwhile: the resume asks about the new value.
+    allow = false;
+    const auto changed = marker("transfer-changed");
+    profile->setSafeOptions(velk::profiles::StringDictionary{{"ProxyCommand", proxyCommand(changed)}});
+    ASSERT_TRUE(stack_->viewContext()->save());
+    refusedStart(true, changed);
+    EXPECT_EQ(asked.back().values, (std::vector<LocalCommand>{{"ProxyCommand", proxyCommand(changed)}}));
+
+    // The profile gone, what the transfer stored still holds the command: asked again, every time.
+    stack_->viewContext()->deleteObject(profile);
+    ASSERT_TRUE(stack_->viewContext()->save());
+    refusedStart(true, changed);
+    refusedStart(true, changed);
+
+    TransferTask::setAllowanceQuestion({});
+    velk::transfers::setProfileLookup(nullptr);
 }
 
 } // namespace
