@@ -49,7 +49,7 @@ class TwoInstallations : public AppDesktop
     void SetUp() override
     {
         AppDesktop::SetUp();
-        if (HasFatalFailure())
+        if (HasFatalFailure() || IsSkipped())
             return;
         fs::create_directories(shared);
         const auto root = other.path();
