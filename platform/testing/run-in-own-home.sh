@@ -3,7 +3,7 @@
 # temporary folder that is removed afterwards, so no test reads or changes the user's settings, data,
 # caches or runtime sockets. The home's path holds a blank and a non-ASCII letter, as many users' do.
 set -eu
-base=$(mktemp -d "${TMPDIR:-/tmp}/velk-test-XXXXXX")
+base=$(mktemp -d "${TMPDIR:-/tmp}/velk-home-XXXXXX")
 cleanup() {
     # A test may leave read-only folders behind (permission tests): make them removable first.
     chmod -R u+rwx "$base" 2>/dev/null || true
