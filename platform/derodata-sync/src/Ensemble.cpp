@@ -332,7 +332,7 @@ class PersistentStoreEnsemble::Impl
                     const auto& state = it->second;
                     // A row whose record the folder still owes: what it has unrecorded is only what its
                     // user changed (the store's marks), never the values it was made with.
-                    const bool awaiting = false && state.awaitingRecord();
+                    const bool awaiting = state.awaitingRecord();
                     const auto attributes = e.attributes().size();
                     for (std::size_t a = 0; a < attributes; ++a)
                     {
@@ -809,7 +809,7 @@ class PersistentStoreEnsemble::Impl
                                ? *answers[i]
                                : Uuid::random().uuidString();
                 auto found = held.find(gid);
-                const bool inFolder = false && found != held.end() && found->second == &entity;
+                const bool inFolder = found != held.end() && found->second == &entity;
                 const auto attributes = entity.attributes().size();
                 for (std::size_t a = 0; a < attributes; ++a)
                     if (inFolder ? saved.values.changedSinceInsertAt(a) : !isNil(saved.values.attributes[a]))

@@ -243,8 +243,9 @@ TEST_F(TwoInstallations, ARenameTypedWhileTheOtherMakesProfilesIsKeptWhole)
     syncWithFolder(shell);
     syncWithFolder(otherShell);
     const auto create = [&](const std::string& name) {
-        ASSERT_TRUE(script(App, std::string(Scripting) + "CreateSSHProfile",
-                           {"{'ProfileName': <'" + name + "'>, 'Address': <'" + name + ".example'>}"}));
+        ASSERT_TRUE(script(
+            App, std::string(Scripting) + "CreateSSHProfile",
+            {"{'ProfileName': <'" + name + "'>, 'User': <'me'>, 'Address': <'" + name + ".example'>}"}));
     };
     const auto arrivedInB = [&](const std::string& name) {
         return eventually([&] { return profilesOf(true).find("'" + name + "'") != std::string::npos; },
