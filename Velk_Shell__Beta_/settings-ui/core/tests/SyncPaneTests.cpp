@@ -71,6 +71,7 @@ class PanelWatchingInteraction : public velk::test::ScriptedInteraction
 class SyncPane : public PreferencesFixture
 {
   protected:
+    EnglishMoments english;
     SyncPane()
     {
         pane = std::make_unique<SyncPreferences>(
@@ -288,7 +289,6 @@ class SyncLabel : public SyncPane
     SyncLabel() { dispatch::setClock(clock); }
     ~SyncLabel() override { dispatch::resetClock(); }
     std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>();
-    EnglishMoments english;
 };
 
 TEST_F(SyncLabel, RefreshesEverySecondAndAtOnceOnEachSyncWhileShown)
