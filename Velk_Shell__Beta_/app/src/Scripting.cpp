@@ -380,8 +380,15 @@ QDBusObjectPath ScriptingAdaptor::OpenShell(const QVariantMap& arguments, const 
         profile = profiles::defaultProfile(*context);
     if (!profile)
         return nothing;
+    // Near the descriptor limit the script hears why; no alert waits for a user who may not be there.
+    if (auto room = window::ShellTab::roomForANewTab(); !room)
+    {
+        replyError(message, QDBusError::LimitsExceeded, QString::fromStdString(room.error().description()));
+        return nothing;
+    }
     auto controller = window::MainWindowController::instantiate(delegate->factories());
-    controller->showShell(profile);
+    if (!controller->showShell(profile))
+        return nothing;
     delegate->presentMainWindowController(controller, tabWindow, true);
     return controller->window() ? pathOf(*controller->window()) : nothing;
 }
