@@ -4,6 +4,7 @@
 
 #include <Foundation/Locations.hpp>
 #include <Foundation/MainBundle.hpp>
+#include <Logging/Logging.hpp>
 
 #include <plist/plist.h>
 #include <utf8proc.h>
@@ -181,16 +182,18 @@ std::optional<Color> colorAt(const PropertyDictionary& dictionary, std::string_v
     return themeColor(it == dictionary.end() ? nullptr : &it->second);
 }
 
+// The user's themes folder may hold anything: a file that is no readable theme is skipped with a log line.
 std::optional<PropertyDictionary> readDictionary(const fs::path& file)
 {
-    std::error_code error;
-    if (!fs::is_regular_file(file, error))
-        return std::nullopt;
     auto value = foundation::readPropertyList(file);
     if (!value)
+    {
+        logging::Logger("io.velkssh.vavudud.themes").error("Skipped {}", value.error().description());
         return std::nullopt;
+    }
     if (const auto* dictionary = value->dictionary())
         return *dictionary;
+    logging::Logger("io.velkssh.vavudud.themes").error("Skipped {}: not a dictionary", file.string());
     return std::nullopt;
 }
 
@@ -353,7 +356,10 @@ void ThemeManager::loadFolder(const fs::path& folder)
             const bool isDark = parts[1] == "dark";
             const fs::path partner =
                 entry.parent_path() / (name + (isDark ? ".light" : ".dark") + ".terminal");
-            if (auto other = readDictionary(partner))
+            std::error_code missing;
+            auto other =
+                fs::exists(fs::symlink_status(partner, missing)) ? readDictionary(partner) : std::nullopt;
+            if (other)
             {
                 const auto& lightDictionary = isDark ? *other : *dictionary;
                 const auto& darkDictionary = isDark ? *dictionary : *other;

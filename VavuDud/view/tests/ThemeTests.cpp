@@ -2,6 +2,8 @@
 
 #include <VavuDudEngine/ColorMath.hpp>
 
+#include <CraftedPropertyLists.hpp>
+#include <VelkTestSupport/HostileFiles.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 
 #include <gtest/gtest.h>
@@ -265,6 +267,32 @@ TEST_F(ThemeManagerTest, CraftedFilesInTheFolderAreSkipped)
     EXPECT_EQ(names(manager), (std::vector<std::string>{"Archive", "Basic", "Red"}));
     expectColor(manager.themes().at("Archive").dark.textColor, hex(0xC5C8C6));
     expectColor(manager.themes().at("Red").dark.textColor, Color::fromRGBA(1, 0, 0, 1));
+}
+
+// Every crafted list and every kind of file that must not hold a reader, side by side in the user's folder:
+// the refused ones are skipped, nothing crashes or waits, and the good theme beside them still loads.
+TEST_F(ThemeManagerTest, HostileFilesInTheFolderAreSkippedAndTheRestLoad)
+{
+    std::vector<std::string> refused;
+    for (const auto& list : foundation::test::craftedPropertyLists())
+    {
+        std::ofstream(user() / (std::string(list.name) + ".terminal"), std::ios::binary) << list.bytes;
+        if (!list.accepted)
+            refused.emplace_back(list.name);
+    }
+    for (const auto& kind : velk::test::hostileFiles())
+    {
+        ASSERT_TRUE(velk::test::makeHostileFile(kind.kind, user() / (std::string(kind.name) + ".terminal")));
+        if (!velk::test::readableAnyway(kind.kind))
+            refused.emplace_back(kind.name);
+    }
+    writeTheme(user() / "Red.terminal", {{"TextColor", data(rgbArchive(1, 0, 0))}});
+
+    auto manager = make();
+    for (const auto& name : refused)
+        EXPECT_FALSE(manager.themes().contains(name)) << name;
+    expectColor(manager.themes().at("Red").dark.textColor, Color::fromRGBA(1, 0, 0, 1));
+    EXPECT_TRUE(manager.themes().contains("wellFormedBinary")) << "an accepted dictionary still loads";
 }
 
 // Every new local shell profile names "Solarized": the application ships the pair in its themes folder.

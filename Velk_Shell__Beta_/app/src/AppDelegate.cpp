@@ -467,7 +467,8 @@ void AppDelegate::openTerminal(const profiles::ProfilePtr& profile, appkit::Wind
     // A tab's terminal starts with the grid of the window it opens in.
     if (tabWindow && controller->window())
         controller->window()->resize(tabWindow->size());
-    controller->showShell(profile);
+    if (!controller->showShell(profile))
+        return;
     presentMainWindowController(std::move(controller), tabWindow, activate);
 }
 

@@ -500,8 +500,18 @@ QDBusObjectPath ScriptingAdaptor::OpenShell(const QVariantMap& given, const QDBu
         replyError(message, QDBusError::Failed, QStringLiteral("There is no default local profile"));
         return nothing;
     }
+    // Near the descriptor limit the script hears why; no alert waits for a user who may not be there.
+    if (auto room = window::ShellTab::roomForANewTab(); !room)
+    {
+        replyError(message, QDBusError::LimitsExceeded, QString::fromStdString(room.error().description()));
+        return nothing;
+    }
     auto controller = window::MainWindowController::instantiate(delegate->factories());
-    controller->showShell(profile);
+    if (!controller->showShell(profile))
+    {
+        replyError(message, QDBusError::Failed, QStringLiteral("The terminal could not be opened"));
+        return nothing;
+    }
     delegate->presentMainWindowController(controller, tabWindow, true);
     if (!controller->window())
     {
@@ -538,6 +548,12 @@ void ScriptingAdaptor::DoScript(const QString& script, const QVariantMap& given,
         if (refused(*this, arguments, message))
             return;
         terminalOf(controllerOf(delegate, target))->send(text);
+        return;
+    }
+    // Refused near the descriptor limit: the text must not go to the tab that happens to be in front.
+    if (auto room = window::ShellTab::roomForANewTab(); !room)
+    {
+        replyError(message, QDBusError::LimitsExceeded, QString::fromStdString(room.error().description()));
         return;
     }
     delegate->perform(MenuAction::newTabWithLocalShell);

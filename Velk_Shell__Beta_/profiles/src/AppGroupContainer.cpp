@@ -42,27 +42,9 @@ bool existsAt(const fs::path& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-Expected<void> copyContents(const fs::path& source, int target, const fs::path& targetPath)
-{
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in)
-        return failPosix("open " + source.string());
-    char buffer[65536];
-    for (;;)
-    {
-        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-        if (n == 0)
-            return {};
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return failPosix("read " + source.string());
-        }
-        if (auto written = velk::writeAll(target, buffer, static_cast<std::size_t>(n)); !written)
-            return failPosix("write " + targetPath.string(), written.error().code);
-    }
-}
+// Keys and certificates are a few kilobytes; the user may choose any file, and a FIFO, a device or a
+// huge file is refused unread rather than waited on or copied.
+constexpr std::size_t MaxIdentityFileSize = std::size_t{1} << 20;
 
 // "key.pem" -> "key(2).pem"; "id_rsa" -> "id_rsa(2)".
 fs::path withCounter(const fs::path& candidate, int counter)
@@ -205,6 +187,10 @@ void AppGroupContainer::reloadIdentities()
 
 Expected<fs::path> AppGroupContainer::copyItemWithUniqueName(const fs::path& source, const fs::path& wished)
 {
+    // Read before anything is created, so a file that cannot be read leaves no trace.
+    auto bytes = velk::readRegularFile(source, MaxIdentityFileSize);
+    if (!bytes)
+        return fail(bytes.error());
     fs::path candidate = wished;
     int counter = 2;
     for (;;)
@@ -223,7 +209,9 @@ Expected<fs::path> AppGroupContainer::copyItemWithUniqueName(const fs::path& sou
         auto result = [&]() -> Expected<void> {
             if (::fchmod(out.get(), 0600) != 0)
                 return failPosix("set permissions of " + candidate.string());
-            return copyContents(source, out.get(), candidate);
+            if (auto written = velk::writeAll(out.get(), *bytes); !written)
+                return failPosix("write " + candidate.string(), written.error().code);
+            return {};
         }();
         if (result && ::fsync(out.get()) != 0 && errno != EINVAL)
             result = failPosix("write " + candidate.string());

@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 namespace velk::profiles
 {
@@ -54,16 +52,17 @@ AlertRequest errorAlert(const Error& error)
     return alert;
 }
 
+// The user may name any file: a FIFO, a device or a huge file is refused unread, never waited on.
 Expected<std::string> readFile(const std::filesystem::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return failPosix("Cannot open " + file.string());
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad())
-        return failPosix("Cannot read " + file.string());
-    return bytes.str();
+    auto bytes = velk::readRegularFile(file, MaxImportFileSize);
+    if (!bytes)
+    {
+        Error error = bytes.error();
+        error.what = "Cannot read " + file.string();
+        return fail(std::move(error));
+    }
+    return bytes;
 }
 
 std::string countText(const std::string& singular, const std::string& plural, int count)
@@ -132,7 +131,14 @@ std::vector<json> profilesFromPasteboard(std::string_view propertyList)
 {
     std::vector<json> records;
     auto parsed = foundation::parsePropertyList(propertyList);
-    if (!parsed || !parsed->array())
+    if (!parsed)
+    {
+        // Any program can put anything on the pasteboard: what cannot be read pastes nothing, and says so.
+        logging::Logger("io.velkssh.profiles")
+            .error("Pasted profiles not read: {}", parsed.error().description());
+        return records;
+    }
+    if (!parsed->array())
         return records;
     for (const auto& element : *parsed->array())
     {

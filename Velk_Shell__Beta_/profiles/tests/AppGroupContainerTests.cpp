@@ -2,6 +2,7 @@
 
 #include "ScriptedInteraction.hpp"
 
+#include <VelkTestSupport/HostileFiles.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 #include <gtest/gtest.h>
 
@@ -228,6 +229,29 @@ TEST(AppGroupContainer, CancelledOrFailedImportsChangeNothingElse)
     EXPECT_TRUE(fs::exists(container->privateKeyURL() / "good")) << "earlier copies stay";
     EXPECT_FALSE(defaults->hasKey("default_identity_directory"));
     EXPECT_EQ(reloads, 0);
+}
+
+// A chosen key that is a FIFO, a loop, a 2 GB sparse file… fails at once with its reason, and nothing is
+// left in the keys folder.
+TEST(AppGroupContainer, HostileKeyFilesFailAtOnceAndLeaveNothing)
+{
+    TempHome home;
+    auto defaults = foundation::UserDefaults::inMemory();
+    auto container = makeContainer(home.data() / "group");
+    ASSERT_TRUE(container);
+    velk::test::ScriptedInteraction ui;
+    for (const auto& kind : velk::test::hostileFiles())
+    {
+        if (velk::test::readableAnyway(kind.kind))
+            continue;
+        const auto chosen = home.path() / kind.name;
+        ASSERT_TRUE(velk::test::makeHostileFile(kind.kind, chosen));
+        ui.openAnswer = std::vector<fs::path>{chosen};
+        auto imported = container->importIdentities(IdentityKind::privateKey, {}, ui, *defaults);
+        ASSERT_FALSE(imported) << kind.name;
+        EXPECT_NE(imported.error().description().find(chosen.string()), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(container->privateKeyURL())) << kind.name;
+    }
 }
 
 TEST(AppGroupContainer, RemovesByIndexAndReloadsOnce)

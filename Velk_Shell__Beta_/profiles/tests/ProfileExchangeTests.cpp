@@ -6,7 +6,9 @@
 #include "ScriptedInteraction.hpp"
 #include "TestStore.hpp"
 
+#include <CraftedPropertyLists.hpp>
 #include <Foundation/PropertyList.hpp>
+#include <VelkTestSupport/HostileFiles.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 #include <gtest/gtest.h>
 
@@ -253,6 +255,32 @@ TEST_F(ProfileExchangeTest, DocumentWithoutListOrUnreadableShowsNothingOrError)
     EXPECT_FALSE(importText("{not json"));
     ASSERT_EQ(user.alerts.size(), 1u);
     EXPECT_TRUE(all(*context).empty());
+}
+
+// The user may type the name of anything: each file that would hold the import or fill the memory is
+// refused at once with an alert that names it, and the store is left as it was.
+TEST_F(ProfileExchangeTest, HostileImportFilesAreRefusedWithAnAlert)
+{
+    for (const auto& kind : velk::test::hostileFiles())
+    {
+        if (velk::test::readableAnyway(kind.kind))
+            continue;
+        user.file = home.path() / (std::string(kind.name) + ".json");
+        ASSERT_TRUE(velk::test::makeHostileFile(kind.kind, *user.file));
+        const auto alerts = user.alerts.size();
+        EXPECT_FALSE(module.importProfiles(*context, {}, user, user)) << kind.name;
+        ASSERT_EQ(user.alerts.size(), alerts + 1) << kind.name;
+        EXPECT_NE(user.alerts.back().messageText.find(user.file->string()), std::string::npos);
+        EXPECT_FALSE(user.alerts.back().informativeText.empty()) << kind.name;
+    }
+    EXPECT_TRUE(all(*context).empty());
+}
+
+// What another program puts on the pasteboard is outside input: no crafted list pastes a profile.
+TEST_F(ProfileExchangeTest, CraftedPasteboardListsPasteNothing)
+{
+    for (const auto& list : foundation::test::craftedPropertyLists())
+        EXPECT_TRUE(profilesFromPasteboard(list.bytes).empty()) << list.name;
 }
 
 TEST_F(ProfileExchangeTest, ResultTexts)

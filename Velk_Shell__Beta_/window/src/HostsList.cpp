@@ -68,7 +68,8 @@ std::unique_ptr<QWidget> makeHostsList()
         if (!delegate)
             return;
         auto controller = MainWindowController::instantiate(delegate->factories());
-        controller->showShell(profile);
+        if (!controller->showShell(profile))
+            return;
         delegate->presentMainWindowController(
             controller, request.place == OpenPlace::newTab && front ? front->window() : nullptr,
             request.activate);

@@ -11,16 +11,20 @@
 #include <VelkTransfers/TransferList.hpp>
 #include <VelkTransfersCore/TransferManager.hpp>
 
+#include <Logging/Logging.hpp>
 #include <Misc/GridSize.hpp>
 #include <MiscUI/FontMetrics.hpp>
+#include <MiscUI/Panels.hpp>
 #include <VavuDud/Cathode.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QSizePolicy>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -277,6 +281,16 @@ void MainWindowController::replaceContentViewController(QWidget* controller, boo
 ShellViewController* MainWindowController::showShell(std::shared_ptr<profiles::Profile> profile,
                                                      const std::optional<std::string>& workingDirectory)
 {
+    if (auto room = ShellTab::roomForANewTab(); !room)
+    {
+        logging::Logger("io.velkssh.window").error("{}", room.error().description());
+        // After the caller has returned: the alert runs a local event loop, and the caller may be queue work.
+        QTimer::singleShot(0, qApp, [error = room.error()] {
+            misc::ui::showAlert(QApplication::activeWindow(), QString::fromStdString(error.what),
+                                QString::fromStdString(error.detail));
+        });
+        return nullptr;
+    }
     auto made = factories_.shell ? factories_.shell() : nullptr;
     // The window takes the tab.
     ShellViewController* shell = made ? made.release() : new ShellViewController;

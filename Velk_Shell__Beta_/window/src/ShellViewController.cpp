@@ -819,7 +819,8 @@ void ShellViewController::duplicateItem()
         return;
     auto controller = MainWindowController::instantiate(delegate->factories());
     const bool local = profile()->isLocalShell();
-    controller->showShell(profile(), local ? workingDirectory() : std::nullopt);
+    if (!controller->showShell(profile(), local ? workingDirectory() : std::nullopt))
+        return;
     delegate->presentMainWindowController(std::move(controller), window,
                                           local ? std::optional<bool>(true) : std::nullopt);
 }

@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 
 namespace velk
 {
@@ -102,6 +105,44 @@ Expected<void> readExactly(int fd, void* data, std::size_t size, IoLimits limits
         [] {
             return fail(Error{Error::Domain::Posix, EPIPE, "read", "end of input"});
         });
+}
+
+Expected<std::string> readRegularFile(const std::filesystem::path& file, std::size_t cap, bool followLinks)
+{
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW);
+    UniqueFd fd(::open(file.c_str(), flags));
+    if (!fd)
+        return failPosix("open " + file.string());
+    struct stat info
+    {
+    };
+    if (::fstat(fd.get(), &info) != 0)
+        return failPosix("read attributes of " + file.string());
+    if (!S_ISREG(info.st_mode))
+        return fail(Error::decode("read " + file.string(), "not a regular file"));
+    const auto tooLarge = [&] {
+        return fail(Error::decode("read " + file.string(), "larger than " + std::to_string(cap) + " bytes"));
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > cap)
+        return tooLarge();
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    std::array<char, 65536> buffer{};
+    for (;;)
+    {
+        // One byte past the cap tells a file that grew from one that ends exactly there.
+        const std::size_t room = std::min(buffer.size(), cap - bytes.size() + 1);
+        const ssize_t n = ::read(fd.get(), buffer.data(), room);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return failPosix("read " + file.string());
+        if (n == 0)
+            return bytes;
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        if (bytes.size() > cap)
+            return tooLarge();
+    }
 }
 
 Expected<void> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode)

@@ -1,5 +1,6 @@
 #include <VelkCore/CarefulIo.hpp>
 #include <VelkCore/UniqueFd.hpp>
+#include <VelkTestSupport/HostileFiles.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -166,5 +169,71 @@ TEST(CarefulIo, FailedAtomicWriteChangesNothing)
     ASSERT_FALSE(noFolder);
     EXPECT_EQ(noFolder.error().code, ENOENT);
 }
+
+TEST(CarefulIo, ReadRegularFileReadsUpToTheCapAndNoFurther)
+{
+    velk::test::TempDir dir;
+    const auto file = dir / "list.json";
+    const std::string text = pattern(200000);
+    std::ofstream(file, std::ios::binary) << text;
+    auto whole = velk::readRegularFile(file, text.size());
+    ASSERT_TRUE(whole) << whole.error().description();
+    EXPECT_EQ(*whole, text);
+    auto over = velk::readRegularFile(file, text.size() - 1);
+    ASSERT_FALSE(over);
+    EXPECT_NE(over.error().description().find("larger than"), std::string::npos);
+
+    // A link to it is read only when links are followed.
+    std::filesystem::create_symlink(file, dir / "link.json");
+    EXPECT_TRUE(velk::readRegularFile(dir / "link.json", text.size()));
+    auto unfollowed = velk::readRegularFile(dir / "link.json", text.size(), false);
+    ASSERT_FALSE(unfollowed);
+    EXPECT_EQ(unfollowed.error().code, ELOOP);
+}
+
+TEST(CarefulIo, ReadRegularFileStopsAtTheCapWhileTheFileGrows)
+{
+    velk::test::TempDir dir;
+    const auto file = dir / "growing";
+    std::ofstream(file, std::ios::binary) << "start";
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        const std::string chunk(65536, 'g');
+        while (!done)
+            out << chunk << std::flush;
+    });
+    // Whatever the size when it is opened, the read ends: whole below the cap, refused past it.
+    for (int i = 0; i < 20; ++i)
+    {
+        auto read = velk::readRegularFile(file, 1 << 20);
+        if (read)
+            EXPECT_LE(read->size(), 1u << 20);
+        else
+            EXPECT_NE(read.error().description().find("larger than"), std::string::npos);
+    }
+    done = true;
+    writer.join();
+}
+
+class HostileRead : public ::testing::TestWithParam<velk::test::HostileFile>
+{
+};
+
+TEST_P(HostileRead, FailsAtOnceWithAReason)
+{
+    velk::test::TempDir dir;
+    const auto file = dir / "outside.json";
+    ASSERT_TRUE(velk::test::makeHostileFile(GetParam().kind, file)) << std::strerror(errno);
+    if (velk::test::readableAnyway(GetParam().kind))
+        GTEST_SKIP() << "root reads a file of mode 0";
+    auto read = velk::readRegularFile(file, 1 << 20);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().description().find(file.string()), std::string::npos);
+    EXPECT_FALSE(read.error().detail.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostileRead, ::testing::ValuesIn(velk::test::hostileFiles()),
+                         [](const auto& kind) { return std::string(kind.param.name); });
 
 } // namespace

@@ -8,13 +8,8 @@
 #include <Foundation/NotificationCenter.hpp>
 #include <Foundation/PropertyList.hpp>
 #include <VelkCore/CarefulIo.hpp>
-#include <VelkCore/UniqueFd.hpp>
 
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -58,20 +53,7 @@ velk::Error logicError(std::string what, std::string detail = {})
 // unread. Opening never waits: a FIFO opened for reading would block until a writer came.
 velk::Expected<std::string> readCapped(const fs::path& file, std::uint64_t cap)
 {
-    velk::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd)
-        return velk::failPosix("open " + file.string());
-    struct stat st
-    {
-    };
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return velk::fail(velk::Error::decode("read " + file.string(), "not a regular file"));
-    if (static_cast<std::uint64_t>(st.st_size) > cap)
-        return velk::fail(velk::Error::decode("read " + file.string(), "larger than the limit"));
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    if (auto ok = velk::readExactly(fd.get(), bytes.data(), bytes.size()); !ok)
-        return velk::fail(ok.error());
-    return bytes;
+    return velk::readRegularFile(file, static_cast<std::size_t>(cap), false);
 }
 
 // Shared files are written under a temporary name that is no shared file's name ("<name>.tmp-…"),

@@ -1,14 +1,22 @@
 #include <Foundation/FileURL.hpp>
 
 #include <Foundation/Locations.hpp>
+#include <VelkCore/CarefulIo.hpp>
 
 #include <cctype>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 namespace foundation
 {
+namespace
+{
+
+// A trash info file holds two short lines.
+constexpr std::size_t MaxTrashInfoSize = 64 * 1024;
+
+} // namespace
 
 int hexDigitValue(char c)
 {
@@ -51,7 +59,11 @@ bool isInTrash(const std::filesystem::path& path)
     {
         if (it->path().extension() != ".trashinfo")
             continue;
-        std::ifstream in(it->path());
+        // The trash is shared with every program of the desktop: a FIFO or a huge file there is skipped.
+        auto text = velk::readRegularFile(it->path(), MaxTrashInfoSize);
+        if (!text)
+            continue;
+        std::istringstream in(*text);
         std::string line;
         while (std::getline(in, line))
         {

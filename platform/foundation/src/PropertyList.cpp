@@ -1,15 +1,10 @@
 #include "Foundation/PropertyList.hpp"
 
-#include <VelkCore/UniqueFd.hpp>
+#include <VelkCore/CarefulIo.hpp>
 
 #include <plist/plist.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -187,37 +182,11 @@ velk::Expected<PropertyValue> parsePropertyList(std::string_view bytes)
 
 velk::Expected<PropertyValue> readPropertyList(const std::filesystem::path& file)
 {
-    // Without blocking, so that a FIFO in a folder we list cannot stall the reader; only regular files,
-    // and never more than a property list may hold.
-    velk::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd)
-        return velk::failPosix("open " + file.string());
-    struct stat info
-    {
-    };
-    if (::fstat(fd.get(), &info) != 0)
-        return velk::failPosix("stat " + file.string());
-    if (!S_ISREG(info.st_mode))
-        return velk::fail(velk::Error::decode("read " + file.string(), "not a regular file"));
-    if (static_cast<std::uint64_t>(info.st_size) > MaxPropertyListSize)
-        return velk::fail(velk::Error::decode(
-            "read " + file.string(), "larger than " + std::to_string(MaxPropertyListSize) + " bytes"));
-    std::string bytes;
-    char buffer[65536];
-    for (;;)
-    {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return velk::failPosix("read " + file.string());
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > MaxPropertyListSize)
-            return velk::fail(velk::Error::decode("read " + file.string(), "grew while being read"));
-    }
-    auto parsed = parsePropertyList(bytes);
+    // Lists are read from folders others may write to: a FIFO, a device or a huge file is refused unread.
+    auto bytes = velk::readRegularFile(file, MaxPropertyListSize);
+    if (!bytes)
+        return velk::fail(bytes.error());
+    auto parsed = parsePropertyList(*bytes);
     if (!parsed)
     {
         auto error = parsed.error();

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace foundation
 {
@@ -15,7 +17,10 @@ namespace
 {
 
 constexpr std::string_view BinaryMagic = "bplist";
-// How many nodes the shared objects of a binary list may expand to once read.
+// How many nodes the shared objects of a binary list may expand to once read. Their bytes, counted once
+// for every reference that reaches them, are bounded like the file itself (MaxPropertyListSize): the
+// library copies a shared object for each reference, so a small file of shared references would
+// otherwise hold the reader for minutes and fill the memory.
 constexpr std::uint64_t MaxExpandedNodes = std::uint64_t{1} << 20;
 
 velk::Unexpected refused(std::string detail)
@@ -25,55 +30,161 @@ velk::Unexpected refused(std::string detail)
 
 // --- XML ---------------------------------------------------------------------------------------------
 
-// Element nesting of an XML list: the plist element, then one element per node level.
-velk::Expected<void> checkXml(std::string_view xml)
+// The XML is read by stricter rules than the library's, so that wherever the two could differ on where a
+// tag ends, whether it is empty or which element it closes, the list is refused instead of mis-counted:
+// element names are letters; quoted values hold none of < > " ' [ ]; a document type has no internal
+// subset; a closing tag closes the element open innermost; markup other than declarations, comments,
+// character data and elements is refused.
+class XmlCheck
 {
-    if (xml.find('\0') != std::string_view::npos)
-        return refused("NUL in the text");
-    constexpr std::size_t MaxElementDepth = MaxPropertyListNesting + 2;
-    std::size_t depth = 0;
-    std::size_t at = 0;
-    auto skipPast = [&](std::string_view end) {
-        const auto found = xml.find(end, at);
-        at = found == std::string_view::npos ? xml.size() : found + end.size();
-    };
-    while ((at = xml.find('<', at)) != std::string_view::npos)
+  public:
+    explicit XmlCheck(std::string_view xml) : xml_(xml) {}
+
+    velk::Expected<void> run()
     {
-        const auto rest = xml.substr(at);
-        if (rest.starts_with("<?"))
-            skipPast("?>");
-        else if (rest.starts_with("<!--"))
-            skipPast("-->");
-        else if (rest.starts_with("<![CDATA["))
-            skipPast("]]>");
-        else if (rest.starts_with("<!"))
+        if (xml_.find('\0') != std::string_view::npos)
+            return refused("NUL in the text");
+        while ((at_ = xml_.find('<', at_)) != std::string_view::npos)
         {
-            // A document type, possibly with an internal subset in brackets.
-            const auto bracket = xml.find('[', at);
-            const auto close = xml.find('>', at);
-            if (bracket != std::string_view::npos && bracket < close)
-                skipPast("]>");
+            const auto rest = xml_.substr(at_);
+            std::optional<std::string> problem;
+            if (rest.starts_with("<?"))
+                problem = declaration();
+            else if (rest.starts_with("<!--"))
+                problem = comment();
+            else if (rest.starts_with("<![CDATA["))
+                problem = skipPast(at_ + 9, "]]>");
+            else if (rest.starts_with("<!DOCTYPE"))
+                problem = documentType();
+            else if (rest.starts_with("</"))
+                problem = closingTag();
             else
-                skipPast(">");
+                problem = openingTag();
+            if (problem)
+                return refused(std::move(*problem));
         }
-        else if (rest.starts_with("</"))
-        {
-            depth = depth > 0 ? depth - 1 : 0;
-            skipPast(">");
-        }
-        else
-        {
-            const auto close = xml.find('>', at);
-            if (close == std::string_view::npos)
-                break;
-            const bool empty = xml[close - 1] == '/';
-            at = close + 1;
-            if (!empty && ++depth > MaxElementDepth)
-                return refused("nested deeper than " + std::to_string(MaxPropertyListNesting));
-        }
+        return {};
     }
-    return {};
-}
+
+  private:
+    static constexpr std::size_t MaxElementDepth = MaxPropertyListNesting + 2; // plist, then node levels
+
+    static bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+    static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    static bool isNameCharacter(char c)
+    {
+        return isLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
+    }
+
+    std::optional<std::string> skipPast(std::size_t from, std::string_view end)
+    {
+        const auto found = xml_.find(end, from);
+        if (found == std::string_view::npos)
+            return "unterminated markup";
+        at_ = found + end.size();
+        return std::nullopt;
+    }
+
+    // From `from` to the '>' that ends a tag: names, blanks, '=' and quoted values, with `last` allowed
+    // only just before the '>'. Sets at_ past the '>' and answers whether `last` was there.
+    std::optional<std::string> tagBody(std::size_t from, char last, bool& lastSeen)
+    {
+        for (std::size_t i = from; i < xml_.size(); ++i)
+        {
+            const char c = xml_[i];
+            if (c == '>')
+            {
+                lastSeen = last != '\0' && i > from && xml_[i - 1] == last;
+                at_ = i + 1;
+                return std::nullopt;
+            }
+            if (c == '"' || c == '\'')
+            {
+                const auto close = xml_.find(c, i + 1);
+                if (close == std::string_view::npos)
+                    return "unterminated quoted value";
+                if (xml_.substr(i + 1, close - i - 1).find_first_of("<>\"'[]") != std::string_view::npos)
+                    return "markup inside a quoted value";
+                i = close;
+            }
+            else if (c == last && last != '\0')
+            {
+                if (i + 1 >= xml_.size() || xml_[i + 1] != '>')
+                    return "a tag the check does not read";
+            }
+            else if (!isNameCharacter(c) && !isSpace(c) && c != '=')
+                return "a tag the check does not read";
+        }
+        return "unterminated tag";
+    }
+
+    // <?xml version="1.0"?>: ends at the first "?>".
+    std::optional<std::string> declaration()
+    {
+        bool closed = false;
+        if (auto problem = tagBody(at_ + 2, '?', closed))
+            return problem;
+        if (!closed)
+            return "a declaration the check does not read";
+        return std::nullopt;
+    }
+
+    // A comment ends at the first "-->" after "<!--"; one that could be read as ending sooner ("<!-->",
+    // "<!--->") is refused.
+    std::optional<std::string> comment()
+    {
+        if (xml_.find("-->", at_ + 2) != xml_.find("-->", at_ + 4))
+            return "a comment the check does not read";
+        return skipPast(at_ + 4, "-->");
+    }
+
+    // A document type names its public and system identifiers only: an internal subset is refused.
+    std::optional<std::string> documentType()
+    {
+        bool unused = false;
+        return tagBody(at_ + 9, '\0', unused);
+    }
+
+    std::optional<std::string> closingTag()
+    {
+        std::size_t i = at_ + 2;
+        while (i < xml_.size() && isLetter(xml_[i]))
+            ++i;
+        const auto name = xml_.substr(at_ + 2, i - at_ - 2);
+        while (i < xml_.size() && isSpace(xml_[i]))
+            ++i;
+        if (name.empty() || i >= xml_.size() || xml_[i] != '>')
+            return "a closing tag the check does not read";
+        if (open_.empty() || open_.back() != name)
+            return "a closing tag that closes no open element";
+        open_.pop_back();
+        at_ = i + 1;
+        return std::nullopt;
+    }
+
+    std::optional<std::string> openingTag()
+    {
+        std::size_t i = at_ + 1;
+        while (i < xml_.size() && isLetter(xml_[i]))
+            ++i;
+        const auto name = xml_.substr(at_ + 1, i - at_ - 1);
+        if (name.empty() || (i < xml_.size() && !isSpace(xml_[i]) && xml_[i] != '/' && xml_[i] != '>'))
+            return "a tag the check does not read";
+        bool empty = false;
+        if (auto problem = tagBody(i, '/', empty))
+            return problem;
+        if (empty)
+            return std::nullopt;
+        open_.push_back(name);
+        if (open_.size() > MaxElementDepth)
+            return "nested deeper than " + std::to_string(MaxPropertyListNesting);
+        return std::nullopt;
+    }
+
+    std::string_view xml_;
+    std::size_t at_ = 0;
+    std::vector<std::string_view> open_;
+};
 
 // --- Binary ------------------------------------------------------------------------------------------
 
@@ -100,7 +211,7 @@ class BinaryCheck
             offsetTable_ > trailer || objectCount_ > (trailer - offsetTable_) / offsetSize_)
             return refused("binary list with a bad offset table");
         heights_.assign(static_cast<std::size_t>(objectCount_), Unvisited);
-        expanded_.assign(static_cast<std::size_t>(objectCount_), 0);
+        expanded_.assign(static_cast<std::size_t>(objectCount_), {});
         if (!visit(root, 1))
             return refused(problem_);
         return {};
@@ -115,6 +226,7 @@ class BinaryCheck
         std::uint8_t type = 0;
         std::uint64_t count = 0;   // elements, characters or bytes
         std::uint64_t content = 0; // where they start
+        std::uint64_t size = 0;    // encoded bytes, marker and count included
     };
 
     std::uint8_t byteAt(std::uint64_t at) const { return static_cast<std::uint8_t>(bytes_[at]); }
@@ -144,7 +256,7 @@ class BinaryCheck
         if (start < 8 || !fits(start, 1))
             return std::nullopt;
         const std::uint8_t marker = byteAt(start);
-        Object o{static_cast<std::uint8_t>(marker >> 4), marker & 0x0Fu, start + 1};
+        Object o{static_cast<std::uint8_t>(marker >> 4), marker & 0x0Fu, start + 1, 1};
         switch (o.type)
         {
             case 0x0: // false, true
@@ -152,9 +264,10 @@ class BinaryCheck
             case 0x1: // integer of 2^n bytes
             case 0x2: // real of 2^n bytes
             case 0x3: // date
-                return o.count <= 4 && fits(o.content, std::uint64_t{1} << o.count) ? std::optional(o)
-                                                                                    : std::nullopt;
+                o.size += std::uint64_t{1} << std::min<std::uint64_t>(o.count, 5);
+                return o.count <= 4 && fits(o.content, o.size - 1) ? std::optional(o) : std::nullopt;
             case 0x8: // uid of n + 1 bytes
+                o.size += o.count + 1;
                 return fits(o.content, o.count + 1) ? std::optional(o) : std::nullopt;
             case 0x4: // data
             case 0x5: // ASCII string
@@ -184,6 +297,7 @@ class BinaryCheck
             unit = 2 * referenceSize_;
         if (o.count > offsetTable_ / unit || !fits(o.content, o.count * unit))
             return std::nullopt;
+        o.size = o.content + o.count * unit - start;
         return o;
     }
 
@@ -198,7 +312,7 @@ class BinaryCheck
     }
 
     // Checks the object and what it refers to; `level` is its nesting level (the root's is 1).
-    // Each object is checked once: its height and expanded size are kept for later references.
+    // Each object is checked once: its height and expanded nodes and bytes are kept for later references.
     bool visit(std::uint64_t index, std::size_t level)
     {
         if (index >= objectCount_)
@@ -218,6 +332,7 @@ class BinaryCheck
             return fail("NUL in a string");
         std::uint8_t ownHeight = 1;
         std::uint64_t nodes = 1;
+        std::uint64_t size = o->size;
         if (o->type == 0xA || o->type == 0xD)
         {
             height = InProgress;
@@ -235,13 +350,17 @@ class BinaryCheck
                 }
                 const auto c = static_cast<std::size_t>(child);
                 ownHeight = std::max<std::uint8_t>(ownHeight, static_cast<std::uint8_t>(heights_[c] + 1));
-                nodes += expanded_[c];
+                nodes += expanded_[c].nodes;
+                size += expanded_[c].bytes;
                 if (nodes > MaxExpandedNodes)
                     return fail("too many nodes");
+                if (size > MaxPropertyListSize)
+                    return fail("shared objects expand to more than " + std::to_string(MaxPropertyListSize) +
+                                " bytes");
             }
         }
         height = ownHeight;
-        expanded_[static_cast<std::size_t>(index)] = nodes;
+        expanded_[static_cast<std::size_t>(index)] = {nodes, size};
         return true;
     }
 
@@ -251,7 +370,12 @@ class BinaryCheck
     std::uint64_t objectCount_ = 0;
     std::uint64_t offsetTable_ = 0;
     std::vector<std::uint8_t> heights_;
-    std::vector<std::uint64_t> expanded_;
+    struct Expanded
+    {
+        std::uint64_t nodes = 0;
+        std::uint64_t bytes = 0;
+    };
+    std::vector<Expanded> expanded_;
     std::string problem_;
 };
 
@@ -264,7 +388,7 @@ velk::Expected<void> checkPropertyList(std::string_view bytes)
         return refused("larger than " + std::to_string(MaxPropertyListSize) + " bytes");
     if (bytes.starts_with(BinaryMagic))
         return BinaryCheck(bytes).run();
-    return checkXml(bytes);
+    return XmlCheck(bytes).run();
 }
 
 } // namespace foundation

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +29,9 @@ namespace velk::profiles
 {
 
 inline constexpr std::string_view BackupFileExtension = "velkssh";
+// The largest file an import reads: a backup of ten thousand profiles stays far below it, and the import
+// runs on the main thread.
+inline constexpr std::size_t MaxImportFileSize = std::size_t{16} << 20;
 
 // The list of profile objects of an import document: the document itself when it is an array, else its
 // "hosts" array, else its "profiles" array; none otherwise. The records are moved out of the document.

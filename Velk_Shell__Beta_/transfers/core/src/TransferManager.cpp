@@ -6,7 +6,10 @@
 #include <VelkCore/Fatal.hpp>
 #include <VelkProfiles/AppGroupContainer.hpp>
 
+#include <Logging/Logging.hpp>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace velk::transfers
 {
@@ -54,7 +57,14 @@ TransferManager::TransferManager(std::filesystem::path plistURL, TaskFactory fac
     : plistURL_(std::move(plistURL)), factory_(std::move(factory))
 {
     auto list = foundation::readPropertyList(plistURL_);
-    if (!list || !list->array())
+    if (!list)
+    {
+        // A first start has no list; anything else that cannot be read is skipped, and said so.
+        if (list.error().domain != velk::Error::Domain::Posix || list.error().code != ENOENT)
+            logging::Logger("io.velkssh.transfers").error("Skipped {}", list.error().description());
+        return;
+    }
+    if (!list->array())
         return;
     const auto& array = *list->array();
     if (!std::all_of(array.begin(), array.end(), [](const auto& v) { return v.dictionary() != nullptr; }))

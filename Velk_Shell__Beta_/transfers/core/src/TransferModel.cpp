@@ -491,10 +491,13 @@ velk::Expected<TransferModel> readPackage(const std::filesystem::path& package,
     };
     if (package.extension() != "." + std::string(PackageExtension))
         return refuse("not a partial download");
-    PropertyDictionary entry;
-    if (auto read = foundation::readPropertyList(package / PackageInfoName); read && read->dictionary())
-        entry = *read->dictionary();
-    TransferModel model = TransferModel::initFromEntry(entry);
+    // The package may come from anywhere: its list is read only when it is a regular file of sane size.
+    auto read = foundation::readPropertyList(package / PackageInfoName);
+    if (!read)
+        return refuse(read.error().description());
+    if (!read->dictionary())
+        return refuse("not a partial download");
+    TransferModel model = TransferModel::initFromEntry(*read->dictionary());
     if (model.kind != TransferKind::downloading)
         return refuse("not a partial download");
     // The file's arguments are never run: only a listed transfer or a profile of this user is.

@@ -6,11 +6,13 @@
 #include <VelkTransfersCore/TransferListDecisions.hpp>
 #include <VelkTransfersCore/TransferManager.hpp>
 
+#include <CraftedPropertyLists.hpp>
 #include <Dispatch/Dispatch.hpp>
 #include <Foundation/FileURL.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppCore/VelkNotifications.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
+#include <VelkTestSupport/HostileFiles.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 
 #include <gtest/gtest.h>
@@ -204,6 +206,22 @@ TEST_F(TransferManagerTest, ASavedListIsReadBackInOrderAndIdle)
 
     velk::test::writeFile(home.data() / "Transfers.plist", "not a list");
     EXPECT_TRUE(makeManager()->tasks().empty());
+}
+
+// The list is read at start: a crafted list or a file that would hold the reader starts an empty list.
+TEST_F(TransferManagerTest, AHostileListStartsEmpty)
+{
+    const auto list = home.data() / "Transfers.plist";
+    for (const auto& crafted : foundation::test::craftedPropertyLists())
+    {
+        velk::test::writeFile(list, crafted.bytes);
+        EXPECT_TRUE(TransferManager::create(list, {})->tasks().empty()) << crafted.name;
+    }
+    for (const auto& kind : velk::test::hostileFiles())
+    {
+        ASSERT_TRUE(velk::test::makeHostileFile(kind.kind, list));
+        EXPECT_TRUE(TransferManager::create(list, {})->tasks().empty()) << kind.name;
+    }
 }
 
 TEST_F(TransferManagerTest, ARunningTaskRemovedFromTheListStillFinishes)

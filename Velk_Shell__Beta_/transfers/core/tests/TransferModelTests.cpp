@@ -3,7 +3,9 @@
 #include <VelkTransfersCore/Formatters.hpp>
 #include <VelkTransfersCore/TransferModel.hpp>
 
+#include <CraftedPropertyLists.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkTestSupport/HostileFiles.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 
 #include <gtest/gtest.h>
@@ -322,6 +324,32 @@ TEST_F(TransferModelTest, OpenedPackagesAreChecked)
     velk::test::writeFile(dir / "u.velkdown" / "Info.plist",
                           foundation::xmlPropertyList(PropertyValue{upload.entry()}));
     EXPECT_FALSE(readPackage(dir / "u.velkdown", none));
+}
+
+// A package opened from the file manager may hold anything as its list: each hostile one is refused with
+// a reason.
+TEST_F(TransferModelTest, PackagesWithHostileListsAreRefusedWithAReason)
+{
+    known = someProfile();
+    auto any = [](const Uuid&) { return true; };
+    const auto package = dir / "f.velkdown";
+    std::filesystem::create_directories(package);
+    for (const auto& list : foundation::test::craftedPropertyLists())
+    {
+        velk::test::writeFile(package / "Info.plist", list.bytes);
+        auto opened = readPackage(package, any);
+        if (list.accepted)
+            continue; // read; whether it is a partial download is the file's own matter
+        ASSERT_FALSE(opened) << list.name;
+        EXPECT_FALSE(opened.error().detail.empty()) << list.name;
+    }
+    for (const auto& kind : velk::test::hostileFiles())
+    {
+        ASSERT_TRUE(velk::test::makeHostileFile(kind.kind, package / "Info.plist"));
+        auto opened = readPackage(package, any);
+        ASSERT_FALSE(opened) << kind.name;
+        EXPECT_FALSE(opened.error().detail.empty()) << kind.name;
+    }
 }
 
 } // namespace

@@ -18,6 +18,13 @@
 #include <Misc/Account.hpp>
 #include <VelkCore/Fatal.hpp>
 
+#include <fmt/format.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 
@@ -70,6 +77,29 @@ SessionStatus statusOf(sessions::SecureShell& shell, sessions::SessionState stat
 } // namespace
 
 void ShellTab::setSessionFactory(SessionFactory factory) { sessionFactory() = std::move(factory); }
+
+Expected<void> ShellTab::roomForANewTab()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return {};
+    int inUse = 0;
+    if (DIR* folder = ::opendir("/proc/self/fd"))
+    {
+        while (const dirent* entry = ::readdir(folder))
+            inUse += entry->d_name[0] != '.' ? 1 : 0;
+        ::closedir(folder);
+        --inUse; // the listing's own
+    }
+    const auto allowed = static_cast<std::uint64_t>(limit.rlim_cur);
+    if (static_cast<std::uint64_t>(inUse) + DescriptorsPerTab + DescriptorReserve <= allowed)
+        return {};
+    return fail(
+        Error{Error::Domain::Posix, EMFILE, "A new tab cannot be opened",
+              fmt::format("Too many open files: {} of the {} this application may have are open. Close "
+                          "some tabs and try again.",
+                          inUse, allowed)});
+}
 
 ShellTab::ShellTab(std::shared_ptr<profiles::Profile> profile, ShellTabView* view)
     : view_(view), profile_(std::move(profile))

@@ -14,6 +14,7 @@
 #include <VelkProfiles/VelkPreferences.hpp>
 #include <VelkSessions/LocalShell.hpp>
 #include <VelkSessions/SecureShell.hpp>
+#include <VelkTestSupport/DescriptorLimit.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 #include <VelkXPC/Protocols.hpp>
 
@@ -665,3 +666,20 @@ TEST_F(ShellTabLife, TitlesFollowTheHostAndThePreferences)
 }
 
 } // namespace
+
+// A new tab needs its own descriptors and leaves a reserve for the toolkit: one descriptor short of that,
+// it is refused with the reason, before the process runs out.
+TEST(ShellTabRoom, ANewTabIsRefusedBeforeTheDescriptorLimit)
+{
+    constexpr int Needed =
+        velk::window::ShellTab::DescriptorsPerTab + velk::window::ShellTab::DescriptorReserve;
+    {
+        velk::test::DescriptorLimit limit(Needed);
+        EXPECT_TRUE(velk::window::ShellTab::roomForANewTab());
+    }
+    velk::test::DescriptorLimit limit(Needed - 1);
+    auto room = velk::window::ShellTab::roomForANewTab();
+    ASSERT_FALSE(room);
+    EXPECT_EQ(room.error().code, EMFILE);
+    EXPECT_NE(room.error().detail.find("Too many open files"), std::string::npos) << room.error().detail;
+}

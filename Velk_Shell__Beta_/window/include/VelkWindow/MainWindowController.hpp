@@ -62,7 +62,9 @@ class MainWindowController final : public QObject,
     // Puts `controller` in as the content, keeping the window's frame; the previous content is deleted
     // unless `keepPrevious` (an editor that goes back to it later holds it).
     void replaceContentViewController(QWidget* controller, bool keepPrevious = false);
-    // Puts a terminal tab for `profile` in as the content and sets it up.
+    // Puts a terminal tab for `profile` in as the content and sets it up. Near the descriptor limit
+    // (ShellTab::roomForANewTab) nothing changes: an alert says why and nullptr is answered, so the caller
+    // presents no window.
     ShellViewController* showShell(std::shared_ptr<profiles::Profile> profile,
                                    const std::optional<std::string>& workingDirectory = std::nullopt);
     void showWindow();

@@ -56,9 +56,11 @@ inline constexpr int MaxPropertyListNesting = 128;
 inline constexpr std::size_t MaxPropertyListSize = std::size_t{8} << 20;
 
 // Checks bytes from outside before the property-list library reads them: at most MaxPropertyListSize
-// bytes, nodes nested at most MaxPropertyListNesting deep, no NUL in any text, and for binary lists a
-// consistent layout whose shared objects expand to no more than a bounded number of nodes. The library
-// aborts or exhausts the stack on such input, so every caller that hands it outside bytes checks first.
+// bytes, nodes nested at most MaxPropertyListNesting deep, no NUL in any text; XML the check cannot read
+// exactly as the library would (attributes holding markup, document-type subsets, unknown markup) is
+// refused; binary lists need a consistent layout whose shared objects, counted once for every reference,
+// expand to at most a bounded number of nodes and MaxPropertyListSize bytes. The library aborts, exhausts
+// the stack or copies without end on such input, so every caller that hands it outside bytes checks first.
 [[nodiscard]] velk::Expected<void> checkPropertyList(std::string_view bytes);
 
 // Parses XML or binary property-list bytes (format detected) that pass checkPropertyList.

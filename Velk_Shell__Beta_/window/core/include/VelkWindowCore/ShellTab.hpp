@@ -20,6 +20,8 @@
 #include <Logging/Logging.hpp>
 #include <VavuDudEngine/Terminal.hpp>
 
+#include <VelkCore/Expected.hpp>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -60,6 +62,14 @@ class ShellTab final : public sessions::ShellDelegate,
         winsize gridSize{};
         bool useThinStrokes = false;
     };
+
+    // Whether the process has descriptors to spare for one more tab. A tab's session holds several (its
+    // terminal, the reader's and writer's duplicates, its connection), and the toolkit needs some of its
+    // own to keep drawing: a process that runs out hangs on its display connection. So a new tab is
+    // refused, with the reason, while `reserve` descriptors are still free beyond what the tab takes.
+    static constexpr int DescriptorsPerTab = 8;
+    static constexpr int DescriptorReserve = 16;
+    [[nodiscard]] static Expected<void> roomForANewTab();
 
     // Main thread. Makes the terminal, then the session (none when the profile's arguments are refused:
     // sessionError() says why). `view` is not owned: its owner takes it away with close() before it goes.
