@@ -177,6 +177,18 @@ void TabHost::insert(Window* window, int index, bool select)
         tabBar_->setCurrentIndex(indexOf(lastSelected_));
         stack_->setCurrentWidget(lastSelected_);
     }
+    // A page behind the shown one is laid out all the same (its terminal starts with the grid it will
+    // have), but never drawn: shown and hidden again at once, it gets its pending resize events and no
+    // paint, and its menu bar and shortcuts stay out of the way.
+    if (stack_->currentWidget() != window && isVisible())
+    {
+        const QPointer<QWidget> focus = QApplication::focusWidget();
+        window->show();
+        window->hide();
+        // A terminal made ready takes the focus: it stays with the shown page.
+        if (focus && focus->isVisible() && QApplication::focusWidget() != focus)
+            focus->setFocus(Qt::OtherFocusReason);
+    }
     if (select && isVisible())
         currentChanged(index);
 }

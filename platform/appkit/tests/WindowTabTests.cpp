@@ -383,16 +383,29 @@ TEST(WindowTabs, ABackgroundTabIsHiddenAndItsMenuShortcutsAreDead)
     QPointer<appkit::Window> first = makeWindow("shown", delegate);
     QPointer<appkit::Window> second = makeWindow("behind", delegate);
     int firstFired = 0, secondFired = 0;
+    // The background page is laid out all the same: a terminal in it starts with its grid.
+    struct Content final : QPlainTextEdit
+    {
+        int resized = 0;
+        void resizeEvent(QResizeEvent* event) override
+        {
+            QPlainTextEdit::resizeEvent(event);
+            ++resized;
+        }
+    };
+    auto* behind = new Content;
     for (auto [window, fired] :
          {std::pair{first.data(), &firstFired}, std::pair{second.data(), &secondFired}})
     {
         auto* item = window->menuBar()->addMenu(QStringLiteral("&Velk"))->addAction(QStringLiteral("Prefs"));
         item->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Comma));
         QObject::connect(item, &QAction::triggered, [fired = fired] { ++*fired; });
-        window->setCentralWidget(new QPlainTextEdit);
+        window->setCentralWidget(window == second ? behind : new QPlainTextEdit);
     }
     first->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
+    QApplication::setActiveWindow(first);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(first));
+    first->centralWidget()->setFocus();
     first->addTabbedWindow(second, appkit::WindowOrdering::above);
     auto* host = first->tabGroup();
     ASSERT_NE(host, nullptr);
@@ -402,6 +415,9 @@ TEST(WindowTabs, ABackgroundTabIsHiddenAndItsMenuShortcutsAreDead)
     EXPECT_TRUE(first->isVisible());
     EXPECT_FALSE(second->isVisible()) << "the background tab is drawn over the shown one";
     EXPECT_FALSE(second->menuBar()->isVisible());
+    EXPECT_GT(behind->resized, 0) << "the background page was never laid out";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == first->centralWidget(); }))
+        << "the shown page lost the keyboard";
 
     QTest::keyClick(first->centralWidget(), Qt::Key_Comma, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(firstFired, 1) << "the shown page's shortcut is ambiguous or dead";

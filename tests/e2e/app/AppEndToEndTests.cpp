@@ -205,6 +205,17 @@ TEST_F(Application, PreferencesShortcutOpensThePreferencesWindow)
 namespace
 {
 
+// The test sshd's key and host where the application keeps them.
+void trustTestSshd(const worker::testing::Sshd& server, const fs::path& group)
+{
+    fs::create_directories(group / ".ssh" / "privatekey");
+    fs::permissions(group, fs::perms::owner_all);
+    const auto key = group / ".ssh" / "privatekey" / server.key().filename();
+    fs::copy_file(server.key(), key, fs::copy_options::overwrite_existing);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(group / ".ssh" / "known_hosts") << server.knownHostsLine();
+}
+
 TEST_F(Application, LinksOfASecondStartAndScriptsOverTheBusReachTheRunningInstance)
 {
     const std::string app = "/io/velkssh/shell_beta";
@@ -212,13 +223,7 @@ TEST_F(Application, LinksOfASecondStartAndScriptsOverTheBusReachTheRunningInstan
     const std::string windowInterface = "io.velkssh.shell_beta.Window.";
     // A throwaway sshd on 127.0.0.1; its key and host where the application keeps them.
     static worker::testing::Sshd server;
-    const auto group = appGroup();
-    fs::create_directories(group / ".ssh" / "privatekey");
-    fs::permissions(group, fs::perms::owner_all);
-    const auto key = group / ".ssh" / "privatekey" / server.key().filename();
-    fs::copy_file(server.key(), key, fs::copy_options::overwrite_existing);
-    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
-    std::ofstream(group / ".ssh" / "known_hosts") << server.knownHostsLine();
+    trustTestSshd(server, appGroup());
 
     startShell();
 
@@ -306,13 +311,7 @@ TEST_F(Application, ALinkOpenedWithXdgOpenWithoutADesktopEnvironmentConnects)
                              "KDE_FULL_SESSION", "XDG_SESSION_DESKTOP", "BROWSER"})
         home.env().unset(name);
     static worker::testing::Sshd server;
-    const auto group = appGroup();
-    fs::create_directories(group / ".ssh" / "privatekey");
-    fs::permissions(group, fs::perms::owner_all);
-    const auto key = group / ".ssh" / "privatekey" / server.key().filename();
-    fs::copy_file(server.key(), key, fs::copy_options::overwrite_existing);
-    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
-    std::ofstream(group / ".ssh" / "known_hosts") << server.knownHostsLine();
+    trustTestSshd(server, appGroup());
 
     const auto [installed, said] = run({VELK_TEST_INSTALL_ENTRY, VELK_TEST_SHELL});
     ASSERT_EQ(installed, 0) << said;
