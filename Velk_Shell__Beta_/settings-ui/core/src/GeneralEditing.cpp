@@ -26,11 +26,12 @@ bool GeneralEditing::validate(bool focusOnError)
     canSave = true;
     if (view_ && view_->hasWindow())
         view_->endEditing();
-    if (!canSave || !profile_)
+    if (!profile_)
         return false;
     const auto address = profile_->address();
     isAddressOK.set(address && !address->empty());
-    isPortOK.set(isValidPort(profile_->port()));
+    // A port field that held no number (canSave cleared when editing ended) is marked as a bad port.
+    isPortOK.set(canSave && isValidPort(profile_->port()));
     if (focusOnError)
         focusInvalidField();
     return isAddressOK.value() && isPortOK.value();
@@ -63,7 +64,9 @@ void GeneralEditing::controlTextDidChange(std::string_view identifier)
 
 bool GeneralEditing::didFailToFormatString()
 {
+    // The port field is the one field with a formatter.
     canSave = false;
+    isPortOK.set(false);
     return false;
 }
 
