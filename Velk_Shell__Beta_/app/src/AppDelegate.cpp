@@ -626,9 +626,36 @@ void AppDelegate::buildMenuBar(QMenuBar& menuBar, appkit::Window* window)
                 item->setEnabled(true);
         });
     };
+    // A menu closed with Escape leaves Qt's bar in its keyboard mode, where typed letters open menus and
+    // Return triggers items: the keyboard goes back to the widget that had it before the menu opened.
+    auto lastFocus = std::make_shared<QPointer<QWidget>>();
+    QPointer<QMenuBar> bar(&menuBar);
+    auto giveKeyboardBack = [this, bar, owner, lastFocus](QMenu* menu) {
+        connect(menu, &QMenu::aboutToShow, this, [bar, lastFocus] {
+            QWidget* focus = QApplication::focusWidget();
+            if (focus && focus != bar && !qobject_cast<QMenu*>(focus))
+                *lastFocus = focus;
+        });
+        connect(menu, &QMenu::aboutToHide, this, [bar, owner, lastFocus] {
+            // Once the menu is gone: Left and Right open the next menu, which keeps the bar.
+            QTimer::singleShot(0, bar, [bar, owner, lastFocus] {
+                // The bar holds its window's focus in keyboard mode, active or not.
+                if (!bar || bar->window()->focusWidget() != bar || QApplication::activePopupWidget())
+                    return;
+                QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                QCoreApplication::sendEvent(bar, &escape);
+                if (QWidget* previous = lastFocus->data(); previous && previous->isVisible())
+                    previous->setFocus(Qt::OtherFocusReason);
+                else if (owner)
+                    owner->focusContent();
+            });
+        });
+    };
     auto addMenu = [&](QMenu* parent, const QString& title) {
         auto* menu = parent ? parent->addMenu(title) : menuBar.addMenu(title);
         validateOnShow(menu);
+        if (!parent)
+            giveKeyboardBack(menu);
         return menu;
     };
     auto text = [](const std::string& value) { return QString::fromStdString(value); };

@@ -38,6 +38,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QProgressBar>
 #include <QTest>
 #include <QToolBar>
@@ -629,9 +630,15 @@ TEST_F(AppDelegateTest, TheTransferItemFollowsTheListInEveryWindow)
     EXPECT_FALSE(first->hasTransferItem());
     EXPECT_FALSE(second->hasTransferItem());
 
+    // The item comes and goes without moving the content: every terminal keeps its grid.
+    QApplication::processEvents();
+    const QRect content = first->window()->centralWidget()->geometry();
     velk::transfers::TransferProfileFields fields;
     fields.name = "web";
     manager->addTask(fields, home.path() / "Downloads", "/etc/hosts", true);
+    QApplication::processEvents();
+    EXPECT_EQ(first->window()->centralWidget()->geometry(), content)
+        << "the first transfer moved the content";
     for (const auto& controller : {first, second})
     {
         ASSERT_TRUE(controller->hasTransferItem());
@@ -713,6 +720,8 @@ TEST_F(AppDelegateTest, TheTransferItemFollowsTheListInEveryWindow)
     manager->removeTasks({0, 1});
     EXPECT_FALSE(first->hasTransferItem());
     EXPECT_FALSE(second->hasTransferItem());
+    QApplication::processEvents();
+    EXPECT_EQ(first->window()->centralWidget()->geometry(), content) << "clearing the list moved the content";
 }
 
 // Start-up's transfer services leave the list's room as the delegate set it: the content height of the
@@ -833,6 +842,40 @@ TEST_F(AppDelegateTest, AShortcutFiresOnceInATabGroup)
     for (const auto& controller : std::vector(delegate->holder()))
         controller->window()->closeWindow();
     QTest::qWait(0);
+}
+
+// A menu opened with the mouse and closed with Escape leaves the keyboard where it was: typed letters do
+// not open menus.
+TEST_F(AppDelegateTest, EscapeFromAMenuGivesTheKeyboardBack)
+{
+    delegate->applicationDidFinishLaunching();
+    auto* window = delegate->frontmostMainWindowController()->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    window->focusContent();
+    auto* bar = window->menuBar();
+    for (int menu : {1, 4})
+    {
+        // A letter typed into the list moves on to its search field: the keyboard is wherever it is now.
+        QPointer<QWidget> typing = QApplication::focusWidget();
+        ASSERT_TRUE(typing);
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(bar->actions().at(menu)).center());
+        ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; })) << menu;
+        QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+        // The offscreen platform leaves no window active once a popup closed.
+        ASSERT_TRUE(QTest::qWaitFor([] { return !QApplication::activePopupWidget(); }));
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == typing; }))
+            << "the keyboard stayed in the menu bar: "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                            : "none");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_S);
+        QApplication::processEvents();
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "a typed letter opened a menu";
+        if (auto* popup = QApplication::activePopupWidget())
+            popup->close();
+    }
 }
 
 TEST_F(AppDelegateTest, CtrlShiftDigitThroughTheKeyFilterSelectsTabs)

@@ -210,11 +210,12 @@ VELK_SCALAR_ATTRIBUTE(Forwarding, std::int16_t, priority, setPriority, "priority
 
 #undef VELK_SCALAR_ATTRIBUTE
 
+// A read never writes: an empty attribute reads as an empty dictionary and stays as it is, so looking at
+// a profile never makes it a change to save.
 StringDictionary Profile::readDictionary(std::string_view key)
 {
     if (auto dictionary = get<StringDictionary>(key))
         return *dictionary;
-    set(key, StringDictionary{});
     return {};
 }
 

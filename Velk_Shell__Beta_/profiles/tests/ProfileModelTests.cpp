@@ -75,8 +75,7 @@ TEST_F(ProfileModelTest, EmptyTerminalOptionsReadTheirDefaults)
     EXPECT_EQ(profile->declareTerminalAs(), "xterm-256color");
     EXPECT_EQ(profile->colorScheme(), "Basic");
     EXPECT_EQ(profile->closeOnExitTag(), 1000);
-    EXPECT_EQ(profile->attributeValue("shellOptions"), derodata::Value(StringDictionary{}))
-        << "reading writes an empty dictionary into the attribute";
+    EXPECT_TRUE(derodata::isNil(profile->attributeValue("shellOptions"))) << "reading wrote the attribute";
 }
 
 TEST_F(ProfileModelTest, TypedOptionsOverTheDictionaries)

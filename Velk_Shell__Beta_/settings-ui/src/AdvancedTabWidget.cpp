@@ -18,6 +18,8 @@
 #include <QTextBrowser>
 #include <QTreeView>
 
+#include <utility>
+
 namespace velk::settings::ui
 {
 
@@ -50,6 +52,17 @@ AdvancedTabWidget::AdvancedTabWidget(AdvancedEditing& editing, QWidget* parent)
     connect(outlineView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &AdvancedTabWidget::selectionChanged);
     connect(outlineView, &QTreeView::doubleClicked, this, &AdvancedTabWidget::doubleClicked);
+    // An edited option's name turns bold and wider: the names are fitted again after every change.
+    connect(model_, &QAbstractItemModel::dataChanged, this, [this] {
+        if (!std::exchange(fitPending_, true))
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    fitPending_ = false;
+                    fitOptionNames();
+                },
+                Qt::QueuedConnection);
+    });
     connect(outlineView, &QWidget::customContextMenuRequested, this, [this](const QPoint& point) {
         const auto index = outlineView->indexAt(point);
         if (!index.isValid())

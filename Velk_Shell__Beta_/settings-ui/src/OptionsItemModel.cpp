@@ -238,8 +238,10 @@ void OptionsDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, c
     }
     if (auto* field = qobject_cast<QLineEdit*>(editor))
     {
-        // A cleared cell unsets the option: an empty value would reach ssh as "Option=" and fail.
-        model->setData(index, field->text().isEmpty() ? QVariant() : QVariant(field->text()), Qt::EditRole);
+        // A cleared cell, or one of blanks only, unsets the option: such a value would reach ssh as
+        // "Option=" and fail.
+        model->setData(index, field->text().trimmed().isEmpty() ? QVariant() : QVariant(field->text()),
+                       Qt::EditRole);
         return;
     }
     QStyledItemDelegate::setModelData(editor, model, index);
@@ -258,8 +260,21 @@ QSize OptionsDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
             style->sizeFromContents(QStyle::CT_ItemViewItem, &item, QSize(), option.widget).width());
     }
     if (const auto* row = model_.item(index))
+    {
         size.setHeight(static_cast<int>(AdvancedEditing::heightOfRow(*row)));
+        // A row with a pop-up is as tall as the pop-up from the start: the outline would otherwise grow it
+        // at the next change, and the pop-ups opened before would no longer sit on their rows.
+        if (AdvancedEditing::cell(*row, index.column()) == Cell::choiceValue)
+            size.setHeight(std::max(size.height(), popUpHeight()));
+    }
     return size;
+}
+
+int OptionsDelegate::popUpHeight() const
+{
+    if (popUpHeight_ == 0)
+        popUpHeight_ = QComboBox().sizeHint().height();
+    return popUpHeight_;
 }
 
 void OptionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

@@ -56,7 +56,11 @@ class OptionsDelegate : public QStyledItemDelegate
                const QModelIndex& index) const override;
 
   private:
+    // The height of a pop-up cell editor, measured once.
+    [[nodiscard]] int popUpHeight() const;
+
     OptionsItemModel& model_;
+    mutable int popUpHeight_ = 0;
 };
 
 } // namespace velk::settings::ui

@@ -1,5 +1,7 @@
 #include <VelkSettingsUI/TabsPreferencesWidget.hpp>
 
+#include <VelkAppCore/LocalizedStrings.hpp>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
@@ -54,11 +56,13 @@ TabsPreferencesWidget::TabsPreferencesWidget(PreferencesServices& services, QWid
 
     auto* texts = new QGroupBox(tr("Double-click on a profile"), this);
     auto* textsForm = new QFormLayout(texts);
+    // Super is the mouse's Command key here: the four texts are for Super double-clicks.
     const std::pair<QLabel**, QString> fields[] = {
-        {&doubleClickTextField, tr("Double-click:")},
-        {&shiftDoubleClickTextField, tr("Shift-double-click:")},
-        {&optionDoubleClickTextField, tr("Alt-double-click:")},
-        {&optionShiftDoubleClickTextField, tr("Alt-Shift-double-click:")},
+        {&plainDoubleClickTextField, tr("Double-click:")},
+        {&doubleClickTextField, tr("Super-double-click:")},
+        {&shiftDoubleClickTextField, tr("Super-Shift-double-click:")},
+        {&optionDoubleClickTextField, tr("Super-Alt-double-click:")},
+        {&optionShiftDoubleClickTextField, tr("Super-Alt-Shift-double-click:")},
     };
     for (const auto& [field, caption] : fields)
     {
@@ -84,6 +88,15 @@ TabsPreferencesWidget::TabsPreferencesWidget(PreferencesServices& services, QWid
         else
             show();
     });
+    // A plain double-click opens a new tab only while the box is ticked; else the terminal takes the
+    // hosts list's place.
+    const auto showPlainDoubleClick = [this, &preferences] {
+        plainDoubleClickTextField->setText(
+            preferences.doubleClickOpensNewTab()
+                ? qText(app::LocalizedStrings::preferencesTabsConnectInNewTab())
+                : tr("Opens a terminal in place of the hosts list."));
+    };
+    bindings_.follow(plainDoubleClickTextField, "doubleClickOpensNewTab", showPlainDoubleClick);
     connect(tabTitlePreferenceButton, &QComboBox::activated, this,
             [this](int index) { pane_->changeTabTitleMode(index); });
     // A change from elsewhere shows too (the pane itself reads it as it appears).

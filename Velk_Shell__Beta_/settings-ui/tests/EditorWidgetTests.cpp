@@ -24,6 +24,8 @@
 #include <QTextBrowser>
 #include <QTreeView>
 
+#include <sqlite3.h>
+
 using namespace velk::settings;
 using namespace velk::settings::ui;
 using velk::test::WidgetFixture;
@@ -52,9 +54,63 @@ std::string focusedName()
     return focused->metaObject()->className() + std::string(" ") + focused->objectName().toStdString();
 }
 
+// The store file's first profile row, every column quoted, read through a connection of its own.
+std::string firstStoredProfileRow(const std::filesystem::path& file)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    {
+        sqlite3_close(db);
+        return "cannot open the store";
+    }
+    std::string row;
+    sqlite3_exec(
+        db, "SELECT * FROM \"E_Profile\" ORDER BY \"Z_PK\" LIMIT 1",
+        [](void* into, int count, char** values, char** names) {
+            for (int i = 0; i < count; ++i)
+                *static_cast<std::string*>(into) +=
+                    std::string(names[i]) + "=" + (values[i] ? values[i] : "NULL") + "\n";
+            return 0;
+        },
+        &row, nullptr);
+    sqlite3_close(db);
+    return row;
+}
+
 } // namespace
 
 using EditorWidgets = WidgetFixture;
+
+// A profile made by a script holds no shell options: opening and closing its editor asks nothing, and a
+// later save of something else leaves its row as it was.
+TEST_F(EditorWidgets, AnUntouchedEditorAsksNothingAndLeavesTheStoredRowAsItWas)
+{
+    auto context = store->viewContext();
+    auto scripted = velk::profiles::Profile::insert(*context);
+    scripted->setName(std::string("scripted"));
+    scripted->setAddress(std::string("example.org"));
+    ASSERT_TRUE(context->save());
+    const auto file = home.path() / "VelkSSH.sqlite";
+    const auto before = firstStoredProfileRow(file);
+    ASSERT_NE(before.find("scripted"), std::string::npos) << before;
+
+    {
+        auto editor = showEditor(EditorMode::editing, scripted);
+        for (auto* tab : {editor->connectionTabButton, editor->advancedTabButton, editor->generalTabButton})
+            tab->click();
+        EXPECT_TRUE(editor->askToSaveChanges(QStringLiteral("Do you want to save the changes you made?"),
+                                             QStringLiteral("Save"), false));
+        EXPECT_TRUE(ui.alerts.empty()) << "asked to save an untouched profile";
+    }
+    // The hosts list and the terminals read the same profile; then something else is saved.
+    (void)scripted->shellOptionsDictionary();
+    (void)scripted->safeOptions();
+    (void)scripted->infoDictionary();
+    EXPECT_FALSE(context->hasChanges()) << "reading made a change";
+    velk::profiles::Profile::insert(*context)->setName(std::string("another"));
+    ASSERT_TRUE(context->save());
+    EXPECT_EQ(firstStoredProfileRow(file), before);
+}
 
 TEST_F(EditorWidgets, TheTitleFollowsEveryKeystroke)
 {
@@ -379,6 +435,52 @@ TEST_F(EditorWidgets, ACellClearedInItsEditorUnsetsTheOption)
             editCell(optionRow(model, "Connection", name, 1), "");
             EXPECT_FALSE(profile->safeOptions().contains(name));
         }
+    // Blanks only are no value: ssh would refuse "HostName=   ".
+    byKeyboard = false;
+    editCell(optionRow(model, "Connection", "HostName", 1), "42");
+    editCell(optionRow(model, "Connection", "HostName", 1), "   ");
+    EXPECT_FALSE(profile->safeOptions().contains("HostName"));
+}
+
+// After an edit the option names still fit (an edited name turns bold) and every pop-up stays on its own
+// row: a click on what looks like one option's pop-up must not edit another's.
+TEST_F(EditorWidgets, AfterAnEditThePopUpsStayOnTheirRowsAndNamesFit)
+{
+    auto editor = showEditor(EditorMode::creating);
+    editor->advancedTabButton->click();
+    auto* tab = editor->advancedTab;
+    auto* outline = tab->outlineView;
+    auto& model = *tab->itemModel();
+    const auto aligned = [&] {
+        std::string wrong;
+        for (const auto& row : model.allRows())
+        {
+            const auto value = row.siblingAtColumn(1);
+            auto* popUp = outline->indexWidget(value);
+            if (!popUp)
+                continue;
+            const QRect cell = outline->visualRect(value);
+            const QRect shown = popUp->geometry();
+            if (!cell.contains(shown.center()) || outline->indexAt(shown.center()) != value)
+                wrong += model.item(row)->title() + " ";
+        }
+        return wrong;
+    };
+    EXPECT_EQ(aligned(), "") << "before any edit";
+    const auto timeout = optionRow(model, "Connection", "ConnectTimeout", 1);
+    ASSERT_TRUE(model.setData(timeout, QString("30"), Qt::EditRole));
+    const auto family = optionRow(model, "Connection", "AddressFamily", 1);
+    auto* popUp = qobject_cast<QComboBox*>(outline->indexWidget(family));
+    ASSERT_TRUE(popUp);
+    popUp->setCurrentIndex(1);
+    emit popUp->activated(1);
+    QApplication::processEvents();
+    EXPECT_EQ(aligned(), "") << "after edits";
+    QFont bold = outline->font();
+    bold.setBold(true);
+    EXPECT_GE(outline->columnWidth(0),
+              QFontMetrics(bold).horizontalAdvance("ConnectTimeout") + 2 * outline->indentation())
+        << "the edited name is cut";
 }
 
 TEST_F(EditorWidgets, HelpShowsTheSelectedOptionAndResetsOnAppearanceChange)

@@ -265,6 +265,16 @@ TEST_F(PreferencesWindowTest, TabsTextsSwapAndTitlePopUpFollows)
               "Opens a terminal in a new window, and makes it the active window.");
     EXPECT_EQ(tabs->optionShiftDoubleClickTextField->text(), "Opens a terminal in a new window.");
 
+    // The plain double-click's text follows its own box, whatever the other one says.
+    const auto plain = [&] { return tabs->plainDoubleClickTextField->text(); };
+    ASSERT_FALSE(tabs->doubleClickOpensNewTabCheckBox->isChecked());
+    EXPECT_EQ(plain(), "Opens a terminal in place of the hosts list.");
+    tabs->doubleClickOpensNewTabCheckBox->click();
+    EXPECT_TRUE(reread()->doubleClickOpensNewTab());
+    EXPECT_EQ(plain(), "Opens a terminal in a new tab.");
+    tabs->doubleClickOpensNewTabCheckBox->click();
+    EXPECT_EQ(plain(), "Opens a terminal in place of the hosts list.");
+
     EXPECT_EQ(tabs->tabTitlePreferenceButton->currentIndex(), TabTitleOrdinaryIndex);
     activate(tabs->tabTitlePreferenceButton, TabTitleHostNameIndex);
     EXPECT_TRUE(reread()->alwaysUseHostNameAsTabTitle());

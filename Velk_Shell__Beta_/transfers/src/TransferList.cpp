@@ -527,6 +527,14 @@ void TransferViewController::updateListHeight()
     double height = std::min(content, room);
     height = std::max(height, taskItemHeight());
     table_->setFixedHeight(static_cast<int>(height));
+    // A popover follows the list both ways: a top-level window by itself only grows to what its layout
+    // needs, never shrinks back.
+    if (isWindow())
+    {
+        if (QLayout* box = layout())
+            box->activate();
+        resize(width(), sizeHint().height());
+    }
 }
 
 void TransferViewController::showEvent(QShowEvent* event)
@@ -689,6 +697,7 @@ TransferViewController* presentTransferList(QWidget* anchor, const std::shared_p
         previous->deleteLater();
     auto* list = new TransferViewController(manager);
     list->setWindowFlags(Qt::Popup);
+    list->setWindowTitle(QStringLiteral("Transfers"));
     if (anchor)
         list->move(anchor->mapToGlobal(QPoint(0, anchor->height())));
     list->show();

@@ -266,10 +266,18 @@ TEST_F(TransferList, TheHeightFollowsTheListUpToTheRoomLeft)
     showList();
     const int row = static_cast<int>(list->taskItemHeight());
     EXPECT_EQ(list->listHeight(), row) << "an empty list keeps one row's height";
+    const int emptyPopover = list->height();
     for (int i = 0; i < 3; ++i)
         manager->addTask(profile(), home.path(), "f" + std::to_string(i), true);
     EXPECT_GE(list->listHeight(), 3 * row);
     EXPECT_LT(list->listHeight(), 4 * row);
+    EXPECT_EQ(list->height(), emptyPopover + list->listHeight() - row) << "the popover did not grow";
+
+    // Cleared, the popover goes back down around its one row.
+    manager->removeTasks({0, 1, 2});
+    ASSERT_EQ(list->tableView()->rowCount(), 0);
+    EXPECT_EQ(list->listHeight(), row);
+    EXPECT_EQ(list->height(), emptyPopover) << "the popover stayed tall";
     for (int i = 0; i < 20; ++i)
         manager->addTask(profile(), home.path(), "g" + std::to_string(i), true);
     EXPECT_EQ(list->listHeight(), static_cast<int>(400 - list->headerHeight())) << "no main window: 400";

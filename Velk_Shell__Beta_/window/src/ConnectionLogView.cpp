@@ -3,6 +3,8 @@
 #include <MiscUI/AppKit.hpp>
 
 #include <QFontDatabase>
+#include <QFormLayout>
+#include <QLabel>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -109,6 +111,49 @@ void ConnectionLogView::showEvent(QShowEvent* event)
     misc::ui::scrollToBottom(*this);
 }
 
+SSHInspectorView::SSHInspectorView(QWidget* parent) : ConnectionLogView(parent), details_(new QWidget(this))
+{
+    auto* form = new QFormLayout(details_);
+    form->setContentsMargins(0, 0, 0, 0);
+    const std::pair<const char*, const char*> fields[] = {
+        {"User:", "user"}, {"Working Directory:", "workingDirectory"}, {"Size:", "gridSize"}};
+    for (const auto& [title, name] : fields)
+    {
+        auto* value = new QLabel(details_);
+        value->setObjectName(QString::fromLatin1(name));
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        form->addRow(QString::fromLatin1(title), value);
+    }
+    details_->setAutoFillBackground(true);
+    showDetails();
+    // The details take the top of the view; the log scrolls below them.
+    setViewportMargins(8, 8 + details_->sizeHint().height() + 8, 8, 8);
+}
+
+QString SSHInspectorView::shownValue(const char* name) const
+{
+    auto* label = details_->findChild<QLabel*>(QString::fromLatin1(name));
+    return label ? label->text() : QString();
+}
+
+void SSHInspectorView::showDetails()
+{
+    const auto set = [this](const char* name, const QString& text) {
+        if (auto* label = details_->findChild<QLabel*>(QString::fromLatin1(name)))
+            label->setText(text);
+    };
+    set("user", QString::fromStdString(user.value_or("")));
+    set("workingDirectory", QString::fromStdString(workingDirectory.value_or("N/A")));
+    set("gridSize", QStringLiteral("%1 \u00D7 %2").arg(columns).arg(rows));
+}
+
+void SSHInspectorView::resizeEvent(QResizeEvent* event)
+{
+    ConnectionLogView::resizeEvent(event);
+    const int frame = frameWidth();
+    details_->setGeometry(frame + 8, frame + 8, width() - 2 * frame - 16, details_->sizeHint().height());
+}
+
 void SSHInspectorView::configure(const std::shared_ptr<sessions::TextStorageLogging>& session,
                                  std::optional<std::string> userName, std::uint16_t gridColumns,
                                  std::uint16_t gridRows, std::optional<std::string> directory)
@@ -118,6 +163,7 @@ void SSHInspectorView::configure(const std::shared_ptr<sessions::TextStorageLogg
     columns = gridColumns;
     rows = gridRows;
     workingDirectory = directory ? std::move(directory) : std::optional<std::string>("N/A");
+    showDetails();
 }
 
 } // namespace velk::window

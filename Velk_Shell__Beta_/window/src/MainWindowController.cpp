@@ -90,6 +90,9 @@ MainWindowController::MainWindowController(Factories factories)
     transferAction_ = toolbar_->addWidget(transferBox_);
     tabOverviewAction_ = toolbar_->addWidget(tabOverviewItem_);
     window_->addToolBar(toolbar_);
+    // The bar keeps the height it has with every item in it: the transfer item comes and goes with the
+    // transfer list, and the content (every terminal's grid) must not move when it does.
+    toolbar_->setFixedHeight(toolbar_->sizeHint().height());
     // The bar is for the mouse: typing stays in the content.
     for (QWidget* item : {static_cast<QWidget*>(transferItem_), static_cast<QWidget*>(tabOverviewItem_)})
         item->setFocusPolicy(Qt::NoFocus);
@@ -165,7 +168,7 @@ QWidget* MainWindowController::showTransferList(const std::optional<std::string>
     QWidget* anchor = hasTransferItem() ? transferBox_ : static_cast<QWidget*>(titleLabel_);
     // A closed list is released at the next presentation, never inside one of its own commands.
     auto* list = transfers::ui::presentTransferList(anchor);
-    list->resize(420, list->listHeight() > 0 ? list->listHeight() : 200);
+    list->resize(420, list->sizeHint().height());
     list->move(anchor->mapToGlobal(QPoint(anchor->width() / 2 - list->width() / 2, anchor->height())));
     list->show();
     if (!notificationIdentifier)

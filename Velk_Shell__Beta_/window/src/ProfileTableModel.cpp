@@ -60,7 +60,16 @@ QVariant ProfileTableModel::data(const QModelIndex& index, int role) const
     {
         case Qt::DisplayRole:
         case Qt::EditRole: return qs(object.name().value_or(""));
-        case Qt::ToolTipRole: return qs(object.localShellNotation().value_or(object.hostNotation()));
+        case Qt::ToolTipRole:
+        case HostNotationRole: return qs(object.localShellNotation().value_or(object.hostNotation()));
+        case HostTagsRole: return qs(object.tags());
+        case Qt::DecorationRole: {
+            const QImage& image = entry.profile->isLocalShell()
+                                      ? app::ui::Images::localShellFavicon()
+                                      : app::ui::IconManager::shared().profileIcon(
+                                            object.iconName(), object.name().value_or(""));
+            return QIcon(QPixmap::fromImage(image));
+        }
         case Qt::AccessibleDescriptionRole: return QString::fromLatin1(cellIdentifier(*list_.cell(row)));
         default: return {};
     }

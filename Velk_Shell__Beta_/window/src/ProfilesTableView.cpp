@@ -1,17 +1,22 @@
 #include <VelkWindow/ProfilesTableView.hpp>
 
+#include <VelkWindow/ProfileTableModel.hpp>
+
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppUI/Images.hpp>
 
 #include <Misc/Color.hpp>
 #include <MiscUI/AppKit.hpp>
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 
 namespace velk::window
@@ -24,8 +29,78 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 } // namespace
 
+namespace
+{
+
+// A profile row: its icon, the name on the first line, and the host or local-shell notation with the
+// tags on a second, in the secondary text colour. Header rows (no notation) are drawn as plain text.
+class HostRowDelegate final : public QStyledItemDelegate
+{
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const QString notation = index.data(HostNotationRole).toString();
+        if (notation.isEmpty())
+        {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        QStyleOptionViewItem item(option);
+        initStyleOption(&item, index);
+        const QString name = item.text;
+        item.text.clear();
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
+        const QRect text =
+            style->subElementRect(QStyle::SE_ItemViewItemText, &item, widget).adjusted(2, 0, -2, 0);
+        const bool selected = (option.state & QStyle::State_Selected) != 0;
+        const QPalette::ColorGroup group =
+            (option.state & QStyle::State_Active) ? QPalette::Active : QPalette::Inactive;
+        QString details = notation;
+        if (const QString tags = index.data(HostTagsRole).toString(); !tags.isEmpty())
+            details += QStringLiteral("  \u00B7  ") + tags;
+        const QFontMetrics metrics(option.font);
+        const QRect nameLine(text.left(), text.center().y() - metrics.height(), text.width(),
+                             metrics.height());
+        const QRect detailLine(text.left(), text.center().y(), text.width(), metrics.height());
+        painter->save();
+        painter->setFont(option.font);
+        painter->setPen(option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->drawText(nameLine, Qt::AlignLeft | Qt::AlignVCenter,
+                          metrics.elidedText(name, Qt::ElideRight, nameLine.width()));
+        QColor secondary = option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
+        secondary.setAlphaF(0.6);
+        painter->setPen(secondary);
+        painter->drawText(detailLine, Qt::AlignLeft | Qt::AlignVCenter,
+                          metrics.elidedText(details, Qt::ElideMiddle, detailLine.width()));
+        painter->restore();
+    }
+
+    // The in-place rename edits the name's line.
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::updateEditorGeometry(editor, option, index);
+        if (index.data(HostNotationRole).toString().isEmpty())
+            return;
+        QRect line = editor->geometry();
+        const int height = std::min(line.height(), editor->sizeHint().height());
+        line.setTop(option.rect.center().y() - height);
+        line.setHeight(height);
+        editor->setGeometry(line);
+    }
+};
+
+} // namespace
+
 ProfilesTableView::ProfilesTableView(QWidget* parent) : QTableView(parent)
 {
+    setItemDelegate(new HostRowDelegate(this));
+    // Two lines a row: the name, then the notation and the tags.
+    verticalHeader()->setDefaultSectionSize(2 * fontMetrics().height() + 8);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setEditTriggers(QAbstractItemView::EditKeyPressed);

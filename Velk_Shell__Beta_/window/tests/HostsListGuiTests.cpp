@@ -4,6 +4,7 @@
 #include <VelkWindow/MainWindowController.hpp>
 #include <VelkWindow/ManageProfilesViewController.hpp>
 #include <VelkWindow/MenuResponders.hpp>
+#include <VelkWindow/ProfileTableModel.hpp>
 #include <VelkWindow/QtImportConflictDialog.hpp>
 
 #include <VelkProfiles/AppGroupContainer.hpp>
@@ -15,6 +16,7 @@
 
 #include <Foundation/MainBundle.hpp>
 #include <Foundation/NotificationCenter.hpp>
+#include <Misc/Account.hpp>
 #include <VavuDud/ThemeManager.hpp>
 #include <VelkAppCore/Notifications.hpp>
 #include <nlohmann/json.hpp>
@@ -29,6 +31,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -978,6 +981,58 @@ TEST_F(HostsListGui, TheLoneUnpinnedHeaderIsHidden)
     EXPECT_EQ(view->profileList().cell(static_cast<std::size_t>(unpinnedHeader)),
               ProfileCell::unpinnedSection);
     EXPECT_FALSE(table->isRowHidden(unpinnedHeader));
+}
+
+// Each profile row shows its icon, and under its name the host or local-shell notation and its tags.
+TEST_F(HostsListGui, RowsShowTheIconTheNotationAndTheTags)
+{
+    auto tagged = Profile::insert(*context);
+    tagged->setName(std::string("tagged"));
+    tagged->setUser(std::string("admin"));
+    tagged->setAddress(std::string("fe80::1"));
+    tagged->setPort(2222);
+    for (const char* name : {"prod", "db"})
+    {
+        auto tag = profiles::Tag::insert(*context);
+        tag->setName(std::string(name));
+        tagged->addToMany("tags", tag);
+    }
+    ASSERT_TRUE(context->save());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowOf("tagged") >= 0; }));
+    auto* table = view->tableView();
+    auto* model = table->model();
+    const auto at = [&](const std::string& name) { return model->index(rowOf(name), 0); };
+
+    struct Case
+    {
+        std::string name, notation, tags;
+    };
+    const std::string shell = misc::loginShellURL().string();
+    for (const auto& row :
+         {Case{"tagged", "admin@[fe80::1] : 2222", "db, prod"}, Case{"alpha", "alpha.example : 22", ""},
+          Case{"Local Default", "Default\u2506" + shell + "\u2506~", ""}})
+    {
+        const auto index = at(row.name);
+        EXPECT_EQ(index.data(Qt::DisplayRole).toString().toStdString(), row.name) << "the name alone";
+        EXPECT_EQ(index.data(HostNotationRole).toString().toStdString(), row.notation) << row.name;
+        EXPECT_EQ(index.data(HostTagsRole).toString().toStdString(), row.tags) << row.name;
+        EXPECT_FALSE(index.data(Qt::DecorationRole).value<QIcon>().isNull()) << row.name << " has no icon";
+    }
+    const auto iconOf = [&](const std::string& name) {
+        return at(name).data(Qt::DecorationRole).value<QIcon>().pixmap(16, 16).toImage();
+    };
+    EXPECT_NE(iconOf("alpha"), iconOf("Local Default")) << "a local shell has its own icon";
+
+    // The second line is drawn: ink in the row's lowest quarter, right of the icon (a lone centred line
+    // leaves it blank).
+    const QRect rect = table->visualRect(at("tagged"));
+    const QImage shot = table->viewport()->grab(rect).toImage();
+    const QRgb background = shot.pixel(shot.width() - 2, 1);
+    int ink = 0;
+    for (int y = shot.height() * 78 / 100; y < shot.height(); ++y)
+        for (int x = 30; x < shot.width() / 2; ++x)
+            ink += shot.pixel(x, y) != background;
+    EXPECT_GT(ink, 10) << "no second line under the name";
 }
 
 TEST_F(HostsListGui, SyncIndicatorShowsWhileSyncing)

@@ -106,16 +106,16 @@ TabHost::TabHost(Window* first)
     for (QWidget* strip : {static_cast<QWidget*>(tabBar_), static_cast<QWidget*>(plusButton_),
                            static_cast<QWidget*>(overviewButton_)})
         strip->setFocusPolicy(Qt::NoFocus);
-    auto* bar = new QHBoxLayout;
-    bar->setContentsMargins(0, 0, 0, 0);
-    bar->setSpacing(0);
-    bar->addWidget(tabBar_, 1);
-    bar->addWidget(plusButton_);
-    bar->addWidget(overviewButton_);
+    strip_ = new QHBoxLayout;
+    strip_->setContentsMargins(0, 0, 0, 0);
+    strip_->setSpacing(0);
+    strip_->addWidget(tabBar_, 1);
+    strip_->addWidget(plusButton_);
+    strip_->addWidget(overviewButton_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addLayout(bar);
+    layout->addLayout(strip_);
     layout->addWidget(stack_, 1);
 
     connect(tabBar_, &QTabBar::currentChanged, this, &TabHost::currentChanged);
@@ -141,6 +141,8 @@ TabHost::TabHost(Window* first)
 
 TabHost::~TabHost() = default;
 
+int TabHost::tabStripHeight() const { return strip_->sizeHint().height(); }
+
 void TabHost::rememberFocus()
 {
     QWidget* focus = QApplication::focusWidget();
@@ -162,7 +164,6 @@ void TabHost::insert(Window* window, int index, bool select)
     const QSignalBlocker blocker(tabBar_);
     tabBar_->insertTab(index, window->tabTitle_);
     refreshTab(window);
-    window->show();
     if (select || windows_.size() == 1)
     {
         tabBar_->setCurrentIndex(index);
@@ -176,6 +177,18 @@ void TabHost::insert(Window* window, int index, bool select)
         tabBar_->setCurrentIndex(indexOf(lastSelected_));
         stack_->setCurrentWidget(lastSelected_);
     }
+    // A page behind the shown one is laid out all the same (its terminal starts with the grid it will
+    // have), but never drawn: shown and hidden again at once, it gets its pending resize events and no
+    // paint, and its menu bar and shortcuts stay out of the way.
+    if (stack_->currentWidget() != window && isVisible())
+    {
+        const QPointer<QWidget> focus = QApplication::focusWidget();
+        window->show();
+        window->hide();
+        // A terminal made ready takes the focus: it stays with the shown page.
+        if (focus && focus->isVisible() && QApplication::focusWidget() != focus)
+            focus->setFocus(Qt::OtherFocusReason);
+    }
     if (select && isVisible())
         currentChanged(index);
 }
@@ -185,6 +198,8 @@ void TabHost::remove(Window* window, bool windowGoing)
     const int index = indexOf(window);
     if (index < 0)
         return;
+    // A lone window left keeps the page's size: the content does not change when the tab strip goes.
+    const QSize pageSize = stack_->size();
     windows_.erase(windows_.begin() + index);
     {
         const QSignalBlocker blocker(tabBar_);
@@ -218,7 +233,13 @@ void TabHost::remove(Window* window, bool windowGoing)
             last->accessory_->setParent(last);
             last->accessory_->hide();
         }
-        last->setGeometry(frameRect);
+        if (visible)
+        {
+            last->resize(pageSize);
+            last->move(pos());
+        }
+        else
+            last->setGeometry(frameRect);
         if (visible && !windowGoing)
         {
             last->show();

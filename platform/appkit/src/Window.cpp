@@ -26,6 +26,14 @@ Window::Window(QWidget* parent) : QMainWindow(parent)
     saveTimer_.setSingleShot(true);
     saveTimer_.setInterval(300);
     connect(&saveTimer_, &QTimer::timeout, this, [this] { saveFrame(); });
+    // A quit soon after a move or a resize still keeps the frame.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
+        if (saveTimer_.isActive())
+        {
+            saveTimer_.stop();
+            saveFrame();
+        }
+    });
 }
 
 Window::~Window()
@@ -43,16 +51,23 @@ void Window::addTabbedWindow(Window* window, WindowOrdering ordering, bool selec
     if (!host_)
     {
         // The group takes the window's place: the same frame position (pos() of a top level is its frame's
-        // corner, setGeometry places the client area) and the same size.
+        // corner, setGeometry places the client area), grown by its tab bar so the content keeps its size.
         const QPoint position = pos();
         const QSize size = this->size();
         const bool wasVisible = isVisible();
+        const bool wasActive = isActiveWindow();
         auto* host = new TabHost(this);
         if (wasVisible)
         {
-            host->resize(size);
+            host->resize(size + QSize(0, host->tabStripHeight()));
             host->move(position);
             host->show();
+        }
+        // The frame that had the keyboard is gone: its successor takes it, and the content its focus.
+        if (wasActive)
+        {
+            host->activateWindow();
+            focusContent();
         }
     }
     const int here = host_->indexOf(this);
@@ -297,13 +312,16 @@ void Window::resizeEvent(QResizeEvent* event)
         saveTimer_.start();
 }
 
+// The frame's corner (what move() takes back) and the window's own size: in a tab group, the group's corner
+// and the shown page's size, so a window opened from it later holds the same content.
 void Window::saveFrame()
 {
-    if (autosaveName_.isEmpty() || host_ || !isVisible() || !isWindow())
+    if (autosaveName_.isEmpty() || !isVisible() || (host_ && host_->selectedWindow() != this))
         return;
-    const auto geometry = this->geometry();
+    const QPoint corner = frame()->pos();
+    const QSize size = this->size();
     std::ostringstream out;
-    out << geometry.x() << ' ' << geometry.y() << ' ' << geometry.width() << ' ' << geometry.height();
+    out << corner.x() << ' ' << corner.y() << ' ' << size.width() << ' ' << size.height();
     auto& defaults = foundation::UserDefaults::standard();
     if (defaults.stringForKey(frameKey(autosaveName_), "") != out.str())
         defaults.setString(frameKey(autosaveName_), out.str());

@@ -1,6 +1,7 @@
 #include <AppKit/TabHost.hpp>
 #include <AppKit/Window.hpp>
 
+#include <Foundation/UserDefaults.hpp>
 #include <VelkTestSupport/QtApplication.hpp>
 
 #include <gtest/gtest.h>
@@ -298,8 +299,134 @@ TEST(WindowTabs, AWindowThatBecomesATabKeepsItsPlace)
     first->addTabbedWindow(second, appkit::WindowOrdering::above);
     auto* host = first->tabGroup();
     ASSERT_NE(host, nullptr);
+    QApplication::processEvents();
     EXPECT_EQ(host->pos(), place);
-    EXPECT_EQ(host->size(), size);
+    EXPECT_EQ(first->size(), size) << "the tab strip took room from the content";
+    EXPECT_EQ(host->size(), size + QSize(0, host->tabStripHeight()));
+
+    // Back to one tab: the window keeps the page's size at the group's place.
+    second->closeWindow();
+    QApplication::processEvents();
+    EXPECT_EQ(first->tabGroup(), nullptr);
+    EXPECT_TRUE(first->isWindow());
+    EXPECT_EQ(first->size(), size) << "the content changed when the tab strip went";
+    EXPECT_EQ(first->pos(), place);
+    first->closeWindow();
+    QTest::qWait(0);
+}
+
+// A lone window that gets a background tab (Reopen Last Closed Shell, a link with newtab) is replaced by its
+// tab group's frame: that frame takes the keyboard, and typing goes on where it went.
+TEST(WindowTabs, TheKeyboardStaysInAWindowThatBecomesATabGroup)
+{
+    Recorder delegate;
+    QPointer<appkit::Window> first = makeWindow("typing", delegate);
+    auto* field = new QLineEdit;
+    first->setCentralWidget(field);
+    first->show();
+    QApplication::setActiveWindow(first);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(first));
+    field->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    QPointer<appkit::Window> second = makeWindow("reopened", delegate);
+    second->setCentralWidget(new QLineEdit);
+    first->addTabbedWindow(second, appkit::WindowOrdering::above);
+    auto* host = first->tabGroup();
+    ASSERT_NE(host, nullptr);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(host)) << "the tab group's frame did not take the keyboard";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == field; }))
+        << "typing goes nowhere until a click";
+    QTest::keyClicks(QApplication::focusWidget(), "ls");
+    EXPECT_EQ(field->text(), "ls");
+    for (auto* window : host->windows())
+        window->closeWindow();
+    QTest::qWait(0);
+}
+
+// A resized tab group is remembered: its corner and the shown page's size, which a window opened later
+// takes back.
+TEST(WindowTabs, AResizedTabGroupStoresItsFrame)
+{
+    Recorder delegate;
+    QPointer<appkit::Window> first = makeWindow("stored", delegate);
+    first->setFrameAutosaveName(QStringLiteral("TabGroupTest"));
+    first->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
+    QPointer<appkit::Window> second = makeWindow("other", delegate);
+    first->addTabbedWindow(second, appkit::WindowOrdering::above);
+    auto* host = first->tabGroup();
+    ASSERT_NE(host, nullptr);
+    host->resize(host->size() + QSize(120, 80));
+    auto& defaults = foundation::UserDefaults::standard();
+    const std::string key = "NSWindow Frame TabGroupTest";
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return defaults.stringForKey(key, "").find(std::to_string(first->width())) != std::string::npos;
+    })) << defaults.stringForKey(key, "");
+    const QPoint corner = host->pos();
+    EXPECT_EQ(defaults.stringForKey(key, ""), std::to_string(corner.x()) + " " + std::to_string(corner.y()) +
+                                                  " " + std::to_string(first->width()) + " " +
+                                                  std::to_string(first->height()));
+    auto* later = new appkit::Window;
+    EXPECT_TRUE(later->setFrameAutosaveName(QStringLiteral("TabGroupTest")));
+    EXPECT_EQ(later->size(), first->size());
+    delete later;
+    for (auto* window : host->windows())
+        window->closeWindow();
+    QTest::qWait(0);
+}
+
+// A window added as a background tab stays hidden behind the shown one, with its menu bar: nothing of it
+// is drawn over the shown page and its shortcuts do not compete with the shown page's.
+TEST(WindowTabs, ABackgroundTabIsHiddenAndItsMenuShortcutsAreDead)
+{
+    Recorder delegate;
+    QPointer<appkit::Window> first = makeWindow("shown", delegate);
+    QPointer<appkit::Window> second = makeWindow("behind", delegate);
+    int firstFired = 0, secondFired = 0;
+    // The background page is laid out all the same: a terminal in it starts with its grid.
+    struct Content final : QPlainTextEdit
+    {
+        int resized = 0;
+        void resizeEvent(QResizeEvent* event) override
+        {
+            QPlainTextEdit::resizeEvent(event);
+            ++resized;
+        }
+    };
+    auto* behind = new Content;
+    for (auto [window, fired] :
+         {std::pair{first.data(), &firstFired}, std::pair{second.data(), &secondFired}})
+    {
+        auto* item = window->menuBar()->addMenu(QStringLiteral("&Velk"))->addAction(QStringLiteral("Prefs"));
+        item->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Comma));
+        QObject::connect(item, &QAction::triggered, [fired = fired] { ++*fired; });
+        window->setCentralWidget(window == second ? behind : new QPlainTextEdit);
+    }
+    first->show();
+    QApplication::setActiveWindow(first);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(first));
+    first->centralWidget()->setFocus();
+    first->addTabbedWindow(second, appkit::WindowOrdering::above);
+    auto* host = first->tabGroup();
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host));
+    QApplication::setActiveWindow(host);
+    EXPECT_EQ(host->selectedWindow(), first.data());
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_FALSE(second->isVisible()) << "the background tab is drawn over the shown one";
+    EXPECT_FALSE(second->menuBar()->isVisible());
+    EXPECT_GT(behind->resized, 0) << "the background page was never laid out";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == first->centralWidget(); }))
+        << "the shown page lost the keyboard";
+
+    QTest::keyClick(first->centralWidget(), Qt::Key_Comma, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(firstFired, 1) << "the shown page's shortcut is ambiguous or dead";
+    EXPECT_EQ(secondFired, 0);
+    host->select(second);
+    EXPECT_FALSE(first->isVisible());
+    QTest::keyClick(second->centralWidget(), Qt::Key_Comma, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(firstFired, 1);
+    EXPECT_EQ(secondFired, 1);
     for (auto* window : host->windows())
         window->closeWindow();
     QTest::qWait(0);

@@ -213,6 +213,17 @@ TEST_F(Application, PreferencesShortcutOpensThePreferencesWindow)
 namespace
 {
 
+// The test sshd's key and host where the application keeps them.
+void trustTestSshd(const worker::testing::Sshd& server, const fs::path& group)
+{
+    fs::create_directories(group / ".ssh" / "privatekey");
+    fs::permissions(group, fs::perms::owner_all);
+    const auto key = group / ".ssh" / "privatekey" / server.key().filename();
+    fs::copy_file(server.key(), key, fs::copy_options::overwrite_existing);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(group / ".ssh" / "known_hosts") << server.knownHostsLine();
+}
+
 TEST_F(Application, LinksOfASecondStartAndScriptsOverTheBusReachTheRunningInstance)
 {
     const std::string app = "/io/velkssh/shell_beta";
@@ -220,13 +231,7 @@ TEST_F(Application, LinksOfASecondStartAndScriptsOverTheBusReachTheRunningInstan
     const std::string windowInterface = "io.velkssh.shell_beta.Window.";
     // A throwaway sshd on 127.0.0.1; its key and host where the application keeps them.
     static worker::testing::Sshd server;
-    const auto group = appGroup();
-    fs::create_directories(group / ".ssh" / "privatekey");
-    fs::permissions(group, fs::perms::owner_all);
-    const auto key = group / ".ssh" / "privatekey" / server.key().filename();
-    fs::copy_file(server.key(), key, fs::copy_options::overwrite_existing);
-    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
-    std::ofstream(group / ".ssh" / "known_hosts") << server.knownHostsLine();
+    trustTestSshd(server, appGroup());
 
     startShell();
 
@@ -297,6 +302,197 @@ TEST_F(Application, LinksOfASecondStartAndScriptsOverTheBusReachTheRunningInstan
     EXPECT_TRUE(visibleWindows("^Hosts$").empty());
     EXPECT_EQ(run({VELK_TEST_SHELL, "--action", "new-window"}).first, 0);
     EXPECT_TRUE(eventually([] { return visibleWindows("^Hosts$").size() == 1; })) << "no new hosts window";
+}
+
+} // namespace
+
+namespace
+{
+
+// A desktop without a desktop environment: xdg-open's generic launcher reads the entry that
+// scripts/install-desktop-entry wrote and runs its Exec line, whose link reaches the running instance.
+TEST_F(Application, ALinkOpenedWithXdgOpenWithoutADesktopEnvironmentConnects)
+{
+    if (run({"sh", "-c", "command -v xdg-open && command -v xdg-mime"}).first != 0)
+        GTEST_SKIP() << "xdg-utils is not installed";
+    for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID",
+                             "KDE_FULL_SESSION", "XDG_SESSION_DESKTOP", "BROWSER"})
+        home.env().unset(name);
+    static worker::testing::Sshd server;
+    trustTestSshd(server, appGroup());
+
+    const auto [installed, said] = run({VELK_TEST_INSTALL_ENTRY, VELK_TEST_SHELL});
+    ASSERT_EQ(installed, 0) << said;
+    std::ifstream entry(home.data() / "applications" / "io.velkssh.shell-beta.desktop");
+    std::string line;
+    while (std::getline(entry, line) && line.rfind("Exec=", 0) != 0)
+    {
+    }
+    EXPECT_EQ(line, std::string("Exec=") + VELK_TEST_SHELL + " %U") << "a path that needs no quotes got them";
+
+    startShell();
+    const std::string app = "/io/velkssh/shell_beta";
+    const std::string scripting = "io.velkssh.shell_beta.Scripting.";
+    const auto link = "velkssh://" + server.user() + "@127.0.0.1:" + std::to_string(server.port()) +
+                      "?name=opened&VkPrivateKeyName=" + server.key().filename().string();
+    const auto [status, output] = run({"xdg-open", link});
+    EXPECT_EQ(status, 0) << output;
+    // The link's window connects: a command sent to the windows runs over ssh (only a shell the test's sshd
+    // started has SSH_CONNECTION) in one of them.
+    const auto linked = home.path() / "xdg-opened.txt";
+    const auto command = "[ -n \"$SSH_CONNECTION\" ] && touch " + linked.string();
+    bool ran = false;
+    for (int attempt = 0; attempt < 30 && !ran; ++attempt)
+    {
+        auto windows = script(app, scripting + "Windows");
+        if (windows)
+            for (std::size_t at = windows->find("/windows/"); at != std::string::npos;
+                 at = windows->find("/windows/", at + 1))
+            {
+                const auto start = windows->rfind('\'', at) + 1;
+                const auto path = windows->substr(start, windows->find('\'', at) - start);
+                script(app, scripting + "DoScript", {command, "{'Target': <objectpath '" + path + "'>}"});
+            }
+        ran = eventually([&] { return fs::exists(linked); }, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(ran) << "the link opened with xdg-open did not connect to the test sshd";
+    screenshot("velk-shell-xdg-open-link.png");
+}
+
+} // namespace
+
+namespace
+{
+
+// The stored frame of the main window, as the user defaults file holds it; empty without one.
+std::string storedMainWindowFrame(const fs::path& config)
+{
+    std::ifstream in(config / "io.velkssh.shell-beta" / "io.velkssh.shell-beta.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string key = "\"NSWindow Frame ";
+    const auto at = text.find(key);
+    if (at == std::string::npos)
+        return {};
+    const auto colon = text.find(':', at);
+    const auto start = text.find('"', colon) + 1;
+    return text.substr(start, text.find('"', start) - start);
+}
+
+// The hosts window opens where it was left: its stored frame does not creep at each start, with a window
+// manager that draws frames (when one is installed) as without.
+TEST_F(Application, TheStoredFrameStaysPutOverRestarts)
+{
+    const bool framed = startWindowManager();
+    std::vector<std::string> frames;
+    for (int start = 0; start < 4; ++start)
+    {
+        startShell();
+        ASSERT_TRUE(focus("^Hosts$"));
+        key("ctrl+shift+q");
+        ASSERT_TRUE(eventually([&] { return !alive(shell); })) << "the application did not quit";
+        shell = -1;
+        frames.push_back(storedMainWindowFrame(home.data().parent_path() / "config"));
+        ASSERT_FALSE(frames.back().empty()) << "no frame stored";
+    }
+    for (std::size_t start = 1; start < frames.size(); ++start)
+        EXPECT_EQ(frames[start], frames[0]) << "start " << start + 1 << (framed ? " (window manager)" : "");
+}
+
+// A terminal's grid stays 24 rows of 80 columns when a second tab brings the tab bar and when closing it
+// takes the bar away again. (No window manager: the grown frame would not fit the small screen.)
+TEST_F(Application, TheGridKeepsItsSizeWhenTheTabBarComesAndGoes)
+{
+    startShell();
+    ASSERT_TRUE(focus("^Hosts$"));
+    key("ctrl+shift+n");
+    ASSERT_TRUE(eventually([] { return visibleWindows(".").size() >= 2; })) << "no terminal window";
+    const auto size = [&](const std::string& name) {
+        const auto file = home.path() / (name + ".txt");
+        std::optional<std::string> line;
+        eventually([&] {
+            type("stty size > " + file.string());
+            line = firstLine(file);
+            return line.has_value();
+        });
+        return line.value_or("nothing");
+    };
+    EXPECT_EQ(size("alone"), "24 80");
+    key("ctrl+shift+t");
+    EXPECT_EQ(size("second-tab"), "24 80") << "the tab bar took a row";
+    key("ctrl+Next");
+    EXPECT_EQ(size("first-tab"), "24 80") << "the tab bar took a row";
+    screenshot("velk-shell-grid-two-tabs.png");
+    key("ctrl+Next");
+    key("ctrl+shift+w");
+    EXPECT_EQ(size("alone-again"), "24 80") << "the terminal did not take the tab bar's room back";
+    screenshot("velk-shell-grid-alone-again.png");
+}
+
+// How much of `after` shows `before` moved down by some offset in the rectangle: the best share of equal
+// pixels over offsets 0 to 60.
+double bestMatchMovedDown(const QImage& before, const QImage& after, const QRect& area)
+{
+    double best = 0;
+    for (int dy = 0; dy <= 60; ++dy)
+    {
+        long same = 0, all = 0;
+        for (int y = area.top(); y <= area.bottom() && y + dy < after.height(); y += 2)
+            for (int x = area.left(); x <= area.right(); x += 2)
+            {
+                ++all;
+                same += before.pixel(x, y) == after.pixel(x, y + dy);
+            }
+        if (all > 0)
+            best = std::max(best, static_cast<double>(same) / static_cast<double>(all));
+    }
+    return best;
+}
+
+// Hosts ▸ Connect in New Tab on Local Default, staying on the Hosts tab: the list shows with nothing of
+// the terminal drawn through it, and the Ctrl+Shift menu shortcuts still work from it.
+TEST_F(Application, ABackgroundTerminalTabLeavesTheHostsListAndItsShortcutsAlone)
+{
+    startShell();
+    ASSERT_TRUE(focus("^Hosts$"));
+    const auto hosts = windowGeometry(visibleWindows("^Hosts$").front());
+    ASSERT_TRUE(hosts);
+    const QImage before = screenshot("velk-shell-hosts-alone.png");
+    // The first row (Local Default) is selected; Hosts ▸ Connect in New Tab is the menu's fifth item.
+    key("alt+o");
+    for (int i = 0; i < 4; ++i)
+        key("Down");
+    key("Return");
+    const std::string app = "/io/velkssh/shell_beta";
+    ASSERT_TRUE(eventually([&] {
+        const auto windows = script(app, "io.velkssh.shell_beta.Scripting.Windows").value_or("");
+        return windows.find("/windows/") != windows.rfind("/windows/");
+    })) << "no terminal tab";
+    ASSERT_TRUE(eventually([] { return focusedWindowTitle() == "Hosts"; })) << "the new tab was selected";
+    const QImage after = screenshot("velk-shell-hosts-background-tab.png");
+    // The list part of the window (below its menu bar and toolbar) shows as before, only lower by the tab
+    // strip.
+    const QRect list(hosts->x + 10, hosts->y + 80, hosts->width - 20, std::min(hosts->height - 120, 300));
+    EXPECT_GT(bestMatchMovedDown(before, after, list), 0.97) << "the background tab shows through the list";
+
+    // Each Ctrl+Shift menu shortcut reaches its item from the Hosts tab.
+    struct Shortcut
+    {
+        const char* keys;
+        const char* window;
+    };
+    // New Window (Ctrl+Shift+H) last: it makes a second window titled Hosts.
+    for (const auto& shortcut :
+         {Shortcut{"ctrl+shift+comma", "^Preferences$"}, Shortcut{"ctrl+shift+l", "^Transfers$"},
+          Shortcut{"ctrl+shift+n", "."}, Shortcut{"ctrl+shift+h", "^Hosts$"}})
+    {
+        const auto shown = visibleWindows(shortcut.window).size();
+        ASSERT_TRUE(focus("^Hosts$"));
+        key(shortcut.keys);
+        EXPECT_TRUE(eventually([&] { return visibleWindows(shortcut.window).size() > shown; }))
+            << shortcut.keys << " did nothing";
+        screenshot(std::string("velk-shell-background-tab-") + shortcut.keys + ".png");
+        key("Escape");
+    }
 }
 
 } // namespace

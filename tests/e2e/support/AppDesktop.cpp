@@ -288,9 +288,22 @@ void AppDesktop::SetUp()
     ASSERT_TRUE(alive(keyring)) << "gnome-keyring did not start";
 }
 
+bool AppDesktop::startWindowManager()
+{
+    if (run({"sh", "-c", "command -v openbox"}).first != 0)
+        return false;
+    windowManager = spawn({"openbox", "--sm-disable"});
+    // Managed: the root window carries the manager's check window once it runs.
+    return eventually([] {
+        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second.find("window id") !=
+               std::string::npos;
+    });
+}
+
 void AppDesktop::TearDown()
 {
     stop(shell);
+    stop(windowManager);
     stop(keyring);
     stop(bus);
     stop(xvfb);
@@ -305,7 +318,7 @@ void AppDesktop::startShell(const std::vector<std::string>& arguments)
     ASSERT_TRUE(eventually([] { return visibleWindows("^Hosts$").size() == 1; })) << "no hosts window";
 }
 
-void AppDesktop::screenshot(const std::string& name)
+QImage AppDesktop::screenshot(const std::string& name)
 {
     static int argc = 1;
     static char program[] = "velk-e2e";
@@ -315,12 +328,16 @@ void AppDesktop::screenshot(const std::string& name)
     {
         QGuiApplication application(argc, argv);
         auto* screen = QGuiApplication::primaryScreen();
-        ASSERT_NE(screen, nullptr);
-        image = screen->grabWindow(0).toImage();
+        EXPECT_NE(screen, nullptr);
+        if (screen)
+            image = screen->grabWindow(0).toImage();
     }
-    ASSERT_FALSE(image.isNull());
+    EXPECT_FALSE(image.isNull());
+    if (image.isNull())
+        return image;
     fs::create_directories(VELK_TEST_ARTIFACTS);
-    ASSERT_TRUE(image.save(QString::fromStdString((fs::path(VELK_TEST_ARTIFACTS) / name).string()), "PNG"));
+    EXPECT_TRUE(image.save(QString::fromStdString((fs::path(VELK_TEST_ARTIFACTS) / name).string()), "PNG"));
+    return image;
 }
 
 } // namespace e2e::app

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -93,8 +95,11 @@ class AppDesktop : public ::testing::Test
 
     // Starts velk-shell with the arguments and waits for its hosts window (an assertion fails without it).
     void startShell(const std::vector<std::string>& arguments = {});
-    // Keeps a picture of the whole screen as <build folder>/artifacts/<name> (PNG).
-    void screenshot(const std::string& name);
+    // Keeps a picture of the whole screen as <build folder>/artifacts/<name> (PNG); answers it too.
+    QImage screenshot(const std::string& name);
+    // Starts a window manager that draws frames around windows (openbox, as many desktops have one);
+    // false when none is installed, and the test goes on without one.
+    bool startWindowManager();
 
     // The application-group folder the application and its worker read (.ssh/known_hosts, keys, config).
     [[nodiscard]] fs::path appGroup() const { return home.data() / "Q7RM2XZK4P.io.velkssh.ssh"; }
@@ -106,7 +111,7 @@ class AppDesktop : public ::testing::Test
 
     velk::test::TempHome home;
     fs::path runtime;
-    pid_t xvfb = -1, bus = -1, keyring = -1, shell = -1;
+    pid_t xvfb = -1, bus = -1, keyring = -1, shell = -1, windowManager = -1;
 };
 
 } // namespace e2e::app

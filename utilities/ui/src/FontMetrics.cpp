@@ -8,6 +8,7 @@
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace misc::ui
@@ -39,6 +40,28 @@ Pattern match(FcPattern* pattern)
     FcDefaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
     return Pattern(FcFontMatch(nullptr, pattern, &result));
+}
+
+// Whether the family's own glyphs advance alike, as the terminal's cells need. Qt's flag follows
+// fontconfig's spacing, which calls a monospaced family "dual" (and Qt then proportional) as soon as it
+// holds a few double-width glyphs, as Noto Sans Mono does.
+bool hasEvenAdvances(const QString& family)
+{
+    QFont font;
+    font.setFamilies({family});
+    font.setPointSize(12);
+    // Without merging, a glyph the family lacks is not measured in another font.
+    font.setStyleStrategy(QFont::NoFontMerging);
+    if (QFontInfo(font).family().compare(family, Qt::CaseInsensitive) != 0)
+        return false;
+    const QFontMetricsF metrics(font);
+    const double width = metrics.horizontalAdvance(QLatin1Char('M'));
+    if (width <= 0)
+        return false;
+    const QString probes = QStringLiteral("il.W0_ |");
+    return std::all_of(probes.begin(), probes.end(), [&](QChar probe) {
+        return metrics.inFont(probe) && std::abs(metrics.horizontalAdvance(probe) - width) < 0.01;
+    });
 }
 
 } // namespace
@@ -174,7 +197,7 @@ const std::vector<std::string>& fixedPitchFontFamilies()
         std::vector<std::string> list;
         for (const QString& family : QFontDatabase::families())
         {
-            if (!QFontDatabase::isFixedPitch(family))
+            if (!QFontDatabase::isFixedPitch(family) && !hasEvenAdvances(family))
                 continue;
             // UTF-8 byte order is Unicode scalar order; QString would compare UTF-16 units.
             std::string composed = family.normalized(QString::NormalizationForm_C).toStdString();

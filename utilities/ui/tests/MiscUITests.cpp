@@ -38,6 +38,27 @@ TEST(FontTests, FixedPitchFamiliesAreUniqueAndInScalarOrder)
     EXPECT_EQ(std::find(families.begin(), families.end(), "DejaVu Sans"), families.end());
 }
 
+// The terminal draws whatever monospaced family the desktop gives it, and the font sheet must list it:
+// Noto Sans Mono (which fontconfig calls dual-width) as well as the families Qt flags as fixed.
+TEST(FontTests, EveryInstalledMonospacedFamilyAndTheDrawnOneAreListed)
+{
+    const auto& families = fixedPitchFontFamilies();
+    const auto listed = [&](const std::string& family) {
+        return std::find(families.begin(), families.end(), family) != families.end();
+    };
+    for (const char* family : {"DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono"})
+    {
+        if (QFontDatabase::hasFamily(QString::fromLatin1(family)))
+        {
+            EXPECT_TRUE(listed(family)) << family;
+        }
+    }
+    const auto drawn = makeFont(std::nullopt, 12, std::nullopt, 12).family;
+    EXPECT_TRUE(listed(drawn)) << drawn;
+    for (const char* proportional : {"DejaVu Sans", "DejaVu Serif", "Noto Sans", "Liberation Sans"})
+        EXPECT_FALSE(listed(proportional)) << proportional;
+}
+
 TEST(FontTests, PostScriptNamesRoundTrip)
 {
     const misc::Font regular("DejaVu Sans Mono", 13);

@@ -55,6 +55,7 @@ class AdvancedTabWidget : public QWidget
     OptionsItemModel* model_ = nullptr;
     std::unique_ptr<QTextDocument> helpDocument_;
     std::string helpMarkdown_;
+    bool fitPending_ = false;
 };
 
 } // namespace velk::settings::ui

@@ -26,6 +26,9 @@ class TabsPreferencesWidget : public QWidget
     QCheckBox* activeNewTabOrWindowCheckBox = nullptr;
     QCheckBox* doubleClickOpensNewTabCheckBox = nullptr;
     QCheckBox* switchTabsWithShortcutsCheckBox = nullptr;
+    // What a plain double-click does: it follows doubleClickOpensNewTabCheckBox.
+    QLabel* plainDoubleClickTextField = nullptr;
+    // The four texts of the Super double-clicks (the mouse's Command), which follow activeNewTabOrWindow.
     QLabel* doubleClickTextField = nullptr;
     QLabel* shiftDoubleClickTextField = nullptr;
     QLabel* optionDoubleClickTextField = nullptr;

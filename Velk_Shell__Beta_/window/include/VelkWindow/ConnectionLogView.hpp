@@ -39,10 +39,11 @@ class ConnectionLogView : public QPlainTextEdit
     std::shared_ptr<sessions::TextStorageLogHandler> handler_;
 };
 
+// The log under the session's user, working directory and grid size, which show above it.
 class SSHInspectorView final : public ConnectionLogView
 {
   public:
-    explicit SSHInspectorView(QWidget* parent = nullptr) : ConnectionLogView(parent) {}
+    explicit SSHInspectorView(QWidget* parent = nullptr);
     void configure(const std::shared_ptr<sessions::TextStorageLogging>& session,
                    std::optional<std::string> user, std::uint16_t columns, std::uint16_t rows,
                    std::optional<std::string> workingDirectory);
@@ -51,6 +52,17 @@ class SSHInspectorView final : public ConnectionLogView
     std::optional<std::string> workingDirectory;
     std::uint16_t columns = 80;
     std::uint16_t rows = 24;
+
+    // The shown values, for tests: "user", "workingDirectory" and "gridSize".
+    [[nodiscard]] QString shownValue(const char* name) const;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void showDetails();
+
+    QWidget* details_;
 };
 
 } // namespace velk::window

@@ -16,6 +16,11 @@ namespace velk::window
 
 class ProfilesTableView;
 
+// What a profile row shows besides its name (DisplayRole) and icon (DecorationRole): the host or
+// local-shell notation, and the profile's tags joined with ", " (empty without tags).
+inline constexpr int HostNotationRole = Qt::UserRole + 1;
+inline constexpr int HostTagsRole = Qt::UserRole + 2;
+
 class ProfileTableModel final : public QAbstractTableModel, public ProfileTableView
 {
   public:

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+class QHBoxLayout;
 class QStackedWidget;
 class QTabBar;
 class QToolButton;
@@ -41,6 +42,8 @@ class TabHost final : public QWidget
     void selectNextTab();
     void selectPreviousTab();
     void refreshTab(Window* window);
+    // The height the tab strip takes above the pages.
+    [[nodiscard]] int tabStripHeight() const;
     [[nodiscard]] QTabBar* tabBar() const { return tabBar_; }
     [[nodiscard]] QToolButton* plusButton() const { return plusButton_; }
     [[nodiscard]] QToolButton* overviewButton() const { return overviewButton_; }
@@ -57,6 +60,7 @@ class TabHost final : public QWidget
     void showOverview();
 
     QTabBar* tabBar_;
+    QHBoxLayout* strip_ = nullptr;
     QStackedWidget* stack_;
     QToolButton* plusButton_;
     QToolButton* overviewButton_;

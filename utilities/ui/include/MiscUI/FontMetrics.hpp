@@ -64,8 +64,8 @@ class QtFontMetrics final : public FontMetrics
 [[nodiscard]] Font makeFont(const std::optional<std::string>& name, double size,
                             const std::optional<std::string>& defaultName, double defaultSize);
 
-// Families with a fixed-pitch face, each once, in Unicode scalar order of their composed (NFC) forms.
-// Computed once per process.
+// Families with a fixed-pitch face (Qt's flag, or glyphs measured to advance alike), each once, in Unicode
+// scalar order of their composed (NFC) forms. Computed once per process.
 [[nodiscard]] const std::vector<std::string>& fixedPitchFontFamilies();
 
 } // namespace misc::ui
