@@ -404,6 +404,38 @@ std::shared_ptr<window::MainWindowController> AppDelegate::frontmostMainWindowCo
     return front;
 }
 
+void AppDelegate::orderBack(appkit::Window& window)
+{
+    auto* frame = window.frame();
+    if (!frame)
+        return;
+    frame->lower();
+    auto front = frontmostMainWindowController();
+    if (!front || front->window()->frame() != frame)
+        return;
+    for (auto it = holder_.rbegin(); it != holder_.rend(); ++it)
+        if (auto* other = (*it)->window(); other && other->isVisible() && other->frame() != frame)
+        {
+            frontmost_ = *it;
+            other->makeKeyAndOrderFront();
+            return;
+        }
+    frontmost_.reset();
+}
+
+void AppDelegate::windowWasUsed(const QWidget& widget)
+{
+    if (!frontmost_.expired())
+        return;
+    auto* frame = widget.window();
+    for (const auto& controller : holder_)
+        if (auto* window = controller->window(); window && window->isVisible() && window->frame() == frame)
+        {
+            frontmost_ = controller;
+            return;
+        }
+}
+
 std::shared_ptr<window::MainWindowController> AppDelegate::controllerFor(const appkit::Window& window) const
 {
     for (const auto& controller : holder_)
@@ -514,6 +546,9 @@ bool AppDelegate::handleTabShortcut(const QKeyEvent& event)
 
 bool TabShortcutFilter::eventFilter(QObject* watched, QEvent* event)
 {
+    if ((event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress) &&
+        watched->isWidgetType())
+        delegate_.windowWasUsed(*static_cast<QWidget*>(watched));
     if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
         delegate_.handleTabShortcut(*static_cast<QKeyEvent*>(event)))
         return true;

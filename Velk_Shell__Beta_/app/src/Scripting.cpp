@@ -7,6 +7,7 @@
 #include <VelkWindow/ShellViewController.hpp>
 
 #include <VavuDudEngine/Terminal.hpp>
+#include <VelkProfiles/ParameterBuilder.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
 #include <ZaviDodeZaz/ContextHelpers.hpp>
 
@@ -34,59 +35,146 @@ const logging::Logger& log()
 
 const QString WindowsPath = QStringLiteral("/io/velkssh/shell_beta/windows/");
 
-// The argument's text; none when absent or not a text.
-std::optional<std::string> text(const QVariantMap& arguments, const char* key)
+// A command's arguments as a script gave them. A required argument that is missing, of the wrong type or
+// empty, and an optional one of the wrong type, is refused: the first refusal is kept for the answer, so
+// a bad call creates and runs nothing.
+class Arguments
 {
-    const auto found = arguments.constFind(QLatin1String(key));
-    if (found == arguments.constEnd() || found->metaType().id() != QMetaType::QString)
-        return std::nullopt;
-    return found->toString().toStdString();
+  public:
+    explicit Arguments(const QVariantMap& arguments) : arguments_(arguments) {}
+
+    [[nodiscard]] bool refused() const { return !refusal_.isEmpty(); }
+    [[nodiscard]] const QString& refusal() const { return refusal_; }
+
+    void refuse(const char* key, const QString& why)
+    {
+        if (refusal_.isEmpty())
+            refusal_ = QStringLiteral("The argument \"%1\" %2").arg(QLatin1String(key), why);
+    }
+
+    // A text that holds more than blanks.
+    std::optional<std::string> requiredText(const char* key)
+    {
+        const auto found = arguments_.constFind(QLatin1String(key));
+        if (found == arguments_.constEnd())
+        {
+            refuse(key, QStringLiteral("is missing"));
+            return std::nullopt;
+        }
+        auto value = optionalText(key);
+        if (value && QString::fromStdString(*value).trimmed().isEmpty())
+        {
+            refuse(key, QStringLiteral("is empty"));
+            return std::nullopt;
+        }
+        return value;
+    }
+
+    std::optional<std::string> optionalText(const char* key)
+    {
+        const auto found = present(key, QMetaType::fromType<QString>(), "a text (s)");
+        return found ? std::optional(found->toString().toStdString()) : std::nullopt;
+    }
+
+    std::optional<bool> optionalBoolean(const char* key)
+    {
+        const auto found = present(key, QMetaType::fromType<bool>(), "a Boolean (b)");
+        return found ? std::optional(found->toBool()) : std::nullopt;
+    }
+
+    std::optional<std::vector<std::string>> optionalTexts(const char* key)
+    {
+        const auto found = present(key, QMetaType::fromType<QStringList>(), "a list of texts (as)");
+        if (!found)
+            return std::nullopt;
+        std::vector<std::string> list;
+        for (const auto& each : found->toStringList())
+            list.push_back(each.toStdString());
+        return list;
+    }
+
+    // "Options": a{ss}, or a flat list of texts paired into a record.
+    std::optional<std::map<std::string, std::string>> optionalRecord(const char* key)
+    {
+        const auto found = arguments_.constFind(QLatin1String(key));
+        if (found == arguments_.constEnd())
+            return std::nullopt;
+        if (found->metaType() == QMetaType::fromType<QStringList>())
+        {
+            std::vector<std::string> list;
+            for (const auto& each : found->toStringList())
+                list.push_back(each.toStdString());
+            return scriptingRecord(list);
+        }
+        if (found->metaType() != QMetaType::fromType<QDBusArgument>() ||
+            found->value<QDBusArgument>().currentSignature() != QLatin1String("a{ss}"))
+        {
+            refuse(key, QStringLiteral("is not a record of texts (a{ss}) or a list of texts (as)"));
+            return std::nullopt;
+        }
+        QMap<QString, QString> map;
+        found->value<QDBusArgument>() >> map;
+        std::map<std::string, std::string> result;
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+            result[it.key().toStdString()] = it.value().toStdString();
+        return result;
+    }
+
+    std::optional<QString> optionalObjectPath(const char* key)
+    {
+        const auto found = present(key, QMetaType::fromType<QDBusObjectPath>(), "a window's object path (o)");
+        return found ? std::optional(found->value<QDBusObjectPath>().path()) : std::nullopt;
+    }
+
+  private:
+    // The value under the key when it has the type; a value of another type is refused.
+    const QVariant* present(const char* key, QMetaType type, const char* what)
+    {
+        const auto found = arguments_.constFind(QLatin1String(key));
+        if (found == arguments_.constEnd())
+            return nullptr;
+        if (found->metaType() != type)
+        {
+            refuse(key, QStringLiteral("is not %1").arg(QLatin1String(what)));
+            return nullptr;
+        }
+        return &*found;
+    }
+
+    const QVariantMap& arguments_;
+    QString refusal_;
+};
+
+// Answers a call whose arguments were refused with the refusal; true when it was.
+bool refused(const ScriptingAdaptor& adaptor, const Arguments& arguments, const QDBusMessage& message)
+{
+    if (!arguments.refused())
+        return false;
+    log().info("Refused a script call of {}: {}", message.member().toStdString(),
+               arguments.refusal().toStdString());
+    adaptor.replyError(message, QDBusError::InvalidArgs, arguments.refusal());
+    return true;
 }
 
-std::optional<bool> boolean(const QVariantMap& arguments, const char* key)
+// A profile's name is one line; an address and a user are what ssh can take as one word.
+void checkName(Arguments& arguments, const char* key, const std::optional<std::string>& name)
 {
-    const auto found = arguments.constFind(QLatin1String(key));
-    if (found == arguments.constEnd() || found->metaType().id() != QMetaType::Bool)
-        return std::nullopt;
-    return found->toBool();
+    if (name && std::any_of(name->begin(), name->end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7f;
+        }))
+        arguments.refuse(key, QStringLiteral("holds a control character"));
 }
 
-std::optional<std::vector<std::string>> texts(const QVariantMap& arguments, const char* key)
+void checkDestination(Arguments& arguments, const char* key, const char* what,
+                      const std::optional<std::string>& value)
 {
-    const auto found = arguments.constFind(QLatin1String(key));
-    if (found == arguments.constEnd() || found->metaType().id() != QMetaType::QStringList)
-        return std::nullopt;
-    std::vector<std::string> list;
-    for (const auto& each : found->toStringList())
-        list.push_back(each.toStdString());
-    return list;
-}
-
-// "Options": a{ss}, or a flat list of texts paired into a record.
-std::optional<std::map<std::string, std::string>> record(const QVariantMap& arguments, const char* key)
-{
-    if (auto list = texts(arguments, key))
-        return scriptingRecord(*list);
-    const auto found = arguments.constFind(QLatin1String(key));
-    if (found == arguments.constEnd() || found->metaType() != QMetaType::fromType<QDBusArgument>())
-        return std::nullopt;
-    const auto argument = found->value<QDBusArgument>();
-    if (argument.currentSignature() != QLatin1String("a{ss}"))
-        return std::nullopt;
-    QMap<QString, QString> map;
-    argument >> map;
-    std::map<std::string, std::string> result;
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
-        result[it.key().toStdString()] = it.value().toStdString();
-    return result;
-}
-
-std::optional<QString> objectPath(const QVariantMap& arguments, const char* key)
-{
-    const auto found = arguments.constFind(QLatin1String(key));
-    if (found == arguments.constEnd() || found->metaType() != QMetaType::fromType<QDBusObjectPath>())
-        return std::nullopt;
-    return found->value<QDBusObjectPath>().path();
+    if (!value)
+        return;
+    if (auto reason = profiles::unsafeDestinationReason(what, *value))
+        arguments.refuse(key, QStringLiteral("is refused: %1").arg(QString::fromStdString(*reason)));
+    else if (*value == profiles::Profile::LocalShellAddress)
+        arguments.refuse(key, QStringLiteral("names this computer's terminal, not a host"));
 }
 
 // An ssh option's name is one word of letters and digits; its value one line of text.
@@ -156,8 +244,16 @@ void ScriptingWindow::SetFrontmost(bool front, const QDBusMessage& message)
 {
     if (owner_.refuseCaller(message) || !window_)
         return;
+    auto* delegate = owner_.services().delegate;
     if (front)
+    {
         window_->makeKeyAndOrderFront();
+        // At once, and also when the window system reports no change (it never lost its activation).
+        if (delegate)
+            delegate->windowDidBecomeKey(*window_);
+    }
+    else if (delegate)
+        delegate->orderBack(*window_);
     else if (auto* frame = window_->frame())
         frame->lower();
 }
@@ -271,25 +367,27 @@ appkit::Window* ScriptingAdaptor::windowAt(const QString& path) const
     return nullptr;
 }
 
-QString ScriptingAdaptor::CreateSSHProfile(const QVariantMap& arguments, const QDBusMessage& message)
+QString ScriptingAdaptor::CreateSSHProfile(const QVariantMap& given, const QDBusMessage& message)
 {
     if (refuseCaller(message))
         return {};
-    const auto name = text(arguments, "ProfileName");
-    const auto user = text(arguments, "User");
-    const auto address = text(arguments, "Address");
-    if (!name || !user || !address)
-        return {};
-    const auto options = record(arguments, "Options");
+    Arguments arguments(given);
+    const auto name = arguments.requiredText("ProfileName");
+    const auto user = arguments.requiredText("User");
+    const auto address = arguments.requiredText("Address");
+    const auto options = arguments.optionalRecord("Options");
+    const auto tags = arguments.optionalTexts("Tags");
+    checkName(arguments, "ProfileName", name);
+    checkDestination(arguments, "User", "user", user);
+    checkDestination(arguments, "Address", "host", address);
     if (options)
         for (const auto& [key, value] : *options)
             if (!isPlainOption(key, value))
-            {
-                replyError(message, QDBusError::InvalidArgs,
-                           QStringLiteral("An option is not one word with a value of one line"));
-                return {};
-            }
-    const auto tags = texts(arguments, "Tags");
+                arguments.refuse("Options",
+                                 QStringLiteral("holds an option that is not one word with a value "
+                                                "of one line"));
+    if (refused(*this, arguments, message))
+        return {};
     auto context = services_.viewContext ? services_.viewContext() : nullptr;
     if (!context)
     {
@@ -298,8 +396,8 @@ QString ScriptingAdaptor::CreateSSHProfile(const QVariantMap& arguments, const Q
     }
     const auto before = context->insertedObjects();
     auto profile = profiles::Profile::insert(*context);
-    const auto given = profiles::uniqueName(*name, *context, profile.get());
-    profile->setName(given);
+    const auto unique = profiles::uniqueName(*name, *context, profile.get());
+    profile->setName(unique);
     profile->setAddress(*address);
     profile->setUser(*user);
     if (tags)
@@ -313,19 +411,21 @@ QString ScriptingAdaptor::CreateSSHProfile(const QVariantMap& arguments, const Q
     }
     if (!saveCreated(*this, *context, before, message))
         return {};
-    return QString::fromStdString(given);
+    return QString::fromStdString(unique);
 }
 
-QString ScriptingAdaptor::CreateLocalProfile(const QVariantMap& arguments, const QDBusMessage& message)
+QString ScriptingAdaptor::CreateLocalProfile(const QVariantMap& given, const QDBusMessage& message)
 {
     if (refuseCaller(message))
         return {};
-    const auto name = text(arguments, "ProfileName");
-    if (!name)
+    Arguments arguments(given);
+    const auto name = arguments.requiredText("ProfileName");
+    const auto runCommand = arguments.optionalText("RunCommand");
+    const auto workingDirectory = arguments.optionalText("WorkingDirectory");
+    const auto tags = arguments.optionalTexts("Tags");
+    checkName(arguments, "ProfileName", name);
+    if (refused(*this, arguments, message))
         return {};
-    const auto runCommand = text(arguments, "RunCommand");
-    const auto workingDirectory = text(arguments, "WorkingDirectory");
-    const auto tags = texts(arguments, "Tags");
     auto context = services_.viewContext ? services_.viewContext() : nullptr;
     if (!context)
     {
@@ -337,28 +437,36 @@ QString ScriptingAdaptor::CreateLocalProfile(const QVariantMap& arguments, const
     profile->setAddress(std::string(profiles::Profile::LocalShellAddress));
     profile->setShouldSetLocale(true);
     profile->setColorScheme("Solarized");
-    const auto given = profiles::uniqueName(*name, *context, profile.get());
-    profile->setName(given);
+    const auto unique = profiles::uniqueName(*name, *context, profile.get());
+    profile->setName(unique);
     profile->setRunCommand(runCommand);
     profile->setWorkingDirectory(workingDirectory);
     if (tags)
         (void)profiles::setTagNames(*profile, *tags, *context);
     if (!saveCreated(*this, *context, before, message))
         return {};
-    return QString::fromStdString(given);
+    return QString::fromStdString(unique);
 }
 
-QDBusObjectPath ScriptingAdaptor::OpenShell(const QVariantMap& arguments, const QDBusMessage& message)
+QDBusObjectPath ScriptingAdaptor::OpenShell(const QVariantMap& given, const QDBusMessage& message)
 {
     QDBusObjectPath nothing(QStringLiteral("/"));
     if (refuseCaller(message))
         return nothing;
-    const bool inNewTab = boolean(arguments, "InNewTab").value_or(false);
-    const auto hostName = text(arguments, "HostName");
+    Arguments arguments(given);
+    const bool inNewTab = arguments.optionalBoolean("InNewTab").value_or(false);
+    const auto hostName = arguments.optionalText("HostName");
+    if (hostName && hostName->empty())
+        arguments.refuse("HostName", QStringLiteral("is empty"));
+    if (refused(*this, arguments, message))
+        return nothing;
     auto* delegate = services_.delegate;
     auto context = services_.viewContext ? services_.viewContext() : nullptr;
     if (!delegate || !context)
+    {
+        replyError(message, QDBusError::Failed, QStringLiteral("The profile store is not open"));
         return nothing;
+    }
     appkit::Window* tabWindow = nullptr;
     if (inNewTab)
         if (auto front = delegate->frontmostMainWindowController())
@@ -368,48 +476,79 @@ QDBusObjectPath ScriptingAdaptor::OpenShell(const QVariantMap& arguments, const 
     {
         auto all = context->fetchAs<profiles::Profile>(profiles::searchQuery({}));
         if (!all)
+        {
+            replyError(message, QDBusError::Failed, QStringLiteral("The profiles could not be read"));
             return nothing;
+        }
         for (const auto& each : *all)
             if (each->name() == *hostName)
             {
                 profile = each;
                 break;
             }
+        if (!profile)
+        {
+            arguments.refuse("HostName", QStringLiteral("names no profile"));
+            refused(*this, arguments, message);
+            return nothing;
+        }
     }
     else
         profile = profiles::defaultProfile(*context);
     if (!profile)
+    {
+        replyError(message, QDBusError::Failed, QStringLiteral("There is no default local profile"));
         return nothing;
+    }
     auto controller = window::MainWindowController::instantiate(delegate->factories());
     controller->showShell(profile);
     delegate->presentMainWindowController(controller, tabWindow, true);
-    return controller->window() ? pathOf(*controller->window()) : nothing;
+    if (!controller->window())
+    {
+        replyError(message, QDBusError::Failed, QStringLiteral("The window could not be opened"));
+        return nothing;
+    }
+    return pathOf(*controller->window());
 }
 
-void ScriptingAdaptor::DoScript(const QString& script, const QVariantMap& arguments,
-                                const QDBusMessage& message)
+void ScriptingAdaptor::DoScript(const QString& script, const QVariantMap& given, const QDBusMessage& message)
 {
     if (refuseCaller(message))
         return;
+    Arguments arguments(given);
+    const auto targetPath = arguments.optionalObjectPath("Target");
+    if (refused(*this, arguments, message))
+        return;
     auto* delegate = services_.delegate;
     if (!delegate)
-        return;
-    auto text = script.toStdString() + "\n";
-    auto* target = [&]() -> appkit::Window* {
-        const auto path = objectPath(arguments, "Target");
-        return path ? windowAt(*path) : nullptr;
-    }();
-    if (target)
     {
-        if (auto terminal = terminalOf(controllerOf(delegate, target)))
-            terminal->send(text);
+        replyError(message, QDBusError::Failed, QStringLiteral("There is no window to run the script in"));
+        return;
+    }
+    auto text = script.toStdString() + "\n";
+    // A target is where the caller meant the text to run: when it is not a terminal that is there to take
+    // it, nothing runs anywhere else.
+    if (targetPath)
+    {
+        auto* target = windowAt(*targetPath);
+        if (!target)
+            arguments.refuse("Target", QStringLiteral("is not an open window"));
+        else if (!terminalOf(controllerOf(delegate, target)))
+            arguments.refuse("Target", QStringLiteral("is a window that shows no terminal"));
+        if (refused(*this, arguments, message))
+            return;
+        terminalOf(controllerOf(delegate, target))->send(text);
         return;
     }
     delegate->perform(MenuAction::newTabWithLocalShell);
     auto front = delegate->frontmostMainWindowController();
     auto* tab = front ? front->shellViewController() : nullptr;
     if (!tab)
+    {
+        replyError(message, QDBusError::Failed,
+                   QStringLiteral("No local shell could be opened for the script"));
         return;
+    }
     // A new tab's session takes no writes before it has started: the text waits for its first output,
     // as a profile's run command does.
     tab->runAfterFirstOutput([tab = QPointer<window::ShellViewController>(tab), text = std::move(text)] {

@@ -198,38 +198,96 @@ TEST_F(ScriptingTest, CreateSSHProfileNamesUniquelyAndTakesOptionsAndTags)
     EXPECT_EQ(profiles[0].uuid, profiles[0].uuid.toUpper());
 }
 
-TEST_F(ScriptingTest, ArgumentsOfTheWrongTypeCountAsMissingAndUnsafeOptionsAreRefused)
+// Every command refuses a bad argument with InvalidArgs naming it, and makes, opens and runs nothing: a
+// blank profile would sync to every installation, an address with blanks would reach ssh's command line,
+// and a script meant for one host would run somewhere else.
+TEST_F(ScriptingTest, EveryCommandRefusesABadArgumentByNameAndDoesNothing)
 {
+    const auto with = [](QVariantMap arguments, const char* key, const QVariant& value) {
+        arguments[QLatin1String(key)] = value;
+        return arguments;
+    };
+    const auto without = [](QVariantMap arguments, const char* key) {
+        arguments.remove(QLatin1String(key));
+        return arguments;
+    };
+    const auto record = [](QMap<QString, QString> map) { return QVariant::fromValue(map); };
+    const auto path = [](const char* text) { return QVariant::fromValue(QDBusObjectPath(text)); };
+    const QVariantMap local{{"ProfileName", "shell"}};
     struct Case
     {
-        const char* name;
-        QVariantMap arguments;
+        const char* method;
+        QVariantList arguments;
+        const char* argument; // named in the error
     };
-    for (const auto& c :
-         {Case{"no name", {{"User", "admin"}, {"Address", "example"}}},
-          Case{"name as number", {{"ProfileName", 7}, {"User", "admin"}, {"Address", "example"}}},
-          Case{"user as list", {{"ProfileName", "x"}, {"User", QStringList{"a"}}, {"Address", "e"}}},
-          Case{"address as bool", {{"ProfileName", "x"}, {"User", "a"}, {"Address", true}}}})
-        EXPECT_EQ(create(c.arguments), "") << c.name;
-
-    // Options: a value of the wrong type is no options; an option that is not one word with a one-line
-    // value refuses the whole command.
-    auto typed = web();
-    typed["Options"] = 5;
-    typed["Tags"] = QString("not a list");
-    EXPECT_EQ(create(typed), "web");
-    for (const auto& options :
-         {QMap<QString, QString>{{"Proxy Command", "x"}},
-          QMap<QString, QString>{{"Compression", "yes\nProxyCommand sh"}}, QMap<QString, QString>{{"", "x"}}})
+    const Case cases[] = {
+        {"CreateSSHProfile", {without(web(), "ProfileName")}, "ProfileName"},
+        {"CreateSSHProfile", {with(web(), "ProfileName", 7)}, "ProfileName"},
+        {"CreateSSHProfile", {with(web(), "ProfileName", "")}, "ProfileName"},
+        {"CreateSSHProfile", {with(web(), "ProfileName", "  ")}, "ProfileName"},
+        {"CreateSSHProfile", {with(web(), "ProfileName", "two\nlines")}, "ProfileName"},
+        {"CreateSSHProfile", {without(web(), "User")}, "User"},
+        {"CreateSSHProfile", {with(web(), "User", QStringList{"a"})}, "User"},
+        {"CreateSSHProfile", {with(web(), "User", "")}, "User"},
+        {"CreateSSHProfile", {with(web(), "User", "ad min")}, "User"},
+        {"CreateSSHProfile", {with(web(), "User", "admin\n")}, "User"},
+        {"CreateSSHProfile", {with(web(), "User", "-oProxyCommand=x")}, "User"},
+        {"CreateSSHProfile", {without(web(), "Address")}, "Address"},
+        {"CreateSSHProfile", {with(web(), "Address", true)}, "Address"},
+        {"CreateSSHProfile", {with(web(), "Address", "")}, "Address"},
+        {"CreateSSHProfile", {with(web(), "Address", "host -oProxyCommand=x")}, "Address"},
+        {"CreateSSHProfile", {with(web(), "Address", "-oProxyCommand=x")}, "Address"},
+        {"CreateSSHProfile", {with(web(), "Address", "host\t")}, "Address"},
+        {"CreateSSHProfile", {with(web(), "Address", "/dev/tty")}, "Address"},
+        {"CreateSSHProfile", {with(web(), "Options", 5)}, "Options"},
+        {"CreateSSHProfile", {with(web(), "Options", record({{"Proxy Command", "x"}}))}, "Options"},
+        {"CreateSSHProfile",
+         {with(web(), "Options", record({{"Compression", "yes\nProxyCommand sh"}}))},
+         "Options"},
+        {"CreateSSHProfile", {with(web(), "Options", record({{"", "x"}}))}, "Options"},
+        {"CreateSSHProfile", {with(web(), "Tags", "not a list")}, "Tags"},
+        {"CreateLocalProfile", {QVariantMap{}}, "ProfileName"},
+        {"CreateLocalProfile", {with(local, "ProfileName", 7)}, "ProfileName"},
+        {"CreateLocalProfile", {with(local, "ProfileName", "")}, "ProfileName"},
+        {"CreateLocalProfile", {with(local, "RunCommand", 7)}, "RunCommand"},
+        {"CreateLocalProfile", {with(local, "WorkingDirectory", true)}, "WorkingDirectory"},
+        {"CreateLocalProfile", {with(local, "Tags", 5)}, "Tags"},
+        {"OpenShell", {QVariantMap{{"HostName", 7}}}, "HostName"},
+        {"OpenShell", {QVariantMap{{"HostName", ""}}}, "HostName"},
+        {"OpenShell", {QVariantMap{{"HostName", "nowhere"}}}, "HostName"},
+        {"OpenShell", {QVariantMap{{"InNewTab", "yes"}}}, "InNewTab"},
+        {"DoScript", {QString("touch x"), QVariantMap{{"Target", "not a path"}}}, "Target"},
+        {"DoScript",
+         {QString("touch x"), QVariantMap{{"Target", path("/io/velkssh/shell_beta/windows/99")}}},
+         "Target"},
+        {"DoScript", {QString("touch x"), QVariantMap{{"Target", path("/")}}}, "Target"},
+    };
+    // A default local profile, so that a refused OpenShell or DoScript would have had something to open.
+    velk::profiles::Profile::makeDefaultLocalProfile(*context)->setName("Local");
+    ASSERT_TRUE(context->save());
+    for (const auto& c : cases)
     {
-        auto unsafe = web();
-        unsafe["Options"] = QVariant::fromValue(options);
-        const auto reply = call(AppPath, Scripting, "CreateSSHProfile", {unsafe});
-        EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);
-        EXPECT_EQ(reply.errorName(), "org.freedesktop.DBus.Error.InvalidArgs");
+        const auto reply = call(AppPath, Scripting, QString::fromLatin1(c.method), c.arguments);
+        const auto label =
+            std::string(c.method) + " " + c.argument + ": " + reply.errorMessage().toStdString();
+        EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage) << label;
+        EXPECT_EQ(reply.errorName(), "org.freedesktop.DBus.Error.InvalidArgs") << label;
+        EXPECT_TRUE(reply.errorMessage().contains(QStringLiteral("\"%1\"").arg(c.argument))) << label;
     }
-    EXPECT_EQ(names(), std::vector<std::string>{"web"});
+    EXPECT_EQ(names(), std::vector<std::string>{"Local"});
     EXPECT_FALSE(context->hasChanges());
+    EXPECT_TRUE(delegate->holder().empty());
+    EXPECT_TRUE(sessions.empty());
+
+    // Arguments of the wrong form for the method itself are refused by the bus layer, as errors too.
+    for (const auto& [method, arguments] :
+         {std::pair{"DoScript", QVariantList{7, QVariantMap{}}},
+          std::pair{"CreateSSHProfile", QVariantList{}}, std::pair{"OpenShell", QVariantList{QString("x")}}})
+        EXPECT_EQ(call(AppPath, Scripting, QString::fromLatin1(method), arguments).type(),
+                  QDBusMessage::ErrorMessage)
+            << method;
+    EXPECT_TRUE(delegate->holder().empty());
+    EXPECT_TRUE(sessions.empty());
 }
 
 TEST_F(ScriptingTest, CreateLocalProfileSetsTheShellDefaults)
@@ -275,13 +333,11 @@ TEST_F(ScriptingTest, FailedCreateAnswersAnErrorAndLeavesNoProfile)
 
 TEST_F(ScriptingTest, OpenShellAndDoScriptReachTheTerminal)
 {
-    // No default local profile and no such host: nothing opens.
-    EXPECT_EQ(first(call(AppPath, Scripting, "OpenShell", {QVariantMap{}})).value<QDBusObjectPath>().path(),
-              "/");
-    EXPECT_EQ(first(call(AppPath, Scripting, "OpenShell", {QVariantMap{{"HostName", "nowhere"}}}))
-                  .value<QDBusObjectPath>()
-                  .path(),
-              "/");
+    // No default local profile and no such host: an error, and nothing opens.
+    EXPECT_EQ(call(AppPath, Scripting, "OpenShell", {QVariantMap{}}).errorName(),
+              "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(call(AppPath, Scripting, "OpenShell", {QVariantMap{{"HostName", "nowhere"}}}).errorName(),
+              "org.freedesktop.DBus.Error.InvalidArgs");
     EXPECT_TRUE(delegate->holder().empty());
 
     auto local = velk::profiles::Profile::makeDefaultLocalProfile(*context);
@@ -311,7 +367,7 @@ TEST_F(ScriptingTest, OpenShellAndDoScriptReachTheTerminal)
 
     // Without a target: a new local-shell tab in the front window. Its session takes no writes before it
     // started, so the text waits for the shell's first output.
-    call(AppPath, Scripting, "DoScript", {QString("echo two"), QVariantMap{{"Target", "not a path"}}});
+    call(AppPath, Scripting, "DoScript", {QString("echo two"), QVariantMap{}});
     ASSERT_EQ(sessions.size(), 2U);
     ASSERT_TRUE(QTest::qWaitFor([&] { return sessions[1]->started; }));
     QCoreApplication::processEvents();
@@ -330,21 +386,49 @@ TEST_F(ScriptingTest, OpenShellAndDoScriptReachTheTerminal)
     call(path, WindowInterface, "SetFrontmost", {true});
     EXPECT_TRUE(QTest::qWaitFor([&] { return first(call(path, WindowInterface, "Frontmost")).toBool(); }));
 
-    // A hosts window shows no terminal: nothing is sent, its grid reads 0.
+    // A hosts window shows no terminal: the script is refused and runs nowhere, its grid reads 0.
     auto hosts = velk::window::MainWindowController::instantiateWithProfileManager(delegate->factories());
     delegate->presentMainWindowController(hosts, nullptr, true);
     const auto hostsPath = adaptor->pathOf(*hosts->window()).path();
-    call(AppPath, Scripting, "DoScript",
-         {QString("echo three"), QVariantMap{{"Target", QVariant::fromValue(QDBusObjectPath(hostsPath))}}});
+    const auto refused = call(
+        AppPath, Scripting, "DoScript",
+        {QString("echo three"), QVariantMap{{"Target", QVariant::fromValue(QDBusObjectPath(hostsPath))}}});
+    EXPECT_EQ(refused.errorName(), "org.freedesktop.DBus.Error.InvalidArgs");
     EXPECT_EQ(first(call(hostsPath, WindowInterface, "Rows")).toLongLong(), 0);
     EXPECT_EQ(first(call(hostsPath, WindowInterface, "Contents")).toString(), "");
     EXPECT_EQ(sessions.size(), 2U);
     EXPECT_EQ(sessions[0]->written, "echo one\n");
+    EXPECT_EQ(sessions[1]->written, "echo two\n");
+
+    // Sent to the back, a window is no longer in front: the other window is, and answers so.
+    const auto frontmost = [&](const QString& window) {
+        return first(call(window, WindowInterface, "Frontmost")).toBool();
+    };
+    call(path, WindowInterface, "SetFrontmost", {true});
+    EXPECT_TRUE(frontmost(path));
+    EXPECT_FALSE(frontmost(hostsPath));
+    call(path, WindowInterface, "SetFrontmost", {false});
+    EXPECT_FALSE(frontmost(path));
+    EXPECT_TRUE(frontmost(hostsPath));
+    call(path, WindowInterface, "SetFrontmost", {true});
+    EXPECT_TRUE(frontmost(path));
 
     // A closed window's object goes with it.
     hosts->window()->closeWindow();
     QTest::qWait(0);
     EXPECT_EQ(call(hostsPath, WindowInterface, "Rows").type(), QDBusMessage::ErrorMessage);
+    EXPECT_EQ(
+        call(AppPath, Scripting, "DoScript",
+             {QString("echo four"), QVariantMap{{"Target", QVariant::fromValue(QDBusObjectPath(hostsPath))}}})
+            .errorName(),
+        "org.freedesktop.DBus.Error.InvalidArgs");
+
+    // The last window sent back: none of ours is in front until it is brought forward again.
+    call(path, WindowInterface, "SetFrontmost", {false});
+    EXPECT_FALSE(frontmost(path));
+    call(path, WindowInterface, "SetFrontmost", {true});
+    EXPECT_TRUE(frontmost(path));
+    EXPECT_EQ(sessions.size(), 2U);
 }
 
 TEST_F(ScriptingTest, CallersOfAnotherUserAreRefused)

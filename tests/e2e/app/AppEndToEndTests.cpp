@@ -250,7 +250,14 @@ TEST_F(Application, LinksOfASecondStartAndScriptsOverTheBusReachTheRunningInstan
     const std::string web = "{'ProfileName': <'web'>, 'User': <'admin'>, 'Address': <'example'>}";
     EXPECT_EQ(script(app, scripting + "CreateSSHProfile", {web}), "('web',)\n");
     EXPECT_EQ(script(app, scripting + "CreateSSHProfile", {web}), "('web 2',)\n");
-    EXPECT_EQ(script(app, scripting + "CreateSSHProfile", {"{'ProfileName': <7>}"}), "('',)\n");
+    // Bad arguments are refused with an error and make nothing: no blank profile, no ssh option in an
+    // address.
+    for (const auto* bad :
+         {"{'ProfileName': <7>, 'User': <'admin'>, 'Address': <'example'>}",
+          "{'ProfileName': <''>, 'User': <''>, 'Address': <''>}",
+          "{'ProfileName': <'x'>, 'User': <'admin'>, 'Address': <'host -oProxyCommand=x'>}"})
+        EXPECT_FALSE(script(app, scripting + "CreateSSHProfile", {bad})) << bad;
+    EXPECT_EQ(script(app, scripting + "Profiles").value_or("").find("'x'"), std::string::npos);
 
     // A local shell window, typed into once its shell is up; what it printed reads back.
     auto opened = script(app, scripting + "OpenShell", {"{}"});
@@ -269,6 +276,14 @@ TEST_F(Application, LinksOfASecondStartAndScriptsOverTheBusReachTheRunningInstan
         auto contents = script(window, windowInterface + "Contents");
         return contents && contents->find("touch " + made.string()) != std::string::npos;
     }));
+
+    // A script for a window that is not there runs nowhere: no new tab or window takes it.
+    const auto windowsBefore = script(app, scripting + "Windows");
+    const auto stray = home.path() / "stray.txt";
+    EXPECT_FALSE(script(app, scripting + "DoScript",
+                        {"touch " + stray.string(), "{'Target': <objectpath '" + app + "/windows/99'>}"}));
+    EXPECT_EQ(script(app, scripting + "Windows"), windowsBefore);
+    EXPECT_FALSE(fs::exists(stray));
 
     // The desktop entry's New Window action, from a second start: a hosts window of the running one.
     EXPECT_TRUE(visibleWindows("^Hosts$").empty());

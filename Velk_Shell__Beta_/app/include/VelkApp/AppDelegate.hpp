@@ -133,6 +133,12 @@ class AppDelegate final : public QObject,
                                      appkit::Window* tabWindow, std::optional<bool> activate) override;
     [[nodiscard]] std::shared_ptr<window::MainWindowController> frontmostMainWindowController()
         const override;
+    // Sends the window's frame to the back: the newest other main window in front becomes the main
+    // window; with none, no window is until the user turns to one again.
+    void orderBack(appkit::Window& window);
+    // A key or a click in a widget of one of our windows while no main window is in front makes its
+    // window the main window (the window system reports no activation for a window that never lost it).
+    void windowWasUsed(const QWidget& widget);
     [[nodiscard]] const std::vector<std::shared_ptr<window::MainWindowController>>& holder() const
     {
         return holder_;

@@ -5,7 +5,9 @@
 // "/io/velkssh/shell_beta/windows/N") with its front state, grid and contents.
 //
 // Callers are outside input: every call from a process of another user is refused, and each command
-// reads only its own keys of the argument dictionary, a value of the wrong type counting as missing.
+// reads only its own keys of the argument dictionary. A required argument that is missing, of the wrong
+// type or empty, an optional one of the wrong type, and an address or user ssh could not take as one word
+// are answered with "org.freedesktop.DBus.Error.InvalidArgs" naming the argument; nothing is made or run.
 // Main thread (the bus delivers calls from the event loop). Each call carries its message (the caller).
 
 #include <QDBusAbstractAdaptor>
@@ -84,16 +86,16 @@ class ScriptingAdaptor final : public QDBusAbstractAdaptor
   public Q_SLOTS:
     // NOLINTBEGIN(readability-identifier-naming): exported by these names, which scripts call.
     // "ProfileName", "User", "Address" (texts, required), "Options" (a{ss}, or a flat list of texts
-    // paired as scriptingRecord says), "Tags" (as). Answers the name given, empty when a required
-    // argument is missing, an error when the store cannot save (nothing is left behind).
+    // paired as scriptingRecord says), "Tags" (as). Answers the name given; an error when the store cannot
+    // save (nothing is left behind).
     QString CreateSSHProfile(const QVariantMap& arguments, const QDBusMessage& message);
     // "ProfileName" (required), "RunCommand", "WorkingDirectory", "Tags".
     QString CreateLocalProfile(const QVariantMap& arguments, const QDBusMessage& message);
     // "InNewTab" (b), "HostName" (s): a new terminal window for the named profile, or for the default
-    // local one; answers its window's path, "/" when nothing opened.
+    // local one; answers its window's path, an error when no such profile exists.
     QDBusObjectPath OpenShell(const QVariantMap& arguments, const QDBusMessage& message);
     // Sends the text and a newline to the terminal of "Target" (a window path), or of a new local-shell
-    // tab when there is no target.
+    // tab when there is no target; a target that is no open terminal window is an error, and nothing runs.
     void DoScript(const QString& text, const QVariantMap& arguments, const QDBusMessage& message);
     // Every profile in the shared order.
     QList<ScriptProfile> Profiles(const QDBusMessage& message);
