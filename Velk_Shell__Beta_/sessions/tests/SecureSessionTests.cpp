@@ -551,27 +551,43 @@ bool writersGone(int readEnd)
     return ::poll(&probe, 1, 0) > 0 && (probe.revents & POLLHUP) != 0;
 }
 
-TEST_F(Fixture, ClosingTheTabDuringAPasteTheWorkerDoesNotReadEndsTheWriter)
+namespace
 {
-    auto tab = std::make_shared<Tab>();
+
+bool readable(int fd)
+{
+    pollfd probe{fd, POLLIN, 0};
+    return ::poll(&probe, 1, 0) > 0;
+}
+
+// A shell whose worker has connected, with a hold on the worker's end of its input that is never read.
+std::pair<std::shared_ptr<ScriptedShell>, velk::UniqueFd> connectedShellWithUnreadInput(
+    const std::shared_ptr<Tab>& tab, std::int64_t retryAttempts)
+{
     SecureSession::Config config;
     config.name = "box";
+    config.retryAttempts = retryAttempts;
     auto shell = ScriptedShell::make(config, tab);
     shell->connect();
     shell->worker().reportConnected();
     dispatch::drainMain();
-    // The worker's end, held open and never read: the pipe fills after its first 64 KiB.
     velk::UniqueFd workerStdin(::fcntl(shell->config().stdin.fileDescriptor(), F_DUPFD_CLOEXEC, 0));
+    return {shell, std::move(workerStdin)};
+}
+
+} // namespace
+
+TEST_F(Fixture, ClosingTheTabDuringAPasteTheWorkerDoesNotReadEndsTheWriter)
+{
+    auto tab = std::make_shared<Tab>();
+    auto [shell, workerStdin] = connectedShellWithUnreadInput(tab, 0);
     ASSERT_TRUE(workerStdin);
 
     Bytes paste(4 << 20);
     for (std::size_t i = 0; i < paste.size(); ++i)
         paste[i] = static_cast<std::uint8_t>('a' + i % 26);
     shell->write(paste);
-    ASSERT_TRUE(dispatch::runMainUntil([&] {
-        pollfd probe{workerStdin.get(), POLLIN, 0};
-        return ::poll(&probe, 1, 0) > 0;
-    }));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return readable(workerStdin.get()); }));
 
     // The tab closes: the session ends and goes away, and the writer lets go of the pipe although the
     // paste is far from written.
@@ -594,21 +610,11 @@ namespace
 TEST_F(Fixture, AnEndedAttemptsUnreadInputNeverReachesTheNextWorker)
 {
     auto tab = std::make_shared<Tab>();
-    SecureSession::Config config;
-    config.name = "box";
-    config.retryAttempts = 1;
-    auto shell = ScriptedShell::make(config, tab);
-    shell->connect();
-    shell->worker().reportConnected();
-    dispatch::drainMain();
-    // The first worker's end, held open and never read: the pipe fills, the rest stays queued.
-    velk::UniqueFd firstStdin(::fcntl(shell->config().stdin.fileDescriptor(), F_DUPFD_CLOEXEC, 0));
+    // The first worker's end is never read: the pipe fills, the rest stays queued.
+    auto [shell, firstStdin] = connectedShellWithUnreadInput(tab, 1);
     ASSERT_TRUE(firstStdin);
     shell->write(Bytes(1 << 20, 'S'));
-    ASSERT_TRUE(dispatch::runMainUntil([&] {
-        pollfd probe{firstStdin.get(), POLLIN, 0};
-        return ::poll(&probe, 1, 0) > 0;
-    }));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return readable(firstStdin.get()); }));
 
     // The server side goes: the attempt ends abnormally and is retried after the delay.
     shell->worker().reportExit(255);
