@@ -4,6 +4,7 @@
 #include <VelkAppUI/QtUserInteraction.hpp>
 #include <VelkSettingsCore/IdentitiesPane.hpp>
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QFormLayout>
@@ -72,9 +73,26 @@ void ConnectionTabWidget::fillChooser(QComboBox* chooser,
     chooser->insertSeparator(chooser->count());
     for (const auto& record : identities)
         chooser->addItem(qs(record.name), qs(record.name));
+    // A name the profile holds that this computer lacks (it came by sync or a link): shown, marked, so the
+    // box never looks empty and the user sees what to import.
+    const bool missing = selected && chooser->findData(qs(*selected)) < 0;
+    const QString why =
+        missing ? tr("\u201C%1\u201D is not on this computer.").arg(qs(*selected)) : QString();
+    if (missing)
+    {
+        chooser->addItem(QStringLiteral("\u26A0 ") + tr("%1 (missing)").arg(qs(*selected)), qs(*selected));
+        chooser->setItemData(chooser->count() - 1, misc::ui::alertRed(), Qt::ForegroundRole);
+        chooser->setItemData(chooser->count() - 1, why, Qt::ToolTipRole);
+    }
     chooser->insertSeparator(chooser->count());
     chooser->addItem(tr("Import\u2026"), ImportItem);
     chooser->setCurrentIndex(selected ? chooser->findData(qs(*selected)) : 0);
+    chooser->setToolTip(why);
+    auto palette = QApplication::palette(chooser);
+    if (missing)
+        for (auto role : {QPalette::ButtonText, QPalette::Text})
+            palette.setColor(role, misc::ui::alertRed());
+    chooser->setPalette(palette);
 }
 
 void ConnectionTabWidget::reload()

@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpressionValidator>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -61,6 +62,12 @@ GeneralTabWidget::GeneralTabWidget(GeneralEditing& editing, vavudud::view::Theme
     addressMarker = makeInvalidDataMarker(form, "AddressMarker");
     portField = makeField(form, QString(GeneralEditing::PortFieldIdentifier.data()));
     portMarker = makeInvalidDataMarker(form, "PortMarker");
+    // Digits only, as they are typed or pasted: letters never reach the field. An empty or out-of-range
+    // number is marked when the profile is saved.
+    portField->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\s*[0-9]*\\s*")), portField));
+    portMarker->setToolTip(tr("The port is a number from 1 to 65535."));
+    portField->setToolTip(portMarker->toolTip());
     userField = makeField(form, "UserTextField");
     layout->addRow(tr("Address:"), withMarker(addressField, addressMarker));
     layout->addRow(tr("Port:"), withMarker(portField, portMarker));

@@ -108,15 +108,24 @@ TEST_F(EditorWidgets, MarkersAndFocusPointAtTheFirstBadField)
     editor->saveButton->click();
     EXPECT_TRUE(general->portField->hasFocus());
 
-    // Letters in the port: refused without a marker.
+    // Letters never reach the port field, typed or pasted; an emptied port is marked on Create and Return.
     general->portField->selectAll();
-    QTest::keyClicks(general->portField, "22x");
-    EXPECT_FALSE(general->portMarker->isVisibleTo(editor.get()));
+    QTest::keyClicks(general->portField, "2x2");
+    EXPECT_EQ(general->portField->text(), "22");
+    general->portField->selectAll();
+    general->portField->insert("ssh");
+    EXPECT_EQ(general->portField->text(), "22") << "a paste with letters is refused whole";
+    general->portField->clear();
     editor->saveButton->click();
-    EXPECT_FALSE(general->portMarker->isVisibleTo(editor.get()));
+    EXPECT_TRUE(general->portMarker->isVisibleTo(editor.get()));
+    EXPECT_FALSE(general->portMarker->toolTip().isEmpty()) << "the mark says what a port is";
+    EXPECT_TRUE(general->portField->hasFocus());
+    QTest::keyClick(general->portField, Qt::Key_Return);
+    EXPECT_TRUE(general->portMarker->isVisibleTo(editor.get()));
     EXPECT_EQ(wentBack, 0);
 
-    QTest::keyClick(general->portField, Qt::Key_Backspace);
+    QTest::keyClicks(general->portField, "22");
+    EXPECT_FALSE(general->portMarker->isVisibleTo(editor.get())) << "gone at the first keystroke";
     editor->saveButton->click();
     EXPECT_EQ(wentBack, 1);
 }
@@ -156,6 +165,35 @@ TEST_F(EditorWidgets, TabReachesTheFieldsBeforeTheButtons)
     EXPECT_EQ(editor->tabs->currentWidget(), editor->advancedTab);
     press(Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), editor->advancedTab->outlineView) << focusedName();
+}
+
+// A profile that came from another computer names a key this one lacks: the box shows the name marked
+// missing (never an empty box); once the key is imported it is an ordinary choice.
+TEST_F(EditorWidgets, AKeyThisComputerLacksIsShownByNameAndMarked)
+{
+    auto context = store->viewContext();
+    auto source = velk::profiles::Profile::insert(*context);
+    source->setName(std::string("db"));
+    source->setAddress(std::string("example.org"));
+    source->setPrivateKeyName(std::string("id_synced"));
+    ASSERT_TRUE(context->save());
+    auto editor = showEditor(EditorMode::editing, source);
+    editor->connectionTabButton->click();
+    auto* chooser = editor->connectionTab->privateKeyPopUp;
+    EXPECT_EQ(chooser->currentData().toString(), "id_synced");
+    EXPECT_TRUE(chooser->currentText().contains("id_synced")) << chooser->currentText().toStdString();
+    EXPECT_TRUE(chooser->currentText().contains("missing")) << chooser->currentText().toStdString();
+    EXPECT_EQ(chooser->toolTip(), QString("\u201Cid_synced\u201D is not on this computer."));
+    EXPECT_EQ(chooser->findText("\u26A0 id_synced (missing)"), chooser->currentIndex());
+
+    // The key arrives: listed once, chosen, no mark.
+    std::filesystem::create_directories(container->privateKeyURL());
+    velk::test::writeFile(container->privateKeyURL() / "id_synced", "key");
+    container->reloadIdentities();
+    EXPECT_EQ(chooser->currentText(), "id_synced");
+    EXPECT_EQ(chooser->findText("\u26A0 id_synced (missing)"), -1);
+    EXPECT_TRUE(chooser->toolTip().isEmpty());
+    EXPECT_EQ(source->privateKeyName(), "id_synced");
 }
 
 TEST_F(EditorWidgets, FieldsShowChangesMadeToTheProfileElsewhere)

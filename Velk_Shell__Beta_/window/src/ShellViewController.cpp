@@ -832,6 +832,8 @@ void ShellViewController::downUploadFiles(int segment)
 
 void ShellViewController::downloadFiles()
 {
+    if (!profile() || profile()->isLocalShell())
+        return;
     auto& preferences = profiles::VelkPreferences::shared();
     auto folder = preferences.fileDownloadLocation();
     if (folder && !preferences.askForEachDownload())
@@ -893,7 +895,8 @@ std::optional<std::string> ShellViewController::askForRemotePath(bool download)
 void ShellViewController::download(std::optional<std::filesystem::path> folder,
                                    std::optional<QRect> sourceRect)
 {
-    if (!hostWindow() || !profile())
+    // Transfers need a host: a local shell's profile names none.
+    if (!hostWindow() || !profile() || profile()->isLocalShell())
         return;
     QPointer<ShellViewController> guard(this);
     auto remote = selectedRemotePath();
@@ -915,7 +918,7 @@ void ShellViewController::download(std::optional<std::filesystem::path> folder,
 
 void ShellViewController::uploadFiles()
 {
-    if (!hostWindow())
+    if (!hostWindow() || !profile() || profile()->isLocalShell())
         return;
     QPointer<ShellViewController> guard(this);
     auto files = panels().uploadFiles ? panels().uploadFiles(*this) : chooseUploadFiles(*this);
@@ -925,7 +928,7 @@ void ShellViewController::uploadFiles()
 
 void ShellViewController::upload(const std::vector<std::filesystem::path>& files)
 {
-    if (!hostWindow() || !profile())
+    if (!hostWindow() || !profile() || profile()->isLocalShell())
         return;
     std::optional<std::string> remote = workingDirectory();
     if (!remote)

@@ -400,6 +400,25 @@ TEST_F(ShellTabInWindow, UploadsGoToTheHostsFolderOrTheAskedPathAndAreRecordedOn
     EXPECT_EQ(p->ordinaryUploadHistory(), (std::vector<std::string>{"/srv/www", "/var/tmp"}));
 }
 
+// A local shell has no host: whatever sends the transfer commands, nothing is asked and nothing starts.
+TEST_F(ShellTabInWindow, ALocalTabNeitherAsksForNorStartsATransfer)
+{
+    RecordedPanels recorded;
+    recorded.install();
+    recorded.answer = "/srv";
+    recorded.folder = home.path() / "chosen";
+    auto p = profile("local");
+    p->setAddress(std::string(velk::profiles::Profile::LocalShellAddress));
+    auto* tab = open(p);
+    tab->downloadFiles();
+    tab->downloadFilesAs();
+    tab->upload({"/tmp/a.txt"});
+    EXPECT_TRUE(recorded.asked.empty());
+    EXPECT_EQ(recorded.folderPanels, 0);
+    EXPECT_TRUE(recorded.started.empty());
+    EXPECT_TRUE(p->ordinaryDownloadHistory().empty());
+}
+
 TEST_F(ShellTabInWindow, DownloadsAskForThePathAndTheFolderUnlessPreferred)
 {
     RecordedPanels recorded;

@@ -266,6 +266,25 @@ TEST_F(FirstConnection, AnUnknownHostKeyIsAskedAcceptedKeptAndNotAskedAgain)
     EXPECT_FALSE(promptShown("Confirmation"));
 }
 
+// A profile made on another computer names a key this one does not have: the tab says so, naming the key,
+// before ssh runs and asks anything (it would end with a bare "Permission denied" much later).
+TEST_F(FirstConnection, AKeyThisComputerLacksIsNamedInTheTabBeforeSshAsks)
+{
+    static Sshd server;
+    startShell();
+    const auto tab = openLink(link(server, "synced", "id_from_laptop"));
+    std::string shown;
+    EXPECT_TRUE(eventually([&] {
+        shown = contents(tab);
+        return shown.find("id_from_laptop") != std::string::npos &&
+               shown.find("is not on this computer") != std::string::npos;
+    })) << shown;
+    // Before the host-key question: the notice is the first line the tab shows.
+    EXPECT_EQ(shown.find("[Connected"), std::string::npos) << shown;
+    ASSERT_TRUE(eventually([] { return promptShown("Confirmation"); })) << "ssh did not go on to connect";
+    screenshot("missing-key-tab.png");
+}
+
 TEST_F(FirstConnection, NoToAnUnknownHostKeyEndsTheTabWithTheReasonAndNoRetry)
 {
     static Sshd server;

@@ -46,14 +46,7 @@ TEST(LocalTab, EchoesATypedCommandAndShowsTheExitLine)
     };
     // Typing goes to the session once it has started: on a busy machine the launch through the helper can
     // take a while, so wait for the shell's first output (its prompt) before typing.
-    ASSERT_TRUE(dispatch::runMainUntil(
-        [&] {
-            auto text = terminal->contents();
-            return std::any_of(text.begin(), text.end(),
-                               [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
-        },
-        e2e::Patience))
-        << "the shell printed nothing";
+    ASSERT_TRUE(sessions::test::waitForFirstOutput(*terminal)) << "the shell printed nothing";
     terminal->send(std::string_view("echo typed-'in'-the-tab\r"));
     ASSERT_TRUE(shows("typed-in-the-tab")) << terminal->contents();
     terminal->send(std::string_view("exit 3\r"));

@@ -3,21 +3,13 @@
 // and a local terminal tab over the real helper and login programs. The Preferences menu item opens the
 // window; choosing the beam cursor there changes the cursor of the open tab.
 
-#include "../support/SessionsSupport.hpp"
+#include "LocalShellApplication.hpp"
 
-#include <VelkApp/AppDelegate.hpp>
 #include <VelkSettingsUI/PreferencesWindow.hpp>
-#include <VelkWindow/MainWindowController.hpp>
-#include <VelkWindow/ShellViewController.hpp>
 
-#include <VavuDud/View.hpp>
-
-#include <VelkAppCore/LocalizedStrings.hpp>
-#include <VelkProfiles/ProfileStack.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 
 #include <VelkTestSupport/QtApplication.hpp>
-#include <VelkTestSupport/TempHome.hpp>
 
 #include <gtest/gtest.h>
 
@@ -28,9 +20,6 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTest>
-
-#include <algorithm>
-#include <cctype>
 
 namespace
 {
@@ -57,37 +46,10 @@ velk::settings::ui::PreferencesWindow* shownPreferencesWindow()
     return nullptr;
 }
 
-TEST(Preferences, TheMenuItemOpensTheWindowAndTheBeamCursorReachesAnOpenTab)
+using Preferences = e2e::app::LocalShellApplication;
+
+TEST_F(Preferences, TheMenuItemOpensTheWindowAndTheBeamCursorReachesAnOpenTab)
 {
-    velk::test::TempHome home;
-    sessions::test::HelperBundle bundle({VELK_TEST_LOGIN, VELK_TEST_WORKER});
-    ASSERT_TRUE(bundle.start());
-    vavudud::view::install(velk::app::LocalizedStrings::undoTyping());
-
-    auto& store = velk::profiles::ProfileStack::shared();
-    store.ensureLocalShellProfile();
-    velk::app::AppDelegate::Environment environment;
-    environment.viewContext = [&store] { return store.viewContext(); };
-    // The application's own factories, as velk-shell's main has them.
-    environment.factories = velk::app::AppDelegate::standardEnvironment().factories;
-    auto delegate = std::make_unique<velk::app::AppDelegate>(std::move(environment));
-
-    // A local shell in a window of its own, as Ctrl+Shift+N opens it.
-    delegate->perform(MenuAction::newWindowWithLocalShell);
-    auto front = delegate->frontmostMainWindowController();
-    ASSERT_TRUE(front);
-    auto* tab = front->shellViewController();
-    ASSERT_TRUE(tab);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(front->window()));
-    auto terminal = tab->terminal();
-    ASSERT_TRUE(dispatch::runMainUntil(
-        [&] {
-            auto text = terminal->contents();
-            return std::any_of(text.begin(), text.end(),
-                               [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
-        },
-        e2e::Patience))
-        << "the shell printed nothing";
     ASSERT_EQ(terminal->defaultCursorShape(), CursorShape::block);
 
     // The Preferences menu item of that window.
@@ -115,10 +77,7 @@ TEST(Preferences, TheMenuItemOpensTheWindowAndTheBeamCursorReachesAnOpenTab)
     preferencesItem->trigger();
     EXPECT_EQ(shownPreferencesWindow(), window);
 
-    terminal->send(std::string_view("exit\r"));
     window->close();
-    delegate.reset();
-    QTest::qWait(0);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -183,5 +184,18 @@ class TabStandIn : public velk::sessions::ShellDelegate,
     std::mutex mutex_;
     std::string received_;
 };
+
+// Waits for a shell's first output (its prompt): text typed before the session has started is dropped,
+// and on a busy machine the launch through the helper can take a while.
+inline bool waitForFirstOutput(const vavudud::Terminal& terminal)
+{
+    return dispatch::runMainUntil(
+        [&] {
+            auto text = terminal.contents();
+            return std::any_of(text.begin(), text.end(),
+                               [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
+        },
+        e2e::Patience);
+}
 
 } // namespace sessions::test

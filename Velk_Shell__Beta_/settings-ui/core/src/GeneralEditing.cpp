@@ -26,8 +26,15 @@ bool GeneralEditing::validate(bool focusOnError)
     canSave = true;
     if (view_ && view_->hasWindow())
         view_->endEditing();
-    if (!canSave || !profile_)
+    if (!profile_)
         return false;
+    if (!canSave)
+    {
+        // The port field held no number: it is marked, and Tab-focused when asked.
+        if (focusOnError)
+            focusInvalidField();
+        return false;
+    }
     const auto address = profile_->address();
     isAddressOK.set(address && !address->empty());
     isPortOK.set(isValidPort(profile_->port()));
@@ -63,7 +70,9 @@ void GeneralEditing::controlTextDidChange(std::string_view identifier)
 
 bool GeneralEditing::didFailToFormatString()
 {
+    // The port field is the one field with a formatter.
     canSave = false;
+    isPortOK.set(false);
     return false;
 }
 

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 namespace velk::settings
 {
 
@@ -107,7 +109,22 @@ int GeneralPreferences::openDownloadLocationSelectionPanel(profiles::WindowHandl
     auto& preferences = environment_.preferences;
     if (auto folder =
             runFolderPanel(preferences.fileDownloadLocation().value_or(std::filesystem::path()), window))
-        preferences.setFileDownloadLocation(*folder);
+    {
+        // Every download to a folder we cannot write would fail later, one by one: say so now and keep
+        // the folder there was.
+        if (::access(folder->c_str(), W_OK | X_OK) == 0)
+            preferences.setFileDownloadLocation(*folder);
+        else
+        {
+            profiles::AlertRequest alert;
+            alert.style = profiles::AlertRequest::Style::warning;
+            alert.messageText =
+                "Downloads cannot be saved to \u201C" + folder->filename().string() + "\u201D";
+            alert.informativeText =
+                "You cannot write to " + folder->string() + ". Choose a folder you can write to.";
+            environment_.interaction.runAlertSheet(alert, window);
+        }
+    }
     // Cancelled too: the folder item stands for where downloads go from now on.
     preferences.setAskForEachDownload(false);
     return DownloadFolderIndex;

@@ -18,6 +18,8 @@
 
 #include <TestStore.hpp>
 
+#include <unistd.h>
+
 using namespace velk;
 using namespace velk::settings;
 using profiles::CursorShape;
@@ -138,6 +140,32 @@ TEST_F(GeneralPane, CancelledDownloadPanelStillStopsAskingAndKeepsTheFolder)
     auto fresh = reread();
     EXPECT_FALSE(fresh->askForEachDownload());
     EXPECT_EQ(fresh->fileDownloadLocation(), before);
+}
+
+// A folder this user cannot write to (read-only; gone since it was chosen) is refused with an alert, and
+// the folder there was stays.
+TEST_F(GeneralPane, AFolderThatCannotBeWrittenIsRefusedWithAWord)
+{
+    const auto before = folder("Before");
+    const auto readOnly = folder("ReadOnly");
+    namespace fs = std::filesystem;
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+    // Root writes to a read-only folder: only the vanished one is refused then.
+    std::vector<fs::path> refused{home.path() / "Vanished"};
+    if (::geteuid() != 0)
+        refused.push_back(readOnly);
+    for (const auto& chosen : refused)
+    {
+        preferences.setFileDownloadLocation(before);
+        ui.sheetAlerts.clear();
+        ui.file = chosen;
+        EXPECT_EQ(pane.openDownloadLocationSelectionPanel({}), DownloadFolderIndex);
+        EXPECT_EQ(reread()->fileDownloadLocation(), before) << chosen;
+        ASSERT_EQ(ui.sheetAlerts.size(), 1u) << chosen;
+        EXPECT_EQ(ui.sheetAlerts.front(),
+                  "Downloads cannot be saved to \u201C" + chosen.filename().string() + "\u201D");
+    }
+    fs::permissions(readOnly, fs::perms::owner_all);
 }
 
 TEST_F(GeneralPane, TrackingPanelStoresOnlyAConfirmedFolderAndTheFolderIsRevealed)

@@ -293,7 +293,8 @@ TEST_F(ProfileEditorTest, GeneralTabFocusesTheAddressFirstAndRefusesFormatterFai
     EXPECT_FALSE(editor->general->isPortOK.value());
     EXPECT_EQ(editor->generalView->events, (std::vector<std::string>{"focus address", "scroll to top"}));
 
-    // Letters in the port field: the formatter refuses when editing ends; no marker changes, no focus.
+    // A port field without a number (emptied): the formatter refuses when editing ends; the port is
+    // marked and focused, so the refused save says why.
     (*editor)->profile()->setAddress(std::string("host"));
     (*editor)->profile()->setPort(22);
     editor->general->controlTextDidChange(GeneralEditing::AddressFieldIdentifier);
@@ -302,8 +303,8 @@ TEST_F(ProfileEditorTest, GeneralTabFocusesTheAddressFirstAndRefusesFormatterFai
     editor->generalView->onEndEditing = [&] { EXPECT_FALSE(editor->general->didFailToFormatString()); };
     EXPECT_FALSE((*editor)->saveDocument(true));
     EXPECT_TRUE(editor->general->isAddressOK.value());
-    EXPECT_TRUE(editor->general->isPortOK.value());
-    EXPECT_TRUE(editor->generalView->events.empty());
+    EXPECT_FALSE(editor->general->isPortOK.value());
+    EXPECT_EQ(editor->generalView->events, (std::vector<std::string>{"focus port", "scroll to top"}));
 
     editor->generalView->onEndEditing = nullptr;
     EXPECT_TRUE((*editor)->saveDocument(true));

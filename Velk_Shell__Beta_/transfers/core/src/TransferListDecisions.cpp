@@ -56,7 +56,11 @@ std::string toolTipText(const TransferTask& task, const std::string& created)
                       .string();
         text = "Download\n\u00BB " + address + "\n\nSave As\n\u00BB " + destination;
     }
-    return text + "\n\nCreated\n\u00BB " + created;
+    text += "\n\nCreated\n\u00BB " + created;
+    // The row's status line is cut to its width: the whole reason is read here.
+    if (task.failure())
+        text += "\n\nError\n\u00BB " + *task.failure();
+    return text;
 }
 
 } // namespace velk::transfers

@@ -190,8 +190,7 @@ std::shared_ptr<TransferProgress> TransferTask::makeProgress()
                : model_.writePackageInfo();
         if (!written)
         {
-            setProgressMessage(app::formatString(LocalizedStrings::transferProgressError(),
-                                                 {written.error().description()}));
+            setFailure(written.error().description());
             return nullptr;
         }
     }
@@ -241,11 +240,11 @@ void TransferTask::start(bool resume, std::optional<std::array<double, 4>> anima
     // The batch line is checked before anything runs: a path the worker could misread is refused.
     if (auto line = model_.batchCommand(continued); !line)
     {
-        setProgressMessage(
-            app::formatString(LocalizedStrings::transferProgressError(), {line.error().detail}));
+        setFailure(line.error().detail);
         return;
     }
 
+    failure_.reset();
     lastErrorMessage_.reset();
     fatalMessage_.reset();
     exitStatus.reset();
@@ -372,7 +371,7 @@ void TransferTask::finishWithError()
     const std::string reason = fatalMessage_       ? *fatalMessage_
                                : lastErrorMessage_ ? *lastErrorMessage_
                                                    : LocalizedStrings::transferProgressUnknownError();
-    setProgressMessage(app::formatString(LocalizedStrings::transferProgressError(), {reason}));
+    setFailure(reason);
     if (profiles::VelkPreferences::shared().sendTransferNotification())
     {
         app::NotificationContent content;
@@ -384,6 +383,36 @@ void TransferTask::finishWithError()
         app::VelkNotifications::shared().deliver(model_.identifier.uuidString(), content);
     }
     postProgressDidChange(this);
+}
+
+void TransferTask::setFailure(const std::string& reason)
+{
+    failure_ = reason;
+    setProgressMessage(app::formatString(LocalizedStrings::transferProgressError(), {reason}));
+    if (model_.kind == TransferKind::downloading && model_.progressBytesSoFar == 0)
+        removeEmptyPackage();
+}
+
+void TransferTask::removeEmptyPackage()
+{
+    // Only what a run that got no byte leaves: the information file and empty items. Anything else in
+    // the package is the user's or a part of the download, and stays.
+    const auto package = model_.packageURL();
+    if (package.extension() != "." + std::string(PackageExtension))
+        return;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(package, ec))
+    {
+        const bool info = entry.path().filename() == PackageInfoName;
+        const bool empty = entry.is_regular_file(ec) && entry.file_size(ec) == 0;
+        if ((!info && !empty) || ec)
+            return;
+    }
+    if (ec)
+        return;
+    std::filesystem::remove_all(package, ec);
+    if (ec)
+        log(logging::Level::Error, "Cannot remove " + package.string() + ": " + ec.message());
 }
 
 std::string TransferTask::stoppedStatus() const
@@ -426,6 +455,10 @@ velk::Expected<void> TransferTask::pause(bool stop)
         }
         terminate();
     }
+    // A download that failed before its first byte has left no package to rewrite.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(model_.packageURL(), ec))
+        return {};
     return model_.writePackageInfo();
 }
 

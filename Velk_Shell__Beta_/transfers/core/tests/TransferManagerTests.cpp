@@ -495,6 +495,48 @@ TEST_F(TransferManagerTest, TooltipsNameBothSides)
                                                "\n\nTo\n» ssh://box/up\n\nCreated\n» now");
 }
 
+// A failed run's whole reason is read in the row's tool tip. A download that failed before its first
+// byte leaves no package behind; one that got bytes, or holds what the user put there, keeps it.
+TEST_F(TransferManagerTest, AFailedRunIsReadInFullAndAnEmptyDownloadLeavesNoPackage)
+{
+    namespace fs = std::filesystem;
+    const std::string reason =
+        "create " + (home.path() / "rodir" / "a-rather-long-file-name.bin").string() + ": Permission denied";
+    struct Case
+    {
+        const char* name;
+        std::int64_t bytes;
+        const char* extraFile; // put in the package before the run ends
+        bool packageStays;
+    };
+    for (const auto& c : {Case{"no byte", 0, nullptr, false}, Case{"some bytes", 10, "a.bin", true},
+                          Case{"the user's file", 0, "notes.txt", true}})
+    {
+        auto task = manager->addTask(someProfile(), home.path(), "a.bin", true);
+        task->start(false);
+        const auto package = task->model().packageURL();
+        ASSERT_TRUE(fs::is_directory(package)) << c.name;
+        if (c.extraFile)
+            velk::test::writeFile(package / c.extraFile, "0123456789");
+        task->model().progressBytesSoFar = c.bytes;
+        fake(0).responder->reportLogWithLevel(2, reason);
+        fake(0).responder->reportExit(1);
+        dispatch::drainMain();
+        task->processDidEnd();
+        EXPECT_EQ(fs::exists(package), c.packageStays) << c.name;
+        EXPECT_EQ(task->failure(), reason) << c.name;
+        const auto tip = toolTipText(*task, "now");
+        EXPECT_TRUE(tip.ends_with("\n\nError\n\u00BB " + reason)) << c.name << ": " << tip;
+    }
+
+    // A new run of the one that left nothing makes its package again and has no failure while it runs.
+    auto& first = *manager->tasks().back();
+    first.start(false);
+    EXPECT_TRUE(fs::is_directory(first.model().packageURL()));
+    EXPECT_EQ(first.failure(), std::nullopt);
+    EXPECT_EQ(toolTipText(first, "now").find("Error"), std::string::npos);
+}
+
 } // namespace
 
 namespace

@@ -124,6 +124,11 @@ ItemValidation validateShellAction(std::string_view action, const ShellActionCon
     }
     else if (action == "reconnect:")
         result.enabled = context.isSecureShell;
+    // A local shell has no host to connect, inspect or transfer files with.
+    if (!context.isSecureShell &&
+        (action == "toggleConnect:" || action == "showInspector:" || action == "downUploadFiles:" ||
+         action == "downloadFiles:" || action == "downloadFilesAs:" || action == "uploadFiles:"))
+        result.enabled = false;
     return result;
 }
 

@@ -18,6 +18,7 @@
 #include <Misc/Account.hpp>
 #include <VelkCore/Fatal.hpp>
 
+#include <filesystem>
 #include <utility>
 
 namespace velk::window
@@ -134,6 +135,15 @@ std::shared_ptr<sessions::ShellInterface> ShellTab::makeSession(
     const std::optional<std::string>& workingDirectory)
 {
     auto& profile = *profile_;
+    startNotice_.reset();
+    if (auto key = profile.privateKeyName(); key && !profile.isLocalShell() && !key->empty())
+    {
+        std::error_code ec;
+        const auto folder = profiles::ParameterSources::standard().privateKeyFolder;
+        if (!std::filesystem::exists(folder / *key, ec))
+            startNotice_ = "The private key \u201C" + *key +
+                           "\u201D is not on this computer: import it in the profile's Connection settings.";
+    }
     if (auto& factory = sessionFactory())
         return factory(profile, workingDirectory, weak_from_this());
     if (profile.isLocalShell())
@@ -235,6 +245,11 @@ void ShellTab::start()
         terminal_->print(text);
         terminal_->newLine();
         return;
+    }
+    if (auto notice = std::exchange(startNotice_, std::nullopt))
+    {
+        terminal_->print(*notice);
+        terminal_->newLine();
     }
     // The question may outlive the tab's view (its window closed meanwhile): then nothing more is done.
     auto self = shared_from_this();

@@ -58,8 +58,15 @@ TEST(ShellActions, ValidationTable)
     EXPECT_EQ(validateShellAction("uploadFiles:", connected).title, "Upload to “/srv”");
     EXPECT_EQ(validateShellAction("uploadFiles:", connectedNoFolder).title, std::nullopt);
     EXPECT_EQ(validateShellAction("uploadFiles:", local).title, "Upload Files…");
-    for (const auto* action : {"downloadFiles:", "downloadFilesAs:", "uploadFiles:", "duplicateItem:"})
-        EXPECT_TRUE(validateShellAction(action, local).enabled) << action;
+    // A local shell has no host: what needs one is disabled there, enabled in an SSH tab connected or not.
+    for (const auto* action : {"downloadFiles:", "downloadFilesAs:", "uploadFiles:", "downUploadFiles:",
+                               "toggleConnect:", "showInspector:"})
+    {
+        EXPECT_FALSE(validateShellAction(action, local).enabled) << action;
+        EXPECT_TRUE(validateShellAction(action, disconnected).enabled) << action;
+        EXPECT_TRUE(validateShellAction(action, connected).enabled) << action;
+    }
+    EXPECT_TRUE(validateShellAction("duplicateItem:", local).enabled);
 
     // Quick transfer: only while connected and the folder is unknown; checked once it is known.
     auto quick = validateShellAction("enableQuickTransfer:", connectedNoFolder);

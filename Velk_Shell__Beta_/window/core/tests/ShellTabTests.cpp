@@ -8,6 +8,7 @@
 
 #include "ScriptedSecureShell.hpp"
 
+#include <VelkProfiles/ParameterBuilder.hpp>
 #include <VelkProfiles/Profile.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
@@ -378,6 +379,30 @@ TEST_F(ShellTabLife, ATabThatCannotStartSaysWhyInItsTerminal)
         tab->close();
         view.events.clear();
     }
+}
+
+// A profile that arrived naming a key this computer lacks says so in its terminal before the session
+// starts (ssh would end with a bare "Permission denied" much later); a key that is here is not mentioned.
+TEST_F(ShellTabLife, AKeyThisComputerLacksIsNamedBeforeTheSessionStarts)
+{
+    useScriptedShells();
+    const auto folder = velk::profiles::ParameterSources::standard().privateKeyFolder;
+    std::filesystem::create_directories(folder);
+    velk::test::writeFile(folder / "id_here", "key");
+    for (const auto& [key, missing] : {std::pair{"id_synced", true}, std::pair{"id_here", false}})
+    {
+        auto p = profile("web");
+        p->setPrivateKeyName(std::string(key));
+        open(p)->start();
+        ASSERT_TRUE(secure);
+        EXPECT_TRUE(dispatch::runMainUntil([&] { return secure->launches == 1; }, Patience))
+            << key << ": the session still starts";
+        const auto notice = std::string("The private key \u201C") + key + "\u201D is not on this computer";
+        EXPECT_EQ(count(notice), missing ? 1U : 0U) << tab->terminal()->contents();
+        tab->close();
+        secure.reset();
+    }
+    std::filesystem::remove(folder / "id_here");
 }
 
 TEST_F(ShellTabLife, CloseOnExitFollowsTheOptionTheEndAndTheReconnectFlag)

@@ -48,8 +48,8 @@ class GeneralEditing final : public GeneralProfileEditing
 
     // A keystroke in a field: its marker goes away until the next validation.
     void controlTextDidChange(std::string_view identifier);
-    // A formatter refused the text of a field (letters in the port): the save is refused, no marker.
-    // Answers false: the text is not accepted.
+    // A formatter refused the text of a field (no number in the port): the save is refused and the port
+    // marked. Answers false: the text is not accepted.
     bool didFailToFormatString();
 
     bool canSave = true;

@@ -61,8 +61,9 @@ class GeneralPreferences
     void selectFileDownloadLocationMode();
     void selectAskForEachDownloadMode();
 
-    // The download folder panel. Confirmed with a folder: stores it. Confirmed or cancelled, asking on
-    // each download is switched off; answers the pop-up index to show.
+    // The download folder panel. Confirmed with a folder: stores it, or, when this user cannot write to
+    // it, says so and keeps the stored one. Either way asking on each download is switched off; answers
+    // the pop-up index to show.
     int openDownloadLocationSelectionPanel(profiles::WindowHandle window);
     // The output-tracking folder panel: stores a confirmed folder; nothing else changes.
     void openTrackOutputSelectionPanel(profiles::WindowHandle window);

@@ -102,6 +102,9 @@ class TransferTask : public sessions::OpenSSHLauncher,
     [[nodiscard]] const TransferModel& model() const { return model_; }
     [[nodiscard]] const std::shared_ptr<TransferProgress>& progress() const { return progress_; }
     void setProgressMessage(const std::string& message);
+    // Why the last run failed, whole (the status line may be cut short); none while it runs or after a
+    // run that did not fail.
+    [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
     // The task's current log file; none before its first line.
     [[nodiscard]] std::optional<std::filesystem::path> currentLogFile() const;
 
@@ -124,6 +127,9 @@ class TransferTask : public sessions::OpenSSHLauncher,
     std::shared_ptr<TransferProgress> makeProgress();
     void finishWithError();
     void finishWithoutError();
+    // The status line says why the run failed; a download that got no byte leaves no package behind.
+    void setFailure(const std::string& reason);
+    void removeEmptyPackage();
 
     TransferModel model_;
     std::shared_ptr<TransferProgress> progress_;
@@ -131,6 +137,7 @@ class TransferTask : public sessions::OpenSSHLauncher,
     logging::Logger logger_;
     std::optional<std::string> lastErrorMessage_;
     std::optional<std::string> fatalMessage_;
+    std::optional<std::string> failure_;
     velk::UniqueFd stdinWrite_;
     std::vector<std::shared_ptr<void>> pipeReaders_;
     // The run's share of the hold that keeps the system awake (TransferActivity).

@@ -49,7 +49,7 @@ struct ItemValidation
 };
 
 // The tab's answer for an item's action (a selector name such as "downloadFiles:"); every other action is
-// enabled and unchanged.
+// enabled and unchanged. In a local shell what needs a host (connect, inspector, transfers) is disabled.
 [[nodiscard]] ItemValidation validateShellAction(std::string_view action, const ShellActionContext& context);
 
 } // namespace velk::window

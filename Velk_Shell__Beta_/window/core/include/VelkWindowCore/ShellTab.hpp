@@ -166,6 +166,9 @@ class ShellTab final : public sessions::ShellDelegate,
     std::shared_ptr<vavudud::Terminal> terminal_;
     std::shared_ptr<sessions::ShellInterface> shell_;
     std::optional<std::string> sessionError_;
+    // What the tab says before the session starts: a key the profile names that this computer lacks
+    // (a synced profile's key is not synced with it).
+    std::optional<std::string> startNotice_;
     // What the session's arguments would run here that the user had not allowed when they were made.
     std::vector<profiles::LocalCommand> localCommands_;
     foundation::ObserverToken sessionStateObserver_;
