@@ -5,6 +5,7 @@
 #include <VelkSessions/SecureSession.hpp>
 #include <VelkSessions/SecureShell.hpp>
 
+#include "NoKeychain.hpp"
 #include "ScriptedPresenter.hpp"
 
 #include <VelkAppCore/Notifications.hpp>
@@ -346,32 +347,6 @@ TEST_F(Fixture, APromptOfTheSessionNamesTheSessionAsItsOwner)
     EXPECT_EQ(presenter->owners.front(), session->sessionUUID().uuidString());
 }
 
-// Nothing stored: every secret prompt shows its dialog.
-class EmptyKeychain final : public security::Keychain
-{
-  public:
-    bool isAvailable() const override { return false; }
-    std::optional<security::FoundItem> findInternetPassword(const security::InternetPasswordKey&) override
-    {
-        return std::nullopt;
-    }
-    bool storeInternetPassword(const security::InternetPasswordKey&, const std::string&, const std::string&,
-                               const std::string&) override
-    {
-        return false;
-    }
-    bool removeInternetPassword(const security::InternetPasswordKey&) override { return false; }
-    std::optional<std::string> findGenericPassword(const std::string&, const std::string&) override
-    {
-        return std::nullopt;
-    }
-    bool storeGenericPassword(const std::string&, const std::string&, const std::string&, const std::string&,
-                              const std::string&) override
-    {
-        return false;
-    }
-};
-
 struct CancelCase
 {
     const char* name;
@@ -382,7 +357,7 @@ struct CancelCase
 class CancelledLogin : public Fixture, public ::testing::WithParamInterface<CancelCase>
 {
   protected:
-    CancelledLogin() { security::setDefaultKeychain(std::make_shared<EmptyKeychain>()); }
+    CancelledLogin() { security::setDefaultKeychain(std::make_shared<::sessions::test::NoKeychain>()); }
     ~CancelledLogin() override { security::setDefaultKeychain(nullptr); }
 };
 

@@ -3,6 +3,7 @@
 // throwaway sshd on 127.0.0.1. The transport's prompts are answered by the scripted presenter; failure
 // notices reach the recording backend.
 
+#include "NoKeychain.hpp"
 #include "ScriptedPresenter.hpp"
 
 #include "../support/SessionsSupport.hpp"
@@ -38,32 +39,6 @@ namespace fs = std::filesystem;
 using sessions::test::HelperBundle;
 using worker::testing::Sshd;
 using namespace velk::sessions;
-
-// No Secret Service: every prompt shows its dialog, and nothing is remembered between tests.
-class NoKeychain final : public security::Keychain
-{
-  public:
-    bool isAvailable() const override { return false; }
-    std::optional<security::FoundItem> findInternetPassword(const security::InternetPasswordKey&) override
-    {
-        return std::nullopt;
-    }
-    bool storeInternetPassword(const security::InternetPasswordKey&, const std::string&, const std::string&,
-                               const std::string&) override
-    {
-        return false;
-    }
-    bool removeInternetPassword(const security::InternetPasswordKey&) override { return false; }
-    std::optional<std::string> findGenericPassword(const std::string&, const std::string&) override
-    {
-        return std::nullopt;
-    }
-    bool storeGenericPassword(const std::string&, const std::string&, const std::string&, const std::string&,
-                              const std::string&) override
-    {
-        return false;
-    }
-};
 
 Sshd& sshd()
 {
@@ -122,7 +97,7 @@ class TransferEndToEnd : public testing::Test
         fs::create_directories(local_);
         setProfileLookup(nullptr);
         velk::app::VelkNotifications::shared().setBackend(notifications_);
-        security::setDefaultKeychain(std::make_shared<NoKeychain>());
+        security::setDefaultKeychain(std::make_shared<::sessions::test::NoKeychain>());
         bundle_ = std::make_unique<HelperBundle>(
             std::vector<const char*>{VELK_TEST_WORKER, VELK_TEST_ASKPASS, VELK_TEST_LOGIN});
         ASSERT_TRUE(bundle_->start());
