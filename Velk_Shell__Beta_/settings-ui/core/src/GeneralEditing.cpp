@@ -28,16 +28,10 @@ bool GeneralEditing::validate(bool focusOnError)
         view_->endEditing();
     if (!profile_)
         return false;
-    if (!canSave)
-    {
-        // The port field held no number: it is marked, and Tab-focused when asked.
-        if (focusOnError)
-            focusInvalidField();
-        return false;
-    }
     const auto address = profile_->address();
     isAddressOK.set(address && !address->empty());
-    isPortOK.set(isValidPort(profile_->port()));
+    // A port field that held no number (canSave cleared when editing ended) is marked as a bad port.
+    isPortOK.set(canSave && isValidPort(profile_->port()));
     if (focusOnError)
         focusInvalidField();
     return isAddressOK.value() && isPortOK.value();

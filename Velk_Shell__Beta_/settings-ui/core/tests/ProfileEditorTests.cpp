@@ -305,6 +305,14 @@ TEST_F(ProfileEditorTest, GeneralTabFocusesTheAddressFirstAndRefusesFormatterFai
     EXPECT_TRUE(editor->general->isAddressOK.value());
     EXPECT_FALSE(editor->general->isPortOK.value());
     EXPECT_EQ(editor->generalView->events, (std::vector<std::string>{"focus port", "scroll to top"}));
+    // With the address empty too, both are marked and the address, first on screen, has the focus.
+    (*editor)->profile()->setAddress(std::string());
+    editor->generalView->events.clear();
+    EXPECT_FALSE((*editor)->saveDocument(true));
+    EXPECT_FALSE(editor->general->isAddressOK.value());
+    EXPECT_FALSE(editor->general->isPortOK.value());
+    EXPECT_EQ(editor->generalView->events, (std::vector<std::string>{"focus address", "scroll to top"}));
+    (*editor)->profile()->setAddress(std::string("host"));
 
     editor->generalView->onEndEditing = nullptr;
     EXPECT_TRUE((*editor)->saveDocument(true));
