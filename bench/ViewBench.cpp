@@ -1,6 +1,8 @@
 // The terminal view's figures: a full paint of 200 x 60 mixed-colour cells, and 10 MB of coloured output
 // streamed through a Terminal whose view is shown at 200 x 60 (paint rate, paint times, throughput
-// against the same stream without a view). Runs on the offscreen platform unless QT_QPA_PLATFORM says
+// against the same stream without a view). Rows whose rest is erased in a background colour come beside
+// the same rows without the erase, in a full paint and in the stream: painting the erase colour to the
+// edge should cost nothing measurable. Runs on the offscreen platform unless QT_QPA_PLATFORM says
 // otherwise.
 //
 // Each figure comes in every way the application draws glyphs: "thin" with thin strokes on (a new
@@ -176,6 +178,36 @@ void FullPaintPlain(benchmark::State& state, const Drawing& drawing)
     paint(state, drawing, screen);
 }
 
+// Words on the first half of each row; with `erased`, the rest of the row is erased in a background
+// colour (as curses programs clear lines), which the view paints to the edge.
+std::string halfRows(bool erased)
+{
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> colour(0, 255), letter('a', 'z');
+    std::string out = "\x1b[H";
+    for (int row = 0; row < kRows; ++row)
+    {
+        out += "\x1b[" + std::to_string(row + 1) + ";1H\x1b[38;5;" + std::to_string(colour(random)) + "m";
+        for (int column = 0; column < kColumns / 2; ++column)
+            out += static_cast<char>(letter(random));
+        if (erased)
+            out += "\x1b[48;5;" + std::to_string(colour(random)) + "m\x1b[K";
+        out += "\x1b[0m";
+    }
+    return out;
+}
+
+void FullPaintHalfRows(benchmark::State& state, const Drawing& drawing)
+{
+    paint(state, drawing, halfRows(false));
+}
+
+// The same rows with the rest of each erased in a colour: what painting the erase colour costs.
+void FullPaintErasedRows(benchmark::State& state, const Drawing& drawing)
+{
+    paint(state, drawing, halfRows(true));
+}
+
 struct StreamFigures
 {
     double seconds = 0;
@@ -186,7 +218,7 @@ struct StreamFigures
 // Each way of drawing's streaming run with the view shown, and the view-less run just before it.
 std::map<std::string, std::pair<StreamFigures, StreamFigures>> streams;
 
-StreamFigures stream(bool shown, const Drawing& drawing)
+StreamFigures stream(bool shown, const Drawing& drawing, bool erases)
 {
     Session session(shown, drawing);
     StreamFigures figures;
@@ -206,6 +238,28 @@ StreamFigures stream(bool shown, const Drawing& drawing)
             total += piece.size();
         }
     });
+    if (erases)
+    {
+        // Every line ends erased in a background colour: the rest of its row takes it.
+        int colour = 0;
+        for (std::string& chunk : chunks)
+        {
+            std::string out;
+            out.reserve(chunk.size() + chunk.size() / 8);
+            for (std::size_t at = 0, next; at < chunk.size(); at = next + 2)
+            {
+                next = chunk.find("\r\n", at);
+                if (next == std::string::npos)
+                {
+                    out.append(chunk, at);
+                    break;
+                }
+                out.append(chunk, at, next - at);
+                out += "\x1b[4" + std::to_string(1 + colour++ % 7) + "m\x1b[K\x1b[0m\r\n";
+            }
+            chunk = std::move(out);
+        }
+    }
     const auto start = Clock::now();
     const std::uint64_t paintsBefore = session.cathode ? session.cathode->textView()->paintCount() : 0;
     const std::uint64_t framesBefore = session.cathode ? session.cathode->textView()->frameCount() : 0;
@@ -234,15 +288,16 @@ double percentile(std::vector<double> values, double p)
                            static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
-void StreamWithView(benchmark::State& state, const Drawing& drawing)
+void StreamWithView(benchmark::State& state, const Drawing& drawing, bool erases)
 {
-    auto& [figures, withoutView] = streams[drawing.name];
+    auto& [figures, withoutView] =
+        streams[std::string(drawing.name) + (erases ? ", lines erased in colour" : "")];
     for (auto _ : state)
     {
         state.PauseTiming();
-        withoutView = stream(false, drawing);
+        withoutView = stream(false, drawing, erases);
         state.ResumeTiming();
-        figures = stream(true, drawing);
+        figures = stream(true, drawing, erases);
     }
     state.counters["view-less MB/s"] = static_cast<double>(kStreamBytes) / (1 << 20) / withoutView.seconds;
     state.counters["MB/s"] = static_cast<double>(kStreamBytes) / (1 << 20) / figures.seconds;
@@ -264,10 +319,17 @@ void registerDrawings()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("FullPaintPlain" + suffix).c_str(), FullPaintPlain, drawing)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("StreamWithView" + suffix).c_str(), StreamWithView, drawing)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+        benchmark::RegisterBenchmark(("FullPaintHalfRows" + suffix).c_str(), FullPaintHalfRows, drawing)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("FullPaintErasedRows" + suffix).c_str(), FullPaintErasedRows, drawing)
+            ->Unit(benchmark::kMillisecond);
+        for (const bool erases : {false, true})
+            benchmark::RegisterBenchmark(
+                ((erases ? "StreamErasedLinesWithView" : "StreamWithView") + suffix).c_str(), StreamWithView,
+                drawing, erases)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
     }
 }
 

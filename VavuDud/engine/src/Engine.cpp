@@ -257,6 +257,40 @@ void Engine::savedCursorAfterText(const Line& line)
     }
 }
 
+std::optional<std::int64_t> Engine::savedColumnOn(const Line& line) const
+{
+    if (!savedContext_)
+        return std::nullopt;
+    const std::int64_t offset = savedContext_->cursorLocation - line.characterRange.location;
+    if (offset < 0 || offset > line.characterRange.length)
+        return std::nullopt;
+    std::int64_t column = 0;
+    for (std::int64_t sum = 0; sum < offset; ++column)
+    {
+        if (column == line.cellCount())
+            return std::nullopt;
+        sum += line.cell(column).length;
+        if (sum > offset)
+            return std::nullopt; // inside a character
+    }
+    // The right half of a wide character holds no text: the location is after it.
+    while (offset > 0 && column < line.cellCount() && line.cell(column).length == 0)
+        ++column;
+    return column + savedContext_->blankColumns;
+}
+
+void Engine::savedCursorToColumn(const Line& line, std::int64_t column)
+{
+    // Text written over the saved cursor's column leaves it at that column: followed through the
+    // edits unit by unit, it would land where the replaced characters' lengths put it, which differs
+    // with how much was written at once.
+    if (column > line.cellCount())
+        return;
+    savedContext_->cursorLocation = line.characterRange.location + line.characterOffset(column);
+    savedContext_->blankColumns = 0;
+    savedCursorAfterText(line);
+}
+
 void Engine::relocate(Line* from)
 {
     for (Line* line = from; line; line = line->next)
@@ -883,9 +917,11 @@ void Engine::eraseCells(std::int64_t n)
     const std::int64_t end = std::min(cursor_.x + n, columns());
     if (end >= line.cellCount())
     {
+        keepBlanksLeftOfCursor(line);
         line.removeCells(cursor_.x, line.cellCount());
         unlinkIfEmpty(line);
         resetNewlineBackground(line, false);
+        line.keepsBlanks = background_ != Rendition{} && cursor_.x > 0;
     }
     else
         line.fillCells(cursor_.x, end, ElementType::void_);
@@ -894,14 +930,29 @@ void Engine::eraseCells(std::int64_t n)
 
 void Engine::resetNewlineBackground(Line& line, bool keepStyles)
 {
+    line.keepsBlanks = false;
     edits().resetNewlineBackground(line.characterRange.end(), keepStyles);
 }
 
-void Engine::eraseToRight(bool keepStyles)
+void Engine::keepBlanksLeftOfCursor(Line& line)
+{
+    // Cells left of the cursor that were never written are blanks in the default colours, as they would
+    // be had a chunk ended before this erase gave the line's end its colour; they stay when the cursor
+    // leaves, or blanks written there again would take that colour.
+    if (cursor_.x < columns())
+        padTo(line, cursor_.x);
+}
+
+void Engine::eraseToRight(bool keepStyles) { eraseRightOfCursor(keepStyles, true); }
+
+void Engine::eraseRightOfCursor(bool keepStyles, bool fromCursor)
 {
     Line& line = currentLine();
     line.setNextWrapLine(nullptr);
+    if (fromCursor)
+        keepBlanksLeftOfCursor(line);
     resetNewlineBackground(line, keepStyles);
+    line.keepsBlanks = fromCursor && background_ != Rendition{} && cursor_.x > 0;
     if (cursor_.x >= 0 && cursor_.x < columns())
         line.removeCells(cursor_.x, line.cellCount());
     unlinkIfEmpty(line);
@@ -917,15 +968,24 @@ void Engine::eraseToLeft()
 
 void Engine::eraseLine()
 {
+    // The whole row takes the colour: blanks left of the cursor too.
     eraseToLeft();
-    eraseToRight(false);
+    eraseRightOfCursor(false, false);
 }
 
-void Engine::eraseBelow()
+void Engine::eraseBelow() { eraseBelowCursor(true); }
+
+void Engine::eraseAll()
+{
+    eraseAbove();
+    eraseBelowCursor(false);
+}
+
+void Engine::eraseBelowCursor(bool fromCursor)
 {
     if (static_cast<std::int64_t>(lines_.size()) < rows())
         insertLines(lines_.size(), rows() - static_cast<std::int64_t>(lines_.size()), true);
-    eraseToRight(false);
+    eraseRightOfCursor(false, fromCursor);
     for (Line* line = currentLine().next; line; line = line->next)
     {
         line->removeCells(0, line->cellCount());
@@ -1035,8 +1095,11 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         const Margin h = horizontalMargin();
         const std::int64_t limit = cursor_.x > h.upper ? columns() : h.upper;
         Line& line = currentLine();
-        const std::int64_t written =
-            line.put(cells, nextCell, text, textOffset, cursor_.x, has(TerminalFlags::insertMode), limit);
+        const bool insert = has(TerminalFlags::insertMode);
+        const std::optional<std::int64_t> savedColumn = insert ? std::nullopt : savedColumnOn(line);
+        const std::int64_t written = line.put(cells, nextCell, text, textOffset, cursor_.x, insert, limit);
+        if (savedColumn && *savedColumn >= cursor_.x && *savedColumn <= cursor_.x + written)
+            savedCursorToColumn(line, *savedColumn);
         if (written > 0)
         {
             nextCell += static_cast<std::size_t>(written);
@@ -1336,7 +1399,8 @@ void Engine::settleLines(std::size_t from, std::size_t to)
         fillWrappedRow(line, columns());
         if (&line == &current)
             padTo(line, cursor_.x);
-        removeTrailingVoids(line, &line == &current ? cursor_.x : 0);
+        if (!line.keepsBlanks)
+            removeTrailingVoids(line, &line == &current ? cursor_.x : 0);
     }
     if (from > 0)
         fillWrappedRow(lineAt(from - 1), columns());
@@ -1498,6 +1562,7 @@ void Engine::resize(winsize size)
     // Lines as a chunk's end leaves them: the cursor keeps its column, and the paragraphs reflowed are
     // the same wherever a chunk ended.
     trimTrailingVoids();
+    dropWrapFillers();
     const std::int64_t p = cursorLocation();
     const Line* current = &currentLine();
     if (size.ws_row < gridSize_.ws_row)
@@ -1544,6 +1609,25 @@ void Engine::resize(winsize size)
     if (needed > lines_.size())
         insertLines(lines_.size(), static_cast<std::int64_t>(needed - lines_.size()), true);
     trimScrollback();
+}
+
+void Engine::dropWrapFillers()
+{
+    // Blanks that end a row running on stand for room the next character did not fit in (a wide one at
+    // the last column): at another width they would be a gap inside the paragraph. Those up to the
+    // cursor stay, as at a chunk's end.
+    const Line& current = currentLine();
+    for (Line* line = &lineAt(0); line; line = line->next)
+    {
+        if (!line->nextWrapLine())
+            continue;
+        const std::int64_t from = line == &current ? cursor_.x : 0;
+        std::int64_t start = line->cellCount();
+        while (start > from && line->cell(start - 1).type == ElementType::void_)
+            --start;
+        if (start > 0 && start < line->cellCount())
+            line->removeCells(start, line->cellCount());
+    }
 }
 
 void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t width)

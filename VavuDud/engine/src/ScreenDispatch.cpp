@@ -107,13 +107,10 @@ bool applyScreenToken(Engine& engine, const Token& token)
         case K::scrollDown: engine.scrollDown(n); break;           // SD
         case K::eraseBelow: engine.eraseBelow(); break;            // ED 0
         case K::eraseAbove: engine.eraseAbove(); break;            // ED 1
-        case K::eraseAll:                                          // ED 2
-            engine.eraseAbove();
-            engine.eraseBelow();
-            break;
-        case K::eraseToRight: engine.eraseToRight(false); break; // EL 0
-        case K::eraseToLeft: engine.eraseToLeft(); break;        // EL 1
-        case K::eraseLine: engine.eraseLine(); break;            // EL 2
+        case K::eraseAll: engine.eraseAll(); break;                // ED 2
+        case K::eraseToRight: engine.eraseToRight(false); break;   // EL 0
+        case K::eraseToLeft: engine.eraseToLeft(); break;          // EL 1
+        case K::eraseLine: engine.eraseLine(); break;              // EL 2
         case K::clearScreen: engine.clearScreen(); break; // around the screen switch (DEC mode 1047, 1049)
         case K::clearScrollback: engine.clearScrollback(); break; // ED 3
         case K::clearToStart: engine.clearToStart(); break;       // the user's clear to the cursor line

@@ -281,10 +281,20 @@ void StorageEdits::apply(Storage& storage) const
                 if (edit.target.length == 0 && after < storage.length() &&
                     storage.string()[static_cast<std::size_t>(after)] == u'\n')
                 {
-                    if (auto background =
-                            attribute<Color>(storage.attributesAt(after), NSBackgroundColorAttributeName))
-                        storage.addAttribute(NSBackgroundColorAttributeName, *background,
-                                             {edit.target.location, edit.count});
+                    const Attributes& newline = storage.attributesAt(after);
+                    if (auto background = attribute<Color>(newline, NSBackgroundColorAttributeName))
+                    {
+                        // The whole background: its palette index with its colour, not the index of the
+                        // rendition the blanks were made in.
+                        const TextRange inserted{edit.target.location, edit.count};
+                        const auto index =
+                            attribute<std::int64_t>(newline, VavuDudBackgroundColorIndexAttribute);
+                        storage.addAttribute(NSBackgroundColorAttributeName, *background, inserted);
+                        if (index)
+                            storage.addAttribute(VavuDudBackgroundColorIndexAttribute, *index, inserted);
+                        else
+                            storage.removeAttribute(VavuDudBackgroundColorIndexAttribute, inserted);
+                    }
                 }
                 break;
             }

@@ -95,6 +95,13 @@ struct Case
 };
 
 const std::string E = "\x1b";
+// 41 wide characters: 82 columns.
+const std::string Wide41 = [] {
+    std::string out;
+    for (int i = 0; i < 41; ++i)
+        out += "\u4E2D";
+    return out;
+}();
 const std::string Huge = "9223372036854775807";
 
 // Characters longer than 64 bytes: eleven men joined by zero-width joiners (one wide character), and
@@ -251,6 +258,31 @@ const std::vector<Case>& cases()
         {"NarrowThenWideResize", std::string(100, 'a') + E + "[8;6;30t" + E + "[8;6;80t" + E + "[6nX",
          screen({std::string(80, 'a'), std::string(20, 'a') + "X"},
                 "cursor: 1,21\nattributes:\nsent: ^[[2;21R\n")},
+
+        // Text written over the saved cursor's column leaves it at that column, whatever the lengths of
+        // the characters written over (a wide one and one of two UTF-16 units).
+        {"SavedCursorKeepsItsColumnUnderTextWrittenOverIt",
+         "\u4E2D\U0001F600" + E + "7" + E + "[Habcdefgh" + E + "[8;6;40t" + E + "8X",
+         screen({"abcdXfgh"}, "cursor: 0,5\nattributes:\n")},
+
+        // An erase to the right in a colour past the line's end: the line's end takes the colour, the
+        // columns before the cursor that were never written keep the default background.
+        {"EraseInAColourLeavesTheBlanksBeforeTheCursor", "abcdefghijkl\n" + E + "[43m" + E + "[K",
+         screen({"abcdefghijkl"}, "cursor: 1,12\nattributes:\n1: end bg=#999900\n")},
+
+        // Those blanks stay when the cursor leaves their line: scrolled up and written after, they keep
+        // the default background, however many chunk ends came by.
+        {"BlanksBeforeAnEraseInAColourStayWhenTheCursorLeaves",
+         E + "[5;19H" + E + "[44m" + E + "[J" + E + "[A" + E + "[SX",
+         screen({"", "", "", std::string(18, ' ') + "X"},
+                "cursor: 3,19\nattributes:\n3: 18-18 bg4=#0000b2; end bg=#0000b2\n4: end bg4=#0000b2\n5: end "
+                "bg4=#0000b2\n")},
+
+        // A paragraph of wide characters that wrapped at an odd width, the cursor moved past its last
+        // column and back: widened, it runs on without a gap where the wide character did not fit.
+        {"WidenedParagraphOfWideCharactersHasNoGap",
+         E + "[8;6;81t" + Wide41 + E + "[1;82H\r" + E + "[8;6;100t",
+         screen({Wide41}, "cursor: 0,0\nattributes:\n")},
 
         // Emoji are wide, as the host's wcwidth says.
         {"EmojiWidth",

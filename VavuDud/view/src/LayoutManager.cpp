@@ -1,6 +1,7 @@
 #include <VavuDud/LayoutManager.hpp>
 
 #include "CellRaster.hpp"
+#include "CellShapes.hpp"
 
 #include <VavuDudEngine/ColorMath.hpp>
 
@@ -550,6 +551,7 @@ void LayoutManager::ensureLayout()
     {
         layoutAll();
         damage(0, ToEnd);
+        damagePaintedCursor();
         return;
     }
     if (dirty_.empty())
@@ -618,7 +620,10 @@ void LayoutManager::ensureLayout()
         lastDamaged = ToEnd;
     }
     if (lastDamaged >= firstDamaged)
+    {
         damage(firstDamaged, lastDamaged);
+        damagePaintedCursor();
+    }
 }
 
 TextRange LayoutManager::rowRange(std::int64_t row) const
@@ -708,11 +713,20 @@ void LayoutManager::damageCursorCell()
     const std::int64_t column = columnForLocation(cursorLocation_);
     // A wide character's cell is two columns wide.
     damage(row, row, column, column + 1);
+    damagePaintedCursor();
+}
+
+void LayoutManager::damagePaintedCursor()
+{
+    if (paintedCursor_)
+        damage(paintedCursor_->row, paintedCursor_->row, paintedCursor_->column,
+               paintedCursor_->column + paintedCursor_->width - 1);
 }
 
 void LayoutManager::setCursorLocation(std::int64_t location)
 {
     damageCursorCell();
+    damagePaintedCursor();
     cursorLocation_ = location;
     if (!storage_ || location >= storage_->length())
     {
@@ -1217,11 +1231,27 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
         column += cells;
         i = stop;
     }
-    if (sceneInRows_)
+    // The rest of the row shows its newline's background: an erase in a colour paints to the edge.
+    const double restX = static_cast<double>(std::max(column, firstColumn)) * cw;
+    if (restX < context.xTo)
     {
-        const double x = static_cast<double>(std::max(column, firstColumn)) * cw;
-        if (x < context.xTo)
-            fillCells(painter, QRectF(x, y, context.xTo - x, ch), *sceneInRows_);
+        const QRectF rest(restX, y, context.xTo - restX, ch);
+        const HotStyle* newline = nullptr;
+        if (range.length > 0 && text[static_cast<std::size_t>(range.end() - 1)] == u'\n')
+        {
+            const HotStyle& hot = hotOf(storage_->attributeIdAt(range.end() - 1));
+            if (!(hot.flags & HotStyle::NoBackground))
+                newline = &hot;
+        }
+        if (newline && (newline->flags & HotStyle::OpaqueBackground) && direct && integralCells)
+            fillDirect(rest.toAlignedRect(), newline->background);
+        else
+        {
+            if (sceneInRows_)
+                fillCells(painter, rest, *sceneInRows_);
+            if (newline)
+                fillCells(painter, rest, *styleOf(storage_->attributeIdAt(range.end() - 1)).background);
+        }
     }
 
     // Every selected range, over the backgrounds.
@@ -1261,6 +1291,8 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
         const double width = cursorAtLineBreak_ ? cw : cw * style(cursorLocation_).span;
         const QRectF cell(x, y, width, ch);
         cursorCell = cell;
+        paintedCursor_ =
+            CursorPaint{row, static_cast<std::int64_t>(x / cw), static_cast<std::int64_t>(width / cw)};
         const QColor color = toQColor(cursorColor_);
         if (delegate_->isInactive())
         {
@@ -1316,7 +1348,11 @@ void LayoutManager::drawPiece(QPainter& painter, const Piece& piece)
         const double glyphY = originY + shift.y();
         auto place = [&](std::size_t offset, std::size_t length, int points) {
             const QPointF at(x0 + static_cast<double>(cell) * step + shift.x(), glyphY);
-            if (points == 1 && glyph < static_cast<std::size_t>(count) && glyphs_[glyph] != 0)
+            if (points == 1 && shapes::isCellShape(chars[offset]))
+                shapes::drawCellShape(painter, chars[offset],
+                                      QRectF(at.x(), at.y() - baselineOffset_, step, cellSize_.height),
+                                      pen.color());
+            else if (points == 1 && glyph < static_cast<std::size_t>(count) && glyphs_[glyph] != 0)
             {
                 glyphs_[kept++] = glyphs_[glyph];
                 positions_.push_back(at);

@@ -404,6 +404,169 @@ TEST_F(PaintTest, EverySelectedRangeIsDrawnAndRepaintedWhenItGoes)
     EXPECT_EQ(image.pixelColor(now), selected);
 }
 
+// What the screen shows: the regions the text view repaints are copied, as the view draws them now,
+// into an image that began as a whole frame; pixels no repaint reached keep what they showed. Call
+// catchUp() once the frames asked for are drawn and before the view changes again.
+class ShownPixels
+{
+  public:
+    explicit ShownPixels(QWidget* view) : view_(view), painted_(std::make_unique<PaintedRegion>(view))
+    {
+        image = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        painted_->region = QRegion();
+    }
+
+    void catchUp()
+    {
+        if (image.size() != view_->size())
+        {
+            image = QImage(view_->size(), QImage::Format_RGB32);
+            image.fill(Qt::magenta);
+        }
+        const QRegion region = std::exchange(painted_->region, QRegion());
+        if (region.isEmpty())
+            return;
+        // Rendering paints the view too: not a paint of the screen.
+        painted_.reset();
+        QImage part(view_->size(), QImage::Format_RGB32);
+        view_->render(&part, region.boundingRect().topLeft(), region);
+        painted_ = std::make_unique<PaintedRegion>(view_);
+        QPainter painter(&image);
+        painter.setClipRegion(region);
+        painter.drawImage(0, 0, part);
+    }
+
+    QImage image;
+
+  private:
+    QWidget* view_;
+    std::unique_ptr<PaintedRegion> painted_;
+};
+
+// Erases, insertions, deletions and scrolls in a background colour paint it over the cells they
+// cover to the right edge of the view, where the line end carries the colour; cells never written
+// left of an erase keep the scene colour. Drawn directly and through the toolkit alike.
+TEST_F(PaintTest, ErasesInAColourPaintItToTheRightEdge)
+{
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        // Cells (column, row) expected in blue, and in the scene colour.
+        std::vector<QPoint> blue, scene;
+    };
+    const std::string blue = "\x1b[44m", reset = "\x1b[0m";
+    const int last = columns - 1;
+    const std::vector<Case> cases = {
+        {"ED 2", blue + "\x1b[2J" + reset + "\x1b[Hab", {{2, 0}, {last, 0}, {0, 5}, {last, rows - 1}}, {}},
+        {"ED 0",
+         "abc\r\n" + blue + "\x1b[J" + reset,
+         {{0, 1}, {last, 1}, {last, rows - 1}},
+         {{3, 0}, {last, 0}}},
+        {"EL 0 after a line feed",
+         "abcdefghijkl\n" + blue + "\x1b[K" + reset,
+         {{12, 1}, {last, 1}},
+         {{0, 1}, {11, 1}, {last, 0}}},
+        {"EL 2", "abc\r\ndef" + blue + "\x1b[2K" + reset, {{0, 1}, {last, 1}}, {{last, 0}}},
+        {"ECH to the end", "abcdef\x1b[3D" + blue + "\x1b[10X" + reset, {{3, 0}, {last, 0}}, {{2, 0}}},
+        {"IL",
+         "one\r\ntwo\r\nthree\x1b[2;1H" + blue + "\x1b[2L" + reset,
+         {{0, 1}, {last, 2}},
+         {{last, 0}, {last, 3}}},
+        {"DL",
+         "one\r\ntwo\r\nthree\x1b[1;1H" + blue + "\x1b[1M" + reset,
+         {{0, rows - 1}, {last, rows - 1}},
+         {{last, 0}}},
+        {"SU", "one\r\ntwo" + blue + "\x1b[2S" + reset, {{0, rows - 1}, {last, rows - 2}}, {{last, 0}}},
+        {"SD", "one\r\ntwo" + blue + "\x1b[1T" + reset, {{0, 0}, {last, 0}}, {{last, 1}}},
+        {"scroll in a region",
+         "\x1b[3;6r\x1b[6;1H" + blue + "\n" + reset + "\x1b[r",
+         {{0, 5}, {last, 5}},
+         {{last, 6}, {last, 1}}},
+    };
+    const QColor expectedBlue = QColor(rgb(Theme::defaultTheme().palette[4]).rgb());
+    const QColor sceneColour = QColor(rgb(Theme::defaultTheme().backgroundColor).rgb());
+    for (const Case& c : cases)
+    {
+        feed("\x1b[0m\x1b[H\x1b[2J\x1b[?25l" + c.bytes);
+        for (const bool direct : {true, false})
+        {
+            const QImage image = direct ? grab() : grabThroughToolkit();
+            for (const QPoint& p : c.blue)
+                EXPECT_EQ(image.pixelColor(cellPoint(p.x(), p.y(), cell.width - 1, cell.height - 1)),
+                          expectedBlue)
+                    << c.name << (direct ? "" : " (toolkit)") << ": cell " << p.x() << "," << p.y();
+            for (const QPoint& p : c.scene)
+                EXPECT_EQ(image.pixelColor(cellPoint(p.x(), p.y(), cell.width - 1, cell.height - 1)),
+                          sceneColour)
+                    << c.name << (direct ? "" : " (toolkit)") << ": cell " << p.x() << "," << p.y();
+            // The right edge of the view, past the last whole cell.
+            for (const QPoint& p : c.blue)
+                EXPECT_EQ(image.pixelColor(image.width() - 1, cellPoint(0, p.y(), 0, 1).y()),
+                          image.pixelColor(cellPoint(last, p.y(), 1, 1)))
+                    << c.name << ": the edge of row " << p.y();
+        }
+    }
+}
+
+// The cursor block goes from where it was drawn, whatever the resizes in between did to the rows: a
+// command's output, the window resized while it runs, then a clear at the prompt.
+TEST_F(PaintTest, NoCursorBlockStaysBehindAfterResizes)
+{
+    auto* view = cathode->textView();
+    std::string numbers = "\x1b[H\x1b[2J";
+    for (int i = 1; i <= 6; ++i)
+        numbers += std::to_string(i) + "\r\n";
+    const int steps[][2] = {{-1, -1}, {-3, 0}, {5, 1}, {-7, -1}, {2, 0}};
+    for (const auto& step : steps)
+    {
+        feed(numbers);
+        waitForFramesDrawn();
+        ShownPixels shown(view);
+        const winsize before = terminal->gridSize();
+        window->resize(window->width() + static_cast<int>(step[0] * cell.width),
+                       window->height() + static_cast<int>(step[1] * cell.height));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return terminal->gridSize() != before; }, 5000));
+        waitForCommits(0);
+        waitForFramesDrawn();
+        shown.catchUp();
+        feed("\x1b[H\x1b[2J$ ");
+        waitForFramesDrawn();
+        shown.catchUp();
+        expectSame(grab(), shown.image, "after a resize and a clear");
+        if (HasFailure())
+            return;
+    }
+}
+
+// Full blocks and box drawing fill their cells to the edges: a column of blocks has no gap between
+// rows, a bar none between columns, and frame lines meet.
+TEST_F(PaintTest, BlockAndBoxCharactersJoinAcrossCells)
+{
+    const std::string block = "\xe2\x96\x88", vertical = "\xe2\x94\x82", horizontal = "\xe2\x94\x80";
+    feed("\x1b[?25l" + block + block + block + "\r\n" + block + " " + vertical + "\r\n" + block + " " +
+         vertical + "\r\n" + horizontal + horizontal + horizontal);
+    for (const bool direct : {true, false})
+    {
+        const QImage image = direct ? grab() : grabThroughToolkit();
+        const QColor text = QColor(rgb(Theme::defaultTheme().textColor).rgb());
+        // Column 0, rows 0-2: every pixel of the block cells is the text colour.
+        for (int y = 0; y < static_cast<int>(3 * cell.height); ++y)
+            ASSERT_EQ(image.pixelColor(static_cast<int>(cell.width / 2), y), text)
+                << "block column at y " << y;
+        for (int x = 0; x < static_cast<int>(3 * cell.width); ++x)
+            ASSERT_EQ(image.pixelColor(x, static_cast<int>(cell.height / 2)), text) << "block row at x " << x;
+        // The vertical line in column 2 runs through rows 1 and 2 without a break; the horizontal
+        // line of row 3 through its three cells.
+        const int lineX = static_cast<int>(2 * cell.width + std::floor(cell.width / 2));
+        for (int y = static_cast<int>(cell.height); y < static_cast<int>(3 * cell.height); ++y)
+            EXPECT_EQ(image.pixelColor(lineX, y), text) << "vertical line at y " << y;
+        const int lineY = static_cast<int>(3 * cell.height + std::floor(cell.height / 2));
+        for (int x = 0; x < static_cast<int>(3 * cell.width); ++x)
+            EXPECT_EQ(image.pixelColor(x, lineY), text) << "horizontal line at x " << x;
+    }
+}
+
 TEST(DrawnRangesTests, EmptyRangesGoOverlappingOnesJoinInOrder)
 {
     struct Case

@@ -197,6 +197,7 @@ void VelkSync::start(ServiceType type, const std::optional<std::filesystem::path
     requireMainThread();
     currentServiceType_ = type;
     folderAvailable.set(true);
+    lastMergeTimestamp.set(std::nullopt);
     if (type == ServiceType::none)
         return;
     ++generation_;
@@ -397,6 +398,8 @@ void VelkSync::syncStore(std::function<void(const std::optional<velk::Error>&)> 
         {
             self->lastSyncTimestamp.set(std::chrono::system_clock::now());
             self->lastSyncMark_ = dispatch::now();
+            if (generation == self->generation_)
+                self->lastMergeTimestamp.set(self->lastSyncTimestamp.value());
         }
         if (self)
         {

@@ -4,6 +4,8 @@
 #include <VelkProfiles/DirectoryMonitor.hpp>
 #include <VelkProfiles/Profile.hpp>
 #include <VelkProfiles/ProfileBackup.hpp>
+#include <VelkProfiles/ProfileJSON.hpp>
+#include <VelkProfiles/ProfileQueries.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkProfiles/VelkSync.hpp>
 
@@ -566,6 +568,103 @@ TEST(VelkSyncEndToEnd, ChangesArriveWithNoActionThereAndSurviveSyncOffAndOn)
     ASSERT_TRUE(arrives([&] { return !a.sync->isSyncing.value() && !b.sync->isSyncing.value(); }));
     EXPECT_TRUE(named(a, "edited while off"));
     EXPECT_FALSE(named(b, "web"));
+    a.sync->tearDown();
+    b.sync->tearDown();
+}
+
+// A fresh installation joins the folder of one whose user had made the default local profile their own
+// and deleted a profile; the new one had imported that profile from a backup made before. Joining undoes
+// neither, on either side, and the new installation's own profile reaches the other.
+TEST(VelkSyncEndToEnd, AFreshInstallationJoiningUndoesNothing)
+{
+    velk::test::TempHome home;
+    auto folder = home.path() / "Sync";
+    fs::create_directories(folder);
+    struct Side
+    {
+        std::unique_ptr<ProfileStack> stack;
+        std::shared_ptr<VelkSync> sync;
+    };
+    auto open = [&](const std::string& name) {
+        Side side;
+        side.stack = ProfileStack::openOrExit(home.path() / name / "VelkSSH.sqlite");
+        side.stack->ensureLocalShellProfile();
+        VelkSync::Environment environment;
+        environment.container = side.stack.get();
+        environment.engine = SyncEngine::standard();
+        environment.logHandler = std::make_shared<logging::CallbackHandler>([](const logging::Record&) {});
+        environment.recoveryFolder = home.path() / name;
+        side.sync = VelkSync::make(environment);
+        return side;
+    };
+    auto sync = [](Side& side) {
+        bool done = false;
+        std::optional<velk::Error> result;
+        side.sync->syncStore(
+            [&](const std::optional<velk::Error>& error) {
+                result = error;
+                done = true;
+            },
+            false);
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return done; }, std::chrono::seconds(60)));
+        EXPECT_FALSE(result) << result->description();
+    };
+    auto profile = [](Side& side, const std::optional<Uuid>& uuid,
+                      const std::string& name = {}) -> ProfilePtr {
+        auto request = Profile::fetchRequest();
+        request.predicate = uuid ? derodata::Predicate::equal("uuid", derodata::Value(*uuid))
+                                 : derodata::Predicate::equal("name", derodata::Value(name));
+        auto found = side.stack->viewContext()->fetch(request).value();
+        return found.empty() ? nullptr : std::dynamic_pointer_cast<Profile>(found.front());
+    };
+    auto settled = [](Side& side) {
+        ASSERT_TRUE(
+            dispatch::runMainUntil([&] { return !side.sync->isSyncing.value(); }, std::chrono::seconds(60)));
+    };
+    const auto shell = Profile::defaultLocalProfileUUID();
+
+    auto a = open("a");
+    auto view = a.stack->viewContext();
+    auto doomed = Profile::insert(*view);
+    doomed->setName(std::string("old host"));
+    doomed->setAddress(std::string("old.example.com"));
+    ASSERT_TRUE(view->save());
+    const auto doomedUUID = *doomed->uuid();
+    const auto backup = exportJSON(*doomed);
+    auto own = profile(a, shell);
+    ASSERT_TRUE(own);
+    own->setName(std::string("My shell"));
+    own->setColorScheme("Dracula");
+    own->setWorkingDirectory(std::string("~/src"));
+    ASSERT_TRUE(view->save());
+    a.sync->start(VelkSync::ServiceType::folder, folder);
+    settled(a);
+    sync(a);
+    view->deleteObject(profile(a, doomedUUID));
+    ASSERT_TRUE(view->save());
+    sync(a);
+
+    auto b = open("b");
+    ASSERT_TRUE(BackupModule::shared().importRecords({backup}, *b.stack->viewContext(), nullptr));
+    ASSERT_TRUE(profile(b, doomedUUID));
+    auto mine = Profile::insert(*b.stack->viewContext());
+    mine->setName(std::string("b's own"));
+    ASSERT_TRUE(b.stack->viewContext()->save());
+    b.sync->start(VelkSync::ServiceType::folder, folder);
+    settled(b);
+    for (auto* side : {&b, &a, &b, &a})
+        sync(*side);
+
+    for (auto* side : {&a, &b})
+    {
+        auto local = profile(*side, shell);
+        ASSERT_TRUE(local);
+        EXPECT_EQ(local->name(), "My shell");
+        EXPECT_EQ(local->colorScheme(), "Dracula");
+        EXPECT_EQ(local->workingDirectory(), "~/src");
+        EXPECT_FALSE(profile(*side, doomedUUID)) << "a deleted profile came back";
+        EXPECT_TRUE(profile(*side, std::nullopt, "b's own"));
+    }
     a.sync->tearDown();
     b.sync->tearDown();
 }

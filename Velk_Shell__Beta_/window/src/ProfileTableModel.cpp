@@ -81,7 +81,10 @@ bool ProfileTableModel::setData(const QModelIndex& index, const QVariant& value,
             nameRefused(*refused);
         return false;
     }
-    object->setName(name);
+    // Saved once the editor has closed: the renamed profile moves to its sorted place, and a row that
+    // moves under an open editor takes the editor with it before the view has finished with it.
+    QMetaObject::invokeMethod(
+        this, [object, name] { object->setName(name); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -167,12 +170,24 @@ void ProfileTableModel::endRemoveRow()
     scheduleHeaderRefresh();
 }
 
+bool ProfileTableModel::isEditing() const { return view_ && view_->editingRow() >= 0; }
+
 void ProfileTableModel::rowsChanged(const std::vector<int>& rows)
 {
     if (rows.empty())
         return;
-    const auto [low, high] = std::minmax_element(rows.begin(), rows.end());
-    Q_EMIT dataChanged(index(*low, 0), index(*high, 0));
+    const auto [lowest, highest] = std::minmax_element(rows.begin(), rows.end());
+    const int low = *lowest, high = *highest;
+    const int editing = view_ ? view_->editingRow() : -1;
+    if (editing < low || editing > high)
+        Q_EMIT dataChanged(index(low, 0), index(high, 0));
+    else
+    {
+        if (low < editing)
+            Q_EMIT dataChanged(index(low, 0), index(editing - 1, 0));
+        if (editing < high)
+            Q_EMIT dataChanged(index(editing + 1, 0), index(high, 0));
+    }
     scheduleHeaderRefresh();
 }
 

@@ -204,6 +204,19 @@ void ProfilesTableView::reset()
 
 void ProfilesTableView::updateSpans() {}
 
+bool ProfilesTableView::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event)
+{
+    const bool editing = QTableView::edit(index, trigger, event);
+    if (editing && state() == EditingState)
+        editing_ = index;
+    return editing;
+}
+
+int ProfilesTableView::editingRow() const
+{
+    return state() == EditingState && editing_.isValid() ? editing_.row() : -1;
+}
+
 void ProfilesTableView::keyPressEvent(QKeyEvent* event)
 {
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && state() != EditingState)

@@ -302,6 +302,72 @@ TEST_F(HostsListGui, TheTableHasTheFocusWhenTheListAppears)
     EXPECT_TRUE(QTest::qWaitFor([&] { return view->tableView()->hasFocus(); }));
 }
 
+// A sync merge arrives while a profile is renamed in place (F2): another installation's new profiles
+// land in the list above and below the row, and the edited profile itself changes there. The editor
+// stays open with the focus and everything typed, nothing is saved meanwhile, and Return saves the whole
+// name once.
+TEST_F(HostsListGui, ARenameInPlaceSurvivesAMergeArrivingMeanwhile)
+{
+    auto* table = view->tableView();
+    const auto kappa = *view->profileList().profileAtRow(rowOf("kappa"))->uuid();
+    std::vector<std::string> savedNames;
+    auto saves =
+        stack->persistentStoreCoordinator()->observeDidSave([&](const derodata::DidSavePtr& changes) {
+            for (const auto& updated : changes->updated)
+                if (auto name =
+                        updated.values.attributes[updated.objectID.entity()->attributeIndex("name").value()];
+                    std::holds_alternative<std::string>(name))
+                    savedNames.push_back(std::get<std::string>(name));
+        });
+    selectProfile("kappa");
+    table->setCurrentIndex(table->model()->index(rowOf("kappa"), 0));
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_F2);
+    QLineEdit* field = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (auto* each : table->findChildren<QLineEdit*>())
+            if (each->isVisible())
+                field = each;
+        return field != nullptr;
+    }));
+    QTest::keyClicks(field, "slow-");
+
+    // The merge: saved by another context of the store, merged into the list's context on the main queue.
+    auto merge = stack->newBackgroundContext();
+    merge->performAndWait([&] {
+        for (const char* name : {"aaa from a", "zzz from a"})
+            Profile::insert(*merge)->setName(std::string(name));
+        auto request = Profile::fetchRequest();
+        request.predicate = derodata::Predicate::equal("uuid", derodata::Value(kappa));
+        std::dynamic_pointer_cast<Profile>(merge->fetch(request).value().front())
+            ->setNote(std::string("changed elsewhere"));
+        ASSERT_TRUE(merge->save());
+    });
+    savedNames.clear();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        dispatch::drainMain();
+        return rowOf("aaa from a") >= 0 && rowOf("zzz from a") >= 0;
+    }));
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    QTest::keyClicks(QApplication::focusWidget(), "typist");
+
+    EXPECT_EQ(field, QApplication::focusWidget()) << "the editor lost the focus";
+    EXPECT_TRUE(field->isVisible());
+    EXPECT_EQ(field->text().toStdString(), "slow-typist");
+    EXPECT_TRUE(view->searchField()->text().isEmpty()) << view->searchField()->text().toStdString();
+    EXPECT_TRUE(savedNames.empty()) << savedNames.front();
+    EXPECT_GE(rowOf("kappa"), 0);
+
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        dispatch::drainMain();
+        return !savedNames.empty();
+    }));
+    EXPECT_EQ(savedNames, std::vector<std::string>{"slow-typist"});
+    EXPECT_GE(rowOf("slow-typist"), 0);
+    EXPECT_EQ(rowOf("kappa"), -1);
+}
+
 TEST_F(HostsListGui, RefusedRenamesSayWhyAndTagsTakeSmallLettersBeyondAscii)
 {
     // A name typed into a row's editor and committed with Return.

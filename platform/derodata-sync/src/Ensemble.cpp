@@ -330,16 +330,28 @@ class PersistentStoreEnsemble::Impl
                     }
                     seen.insert(*gid);
                     const auto& state = it->second;
-                    for (std::size_t a = 0; a < e.attributes().size(); ++a)
+                    // A row whose record the folder still owes: what it has unrecorded is only what its
+                    // user changed (the store's marks), never the values it was made with.
+                    const bool awaiting = state.awaitingRecord();
+                    const auto attributes = e.attributes().size();
+                    for (std::size_t a = 0; a < attributes; ++a)
                     {
                         const auto& reg = state.attributes[a];
-                        if (saved.values.attributes[a] != (state.live(reg.key) ? reg.value : Value()))
+                        if (awaiting && !reg.key)
+                        {
+                            if (saved.values.changedSinceInsertAt(a))
+                                saved.changedKeys.push_back(e.attributes()[a].name);
+                        }
+                        else if (saved.values.attributes[a] != (state.live(reg.key) ? reg.value : Value()))
                             saved.changedKeys.push_back(e.attributes()[a].name);
                     }
                     for (std::size_t r = 0; r < e.relationships().size(); ++r)
                     {
                         const auto& relationship = e.relationships()[r];
                         if (!isCanonical(e, relationship))
+                            continue;
+                        if (awaiting && !state.links[r].key && state.members[r].empty() &&
+                            !saved.values.changedSinceInsertAt(attributes + r))
                             continue;
                         std::map<std::string, ObjectID> current;
                         for (auto& id : saved.values.relationships[r])
@@ -381,7 +393,7 @@ class PersistentStoreEnsemble::Impl
         if (failure)
             return velk::fail(*failure);
         for (auto& [gid, state] : state_)
-            if (state.exists() && state.localKey && !seen.count(gid))
+            if ((state.exists() || state.awaitingRecord()) && state.localKey && !seen.count(gid))
                 found.deleted.push_back({ObjectID(state.entity, state.localKey), {}, {}, {}});
         if (found.inserted.empty() && found.updated.empty() && found.deleted.empty())
             return {};
@@ -759,11 +771,16 @@ class PersistentStoreEnsemble::Impl
         if (*remembered)
             return {};
 
-        // The whole store becomes this store's first event.
+        // The store becomes this store's first event. Objects the folder holds already (the default local
+        // profile every installation makes, a copy from an old backup) are not this store's to insert
+        // again: only what this store's user changed since inserting them is recorded, so untouched
+        // values never undo the folder's, and a deletion in the folder stays.
+        const auto held = heldInFolder(listing);
         auto context = Context::make(ConcurrencyType::PrivateQueue, "io.velkssh.sync.leech");
         context->setPersistentStoreCoordinator(coordinator_);
         DidSave everything;
         std::unordered_map<ObjectID, std::string> known;
+        std::vector<std::pair<std::string, ObjectID>> awaiting;
         std::optional<velk::Error> failure;
         auto delegate = this->delegate();
         context->performAndWait([&] {
@@ -788,35 +805,68 @@ class PersistentStoreEnsemble::Impl
                 saved.objectID = object.objectID();
                 saved.values = object.state();
                 const auto& entity = object.entity();
-                for (std::size_t a = 0; a < entity.attributes().size(); ++a)
-                    if (!isNil(saved.values.attributes[a]))
+                auto gid = i < answers.size() && answers[i] && !answers[i]->empty()
+                               ? *answers[i]
+                               : Uuid::random().uuidString();
+                auto found = held.find(gid);
+                const bool inFolder = found != held.end() && found->second == &entity;
+                const auto attributes = entity.attributes().size();
+                for (std::size_t a = 0; a < attributes; ++a)
+                    if (inFolder ? saved.values.changedSinceInsertAt(a) : !isNil(saved.values.attributes[a]))
                         saved.changedKeys.push_back(entity.attributes()[a].name);
                 for (std::size_t r = 0; r < entity.relationships().size(); ++r)
                 {
                     auto& members = saved.values.relationships[r];
-                    if (members.empty())
+                    if (inFolder ? !saved.values.changedSinceInsertAt(attributes + r) : members.empty())
                         continue;
                     if (entity.relationships()[r].toMany)
                         saved.toManyChanges.push_back({entity.relationships()[r].name, members, {}});
                     else
                         saved.changedKeys.push_back(entity.relationships()[r].name);
                 }
-                known[saved.objectID] = i < answers.size() && answers[i] && !answers[i]->empty()
-                                            ? *answers[i]
-                                            : Uuid::random().uuidString();
+                if (inFolder)
+                {
+                    awaiting.emplace_back(gid, saved.objectID);
+                    everything.updated.push_back(std::move(saved));
+                    continue;
+                }
+                known[saved.objectID] = std::move(gid);
                 everything.inserted.push_back(std::move(saved));
             }
             context->reset();
         });
         if (failure)
             return leechFailed(*failure);
+        // Their rows are known before the event names them, and kept even when it names none of them.
+        std::set<std::string> awaitingIds;
+        for (auto& [gid, id] : awaiting)
+        {
+            setLocal(gid, stateFor(gid, id.entity()), id.key());
+            awaitingIds.insert(gid);
+        }
         if (auto ok = recordSave(everything, EventType::Save, std::move(known)); !ok)
+            return leechFailed(ok.error());
+        if (auto ok = persist(awaitingIds); !ok)
             return leechFailed(ok.error());
         if (auto ok = writeRegistration(); !ok)
             return leechFailed(ok.error());
         if (auto ok = exportEvents(listing); !ok)
             return leechFailed(ok.error());
         return {};
+    }
+
+    // The objects the shared folder has an insertion or a deletion of, with their entity.
+    std::unordered_map<std::string, const EntityDescription*> heldInFolder(const Listing& listing)
+    {
+        std::unordered_map<std::string, const EntityDescription*> held;
+        auto coverage = coverage_;
+        auto incoming = readIncoming(listing, coverage);
+        for (auto* list : {&incoming.baselines, &incoming.events})
+            for (auto& event : *list)
+                for (auto& change : event.objectChanges)
+                    if (change.inserted || change.deleted)
+                        held.emplace(change.globalIdentifier, change.entity);
+        return held;
     }
 
     // Opens what the store kept from an earlier attach to this folder (true), or starts an empty state

@@ -43,6 +43,10 @@ struct ObjectState
     explicit ObjectState(const EntityDescription* e = nullptr);
     // Exists when its last insertion orders after its last deletion.
     [[nodiscard]] bool exists() const { return newer(inserted, deleted); }
+    // A store row that a first attach found in the shared folder already: its record (insertion or
+    // deletion) comes from the folder with the next merge, and until then the row is neither the store's
+    // own insertion nor gone.
+    [[nodiscard]] bool awaitingRecord() const { return localKey && !inserted && !deleted; }
     // A write counts only when it orders after the object's deletion: a deletion wins over every edit
     // that is not a re-insertion after it.
     [[nodiscard]] bool live(const KeyPtr& key) const { return key && newer(key, deleted); }

@@ -41,7 +41,7 @@ class EnsembleTest : public ::testing::Test
     }
 
     // Merges each in turn until neither imports anything new.
-    static void converge(std::initializer_list<Installation*> installations)
+    static void converge(const std::vector<Installation*>& installations)
     {
         for (int round = 0; round < 3; ++round)
             for (auto* installation : installations)
@@ -776,10 +776,10 @@ INSTANTIATE_TEST_SUITE_P(
                           }}),
     [](const auto& test) { return std::string(test.param.name); });
 
-// An installation that used the application before joining keeps its own edits of an object every
-// installation has under one identifier (the default local profile); what each side had besides reaches
-// the other.
-TEST_F(EnsembleTest, FirstJoinKeepsTheJoiningStoresEditsOfASharedObject)
+// An installation that used the application before joining keeps the edits its user made of an object
+// every installation has under one identifier (the default local profile), and only those: the values it
+// made the object with take the folder's. What each side had besides reaches the other.
+TEST_F(EnsembleTest, FirstJoinKeepsOnlyTheJoiningStoresEditsOfASharedObject)
 {
     const std::string fixed = "4D0B6B47-3D0D-4C3B-9C56-5C8A9F0F0D11";
     auto b = install("b");
@@ -796,16 +796,24 @@ TEST_F(EnsembleTest, FirstJoinKeepsTheJoiningStoresEditsOfASharedObject)
     }
     auto a = install("a");
     a->change([&](Context& c) {
-        insertProfile(c, "Local Shell", 0, fixed)->set("note", std::string("a's own note"));
+        insertProfile(c, "Local Shell", 0, fixed);
         insertProfile(c, "a-host", 22);
+    });
+    a->change([&](Context& c) {
+        auto shell = Installation::find(c, "Profile", fixed);
+        shell->set("note", std::string("a's own note"));
+        // A tag of A's own on the shared object: a new object of A's, and a change of the shared one.
+        shell->addToMany("tags", insertTag(c, "a's tag"));
     });
     ASSERT_FALSE(a->leech());
     converge({a.get(), b.get()});
     EXPECT_EQ(a->dump(), b->dump());
     EXPECT_EQ(b->count("Profile"), 3u);
+    EXPECT_EQ(b->count("Tag"), 1u);
     auto dump = b->dump();
-    EXPECT_NE(dump.find("name=\"Local Shell\""), std::string::npos) << dump;
+    EXPECT_NE(dump.find("name=\"b renamed again\""), std::string::npos) << dump;
     EXPECT_NE(dump.find("note=\"a's own note\""), std::string::npos) << dump;
+    EXPECT_NE(dump.find("port=0"), std::string::npos) << dump;
 
     // After joining, edits order as usual: B's next rename wins.
     b->change(
@@ -813,6 +821,69 @@ TEST_F(EnsembleTest, FirstJoinKeepsTheJoiningStoresEditsOfASharedObject)
     converge({a.get(), b.get()});
     EXPECT_NE(a->dump().find("name=\"later\""), std::string::npos);
 }
+
+// A fresh installation joins an ensemble whose stores had customised the object every installation
+// makes the same way (A's default local profile) and deleted a profile the joiner holds a copy of (an
+// import of a backup made before the deletion). Joining changes neither; the joiner's own new profile
+// still reaches every store. Also when the joiner ends before its first merge and starts again.
+class FreshJoiner : public EnsembleTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(FreshJoiner, UndoesNothingTheFolderHolds)
+{
+    const std::string shell = "1E53939A-CBB0-4856-9915-7BD250382165";
+    const std::string doomed = "0B9E22A1-5E0B-4F6B-A7C4-1B0F3A6B2C11";
+    auto a = install("a");
+    auto c = install("c");
+    a->change([&](Context& context) {
+        insertProfile(context, "Local Default", 0, shell);
+        insertProfile(context, "old host", 22, doomed);
+    });
+    c->change([&](Context& context) { insertProfile(context, "Local Default", 0, shell); });
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(c->leech());
+    converge({a.get(), c.get()});
+    a->change([&](Context& context) {
+        auto profile = Installation::find(context, "Profile", shell);
+        profile->set("name", std::string("My shell"));
+        profile->set("note", std::string("solarized, ~/src"));
+        context.deleteObject(Installation::find(context, "Profile", doomed));
+    });
+    converge({a.get(), c.get()});
+    const auto before = a->dump();
+
+    auto b = install("b");
+    b->change([&](Context& context) {
+        insertProfile(context, "Local Default", 0, shell);
+        insertProfile(context, "old host", 22, doomed); // the backup's copy
+        insertProfile(context, "b's own", 2200);
+    });
+    ASSERT_FALSE(b->leech());
+    if (GetParam())
+    {
+        b.reset();
+        b = install("b");
+        ASSERT_TRUE(b->ensemble->isLeeched());
+    }
+    converge({b.get(), a.get(), c.get()});
+    for (auto* store : {a.get(), b.get(), c.get()})
+    {
+        auto dump = store->dump();
+        EXPECT_NE(dump.find("name=\"My shell\""), std::string::npos) << dump;
+        EXPECT_NE(dump.find("note=\"solarized, ~/src\""), std::string::npos) << dump;
+        EXPECT_EQ(dump.find("old host"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("b's own"), std::string::npos) << dump;
+        EXPECT_EQ(store->count("Profile"), 2u);
+    }
+    EXPECT_EQ(a->dump(), b->dump());
+    EXPECT_EQ(c->dump(), b->dump());
+    EXPECT_NE(before.find("My shell"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Joins, FreshJoiner, ::testing::Values(false, true), [](const auto& test) {
+    return test.param ? "RestartedBeforeItsFirstMerge" : "Running";
+});
 
 // A FIFO (or anything else that is no regular file) under an event's name is refused without waiting for
 // a writer: the merge ends, and the next real event still arrives.
@@ -835,9 +906,12 @@ TEST_F(EnsembleTest, FifoUnderAnEventNameNeitherBlocksNorStopsMerging)
 }
 
 // Three installations edit, delete, detach and attach again at random, and merge while the others' files
-// have arrived only in part (some held back at random, as a file-sharing service delivers them). In the
-// end every store is the same, nothing is lost that no delete had removed, and each name is a write that
-// no later write had seen and replaced.
+// have arrived only in part (some held back at random, as a file-sharing service delivers them); now and
+// then a fresh installation joins, holding copies of profiles from a backup of one of them (made after
+// that one's merge) besides a profile of its own, a copy maybe renamed before joining. In the end every
+// store is the same, nothing is lost that no delete had removed (a joiner's copy brings nothing back),
+// and each name is a write that no later write had seen and replaced (an untouched copy's old name never
+// wins).
 class RandomDetachAndArrival : public EnsembleTest, public ::testing::WithParamInterface<unsigned>
 {
 };
@@ -894,11 +968,18 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
             fs::rename(from, to);
         return error;
     };
+    struct Copy
+    {
+        std::string uuid, name;
+        std::int64_t port;
+    };
+    std::vector<Copy> backup;
+    int joiners = 0;
     for (int step = 0; step < 150; ++step)
     {
         const auto index = pick(stores.size());
         auto& store = *stores[index];
-        switch (pick(10))
+        switch (pick(12))
         {
             case 0:
             case 1:
@@ -965,6 +1046,42 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
                     attached[index] = true;
                 }
                 break;
+            case 7:
+                // A backup of this store once it has shared everything it knows.
+                if (attached[index])
+                {
+                    ASSERT_FALSE(store.merge());
+                    backup.clear();
+                    auto context = store.container->newBackgroundContext();
+                    context->performAndWait([&] {
+                        auto profiles = context->fetch(FetchRequest("Profile"));
+                        for (auto& p : *profiles)
+                            backup.push_back(
+                                {uuidText(p), *p->get<std::string>("name"), *p->get<std::int64_t>("port")});
+                    });
+                }
+                break;
+            case 8:
+                if (joiners < 2 && !backup.empty())
+                {
+                    const auto name = "j" + std::to_string(joiners++);
+                    auto joiner = install(name, options);
+                    joiner->change([&](Context& c) {
+                        for (auto& copy : backup)
+                            insertProfile(c, copy.name, copy.port, copy.uuid);
+                        auto own = insertProfile(c, name + "w" + std::to_string(++writes), step);
+                        inserted.insert(uuidText(own));
+                    });
+                    if (pick(2) == 0)
+                        joiner->change([&](Context& c) {
+                            rename(Installation::find(c, "Profile", backup[pick(backup.size())].uuid),
+                                   stores.size());
+                        });
+                    ASSERT_FALSE(joiner->leech());
+                    stores.push_back(std::move(joiner));
+                    attached.push_back(true);
+                }
+                break;
             default:
                 if (attached[index])
                 {
@@ -975,17 +1092,19 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
                 break;
         }
     }
+    std::vector<Installation*> all;
     for (std::size_t i = 0; i < stores.size(); ++i)
     {
         if (!attached[i])
         {
             ASSERT_FALSE(stores[i]->leech());
         }
+        all.push_back(stores[i].get());
     }
-    converge({stores[0].get(), stores[1].get(), stores[2].get()});
+    converge(all);
     auto expected = stores[0]->dump();
-    EXPECT_EQ(stores[1]->dump(), expected);
-    EXPECT_EQ(stores[2]->dump(), expected);
+    for (auto* other : all)
+        EXPECT_EQ(other->dump(), expected);
 
     auto& store = *stores[0];
     auto context = store.container->newBackgroundContext();

@@ -53,6 +53,71 @@ std::string joinTableName(const EntityDescription& owner, const RelationshipDesc
     return fmt::format("\"J_{}_{}\"", owner.name(), relationship.name);
 }
 
+// Which properties a save changed since the row's insertion: their names joined by "," (model names are
+// identifiers). NULL in a row written before the column existed.
+constexpr const char* ChangedColumn = "\"Z_CHANGED\"";
+
+std::size_t propertyCount(const EntityDescription& entity)
+{
+    return entity.attributes().size() + entity.relationships().size();
+}
+
+const std::string& propertyName(const EntityDescription& entity, std::size_t property)
+{
+    const auto attributes = entity.attributes().size();
+    return property < attributes ? entity.attributes()[property].name
+                                 : entity.relationships()[property - attributes].name;
+}
+
+std::string encodeChanged(const EntityDescription& entity, const std::vector<bool>& changed)
+{
+    std::string text;
+    for (std::size_t p = 0; p < changed.size() && p < propertyCount(entity); ++p)
+        if (changed[p])
+        {
+            if (!text.empty())
+                text += ',';
+            text += propertyName(entity, p);
+        }
+    return text;
+}
+
+// Names the model no longer has are dropped.
+std::vector<bool> decodeChanged(const EntityDescription& entity, std::string_view text)
+{
+    std::vector<bool> changed;
+    while (!text.empty())
+    {
+        const auto comma = text.find(',');
+        const auto name = text.substr(0, comma);
+        for (std::size_t p = 0; p < propertyCount(entity); ++p)
+            if (propertyName(entity, p) == name)
+            {
+                changed.resize(propertyCount(entity));
+                changed[p] = true;
+            }
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    return changed;
+}
+
+// The row's marks after a save from `before` to `after`: the earlier ones and every property that differs.
+void noteChanges(const EntityDescription& entity, const Snapshot& before, Snapshot& after)
+{
+    auto changed = before.changedSinceInsert;
+    changed.resize(propertyCount(entity));
+    const auto attributes = entity.attributes().size();
+    for (std::size_t a = 0; a < attributes; ++a)
+        if (!(before.attributes[a] == after.attributes[a]))
+            changed[a] = true;
+    for (std::size_t r = 0; r < entity.relationships().size(); ++r)
+        if (before.relationships[r] != after.relationships[r])
+            changed[attributes + r] = true;
+    if (std::find(changed.begin(), changed.end(), true) == changed.end())
+        changed.clear();
+    after.changedSinceInsert = std::move(changed);
+}
+
 Error sqliteError(sqlite3* db, int rc, std::string what)
 {
     Error error;
@@ -267,6 +332,7 @@ Expected<void> SqliteStore::createSchema()
             for (auto& relationship : entity->relationships())
                 if (!relationship.toMany)
                     wanted.push_back(relationshipColumn(relationship));
+            wanted.emplace_back(ChangedColumn);
             for (auto& column : wanted)
             {
                 if (present.count(column.substr(1, column.size() - 2)))
@@ -312,6 +378,8 @@ Expected<void> SqliteStore::loadRows()
                 columns += ", " + relationshipColumn(entity->relationships()[r]);
                 toOne.push_back(r);
             }
+        columns += ", ";
+        columns += ChangedColumn;
         auto select = prepare(db_, fmt::format("SELECT {} FROM {}", columns, tableName(*entity)));
         if (!select)
             return fail(select.error());
@@ -333,6 +401,13 @@ Expected<void> SqliteStore::loadRows()
                                                                  sqlite3_column_int64(select->stmt, column)));
                 ++column;
             }
+            if (sqlite3_column_type(select->stmt, column) == SQLITE_TEXT)
+                snapshot.changedSinceInsert = decodeChanged(
+                    *entity, reinterpret_cast<const char*>(sqlite3_column_text(select->stmt, column)));
+            else if (snapshot.version > 1)
+                // Saved again before the store kept marks: which property changed is unknown, so each may
+                // have.
+                snapshot.changedSinceInsert.assign(propertyCount(*entity), true);
             rows.emplace(key, std::move(snapshot));
             nextKey_[entity->index()] = std::max(nextKey_[entity->index()], key + 1);
         }
@@ -462,6 +537,9 @@ Expected<Statement> prepareUpsert(sqlite3* db, const EntityDescription& entity)
             columns += ", " + relationshipColumn(relationship);
             marks += ", ?";
         }
+    columns += ", ";
+    columns += ChangedColumn;
+    marks += ", ?";
     return prepare(
         db, fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})", tableName(entity), columns, marks));
 }
@@ -495,6 +573,7 @@ Expected<SqliteStore::CommitPlan> SqliteStore::planCommit(const Commit& commit, 
     {
         auto state = std::make_shared<Snapshot>(insert.state);
         state->version = 1;
+        state->changedSinceInsert.clear();
         plan.writes.push_back({insert.id, state, nullptr});
     }
     for (auto& update : commit.updated)
@@ -529,6 +608,7 @@ std::optional<Error> SqliteStore::planUpdate(const Commit::Update& update, Merge
         *state = mergeStates(*update.id.entity(), *stored->second, *update.base, update.current, policy);
     }
     state->version = stored->second->version + 1;
+    noteChanges(*update.id.entity(), *stored->second, *state);
     plan.writes.push_back({update.id, state, stored->second});
     return std::nullopt;
 }
@@ -601,11 +681,13 @@ void SqliteStore::repairInverse(CommitPlan& plan, const std::unordered_set<Objec
         ++copy->version;
         repair = plan.repairs.emplace(partner, std::make_pair(found->second, copy)).first;
     }
-    auto& members = repair->second.second->relationships[relationship];
+    auto& repaired = *repair->second.second;
+    auto& members = repaired.relationships[relationship];
     if (add)
         insertSortedID(members, member);
     else
         eraseSortedID(members, member);
+    noteChanges(*partner.entity(), *repair->second.first, repaired);
 }
 
 Expected<void> SqliteStore::writeCommit(const CommitPlan& plan)
@@ -669,6 +751,12 @@ Expected<void> SqliteStore::upsertRow(sqlite3_stmt* stmt, const PlannedWrite& wr
         auto& members = state.relationships[r];
         rc = members.empty() ? sqlite3_bind_null(stmt, index++)
                              : sqlite3_bind_int64(stmt, index++, members.front().key());
+    }
+    if (rc == SQLITE_OK)
+    {
+        const auto changed = encodeChanged(entity, state.changedSinceInsert);
+        rc =
+            sqlite3_bind_text64(stmt, index++, changed.data(), changed.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     if (rc == SQLITE_OK)
         rc = sqlite3_step(stmt);

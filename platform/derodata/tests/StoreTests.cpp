@@ -563,3 +563,60 @@ TEST(Store, DetachedObjectKeepsItsValuesAndNeverReachesTheStore)
     EXPECT_EQ(names(*context->fetch(byName())), std::vector<std::string>{"kept"});
     EXPECT_FALSE(ManagedObject::makeDetached(container->managedObjectModel(), "NoSuchEntity"));
 }
+
+// The store remembers which properties a save changed since the row was inserted: an insertion (with
+// every value it was made with) marks nothing, later saves mark what they changed, the marks survive
+// a reload, and a row saved again before the store kept marks counts every property as changed.
+TEST(Store, ChangesSinceInsertionAreMarkedPerPropertyAndSurviveReload)
+{
+    TempDir dir;
+    auto path = (dir / "VelkSSH.sqlite").string();
+    const auto marked = [](const ObjectPtr& object) {
+        std::vector<std::string> names;
+        const auto& entity = object->entity();
+        const auto attributes = entity.attributes().size();
+        for (std::size_t p = 0; p < attributes + entity.relationships().size(); ++p)
+            if (object->state().changedSinceInsertAt(p))
+                names.push_back(p < attributes ? entity.attributes()[p].name
+                                               : entity.relationships()[p - attributes].name);
+        return names;
+    };
+    {
+        auto container = openContainer(dir);
+        auto context = container->viewContext();
+        auto untouched = context->insertNewObject("Profile");
+        untouched->set("name", std::string("untouched"));
+        untouched->set("port", std::int64_t{22});
+        auto edited = context->insertNewObject("Profile");
+        edited->set("name", std::string("edited"));
+        edited->set("port", std::int64_t{22});
+        ASSERT_TRUE(context->save());
+        EXPECT_EQ(marked(untouched), std::vector<std::string>{});
+
+        edited->set("port", std::int64_t{2222});
+        untouched->set("port", std::int64_t{22}); // the same value: no change
+        ASSERT_TRUE(context->save());
+        auto tag = context->insertNewObject("Tag");
+        tag->set("name", std::string("prod"));
+        edited->addToMany("tags", tag);
+        ASSERT_TRUE(context->save());
+        EXPECT_EQ(marked(edited), (std::vector<std::string>{"port", "tags"}));
+        EXPECT_EQ(marked(untouched), std::vector<std::string>{});
+    }
+    auto container = openContainer(dir);
+    auto profiles = container->viewContext()->fetch(byName());
+    ASSERT_EQ(names(*profiles), (std::vector<std::string>{"edited", "untouched"}));
+    EXPECT_EQ(marked(profiles->at(0)), (std::vector<std::string>{"port", "tags"}));
+    EXPECT_EQ(marked(profiles->at(1)), std::vector<std::string>{});
+    container.reset();
+
+    // Rows from before the marks: saved once, nothing changed yet; saved again, anything may have.
+    execRaw(path, "UPDATE \"E_Profile\" SET \"Z_CHANGED\" = NULL");
+    execRaw(path, "UPDATE \"E_Profile\" SET \"Z_OPT\" = 1 WHERE \"A_name\" = 'untouched'");
+    container = openContainer(dir);
+    profiles = container->viewContext()->fetch(byName());
+    EXPECT_EQ(marked(profiles->at(1)), std::vector<std::string>{});
+    EXPECT_TRUE(profiles->at(0)->state().changedSinceInsertAt(0));
+    EXPECT_EQ(marked(profiles->at(0)).size(), profiles->at(0)->entity().attributes().size() +
+                                                  profiles->at(0)->entity().relationships().size());
+}

@@ -1,7 +1,8 @@
 // Two installations of a new user that share one folder, as two machines would: each the real velk-shell
 // with its own home (XDG folders), runtime folder and private session bus, on one display. Sync is
 // turned on and off in the Sync pane of each, a profile is made over the scripting interface, renamed
-// and deleted in the hosts list; the other installation is only watched, over its own bus.
+// and deleted in the hosts list; the other installation is only watched, over its own bus. A rename is
+// typed in one while the other's new profiles arrive.
 
 #include "AppDesktop.hpp"
 
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace e2e::app
@@ -95,11 +97,12 @@ class TwoInstallations : public AppDesktop
         env.set("DBUS_SESSION_BUS_ADDRESS", otherBusAddress);
     }
 
+    // B's standard error goes to `otherLog` (Qt's warnings among it).
     void startOther()
     {
         velk::test::ScopedEnv env;
         asOther(env);
-        otherShell = spawn({VELK_TEST_SHELL});
+        otherShell = spawn({"sh", "-c", "exec \"$0\" 2>>\"$1\"", VELK_TEST_SHELL, otherLog.string()});
         ASSERT_GT(otherShell, 0);
         ASSERT_TRUE(eventually([&] { return windowsOf(otherShell, "Hosts").size() == 1; }));
     }
@@ -178,6 +181,7 @@ class TwoInstallations : public AppDesktop
 
     fs::path shared = home.path() / "Shared";
     velk::test::TempDir other;
+    fs::path otherLog = other.path() / "stderr.log";
     std::string otherBusAddress;
     pid_t otherBus = -1, otherShell = -1;
 };
@@ -227,6 +231,63 @@ TEST_F(TwoInstallations, WhatOneDoesTheOtherShowsAndSyncOffAndOnLosesNothing)
                            Arrival));
     raise(windowsOf(otherShell, "Hosts").front());
     screenshot("velk-shell-sync-deleted.png");
+}
+
+// In B a profile is renamed in place (F2) and the name typed in parts, while A makes new profiles that
+// arrive in B between the parts: the editor stays open through every merge, the typed name is kept whole
+// (nothing of it lands in the search field), nothing is saved before Return, and the whole name reaches A.
+TEST_F(TwoInstallations, ARenameTypedWhileTheOtherMakesProfilesIsKeptWhole)
+{
+    startShell();
+    startOther();
+    syncWithFolder(shell);
+    syncWithFolder(otherShell);
+    const auto create = [&](const std::string& name) {
+        ASSERT_TRUE(script(
+            App, std::string(Scripting) + "CreateSSHProfile",
+            {"{'ProfileName': <'" + name + "'>, 'User': <'me'>, 'Address': <'" + name + ".example'>}"}));
+    };
+    const auto arrivedInB = [&](const std::string& name) {
+        return eventually([&] { return profilesOf(true).find("'" + name + "'") != std::string::npos; },
+                          Arrival);
+    };
+    create("web");
+    ASSERT_TRUE(arrivedInB("web"));
+
+    auto hosts = windowsOf(otherShell, "Hosts").front();
+    raise(hosts);
+    auto place = windowGeometry(hosts);
+    ASSERT_TRUE(place);
+    clickAt(place->x + 400, place->y + 190); // the "web" row, below "Pinned", the default and "Unpinned"
+    key("F2");
+    const std::vector<std::string> parts{"slow-", "typist-", "renaming"};
+    std::string typed;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+    {
+        typeText(parts[i]);
+        typed += parts[i];
+        if (i + 1 == parts.size())
+            break;
+        // A merge arrives in B while its editor is open with the name half typed.
+        const auto made = "from-a-" + std::to_string(i);
+        create(made);
+        ASSERT_TRUE(arrivedInB(made));
+        EXPECT_EQ(profilesOf(true).find("'" + typed + "'"), std::string::npos) << "saved half typed";
+        EXPECT_NE(profilesOf(true).find("'web'"), std::string::npos);
+        raise(hosts);
+    }
+    screenshot("velk-shell-sync-rename-while-merging.png");
+    key("Return");
+    ASSERT_TRUE(eventually([&] { return profilesOf(true).find("'" + typed + "'") != std::string::npos; }));
+    EXPECT_EQ(profilesOf(true).find("'web'"), std::string::npos);
+    ASSERT_TRUE(
+        eventually([&] { return profilesOf(false).find("'" + typed + "'") != std::string::npos; }, Arrival));
+    for (const auto& prefix : {std::string("slow-"), std::string("slow-typist-")})
+        EXPECT_EQ(profilesOf(false).find("'" + prefix + "'"), std::string::npos) << prefix;
+
+    std::ifstream log(otherLog);
+    const std::string warnings{std::istreambuf_iterator<char>(log), {}};
+    EXPECT_EQ(warnings.find("closeEditor"), std::string::npos) << warnings;
 }
 
 } // namespace

@@ -128,6 +128,7 @@ class Engine final : public LineDelegate
     void eraseCells(std::int64_t count);
     void eraseBelow();
     void eraseAbove();
+    void eraseAll();
     void eraseToRight(bool keepStyles);
     void eraseToLeft();
     void eraseLine();
@@ -264,6 +265,14 @@ class Engine final : public LineDelegate
     bool putASCIIInPlace(std::string_view text);
     void printedOnLine(Line& line);
     void removeTrailingVoids(Line& line, std::int64_t from);
+    // The erases that colour a line's end: from the cursor (EL 0, ED 0, ECH) or the whole row (EL 2, ED 2).
+    void eraseRightOfCursor(bool keepStyles, bool fromCursor);
+    void eraseBelowCursor(bool fromCursor);
+    void keepBlanksLeftOfCursor(Line& line);
+    void dropWrapFillers();
+    // The saved cursor's column when its location is on `line` at a cell boundary.
+    [[nodiscard]] std::optional<std::int64_t> savedColumnOn(const Line& line) const;
+    void savedCursorToColumn(const Line& line, std::int64_t column);
     // Lines [from, to) as a chunk's end leaves them: rows that run on filled to the edge, trailing voids
     // trimmed (on the cursor's line, those past the cursor).
     void settleLines(std::size_t from, std::size_t to);

@@ -59,6 +59,9 @@ class Line
     Line* prev = nullptr;
     // Whether the view may soft-wrap this line's text.
     bool autoWrap = true;
+    // Set by an erase from the cursor in a colour: the blanks before the cursor keep the default colours
+    // and stay, as the line's end alone has the colour (trimmed, blanks written again there would take it).
+    bool keepsBlanks = false;
 
     // Set while this line's text continues on the next line.
     [[nodiscard]] Line* nextWrapLine() const { return nextWrapLine_; }

@@ -188,6 +188,7 @@ class LayoutManager
     void damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn = 0,
                 std::int64_t lastColumn = ToEnd);
     void damageCursorCell();
+    void damagePaintedCursor();
     const RunStyle& style(std::int64_t index);
     const RunStyle& styleOf(AttributeId id);
     const HotStyle& hotOf(AttributeId id);
@@ -238,6 +239,13 @@ class LayoutManager
     std::vector<Piece> pieces_;
     std::vector<const Piece*> decorations_;
     std::optional<QRectF> cursorCell_;
+    // Where the cursor was last drawn, in rows and columns: a relayout or an edit may have moved its
+    // character elsewhere before the cursor's move is told.
+    struct CursorPaint
+    {
+        std::int64_t row = 0, column = 0, width = 1;
+    };
+    std::optional<CursorPaint> paintedCursor_;
     std::vector<Bucket> buckets_;
     std::size_t bucketCount_ = 0;
     std::unordered_map<std::uint64_t, std::size_t> bucketIndex_;

@@ -114,6 +114,9 @@ class VelkSync : public std::enable_shared_from_this<VelkSync>
     }
 
     foundation::Observable<std::chrono::system_clock::time_point> lastSyncTimestamp;
+    // The last successful merge of the service started last; none from each start until its first merge
+    // (a leech is no merge), so the Sync pane never shows a sync that has not happened. Main thread.
+    foundation::Observable<std::optional<std::chrono::system_clock::time_point>> lastMergeTimestamp;
     foundation::Observable<bool> isSyncing;
     foundation::Observable<bool> paused;
     // False while the folder service's folder is missing (a share not mounted yet): the service waits for

@@ -128,7 +128,7 @@ void SyncPreferences::viewWillAppear()
         });
     };
     velkSyncObserver_ =
-        environment_.sync.lastSyncTimestamp.observe([schedule](const auto&, const auto&) { schedule(); });
+        environment_.sync.lastMergeTimestamp.observe([schedule](const auto&, const auto&) { schedule(); });
     schedule();
 }
 
@@ -142,7 +142,10 @@ void SyncPreferences::updateControls(ServiceType type)
 
 void SyncPreferences::updateLastSyncedMoment()
 {
-    lastSyncedMoment_ = relativeMoment(environment_.sync.lastSyncTimestamp.value(), environment_.now());
+    // Until the first merge of the service there is no sync to speak of.
+    const auto merged = environment_.sync.lastMergeTimestamp.value();
+    lastSyncedMoment_ =
+        merged ? relativeMoment(*merged, environment_.now()) : LocalizedStrings::syncLastSyncNever();
     view_.showLastSyncedMoment(lastSyncedMoment_);
 }
 

@@ -232,6 +232,32 @@ TEST(RelativeMoment, WordsTheLargestUnit)
     EXPECT_EQ(relativeMoment(now + 10s, now), "in 10 seconds");
 }
 
+// Sync just turned on has not synced yet: the label says "Never" until the service's first merge has
+// completed (attaching is none), then the time of that merge; starting the service again starts over.
+TEST_F(SyncPane, LastSyncIsNeverUntilTheFirstMergeAfterSyncIsTurnedOn)
+{
+    pane->viewDidLoad();
+    pane->viewWillAppear();
+    startFolderSync();
+    dispatch::drainMain();
+    ASSERT_FALSE(view.moments.empty());
+    EXPECT_EQ(view.moments.back(), "Never");
+
+    bool merged = false;
+    sync->syncStore([&](const std::optional<velk::Error>& error) { merged = !error; }, false);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return merged; }, std::chrono::seconds(60)));
+    dispatch::drainMain();
+    EXPECT_NE(view.moments.back(), "Never");
+    EXPECT_NE(view.moments.back().find("second"), std::string::npos) << view.moments.back();
+
+    sync->stop();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return sync->currentServiceType() == ServiceType::none; }));
+    sync->start(ServiceType::folder, syncFolder);
+    dispatch::drainMain();
+    EXPECT_EQ(view.moments.back(), "Never");
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !sync->isSyncing.value(); }, std::chrono::seconds(60)));
+}
+
 class SyncLabel : public SyncPane
 {
   protected:
@@ -244,7 +270,7 @@ TEST_F(SyncLabel, RefreshesEverySecondAndAtOnceOnEachSyncWhileShown)
 {
     clockStart = dispatch::now();
     wallStart = std::chrono::system_clock::now();
-    sync->lastSyncTimestamp.set(wallStart);
+    sync->lastMergeTimestamp.set(wallStart);
     pane->viewDidLoad();
     dispatch::drainMain();
     ASSERT_FALSE(view.moments.empty()) << "the timer's first deadline is now";
@@ -258,7 +284,7 @@ TEST_F(SyncLabel, RefreshesEverySecondAndAtOnceOnEachSyncWhileShown)
 
     // Hidden: a new sync shows at the next tick only.
     const auto ticks = view.moments.size();
-    sync->lastSyncTimestamp.set(wallNow() - std::chrono::seconds(3));
+    sync->lastMergeTimestamp.set(wallNow() - std::chrono::seconds(3));
     dispatch::drainMain();
     EXPECT_EQ(view.moments.size(), ticks);
 
@@ -266,7 +292,7 @@ TEST_F(SyncLabel, RefreshesEverySecondAndAtOnceOnEachSyncWhileShown)
     pane->viewWillAppear();
     dispatch::drainMain();
     EXPECT_EQ(view.moments.back(), "3 seconds ago");
-    sync->lastSyncTimestamp.set(wallNow() - std::chrono::seconds(1));
+    sync->lastMergeTimestamp.set(wallNow() - std::chrono::seconds(1));
     dispatch::drainMain();
     EXPECT_EQ(view.moments.back(), "1 second ago");
 

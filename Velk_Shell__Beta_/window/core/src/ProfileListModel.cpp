@@ -600,11 +600,15 @@ void ProfileListModel::applyCollectedChanges()
             view_->rowsChanged(headers);
     }
 
-    if (insertedRows.empty())
+    if (view_ && view_->isEditing())
+    {
+        // The table kept the edited row selected and current through the row moves.
+    }
+    else if (insertedRows.empty())
         selectRows(lastSelectedIDs_, fallbackRow);
     else if (view_)
         view_->selectRows(insertedRows);
-    if (view_)
+    if (view_ && !view_->isEditing())
     {
         auto selected = view_->selectedRows();
         if (!selected.empty())

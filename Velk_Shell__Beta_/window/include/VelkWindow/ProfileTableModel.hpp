@@ -42,12 +42,15 @@ class ProfileTableModel final : public QAbstractTableModel, public ProfileTableV
     std::vector<int> selectedRows() const override;
     void selectRows(const std::vector<int>& rows) override;
     void scrollRowToVisible(int row) override;
+    bool isEditing() const override;
     void beginReset() override { beginResetModel(); }
     void endReset() override;
     void beginRemoveRow(int row) override { beginRemoveRows({}, row, row); }
     void endRemoveRow() override;
     void beginInsertRow(int row) override { beginInsertRows({}, row, row); }
     void endInsertRow() override;
+    // Never over the row being edited: the view would put the stored name back into its editor, over
+    // what the user typed. The row shows the stored state once its editor closes.
     void rowsChanged(const std::vector<int>& rows) override;
 
     // Hides the header row of a lone unpinned section and shows every other header row.

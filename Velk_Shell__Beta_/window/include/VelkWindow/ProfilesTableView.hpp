@@ -38,6 +38,9 @@ class ProfilesTableView final : public QTableView
     void showRowButtons(int row);
     // A reset hides the buttons too: the row they stand for may hold another profile now.
     void reset() override;
+    // The row whose in-place editor is open; -1 when none.
+    [[nodiscard]] int editingRow() const;
+    using QTableView::edit;
 
   Q_SIGNALS:
     void returnPressed();
@@ -46,6 +49,7 @@ class ProfilesTableView final : public QTableView
     void rowConnectRequested(int row);
 
   protected:
+    bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void startDrag(Qt::DropActions supportedActions) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -63,6 +67,8 @@ class ProfilesTableView final : public QTableView
 
     int hoveredRow_ = -1;
     QPointer<QWidget> rowButtons_;
+    // Follows its row through insertions and removals.
+    QPersistentModelIndex editing_;
 };
 
 } // namespace velk::window

@@ -23,11 +23,23 @@ using ObjectPtr = std::shared_ptr<ManagedObject>;
 // The state of one object: attribute values in the entity's attribute order and relationship members
 // (sorted identifiers; a to-one relationship has at most one) in its relationship order. `version`
 // counts the saves of the row and detects changes saved meanwhile by other contexts.
+// `changedSinceInsert` is the store's record of which properties (attributes, then relationships, by
+// index) a save changed since the row was inserted: empty for a row never changed. The store keeps it;
+// what a context puts there is ignored. Sync reads it to tell a user's edits from values an object was
+// made with.
 struct Snapshot
 {
     std::vector<Value> attributes;
     std::vector<std::vector<ObjectID>> relationships;
     std::uint64_t version = 0;
+    std::vector<bool> changedSinceInsert;
+
+    // Whether the property (attribute index, or the attribute count plus a relationship index) was
+    // changed since the insertion.
+    [[nodiscard]] bool changedSinceInsertAt(std::size_t property) const
+    {
+        return property < changedSinceInsert.size() && changedSinceInsert[property];
+    }
 };
 
 class ManagedObject : public std::enable_shared_from_this<ManagedObject>

@@ -1,7 +1,8 @@
 #pragma once
 // The Sync pane of the preferences window: choosing no sync, iCloud or a folder (with the confirmations
-// and the folder panel), starting and stopping VelkSync to match, and the relative time of the last sync,
-// refreshed every second on a dispatch timer of the main queue. Main thread only.
+// and the folder panel), starting and stopping VelkSync to match, and the relative time of the last
+// merge of the running service ("Never" before its first), refreshed every second on a dispatch timer of
+// the main queue. Main thread only.
 
 #include <VelkProfiles/UserInteraction.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>

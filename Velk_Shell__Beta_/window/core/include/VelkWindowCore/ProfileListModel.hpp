@@ -37,6 +37,10 @@ class ProfileTableView
     [[nodiscard]] virtual std::vector<int> selectedRows() const = 0;
     virtual void selectRows(const std::vector<int>& rows) = 0; // replaces the selection
     virtual void scrollRowToVisible(int row) = 0;
+    // A row's name is being edited in place. A store batch meanwhile (a sync merge) leaves the selection
+    // and the scroll position alone: moving the current row would end the editor and save what was typed
+    // so far.
+    [[nodiscard]] virtual bool isEditing() const { return false; }
 
     virtual void beginReset() {}
     virtual void endReset() {}

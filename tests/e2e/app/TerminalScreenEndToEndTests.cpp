@@ -1,0 +1,133 @@
+// What a terminal window of the real velk-shell shows (AppDesktop.hpp), checked on screenshots: a
+// curses-style clear in a background colour paints every cell, text or none; a resize leaves no second
+// cursor block behind.
+
+#include "AppDesktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace e2e::app;
+
+class TerminalScreen : public AppDesktop
+{
+  protected:
+    // A new user's first terminal window (the default local shell), its shell ready for commands; its
+    // window id.
+    std::string openLocalShell()
+    {
+        startShell();
+        run({"xdotool", "search", "--onlyvisible", "--name", "^Hosts$", "windowfocus", "--sync"});
+        run({"xdotool", "key", "ctrl+shift+n"});
+        EXPECT_TRUE(eventually([] { return visibleWindows(".").size() >= 2; })) << "no terminal window";
+        const auto ready = home.path() / "ready.txt";
+        type("echo ready > " + ready.string());
+        EXPECT_TRUE(eventually([&] { return fs::exists(ready) && fs::file_size(ready) > 0; }));
+        const auto id = run({"xdotool", "getwindowfocus"}).second;
+        return id.substr(0, id.find('\n'));
+    }
+
+    // A screenshot, loaded back.
+    QImage shot(const std::string& name)
+    {
+        screenshot(name);
+        return QImage(QString::fromStdString((fs::path(VELK_TEST_ARTIFACTS) / name).string()));
+    }
+};
+
+bool blue(QColor c) { return c.blue() > c.red() + 60 && c.blue() > c.green() + 60; }
+
+TEST_F(TerminalScreen, AClearInABackgroundColourPaintsTheCellsWithoutText)
+{
+    const auto frame = windowGeometry(openLocalShell());
+    ASSERT_TRUE(frame);
+
+    // Cells of the lower half, away from the prompt and the text typed, and the last columns.
+    const auto& g = *frame;
+    const std::vector<QPoint> empty = {{g.x + g.width / 4, g.y + g.height * 2 / 3},
+                                       {g.x + g.width * 3 / 4, g.y + g.height * 3 / 4},
+                                       {g.x + g.width - 30, g.y + g.height * 5 / 6}};
+    const QImage before = shot("terminal-before-colour-clear.png");
+    ASSERT_FALSE(before.isNull());
+    for (const QPoint& p : empty)
+        ASSERT_FALSE(blue(before.pixelColor(p))) << "blue before the clear at " << p.x() << "," << p.y();
+
+    // tput reads the session's terminal type (xterm-256color, with background colour erase).
+    const auto cleared = home.path() / "cleared.txt";
+    type("tput setab 4; tput clear; touch " + cleared.string());
+    ASSERT_TRUE(eventually([&] { return fs::exists(cleared); }));
+    QImage after;
+    EXPECT_TRUE(eventually([&] {
+        after = shot("terminal-colour-clear.png");
+        return !after.isNull() &&
+               std::all_of(empty.begin(), empty.end(), [&](QPoint p) { return blue(after.pixelColor(p)); });
+    })) << "cells without text are not blue after the clear (build/artifacts/terminal-colour-clear.png)";
+}
+
+// The window resized while a command runs, then a clear at the prompt: the cursor block is drawn at the
+// top only, with nothing left where it stood before.
+TEST_F(TerminalScreen, AResizeLeavesNoSecondCursorBlock)
+{
+    const std::string id = openLocalShell();
+    const auto frame = windowGeometry(id);
+    ASSERT_TRUE(frame);
+    const auto printed = home.path() / "printed", go = home.path() / "go", size = home.path() / "size";
+    // The command waits for the test, writing the size its terminal has meanwhile.
+    type("clear; seq 1 10; touch " + printed.string() + "; while [ ! -e " + go.string() +
+         " ]; do stty size > " + size.string() + "; sleep 0.05; done");
+    ASSERT_TRUE(eventually([&] { return fs::exists(printed); }));
+    std::string before;
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(size);
+        return std::getline(in, before) && !before.empty();
+    }));
+    run({"xdotool", "windowsize", id, std::to_string(frame->width - 9), std::to_string(frame->height - 7)});
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(size);
+        std::string now;
+        return std::getline(in, now) && !now.empty() && now != before;
+    })) << "the terminal kept its size "
+        << before;
+    std::ofstream(go).put('\n');
+    const auto cleared = home.path() / "cleared";
+    type("clear; touch " + cleared.string());
+    ASSERT_TRUE(eventually([&] { return fs::exists(cleared); }));
+
+    // Below the prompt's row every pixel is the scene's.
+    const auto g = *windowGeometry(id);
+    QImage after;
+    QPoint stale;
+    EXPECT_TRUE(eventually([&] {
+        after = shot("terminal-resize-then-clear.png");
+        if (after.isNull())
+            return false;
+        const QColor scene = after.pixelColor(g.x + g.width - 40, g.y + g.height - 15);
+        for (int y = g.y + g.height / 4; y < g.y + g.height - 10; ++y)
+        {
+            for (int x = g.x + 8; x < g.x + g.width - 30; ++x)
+            {
+                if (after.pixelColor(x, y) != scene)
+                {
+                    stale = QPoint(x, y);
+                    return false;
+                }
+            }
+        }
+        return true;
+    })) << "paint left at "
+        << stale.x() << "," << stale.y() << " (build/artifacts/terminal-resize-then-clear.png)";
+}
+
+} // namespace
