@@ -271,7 +271,8 @@ class Desktop
     {
         return self_.string() + " --probe " + file_.string() + " " + result.string();
     }
-    // Keeps a picture of the whole display as build/artifacts/<name>, to see what the terminals drew.
+    // Keeps a picture of the whole display as <build folder>/artifacts/<name>, to see what the terminals
+    // drew.
     static void screenshot(const std::string& name)
     {
         static int argc = 1;

@@ -43,6 +43,7 @@ endfunction()
 # "gui" (Qt offscreen), "e2e" (several processes, sshd on 127.0.0.1).
 # A bus address that reaches nothing: tests get it unless a wrapper gives them a private bus.
 set(VELK_NO_BUS "unix:path=/nonexistent/velk-tests-use-a-private-bus")
+set(VELK_TEST_HOME_WRAPPER "${CMAKE_SOURCE_DIR}/platform/testing/run-in-own-home.sh")
 
 function(velk_test name)
   if(NOT VELK_BUILD_TESTS)
@@ -57,13 +58,10 @@ function(velk_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${ARG_INCLUDES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   velk_warnings(${name})
-  # One CTest entry per test program: GoogleTest reports each failing case in the output.
+  # One CTest entry per test program: GoogleTest reports each failing case in the output. Every program
+  # runs in a temporary home of its own (HOME, XDG folders, XDG_RUNTIME_DIR), never the user's.
   # WRAPPER: a program that runs the test inside the environment it needs (a private bus, say).
-  if(ARG_WRAPPER)
-    add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}> --gtest_brief=1)
-  else()
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  endif()
+  add_test(NAME ${name} COMMAND ${VELK_TEST_HOME_WRAPPER} ${ARG_WRAPPER} $<TARGET_FILE:${name}> --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
   # No test reaches the machine's buses: one that needs a bus runs under a wrapper that starts a private
   # one (which sets its own session address), and neither bus can be autolaunched with its services.

@@ -125,3 +125,43 @@ tidy_changed() {
   echo "clang-tidy: ${#files[@]} of ${#sources[@]} product sources"
   tidy_files "$build" "${files[@]}"
 }
+
+# Makes the locale (e.g. de_DE.UTF-8) available when the machine does not have it yet.
+ensure_locale() {
+  local name=$1 normal
+  normal=$(tr '[:upper:]' '[:lower:]' <<<"$name" | sed 's/utf-8/utf8/')
+  locale -a 2>/dev/null | tr '[:upper:]' '[:lower:]' | grep -qx "$normal" && return 0
+  echo "Generating the locale $name"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo localedef -i "${name%%.*}" -f "${name#*.}" "$name"
+}
+
+# What a test run must leave as it found it: the checkout's changed and new files outside build/,
+# ignored ones included.
+checkout_state() {
+  git status --porcelain --untracked-files=all --ignored=matching -- . ':(exclude)build' 2>/dev/null || true
+}
+
+# The user's files the application and its tests would write (settings, data, caches, keys, Qt's own
+# settings, runtime sockets), each with its size and time, and the names in the folders they live in.
+home_state() {
+  local h=$HOME
+  [ -d "$h" ] || return 0
+  find "$h/.config/io.velkssh.shell-beta" "$h/.local/share/io.velkssh.shell-beta" \
+    "$h/.local/share/Q7RM2XZK4P.io.velkssh.ssh" "$h/.cache/io.velkssh.shell-beta" "$h/.config/QtProject.conf" \
+    "$h/.ssh" -printf '%p %s %T@\n' 2>/dev/null | sort
+  for folder in "$h" "$h/.config" "$h/.local/share" "$h/.cache"; do
+    [ -d "$folder" ] && find "$folder" -mindepth 1 -maxdepth 1 -printf '%p\n' | grep -v -F "$CCACHE_DIR" | sort
+  done
+  true
+}
+
+# Fails with the difference when a state taken before the run differs from the one after it.
+expect_unchanged() {
+  local what=$1 before=$2 after=$3
+  [ "$before" == "$after" ] && return 0
+  echo "The tests changed $what:" >&2
+  diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") >&2 || true
+  return 1
+}

@@ -3,6 +3,7 @@
 #include <VelkCore/Fatal.hpp>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -318,11 +319,18 @@ std::string describe(const Token& token)
     if (!token.hasPayload())
         return out;
     auto num = [](std::int64_t v) { return std::to_string(v); };
+    // With a dot whatever the user's locale: dumps are compared as text.
     auto colour = [](Color c) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "rgba(%.4f, %.4f, %.4f, %.4f)", c.red(), c.green(), c.blue(),
-                      c.alpha());
-        return std::string(buf);
+        std::string text = "rgba(";
+        for (const double component : {c.red(), c.green(), c.blue(), c.alpha()})
+        {
+            char buf[32];
+            const auto written = std::to_chars(buf, buf + sizeof buf, component, std::chars_format::fixed, 4);
+            if (text.size() > 5)
+                text += ", ";
+            text.append(buf, written.ptr);
+        }
+        return text + ")";
     };
     std::string args;
     switch (token.kind())

@@ -10,7 +10,7 @@
 
 #include <plist/plist.h>
 
-#include <cstdio>
+#include <charconv>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,11 +76,19 @@ class Archiver
     std::uint64_t color(const Color& color)
     {
         const auto c = color.rgba();
-        char text[128];
-        const int length =
-            std::snprintf(text, sizeof text, "%.6g %.6g %.6g %.6g", c.red, c.green, c.blue, c.alpha);
-        // The components as text with its terminating NUL, in the calibrated RGB space (1).
-        const std::string bytes(text, static_cast<std::size_t>(length) + 1);
+        // The components as text with its terminating NUL, in the calibrated RGB space (1). Written with
+        // a dot whatever the user's locale: readers parse them as the C locale does.
+        std::string bytes;
+        for (const double component : {c.red, c.green, c.blue, c.alpha})
+        {
+            char text[32];
+            const auto written =
+                std::to_chars(text, text + sizeof text, component, std::chars_format::general, 6);
+            if (!bytes.empty())
+                bytes += ' ';
+            bytes.append(text, written.ptr);
+        }
+        bytes += '\0';
         return object("NSColor", {}, [&](plist_t dict) {
             plist_dict_set_item(dict, "NSColorSpace", plist_new_uint(1));
             plist_dict_set_item(dict, "NSRGB", plist_new_data(bytes.data(), bytes.size()));

@@ -8,6 +8,8 @@
 
 #include <MiscUI/Workspace.hpp>
 
+#include <VelkTestSupport/GermanLocale.hpp>
+
 #include <functional>
 
 #include <plist/plist.h>
@@ -429,6 +431,21 @@ TEST_F(MouseTest, CopyServesTheDebugArchiveOnlyWhenAskedByName)
         }
     EXPECT_TRUE(foundRed);
     plist_free(archive);
+}
+
+TEST_F(MouseTest, TheDebugArchiveWritesColoursWithADotUnderAGermanLocale)
+{
+    velk::test::GermanLocale german;
+    if (!german.active())
+        GTEST_SKIP() << velk::test::GermanLocale::Missing;
+    feed("\x1b[31mred\x1b[0m");
+    view()->selection().setRanges({{0, 3}});
+    view()->copy();
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(data, nullptr);
+    const QByteArray bytes = data->data(TermPasteboard::DebugType);
+    EXPECT_TRUE(bytes.contains(QByteArray("0.6 0 0 1", 10))) << "the red, NUL-terminated";
+    EXPECT_FALSE(bytes.contains("0,6"));
 }
 
 } // namespace

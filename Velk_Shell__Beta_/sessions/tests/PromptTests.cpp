@@ -237,6 +237,23 @@ TEST_F(Prompts, RefusedOrDismissedDialogsAnswerAsCancel)
     EXPECT_EQ(answers.size(), count);
 }
 
+TEST_F(Prompts, AnUnansweredHostKeyQuestionAnswersNo)
+{
+    // Dismissed (a newer prompt took its place, the tab closed) or refused by the desktop: never "yes",
+    // which would trust an unknown host key nobody was shown.
+    auto ask = makeAsk();
+    const std::string question = "Are you sure you want to continue connecting (yes/no)? ";
+    auto dialog = ask->ask(question, true, record());
+    ASSERT_TRUE(dialog);
+    dialog->dismiss();
+    EXPECT_TRUE(presenter->last()->cancelled);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers.back(), (std::pair<std::optional<std::string>, bool>{"no", false}));
+    // An answer arriving after the dismissal changes nothing.
+    presenter->last()->respond(flags::AlternateResponse);
+    EXPECT_EQ(answers.size(), 1u);
+}
+
 TEST(UserNotificationTest, DictionaryFlagsAndObservation)
 {
     ScopedPresenter presenter;
@@ -360,6 +377,25 @@ TEST_F(Responder, ANewerPromptDismissesTheOlderWhichIsAnsweredAsCancel)
     EXPECT_EQ(second->answer, "typed");
     EXPECT_FALSE(second->cancelled);
     EXPECT_FALSE(responder->askInputDialog());
+}
+
+TEST_F(Responder, AHostKeyQuestionReplacedOrDismissedAnswersNo)
+{
+    const std::string question = "Are you sure you want to continue connecting (yes/no)? ";
+    auto responder = make();
+    auto replaced = ask(*responder, question);
+    ASSERT_TRUE(responder->askInputDialog());
+    auto next = ask(*responder, "Verification code: ");
+    EXPECT_TRUE(replaced->called);
+    EXPECT_EQ(replaced->answer, std::optional<std::string>("no"))
+        << "a replaced host-key question trusts nothing";
+    EXPECT_FALSE(replaced->cancelled);
+
+    auto dismissed = ask(*responder, question);
+    ASSERT_TRUE(responder->askInputDialog());
+    responder->setAskInputDialog(nullptr);
+    EXPECT_TRUE(dismissed->called);
+    EXPECT_EQ(dismissed->answer, std::optional<std::string>("no"));
 }
 
 TEST_F(Responder, APromptForAGoneResponderIsDropped)

@@ -6,8 +6,8 @@
 #include <QTextCursor>
 #include <QTextFragment>
 
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <regex>
 
 namespace velk::app::ui
@@ -110,7 +110,10 @@ void adaptStyleSheet(std::string& page)
     for (std::sregex_iterator it(css.begin(), css.end(), RelativeSize), done; it != done; ++it)
     {
         const auto& match = *it;
-        const double value = std::strtod(match[1].str().c_str(), nullptr);
+        // Read with a dot whatever the user's locale (strtod would stop at it under a German one).
+        double value = 0;
+        const char* digits = css.data() + (match[1].first - css.cbegin());
+        std::from_chars(digits, digits + match[1].length(), value);
         const double pixels = match[2] == "%" ? value / 100.0 * BaseFontPixels : value * BaseFontPixels;
         converted.append(last, match[0].first);
         converted += std::to_string(static_cast<long>(std::lround(pixels))) + "px";

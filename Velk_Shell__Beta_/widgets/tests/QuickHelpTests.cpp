@@ -2,6 +2,8 @@
 
 #include <VelkAppUI/QuickHelp.hpp>
 
+#include <VelkTestSupport/GermanLocale.hpp>
+
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -33,6 +35,10 @@ QTextCharFormat formatOf(const QTextDocument& document, const QString& text)
 
 QTextBlock blockOf(const QTextDocument& document, const QString& text) { return document.find(text).block(); }
 
+// The sheet's sizes in pixels, read from its "0.9375rem" and the like.
+constexpr const char* PixelSizes[] = {"font-size: 15px;", "font-size: 30px;", "font-size: 19px;",
+                                      "font-size: 16px;", "font-size: 14px;"};
+
 TEST_F(QuickHelpTest, ThePageHasPixelSizesOnlyAndTheAppearancesTextColour)
 {
     auto dark = quickHelpPage(true, "Hello");
@@ -40,13 +46,24 @@ TEST_F(QuickHelpTest, ThePageHasPixelSizesOnlyAndTheAppearancesTextColour)
     ASSERT_TRUE(dark && light);
     EXPECT_NE(dark->find("color: #fff;"), std::string::npos);
     EXPECT_NE(light->find("color: #212529;"), std::string::npos);
-    for (const char* size :
-         {"font-size: 15px;", "font-size: 30px;", "font-size: 19px;", "font-size: 16px;", "font-size: 14px;"})
+    for (const char* size : PixelSizes)
         EXPECT_NE(dark->find(size), std::string::npos) << size;
     EXPECT_EQ(dark->find("rem"), std::string::npos);
     EXPECT_EQ(dark->find("%"), std::string::npos);
     EXPECT_EQ(dark->find("--font-family"), std::string::npos) << "Qt drops a sheet holding CSS variables";
     EXPECT_NE(dark->find("<body><p>Hello</p>"), std::string::npos);
+}
+
+TEST_F(QuickHelpTest, TheSheetsSizesAreReadAlikeUnderAGermanLocale)
+{
+    velk::test::GermanLocale german;
+    if (!german.active())
+        GTEST_SKIP() << velk::test::GermanLocale::Missing;
+    auto page = quickHelpPage(true, "Hello");
+    ASSERT_TRUE(page);
+    for (const char* size : PixelSizes)
+        EXPECT_NE(page->find(size), std::string::npos) << size;
+    EXPECT_EQ(page->find(" 0px"), std::string::npos);
 }
 
 TEST_F(QuickHelpTest, TokensAreFilledInTheHelpTextButItsOwnSizesStay)

@@ -120,7 +120,11 @@ class HostsListGui : public ::testing::Test
     }
     void TearDown() override
     {
+        // A main window controller's window (holding the hosts view) goes with deleteLater: it must be
+        // gone before this fixture's store and settings are, not at the next test's first event.
+        controller.reset();
         window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         dispatch::drainMain();
     }
 

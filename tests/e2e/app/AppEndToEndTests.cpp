@@ -84,6 +84,14 @@ std::optional<std::string> firstLine(const fs::path& file)
     return line;
 }
 
+// Starts `cat -v` into the file in the focused terminal and waits until it runs: keys sent earlier
+// would reach the shell's line editor, or a terminal still in its raw mode, instead of cat.
+bool catInto(const fs::path& file)
+{
+    type("cat -v > " + file.string());
+    return eventually([&] { return fs::exists(file); });
+}
+
 // The keys of a Linux terminal: what the program reads for editing keys, Alt and Shift+Tab, the first
 // window's size, Bigger, the tab keys and the focus after a tab closes.
 TEST_F(Application, TerminalKeysTabsAndFocusAsOnThisDesktop)
@@ -102,7 +110,7 @@ TEST_F(Application, TerminalKeysTabsAndFocusAsOnThisDesktop)
 
     // What the program reads: cat -v shows ESC as ^[.
     const auto keys = home.path() / "keys.txt";
-    type("cat -v > " + keys.string());
+    ASSERT_TRUE(catInto(keys));
     run({"xdotool", "key", "--delay", "50", "Home", "End", "ctrl+Left", "alt+b", "shift+Tab", "Return",
          "ctrl+d"});
     EXPECT_EQ(firstLine(keys), "^[[H^[[F^[[1;5D^[b^[[Z");
@@ -110,14 +118,14 @@ TEST_F(Application, TerminalKeysTabsAndFocusAsOnThisDesktop)
     // Edit > Undo (Ctrl+Shift+Z) sends the program's undo key, Control-_, for the last typing; Redo
     // (Ctrl+Shift+Alt+Z) types it again.
     const auto undone = home.path() / "undo.txt";
-    type("cat -v > " + undone.string());
+    ASSERT_TRUE(catInto(undone));
     run({"xdotool", "key", "--delay", "50", "a", "b", "ctrl+shift+z", "ctrl+shift+alt+z", "Return",
          "ctrl+d"});
     EXPECT_EQ(firstLine(undone), "ab^_b");
 
     // Bigger types nothing, and the same window then holds fewer columns.
     const auto bigger = home.path() / "bigger.txt";
-    type("cat -v > " + bigger.string());
+    ASSERT_TRUE(catInto(bigger));
     run({"xdotool", "key", "--delay", "50", "ctrl+shift+equal", "x", "Return", "ctrl+d"});
     EXPECT_EQ(firstLine(bigger), "x");
     const auto biggerSize = home.path() / "bigger-size.txt";

@@ -454,8 +454,8 @@ TEST_F(FirstConnection, APasteADroppedConnectionNeverReadIsNotTypedIntoTheNextOn
 
 TEST_F(FirstConnection, ARightPasswordRememberedConnectsAndTheNextConnectionAsksNothing)
 {
-    if (!Sshd::canSetPassword())
-        GTEST_SKIP() << "giving the account a password for the test server needs root";
+    if (auto why = Sshd::passwordUnavailable())
+        GTEST_SKIP() << *why;
     static Sshd server(std::string("velk test password"));
     startShell();
     const auto tab = openLink(link(server, "keyring"));

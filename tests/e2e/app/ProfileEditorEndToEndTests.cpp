@@ -88,8 +88,8 @@ class ProfileEditor : public AppDesktop
 
 TEST_F(ProfileEditor, MadeCancelledSavedClearedAndConnectedFromTheKeyboard)
 {
-    if (!Sshd::canSetPassword())
-        GTEST_SKIP() << "a password the test server accepts needs root";
+    if (auto why = Sshd::passwordUnavailable())
+        GTEST_SKIP() << *why;
     static Sshd server(std::string("velk walk password"));
     startShell();
     ASSERT_TRUE(focus("^Hosts$"));

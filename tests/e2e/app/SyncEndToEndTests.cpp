@@ -51,7 +51,7 @@ class TwoInstallations : public AppDesktop
     void SetUp() override
     {
         AppDesktop::SetUp();
-        if (HasFatalFailure())
+        if (HasFatalFailure() || IsSkipped())
             return;
         fs::create_directories(shared);
         const auto root = other.path();

@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QScreen>
 
+#include <cstdlib>
 #include <sstream>
 
 #include <fcntl.h>
@@ -60,6 +61,26 @@ std::optional<std::string> readLine(int fd)
         if (c == '\n')
             return line;
         line += c;
+    }
+    return std::nullopt;
+}
+
+// The first of the desktop's programs that is not on PATH, with the package that has it.
+std::optional<std::string> missingProgram()
+{
+    static const std::pair<const char*, const char*> Needed[] = {
+        {"Xvfb", "xvfb"},      {"xdotool", "xdotool"},      {"dbus-daemon", "dbus"},
+        {"dbus-send", "dbus"}, {"gdbus", "libglib2.0-bin"}, {"gnome-keyring-daemon", "gnome-keyring"},
+    };
+    const char* path = std::getenv("PATH");
+    for (const auto& [program, package] : Needed)
+    {
+        bool found = false;
+        std::istringstream folders(path ? path : "");
+        for (std::string folder; !found && std::getline(folders, folder, ':');)
+            found = !folder.empty() && ::access((fs::path(folder) / program).c_str(), X_OK) == 0;
+        if (!found)
+            return std::string("no ") + program + " on this machine (" + package + ")";
     }
     return std::nullopt;
 }
@@ -221,6 +242,8 @@ std::string objectPathIn(const std::string& answer)
 
 void AppDesktop::SetUp()
 {
+    if (auto why = missingProgram())
+        GTEST_SKIP() << *why;
     runtime = home.path() / "runtime";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);

@@ -2,8 +2,8 @@
 // The desktop a new user meets, for end-to-end tests of the real velk-shell: a temporary home with
 // empty XDG folders, a virtual display (Xvfb, 1024x700), a private session bus that activates no
 // service of the machine, and a real gnome-keyring on it, unlocked and empty. Keys go in with xdotool;
-// screenshots are kept under build/artifacts/. Every wait is for an event (a file, a window, a process)
-// bounded by a deadline, never a fixed sleep.
+// screenshots are kept under <build folder>/artifacts/. Every wait is for an event (a file, a window, a
+// process) bounded by a deadline, never a fixed sleep.
 //
 // Use it as a fixture:
 //
@@ -93,7 +93,7 @@ class AppDesktop : public ::testing::Test
 
     // Starts velk-shell with the arguments and waits for its hosts window (an assertion fails without it).
     void startShell(const std::vector<std::string>& arguments = {});
-    // Keeps a picture of the whole screen as build/artifacts/<name> (PNG).
+    // Keeps a picture of the whole screen as <build folder>/artifacts/<name> (PNG).
     void screenshot(const std::string& name);
 
     // The application-group folder the application and its worker read (.ssh/known_hosts, keys, config).

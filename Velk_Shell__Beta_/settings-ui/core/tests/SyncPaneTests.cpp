@@ -12,6 +12,8 @@
 
 #include <TestStore.hpp>
 
+#include <unicode/locid.h>
+
 using namespace velk;
 using namespace velk::settings;
 using ServiceType = profiles::VelkSync::ServiceType;
@@ -19,6 +21,27 @@ using velk::test::PreferencesFixture;
 
 namespace
 {
+
+// The moments are worded in the user's language: these tests read English ones, whatever LANG says.
+class EnglishMoments
+{
+  public:
+    EnglishMoments()
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale("en_US"), status);
+    }
+    ~EnglishMoments()
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(previous_, status);
+    }
+    EnglishMoments(const EnglishMoments&) = delete;
+    EnglishMoments& operator=(const EnglishMoments&) = delete;
+
+  private:
+    icu::Locale previous_ = icu::Locale::getDefault();
+};
 
 struct RecordingSyncView : SyncPreferencesView
 {
@@ -48,6 +71,7 @@ class PanelWatchingInteraction : public velk::test::ScriptedInteraction
 class SyncPane : public PreferencesFixture
 {
   protected:
+    EnglishMoments english;
     SyncPane()
     {
         pane = std::make_unique<SyncPreferences>(
@@ -223,6 +247,7 @@ TEST_F(SyncPane, ChangingAFolderToAnotherFolderIsNeverAskedTwice)
 
 TEST(RelativeMoment, WordsTheLargestUnit)
 {
+    EnglishMoments english;
     const auto now = std::chrono::system_clock::now();
     using namespace std::chrono_literals;
     EXPECT_EQ(relativeMoment(now - 5s, now), "5 seconds ago");

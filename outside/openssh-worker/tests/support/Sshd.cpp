@@ -19,16 +19,35 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace worker::testing
 {
 namespace
 {
 
+// An exception rather than an abort: the test fails at once with the reason, and its fixture still
+// ends the processes it started (a display left behind would hold the test runner's pipe open).
 [[noreturn]] void die(const std::string& message)
 {
     std::fprintf(stderr, "sshd fixture: %s\n", message.c_str());
-    std::abort();
+    throw std::runtime_error("sshd fixture: " + message);
+}
+
+// A command line's exit status and what it wrote to both outputs.
+std::pair<int, std::string> probe(const std::string& command)
+{
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return {-1, "cannot run " + command};
+    std::string out;
+    char buffer[1024];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 int freePort()
@@ -71,7 +90,32 @@ Sshd::Sshd() : Sshd(Options{}) {}
 
 Sshd::Sshd(const std::string& knownPassword) : Sshd(Options{.passwordLogin = true}, knownPassword) {}
 
-bool Sshd::canSetPassword() { return ::getuid() == 0; }
+std::optional<std::string> Sshd::unavailable()
+{
+    if (::access("/usr/sbin/sshd", X_OK) != 0)
+        return "no /usr/sbin/sshd on this machine (openssh-server)";
+    if (probe("command -v ssh-keygen").first != 0)
+        return "no ssh-keygen on this machine (openssh-client)";
+    return std::nullopt;
+}
+
+std::optional<std::string> Sshd::passwordUnavailable()
+{
+    if (auto why = unavailable())
+        return why;
+    if (::getuid() != 0)
+        return "giving the account a password for the test server needs root";
+    // The server's own /etc/shadow is bound over the machine's in a private mount namespace: tried once
+    // here with the machine's own file, which changes nothing outside the namespace.
+    static const std::optional<std::string> refused = []() -> std::optional<std::string> {
+        auto [status, said] =
+            probe("unshare --mount --propagation private /bin/sh -c 'mount --bind /etc/shadow /etc/shadow'");
+        if (status == 0)
+            return std::nullopt;
+        return "no private mount namespace for the test server's password: " + said;
+    }();
+    return refused;
+}
 
 Sshd::Sshd(Options options) : Sshd(options, std::string()) {}
 
@@ -81,9 +125,15 @@ Sshd::Sshd(Options options, const std::string& knownPassword)
     if (::mkdtemp(pattern) == nullptr)
         die("no temporary folder");
     folder_ = pattern;
+    // A constructor that throws runs no destructor: the folder goes here.
+    auto giveUp = [this](const std::string& message) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+        die(message);
+    };
     const passwd* me = ::getpwuid(::getuid());
     if (me == nullptr)
-        die("no user entry");
+        giveUp("no user entry");
     user_ = me->pw_name;
 
     std::string f = folder_.string();
@@ -97,8 +147,8 @@ Sshd::Sshd(Options options, const std::string& knownPassword)
     const bool ownShadow = options.passwordLogin && !knownPassword.empty();
     if (ownShadow)
     {
-        if (!canSetPassword())
-            die("a known password needs root");
+        if (auto why = passwordUnavailable())
+            giveUp(*why);
         // The account's line with the password's hash; every other line as the machine has it.
         writeFile(folder_ / "password", knownPassword, 0600);
         std::string hash = runShell("openssl passwd -6 -stdin < '" + f + "/password'");
@@ -136,10 +186,10 @@ Sshd::Sshd(Options options, const std::string& knownPassword)
                   0600);
         int err[2];
         if (::pipe2(err, O_CLOEXEC) != 0)
-            die("pipe");
+            giveUp("pipe");
         pid_ = ::fork();
         if (pid_ < 0)
-            die("fork"); // going on would signal pid -1 below: every process of the user
+            giveUp("fork"); // going on would signal pid -1 below: every process of the user
         if (pid_ == 0)
         {
             ::dup2(err[1], STDERR_FILENO);
@@ -190,7 +240,7 @@ Sshd::Sshd(Options options, const std::string& knownPassword)
         ::waitpid(pid_, nullptr, 0);
         lastSaid = said;
     }
-    die("sshd did not start: " + lastSaid);
+    giveUp("sshd did not start: " + lastSaid);
 }
 
 Sshd::~Sshd()

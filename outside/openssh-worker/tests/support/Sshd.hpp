@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -26,15 +27,20 @@ class Sshd
         bool passwordLogin = false;
     };
 
-    // Whether this process may give the account a password for a server (it runs as root).
-    [[nodiscard]] static bool canSetPassword();
+    // Why this machine cannot run the fixture's sshd (no sshd, no ssh-keygen); none when it can. Tests
+    // skip with the reason rather than fail.
+    [[nodiscard]] static std::optional<std::string> unavailable();
+    // Why this process cannot give the account a password for a server; none when it can. It needs root
+    // and a private mount namespace, which chroots and unprivileged containers refuse.
+    [[nodiscard]] static std::optional<std::string> passwordUnavailable();
 
-    // Starts sshd and waits until it listens; aborts the test program when it cannot.
+    // Starts sshd and waits until it listens; throws std::runtime_error with what sshd said when it
+    // cannot (a test fails at once, and its fixture still ends the processes it started).
     Sshd();
     explicit Sshd(Options options);
     // Password login with a password the account has for this server only: sshd runs in a mount
     // namespace of its own over a copy of /etc/shadow that holds the password's hash; the machine's file
-    // is never changed. Needs root (canSetPassword()).
+    // is never changed. Needs what passwordUnavailable() checks.
     explicit Sshd(const std::string& knownPassword);
     ~Sshd();
     Sshd(const Sshd&) = delete;
@@ -78,7 +84,7 @@ class Sshd
     pid_t pid_ = -1;
 };
 
-// Runs a command line with /bin/sh and returns its standard output; aborts on failure.
+// Runs a command line with /bin/sh and returns its standard output; throws std::runtime_error on failure.
 std::string runShell(const std::string& command);
 
 } // namespace worker::testing
