@@ -210,6 +210,11 @@ class BellView final : public velk::window::ShellTabView
     {
         return false;
     }
+    bool confirmLoosenedChecks(const velk::profiles::Profile&,
+                               const std::vector<velk::profiles::LocalCommand>&) override
+    {
+        return false;
+    }
     bool rang = false;
 };
 

@@ -80,7 +80,8 @@ ProfileStack& ProfileStack::shared()
     static ProfileStack* const Stack = [] {
         auto* opened = openOrExit(storeURL()).release();
         // Before sync or an import can add anything: what is in the store now was written here.
-        LocalCommandApprovals::shared().adoptExistingProfiles(*opened->viewContext());
+        LocalCommandApprovals::shared().adoptExistingProfiles(*opened->viewContext(),
+                                                              storeURL().parent_path() / "CommandsAdopted");
         return opened;
     }();
     return *Stack;

@@ -14,23 +14,34 @@ struct OptionsCase
 {
     const char* name;
     StringDictionary options;
-    std::vector<LocalCommand> expected;
+    std::vector<LocalCommand> commands;
+    std::vector<LocalCommand> loosened;
 };
 
-class LocalCommandOptions : public testing::TestWithParam<OptionsCase>
+class ProfileOptions : public testing::TestWithParam<OptionsCase>
 {
 };
 
-TEST_P(LocalCommandOptions, FindsWhatWouldRunHere)
+TEST_P(ProfileOptions, FindWhatRunsHereAndWhatLoosensChecks)
 {
-    EXPECT_EQ(localCommands(GetParam().options), GetParam().expected);
+    EXPECT_EQ(localCommands(GetParam().options), GetParam().commands);
+    EXPECT_EQ(loosenedChecks(GetParam().options), GetParam().loosened);
 }
 
+// ssh reads option names in any letter case and takes the first value it receives of each: every
+// spelling counts, so none can hide another.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, LocalCommandOptions,
+    Cases, ProfileOptions,
     testing::Values(
         OptionsCase{"NoneOfThem",
-                    {{"Compression", "yes"}, {"RemoteCommand", "id"}, {"ProxyJump", "jump"}, {"User", "x"}},
+                    {{"Compression", "yes"},
+                     {"RemoteCommand", "id"},
+                     {"ProxyJump", "jump"},
+                     {"User", "x"},
+                     {"StrictHostKeyChecking", "yes"},
+                     {"GatewayPorts", "no"},
+                     {"CheckHostIP", "no"}},
+                    {},
                     {}},
         OptionsCase{"EachCommandOption",
                     {{"KnownHostsCommand", "k"},
@@ -42,18 +53,68 @@ INSTANTIATE_TEST_SUITE_P(
                      {"PKCS11Provider", "/p.so"},
                      {"ProxyCommand", "nc h 22"},
                      {"SecurityKeyProvider", "/s.so"},
-                     {"XAuthLocation", "/x"}}},
-        // ssh reads option names in any letter case.
+                     {"XAuthLocation", "/x"}},
+                    {}},
         OptionsCase{"AnyLetterCase",
                     {{"proxycommand", "x"}, {"match", "exec y"}},
-                    {{"match", "exec y"}, {"proxycommand", "x"}}},
-        // The user's own config may turn PermitLocalCommand on: only an explicit "no" here makes it inert.
-        OptionsCase{"LocalCommandAlone", {{"LocalCommand", "touch x"}}, {{"LocalCommand", "touch x"}}},
-        OptionsCase{"LocalCommandPermitted",
-                    {{"LocalCommand", "touch x"}, {"PermitLocalCommand", "yes"}},
-                    {{"LocalCommand", "touch x"}}},
+                    {{"match", "exec y"}, {"proxycommand", "x"}},
+                    {}},
+        OptionsCase{"EverySpellingOfOneName",
+                    {{"PROXYCOMMAND", "a"}, {"ProxyCommand", "b"}, {"proxycommand", "c"}},
+                    {{"PROXYCOMMAND", "a"}, {"ProxyCommand", "b"}, {"proxycommand", "c"}},
+                    {}},
+        // PermitLocalCommand may be on in the user's own config, and a "no" in another case never
+        // reaches ssh: LocalCommand asks whatever the profile says of it.
+        OptionsCase{"LocalCommandAlone", {{"LocalCommand", "touch x"}}, {{"LocalCommand", "touch x"}}, {}},
         OptionsCase{
-            "LocalCommandForbidden", {{"LocalCommand", "touch x"}, {"PermitLocalCommand", "No"}}, {}}),
+            "LocalCommandWithTheCaseTrick",
+            {{"LocalCommand", "touch x"}, {"PermitLocalCommand", "yes"}, {"permitlocalcommand", "no"}},
+            {{"LocalCommand", "touch x"}},
+            {}},
+        OptionsCase{"LocalCommandForbidden",
+                    {{"localcommand", "touch x"}, {"PermitLocalCommand", "No"}},
+                    {{"localcommand", "touch x"}},
+                    {}},
+        OptionsCase{"HostKeyChecks",
+                    {{"StrictHostKeyChecking", "no"},
+                     {"stricthostkeychecking", "accept-new"},
+                     {"STRICTHOSTKEYCHECKING", "Ask"},
+                     {"UserKnownHostsFile", "/dev/null"},
+                     {"globalknownhostsfile", "/tmp/k"},
+                     {"HostKeyAlias", "other"},
+                     {"NoHostAuthenticationForLocalhost", "yes"},
+                     {"VerifyHostKeyDNS", "no"}},
+                    {},
+                    {{"HostKeyAlias", "other"},
+                     {"NoHostAuthenticationForLocalhost", "yes"},
+                     {"StrictHostKeyChecking", "no"},
+                     {"UserKnownHostsFile", "/dev/null"},
+                     {"globalknownhostsfile", "/tmp/k"},
+                     {"stricthostkeychecking", "accept-new"}}},
+        OptionsCase{"ListenersOnLoopbackOnly",
+                    {{"DynamicForward", "1080"},
+                     {"LocalForward", "127.0.0.1:8080 h:80"},
+                     {"localforward", "localhost:8081 h:80"},
+                     {"LOCALFORWARD", "[::1]:8082 h:80"},
+                     {"RemoteForward", "/tmp/socket /tmp/there"}},
+                    {},
+                    {}},
+        OptionsCase{"ListenersForOtherMachines",
+                    {{"DynamicForward", "0.0.0.0:1080"},
+                     {"dynamicforward", "*:1081"},
+                     {"LocalForward", ":8080 h:80"},
+                     {"localforward", "[::]:8081 h:80"},
+                     {"RemoteForward", "192.0.2.1:80 localhost:80"},
+                     {"GatewayPorts", "yes"},
+                     {"gatewayports", "clientspecified"}},
+                    {},
+                    {{"DynamicForward", "0.0.0.0:1080"},
+                     {"GatewayPorts", "yes"},
+                     {"LocalForward", ":8080 h:80"},
+                     {"RemoteForward", "192.0.2.1:80 localhost:80"},
+                     {"dynamicforward", "*:1081"},
+                     {"gatewayports", "clientspecified"},
+                     {"localforward", "[::]:8081 h:80"}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 class Approvals : public testing::Test
@@ -73,6 +134,15 @@ class Approvals : public testing::Test
         made->setSafeOptions(options);
         return made;
     }
+    std::shared_ptr<Profile> localProfile(const std::string& command)
+    {
+        auto made = Profile::insert(*context);
+        made->setName("local");
+        made->setAddress(std::string(Profile::LocalShellAddress));
+        made->setRunCommand(command);
+        return made;
+    }
+    std::filesystem::path record() const { return home.data() / "store" / "CommandsAdopted"; }
 
     velk::test::TempHome home;
     std::unique_ptr<ProfileStack> stack;
@@ -106,12 +176,12 @@ TEST_F(Approvals, ProfilesAlreadyHereAreAdoptedOnce)
 {
     auto before = profile({{"ProxyCommand", "nc a 22"}});
     ASSERT_TRUE(context->save());
-    approvals.adoptExistingProfiles(*context);
+    approvals.adoptExistingProfiles(*context, record());
     EXPECT_TRUE(approvals.unapproved(*before).empty());
 
     auto later = profile({{"ProxyCommand", "nc a 22"}});
     ASSERT_TRUE(context->save());
-    approvals.adoptExistingProfiles(*context);
+    approvals.adoptExistingProfiles(*context, record());
     EXPECT_EQ(approvals.unapproved(*later).size(), 1u);
 
     // Kept in the defaults, so another start reads the same answers.
@@ -120,12 +190,74 @@ TEST_F(Approvals, ProfilesAlreadyHereAreAdoptedOnce)
     EXPECT_EQ(again.unapproved(*later).size(), 1u);
 }
 
+// A local shell's run command and the checks a profile loosens are allowed as its commands are.
+TEST_F(Approvals, RunCommandsAndLoosenedChecksAskUntilAllowed)
+{
+    auto local = localProfile("touch marker");
+    // Options of a local profile never reach ssh: only its run command counts.
+    local->setSafeOptions(StringDictionary{{"ProxyCommand", "nc a 22"}, {"StrictHostKeyChecking", "no"}});
+    EXPECT_EQ(approvals.unapproved(*local), (std::vector<LocalCommand>{{"RunCommand", "touch marker"}}));
+    EXPECT_TRUE(approvals.unapprovedLoosenedChecks(*local).empty());
+    approvals.approve(*local->uuid(), approvals.unapproved(*local));
+    EXPECT_TRUE(approvals.unapproved(*local).empty());
+    local->setRunCommand(std::string("touch other"));
+    EXPECT_EQ(approvals.unapproved(*local).size(), 1u);
+    EXPECT_TRUE(approvals.unapproved(*localProfile("")).empty());
+
+    auto remote = profile({{"GatewayPorts", "yes"}, {"ProxyCommand", "nc a 22"}});
+    ASSERT_EQ(approvals.unapprovedLoosenedChecks(*remote),
+              (std::vector<LocalCommand>{{"GatewayPorts", "yes"}}));
+    approvals.approve(*remote->uuid(), {{"GatewayPorts", "yes"}});
+    EXPECT_TRUE(approvals.unapprovedLoosenedChecks(*remote).empty());
+    EXPECT_EQ(approvals.unapproved(*remote).size(), 1u) << "allowing a check allows no command";
+}
+
+// The record of the first start lives beside the store: user defaults that are lost or damaged allow
+// nothing, and never make every profile count as written here.
+TEST_F(Approvals, LostOrDamagedDefaultsAllowNothing)
+{
+    const auto file = home.path() / "defaults.json";
+    auto before = profile({{"ProxyCommand", "nc a 22"}});
+    ASSERT_TRUE(context->save());
+    {
+        auto onDisk = foundation::UserDefaults::atPath(file);
+        LocalCommandApprovals first(*onDisk);
+        first.adoptExistingProfiles(*context, record());
+        EXPECT_TRUE(first.unapproved(*before).empty());
+    }
+    for (const std::string damage : {"", "{ not json"})
+    {
+        if (damage.empty())
+            std::filesystem::remove(file);
+        else
+            velk::test::writeFile(file, damage);
+        auto later = profile({{"ProxyCommand", "nc b 22"}});
+        ASSERT_TRUE(context->save());
+        auto onDisk = foundation::UserDefaults::atPath(file);
+        LocalCommandApprovals again(*onDisk);
+        again.adoptExistingProfiles(*context, record());
+        EXPECT_EQ(again.unapproved(*later).size(), 1u) << (damage.empty() ? "lost" : "damaged");
+        EXPECT_EQ(again.unapproved(*before).size(), 1u) << "asked again rather than allowed";
+    }
+}
+
+// Updated from a version that kept the record in the defaults only: nothing more is adopted.
+TEST_F(Approvals, AnEarlierAdoptionInTheDefaultsCounts)
+{
+    approvals.approve(Uuid::random(), {{"ProxyCommand", "x"}});
+    auto later = profile({{"ProxyCommand", "nc a 22"}});
+    ASSERT_TRUE(context->save());
+    approvals.adoptExistingProfiles(*context, record());
+    EXPECT_EQ(approvals.unapproved(*later).size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(record()));
+}
+
 TEST_F(Approvals, ANewInstallationAdoptsNothingLater)
 {
-    approvals.adoptExistingProfiles(*context);
+    approvals.adoptExistingProfiles(*context, record());
     auto imported = profile({{"PKCS11Provider", "/tmp/x.so"}});
     ASSERT_TRUE(context->save());
-    approvals.adoptExistingProfiles(*context);
+    approvals.adoptExistingProfiles(*context, record());
     EXPECT_EQ(approvals.unapproved(*imported).size(), 1u);
 }
 

@@ -5,10 +5,12 @@
 
 #include <VelkTransfersCore/SFTPResponder.hpp>
 #include <VelkTransfersCore/TransferManager.hpp>
+#include <VelkTransfersCore/TransferTask.hpp>
 
 #include <VelkAppCore/LocalizedStrings.hpp>
+#include <VelkAppUI/ProfileValuesAlert.hpp>
 
-#include <QCoreApplication>
+#include <QApplication>
 
 namespace velk::transfers::ui
 {
@@ -20,8 +22,38 @@ void postTransferAlert(const QString& message, const QString& informativeText)
         [message, informativeText] { showTransferAlert(message, informativeText); }, Qt::QueuedConnection);
 }
 
+namespace
+{
+
+void askTransferAllowance(const TransferTask::AllowanceRequest& request, std::function<void(bool)> reply)
+{
+    // From a toolkit event: the start may come from main-queue work, which never runs a dialog.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [request, reply = std::move(reply)] {
+            QAbstractButton* proceed = nullptr;
+            auto* alert = app::ui::makeProfileValuesAlert(QApplication::activeWindow(),
+                                                          {request.loosenedChecks
+                                                               ? app::ui::ProfileValues::loosenedChecks
+                                                               : app::ui::ProfileValues::commands,
+                                                           request.hostName, false, request.values},
+                                                          proceed)
+                              .release();
+            alert->setAttribute(Qt::WA_DeleteOnClose);
+            if (!alert->parentWidget())
+                alert->setWindowFlag(Qt::WindowStaysOnTopHint);
+            QObject::connect(alert, &QMessageBox::finished, alert,
+                             [alert, proceed, reply] { reply(alert->clickedButton() == proceed); });
+            alert->open();
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
 void installTransferServices()
 {
+    TransferTask::setAllowanceQuestion(askTransferAllowance);
     setIdleInhibitor(std::make_shared<LogindIdleInhibitor>());
     SFTPResponder::setMoveFailureAlert(
         [](const std::string& message) { postTransferAlert(QString::fromStdString(message), QString()); });

@@ -12,6 +12,7 @@
 #include <VelkAppCore/Notifications.hpp>
 #include <VelkAppUI/IconManager.hpp>
 #include <VelkAppUI/Images.hpp>
+#include <VelkAppUI/ProfileValuesAlert.hpp>
 #include <VelkAppUI/TabTitle.hpp>
 #include <VelkAppUI/TouchBarIdentifiers.hpp>
 #include <VelkProfiles/ParameterBuilder.hpp>
@@ -243,31 +244,26 @@ int askQuickTransfer(ShellViewController& tab)
     return alert.clickedButton() == proceed ? 1000 : 1001;
 }
 
-// Asked before a profile runs a program here that was not typed here: each option with its exact value.
-int askLocalCommands(ShellViewController& tab, const profiles::Profile& profile,
-                     const std::vector<profiles::LocalCommand>& commands)
+// Asked before a profile that was not typed here takes effect.
+int askAboutProfileValues(ShellViewController& tab, const profiles::Profile& profile,
+                          app::ui::ProfileValues kind, const std::vector<profiles::LocalCommand>& values)
 {
-    QMessageBox alert(&tab);
-    alert.setObjectName(QStringLiteral("localCommandAlert"));
-    alert.setIcon(QMessageBox::Warning);
-    alert.setText(QStringLiteral("Run a command on this computer to connect?"));
-    QString details;
-    for (const auto& command : commands)
-        details += QString::fromStdString(command.option + " " + command.value) + QLatin1Char('\n');
-    alert.setInformativeText(
-        QStringLiteral(
-            "The profile \u201C%1\u201D was not written on this computer: it came from an import, a "
-            "paste or sync. Connecting runs:\n\n%2\nConnect only if you trust where the profile "
-            "came from.")
-            .arg(QString::fromStdString(profile.name().value_or(profile.address().value_or(""))), details));
-    auto* connectButton = alert.addButton(QStringLiteral("Connect"), QMessageBox::AcceptRole);
-    auto* cancel = alert.addButton(QString::fromStdString(app::LocalizedStrings::commonActionCancel()),
-                                   QMessageBox::RejectRole);
-    // The safe answer is the one Return and Escape give.
-    alert.setDefaultButton(cancel);
-    alert.setEscapeButton(cancel);
-    misc::ui::runSheetModal(alert, tab.window());
-    return alert.clickedButton() == connectButton ? 1000 : 1001;
+    QAbstractButton* proceed = nullptr;
+    auto alert = app::ui::makeProfileValuesAlert(
+        &tab, {kind, profile.name().value_or(profile.address().value_or("")), profile.isLocalShell(), values},
+        proceed);
+    misc::ui::runSheetModal(*alert, tab.window());
+    return alert->clickedButton() == proceed ? 1000 : 1001;
+}
+
+// A test's panel when one is set, else the question itself; true for "Connect".
+bool confirmProfileValues(
+    ShellViewController& tab,
+    const std::function<int(ShellViewController&, const std::vector<profiles::LocalCommand>&)>& panel,
+    const profiles::Profile& profile, app::ui::ProfileValues kind,
+    const std::vector<profiles::LocalCommand>& values)
+{
+    return (panel ? panel(tab, values) : askAboutProfileValues(tab, profile, kind, values)) == 1000;
 }
 
 void startTransferTask(const ShellViewController::TransferRequest& request)
@@ -635,12 +631,18 @@ void ShellViewController::closeWindow()
 
 void ShellViewController::ringBell() { QApplication::beep(); }
 
+bool ShellViewController::confirmLoosenedChecks(const profiles::Profile& profile,
+                                                const std::vector<profiles::LocalCommand>& checks)
+{
+    return confirmProfileValues(*this, panels().loosenedChecksAlert, profile,
+                                app::ui::ProfileValues::loosenedChecks, checks);
+}
+
 bool ShellViewController::confirmLocalCommands(const profiles::Profile& profile,
                                                const std::vector<profiles::LocalCommand>& commands)
 {
-    const int response = panels().localCommandAlert ? panels().localCommandAlert(*this, commands)
-                                                    : askLocalCommands(*this, profile, commands);
-    return response == 1000;
+    return confirmProfileValues(*this, panels().localCommandAlert, profile, app::ui::ProfileValues::commands,
+                                commands);
 }
 
 // --- Commands ------------------------------------------------------------------------------------------
@@ -868,15 +870,7 @@ void ShellViewController::recordRemotePath(const std::string& path, bool downloa
 
 void ShellViewController::startTransfer(const TransferRequest& request)
 {
-    // The transfer's own arguments are made from the profile as it is now, which sync may have changed
-    // since the tab connected. sftp never runs a "LocalCommand".
-    if (request.profile)
-    {
-        auto commands = profiles::LocalCommandApprovals::shared().unapproved(*request.profile);
-        std::erase_if(commands, [](const auto& command) { return command.option == "LocalCommand"; });
-        if (!tab_ || !tab_->allowLocalCommands(*request.profile, std::move(commands)))
-            return;
-    }
+    // The task asks about what its profile would run or loosen as it starts, as every resume does.
     if (auto& start = panels().startTransfer)
         start(request);
     else

@@ -46,43 +46,53 @@ std::string allContents()
 {
     std::string text;
     auto answer = script(App, Scripting + "Windows").value_or("");
-    for (auto at = answer.find("objectpath '"); at != std::string::npos;
-         at = answer.find("objectpath '", at + 1))
+    // "([objectpath '/a', '/b'],)": every quoted path.
+    for (auto at = answer.find("'/"); at != std::string::npos; at = answer.find("'/", at + 1))
         text += script(objectPathIn(answer.substr(at)), WindowInterface + "Contents").value_or("");
     return text;
 }
 
 class ImportedProfile : public AppDesktop
 {
+  protected:
+    // An import file of one profile for `server`, whose ProxyCommand leaves `marker`.
+    fs::path profileFile(const worker::testing::Sshd& server, const fs::path& marker)
+    {
+        const auto file = home.path() / "team-hosts.velkssh";
+        const std::string proxy = "bash -c 'touch \"$0\"; exec 3<>/dev/tcp/127.0.0.1/" +
+                                  std::to_string(server.port()) + "; cat <&3 & exec cat >&3' '" +
+                                  marker.string() + "'";
+        std::ofstream(file) << R"({"profiles": [{"name": "team server", "address": "127.0.0.1", "port": )"
+                            << server.port() << R"(, "user": )" << jsonString(server.user())
+                            << R"(, "forwardings": [], "options": {"ProxyCommand": )" << jsonString(proxy)
+                            << "}}]}";
+        return file;
+    }
+    // Hosts ▸ Import Profiles… (fourth from the menu's end), the file named in the panel.
+    void importFile(const fs::path& file)
+    {
+        ASSERT_TRUE(focus("^Hosts$"));
+        key("alt+o");
+        for (int i = 0; i < 4; ++i)
+            key("Up");
+        key("Return");
+        ASSERT_TRUE(focusedOn("Open")) << "no import panel";
+        type(file.string());
+        ASSERT_TRUE(eventually([] {
+            return script(App, Scripting + "Profiles").value_or("").find("'team server'") !=
+                   std::string::npos;
+        })) << "nothing imported";
+        ASSERT_TRUE(focusedOn(AlertTitle)) << "no import result";
+        key("Return");
+    }
 };
 
 TEST_F(ImportedProfile, AsksBeforeItsProxyCommandRunsAndRunsNothingOnCancel)
 {
     worker::testing::Sshd server;
     const auto marker = home.path() / "proxy-command-ran";
-    const auto file = home.path() / "team-hosts.velkssh";
-    const std::string proxy = "bash -c 'touch \"$0\"; exec 3<>/dev/tcp/127.0.0.1/" +
-                              std::to_string(server.port()) + "; cat <&3 & exec cat >&3' '" +
-                              marker.string() + "'";
-    std::ofstream(file) << R"({"profiles": [{"name": "team server", "address": "127.0.0.1", "port": )"
-                        << server.port() << R"(, "user": )" << jsonString(server.user())
-                        << R"(, "forwardings": [], "options": {"ProxyCommand": )" << jsonString(proxy)
-                        << "}}]}";
-
-    // Hosts ▸ Import Profiles… (fourth from the menu's end), the file named in the panel.
     startShell();
-    ASSERT_TRUE(focus("^Hosts$"));
-    key("alt+o");
-    for (int i = 0; i < 4; ++i)
-        key("Up");
-    key("Return");
-    ASSERT_TRUE(focusedOn("Open")) << "no import panel";
-    type(file.string());
-    ASSERT_TRUE(eventually([] {
-        return script(App, Scripting + "Profiles").value_or("").find("'team server'") != std::string::npos;
-    })) << "nothing imported";
-    ASSERT_TRUE(focusedOn(AlertTitle)) << "no import result";
-    key("Return");
+    importFile(profileFile(server, marker));
 
     // The imported profile is the selected row: Return opens it, and the question comes before any
     // connection.
@@ -99,6 +109,34 @@ TEST_F(ImportedProfile, AsksBeforeItsProxyCommandRunsAndRunsNothingOnCancel)
         return allContents().find("The connection was not opened") != std::string::npos;
     })) << allContents();
     screenshot("velk-shell-local-command-refused.png");
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// The preferences file lost between two starts: the imported profile's command is still not allowed.
+TEST_F(ImportedProfile, ALostPreferencesFileAllowsNothing)
+{
+    worker::testing::Sshd server;
+    const auto marker = home.path() / "proxy-command-ran";
+    startShell();
+    importFile(profileFile(server, marker));
+    stop(shell);
+    const auto preferences = home.path() / "config" / "io.velkssh.shell-beta" / "io.velkssh.shell-beta.json";
+    ASSERT_TRUE(fs::exists(preferences));
+    fs::remove(preferences);
+
+    startShell();
+    ASSERT_TRUE(eventually([] {
+        return script(App, Scripting + "Profiles").value_or("").find("'team server'") != std::string::npos;
+    }));
+    ASSERT_TRUE(script(App, Scripting + "OpenShell", {"{'HostName': <'team server'>}"}));
+    ASSERT_TRUE(focusedOn(AlertTitle)) << "no question after the preferences were lost";
+    screenshot("velk-shell-local-command-question-after-lost-preferences.png");
+    key("Escape");
+    ASSERT_TRUE(eventually([] { return focusedWindowTitle() != AlertTitle; }));
+    screenshot("velk-shell-local-command-refused-after-lost-preferences.png");
+    EXPECT_TRUE(eventually([] {
+        return allContents().find("The connection was not opened") != std::string::npos;
+    })) << allContents();
     EXPECT_FALSE(fs::exists(marker));
 }
 

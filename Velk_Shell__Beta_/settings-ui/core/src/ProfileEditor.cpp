@@ -17,6 +17,21 @@ namespace velk::settings
 using app::LocalizedStrings;
 using profiles::AlertRequest;
 
+namespace
+{
+
+// What the profile runs or loosens that nobody allowed: an edit that leaves it untouched allows nothing.
+std::vector<profiles::LocalCommand> unallowed(profiles::Profile& profile)
+{
+    const auto& approvals = profiles::LocalCommandApprovals::shared();
+    auto values = approvals.unapproved(profile);
+    const auto checks = approvals.unapprovedLoosenedChecks(profile);
+    values.insert(values.end(), checks.begin(), checks.end());
+    return values;
+}
+
+} // namespace
+
 ProfileEditor::ProfileEditor(Environment environment) : environment_(environment)
 {
     context_ = derodata::Context::make(derodata::ConcurrencyType::MainQueue, "profile editor");
@@ -42,7 +57,7 @@ void ProfileEditor::configure(const ProfilePtr& profile, EditorMode mode, GoBack
             if (profile)
                 profile_ = zavidodezaz::existingObject<profiles::Profile>(*context_, profile);
             if (profile_)
-                unallowedAtOpen_ = profiles::LocalCommandApprovals::shared().unapproved(*profile_);
+                unallowedAtOpen_ = unallowed(*profile_);
             break;
         case EditorMode::duplicating: {
             if (!profile)
@@ -51,7 +66,7 @@ void ProfileEditor::configure(const ProfilePtr& profile, EditorMode mode, GoBack
             if (source)
             {
                 // The copy is a new profile, but what it copied was typed no more than the original.
-                unallowedAtOpen_ = profiles::LocalCommandApprovals::shared().unapproved(*source);
+                unallowedAtOpen_ = unallowed(*source);
                 profile_ = profiles::duplicate(*source, *context_);
             }
             break;
@@ -231,7 +246,9 @@ void ProfileEditor::allowTypedCommands()
     const auto uuid = profile_->uuid();
     if (!uuid)
         return;
-    auto commands = profiles::localCommands(profile_->safeOptions());
+    auto commands = profiles::LocalCommandApprovals::commandsOf(*profile_);
+    const auto checks = profiles::LocalCommandApprovals::loosenedChecksOf(*profile_);
+    commands.insert(commands.end(), checks.begin(), checks.end());
     std::erase_if(commands, [&](const auto& command) {
         return std::find(unallowedAtOpen_.begin(), unallowedAtOpen_.end(), command) != unallowedAtOpen_.end();
     });

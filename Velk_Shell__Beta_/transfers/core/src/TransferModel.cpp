@@ -2,6 +2,7 @@
 #include <VelkTransfersCore/TransferModel.hpp>
 
 #include <Misc/Strings.hpp>
+#include <Misc/Utf8.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkCore/CarefulIo.hpp>
 #include <VelkProfiles/ParameterBuilder.hpp>
@@ -122,7 +123,23 @@ velk::Expected<TransferProfileFields> transferProfileFields(profiles::Profile& p
     fields.command = parameters->command;
     fields.privilegedMode = profiles::usesStrictOptions(profile, profiles::SSHClientConfig::shared());
     fields.uuid = profile.uuid();
+    const auto& approvals = profiles::LocalCommandApprovals::shared();
+    fields.unallowedCommands = approvals.unapproved(profile);
+    fields.unallowedChecks = approvals.unapprovedLoosenedChecks(profile);
+    keepWhatSftpUses(fields.unallowedCommands, fields.unallowedChecks);
     return fields;
+}
+
+void keepWhatSftpUses(std::vector<profiles::LocalCommand>& commands,
+                      std::vector<profiles::LocalCommand>& checks)
+{
+    std::erase_if(commands, [](const auto& command) {
+        return misc::utf8::lowercased(command.option) == "localcommand";
+    });
+    std::erase_if(checks, [](const auto& check) {
+        const auto name = misc::utf8::lowercased(check.option);
+        return name == "gatewayports" || name.ends_with("forward");
+    });
 }
 
 void setProfileLookup(ProfileLookup lookup) { lookupSlot() = std::move(lookup); }
@@ -204,6 +221,8 @@ TransferModel::TransferModel(const TransferProfileFields& profile, std::filesyst
                     profile.privilegedMode)
 {
     profileUUID = profile.uuid;
+    unallowedCommands = profile.unallowedCommands;
+    unallowedChecks = profile.unallowedChecks;
 }
 
 TransferModel TransferModel::download(const TransferProfileFields& profile, const std::string& remotePath,
@@ -344,6 +363,8 @@ bool TransferModel::refreshFromProfile()
     command = fields->command;
     hostURL = fields->sftpURL;
     privilegedMode = fields->privilegedMode;
+    unallowedCommands = fields->unallowedCommands;
+    unallowedChecks = fields->unallowedChecks;
     return true;
 }
 

@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -70,7 +71,42 @@ bool writeWithoutSigpipe(int fd, std::string_view bytes)
     return ok;
 }
 
+TransferTask::AllowanceQuestion& allowanceQuestion()
+{
+    static TransferTask::AllowanceQuestion question;
+    return question;
+}
+
+// The "-o" options of stored arguments ("-o" "Name=value", "-oName value"), the first of each name as
+// ssh takes it.
+profiles::StringDictionary storedOptions(const std::vector<std::string>& arguments)
+{
+    profiles::StringDictionary options;
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+    {
+        std::string_view option;
+        if (arguments[i] == "-o" && i + 1 < arguments.size())
+            option = arguments[++i];
+        else if (arguments[i].starts_with("-o"))
+            option = std::string_view(arguments[i]).substr(2);
+        else
+            continue;
+        const auto end = option.find_first_of("= \t");
+        const auto name = option.substr(0, end);
+        const auto rest = end == std::string_view::npos ? std::string_view() : option.substr(end);
+        const auto value = rest.substr(std::min(rest.find_first_not_of("= \t"), rest.size()));
+        options.emplace(std::string(name), std::string(value));
+    }
+    return options;
+}
+
 } // namespace
+
+void TransferTask::setAllowanceQuestion(AllowanceQuestion question)
+{
+    requireMain("TransferTask::setAllowanceQuestion");
+    allowanceQuestion() = std::move(question);
+}
 
 std::shared_ptr<TransferTask> TransferTask::create(TransferModel model,
                                                    const std::filesystem::path& logFolder)
@@ -223,9 +259,80 @@ std::shared_ptr<TransferProgress> TransferTask::makeProgress()
 void TransferTask::start(bool resume, std::optional<std::array<double, 4>> animationRect)
 {
     requireMain("TransferTask::start");
-    if (state.value() != TransferState::notRunning)
+    if (state.value() != TransferState::notRunning || askingAllowance_)
         return;
-    model_.refreshFromProfile();
+    std::vector<profiles::LocalCommand> commands, checks;
+    const bool fromProfile = model_.refreshFromProfile();
+    if (fromProfile)
+    {
+        commands = model_.unallowedCommands;
+        checks = model_.unallowedChecks;
+    }
+    else
+    {
+        // The arguments stored with the transfer, its profile gone: nothing of them was allowed.
+        const auto options = storedOptions(model_.xpcParams);
+        commands = profiles::localCommands(options);
+        checks = profiles::loosenedChecks(options);
+        keepWhatSftpUses(commands, checks);
+    }
+    if (commands.empty() && checks.empty())
+        return startAllowed(resume, animationRect);
+    askingAllowance_ = true;
+    std::weak_ptr<TransferTask> weak = sharedTask();
+    askAllowance(false, commands, [weak, checks, fromProfile, resume, animationRect](bool allowed) {
+        auto task = weak.lock();
+        if (!task || !allowed)
+            return;
+        task->askAllowance(true, checks, [weak, fromProfile, resume, animationRect](bool alsoAllowed) {
+            auto asked = weak.lock();
+            if (!asked || !alsoAllowed)
+                return;
+            asked->askingAllowance_ = false;
+            // Remembered for the profile the values came from; stored arguments are asked about each time.
+            if (fromProfile && asked->model_.profileUUID)
+            {
+                auto& approvals = profiles::LocalCommandApprovals::shared();
+                approvals.approve(*asked->model_.profileUUID, asked->model_.unallowedCommands);
+                approvals.approve(*asked->model_.profileUUID, asked->model_.unallowedChecks);
+            }
+            asked->startAllowed(resume, animationRect);
+        });
+    });
+}
+
+void TransferTask::askAllowance(bool loosenedChecks, std::vector<profiles::LocalCommand> values,
+                                std::function<void(bool)> then)
+{
+    if (values.empty())
+        return then(true);
+    auto refuse = [weak = std::weak_ptr<TransferTask>(sharedTask()), loosenedChecks, values] {
+        auto task = weak.lock();
+        if (!task)
+            return;
+        task->askingAllowance_ = false;
+        const auto names = profiles::optionNames(values);
+        task->setProgressMessage(loosenedChecks
+                                     ? "Not started: the profile's " + names +
+                                           " would change which host keys are trusted, which was not allowed."
+                                     : "Not started: the profile would run " + names +
+                                           " on this computer, which was not allowed.");
+        task->postProgressDidChange(task.get());
+    };
+    auto& question = allowanceQuestion();
+    if (!question)
+        return refuse();
+    question({loosenedChecks, model_.hostName, std::move(values)},
+             [then = std::move(then), refuse](bool allowed) {
+                 if (allowed)
+                     then(true);
+                 else
+                     refuse();
+             });
+}
+
+void TransferTask::startAllowed(bool resume, std::optional<std::array<double, 4>> animationRect)
+{
     // A fresh download picks its free package name first; the package is made for that name.
     if (model_.kind == TransferKind::downloading && !resume)
         model_.moveIntoPackage();

@@ -39,19 +39,6 @@ ShellTab::SessionFactory& sessionFactory()
     return factory;
 }
 
-// "ProxyCommand", "ProxyCommand and LocalCommand", "A, B and C".
-std::string describeOptions(const std::vector<profiles::LocalCommand>& commands)
-{
-    std::string text;
-    for (std::size_t i = 0; i < commands.size(); ++i)
-    {
-        if (i > 0)
-            text += i + 1 == commands.size() ? " and " : ", ";
-        text += commands[i].option;
-    }
-    return text;
-}
-
 SessionStatus statusOf(sessions::SecureShell& shell, sessions::SessionState state)
 {
     using sessions::SessionState;
@@ -135,6 +122,7 @@ std::shared_ptr<sessions::ShellInterface> ShellTab::makeSession(
     const std::optional<std::string>& workingDirectory)
 {
     auto& profile = *profile_;
+    runCommand_ = profile.runCommand();
     startNotice_.reset();
     if (auto key = profile.privateKeyName(); key && !profile.isLocalShell() && !key->empty())
     {
@@ -146,12 +134,14 @@ std::shared_ptr<sessions::ShellInterface> ShellTab::makeSession(
     }
     if (auto& factory = sessionFactory())
         return factory(profile, workingDirectory, weak_from_this());
+    auto& approvals = profiles::LocalCommandApprovals::shared();
     if (profile.isLocalShell())
     {
+        localCommands_ = approvals.unapproved(profile);
         // A command that runs inside the shell is typed on the first output instead.
         std::optional<std::string> customCommand;
         if (!profile.runCommandInsideShell())
-            customCommand = profile.runCommand();
+            customCommand = runCommand_;
         auto folder = workingDirectory ? workingDirectory : profile.workingDirectory();
         return sessions::LocalShell::create(std::move(folder), std::move(customCommand), weak_from_this());
     }
@@ -162,7 +152,8 @@ std::shared_ptr<sessions::ShellInterface> ShellTab::makeSession(
         sessionError_ = parameters.error().description();
         return nullptr;
     }
-    localCommands_ = profiles::LocalCommandApprovals::shared().unapproved(profile);
+    localCommands_ = approvals.unapproved(profile);
+    loosenedChecks_ = approvals.unapprovedLoosenedChecks(profile);
     sessions::SecureSession::Config config;
     config.uuid = profile.uuid().value_or(profiles::Uuid::random());
     config.address = profile.address().value_or("");
@@ -253,7 +244,9 @@ void ShellTab::start()
     }
     // The question may outlive the tab's view (its window closed meanwhile): then nothing more is done.
     auto self = shared_from_this();
-    const bool allowed = allowLocalCommands(*profile_, std::exchange(localCommands_, {}));
+    bool allowed = allowLocalCommands(*profile_, std::exchange(localCommands_, {}));
+    if (allowed && view_ && shell_)
+        allowed = allowLoosenedChecks(*profile_, std::exchange(loosenedChecks_, {}));
     if (!view_ || !shell_)
         return;
     if (!allowed)
@@ -267,26 +260,45 @@ void ShellTab::start()
 bool ShellTab::allowLocalCommands(const profiles::Profile& profile,
                                   std::vector<profiles::LocalCommand> commands)
 {
+    return allow(profile, std::move(commands), false);
+}
+
+bool ShellTab::allowLoosenedChecks(const profiles::Profile& profile,
+                                   std::vector<profiles::LocalCommand> checks)
+{
+    return allow(profile, std::move(checks), true);
+}
+
+bool ShellTab::allow(const profiles::Profile& profile, std::vector<profiles::LocalCommand> values,
+                     bool loosenedChecks)
+{
     auto& approvals = profiles::LocalCommandApprovals::shared();
     const auto uuid = profile.uuid();
     // Another tab of the same profile may have been allowed meanwhile.
     if (uuid)
-        std::erase_if(commands, [&](const auto& command) { return approvals.isApproved(*uuid, command); });
-    if (commands.empty())
+        std::erase_if(values, [&](const auto& value) { return approvals.isApproved(*uuid, value); });
+    if (values.empty())
         return true;
     if (!view_)
         return false;
     auto self = shared_from_this();
-    if (view_->confirmLocalCommands(profile, commands))
+    if (loosenedChecks ? view_->confirmLoosenedChecks(profile, values)
+                       : view_->confirmLocalCommands(profile, values))
     {
         if (uuid)
-            approvals.approve(*uuid, commands);
+            approvals.approve(*uuid, values);
         return true;
     }
     if (view_)
     {
-        terminal_->print("The connection was not opened: the profile would run " + describeOptions(commands) +
-                         " on this computer, which was not allowed.");
+        const bool local = profile_->isLocalShell();
+        const std::string opened = local ? "The shell was not started" : "The connection was not opened";
+        terminal_->print(opened + (loosenedChecks
+                                       ? ": the profile's " + profiles::optionNames(values) +
+                                             " would change which host keys are trusted or "
+                                             "listen for other computers, which was not allowed."
+                                       : ": the profile would run " + profiles::optionNames(values) +
+                                             " on this computer, which was not allowed."));
         terminal_->newLine();
     }
     return false;
@@ -416,8 +428,8 @@ void ShellTab::outputDidArriveOnMain(const sessions::Bytes& bytes, bool fromLoca
     // Only a local shell's first output types the run command; an SSH session sends its own.
     if (!fromLocalShell || !profile_->runCommandInsideShell())
         return;
-    if (auto command = profile_->runCommand())
-        sendRunCommand(*command);
+    if (runCommand_)
+        sendRunCommand(*runCommand_);
 }
 
 void ShellTab::sendRunCommand(const std::string& command)

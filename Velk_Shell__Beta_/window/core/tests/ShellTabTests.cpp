@@ -64,6 +64,11 @@ class RecordingView final : public ShellTabView
         events.push_back("asked");
         return allowCommands;
     }
+    bool confirmLoosenedChecks(const Profile&, const std::vector<velk::profiles::LocalCommand>&) override
+    {
+        events.push_back("asked about checks");
+        return allowCommands;
+    }
     [[nodiscard]] bool has(const std::string& event) const
     {
         return std::find(events.begin(), events.end(), event) != events.end();
@@ -308,6 +313,7 @@ TEST_F(ShellTabLife, ALocalShellTypesItsRunCommandOnceAndEndsWithItsExitLine)
     local->setShellOptionsDictionary({{"CloseOnExit", "always"}});
     local->setRunCommand("echo velk-$((6*7))");
     local->setRunCommandInsideShell(true);
+    view.allowCommands = true;
     open(local)->start();
     ASSERT_TRUE(shows("velk-42")) << tab->terminal()->contents();
     EXPECT_TRUE(view.has("start local"));
@@ -333,11 +339,32 @@ TEST_F(ShellTabLife, ARunCommandOutsideTheShellRunsInsteadOfIt)
     auto local = localProfile();
     local->setRunCommand("echo alone-$((2*3))");
     local->setRunCommandInsideShell(false);
+    view.allowCommands = true;
     open(local)->start();
+    EXPECT_TRUE(view.has("asked")) << "a run command nobody allowed here is asked about";
     ASSERT_TRUE(shows("[Process completed]")) << tab->terminal()->contents();
     EXPECT_TRUE(shows("alone-6"));
     EXPECT_EQ(helper->commands, std::vector<std::string>{"echo alone-$((2*3))"});
     EXPECT_EQ(count("echo alone"), 0U) << "nothing was typed";
+}
+
+// Refused, neither the shell nor its command starts, in or instead of the shell.
+TEST_F(ShellTabLife, ARefusedRunCommandStartsNothing)
+{
+    serveShells();
+    for (const bool inside : {true, false})
+    {
+        auto local = localProfile();
+        local->setRunCommand("echo refused-$((3*3))");
+        local->setRunCommandInsideShell(inside);
+        open(local)->start();
+        EXPECT_TRUE(view.has("asked"));
+        EXPECT_TRUE(view.has("dropped"));
+        EXPECT_TRUE(shows("The shell was not started")) << tab->terminal()->contents();
+        EXPECT_TRUE(helper->commands.empty()) << "nothing reached the helper";
+        tab->close();
+        view.events.clear();
+    }
 }
 
 // A command that ends at once can have its exit reported before the terminal arrives: the tab still
@@ -349,6 +376,7 @@ TEST_F(ShellTabLife, AnExitReportedBeforeTheTerminalArrivesLosesNoOutput)
     auto local = localProfile();
     local->setRunCommand("echo early-$((2*4))");
     local->setRunCommandInsideShell(false);
+    view.allowCommands = true;
     open(local)->start();
     ASSERT_TRUE(shows("[Process completed]")) << tab->terminal()->contents();
     EXPECT_TRUE(shows("early-8")) << tab->terminal()->contents();

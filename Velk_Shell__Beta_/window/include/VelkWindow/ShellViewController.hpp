@@ -87,6 +87,9 @@ class ShellViewController final : public QWidget,
         // Before the profile runs a program here that the user never allowed: 1000 Connect, 1001 Cancel.
         std::function<int(ShellViewController&, const std::vector<profiles::LocalCommand>&)>
             localCommandAlert;
+        // Before the profile loosens host-key checking or listens for other machines: the same answers.
+        std::function<int(ShellViewController&, const std::vector<profiles::LocalCommand>&)>
+            loosenedChecksAlert;
         std::function<void(const TransferRequest&)> startTransfer;
     };
     static void setPanels(Panels panels);
@@ -179,6 +182,8 @@ class ShellViewController final : public QWidget,
     void sessionWasDropped() override;
     void closeWindow() override;
     void ringBell() override;
+    [[nodiscard]] bool confirmLoosenedChecks(const profiles::Profile& profile,
+                                             const std::vector<profiles::LocalCommand>& checks) override;
     [[nodiscard]] bool confirmLocalCommands(const profiles::Profile& profile,
                                             const std::vector<profiles::LocalCommand>& commands) override;
 

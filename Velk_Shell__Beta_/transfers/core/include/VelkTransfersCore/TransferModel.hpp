@@ -6,6 +6,7 @@
 #include <DeroData/Value.hpp>
 #include <Foundation/PropertyList.hpp>
 #include <VelkCore/Expected.hpp>
+#include <VelkProfiles/LocalCommands.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -42,10 +43,17 @@ struct TransferProfileFields
     std::string command;
     bool privilegedMode = false;
     std::optional<Uuid> uuid;
+    // What sftp would run here or loosen of the profile that the user has not allowed for it.
+    std::vector<profiles::LocalCommand> unallowedCommands;
+    std::vector<profiles::LocalCommand> unallowedChecks;
 };
 
 // The fields of a profile; fails when the profile's values cannot go into an argument list.
 [[nodiscard]] velk::Expected<TransferProfileFields> transferProfileFields(profiles::Profile& profile);
+
+// Drops what sftp never uses: the worker turns "LocalCommand" and every forward off before any option.
+void keepWhatSftpUses(std::vector<profiles::LocalCommand>& commands,
+                      std::vector<profiles::LocalCommand>& checks);
 
 // How refreshFromProfile finds a profile by uuid. The default looks in the shared view context; tests
 // install their own. Main thread only.
@@ -97,6 +105,9 @@ struct TransferModel
     std::filesystem::path localURL;
     std::string remotePath;
     std::optional<Uuid> profileUUID;
+    // From the profile as it was last read, never stored: see TransferProfileFields.
+    std::vector<profiles::LocalCommand> unallowedCommands;
+    std::vector<profiles::LocalCommand> unallowedChecks;
     Uuid identifier;
     Clock::time_point dateAdded;
     std::optional<std::vector<std::uint8_t>> bookmarkData;

@@ -49,11 +49,25 @@ class TransferTask : public sessions::OpenSSHLauncher,
         std::map<std::string, std::string> environment;
     };
 
+    // Values of the profile a run would use that the user never allowed here, asked about before it starts.
+    struct AllowanceRequest
+    {
+        bool loosenedChecks = false; // else commands that would run on this computer
+        std::string hostName;
+        std::vector<profiles::LocalCommand> values;
+    };
+    // Shows the question and calls `reply` once, on the main thread, true to go on. The application
+    // installs a dialog; without one nothing unallowed runs. Main thread.
+    using AllowanceQuestion = std::function<void(const AllowanceRequest&, std::function<void(bool)> reply)>;
+    static void setAllowanceQuestion(AllowanceQuestion question);
+
     // `logFolder` is the transfer log folder; the task logs into its own folder inside it.
     static std::shared_ptr<TransferTask> create(TransferModel model, const std::filesystem::path& logFolder);
     ~TransferTask() override;
 
-    // Main thread. Does nothing while a run is going.
+    // Main thread. Does nothing while a run is going or a question about it is open. Every start and
+    // resume reads the profile as it is now and first asks about what it would run or loosen that was
+    // never allowed.
     void start(bool resume, std::optional<std::array<double, 4>> animationRect = std::nullopt);
     // Main thread. An upload and a finished download are left alone; `stop` also ends a running
     // download. Rewrites the package of a download.
@@ -124,6 +138,10 @@ class TransferTask : public sessions::OpenSSHLauncher,
     TransferTask(TransferModel model, const std::filesystem::path& logFolder);
 
   private:
+    // The start once nothing is left to ask.
+    void startAllowed(bool resume, std::optional<std::array<double, 4>> animationRect);
+    void askAllowance(bool loosenedChecks, std::vector<profiles::LocalCommand> values,
+                      std::function<void(bool)> then);
     std::shared_ptr<TransferProgress> makeProgress();
     void finishWithError();
     void finishWithoutError();
@@ -140,6 +158,7 @@ class TransferTask : public sessions::OpenSSHLauncher,
     std::optional<std::string> failure_;
     velk::UniqueFd stdinWrite_;
     std::vector<std::shared_ptr<void>> pipeReaders_;
+    bool askingAllowance_ = false;
     // The run's share of the hold that keeps the system awake (TransferActivity).
     std::shared_ptr<void> activity_;
     // Main thread: which run is going (a stop's deadline ends only its own), and whether the user

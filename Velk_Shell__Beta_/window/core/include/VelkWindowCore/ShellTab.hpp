@@ -78,7 +78,10 @@ class ShellTab final : public sessions::ShellDelegate,
     // The view is ready with its grid: the terminal takes it. A view-less tab skips this.
     void attach(std::unique_ptr<vavudud::Cathode> cathode, winsize gridSize);
     // Whether start() asks the view first (then it must be called from a toolkit event).
-    [[nodiscard]] bool needsLocalCommandApproval() const { return shell_ && !localCommands_.empty(); }
+    [[nodiscard]] bool needsLocalCommandApproval() const
+    {
+        return shell_ && (!localCommands_.empty() || !loosenedChecks_.empty());
+    }
     // Starts the session with the terminal's grid, once the programs the profile would run here are
     // allowed; without a session it says in the terminal why there is none.
     void start();
@@ -86,6 +89,9 @@ class ShellTab final : public sessions::ShellDelegate,
     // view; a refusal is written into the terminal. Called from a toolkit event only.
     [[nodiscard]] bool allowLocalCommands(const profiles::Profile& profile,
                                           std::vector<profiles::LocalCommand> commands);
+    // The same for options that loosen host-key checking or listen for other machines.
+    [[nodiscard]] bool allowLoosenedChecks(const profiles::Profile& profile,
+                                           std::vector<profiles::LocalCommand> checks);
 
     // --- Commands (main thread; each does nothing without an SSH session) -----------------------------
     // Connects when the session can connect, else disconnects.
@@ -148,6 +154,8 @@ class ShellTab final : public sessions::ShellDelegate,
     void sessionStateDidChange(sessions::SecureShell& shell, sessions::SessionState state);
     // Drops a session that was not allowed to run.
     void dropSession();
+    [[nodiscard]] bool allow(const profiles::Profile& profile, std::vector<profiles::LocalCommand> values,
+                             bool loosenedChecks);
     // Reader queue: whether this chunk needs the main-queue step below.
     [[nodiscard]] bool needsOutputOnMain() const;
     // Main queue, in the order the chunks arrived: the first-output actions, the raw tracking, then a local
@@ -171,6 +179,9 @@ class ShellTab final : public sessions::ShellDelegate,
     std::optional<std::string> startNotice_;
     // What the session's arguments would run here that the user had not allowed when they were made.
     std::vector<profiles::LocalCommand> localCommands_;
+    std::vector<profiles::LocalCommand> loosenedChecks_;
+    // A local shell's run command as it was asked about: a later change (sync) is not typed unasked.
+    std::optional<std::string> runCommand_;
     foundation::ObserverToken sessionStateObserver_;
     std::vector<foundation::ObserverToken> preferenceObservers_;
     bool isRequestingSecureInput_ = false;

@@ -52,6 +52,9 @@ class ShellTabView
     // run a window-modal question, so it is called from a toolkit event only, never inside main-queue work.
     [[nodiscard]] virtual bool confirmLocalCommands(const profiles::Profile& profile,
                                                     const std::vector<profiles::LocalCommand>& commands) = 0;
+    // The same for options that loosen host-key checking or listen for other machines.
+    [[nodiscard]] virtual bool confirmLoosenedChecks(const profiles::Profile& profile,
+                                                     const std::vector<profiles::LocalCommand>& checks) = 0;
 };
 
 } // namespace velk::window
