@@ -141,8 +141,11 @@ void SSHResponder::askPassWithPrompt(std::string prompt, bool echo, xpc::Data pu
             [weak, serial, publicKey, reply](std::optional<std::string> answer, bool cancelled) {
                 detail::requireMainThread("askPass completion");
                 // Only this prompt's own dialog: a newer prompt's stays.
-                if (auto responder = weak.lock(); responder && responder->askInputDialogSerial_ == serial)
+                auto responder = weak.lock();
+                if (responder && responder->askInputDialogSerial_ == serial)
                     responder->setAskInputDialog(nullptr, serial);
+                if (responder && (!answer || cancelled))
+                    responder->promptWasCancelled();
                 std::optional<xpc::Data> encrypted;
                 if (answer)
                     encrypted = sealed(publicKey, *answer);

@@ -84,6 +84,11 @@ class SecureSessionResponder final : public SSHResponder
         });
         SSHResponder::reportExit(status);
     }
+    void promptWasCancelled() override
+    {
+        if (auto session = session_.lock())
+            session->applyLoginCancelled();
+    }
     std::shared_ptr<SSHResponder> makeJumpResponder() override;
 
   private:
@@ -118,6 +123,12 @@ class SecureSessionJumpSSHResponder final : public SSHResponder
             if (auto s = session.lock())
                 s->applyState(SessionState::authenticating);
         });
+    }
+    // A hop's login given up ends its proxy, and with it the connection.
+    void promptWasCancelled() override
+    {
+        if (auto session = session_.lock())
+            session->applyLoginCancelled();
     }
 
   private:
@@ -192,6 +203,11 @@ void SecureSession::stateDidChange(SessionState state)
 {
     if (state == SessionState::abnormalDisconnect)
     {
+        if (loginCancelled_)
+        {
+            statusSummary.set(std::string(LocalizedStrings::sshStatusLoginCancelled()));
+            return;
+        }
         if (fatalMessage_)
         {
             statusSummary.set(*fatalMessage_);
@@ -276,6 +292,7 @@ void SecureSession::startAttempt()
     updateAuthInfo();
     lastErrorMessage_.reset();
     fatalMessage_.reset();
+    loginCancelled_ = false;
 
     std::weak_ptr<SecureSession> weak = weakSession();
     auto responder = SecureSessionResponder::make(weak, config_.name,
@@ -302,6 +319,17 @@ void SecureSession::applyConnected()
         notify(std::string(isRetrying_ ? LocalizedStrings::commonNotificationConnectionRestored()
                                        : LocalizedStrings::sshStatusConnected()));
     isRetrying_ = false;
+}
+
+void SecureSession::applyLoginCancelled()
+{
+    detail::requireMainThread("SecureSession::applyLoginCancelled");
+    if (loginCancelled_ || lastState_ == SessionState::connected)
+        return;
+    // The worker ends the attempt; another attempt would only ask again.
+    loginCancelled_ = true;
+    canRetry_ = false;
+    OpenSSHLogging::log(logging::Level::Info, std::string(LocalizedStrings::sshStatusLoginCancelled()));
 }
 
 void SecureSession::applyHost(const std::string& ip)
@@ -359,7 +387,8 @@ void SecureSession::workerDidEnd()
 
 void SecureSession::abnormalDisconnect()
 {
-    if (!isRetrying_ && config_.allowUserNotification)
+    // A login the user gave up is no failure to be told about.
+    if (!isRetrying_ && !loginCancelled_ && config_.allowUserNotification)
         notify(std::string(lastState_ == SessionState::connected
                                ? LocalizedStrings::commonNotificationConnectionInterrupted()
                                : LocalizedStrings::commonNotificationConnectFailed()));

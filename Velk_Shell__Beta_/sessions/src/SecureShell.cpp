@@ -71,10 +71,8 @@ SecureShell::SecureShell(Config config, std::weak_ptr<ShellDelegate> delegate,
 void SecureShell::setUp()
 {
     SecureSession::setUp();
-    auto in = makePipe();
     auto out = makePipe();
     auto err = makePipe();
-    stdinWrite_ = std::move(in.write);
     stdoutRead_ = std::move(out.read);
     stderrRead_ = std::move(err.read);
     std::weak_ptr<SecureShell> weak = std::static_pointer_cast<SecureShell>(shared_from_this());
@@ -90,17 +88,7 @@ void SecureShell::setUp()
         stderrSource_->resume();
     }
 
-    // A pipe that cannot be written from the start gets an error line in the connection log; a failed write
-    // drops the channel without one.
-    input_->open(stdinWrite_.get(), [weak](InputWriter::Failure failure, int error) {
-        if (failure != InputWriter::Failure::Creation)
-            return;
-        if (auto self = weak.lock())
-            self->OpenSSHLogging::log(
-                logging::Level::Error,
-                app::formatString(LocalizedStrings::sshVelkkitWritingChannelWritingError(),
-                                  {std::to_string(error)}));
-    });
+    openInput();
 
     if (auto reader = misc::SelfRegulatedHandle::create(stdoutRead_.get(), outputQueue_))
     {
@@ -117,9 +105,9 @@ void SecureShell::setUp()
         stdoutHandle_->start();
     }
 
-    // The worker's ends; ours stay open for the session's life, so every retry reuses the same pipes.
+    // The worker's ends of output and error; ours stay open for the session's life, so every retry
+    // reuses them. Input has a pipe per attempt (openInput).
     auto& config = mutableConfig();
-    config.stdin = xpc::FileHandle::owning(std::move(in.read));
     config.stdout = xpc::FileHandle::owning(std::move(out.write));
     config.stderr = xpc::FileHandle::owning(std::move(err.write));
 
@@ -133,6 +121,29 @@ SecureShell::~SecureShell()
     if (stderrSource_)
         stderrSource_->cancel();
     input_->close();
+}
+
+void SecureShell::openInput()
+{
+    // What an ended attempt's worker never read, and what was still queued for it, must not reach the
+    // next worker as typed input: the old pipe goes with everything in it.
+    input_->close();
+    auto in = makePipe();
+    stdinWrite_ = std::move(in.write);
+    mutableConfig().stdin = xpc::FileHandle::owning(std::move(in.read));
+
+    // A pipe that cannot be written from the start gets an error line in the connection log; a failed write
+    // drops the channel without one.
+    std::weak_ptr<SecureShell> weak = std::static_pointer_cast<SecureShell>(shared_from_this());
+    input_->open(stdinWrite_.get(), [weak](InputWriter::Failure failure, int error) {
+        if (failure != InputWriter::Failure::Creation)
+            return;
+        if (auto self = weak.lock())
+            self->OpenSSHLogging::log(
+                logging::Level::Error,
+                app::formatString(LocalizedStrings::sshVelkkitWritingChannelWritingError(),
+                                  {std::to_string(error)}));
+    });
 }
 
 void SecureShell::readStandardError()
@@ -183,6 +194,8 @@ bool SecureShell::start(winsize gridSize, std::optional<std::string> termInfo, b
 void SecureShell::stateDidChange(SessionState state)
 {
     SecureSession::stateDidChange(state);
+    if (state == SessionState::disconnected || state == SessionState::abnormalDisconnect)
+        openInput();
     auto delegate = this->delegate();
     if (!delegate)
         return;

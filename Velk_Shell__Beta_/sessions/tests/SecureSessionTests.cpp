@@ -5,6 +5,7 @@
 #include <VelkSessions/SecureSession.hpp>
 #include <VelkSessions/SecureShell.hpp>
 
+#include "NoKeychain.hpp"
 #include "ScriptedPresenter.hpp"
 
 #include <VelkAppCore/Notifications.hpp>
@@ -14,6 +15,7 @@
 #include <Dispatch/Dispatch.hpp>
 #include <Foundation/NotificationCenter.hpp>
 #include <Misc/Account.hpp>
+#include <Security/Keychain.hpp>
 #include <VelkCore/UniqueFd.hpp>
 
 #include <gtest/gtest.h>
@@ -345,6 +347,68 @@ TEST_F(Fixture, APromptOfTheSessionNamesTheSessionAsItsOwner)
     EXPECT_EQ(presenter->owners.front(), session->sessionUUID().uuidString());
 }
 
+struct CancelCase
+{
+    const char* name;
+    const char* prompt;
+    bool cancelledFlag; // what the reply carries besides no answer
+};
+
+class CancelledLogin : public Fixture, public ::testing::WithParamInterface<CancelCase>
+{
+  protected:
+    CancelledLogin() { security::setDefaultKeychain(std::make_shared<::sessions::test::NoKeychain>()); }
+    ~CancelledLogin() override { security::setDefaultKeychain(nullptr); }
+};
+
+// The user backs out of a login prompt: the attempt ends (the worker ends ssh), the tab says the login was
+// cancelled instead of ssh's reason, nothing retries and nothing is notified; Reconnect asks again.
+TEST_P(CancelledLogin, EndsTheAttemptForGoodAndSaysSo)
+{
+    ::sessions::test::ScopedPresenter presenter;
+    auto session = makeSession(3);
+    session->connect();
+    session->worker().reportAuthenticating();
+    dispatch::drainMain();
+    std::vector<std::pair<bool, bool>> replies; // (answered, cancelled)
+    session->worker().askPassWithPrompt(
+        GetParam().prompt, false, {},
+        xpc::Reply<std::optional<xpc::Data>, bool>([&](std::optional<xpc::Data> answer, bool cancelled) {
+            replies.emplace_back(answer.has_value(), cancelled);
+        }));
+    dispatch::drainMain();
+    ASSERT_NE(presenter->last(), nullptr);
+    presenter->last()->respond(userNotificationFlags::AlternateResponse); // Cancel, or Escape
+    dispatch::drainMain();
+    ASSERT_EQ(replies, (std::vector<std::pair<bool, bool>>{{false, GetParam().cancelledFlag}}));
+    EXPECT_TRUE(session->loginCancelled());
+
+    // ssh ended by the worker, as a failure: and a message ssh left on the way is not what is shown.
+    session->OpenSSHLogging::log(logging::Level::Error, "Permission denied (publickey,password).");
+    session->worker().reportExit(143);
+    session->endWorker();
+    retryTimerFires();
+    EXPECT_EQ(session->lastState(), S::abnormalDisconnect);
+    EXPECT_EQ(session->statusSummary.value(), "Login Cancelled");
+    EXPECT_EQ(session->responders.size(), 1u) << "the cancelled login was tried again";
+    EXPECT_TRUE(titles().empty());
+    const auto logged = log();
+    EXPECT_NE(std::find(logged.begin(), logged.end(), "Login Cancelled"), logged.end());
+
+    session->reconnect();
+    EXPECT_EQ(session->responders.size(), 2u);
+    EXPECT_FALSE(session->loginCancelled());
+    EXPECT_EQ(session->lastState(), S::connecting);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompts, CancelledLogin,
+    ::testing::Values(CancelCase{"Password", "me@box's password: ", true},
+                      CancelCase{"Question", "Answer me@box's question - Verification code: ", true},
+                      CancelCase{"Passphrase",
+                                 "Enter passphrase for key '/home/me/.ssh/id_ed25519': ", false}),
+    [](const ::testing::TestParamInfo<CancelCase>& c) { return std::string(c.param.name); });
+
 TEST_F(Fixture, LaunchFailureIsNotRetried)
 {
     auto session = makeSession(3);
@@ -422,12 +486,9 @@ TEST_F(Fixture, ShellDropsKeystrokesUntilConnectedAndKeepsTheGridSize)
     EXPECT_EQ(got, "ls\n");
     EXPECT_EQ(tab->events, (std::vector<std::string>{"first deal", "start box"}));
 
-    // The next attempt's worker gets the same pipes.
     shell->worker().reportExit(0);
     shell->endWorker();
     EXPECT_EQ(tab->events.back(), "clean");
-    shell->connect();
-    EXPECT_EQ(shell->config().stdin.fileDescriptor(), workerStdin);
 }
 
 TEST_F(Fixture, AStandardErrorLineBecomesTheStatus)
@@ -465,27 +526,43 @@ bool writersGone(int readEnd)
     return ::poll(&probe, 1, 0) > 0 && (probe.revents & POLLHUP) != 0;
 }
 
-TEST_F(Fixture, ClosingTheTabDuringAPasteTheWorkerDoesNotReadEndsTheWriter)
+namespace
 {
-    auto tab = std::make_shared<Tab>();
+
+bool readable(int fd)
+{
+    pollfd probe{fd, POLLIN, 0};
+    return ::poll(&probe, 1, 0) > 0;
+}
+
+// A shell whose worker has connected, with a hold on the worker's end of its input that is never read.
+std::pair<std::shared_ptr<ScriptedShell>, velk::UniqueFd> connectedShellWithUnreadInput(
+    const std::shared_ptr<Tab>& tab, std::int64_t retryAttempts)
+{
     SecureSession::Config config;
     config.name = "box";
+    config.retryAttempts = retryAttempts;
     auto shell = ScriptedShell::make(config, tab);
     shell->connect();
     shell->worker().reportConnected();
     dispatch::drainMain();
-    // The worker's end, held open and never read: the pipe fills after its first 64 KiB.
     velk::UniqueFd workerStdin(::fcntl(shell->config().stdin.fileDescriptor(), F_DUPFD_CLOEXEC, 0));
+    return {shell, std::move(workerStdin)};
+}
+
+} // namespace
+
+TEST_F(Fixture, ClosingTheTabDuringAPasteTheWorkerDoesNotReadEndsTheWriter)
+{
+    auto tab = std::make_shared<Tab>();
+    auto [shell, workerStdin] = connectedShellWithUnreadInput(tab, 0);
     ASSERT_TRUE(workerStdin);
 
     Bytes paste(4 << 20);
     for (std::size_t i = 0; i < paste.size(); ++i)
         paste[i] = static_cast<std::uint8_t>('a' + i % 26);
     shell->write(paste);
-    ASSERT_TRUE(dispatch::runMainUntil([&] {
-        pollfd probe{workerStdin.get(), POLLIN, 0};
-        return ::poll(&probe, 1, 0) > 0;
-    }));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return readable(workerStdin.get()); }));
 
     // The tab closes: the session ends and goes away, and the writer lets go of the pipe although the
     // paste is far from written.
@@ -499,3 +576,43 @@ TEST_F(Fixture, ClosingTheTabDuringAPasteTheWorkerDoesNotReadEndsTheWriter)
     EXPECT_LT(got.size(), paste.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), paste.begin()));
 }
+
+namespace
+{
+
+// A connection that drops while a paste is on its way: what its worker never read, and what was still
+// queued for it, is gone when it ends; the next attempt's worker reads only what is typed to it.
+TEST_F(Fixture, AnEndedAttemptsUnreadInputNeverReachesTheNextWorker)
+{
+    auto tab = std::make_shared<Tab>();
+    // The first worker's end is never read: the pipe fills, the rest stays queued.
+    auto [shell, firstStdin] = connectedShellWithUnreadInput(tab, 1);
+    ASSERT_TRUE(firstStdin);
+    shell->write(Bytes(1 << 20, 'S'));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return readable(firstStdin.get()); }));
+
+    // The server side goes: the attempt ends abnormally and is retried after the delay.
+    shell->worker().reportExit(255);
+    shell->endWorker();
+    EXPECT_EQ(tab->events.back(), "unclean");
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return writersGone(firstStdin.get()); }))
+        << "the ended attempt's input is still being written";
+    retryTimerFires();
+    ASSERT_EQ(shell->responders.size(), 2u);
+    ASSERT_EQ(shell->lastState(), S::connecting);
+
+    const int secondStdin = shell->config().stdin.fileDescriptor();
+    ASSERT_GE(secondStdin, 0);
+    shell->worker().reportConnected();
+    dispatch::drainMain();
+    shell->write({'l', 's', '\n'});
+    std::string got;
+    dispatch::runMainUntil([&] {
+        got += readAvailable(secondStdin);
+        return got.size() >= 3;
+    });
+    EXPECT_EQ(got.size(), 3u) << "stale input reached the next worker";
+    EXPECT_EQ(got.substr(0, 8), "ls\n");
+}
+
+} // namespace

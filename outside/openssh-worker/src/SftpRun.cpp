@@ -134,6 +134,8 @@ struct SftpRun::State : RunEnd
     std::vector<std::string> arguments;
     velk::UniqueFd stopFd;
     velk::UniqueFd toServer, fromServer, transportErr;
+    velk::UniqueFd giveUpFd;           // eventfd: the transport's errors are no longer waited for
+    bool transportErrorsEnded = false; // guarded by mutex
 
     std::thread thread, errReader;
     std::string lastTransportLine; // guarded by mutex
@@ -196,6 +198,15 @@ void SftpRun::State::readTransportErrors()
     char buffer[4096];
     for (;;)
     {
+        std::array<pollfd, 2> fds{{{transportErr.get(), POLLIN, 0}, {giveUpFd.get(), POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if ((fds[1].revents & POLLIN) && !(fds[0].revents & (POLLIN | POLLHUP)))
+            break;
         ssize_t n = ::read(transportErr.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -217,6 +228,9 @@ void SftpRun::State::readTransportErrors()
             reports->reportLogWithLevel(2, line);
         }
     }
+    std::lock_guard lock(mutex);
+    transportErrorsEnded = true;
+    changed.notify_all();
 }
 
 std::optional<Failure> SftpRun::State::fail(const velk::Error& error) const
@@ -522,7 +536,19 @@ void SftpRun::State::run()
     toServer.reset();
     fromServer.reset();
     if (errReader.joinable())
+    {
+        // A stopped run does not wait for a server that still has replies on their way: after the grace
+        // the transport's words are no longer read, and the application ends the transport.
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return transportErrorsEnded || terminateRequested; });
+        if (!changed.wait_for(lock, TransportGrace, [&] { return transportErrorsEnded; }))
+        {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(giveUpFd.get(), &one, sizeof one);
+        }
+        lock.unlock();
         errReader.join();
+    }
     if (wasTerminateRequested())
         failure.reset(); // the end the application asked for is a clean one
     if (failure)
@@ -550,7 +576,8 @@ velk::Expected<std::unique_ptr<SftpRun>> SftpRun::start(RunRequest request,
     if (!state->fin)
         return velk::fail(velk::Error::logic("start sftp", "missing standard input"));
     state->stopFd.reset(::eventfd(0, EFD_CLOEXEC));
-    if (!state->stopFd)
+    state->giveUpFd.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!state->stopFd || !state->giveUpFd)
         return velk::failPosix("create events");
     state->thread = std::thread([s = state] { s->run(); });
     return std::unique_ptr<SftpRun>(new SftpRun(std::move(state)));
@@ -571,6 +598,7 @@ void SftpRun::terminate()
     if (state_->finished || state_->terminateRequested)
         return;
     state_->terminateRequested = true;
+    state_->changed.notify_all();
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(state_->stopFd.get(), &one, sizeof one);
 }

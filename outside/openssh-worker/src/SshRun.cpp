@@ -362,6 +362,11 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     bool jumpingReported = false;
     bool remoteExitSeen = false; // the status came from the remote command, not from a failure of ssh
 
+    // A prompt the user backed out of: its AskPass waits on this until ssh has gone, so that ssh never
+    // reads the refusal, which it would take for an empty answer and send. Guarded by mutex.
+    velk::UniqueFd abandonedPrompt;
+    bool stopping = false; // ssh has been sent SIGTERM; guarded by mutex
+
     ~State();
 
     // The steps of start(), in order; each fails without leaving a process behind.
@@ -384,6 +389,10 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     void handlePrompt(velk::UniqueFd connection);
     const PromptKey* promptKey();
     void signal(int sig);
+    // With mutex held: SIGTERM, then SIGKILL when ssh is still there after the grace period.
+    void stopSsh();
+    // The user cancelled the prompt whose AskPass holds `prompt`: the attempt ends without an answer.
+    void abandonLogin(velk::UniqueFd prompt);
 };
 
 SshRun::State::~State()
@@ -402,6 +411,27 @@ void SshRun::State::signal(int sig)
         ::syscall(SYS_pidfd_send_signal, pidFd.get(), sig, nullptr, 0);
     else if (pid > 0)
         ::kill(pid, sig);
+}
+
+void SshRun::State::stopSsh()
+{
+    if (finished || std::exchange(stopping, true))
+        return;
+    signal(SIGTERM);
+    killer = std::thread([s = shared_from_this()] {
+        std::unique_lock held(s->mutex);
+        if (!s->changed.wait_for(held, TerminateGrace, [&] { return s->finished; }))
+            s->signal(SIGKILL);
+    });
+}
+
+void SshRun::State::abandonLogin(velk::UniqueFd prompt)
+{
+    std::lock_guard lock(mutex);
+    if (finished)
+        return;
+    abandonedPrompt = std::move(prompt);
+    stopSsh();
 }
 
 void SshRun::State::runInput()
@@ -528,12 +558,22 @@ void SshRun::State::handlePrompt(velk::UniqueFd connection)
     // The reply owns the connection: AskPass waits on it until the answer comes or the run ends.
     auto held = std::make_shared<velk::UniqueFd>(std::move(connection));
     auto sealKey = sealing->key;
+    const bool question = kind != AskKind::Confirm;
     reports->askPassWithPrompt(
         prompt.text, prompt.echo, sealing->publicKey,
-        [held, sealKey, refuse](std::optional<std::vector<std::uint8_t>> answer, bool) {
+        [held, sealKey, refuse, question,
+         weak = weak_from_this()](std::optional<std::vector<std::uint8_t>> answer, bool cancelled) {
             if (!held->valid())
                 return;
             velk::UniqueFd fd = std::move(*held);
+            // No answer to a secret or a question is the user backing out: ssh would send a refusal on
+            // as an empty answer (a failed login on the host) and ask again, so the attempt ends here.
+            if (cancelled || (!answer && question))
+            {
+                if (auto s = weak.lock())
+                    return s->abandonLogin(std::move(fd));
+                return refuse(fd.get());
+            }
             if (!answer)
                 return refuse(fd.get());
             auto plain = sealKey->decrypt(*answer);
@@ -602,6 +642,10 @@ void SshRun::State::runWaiter()
     if (input.joinable())
         input.join();
     log.join();
+    {
+        std::lock_guard lock(mutex);
+        abandonedPrompt.reset(); // ssh is gone: its AskPass may end now
+    }
     // Gone before the exit is reported: the worker may end as soon as the application has it.
     std::error_code ec;
     std::filesystem::remove_all(privateFolder, ec);
@@ -840,12 +884,7 @@ void SshRun::terminate()
     if (state_->finished || state_->terminateRequested)
         return;
     state_->terminateRequested = true;
-    state_->signal(SIGTERM);
-    state_->killer = std::thread([s = state_] {
-        std::unique_lock held(s->mutex);
-        if (!s->changed.wait_for(held, TerminateGrace, [&] { return s->finished; }))
-            s->signal(SIGKILL);
-    });
+    state_->stopSsh();
 }
 
 bool SshRun::finished() const { return state_->isFinished(); }

@@ -2,6 +2,7 @@
 // transport itself, with the arguments the run asks for.
 
 #include "Collector.hpp"
+#include "SlowRelay.hpp"
 #include "Sshd.hpp"
 
 #include <OpenSSHWorkerCore/SftpRun.hpp>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +149,19 @@ class Recorder : public worker::SftpReports
     }
     void reportStopProgress() override {}
 
+    // Whether the transport's ssh is still running (not reaped by this call when it is).
+    bool transportRunning()
+    {
+        std::lock_guard lock(mutex_);
+        return ssh_ > 0 && ::waitpid(ssh_, nullptr, WNOHANG) == 0;
+    }
+    void killTransport()
+    {
+        std::lock_guard lock(mutex_);
+        if (ssh_ > 0)
+            ::kill(ssh_, SIGKILL);
+    }
+
     bool waitFor(const std::string& event)
     {
         std::unique_lock lock(mutex_);
@@ -233,12 +248,12 @@ class SftpRunTest : public ::testing::Test
     }
 
     // Starts a run and hands it the batch lines; the write end stays open until finish().
-    void start(const std::string& lines)
+    void start(const std::string& lines, int port = sshd().port())
     {
         auto [in, inWrite] = makePipe();
         auto [out, outWrite] = makePipe();
         auto [err, errWrite] = makePipe();
-        worker::RunRequest request{{"-P", std::to_string(sshd().port()), sshd().destination() + ":"},
+        worker::RunRequest request{{"-P", std::to_string(port), sshd().destination() + ":"},
                                    std::move(in),
                                    std::move(outWrite),
                                    std::move(errWrite),
@@ -386,6 +401,28 @@ TEST_F(SftpRunTest, TerminateEndsCleanlyLeavingAnExactPrefix)
     std::string partial = readFile(local() / "big.bin");
     EXPECT_EQ(partial, bytes.substr(0, partial.size()));
     EXPECT_EQ(recorder_->transferred(), static_cast<std::int64_t>(partial.size()));
+}
+
+// Over a slow link the server still has replies on their way when the run stops, and ssh waits for
+// them: the run ends all the same, without waiting for its transport (the application ends that one).
+TEST_F(SftpRunTest, TerminateDoesNotWaitForATransportStillReceiving)
+{
+    worker::testing::SlowRelay relay(sshd().port(), 512 * 1024);
+    const std::string line = sshd().knownHostsLine();
+    writeFile(folder_ / "known_hosts",
+              "[127.0.0.1]:" + std::to_string(relay.port()) + line.substr(line.find(' ')));
+    const std::string bytes = randomBytes(16 * 1024 * 1024, 6);
+    writeFile(remote() / "big.bin", bytes);
+    start("get " + quoted((remote() / "big.bin").string()) + " " + quoted(local().string()) + "\n",
+          relay.port());
+    ASSERT_TRUE(recorder_->waitTransferred(1));
+    run_->terminate();
+    finish(0);
+    EXPECT_TRUE(recorder_->transportRunning()) << "the run waited for its transport to end";
+    recorder_->killTransport();
+    std::string partial = readFile(local() / "big.bin");
+    EXPECT_EQ(partial, bytes.substr(0, partial.size()));
+    EXPECT_LT(partial.size(), bytes.size());
 }
 
 TEST(SftpBatchLine, ReadsQuotingAsSftpDoes)

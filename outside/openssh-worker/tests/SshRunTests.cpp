@@ -45,6 +45,9 @@ class Recorder : public worker::Reports
     std::function<std::optional<std::string>(const std::string& prompt)> answer = [](const std::string&) {
         return std::optional<std::string>();
     };
+    // What a cancelled prompt's reply says besides no answer (the application's password dialog says
+    // cancelled, its passphrase dialog only gives nothing).
+    bool cancelledFlag = true;
 
     void reportAuthenticating() override { add("authenticating"); }
     void reportJumping() override { add("jumping"); }
@@ -81,7 +84,7 @@ class Recorder : public worker::Reports
         add("prompt " + prompt + (echo ? " [echo]" : ""));
         auto text = answer(prompt);
         if (!text)
-            return reply(std::nullopt, true);
+            return reply(std::nullopt, cancelledFlag);
         auto key = security::PublicKey::fromData(publicKey);
         ASSERT_TRUE(key);
         auto sealed = key->encrypt(std::vector<std::uint8_t>(text->begin(), text->end()));
@@ -275,18 +278,60 @@ TEST_F(SshRunTest, PassphraseWrongThenRightCountsAttempts)
     EXPECT_EQ(err_->text().find(Sshd::LockedPassphrase), std::string::npos);
 }
 
-TEST_F(SshRunTest, CancelledPromptIsRefusedAndTheFailureIsFatal)
+Sshd& passwordSshd()
 {
-    trustServer();
-    start(keyLogin("true", sshd().lockedKey()));
-    ASSERT_TRUE(run_->waitFinished(Patience));
-    auto events = recorder_->events();
-    EXPECT_EQ(events.back(), "exit 255");
-    EXPECT_TRUE(recorder_->waitForEvent("fatal ") &&
-                recorder_->waitForEvent("fatal " + sshd().destination() + ": Permission denied"))
-        << testing::PrintToString(events);
-    EXPECT_TRUE(err_->waitForText("Permission denied"));
+    static Sshd server(Sshd::Options{.passwordLogin = true});
+    return server;
 }
+
+struct CancelCase
+{
+    const char* name;
+    bool password; // a password prompt of a password server; else the locked key's passphrase
+    bool cancelledFlag;
+};
+
+class CancelledPrompt : public SshRunTest, public testing::WithParamInterface<CancelCase>
+{
+};
+
+// Backing out of a prompt ends ssh there: no empty answer goes to the host (a failed login, counted
+// against the account), ssh asks nothing more, and the run ends as a failure.
+TEST_P(CancelledPrompt, EndsSshWithoutAnAnswerOrAnotherPrompt)
+{
+    Sshd& server = GetParam().password ? passwordSshd() : sshd();
+    std::ofstream(sshFolder_ / "known_hosts") << server.knownHostsLine();
+    recorder_->cancelledFlag = GetParam().cancelledFlag;
+    const auto logged = server.log().size();
+    if (GetParam().password)
+        start({"-tt", "-p", std::to_string(server.port()), server.destination(), "true"});
+    else
+        start(keyLogin("true", server.lockedKey()));
+    ASSERT_TRUE(run_->waitFinished(Patience));
+
+    EXPECT_EQ(eventsOf({"prompt"}).size(), 1u) << testing::PrintToString(recorder_->events());
+    const auto last = recorder_->events().back();
+    EXPECT_TRUE(last.rfind("exit ", 0) == 0 && last != "exit 0") << last;
+    EXPECT_EQ(recorder_->logs().find("Permission denied"), std::string::npos) << recorder_->logs();
+    // The server has seen the connection go, and no failed login on it.
+    EXPECT_TRUE(server.waitForLog(logged, [](std::string_view said) {
+        return said.find("Connection closed") != std::string_view::npos ||
+               said.find("Connection reset") != std::string_view::npos ||
+               said.find("Disconnected from") != std::string_view::npos;
+    })) << server.log().substr(logged);
+    const auto said = server.log().substr(logged);
+    EXPECT_EQ(said.find("Failed "), std::string::npos) << said;
+    // ssh's AskPass is let go once ssh has gone: nothing of the run stays in the runtime folder.
+    EXPECT_TRUE(leftInRuntime().empty()) << testing::PrintToString(leftInRuntime());
+}
+
+INSTANTIATE_TEST_SUITE_P(Prompts, CancelledPrompt,
+                         testing::Values(CancelCase{"Password", true, true},
+                                         CancelCase{"Passphrase", false, true},
+                                         CancelCase{"PassphraseWithNoAnswer", false, false}),
+                         [](const testing::TestParamInfo<CancelCase>& c) {
+                             return std::string(c.param.name);
+                         });
 
 struct HostKeyCase
 {

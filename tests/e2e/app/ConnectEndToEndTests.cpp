@@ -71,6 +71,12 @@ bool failed(const std::string& contents)
     return contents.find("[Abnormal Disconnect") != std::string::npos;
 }
 
+// Whether the tab's login ended because the user backed out of a prompt (its banner says so).
+bool loginCancelled(const std::string& contents)
+{
+    return contents.find("[Login Cancelled") != std::string::npos;
+}
+
 class FirstConnection : public AppDesktop
 {
   protected:
@@ -319,12 +325,13 @@ TEST_F(FirstConnection, APassphraseRememberedInTheKeyringIsUsedOnceAndAWrongOneA
     key("Tab");
     key("space");
     key("Return");
-    // ssh asks again: the stored answer is not used a second time within the attempt; Escape gives up.
+    // ssh asks again: the stored answer is not used a second time within the attempt; Escape gives up,
+    // and the login ends there.
     ASSERT_TRUE(answered(first));
     ASSERT_TRUE(eventually([] { return promptShown("Authentication"); })) << "no second passphrase prompt";
     key("Escape");
-    ASSERT_TRUE(eventually([&] { return failed(contents(tab)); })) << contents(tab);
-    EXPECT_NE(copiedConnectionLog("locked").find("Permission denied"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return loginCancelled(contents(tab)); })) << contents(tab);
+    EXPECT_NE(copiedConnectionLog("locked").find("Login Cancelled"), std::string::npos);
 
     // Reconnect: the wrong stored passphrase is tried once, then the prompt comes back with "remember"
     // ticked; the right one typed there replaces it and connects.
@@ -368,6 +375,81 @@ TEST_F(FirstConnection, AWrongPasswordAsksAgainThenEndsWithSshsReason)
     EXPECT_NE(copiedConnectionLog("password").find("Permission denied"), std::string::npos);
     EXPECT_FALSE(eventually([] { return promptShown("Authentication"); }, std::chrono::seconds(5)))
         << "a failed login was tried again";
+}
+
+TEST_F(FirstConnection, EscapeAtThePasswordPromptEndsTheLoginAndReconnectAsksAgain)
+{
+    static Sshd server(Sshd::Options{.passwordLogin = true});
+    startShell();
+    const auto logged = server.log().size();
+    const auto tab = openLink(link(server, "cancelled"));
+    ASSERT_TRUE(eventually([] { return promptShown("Confirmation"); })) << "no host-key question";
+    key("alt+y");
+    ASSERT_TRUE(eventually([] { return promptShown("Authentication"); })) << "no password prompt";
+    const auto shown = promptWindow("Authentication");
+    key("Escape");
+    ASSERT_TRUE(answered(shown));
+
+    // Nothing more is asked, the tab says why it ended, and the server saw the connection go without a
+    // single login tried on it.
+    EXPECT_FALSE(eventually([] { return promptShown("Authentication"); }, std::chrono::seconds(5)))
+        << "the cancelled prompt was asked again";
+    ASSERT_TRUE(eventually([&] { return loginCancelled(contents(tab)); })) << contents(tab);
+    EXPECT_FALSE(failed(contents(tab))) << contents(tab);
+    screenshot("connect-password-cancelled.png");
+    EXPECT_TRUE(server.waitForLog(logged, [](std::string_view said) {
+        return said.find("Connection closed") != std::string_view::npos ||
+               said.find("Connection reset") != std::string_view::npos;
+    })) << server.log().substr(logged);
+    EXPECT_EQ(server.log().find("Failed password", logged), std::string::npos) << server.log().substr(logged);
+    const auto log = copiedConnectionLog("cancelled");
+    EXPECT_NE(log.find("Login Cancelled"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Permission denied"), std::string::npos) << log;
+
+    // Reconnect asks again.
+    ASSERT_TRUE(focusTab("cancelled"));
+    key("ctrl+shift+r");
+    EXPECT_TRUE(eventually([] { return promptShown("Authentication"); })) << "Reconnect asked nothing";
+    key("Escape");
+}
+
+TEST_F(FirstConnection, APasteADroppedConnectionNeverReadIsNotTypedIntoTheNextOne)
+{
+    static Sshd server;
+    importKey(server.key());
+    startShell();
+    const auto tab = openLink(link(server, "dropped", server.key().filename().string()));
+    ASSERT_TRUE(eventually([] { return promptShown("Confirmation"); })) << "no host-key question";
+    key("alt+y");
+    ASSERT_TRUE(runsCommands(tab, "dropped-connected")) << contents(tab);
+
+    // A command that reads nothing, then a paste of a few megabytes: far more than the server side takes
+    // in, so most of it is still on its way when the server side goes. Every line would leave the marker.
+    script(App, Scripting + "DoScript", {"sleep 600", "{'Target': <objectpath '" + tab + "'>}"});
+    const auto stale = home.path() / "stale-marker";
+    const auto pasted = home.path() / "paste.txt";
+    {
+        std::ofstream out(pasted);
+        for (int line = 0; out.tellp() < 4 * 1024 * 1024; ++line)
+            out << "touch " << stale.string() << " # STALE-" << line << "\n";
+    }
+    // xclip serves the clipboard from a child of its own, which holds no pipe of ours.
+    const pid_t clip = spawn({"xclip", "-selection", "clipboard", "-i", pasted.string()});
+    ASSERT_GT(clip, 0);
+    ASSERT_TRUE(eventually([&] { return !alive(clip); }));
+    ASSERT_TRUE(focusTab("dropped"));
+    key("ctrl+shift+v");
+    // The remote terminal echoes what it holds for the sleeping shell: the paste is under way.
+    ASSERT_TRUE(eventually([&] { return contents(tab).find("STALE-") != std::string::npos; }))
+        << contents(tab);
+
+    ASSERT_GT(server.endSessions(), 0);
+    ASSERT_TRUE(eventually([&] { return failed(contents(tab)); })) << contents(tab);
+    // The automatic retry connects; a command typed to the new shell runs, and nothing of the paste did.
+    const bool reconnected = runsCommands(tab, "dropped-reconnected");
+    screenshot("connect-paste-dropped.png");
+    EXPECT_FALSE(fs::exists(stale)) << "the dropped connection's paste ran in the next one";
+    EXPECT_TRUE(reconnected) << contents(tab);
 }
 
 TEST_F(FirstConnection, ARightPasswordRememberedConnectsAndTheNextConnectionAsksNothing)

@@ -350,7 +350,7 @@ TEST_F(SecureShellEndToEnd, AWrongStoredPasswordIsTriedOnceThenAskedWithTheBoxCh
     EXPECT_NE(dialog->text(userNotificationKeys::AlertMessage).find("'s password"), std::string::npos);
     EXPECT_EQ(dialog->flags,
               userNotificationFlags::SecureTextField0 | userNotificationFlags::CheckBoxChecked0);
-    // ssh sends an empty password for a cancelled prompt and asks again until its prompts run out.
+    // Cancel ends the login there: ssh is given no answer and asks nothing more.
     std::size_t answered = 0;
     while (dialog)
     {
@@ -376,10 +376,9 @@ TEST_F(SecureShellEndToEnd, AWrongStoredPasswordIsTriedOnceThenAskedWithTheBoxCh
     EXPECT_EQ(shell->lastState(), S::abnormalDisconnect);
     EXPECT_EQ(std::count(states.begin(), states.end(), S::retrying), 0);
     EXPECT_EQ(std::count(states.begin(), states.end(), S::connected), 0);
-    // ssh's three password prompts: the stored password answered the first alone.
-    EXPECT_EQ(answered, 2u);
-    EXPECT_NE(shell->statusSummary.value().find("Permission denied"), std::string::npos)
-        << shell->statusSummary.value();
+    // The stored password answered the first prompt alone; the second was cancelled, and the last.
+    EXPECT_EQ(answered, 1u);
+    EXPECT_EQ(shell->statusSummary.value(), "Login Cancelled");
     // The wrong password stays as it was: only an answer given with the box checked replaces it.
     EXPECT_EQ(keychain->findInternetPassword({"127.0.0.1", server.port(), server.user()})->value,
               "not the password");

@@ -3,9 +3,11 @@
 // throwaway sshd on 127.0.0.1. The transport's prompts are answered by the scripted presenter; failure
 // notices reach the recording backend.
 
+#include "NoKeychain.hpp"
 #include "ScriptedPresenter.hpp"
 
 #include "../support/SessionsSupport.hpp"
+#include "SlowRelay.hpp"
 #include "Sshd.hpp"
 
 #include <VelkTransfersCore/TransferActivity.hpp>
@@ -26,6 +28,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <random>
 
 namespace
@@ -36,32 +39,6 @@ namespace fs = std::filesystem;
 using sessions::test::HelperBundle;
 using worker::testing::Sshd;
 using namespace velk::sessions;
-
-// No Secret Service: every prompt shows its dialog, and nothing is remembered between tests.
-class NoKeychain final : public security::Keychain
-{
-  public:
-    bool isAvailable() const override { return false; }
-    std::optional<security::FoundItem> findInternetPassword(const security::InternetPasswordKey&) override
-    {
-        return std::nullopt;
-    }
-    bool storeInternetPassword(const security::InternetPasswordKey&, const std::string&, const std::string&,
-                               const std::string&) override
-    {
-        return false;
-    }
-    bool removeInternetPassword(const security::InternetPasswordKey&) override { return false; }
-    std::optional<std::string> findGenericPassword(const std::string&, const std::string&) override
-    {
-        return std::nullopt;
-    }
-    bool storeGenericPassword(const std::string&, const std::string&, const std::string&, const std::string&,
-                              const std::string&) override
-    {
-        return false;
-    }
-};
 
 Sshd& sshd()
 {
@@ -120,7 +97,7 @@ class TransferEndToEnd : public testing::Test
         fs::create_directories(local_);
         setProfileLookup(nullptr);
         velk::app::VelkNotifications::shared().setBackend(notifications_);
-        security::setDefaultKeychain(std::make_shared<NoKeychain>());
+        security::setDefaultKeychain(std::make_shared<::sessions::test::NoKeychain>());
         bundle_ = std::make_unique<HelperBundle>(
             std::vector<const char*>{VELK_TEST_WORKER, VELK_TEST_ASKPASS, VELK_TEST_LOGIN});
         ASSERT_TRUE(bundle_->start());
@@ -141,12 +118,12 @@ class TransferEndToEnd : public testing::Test
         fs::remove_all(data_, ignored);
     }
 
-    void useKey(const fs::path& name)
+    void useKey(const fs::path& name, int port = sshd().port())
     {
         velk::profiles::SFTPParameterBuilder builder;
         builder.identityFile((ssh_ / "privatekey" / name).string());
         builder.append("-v", true);
-        builder.destination(sshd().user(), std::string("127.0.0.1"), sshd().port());
+        builder.destination(sshd().user(), std::string("127.0.0.1"), port);
         profile_.name = "fixture";
         profile_.xpcParams = builder.xpcParams();
         profile_.command = builder.command();
@@ -280,6 +257,79 @@ TEST_F(TransferEndToEnd, StopEndsEveryProcessAndResumeFinishes)
     EXPECT_EQ(task->progressMessage.value(), task->model().completionMessage())
         << task->progressMessage.value();
     EXPECT_EQ(readFile(local_ / "big.bin"), readFile(remote_ / "big.bin"));
+}
+
+// The ssh processes whose command line names this port, wherever they were reparented.
+std::vector<pid_t> sshProcessesFor(int port)
+{
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string cmdline = readFile(entry.path() / "cmdline");
+        std::vector<std::string> words;
+        for (std::size_t start = 0, end; start < cmdline.size(); start = end + 1)
+        {
+            end = cmdline.find('\0', start);
+            if (end == std::string::npos)
+                end = cmdline.size();
+            words.push_back(cmdline.substr(start, end - start));
+        }
+        if (!words.empty() && fs::path(words.front()).filename() == "ssh" &&
+            std::find(words.begin(), words.end(), std::to_string(port)) != words.end())
+            found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return found;
+}
+
+// Over a slow link whose far end stops answering as the transfer is stopped (ssh would wait for it for
+// ever): Stop ends the run all the same, every time, with nothing of it left running, and the stopped
+// parts add up to the file.
+TEST_F(TransferEndToEnd, StopOverAStalledLinkEndsTheRunEveryTimeAndResumeFinishes)
+{
+    worker::testing::SlowRelay relay(sshd().port(), 2 * 1024 * 1024);
+    const std::string line = sshd().knownHostsLine();
+    std::ofstream(ssh_ / "known_hosts", std::ios::app)
+        << "[127.0.0.1]:" << relay.port() << line.substr(line.find(' '));
+    useKey(sshd().key().filename(), relay.port());
+    writeRandom(remote_ / "slow.bin", 24 * 1024 * 1024, 8);
+    auto task = manager_->addTask(profile_, local_, (remote_ / "slow.bin").string(), true);
+
+    std::chrono::milliseconds slowest{0};
+    for (int round = 0; round < 10; ++round)
+    {
+        const auto before = task->model().progressBytesSoFar;
+        task->start(round > 0);
+        ASSERT_TRUE(
+            dispatch::runMainUntil([&] { return task->model().progressBytesSoFar > before; }, e2e::Patience))
+            << "round " << round << ": " << task->progressMessage.value();
+        relay.stall(true);
+        const auto asked = std::chrono::steady_clock::now();
+        task->progress()->pause(); // the list's Stop
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return task->state.value() == TransferState::notRunning; },
+                                           std::chrono::seconds(5)))
+            << "round " << round << ": the stopped run went on: " << task->progressMessage.value();
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - asked));
+        const std::string stopped = task->progressMessage.value();
+        EXPECT_NE(stopped.find(" — stopped"), std::string::npos) << "round " << round << ": " << stopped;
+        EXPECT_TRUE(noWorkerLeft()) << "round " << round;
+        EXPECT_TRUE(
+            dispatch::runMainUntil([&] { return sshProcessesFor(relay.port()).empty(); }, e2e::Patience))
+            << "round " << round << ": the transport's ssh is still running";
+        relay.stall(false);
+    }
+    RecordProperty("slowest_stop_ms", static_cast<int>(slowest.count()));
+    EXPECT_TRUE(notices().empty());
+
+    // Resume continues over the same link to the same bytes.
+    ASSERT_TRUE(runToEnd(*task, true));
+    EXPECT_EQ(task->progressMessage.value(), task->model().completionMessage())
+        << task->progressMessage.value();
+    EXPECT_TRUE(readFile(local_ / "slow.bin") == readFile(remote_ / "slow.bin"));
 }
 
 TEST_F(TransferEndToEnd, QuitSavesARunningDownloadAndTheNextStartResumesItToTheSameBytes)

@@ -49,6 +49,9 @@ class SSHResponder : public OpenSSHLauncher, public velkxpc::SSHResponding
                            xpc::Reply<std::optional<xpc::Data>, bool> reply) override;
 
     virtual std::shared_ptr<SSHResponder> makeJumpResponder();
+    // Main thread: a prompt of this worker ended without an answer (its dialog cancelled); the worker
+    // ends the attempt instead of letting ssh go on without one.
+    virtual void promptWasCancelled() {}
     // Strips line breaks at both ends and passes the line on at our level.
     virtual void log(std::int64_t level, const std::string& content);
 

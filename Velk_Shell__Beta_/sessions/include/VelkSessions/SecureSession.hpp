@@ -72,6 +72,9 @@ class SecureSession : public OpenSSHLauncher, public OpenSSHLogging
     [[nodiscard]] bool canRetry() const { return canRetry_; }
     [[nodiscard]] bool isRetrying() const { return isRetrying_; }
     [[nodiscard]] const std::optional<std::string>& hostIP() const { return hostIP_; }
+    // Whether the user backed out of a login prompt of the current or last attempt: it ends without
+    // a retry, and says so instead of ssh's reason.
+    [[nodiscard]] bool loginCancelled() const { return loginCancelled_; }
 
     foundation::Observable<bool> canConnect{true};
     foundation::Observable<bool> canDisconnect{false};
@@ -107,6 +110,7 @@ class SecureSession : public OpenSSHLauncher, public OpenSSHLogging
     void applyHost(const std::string& ip);
     void applyAuthMethod(const std::string& method);
     void applyExitStatus(std::int64_t status) { exitStatus_ = status; }
+    void applyLoginCancelled();
 
   protected:
     SecureSession(Config config, std::shared_ptr<logging::Logger> logger);
@@ -138,6 +142,7 @@ class SecureSession : public OpenSSHLauncher, public OpenSSHLogging
     std::int64_t retryRemains_ = 0;
     bool canRetry_ = true;
     bool isRetrying_ = false;
+    bool loginCancelled_ = false;
     std::optional<std::string> hostIP_;
     SessionState lastState_ = SessionState::notConnected;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // The SSH session behind a terminal tab: three pipes joined to the worker's standard input, output and
-// error (kept across retries), keystrokes written without blocking the main thread and only while
+// error (output and error kept across retries; input new for every attempt, so that nothing meant for
+// an ended one reaches the next), keystrokes written without blocking the main thread and only while
 // connected, output handed to the tab with back-pressure, standard error turned into error lines of the
 // connection log (which a text storage collects for the log view).
 
@@ -56,6 +57,8 @@ class SecureShell : public SecureSession, public ShellInterface, public TextStor
     void setUp() override;
 
   private:
+    // Main thread: a new, empty input pipe for the next attempt; the old one is dropped unread.
+    void openInput();
     void readStandardError();
 
     velk::UniqueFd stdinWrite_;

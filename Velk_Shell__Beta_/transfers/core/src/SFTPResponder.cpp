@@ -101,6 +101,9 @@ void SFTPResponder::reportExit(std::int64_t status)
         task = task_.lock();
         if (task)
             task->exitStatus = status;
+        // A stopped run's transport may still wait for a server with replies on their way: it ends
+        // with the run (a transport that has ended already leaves nothing to do).
+        terminate();
     });
     if (invalidate_)
         invalidate_();

@@ -355,6 +355,8 @@ void TransferTask::startAllowed(bool resume, std::optional<std::array<double, 4>
     lastErrorMessage_.reset();
     fatalMessage_.reset();
     exitStatus.reset();
+    ++runSerial_;
+    stopRequested_ = false;
     state.set(TransferState::started);
     activity_ = beginTransferActivity();
     fractionCompleted.set(0);
@@ -423,12 +425,34 @@ void TransferTask::launchWorker(LaunchRequest request)
            xpc::FileHandle::owning(std::move(request.ferr)), misc::DefaultGridSize, request.environment);
 }
 
+void TransferTask::terminate()
+{
+    requireMain("TransferTask::terminate");
+    OpenSSHLauncher::terminate();
+    if (state.value() == TransferState::notRunning || std::exchange(stopRequested_, true))
+        return;
+    dispatch::Queue::main().asyncAfter(
+        StopGrace, [weak = std::weak_ptr<TransferTask>(sharedTask()), run = runSerial_] {
+            auto task = weak.lock();
+            if (!task || task->runSerial_ != run || task->state.value() == TransferState::notRunning)
+                return;
+            task->log(logging::Level::Info,
+                      "The worker did not end the stopped transfer in time; it is cut off.");
+            // The worker ends once the application has gone from it; its transport goes with its responder.
+            if (auto worker = task->connection())
+                worker->invalidate();
+            if (auto helper = task->helperConnection())
+                helper->invalidate();
+        });
+}
+
 void TransferTask::processDidEnd()
 {
     requireMain("TransferTask::processDidEnd");
-    if (!exitStatus)
+    if (!exitStatus && !stopRequested_)
         log(logging::Level::Critical, LocalizedStrings::sshOpensshExitedUnexpectedly());
-    const bool failed = fatalMessage_ || !exitStatus || *exitStatus != 0;
+    // A run the user stopped ends as stopped, however its worker went.
+    const bool failed = !stopRequested_ && (fatalMessage_ || !exitStatus || *exitStatus != 0);
     if (progress_)
     {
         progress_->unpublish();

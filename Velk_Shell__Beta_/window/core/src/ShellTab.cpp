@@ -499,10 +499,15 @@ void ShellTab::shellDidTerminateCleanly(sessions::ShellInterface& shell, bool cl
             }
     }
     else
-        terminal_->insertBookmark(sessionBookmark(cleanly
-                                                      ? app::LocalizedStrings::sshStatusDisconnected()
-                                                      : app::LocalizedStrings::sshStatusAbnormalDisconnect(),
-                                                  std::chrono::system_clock::now()));
+    {
+        // A login the user gave up says so, not that the connection broke.
+        const auto* secure = dynamic_cast<sessions::SecureShell*>(&shell);
+        const std::string& ending = cleanly ? app::LocalizedStrings::sshStatusDisconnected()
+                                    : secure && secure->loginCancelled()
+                                        ? app::LocalizedStrings::sshStatusLoginCancelled()
+                                        : app::LocalizedStrings::sshStatusAbnormalDisconnect();
+        terminal_->insertBookmark(sessionBookmark(ending, std::chrono::system_clock::now()));
+    }
     const bool inWindow = view_ && view_->isInWindow();
     if (shouldCloseOnExit(closeOnExit(profile_->shellOptionsDictionary()), cleanly, isReconnecting_,
                           inWindow))

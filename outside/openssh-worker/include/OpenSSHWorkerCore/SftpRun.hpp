@@ -91,8 +91,11 @@ class SftpRun
     // Ends the run (as terminate() does) and waits for it.
     ~SftpRun();
 
-    // Any thread: stops the transfer; the run ends cleanly (exit 0) with the file's exact prefix kept.
+    // Any thread: stops the transfer; the run ends cleanly (exit 0) with the file's exact prefix kept,
+    // within TransportGrace of the transfer's stop even when the transport does not end (its server
+    // still sending): that one is left to the application, which started it.
     void terminate();
+    static constexpr std::chrono::milliseconds TransportGrace{500};
     [[nodiscard]] bool finished() const;
     bool waitFinished(std::chrono::milliseconds timeout);
 

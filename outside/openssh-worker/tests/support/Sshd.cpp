@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -221,10 +222,14 @@ Sshd::Sshd(Options options, const std::string& knownPassword)
         // also hold every descriptor the program has open at this moment).
         if (listening)
         {
-            std::thread([fd = err[0]] {
+            log_->text = said;
+            std::thread([fd = err[0], log = log_] {
                 char buffer[4096];
-                while (::read(fd, buffer, sizeof buffer) > 0)
+                for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
                 {
+                    std::lock_guard lock(log->mutex);
+                    log->text.append(buffer, static_cast<std::size_t>(n));
+                    log->grew.notify_all();
                 }
                 ::close(fd);
             }).detach();
@@ -247,6 +252,47 @@ Sshd::~Sshd()
     }
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
+}
+
+std::string Sshd::log() const
+{
+    std::lock_guard lock(log_->mutex);
+    return log_->text;
+}
+
+int Sshd::endSessions() const
+{
+    int ended = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid …: the command may hold blanks and parentheses, so read after the last ')'.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == pid_ && ::kill(std::stoi(name), SIGKILL) == 0)
+            ++ended;
+    }
+    return ended;
+}
+
+bool Sshd::waitForLog(std::size_t from, const std::function<bool(std::string_view)>& done,
+                      std::chrono::seconds patience) const
+{
+    std::unique_lock lock(log_->mutex);
+    return log_->grew.wait_for(lock, patience, [&] {
+        return done(std::string_view(log_->text).substr(std::min(from, log_->text.size())));
+    });
 }
 
 std::string Sshd::knownHostsLine() const

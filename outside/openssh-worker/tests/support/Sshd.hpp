@@ -3,9 +3,15 @@
 // temporary folder; sessions start with SHLVL set, so a login shell of bash skips the user's ~/.bashrc
 // (its start-up cost is no part of what the tests measure).
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace worker::testing
@@ -49,13 +55,30 @@ class Sshd
     [[nodiscard]] std::filesystem::path lockedKey() const { return folder_ / "id_locked"; }
     // The known_hosts line for this server, as ssh would write it.
     [[nodiscard]] std::string knownHostsLine() const;
+    // Ends every connection's server side at once (SIGKILL to each child of the listening sshd), as a
+    // server that goes away would: clients see their connection drop. Returns how many there were.
+    int endSessions() const;
+    // What sshd has logged so far (LogLevel VERBOSE: every failed login has its line).
+    [[nodiscard]] std::string log() const;
+    // Waits until sshd's log from `from` (a size of log() taken before) satisfies `done`.
+    bool waitForLog(std::size_t from, const std::function<bool(std::string_view)>& done,
+                    std::chrono::seconds patience = std::chrono::seconds(30)) const;
 
     static constexpr const char* LockedPassphrase = "open sesame";
 
   private:
     Sshd(Options options, const std::string& knownPassword);
 
+    struct Log
+    {
+        std::mutex mutex;
+        std::condition_variable grew;
+        std::string text;
+    };
+
     std::filesystem::path folder_;
+    // Shared with the thread that drains sshd's standard error, which may outlive the fixture.
+    std::shared_ptr<Log> log_ = std::make_shared<Log>();
     std::string user_;
     int port_ = 0;
     pid_t pid_ = -1;

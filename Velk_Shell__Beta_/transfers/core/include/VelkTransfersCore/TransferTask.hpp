@@ -13,6 +13,7 @@
 #include <Logging/RotatingFileHandler.hpp>
 #include <VelkCore/UniqueFd.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +80,12 @@ class TransferTask : public sessions::OpenSSHLauncher,
 
     // Starts the sftp worker for the run (tests put their own worker here).
     virtual void launchWorker(LaunchRequest request);
+
+    // Main thread: Stop. The worker is asked to end the run; one that has not ended after StopGrace
+    // (its transport waiting for a server, or the worker itself stuck) is cut off, so that the run
+    // ends, as stopped, whatever the server does.
+    void terminate() override;
+    static constexpr std::chrono::milliseconds StopGrace{1500};
 
     // OpenSSHLauncher: the end of a run (off the main thread) and the helper's description.
     void helperConnectionDidInvalidate() override;
@@ -154,6 +161,10 @@ class TransferTask : public sessions::OpenSSHLauncher,
     bool askingAllowance_ = false;
     // The run's share of the hold that keeps the system awake (TransferActivity).
     std::shared_ptr<void> activity_;
+    // Main thread: which run is going (a stop's deadline ends only its own), and whether the user
+    // stopped it, which makes its end a stop whatever the worker reported.
+    std::uint64_t runSerial_ = 0;
+    bool stopRequested_ = false;
 };
 
 } // namespace velk::transfers
