@@ -144,16 +144,14 @@ checkout_state() {
 }
 
 # The user's files the application and its tests would write (settings, data, caches, keys, Qt's own
-# settings, runtime sockets), each with its size and time, and the names in the folders they live in.
+# settings), each with its size and time. Shells the helper starts log in with the account's own home,
+# so the rest of the home is not compared.
 home_state() {
   local h=$HOME
   [ -d "$h" ] || return 0
   find "$h/.config/io.velkssh.shell-beta" "$h/.local/share/io.velkssh.shell-beta" \
     "$h/.local/share/Q7RM2XZK4P.io.velkssh.ssh" "$h/.cache/io.velkssh.shell-beta" "$h/.config/QtProject.conf" \
     "$h/.ssh" -printf '%p %s %T@\n' 2>/dev/null | sort
-  for folder in "$h" "$h/.config" "$h/.local/share" "$h/.cache"; do
-    [ -d "$folder" ] && find "$folder" -mindepth 1 -maxdepth 1 -printf '%p\n' | grep -v -F "$CCACHE_DIR" | sort
-  done
   true
 }
 
