@@ -429,7 +429,9 @@ TEST_F(ShellTabLife, AKeyThisComputerLacksIsNamedBeforeTheSessionStarts)
         const auto notice = std::string("The private key \u201C") + key + "\u201D is not on this computer";
         // The terminal shows what it was given on its own queue: wait for the notice before counting.
         if (missing)
+        {
             EXPECT_TRUE(shows(notice)) << tab->terminal()->contents();
+        }
         EXPECT_EQ(count(notice), missing ? 1U : 0U) << tab->terminal()->contents();
         tab->close();
         secure.reset();
