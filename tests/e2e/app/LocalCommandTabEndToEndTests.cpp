@@ -453,10 +453,9 @@ TEST_F(LocalCommandTab, LocalCommandAsksWhateverAnotherCaseSays)
             .dump();
     list.value.emplace<foundation::PropertyArray>().emplace_back().value.emplace<foundation::PropertyData>(
         item.begin(), item.end());
-    velk::profiles::ProfileImportTally tally;
     auto pasted = velk::profiles::importPasted(
         velk::profiles::profilesFromPasteboard(foundation::xmlPropertyList(list)), *stack_->viewContext(),
-        nullptr, tally);
+        nullptr);
     ASSERT_EQ(pasted.size(), 1u);
     ASSERT_TRUE(stack_->viewContext()->save());
 
