@@ -206,7 +206,8 @@ TEST_F(TwoInstallations, WhatOneDoesTheOtherShowsAndSyncOffAndOnLosesNothing)
     raise(hosts);
     auto place = windowGeometry(hosts);
     ASSERT_TRUE(place);
-    clickAt(place->x + 400, place->y + 190); // the "web" row, below "Pinned", the default and "Unpinned"
+    // The two-line "web" row, below "Pinned", the default and "Unpinned".
+    clickAt(place->x + 400, place->y + 218);
     key("F2");
     type("edited while off");
     ASSERT_TRUE(
@@ -219,8 +220,8 @@ TEST_F(TwoInstallations, WhatOneDoesTheOtherShowsAndSyncOffAndOnLosesNothing)
 
     // Deleted in A (the row's menu, its last item "Delete…", confirmed): gone from B too.
     raise(hosts);
-    clickAt(place->x + 400, place->y + 190);
-    clickAt(place->x + 400, place->y + 190, 3);
+    clickAt(place->x + 400, place->y + 218);
+    clickAt(place->x + 400, place->y + 218, 3);
     key("Up");
     key("Return");
     key("shift+Tab");
@@ -258,7 +259,8 @@ TEST_F(TwoInstallations, ARenameTypedWhileTheOtherMakesProfilesIsKeptWhole)
     raise(hosts);
     auto place = windowGeometry(hosts);
     ASSERT_TRUE(place);
-    clickAt(place->x + 400, place->y + 190); // the "web" row, below "Pinned", the default and "Unpinned"
+    // The two-line "web" row, below "Pinned", the default and "Unpinned".
+    clickAt(place->x + 400, place->y + 218);
     key("F2");
     const std::vector<std::string> parts{"slow-", "typist-", "renaming"};
     std::string typed;
