@@ -14,7 +14,7 @@ namespace
 {
 
 // A trash info file holds two short lines.
-constexpr std::size_t MaxTrashInfoSize = 64 * 1024;
+constexpr std::size_t MaxTrashInfoSize = std::size_t{64} * 1024;
 
 } // namespace
 

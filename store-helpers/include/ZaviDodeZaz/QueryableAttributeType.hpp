@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+// The attribute types' protocol names its members as the store helpers do (rawAttributeType).
+// NOLINTBEGIN(readability-identifier-naming)
 namespace zavidodezaz
 {
 
@@ -205,3 +207,4 @@ template <class T>
 concept ImportableAttributeType = Queryable<T>;
 
 } // namespace zavidodezaz
+// NOLINTEND(readability-identifier-naming)

@@ -60,8 +60,11 @@ class Profile : public derodata::ManagedObject
     // (ProfileJSON.cpp fills, ImportConflicts.cpp decides with the user).
     using ImportSource = nlohmann::json;
     using UniqueIDType = Uuid;
+    // The store helpers' import protocol spells these names so.
+    // NOLINTBEGIN(readability-identifier-naming)
     static constexpr std::string_view entityName = EntityName;
     static constexpr std::string_view uniqueIDAttributeName = "uuid";
+    // NOLINTEND(readability-identifier-naming)
     // The record's valid "uuid", else a fresh one, so that such a record never matches.
     static derodata::Expected<std::optional<Uuid>> uniqueID(const ImportSource& record,
                                                             derodata::Context& context);
@@ -224,8 +227,11 @@ class Tag : public derodata::ManagedObject
     // Imported by name: a record is the name's JSON text (ProfileJSON.cpp).
     using ImportSource = nlohmann::json;
     using UniqueIDType = std::string;
+    // The store helpers' import protocol spells these names so.
+    // NOLINTBEGIN(readability-identifier-naming)
     static constexpr std::string_view entityName = EntityName;
     static constexpr std::string_view uniqueIDAttributeName = "name";
+    // NOLINTEND(readability-identifier-naming)
     static derodata::Expected<std::optional<std::string>> uniqueID(const ImportSource& record,
                                                                    derodata::Context& context);
     static bool shouldImport(const ImportSource& record, derodata::Context& context);
@@ -253,7 +259,7 @@ class Forwarding : public derodata::ManagedObject
 
     // Imported anew from every valid record of a profile's "forwardings" (ProfileJSON.cpp).
     using ImportSource = nlohmann::json;
-    static constexpr std::string_view entityName = EntityName;
+    static constexpr std::string_view entityName = EntityName; // NOLINT(readability-identifier-naming)
     static bool shouldImport(const ImportSource& record, derodata::Context& context);
     derodata::Expected<void> populate(const ImportSource& record, derodata::Context& context);
 
