@@ -1,6 +1,7 @@
 #include <VelkWindow/ConnectionLogView.hpp>
 
 #include <MiscUI/AppKit.hpp>
+#include <MiscUI/FontMetrics.hpp>
 
 #include <QFontDatabase>
 #include <QFormLayout>
@@ -24,6 +25,16 @@ QTextBlockFormat logBlockFormat()
     return format;
 }
 
+// The user's fixed-pitch font at its default size; the system font when there is none.
+QFont logFont()
+{
+    const auto fixed =
+        misc::ui::userFixedPitchFont(QFontDatabase::systemFont(QFontDatabase::FixedFont).pointSizeF());
+    if (fixed.family.empty())
+        return QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    return misc::ui::qFont(fixed);
+}
+
 } // namespace
 
 ConnectionLogView::ConnectionLogView(QWidget* parent) : QTextEdit(parent)
@@ -32,7 +43,7 @@ ConnectionLogView::ConnectionLogView(QWidget* parent) : QTextEdit(parent)
     setAcceptRichText(false);
     // A log only grows: an undo history would keep every line twice.
     document()->setUndoRedoEnabled(false);
-    setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    setFont(logFont());
     setViewportMargins(8, 8, 8, 8);
     setLineWrapMode(QTextEdit::WidgetWidth);
     QTextCursor(document()).setBlockFormat(logBlockFormat());
