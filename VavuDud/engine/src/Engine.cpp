@@ -1142,7 +1142,13 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
             {
                 Line& current = currentLine();
                 if (current.prev && current.prev == printed)
+                {
                     current.prev->setNextWrapLine(&current);
+                    // A line of blanks that scrolled away lost them with the cursor back at its start:
+                    // filled to the edge again now, as a chunk's end does, the text after it keeps its
+                    // place, and so does a saved cursor among those blanks.
+                    fillWrappedRow(*printed, columns());
+                }
             }
             continue;
         }

@@ -265,6 +265,12 @@ const std::vector<Case>& cases()
          "\u4E2D\U0001F600" + E + "7" + E + "[Habcdefgh" + E + "[8;6;40t" + E + "8X",
          screen({"abcdXfgh"}, "cursor: 0,5\nattributes:\n")},
 
+        // Saved in the blanks up to the edge of a one-row screen, the cursor stays before the character
+        // written there, which wraps and scrolls its blanks away, however much was written in one read.
+        {"SavedCursorInBlanksOfARowScrolledAway",
+         E + "[8;1;10t" + E + "[1;90H" + E + "7abcdefghijkl" + E + "[8;6;40t" + E + "8X",
+         screen({"          Xbcdefghijkl"}, "cursor: 0,11\nattributes:\n")},
+
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.
         {"EraseInAColourLeavesTheBlanksBeforeTheCursor", "abcdefghijkl\n" + E + "[43m" + E + "[K",
