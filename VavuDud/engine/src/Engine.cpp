@@ -938,9 +938,9 @@ void Engine::keepBlanksLeftOfCursor(Line& line)
 {
     // Cells left of the cursor that were never written are blanks in the default colours, as they would
     // be had a chunk ended before this erase gave the line's end its colour; they stay when the cursor
-    // leaves, or blanks written there again would take that colour.
-    if (cursor_.x < columns())
-        padTo(line, cursor_.x);
+    // leaves, or blanks written there again would take that colour. A cursor past the last column (after
+    // a row was filled) has the whole row left of it.
+    padTo(line, std::min(cursor_.x, columns()));
 }
 
 void Engine::eraseToRight(bool keepStyles) { eraseRightOfCursor(keepStyles, true); }
@@ -1096,7 +1096,8 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         const std::int64_t limit = cursor_.x > h.upper ? columns() : h.upper;
         Line& line = currentLine();
         const bool insert = has(TerminalFlags::insertMode);
-        // -1 when no saved cursor sits on this line (a plain value: GCC's -O1 flow analysis misreads an optional here)
+        // -1 when no saved cursor sits on this line (a plain value: GCC's -O1 flow analysis misreads an
+        // optional here)
         const std::int64_t savedColumn = insert ? -1 : savedColumnOn(line).value_or(-1);
         const std::int64_t written = line.put(cells, nextCell, text, textOffset, cursor_.x, insert, limit);
         if (savedColumn >= 0 && savedColumn >= cursor_.x && savedColumn <= cursor_.x + written)
@@ -1355,8 +1356,10 @@ void Engine::cursorToNextTabStop(std::int64_t n)
         if (cursor_.x >= stop)
             return;
         Line& line = currentLine();
+        // Cells before the cursor were never written: blanks in the default colours, as a chunk's end
+        // or a cursor move leaves them, not in the background in force.
         if (cursor_.x > line.cellCount())
-            line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::padding);
+            line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::void_);
         else if (cursor_.x < line.cellCount())
             removeTrailingVoids(line, cursor_.x);
         if (stop > line.cellCount())

@@ -76,6 +76,48 @@ TEST_F(TerminalScreen, AClearInABackgroundColourPaintsTheCellsWithoutText)
     })) << "cells without text are not blue after the clear (build/artifacts/terminal-colour-clear.png)";
 }
 
+// Text written while a background colour is in force stands on that colour, as the cleared cells
+// around it do: the word's cells at the top left are blue between the strokes of its letters.
+TEST_F(TerminalScreen, TextWrittenInABackgroundColourStandsOnIt)
+{
+    const auto frame = windowGeometry(openLocalShell());
+    ASSERT_TRUE(frame);
+    const auto& g = *frame;
+    const auto done = home.path() / "done.txt";
+    type("printf '\\e[44m\\e[2J\\e[Hblue\\e[0m\\n'; touch " + done.string());
+    ASSERT_TRUE(eventually([&] { return fs::exists(done); }));
+
+    // The blue area's top left corner is the first cell's; the word takes its first four cells, more
+    // than 24 pixels across at any usual font size.
+    QImage after;
+    QPoint corner;
+    int blueShare = 0;
+    EXPECT_TRUE(eventually([&] {
+        after = shot("terminal-text-in-colour.png");
+        if (after.isNull() || !blue(after.pixelColor(g.x + g.width / 2, g.y + g.height * 3 / 4)))
+            return false;
+        // The left edge from a row far below the text, the top from the middle of the first row.
+        corner = QPoint(-1, -1);
+        for (int x = g.x; x < g.x + g.width / 2 && corner.x() < 0; ++x)
+            if (blue(after.pixelColor(x, g.y + g.height * 3 / 4)))
+                corner.setX(x);
+        for (int y = g.y; y < g.y + g.height / 2 && corner.y() < 0; ++y)
+            if (blue(after.pixelColor(g.x + g.width / 2, y)))
+                corner.setY(y);
+        if (corner.x() < 0 || corner.y() < 0)
+            return false;
+        // The word's cells: 24 pixels across, one text line (a dozen pixels) down.
+        int count = 0, all = 0;
+        for (int y = corner.y(); y < corner.y() + 12; ++y)
+            for (int x = corner.x(); x < corner.x() + 24; ++x, ++all)
+                count += blue(after.pixelColor(x, y)) ? 1 : 0;
+        blueShare = count * 100 / all;
+        return blueShare >= 60;
+    })) << "the word's cells are "
+        << blueShare << "% blue from " << corner.x() << "," << corner.y()
+        << " (build/artifacts/terminal-text-in-colour.png)";
+}
+
 // The window resized while a command runs, then a clear at the prompt: the cursor block is drawn at the
 // top only, with nothing left where it stood before.
 TEST_F(TerminalScreen, AResizeLeavesNoSecondCursorBlock)
