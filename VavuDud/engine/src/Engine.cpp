@@ -998,6 +998,8 @@ void Engine::eraseBelowCursor(bool fromCursor)
 void Engine::eraseAbove()
 {
     Line& current = currentLine();
+    // The blanks up to the cursor are erased in the colour whether or not a chunk's end made them.
+    keepBlanksLeftOfCursor(current);
     current.fillCells(0, std::min(cursor_.x + 1, current.cellCount()), ElementType::void_);
     unlinkIfBlank(current);
     for (std::size_t i = topIndex(); i < lines_.size() && &lineAt(i) != &current; ++i)

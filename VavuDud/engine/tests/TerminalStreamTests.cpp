@@ -293,6 +293,11 @@ const std::vector<Case>& cases()
         {"EraseAfterAFullRowLeavesItsBlanks", std::string(80, 'x') + "\n" + E + "[44m" + E + "[K",
          screen({std::string(80, 'x')}, "cursor: 1,80\nattributes:\n1: end bg4=#0000b2\n")},
 
+        // An erase above in a colour after a move down colours the cells left of the cursor, whether or
+        // not a chunk's end had made them.
+        {"EraseAboveAfterAMoveDown", "m" + E + "[B" + E + "[44m" + E + "[1J",
+         screen({}, "cursor: 1,1\nattributes:\n0: end bg4=#0000b2\n1: 0-0 bg4=#0000b2\n")},
+
         // A paragraph of wide characters that wrapped at an odd width, the cursor moved past its last
         // column and back: widened, it runs on without a gap where the wide character did not fit.
         {"WidenedParagraphOfWideCharactersHasNoGap",

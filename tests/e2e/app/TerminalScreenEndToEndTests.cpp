@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,65 @@ TEST_F(TerminalScreen, AResizeLeavesNoSecondCursorBlock)
         return true;
     })) << "paint left at "
         << stale.x() << "," << stale.y() << " (build/artifacts/terminal-resize-then-clear.png)";
+}
+
+// The first pixel in `area` that is not `colour`; none when every one is.
+std::optional<QPoint> otherPixel(const QImage& image, const QRect& area, QColor colour)
+{
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (image.pixelColor(x, y) != colour)
+                return QPoint(x, y);
+    return std::nullopt;
+}
+
+// A double-click on the hosts row opens the terminal in place of the list: the window shows the
+// terminal alone, nothing of the list beside it. A hosts list brought back (a new hosts window) shows
+// its sidebar as the first one did, nothing of the terminal beside it.
+TEST_F(TerminalScreen, TheHostsListAndTheTerminalInItsPlaceLeaveNoPaintBehind)
+{
+    startShell();
+    const auto hosts = visibleWindows("^Hosts$");
+    ASSERT_FALSE(hosts.empty());
+    const auto g = *windowGeometry(hosts.front());
+    // The sidebar's lower part, left of the list: one colour in a new user's window.
+    const QRect sidebar(g.x + 20, g.y + g.height / 3, g.width / 4 - 20, g.height * 2 / 3 - 20);
+    const QImage first = shot("hosts-list-first.png");
+    ASSERT_FALSE(first.isNull());
+    const QColor sidebarColour = first.pixelColor(sidebar.topLeft());
+    ASSERT_FALSE(otherPixel(first, sidebar, sidebarColour)) << "the sidebar is not one colour";
+
+    // The new user's one row: the default local shell, below the "Pinned" header.
+    run({"xdotool", "mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + 147), "click",
+         "--repeat", "2", "--delay", "80", "1"});
+    ASSERT_TRUE(eventually([] { return visibleWindows("^Hosts$").empty(); }))
+        << "no terminal took the list's place";
+    const auto ready = home.path() / "ready.txt";
+    type("clear; touch " + ready.string());
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+    // Below the prompt's rows, across the whole width: the terminal's scene colour only.
+    const QRect below(g.x + 10, g.y + g.height / 3, g.width - 40, g.height * 2 / 3 - 20);
+    QImage terminal;
+    std::optional<QPoint> stale;
+    EXPECT_TRUE(eventually([&] {
+        terminal = shot("hosts-list-replaced-by-terminal.png");
+        stale = otherPixel(terminal, below, terminal.pixelColor(below.topLeft()));
+        return !stale;
+    })) << "paint left beside the terminal at "
+        << stale->x() << "," << stale->y() << " (build/artifacts/hosts-list-replaced-by-terminal.png)";
+
+    // A hosts list again: its sidebar as the first one's.
+    key("ctrl+shift+h");
+    ASSERT_TRUE(eventually([] { return !visibleWindows("^Hosts$").empty(); }));
+    const auto again = *windowGeometry(visibleWindows("^Hosts$").front());
+    const QRect sidebarAgain = sidebar.translated(again.x - g.x, again.y - g.y);
+    QImage back;
+    EXPECT_TRUE(eventually([&] {
+        back = shot("hosts-list-brought-back.png");
+        stale = otherPixel(back, sidebarAgain, sidebarColour);
+        return !stale;
+    })) << "paint left beside the hosts list at "
+        << stale->x() << "," << stale->y() << " (build/artifacts/hosts-list-brought-back.png)";
 }
 
 } // namespace
