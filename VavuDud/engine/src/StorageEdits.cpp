@@ -1,5 +1,7 @@
 #include "StorageEdits.hpp"
 
+#include <algorithm>
+
 namespace vavudud
 {
 
@@ -216,13 +218,25 @@ void StorageEdits::resetNewlineBackground(std::int64_t at, bool keepStyles)
 
 void StorageEdits::apply(Storage& storage) const
 {
-    std::u16string blanks;
+    // Blanks, orphans and newlines are cut from a run of each kept for the whole batch.
+    std::u16string spaces, newlines, orphans;
     std::vector<AttributeRun> runs;
     SeenRenditions seen{};
     const auto repeated = [&](std::int64_t count, char16_t c) -> std::u16string_view {
-        blanks.assign(static_cast<std::size_t>(count), c);
-        return blanks;
+        std::u16string& run = c == u' ' ? spaces : c == u'\n' ? newlines : orphans;
+        const auto n = static_cast<std::size_t>(count);
+        if (run.size() < n)
+            run.assign(std::max<std::size_t>(n, 256), c);
+        return std::u16string_view(run).substr(0, n);
     };
+    // Whether a line end's dictionary has a background: voids put before most line ends ask, and most
+    // line ends share a few dictionaries.
+    struct NewlineBackground
+    {
+        AttributeId id = 0;
+        std::uint64_t generation = 0;
+        bool known = false, colored = false;
+    } newlineBackground;
     const std::u16string_view text(text_);
     for (const Edit& edit : edits_)
     {
@@ -281,7 +295,15 @@ void StorageEdits::apply(Storage& storage) const
                 if (edit.target.length == 0 && after < storage.length() &&
                     storage.string()[static_cast<std::size_t>(after)] == u'\n')
                 {
-                    const Attributes& newline = storage.attributesAt(after);
+                    const AttributeId newlineId = storage.attributeIdAt(after);
+                    const std::uint64_t generation = storage.attributeTable().generation();
+                    NewlineBackground& memo = newlineBackground;
+                    if (!memo.known || memo.id != newlineId || memo.generation != generation)
+                        memo = {newlineId, generation, true,
+                                storage.attributes(newlineId).contains(NSBackgroundColorAttributeName)};
+                    if (!memo.colored)
+                        break;
+                    const Attributes& newline = storage.attributes(newlineId);
                     if (auto background = attribute<Color>(newline, NSBackgroundColorAttributeName))
                     {
                         // The whole background: its palette index with its colour, not the index of the
