@@ -133,7 +133,14 @@ Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useT
 
 Engine::~Engine() = default;
 
-std::unique_ptr<Line> Engine::makeLine() { return std::make_unique<Line>(elementStorage_, this); }
+std::unique_ptr<Line> Engine::makeLine()
+{
+    if (spareLines_.empty())
+        return std::make_unique<Line>(elementStorage_, this);
+    std::unique_ptr<Line> line = std::move(spareLines_.back());
+    spareLines_.pop_back();
+    return line;
+}
 
 void Engine::fillTabStops()
 {
@@ -503,9 +510,17 @@ void Engine::removeLines(std::size_t from, std::size_t to)
     const std::int64_t start = first.characterRange.location;
     const std::int64_t end =
         last.characterRange.end() + (!last.nextWrapLine() && (first.prev || last.next) ? 1 : 0);
-    // The removed lines take their cells with them.
+    // The removed lines take their cells with them; a few stay as spares, emptied.
     Line* after = last.next;
-    lines_.removeSubrange(from, to);
+    const std::size_t spares = spareLines_.size();
+    if (spares + (to - from) <= SpareLineLimit)
+    {
+        lines_.removeSubrange(from, to, spareLines_);
+        for (std::size_t i = spares; i < spareLines_.size(); ++i)
+            spareLines_[i]->reset();
+    }
+    else
+        lines_.removeSubrange(from, to);
     relocate(after);
     edits().erase({start, end - start});
     // The saved cursor stays on its character when the text before it goes (scrollback trimmed or
@@ -1096,7 +1111,8 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         const std::int64_t limit = cursor_.x > h.upper ? columns() : h.upper;
         Line& line = currentLine();
         const bool insert = has(TerminalFlags::insertMode);
-        // -1 when no saved cursor sits on this line (a plain value: GCC's -O1 flow analysis misreads an optional here)
+        // -1 when no saved cursor sits on this line (a plain value: GCC's -O1 flow analysis misreads an
+        // optional here)
         const std::int64_t savedColumn = insert ? -1 : savedColumnOn(line).value_or(-1);
         const std::int64_t written = line.put(cells, nextCell, text, textOffset, cursor_.x, insert, limit);
         if (savedColumn >= 0 && savedColumn >= cursor_.x && savedColumn <= cursor_.x + written)

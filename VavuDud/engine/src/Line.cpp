@@ -42,6 +42,20 @@ Line::~Line()
     }
 }
 
+void Line::reset()
+{
+    elementStorage->cellCount -= cellCount();
+    cells_.clear();
+    characterRange = {};
+    next = nullptr;
+    prev = nullptr;
+    autoWrap = true;
+    keepsBlanks = false;
+    nextWrapLine_ = nullptr;
+    ++revision_;
+    unitCheck_ = {};
+}
+
 void Line::makeRoom(std::size_t extra)
 {
     const std::size_t needed = cells_.size() + extra;

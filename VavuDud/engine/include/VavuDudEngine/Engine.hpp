@@ -318,6 +318,10 @@ class Engine final : public LineDelegate
     std::shared_ptr<Storage> storage_;
     ElementStorage elementStorage_;
     LinkedList<Line> lines_;
+    // Lines that left the list, emptied, for makeLine to hand out again: a scroll takes a line and gives
+    // one back, without allocating either.
+    std::vector<std::unique_ptr<Line>> spareLines_;
+    static constexpr std::size_t SpareLineLimit = 256;
     Coord cursor_;
     std::optional<Margin> horizontalMargin_;
     std::optional<Margin> verticalMargin_;

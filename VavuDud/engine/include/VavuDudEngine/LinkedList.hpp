@@ -52,6 +52,23 @@ class LinkedList
         return removed;
     }
 
+    // The same, appending the removed nodes to `into`: no list of them is made.
+    void removeSubrange(std::size_t first, std::size_t last, std::vector<std::unique_ptr<T>>& into)
+    {
+        if (first >= last)
+            return;
+        T* before = first > 0 ? container_[first - 1].get() : nullptr;
+        T* after = last < container_.size() ? container_[last].get() : nullptr;
+        if (before)
+            before->next = after;
+        if (after)
+            after->prev = before;
+        auto begin = container_.begin() + static_cast<std::ptrdiff_t>(first);
+        auto end = container_.begin() + static_cast<std::ptrdiff_t>(last);
+        into.insert(into.end(), std::make_move_iterator(begin), std::make_move_iterator(end));
+        container_.erase(begin, end);
+    }
+
     void clear() { container_.clear(); }
 
     friend bool operator==(const LinkedList& a, const LinkedList& b)
