@@ -1212,6 +1212,11 @@ bool Engine::putASCIIInPlace(std::string_view text)
         !std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return false;
     Line& line = currentLine();
+    // Past the line's end (a line fed on below a scroll) the row first gets its voids up to the cursor,
+    // as the general path gives them, unless the saved cursor sits on the row and the printing may move
+    // it.
+    if (cursor_.x > line.cellCount() && !savedColumnOn(line))
+        line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::void_);
     if (!line.overwriteASCII(text, cursor_.x))
         return false;
     // The cells up to the new cursor column exist now, and the row stays: nothing else to adjust.
