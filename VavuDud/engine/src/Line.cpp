@@ -19,7 +19,7 @@ std::vector<GridElement>::iterator at(std::vector<GridElement>& elements, std::i
 } // namespace
 
 Line::Line(ElementStorage& storage, LineDelegate* lineDelegate)
-    : elementStorage(&storage), delegate(lineDelegate)
+    : elementStorage(&storage), delegate(lineDelegate), unitCheck_{revision_, true}
 {
     if (!storage.spareRows.empty())
     {
@@ -53,7 +53,7 @@ void Line::reset()
     keepsBlanks = false;
     nextWrapLine_ = nullptr;
     ++revision_;
-    unitCheck_ = {};
+    unitCheck_ = {revision_, true}; // no cells: none longer than one unit
 }
 
 void Line::makeRoom(std::size_t extra)
