@@ -104,7 +104,7 @@ void Line::insertElements(std::int64_t column, std::int64_t count, GridElement e
     if (n <= ElementStorage::BlankRunLimit && type < elementStorage->blankRuns.size())
     {
         std::vector<GridElement>& run = elementStorage->blankRuns[type];
-        if (run.size() < n || run.front() != element)
+        if (run.size() < n || run.empty() || run.front() != element)
             run.assign(std::max(n, static_cast<std::size_t>(elementStorage->rowCells)), element);
         cells_.insert(at(cells_, column), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(n));
         elementStorage->cellCount += count;
