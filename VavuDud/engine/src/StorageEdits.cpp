@@ -33,9 +33,30 @@ void StorageEdits::replaceWith(TextRange target, std::uint32_t length, AppendTex
     // once leaves the same text and attributes. A rendition recorded between the two becomes the
     // rendition of the new stretch.
     const auto continues = [&](const Edit& e) {
-        return e.op == Op::replace && e.target.location + e.textLength == target.location;
+        return e.op == Op::replace && e.target.location + e.voids + e.textLength == target.location;
     };
     std::size_t n = edits_.size();
+    // Text put in right after voids just put in (printing past a line's end) joins them in one record.
+    if (n >= 1 && target.length == 0)
+    {
+        Edit& last = edits_.back();
+        if (last.op == Op::blanks && last.kind == RunKind::void_ && last.target.length == 0 &&
+            last.target.location + last.count == target.location)
+        {
+            last.op = Op::replace;
+            last.kind = RunKind::text;
+            last.voids = last.count;
+            last.count = 0;
+            last.text = static_cast<std::uint32_t>(text_.size());
+            last.textLength = length;
+            last.wide = static_cast<std::uint32_t>(wide_.size());
+            last.wideCount = static_cast<std::uint32_t>(wide.size());
+            appendText();
+            if (!wide.empty())
+                wide_.insert(wide_.end(), wide.begin(), wide.end());
+            return;
+        }
+    }
     if (n >= 2 && edits_[n - 1].op == Op::rendition && continues(edits_[n - 2]))
     {
         const auto rendition = static_cast<std::uint32_t>(edits_[n - 1].count);
@@ -219,7 +240,7 @@ void StorageEdits::resetNewlineBackground(std::int64_t at, bool keepStyles)
 void StorageEdits::apply(Storage& storage) const
 {
     // Blanks, orphans and newlines are cut from a run of each kept for the whole batch.
-    std::u16string spaces, newlines, orphans;
+    std::u16string spaces, newlines, orphans, joined;
     std::vector<AttributeRun> runs;
     SeenRenditions seen{};
     const auto repeated = [&](std::int64_t count, char16_t c) -> std::u16string_view {
@@ -236,36 +257,93 @@ void StorageEdits::apply(Storage& storage) const
         AttributeId id = 0;
         std::uint64_t generation = 0;
         bool known = false, colored = false;
-    } newlineBackground;
+    } memo;
+    // The background of the line end at `at`, when there is one and it has a background: the whole
+    // background, its palette index with its colour.
+    struct Background
+    {
+        Color color;
+        std::optional<std::int64_t> index;
+    };
+    const auto newlineBackground = [&](std::int64_t at) -> std::optional<Background> {
+        if (at >= storage.length() || storage.string()[static_cast<std::size_t>(at)] != u'\n')
+            return std::nullopt;
+        const AttributeId newlineId = storage.attributeIdAt(at);
+        const std::uint64_t generation = storage.attributeTable().generation();
+        if (!memo.known || memo.id != newlineId || memo.generation != generation)
+            memo = {newlineId, generation, true,
+                    storage.attributes(newlineId).contains(NSBackgroundColorAttributeName)};
+        if (!memo.colored)
+            return std::nullopt;
+        const Attributes& newline = storage.attributes(newlineId);
+        const auto color = attribute<Color>(newline, NSBackgroundColorAttributeName);
+        if (!color)
+            return std::nullopt;
+        return Background{*color, attribute<std::int64_t>(newline, VavuDudBackgroundColorIndexAttribute)};
+    };
+    // Blanks inserted before a coloured line end take its background, so the row stays one colour; not
+    // the index of the rendition the blanks were made in.
+    const auto colorBlanks = [&](TextRange blanks, const Background& background) {
+        storage.addAttribute(NSBackgroundColorAttributeName, background.color, blanks);
+        if (background.index)
+            storage.addAttribute(VavuDudBackgroundColorIndexAttribute, *background.index, blanks);
+        else
+            storage.removeAttribute(VavuDudBackgroundColorIndexAttribute, blanks);
+    };
+    // The runs of a replacement's stretches, each in its own rendition; answers the last rendition, which
+    // is in force afterwards, as it would be had the stretches been written one by one.
+    const auto textRuns = [&](const Edit& edit) {
+        const AttributeId current = storage.runId(RunKind::text);
+        const RenditionRecord* last = nullptr;
+        for (std::uint32_t k = 0; k < edit.runCount; ++k)
+        {
+            const Run& run = runs_[edit.runs + k];
+            if (run.rendition == NoRendition)
+            {
+                runs.push_back({run.length, current});
+                continue;
+            }
+            last = &renditions_[run.rendition];
+            runs.push_back({run.length, textRunId(storage, *last, seen)});
+        }
+        return last;
+    };
     const std::u16string_view text(text_);
     for (const Edit& edit : edits_)
     {
         switch (edit.op)
         {
             case Op::replace:
-                if (edit.runCount == 0)
+                if (edit.voids > 0)
+                {
+                    // The voids and the text as one replacement, each part in the dictionary it would
+                    // have had alone; then the voids take the background of the line end they came
+                    // before, which is the character at their place now.
+                    const std::optional<Background> background = newlineBackground(edit.target.location);
+                    runs.clear();
+                    runs.push_back({edit.voids, storage.runId(RunKind::void_)});
+                    const RenditionRecord* last = nullptr;
+                    if (edit.runCount == 0)
+                        runs.push_back({edit.textLength, storage.runId(RunKind::text)});
+                    else
+                        last = textRuns(edit);
+                    if (last)
+                        applyRendition(storage, *last);
+                    joined.assign(repeated(edit.voids, u' '));
+                    joined.append(text.substr(edit.text, edit.textLength));
+                    storage.replaceCharacters(edit.target, joined, runs);
+                    if (background)
+                        colorBlanks({edit.target.location, edit.voids}, *background);
+                }
+                else if (edit.runCount == 0)
                 {
                     storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength),
                                               RunKind::text);
                 }
                 else
                 {
-                    // Each stretch in its own rendition; the last one is in force afterwards, as it would
-                    // be had the stretches been written one by one.
                     runs.clear();
-                    const AttributeId current = storage.runId(RunKind::text);
-                    const RenditionRecord* last = nullptr;
-                    for (std::uint32_t k = 0; k < edit.runCount; ++k)
-                    {
-                        const Run& run = runs_[edit.runs + k];
-                        if (run.rendition == NoRendition)
-                        {
-                            runs.push_back({run.length, current});
-                            continue;
-                        }
-                        last = &renditions_[run.rendition];
-                        runs.push_back({run.length, textRunId(storage, *last, seen)});
-                    }
+                    const RenditionRecord* last = textRuns(edit);
                     if (last)
                         applyRendition(storage, *last);
                     storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength), runs);
@@ -285,41 +363,12 @@ void StorageEdits::apply(Storage& storage) const
                 storage.replaceCharacters(edit.target, repeated(edit.count, u'\u2592'));
                 storage.markNarrow({edit.target.location, edit.count});
                 break;
-            case Op::blanks: {
+            case Op::blanks:
                 storage.replaceCharacters(edit.target, repeated(edit.count, u' '), edit.kind);
-                if (edit.kind != RunKind::void_)
-                    break;
-                // Blanks inserted before a coloured line end take its background, so the row stays one
-                // colour.
-                const std::int64_t after = edit.target.location + edit.count;
-                if (edit.target.length == 0 && after < storage.length() &&
-                    storage.string()[static_cast<std::size_t>(after)] == u'\n')
-                {
-                    const AttributeId newlineId = storage.attributeIdAt(after);
-                    const std::uint64_t generation = storage.attributeTable().generation();
-                    NewlineBackground& memo = newlineBackground;
-                    if (!memo.known || memo.id != newlineId || memo.generation != generation)
-                        memo = {newlineId, generation, true,
-                                storage.attributes(newlineId).contains(NSBackgroundColorAttributeName)};
-                    if (!memo.colored)
-                        break;
-                    const Attributes& newline = storage.attributes(newlineId);
-                    if (auto background = attribute<Color>(newline, NSBackgroundColorAttributeName))
-                    {
-                        // The whole background: its palette index with its colour, not the index of the
-                        // rendition the blanks were made in.
-                        const TextRange inserted{edit.target.location, edit.count};
-                        const auto index =
-                            attribute<std::int64_t>(newline, VavuDudBackgroundColorIndexAttribute);
-                        storage.addAttribute(NSBackgroundColorAttributeName, *background, inserted);
-                        if (index)
-                            storage.addAttribute(VavuDudBackgroundColorIndexAttribute, *index, inserted);
-                        else
-                            storage.removeAttribute(VavuDudBackgroundColorIndexAttribute, inserted);
-                    }
-                }
+                if (edit.kind == RunKind::void_ && edit.target.length == 0)
+                    if (const auto background = newlineBackground(edit.target.location + edit.count))
+                        colorBlanks({edit.target.location, edit.count}, *background);
                 break;
-            }
             case Op::copy:
                 storage.replaceCharacters(edit.target,
                                           storage.attributedSubstring({edit.count, edit.sourceLength}));
