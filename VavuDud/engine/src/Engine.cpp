@@ -1276,7 +1276,8 @@ void Engine::putText(std::string_view text)
             appendBounded(lastGraphic_, rest.substr(0, leading), MaxRepeatedCharacterBytes);
         rest.remove_prefix(leading);
     }
-    std::vector<GridElement> cells;
+    std::vector<GridElement>& cells = textCells_;
+    cells.clear();
     std::pair<std::size_t, std::size_t> last{0, 0};
     for (const auto& cluster : misc::utf8::graphemeClusters(rest))
     {
@@ -1290,6 +1291,9 @@ void Engine::putText(std::string_view text)
     appendBounded(lastGraphic_, rest.substr(last.first, last.second), MaxRepeatedCharacterBytes);
     endOfCluster(rest.substr(last.first, last.second), clusterLast_, clusterState_);
     printCells(cells, rest);
+    // A long piece of text does not keep its room.
+    if (cells.capacity() > MaxKeptTextCells)
+        std::vector<GridElement>().swap(cells);
     clusterOpen_ = true;
 }
 

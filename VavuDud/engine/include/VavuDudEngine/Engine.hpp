@@ -297,6 +297,8 @@ class Engine final : public LineDelegate
     std::shared_ptr<StorageEdits> openEdits_;
     std::u16string asciiText_;
     std::vector<GridElement> asciiCells_;
+    std::vector<GridElement> textCells_; // putText's, reused: it runs for every piece of other text
+    static constexpr std::size_t MaxKeptTextCells = 4096;
     std::optional<std::uint64_t> openSequence_;
     // The last graphic character printed, as the host sent it (UTF-8, with the marks joined to it up to a
     // bound: a host may send marks without end).
