@@ -323,7 +323,7 @@ class Engine final : public LineDelegate
     // Lines that left the list, emptied, for makeLine to hand out again: a scroll takes a line and gives
     // one back, without allocating either.
     std::vector<std::unique_ptr<Line>> spareLines_;
-    static constexpr std::size_t SpareLineLimit = 256;
+    static constexpr std::size_t SpareLineLimit = 64;
     Coord cursor_;
     std::optional<Margin> horizontalMargin_;
     std::optional<Margin> verticalMargin_;
