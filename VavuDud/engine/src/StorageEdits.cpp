@@ -5,6 +5,17 @@
 namespace vavudud
 {
 
+namespace
+{
+// The value under `key` when it holds a T.
+template <class T>
+const T* attributePointer(const Attributes& attributes, std::string_view key)
+{
+    const auto it = attributes.find(key);
+    return it == attributes.end() ? nullptr : std::get_if<T>(&it->second);
+}
+} // namespace
+
 void StorageEdits::replace(TextRange target, std::u16string_view text, const std::vector<TextRange>& wide)
 {
     replaceWith(
@@ -260,33 +271,44 @@ void StorageEdits::apply(Storage& storage) const
     } memo;
     // The background of the line end at `at`, when there is one and it has a background: the whole
     // background, its palette index with its colour.
+    // Plain fields rather than optionals: GCC's -O1 flow analysis misreads nested optionals here.
     struct Background
     {
-        Color color;
-        std::optional<std::int64_t> index;
+        bool found = false;
+        Color color = Color::black();
+        bool hasIndex = false;
+        std::int64_t index = 0;
     };
-    const auto newlineBackground = [&](std::int64_t at) -> std::optional<Background> {
+    const auto newlineBackground = [&](std::int64_t at) -> Background {
         if (at >= storage.length() || storage.string()[static_cast<std::size_t>(at)] != u'\n')
-            return std::nullopt;
+            return {};
         const AttributeId newlineId = storage.attributeIdAt(at);
         const std::uint64_t generation = storage.attributeTable().generation();
         if (!memo.known || memo.id != newlineId || memo.generation != generation)
             memo = {newlineId, generation, true,
                     storage.attributes(newlineId).contains(NSBackgroundColorAttributeName)};
         if (!memo.colored)
-            return std::nullopt;
+            return {};
         const Attributes& newline = storage.attributes(newlineId);
-        const auto color = attribute<Color>(newline, NSBackgroundColorAttributeName);
-        if (!color)
-            return std::nullopt;
-        return Background{*color, attribute<std::int64_t>(newline, VavuDudBackgroundColorIndexAttribute)};
+        Background background;
+        if (const auto* color = attributePointer<Color>(newline, NSBackgroundColorAttributeName))
+        {
+            background.found = true;
+            background.color = *color;
+        }
+        if (const auto* index = attributePointer<std::int64_t>(newline, VavuDudBackgroundColorIndexAttribute))
+        {
+            background.hasIndex = true;
+            background.index = *index;
+        }
+        return background;
     };
     // Blanks inserted before a coloured line end take its background, so the row stays one colour; not
     // the index of the rendition the blanks were made in.
     const auto colorBlanks = [&](TextRange blanks, const Background& background) {
         storage.addAttribute(NSBackgroundColorAttributeName, background.color, blanks);
-        if (background.index)
-            storage.addAttribute(VavuDudBackgroundColorIndexAttribute, *background.index, blanks);
+        if (background.hasIndex)
+            storage.addAttribute(VavuDudBackgroundColorIndexAttribute, background.index, blanks);
         else
             storage.removeAttribute(VavuDudBackgroundColorIndexAttribute, blanks);
     };
@@ -319,7 +341,7 @@ void StorageEdits::apply(Storage& storage) const
                     // The voids and the text as one replacement, each part in the dictionary it would
                     // have had alone; then the voids take the background of the line end they came
                     // before, which is the character at their place now.
-                    const std::optional<Background> background = newlineBackground(edit.target.location);
+                    const Background background = newlineBackground(edit.target.location);
                     runs.clear();
                     runs.push_back({edit.voids, storage.runId(RunKind::void_)});
                     const RenditionRecord* last = nullptr;
@@ -332,8 +354,8 @@ void StorageEdits::apply(Storage& storage) const
                     joined.assign(repeated(edit.voids, u' '));
                     joined.append(text.substr(edit.text, edit.textLength));
                     storage.replaceCharacters(edit.target, joined, runs);
-                    if (background)
-                        colorBlanks({edit.target.location, edit.voids}, *background);
+                    if (background.found)
+                        colorBlanks({edit.target.location, edit.voids}, background);
                 }
                 else if (edit.runCount == 0)
                 {
@@ -366,8 +388,9 @@ void StorageEdits::apply(Storage& storage) const
             case Op::blanks:
                 storage.replaceCharacters(edit.target, repeated(edit.count, u' '), edit.kind);
                 if (edit.kind == RunKind::void_ && edit.target.length == 0)
-                    if (const auto background = newlineBackground(edit.target.location + edit.count))
-                        colorBlanks({edit.target.location, edit.count}, *background);
+                    if (const Background background = newlineBackground(edit.target.location + edit.count);
+                        background.found)
+                        colorBlanks({edit.target.location, edit.count}, background);
                 break;
             case Op::copy:
                 storage.replaceCharacters(edit.target,
