@@ -953,9 +953,9 @@ void Engine::keepBlanksLeftOfCursor(Line& line)
 {
     // Cells left of the cursor that were never written are blanks in the default colours, as they would
     // be had a chunk ended before this erase gave the line's end its colour; they stay when the cursor
-    // leaves, or blanks written there again would take that colour.
-    if (cursor_.x < columns())
-        padTo(line, cursor_.x);
+    // leaves, or blanks written there again would take that colour. A cursor past the last column (after
+    // a row was filled) has the whole row left of it.
+    padTo(line, std::min(cursor_.x, columns()));
 }
 
 void Engine::eraseToRight(bool keepStyles) { eraseRightOfCursor(keepStyles, true); }
@@ -1013,6 +1013,8 @@ void Engine::eraseBelowCursor(bool fromCursor)
 void Engine::eraseAbove()
 {
     Line& current = currentLine();
+    // The blanks up to the cursor are erased in the colour whether or not a chunk's end made them.
+    keepBlanksLeftOfCursor(current);
     current.fillCells(0, std::min(cursor_.x + 1, current.cellCount()), ElementType::void_);
     unlinkIfBlank(current);
     for (std::size_t i = topIndex(); i < lines_.size() && &lineAt(i) != &current; ++i)
@@ -1380,8 +1382,10 @@ void Engine::cursorToNextTabStop(std::int64_t n)
         if (cursor_.x >= stop)
             return;
         Line& line = currentLine();
+        // Cells before the cursor were never written: blanks in the default colours, as a chunk's end
+        // or a cursor move leaves them, not in the background in force.
         if (cursor_.x > line.cellCount())
-            line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::padding);
+            line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::void_);
         else if (cursor_.x < line.cellCount())
             removeTrailingVoids(line, cursor_.x);
         if (stop > line.cellCount())
