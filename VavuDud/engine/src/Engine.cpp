@@ -977,8 +977,20 @@ void Engine::eraseRightOfCursor(bool keepStyles, bool fromCursor)
 void Engine::eraseToLeft()
 {
     Line& line = currentLine();
-    line.fillCells(0, std::min(cursor_.x + 1, line.cellCount()), ElementType::void_);
+    eraseLeftOfCursor(line);
     unlinkIfBlank(line);
+}
+
+void Engine::eraseLeftOfCursor(Line& line)
+{
+    // The blanks up to the cursor are erased whether or not a chunk's end made them; erased in a colour
+    // they stay when the cursor leaves, or a chunk's end there would trim them and blanks made again
+    // would take the default colours.
+    keepBlanksLeftOfCursor(line);
+    const std::int64_t end = std::min(cursor_.x + 1, line.cellCount());
+    line.fillCells(0, end, ElementType::void_);
+    if (end > 0 && background_ != Rendition{})
+        line.keepsBlanks = true;
 }
 
 void Engine::eraseLine()
@@ -1013,9 +1025,7 @@ void Engine::eraseBelowCursor(bool fromCursor)
 void Engine::eraseAbove()
 {
     Line& current = currentLine();
-    // The blanks up to the cursor are erased in the colour whether or not a chunk's end made them.
-    keepBlanksLeftOfCursor(current);
-    current.fillCells(0, std::min(cursor_.x + 1, current.cellCount()), ElementType::void_);
+    eraseLeftOfCursor(current);
     unlinkIfBlank(current);
     for (std::size_t i = topIndex(); i < lines_.size() && &lineAt(i) != &current; ++i)
     {

@@ -307,6 +307,11 @@ const std::vector<Case>& cases()
         // not a chunk's end had made them.
         {"EraseAboveAfterAMoveDown", "m" + E + "[B" + E + "[44m" + E + "[1J",
          screen({}, "cursor: 1,1\nattributes:\n0: end bg4=#0000b2\n1: 0-0 bg4=#0000b2\n")},
+        // Those blanks keep the colour when the cursor leaves their line, however many chunk ends come by.
+        {"ErasedAboveInAColourThenLeft", "e\n" + E + "[43m" + E + "[1J" + E + "[Hm\n",
+         screen({"m"}, "cursor: 1,1\nattributes:\n0: 0-0 bg3=#999900; end bg3=#999900\n1: 0-0 bg3=#999900\n")},
+        {"ErasedLeftInAColourThenLeft", "e\n" + E + "[43m" + E + "[1K" + E + "[Hm\n",
+         screen({"m"}, "cursor: 1,1\nattributes:\n0: 0-0 bg3=#999900\n1: 0-0 bg3=#999900\n")},
 
         // A paragraph of wide characters that wrapped at an odd width, the cursor moved past its last
         // column and back: widened, it runs on without a gap where the wide character did not fit.

@@ -269,6 +269,8 @@ class Engine final : public LineDelegate
     void eraseRightOfCursor(bool keepStyles, bool fromCursor);
     void eraseBelowCursor(bool fromCursor);
     void keepBlanksLeftOfCursor(Line& line);
+    // EL 1 and ED 1 on the cursor's line: the cells up to and at the cursor.
+    void eraseLeftOfCursor(Line& line);
     void dropWrapFillers();
     // The saved cursor's column when its location is on `line` at a cell boundary.
     [[nodiscard]] std::optional<std::int64_t> savedColumnOn(const Line& line) const;

@@ -61,6 +61,7 @@ class Line
     bool autoWrap = true;
     // Set by an erase from the cursor in a colour: the blanks before the cursor keep the default colours
     // and stay, as the line's end alone has the colour (trimmed, blanks written again there would take it).
+    // Set too by an erase to the left in a colour, whose blanks have it and the line's end not.
     bool keepsBlanks = false;
 
     // Set while this line's text continues on the next line.
