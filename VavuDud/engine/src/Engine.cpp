@@ -133,7 +133,14 @@ Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useT
 
 Engine::~Engine() = default;
 
-std::unique_ptr<Line> Engine::makeLine() { return std::make_unique<Line>(elementStorage_, this); }
+std::unique_ptr<Line> Engine::makeLine()
+{
+    if (spareLines_.empty())
+        return std::make_unique<Line>(elementStorage_, this);
+    std::unique_ptr<Line> line = std::move(spareLines_.back());
+    spareLines_.pop_back();
+    return line;
+}
 
 void Engine::fillTabStops()
 {
@@ -503,9 +510,17 @@ void Engine::removeLines(std::size_t from, std::size_t to)
     const std::int64_t start = first.characterRange.location;
     const std::int64_t end =
         last.characterRange.end() + (!last.nextWrapLine() && (first.prev || last.next) ? 1 : 0);
-    // The removed lines take their cells with them.
+    // The removed lines take their cells with them; a few stay as spares, emptied.
     Line* after = last.next;
-    lines_.removeSubrange(from, to);
+    const std::size_t spares = spareLines_.size();
+    if (spares + (to - from) <= SpareLineLimit)
+    {
+        lines_.removeSubrange(from, to, spareLines_);
+        for (std::size_t i = spares; i < spareLines_.size(); ++i)
+            spareLines_[i]->reset();
+    }
+    else
+        lines_.removeSubrange(from, to);
     relocate(after);
     edits().erase({start, end - start});
     // The saved cursor stays on its character when the text before it goes (scrollback trimmed or
@@ -1215,6 +1230,11 @@ bool Engine::putASCIIInPlace(std::string_view text)
         !std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return false;
     Line& line = currentLine();
+    // Past the line's end (a line fed on below a scroll) the row first gets its voids up to the cursor,
+    // as the general path gives them, unless the saved cursor sits on the row and the printing may move
+    // it.
+    if (cursor_.x > line.cellCount() && !savedColumnOn(line))
+        line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::void_);
     if (!line.overwriteASCII(text, cursor_.x))
         return false;
     // The cells up to the new cursor column exist now, and the row stays: nothing else to adjust.
@@ -1274,7 +1294,8 @@ void Engine::putText(std::string_view text)
             appendBounded(lastGraphic_, rest.substr(0, leading), MaxRepeatedCharacterBytes);
         rest.remove_prefix(leading);
     }
-    std::vector<GridElement> cells;
+    std::vector<GridElement>& cells = textCells_;
+    cells.clear();
     std::pair<std::size_t, std::size_t> last{0, 0};
     for (const auto& cluster : misc::utf8::graphemeClusters(rest))
     {
@@ -1288,6 +1309,9 @@ void Engine::putText(std::string_view text)
     appendBounded(lastGraphic_, rest.substr(last.first, last.second), MaxRepeatedCharacterBytes);
     endOfCluster(rest.substr(last.first, last.second), clusterLast_, clusterState_);
     printCells(cells, rest);
+    // A long piece of text does not keep its room.
+    if (cells.capacity() > MaxKeptTextCells)
+        std::vector<GridElement>().swap(cells);
     clusterOpen_ = true;
 }
 

@@ -192,6 +192,16 @@ const std::vector<Case>& cases()
         {"ControlSequencePastItsCap", E + "[" + std::string(6000, '1') + "mok",
          screen({"ok"}, "cursor: 0,2\nattributes:\n")},
 
+        // Text printed past a line's end gets voids up to its column; before a line end erased in a
+        // colour they take that colour, also when the line was fed on below a scroll region and
+        // whether the voids and the text arrive in one chunk or not.
+        {"VoidsBeforeAColouredLineEndTakeItsColour",
+         "ab" + E + "[44m" + E + "[K" + E + "[0m" + E + "[1;8HX" + E + "[2;4r" + E + "[4;3H\n" + E + "[43m" +
+             E + "[K" + E + "[0m" + E + "[6GY\nZ" + E + "[r",
+         screen({"ab     X", "", "     Y", "      Z"},
+                "cursor: 0,0\nattributes:\n0: 2-6 bg4=#0000b2; end bg4=#0000b2\n"
+                "2: 2-4 bg3=#999900; end bg3=#999900\n")},
+
         // Every restore returns to the saved cursor until the next save.
         {"SavedCursorRestoredTwice",
          E + "[3;3H" + E + "7" + E + "[5;5H" + E + "8A" + E + "[10;10H" + E + "8B",

@@ -299,6 +299,8 @@ class Engine final : public LineDelegate
     std::shared_ptr<StorageEdits> openEdits_;
     std::u16string asciiText_;
     std::vector<GridElement> asciiCells_;
+    std::vector<GridElement> textCells_; // putText's, reused: it runs for every piece of other text
+    static constexpr std::size_t MaxKeptTextCells = 4096;
     std::optional<std::uint64_t> openSequence_;
     // The last graphic character printed, as the host sent it (UTF-8, with the marks joined to it up to a
     // bound: a host may send marks without end).
@@ -320,6 +322,10 @@ class Engine final : public LineDelegate
     std::shared_ptr<Storage> storage_;
     ElementStorage elementStorage_;
     LinkedList<Line> lines_;
+    // Lines that left the list, emptied, for makeLine to hand out again: a scroll takes a line and gives
+    // one back, without allocating either.
+    std::vector<std::unique_ptr<Line>> spareLines_;
+    static constexpr std::size_t SpareLineLimit = 64;
     Coord cursor_;
     std::optional<Margin> horizontalMargin_;
     std::optional<Margin> verticalMargin_;

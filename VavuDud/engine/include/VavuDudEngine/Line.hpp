@@ -101,6 +101,10 @@ class Line
     // Whether the line still wraps into the following line; clears a stale link.
     bool isWrapped();
 
+    // Makes this line what a new one is, keeping its room for cells: a line that left the list may
+    // serve again. Tells the delegate nothing.
+    void reset();
+
     // Makes [first, last) the line's cells (reflow); the caller keeps the text storage right.
     void reassignCells(const GridElement* first, const GridElement* last);
 
