@@ -298,6 +298,25 @@ void Engine::savedCursorToColumn(const Line& line, std::int64_t column)
     savedCursorAfterText(line);
 }
 
+void Engine::eraseCellsFrom(Line& line, std::int64_t from)
+{
+    // Followed through the removal, a saved cursor inside the erased text would go to where that text
+    // began, a column that depends on how long its characters were; and whether it sat inside them or
+    // in blanks after them depends on where a chunk ended. It keeps the column it had.
+    const std::int64_t savedColumn = savedColumnOn(line).value_or(-1);
+    const std::int64_t kept = std::min(from, line.cellCount());
+    const bool inside =
+        savedContext_ && savedColumn >= 0 &&
+        savedContext_->cursorLocation > line.characterRange.location + line.characterOffset(kept);
+    line.removeCells(from, line.cellCount());
+    if (!inside)
+        return;
+    const std::int64_t end = std::min(kept, line.cellCount());
+    savedContext_->cursorLocation = line.characterRange.location + line.characterOffset(end);
+    savedContext_->blankColumns = savedColumn - end;
+    savedCursorAfterText(line);
+}
+
 void Engine::relocate(Line* from)
 {
     for (Line* line = from; line; line = line->next)
@@ -933,7 +952,7 @@ void Engine::eraseCells(std::int64_t n)
     if (end >= line.cellCount())
     {
         keepBlanksLeftOfCursor(line);
-        line.removeCells(cursor_.x, line.cellCount());
+        eraseCellsFrom(line, cursor_.x);
         unlinkIfEmpty(line);
         resetNewlineBackground(line, false);
         line.keepsBlanks = background_ != Rendition{} && cursor_.x > 0;
@@ -969,7 +988,7 @@ void Engine::eraseRightOfCursor(bool keepStyles, bool fromCursor)
     resetNewlineBackground(line, keepStyles);
     line.keepsBlanks = fromCursor && background_ != Rendition{} && cursor_.x > 0;
     if (cursor_.x >= 0 && cursor_.x < columns())
-        line.removeCells(cursor_.x, line.cellCount());
+        eraseCellsFrom(line, cursor_.x);
     unlinkIfEmpty(line);
     unlinkIfBlank(line);
 }
@@ -1015,7 +1034,7 @@ void Engine::eraseBelowCursor(bool fromCursor)
     eraseRightOfCursor(false, fromCursor);
     for (Line* line = currentLine().next; line; line = line->next)
     {
-        line->removeCells(0, line->cellCount());
+        eraseCellsFrom(*line, 0);
         resetNewlineBackground(*line, false);
         line->setNextWrapLine(nullptr);
         unlinkIfEmpty(*line);
@@ -1030,7 +1049,7 @@ void Engine::eraseAbove()
     for (std::size_t i = topIndex(); i < lines_.size() && &lineAt(i) != &current; ++i)
     {
         Line& line = lineAt(i);
-        line.removeCells(0, line.cellCount());
+        eraseCellsFrom(line, 0);
         resetNewlineBackground(line, false);
         line.setNextWrapLine(nullptr);
         unlinkIfEmpty(line);

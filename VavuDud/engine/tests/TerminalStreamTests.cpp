@@ -281,6 +281,12 @@ const std::vector<Case>& cases()
          E + "[8;1;10t" + E + "[1;90H" + E + "7abcdefghijkl" + E + "[8;6;40t" + E + "8X",
          screen({"          Xbcdefghijkl"}, "cursor: 0,11\nattributes:\n")},
 
+        // Erased with the screen, the text written over the saved cursor's column leaves it at that
+        // column, whether the text came in one read (and wrapped) or character by character.
+        {"SavedCursorUnderTextErasedWithTheScreen",
+         "N" + E + "7" + E + "[8;6;40t" + E + "[2J" + E + "[H" + std::string(41, 'a') + E + "[2J" + E + "8X",
+         screen({" X"}, "cursor: 0,2\nattributes:\n")},
+
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.
         {"EraseInAColourLeavesTheBlanksBeforeTheCursor", "abcdefghijkl\n" + E + "[43m" + E + "[K",

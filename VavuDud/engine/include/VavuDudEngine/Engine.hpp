@@ -275,6 +275,8 @@ class Engine final : public LineDelegate
     // The saved cursor's column when its location is on `line` at a cell boundary.
     [[nodiscard]] std::optional<std::int64_t> savedColumnOn(const Line& line) const;
     void savedCursorToColumn(const Line& line, std::int64_t column);
+    // Removes `line`'s cells from `from` on; a saved cursor among them keeps its column.
+    void eraseCellsFrom(Line& line, std::int64_t from);
     // Lines [from, to) as a chunk's end leaves them: rows that run on filled to the edge, trailing voids
     // trimmed (on the cursor's line, those past the cursor).
     void settleLines(std::size_t from, std::size_t to);
