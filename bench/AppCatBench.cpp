@@ -10,10 +10,17 @@
 // question, so the figure is the terminal's, not the pseudo-terminal's. The aim: velk-shell within 0.3
 // of xterm's time.
 //
+// `--keys` measures key to screen instead, in both: keys typed every 20 ms through the X server's test
+// extension into a terminal that runs this program as its far side (`--echo READY`: raw mode, cursor
+// hidden, each key echoed as a letter on the top row), alone and while 13 other terminals stream (`yes`):
+// in velk-shell 13 other tabs of the same window, in xterm 13 xterms under the one typed into. A key is on
+// the screen when the row of its echo differs, read back from the display, from what it was before the
+// key; the figure of a run is the median of its keys.
+//
 // Nothing is measured where xterm, Xvfb, xdotool or dbus-daemon is missing (scripts/packages-test.txt
 // lists them); the test command never runs it.
 //
-// app-cat-bench [--benchmark_repetitions=N]
+// app-cat-bench [--keys] [--benchmark_repetitions=N]
 
 #include "AppDesktop.hpp"
 #include "Corpora.hpp"
@@ -28,6 +35,11 @@
 #include <QPixmap>
 #include <QScreen>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -36,6 +48,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +59,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -152,6 +166,35 @@ int probe(const char* file, const char* result)
     return std::rename(partial.c_str(), result) == 0 ? 0 : 1;
 }
 
+// Keys echoed per row before the echo starts over at the row's start with the other letter: the row
+// fits the 80 columns of a new velk-shell window, and each echo changes what its cell showed.
+constexpr std::size_t EchoesPerRow = 50;
+
+// The far side of typed keys: raw mode, the cursor hidden (a blinking cursor would change the row by
+// itself), the screen cleared; then each key read is echoed on the top row. READY is made once keys
+// are read.
+int echo(const char* ready)
+{
+    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    termios mode{};
+    if (tty < 0 || ::tcgetattr(tty, &mode) != 0)
+        return 1;
+    ::cfmakeraw(&mode);
+    ::tcsetattr(tty, TCSANOW, &mode);
+    if (!writeAll(tty, "\x1b[?25l\x1b[H\x1b[2J"))
+        return 1;
+    std::ofstream{ready};
+    char c = 0;
+    for (std::size_t key = 0; ::read(tty, &c, 1) == 1; ++key)
+    {
+        std::string out = key % EchoesPerRow == 0 && key > 0 ? "\r" : "";
+        out += key / EchoesPerRow % 2 == 0 ? 'a' : 'b';
+        if (!writeAll(tty, out))
+            return 1;
+    }
+    return 0;
+}
+
 // ---- the desktop -----------------------------------------------------------------------------------
 
 std::optional<fs::path> findProgram(const std::string& name)
@@ -255,18 +298,76 @@ class Desktop
                 return !window.empty();
             }))
             return failed("velk-shell opened no terminal window"), std::nullopt;
-        // Typing reaches the shell once it has started.
-        const auto ready = home_.path() / "ready";
-        if (!eventually([&] {
-                run({"xdotool", "windowfocus", "--sync", window});
-                type("touch " + ready.string());
-                return eventually([&] { return fs::exists(ready); }, std::chrono::seconds(3));
-            }))
+        if (!awaitShell(window))
             return failed("the local shell did not start"), std::nullopt;
         terminalWindow_ = window;
         return terminalWindow_;
     }
 
+    // velk-shell's terminal window with `streams` tabs running `yes` and, in front of them, a tab whose
+    // far side is this program's echo; started anew.
+    std::optional<std::string> velkEchoTab(int streams)
+    {
+        using namespace e2e::app;
+        endVelkShell();
+        auto window = velkTerminal();
+        if (!window)
+            return std::nullopt;
+        // Each tab is a window of its own, grouped by the tab host; a new one has the focus.
+        for (int i = 0; i < streams; ++i)
+        {
+            if (i > 0 && (key("ctrl+shift+t"), !awaitShell()))
+                return failed("a new tab's shell did not start"), std::nullopt;
+            type("yes");
+        }
+        if (streams > 0 && (key("ctrl+shift+t"), !awaitShell()))
+            return failed("a new tab's shell did not start"), std::nullopt;
+        const auto ready = readyFile();
+        type(echoCommand(ready));
+        if (!eventually([&] { return fs::exists(ready); }))
+            return failed("the echo did not start in velk-shell"), std::nullopt;
+        auto [status, focused] = run({"xdotool", "getwindowfocus"});
+        if (status != 0)
+            return failed("no velk-shell window has the focus"), std::nullopt;
+        return std::to_string(std::stoul(focused));
+    }
+    void endVelkShell()
+    {
+        e2e::app::stop(shell_);
+        terminalWindow_.reset();
+    }
+
+    // xterms at one place: `streams` running `yes`, and over them the one whose far side is this
+    // program's echo, with the keyboard focus; its window.
+    std::optional<std::string> xtermEchoWindow(int streams, std::vector<pid_t>& terminals)
+    {
+        using namespace e2e::app;
+        const std::vector<std::string> look = {"-geometry", "120x40+0+0", "-fa",
+                                               "monospace", "-fs",        std::to_string(FontSize)};
+        const auto xterm = [&](std::vector<std::string> more) {
+            std::vector<std::string> arguments = {"xterm"};
+            arguments.insert(arguments.end(), look.begin(), look.end());
+            arguments.insert(arguments.end(), more.begin(), more.end());
+            terminals.push_back(spawn(arguments));
+        };
+        for (int i = 0; i < streams; ++i)
+            xterm({"-T", "velk-stream", "-e", "yes"});
+        if (!eventually(
+                [&] { return visibleWindows("^velk-stream$").size() == static_cast<std::size_t>(streams); }))
+            return failed("the streaming xterms did not show"), std::nullopt;
+        const auto ready = readyFile();
+        xterm({"-T", "velk-echo", "-e", "/bin/sh", "-c", echoCommand(ready)});
+        if (!eventually([&] { return fs::exists(ready) && visibleWindows("^velk-echo$").size() == 1; }))
+            return failed("the echo did not start in xterm"), std::nullopt;
+        const auto window = visibleWindows("^velk-echo$").front();
+        run({"xdotool", "windowraise", window, "windowfocus", "--sync", window});
+        return window;
+    }
+
+    [[nodiscard]] std::string echoCommand(const fs::path& ready) const
+    {
+        return self_.string() + " --echo " + ready.string();
+    }
     [[nodiscard]] std::string probeCommand(const fs::path& result) const
     {
         return self_.string() + " --probe " + file_.string() + " " + result.string();
@@ -291,6 +392,7 @@ class Desktop
     }
 
     [[nodiscard]] fs::path resultFile() { return home_.path() / ("result-" + std::to_string(++runs_)); }
+    [[nodiscard]] fs::path readyFile() { return home_.path() / ("ready-" + std::to_string(++runs_)); }
     [[nodiscard]] std::size_t fileBytes() const { return fs::file_size(file_); }
 
     static bool failed(const char* what)
@@ -300,6 +402,19 @@ class Desktop
     }
 
   private:
+    // Typing reaches the shell of the window (the focused one when none is named) once it has started.
+    bool awaitShell(const std::string& window = {})
+    {
+        using namespace e2e::app;
+        const auto ready = readyFile();
+        return eventually([&] {
+            if (!window.empty())
+                run({"xdotool", "windowfocus", "--sync", window});
+            type("touch " + ready.string());
+            return eventually([&] { return fs::exists(ready); }, std::chrono::seconds(3));
+        });
+    }
+
     void writeColouredFile()
     {
         file_ = home_.path() / "coloured.txt";
@@ -319,6 +434,124 @@ class Desktop
     pid_t xvfb_ = -1, bus_ = -1, shell_ = -1;
     std::optional<std::string> terminalWindow_;
     int runs_ = 0;
+};
+
+// ---- keys to the screen ------------------------------------------------------------------------------
+
+constexpr std::size_t KeysPerRun = 150;
+constexpr auto KeyInterval = std::chrono::milliseconds(20);
+// A key whose echo has not shown by then counts as lost.
+constexpr auto EchoPatience = std::chrono::seconds(5);
+
+// Types into the focused window through the X server's test extension, as a keyboard would, and reads
+// the screen back. The extension's library is loaded at run time: only this case needs it.
+class Typist
+{
+  public:
+    static std::unique_ptr<Typist> open()
+    {
+        auto typist = std::unique_ptr<Typist>(new Typist);
+        typist->display_ = ::XOpenDisplay(nullptr);
+        typist->library_ = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (!typist->display_ || !typist->library_)
+            return nullptr;
+        typist->fakeKey_ = reinterpret_cast<FakeKey>(::dlsym(typist->library_, "XTestFakeKeyEvent"));
+        typist->code_ = ::XKeysymToKeycode(typist->display_, XK_a);
+        if (!typist->fakeKey_ || typist->code_ == 0)
+            return nullptr;
+        return typist;
+    }
+    ~Typist()
+    {
+        if (display_)
+            ::XCloseDisplay(display_);
+        if (library_)
+            ::dlclose(library_);
+    }
+    Typist(const Typist&) = delete;
+    Typist& operator=(const Typist&) = delete;
+
+    // Types the first key into `window` and finds the row its echo changed; false when nothing changed.
+    bool findEchoRow(const e2e::app::Geometry& window)
+    {
+        area_ = window;
+        const auto before = grab();
+        press();
+        std::vector<char> after;
+        if (!e2e::app::eventually([&] { return (after = grab()) != before; }, EchoPatience))
+            return false;
+        int top = area_.height, bottom = -1;
+        const std::size_t line = after.size() / static_cast<std::size_t>(area_.height);
+        for (int y = 0; y < area_.height; ++y)
+        {
+            const auto at = static_cast<std::size_t>(y) * line;
+            if (!std::equal(after.begin() + static_cast<long>(at),
+                            after.begin() + static_cast<long>(at + line),
+                            before.begin() + static_cast<long>(at)))
+            {
+                top = std::min(top, y);
+                bottom = y;
+            }
+        }
+        area_.y += std::max(0, top - 2);
+        area_.height = std::min(area_.height - std::max(0, top - 2), bottom - top + 5);
+        return true;
+    }
+
+    // Types `count` keys, one every KeyInterval; each one's time from the press to its echo on the
+    // screen, in milliseconds. Stops at a key that never shows.
+    std::vector<double> type(std::size_t count)
+    {
+        std::vector<double> times;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const auto before = grab();
+            const auto pressed = Clock::now();
+            press();
+            const auto deadline = pressed + EchoPatience;
+            while (grab() == before)
+            {
+                if (Clock::now() > deadline)
+                    return times;
+                // Each look is a round trip through the display server, which the terminals share.
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - pressed).count());
+            std::this_thread::sleep_for(KeyInterval);
+        }
+        return times;
+    }
+
+  private:
+    using FakeKey = int (*)(Display*, unsigned int, int, unsigned long);
+
+    Typist() = default;
+
+    void press()
+    {
+        fakeKey_(display_, code_, True, CurrentTime);
+        fakeKey_(display_, code_, False, CurrentTime);
+        ::XFlush(display_);
+    }
+
+    std::vector<char> grab()
+    {
+        XImage* image = ::XGetImage(display_, ::XDefaultRootWindow(display_), area_.x, area_.y,
+                                    static_cast<unsigned>(area_.width), static_cast<unsigned>(area_.height),
+                                    ::XAllPlanes(), ZPixmap);
+        if (!image)
+            return {};
+        std::vector<char> pixels(
+            image->data, image->data + static_cast<std::ptrdiff_t>(image->bytes_per_line) * image->height);
+        XDestroyImage(image);
+        return pixels;
+    }
+
+    Display* display_ = nullptr;
+    void* library_ = nullptr;
+    FakeKey fakeKey_ = nullptr;
+    KeyCode code_ = 0;
+    e2e::app::Geometry area_;
 };
 
 Desktop* desktop = nullptr;
@@ -389,12 +622,73 @@ void xterm(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * desktop->fileBytes()));
 }
 
+// Types KeysPerRun keys into the terminal `window` shows; the run's figure is their median.
+void typeKeys(benchmark::State& state, const std::string& name, const std::optional<std::string>& window)
+{
+    auto typist = Typist::open();
+    const auto geometry = window ? e2e::app::windowGeometry(*window) : std::nullopt;
+    if (!typist || !geometry || !typist->findEchoRow(*geometry))
+    {
+        state.SkipWithError(!typist ? "no X test extension" : "the first key's echo did not show");
+        return;
+    }
+    auto times = typist->type(KeysPerRun);
+    if (times.size() < KeysPerRun)
+    {
+        state.SkipWithError("a key's echo did not show");
+        return;
+    }
+    std::sort(times.begin(), times.end());
+    const auto at = [&](double share) {
+        return times[std::min(times.size() - 1,
+                              static_cast<std::size_t>(share * static_cast<double>(times.size())))];
+    };
+    state.SetIterationTime(at(0.5) / 1000);
+    state.counters["p90 ms"] = at(0.9);
+    state.counters["max ms"] = times.back();
+    std::printf("%s: key to screen median %.2f ms, p90 %.2f ms, worst %.2f ms\n", name.c_str(), at(0.5),
+                at(0.9), times.back());
+    std::fflush(stdout);
+}
+
+void velkKeys(benchmark::State& state, int streams)
+{
+    for (auto _ : state)
+    {
+        const auto window = desktop->velkEchoTab(streams);
+        typeKeys(state, "velk-shell, " + std::to_string(streams) + " streams", window);
+        Desktop::screenshot("app-keys-velk-shell-" + std::to_string(streams) + ".png");
+        desktop->endVelkShell();
+    }
+}
+
+void xtermKeys(benchmark::State& state, int streams)
+{
+    for (auto _ : state)
+    {
+        std::vector<pid_t> terminals;
+        const auto window = desktop->xtermEchoWindow(streams, terminals);
+        typeKeys(state, "xterm, " + std::to_string(streams) + " streams", window);
+        Desktop::screenshot("app-keys-xterm-" + std::to_string(streams) + ".png");
+        for (auto& terminal : terminals)
+            e2e::app::stop(terminal);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "--probe") == 0)
         return probe(argv[2], argv[3]);
+    if (argc == 3 && std::strcmp(argv[1], "--echo") == 0)
+        return echo(argv[2]);
+    const bool keys = argc > 1 && std::strcmp(argv[1], "--keys") == 0;
+    if (keys)
+    {
+        std::copy(argv + 2, argv + argc + 1, argv + 1);
+        --argc;
+    }
 
     for (const char* tool : {"xterm", "Xvfb", "xdotool", "dbus-daemon"})
         if (!findProgram(tool))
@@ -422,6 +716,27 @@ int main(int argc, char** argv)
     if (!owned->start())
         return 1;
     desktop = owned.get();
+    if (keys)
+    {
+        for (const int streams : {0, 13})
+        {
+            const auto suffix = "/" + std::to_string(streams) + " streams";
+            benchmark::RegisterBenchmark(("keys/velk-shell" + suffix).c_str(), velkKeys, streams)
+                ->Unit(benchmark::kMillisecond)
+                ->UseManualTime()
+                ->Iterations(1);
+            benchmark::RegisterBenchmark(("keys/xterm" + suffix).c_str(), xtermKeys, streams)
+                ->Unit(benchmark::kMillisecond)
+                ->UseManualTime()
+                ->Iterations(1);
+        }
+        bench::MedianReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        desktop = nullptr;
+        owned.reset();
+        benchmark::Shutdown();
+        return 0;
+    }
     benchmark::RegisterBenchmark("cat/velk-shell", velkShell)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
