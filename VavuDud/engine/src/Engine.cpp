@@ -1254,8 +1254,15 @@ bool Engine::putASCIIInPlace(std::string_view text)
     // it.
     if (cursor_.x > line.cellCount() && !savedColumnOn(line))
         line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::void_);
+    // A saved cursor in blanks that this text covers goes onto the text, as the general path puts it;
+    // else it would stay counted in blanks after the text before it, and a narrower screen would
+    // restore it elsewhere depending on which path the chunk's end chose.
+    const std::int64_t savedColumn =
+        savedContext_ && savedContext_->blankColumns > 0 ? savedColumnOn(line).value_or(-1) : -1;
     if (!line.overwriteASCII(text, cursor_.x))
         return false;
+    if (savedColumn >= cursor_.x && savedColumn <= cursor_.x + n)
+        savedCursorToColumn(line, savedColumn);
     // The cells up to the new cursor column exist now, and the row stays: nothing else to adjust.
     cursor_.x = std::min(cursor_.x + n, columns());
     printedOnLine(line);

@@ -286,6 +286,12 @@ const std::vector<Case>& cases()
         {"SavedCursorUnderTextErasedWithTheScreen",
          "N" + E + "7" + E + "[8;6;40t" + E + "[2J" + E + "[H" + std::string(41, 'a') + E + "[2J" + E + "8X",
          screen({" X"}, "cursor: 0,2\nattributes:\n")},
+        // Left in blanks by the erase, the saved cursor goes onto the text written over its column: a
+        // narrower screen restores it on that character, whether the text came in one read (and wrapped)
+        // or in pieces that each fit their row.
+        {"SavedCursorInErasedBlanksUnderTextWrittenThere",
+         E + "[1;76H" + E + "7" + E + "[2J" + E + "[H" + std::string(81, 'F') + E + "[8;6;40t" + E + "8X",
+         screen({std::string(35, 'F') + "X" + std::string(4, 'F'), "F"}, "cursor: 0,36\nattributes:\n")},
 
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.
