@@ -651,7 +651,8 @@ void Engine::cursorTo(std::int64_t column, std::int64_t row)
     if (column >= 0)
     {
         const Margin h = horizontalMargin();
-        x = origin ? std::clamp(column + h.lower, h.lower, h.upper - 1) : column;
+        // Past the right edge the cursor stands on the last column, with no wrap pending.
+        x = origin ? std::clamp(column + h.lower, h.lower, h.upper - 1) : std::min(column, columns() - 1);
     }
     if (row >= 0)
     {
