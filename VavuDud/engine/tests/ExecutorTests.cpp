@@ -247,9 +247,26 @@ TEST_F(ExecutorTest, HostGridResizeIsBoundedToTheScreen)
     EXPECT_EQ(view->calls.front(), "resizeWindow GridSize(180, 60)");
     EXPECT_EQ(misc::description(terminal->gridSize()), "GridSize(180, 60)");
     EXPECT_EQ(misc::description(terminal->primaryEngine().gridSize()), "GridSize(180, 60)");
+}
 
-    run(E + "[8;0;1t");
-    EXPECT_EQ(misc::description(terminal->gridSize()), "GridSize(2, 1)");
+// From 80 x 24, on a screen of 180 x 60: a size left out or 0 stays as it is.
+TEST_F(ExecutorTest, HostGridResizeKeepsWhatItLeavesOut)
+{
+    attach();
+    const std::pair<std::string, std::string> cases[] = {
+        {"8;30t", "GridSize(80, 30)"},      {"8;30;t", "GridSize(80, 30)"},
+        {"8;30;0t", "GridSize(80, 30)"},    {"8;;100t", "GridSize(100, 24)"},
+        {"8;0;100t", "GridSize(100, 24)"},  {"8t", "GridSize(80, 24)"},
+        {"8;0;0t", "GridSize(80, 24)"},     {"8;1;1t", "GridSize(2, 1)"},
+        {"8;30;500t", "GridSize(180, 30)"},
+    };
+    for (const auto& [sequence, size] : cases)
+    {
+        run(E + "[8;24;80t");
+        run(E + "[" + sequence);
+        EXPECT_EQ(misc::description(terminal->gridSize()), size) << sequence;
+        EXPECT_EQ(misc::description(terminal->primaryEngine().gridSize()), size) << sequence;
+    }
 }
 
 TEST_F(ExecutorTest, HostGridResizeWithoutView)
