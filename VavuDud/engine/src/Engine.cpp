@@ -119,6 +119,21 @@ void padTo(Line& line, std::int64_t x)
         line.insertCells(line.cellCount(), x - line.cellCount(), ElementType::void_);
 }
 
+// Whether `line` holds only voids from character offset `offset` on: blanks that a chunk's end trims
+// from the cursor's line, so that whether they are there depends on where the chunk ended.
+bool onlyVoidsFrom(const Line& line, std::int64_t offset)
+{
+    std::int64_t sum = 0;
+    for (std::int64_t column = 0; column < line.cellCount(); ++column)
+    {
+        const GridElement& cell = line.cell(column);
+        if (sum >= offset && cell.type != ElementType::void_ && cell.length > 0)
+            return false;
+        sum += cell.length;
+    }
+    return true;
+}
+
 } // namespace
 
 Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback)
@@ -229,7 +244,8 @@ void Engine::savedCursorFollowsEdit(const Line& line, TextRange replaced, std::i
         if (joinsBefore)
             follows = true; // a mark joins the character before the saved cursor; a newline ends its line
         else if (replaced.length == 0)
-            follows = end < lineEnd; // cells put in at its column push its character on
+            // cells put in at its column push its character on; in blanks up to the line's end it has none
+            follows = end < lineEnd && !onlyVoidsFrom(line, replaced.location + length);
         else
             follows = !(end == lineEnd && delta > 0); // written on past the line's end: over its column
     }

@@ -296,6 +296,12 @@ const std::vector<Case>& cases()
          E + "[1;76H" + E + "7" + E + "[2J" + E + "[H" + std::string(81, 'F') + E + "[8;6;40t" + E + "8X",
          screen({std::string(35, 'F') + "X" + std::string(4, 'F'), "F"}, "cursor: 0,36\nattributes:\n")},
 
+        // Text inserted at the saved cursor's column with only blanks after it (left by the erase, kept or
+        // trimmed by a chunk's end) does not push the saved cursor on: there is no character to push.
+        {"InsertAtTheSavedCursorBeforeBlanksOnly",
+         E + "7A" + E + "[2J" + E + "[H" + E + "[4h8" + E + "[4l" + E + "[8;6;40t" + E + "8X",
+         screen({"X"}, "cursor: 0,1\nattributes:\n")},
+
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.
         {"EraseInAColourLeavesTheBlanksBeforeTheCursor", "abcdefghijkl\n" + E + "[43m" + E + "[K",
