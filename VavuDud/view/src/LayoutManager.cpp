@@ -467,6 +467,11 @@ void LayoutManager::storageEdited(unsigned mask, TextRange range, std::int64_t c
     Dirty added{location, mask & VavuDudStorage::editedCharacters ? newEnd : oldEnd};
     auto at = std::lower_bound(dirty_.begin(), dirty_.end(), added,
                                [](const Dirty& a, const Dirty& b) { return a.start < b.start; });
+    // New characters' attributes are told right after the characters: inside a range already marked.
+    if (at != dirty_.end() && at->start == added.start && at->end >= added.end)
+        return;
+    if (at != dirty_.begin() && std::prev(at)->end >= added.end)
+        return;
     if (at != dirty_.begin() && std::prev(at)->end >= added.start)
     {
         --at;
