@@ -1096,7 +1096,8 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         const std::int64_t limit = cursor_.x > h.upper ? columns() : h.upper;
         Line& line = currentLine();
         const bool insert = has(TerminalFlags::insertMode);
-        // -1 when no saved cursor sits on this line (a plain value: GCC's -O1 flow analysis misreads an optional here)
+        // -1 when no saved cursor sits on this line (a plain value: GCC's -O1 flow analysis misreads an
+        // optional here)
         const std::int64_t savedColumn = insert ? -1 : savedColumnOn(line).value_or(-1);
         const std::int64_t written = line.put(cells, nextCell, text, textOffset, cursor_.x, insert, limit);
         if (savedColumn >= 0 && savedColumn >= cursor_.x && savedColumn <= cursor_.x + written)
