@@ -25,6 +25,14 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
+# Runs one step of a run and prints its wall-clock and CPU time (its children's included), so a slow
+# run shows where its time went.
+timed() {
+  local name=$1; shift
+  local TIMEFORMAT="== $name: %0R s wall, %0U s user + %0S s system"
+  time "$@"
+}
+
 build_preset() {
   local preset=$1; shift
   cmake --preset "$preset" >/dev/null
@@ -143,15 +151,15 @@ checkout_state() {
   git status --porcelain --untracked-files=all --ignored=matching -- . ':(exclude)build' 2>/dev/null || true
 }
 
-# The user's files the application and its tests would write (settings, data, caches, keys, Qt's own
-# settings), each with its size and time. Shells the helper starts log in with the account's own home,
-# so the rest of the home is not compared.
+# The user's home as a test run must leave it: every entry's type, mode, size and modification time
+# (nanoseconds), so a file written, added or removed shows. The compiler cache is left out: the build
+# fills it. Test programs run in homes of their own, and the shells they start through the helper find
+# those homes in the account database (run-in-own-home.sh), so nothing else in the home may change.
 home_state() {
-  local h=$HOME
+  local h=$HOME cache
   [ -d "$h" ] || return 0
-  find "$h/.config/io.velkssh.shell-beta" "$h/.local/share/io.velkssh.shell-beta" \
-    "$h/.local/share/Q7RM2XZK4P.io.velkssh.ssh" "$h/.cache/io.velkssh.shell-beta" "$h/.config/QtProject.conf" \
-    "$h/.ssh" -printf '%p %s %T@\n' 2>/dev/null | sort
+  cache=$(realpath -m "$CCACHE_DIR")
+  find "$h" -path "$cache" -prune -o -printf '%p %y %m %s %T@\n' 2>/dev/null | sort
   true
 }
 

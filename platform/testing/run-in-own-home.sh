@@ -16,6 +16,23 @@ mkdir -m 700 "$base/run"
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
     XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" XDG_DOWNLOAD_DIR="$home/Downloads" \
     XDG_RUNTIME_DIR="$base/run"
+# Programs that read the account's home from the account database rather than from HOME (the login
+# program the helper starts, ssh, sshd) find this home too: where nss_wrapper is installed, they read a
+# copy of the database in which this user's home is the temporary one.
+for lib in /usr/lib/*-linux-gnu/libnss_wrapper.so /usr/lib64/libnss_wrapper.so /usr/lib/libnss_wrapper.so; do
+    [ -e "$lib" ] || continue
+    uid=$(id -u)
+    {
+        awk -F: -v uid="$uid" '$3 != uid' /etc/passwd
+        getent passwd "$uid" | awk -F: -v OFS=: -v home="$home" '{ $6 = home; print; exit }'
+    } >"$base/passwd"
+    { cat /etc/group; getent group $(id -G) | grep -v -x -F -f /etc/group || true; } >"$base/group"
+    export NSS_WRAPPER_PASSWD="$base/passwd" NSS_WRAPPER_GROUP="$base/group" \
+        LD_PRELOAD="$lib${LD_PRELOAD:+ $LD_PRELOAD}"
+    # The preloaded library comes before the sanitizer's runtime, which is harmless here.
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+    break
+done
 status=0
 "$@" || status=$?
 exit $status
