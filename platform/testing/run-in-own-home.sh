@@ -29,6 +29,9 @@ for lib in /usr/lib/*-linux-gnu/libnss_wrapper.so /usr/lib64/libnss_wrapper.so /
     { cat /etc/group; getent group $(id -G) | grep -v -x -F -f /etc/group || true; } >"$base/group"
     export NSS_WRAPPER_PASSWD="$base/passwd" NSS_WRAPPER_GROUP="$base/group" \
         LD_PRELOAD="$lib${LD_PRELOAD:+ $LD_PRELOAD}"
+    # Passwords are read from the path /etc/shadow when they are asked for, which is the test sshd's own
+    # file in its mount namespace.
+    [ -r /etc/shadow ] && export NSS_WRAPPER_SHADOW=/etc/shadow
     # The preloaded library comes before the sanitizer's runtime, which is harmless here.
     export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
     break
