@@ -32,8 +32,9 @@ for lib in /usr/lib/*-linux-gnu/libnss_wrapper.so /usr/lib64/libnss_wrapper.so /
     # Passwords are read from the path /etc/shadow when they are asked for, which is the test sshd's own
     # file in its mount namespace.
     [ -r /etc/shadow ] && export NSS_WRAPPER_SHADOW=/etc/shadow
-    # The preloaded library comes before the sanitizer's runtime, which is harmless here.
-    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+    # The preloaded library comes before the sanitizer's runtime, which is harmless here; the runtime
+    # refuses the C library opened with RTLD_DEEPBIND, which the library need not do.
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" NSS_WRAPPER_DISABLE_DEEPBIND=1
     break
 done
 status=0
