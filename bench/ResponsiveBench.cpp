@@ -7,8 +7,9 @@
 // - ViewReflow: the user resizes the window over 10,000 wrapped lines: the main thread's time for it.
 // - TabsMemory: 10 tabs, each filled with 10,000 coloured lines, then closed: resident memory after
 //   each step, per tab, and the same terminals without views for comparison.
-// - BusyTabs: 13 tabs streaming output while keys are typed into a 14th, whose terminal writes to a
-//   real pty: keystroke-to-pty latency (median, 99th percentile, worst) and memory once the streams end.
+// - BusyTabs: keys typed into a tab whose terminal writes to a real pty, the far side echoing them,
+//   alone and while 13 other tabs stream: key to pty and key to screen (the echo drawn) latency
+//   (median, 99th percentile, worst) and memory once the streams end.
 //
 // A main-thread hold is measured the way a client of the application sees it: a probe thread posts an
 // event to the main thread every 2 ms and records how long it waited to run. A case that has not
@@ -28,6 +29,8 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -40,10 +43,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <clocale>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -536,8 +542,73 @@ struct Pty
     int slave = -1;
 };
 
+// Stamps the moment the quiet tab's view has drawn each echoed key: a paint that ends after the key's
+// echo was committed and whose area holds the echoed character's cell. The host side echoes key k as
+// "a", with a line break before every hundredth, so the cursor's column names the last echo committed.
+class EchoPaints final : public QObject
+{
+  public:
+    EchoPaints(Tab& tab, std::function<std::size_t()> echoed, std::function<void(std::size_t)> painted)
+        : tab_(tab), echoed_(std::move(echoed)), painted_(std::move(painted))
+    {
+        tab_.cathode->textView()->installEventFilter(this);
+        tab_.cathode->textView()->setPaintObserver([this](std::chrono::nanoseconds) { didPaint(); });
+    }
+    ~EchoPaints() override
+    {
+        if (auto* view = tab_.cathode->textView())
+            view->setPaintObserver({});
+    }
+    EchoPaints(const EchoPaints&) = delete;
+    EchoPaints& operator=(const EchoPaints&) = delete;
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            area_ = static_cast<QPaintEvent*>(event)->region();
+        return false;
+    }
+
+  private:
+    void didPaint()
+    {
+        const Cursor cursor = tab_.terminal->cursor();
+        const std::size_t echoed = echoed_();
+        if (cursor.coord.x < 1 || echoed == 0)
+            return;
+        // The latest echo whose column the cursor stands after.
+        const auto column = static_cast<std::size_t>(cursor.coord.x - 1);
+        std::size_t key = (echoed - 1) / 100 * 100 + column;
+        if (key >= echoed)
+        {
+            if (key < 100)
+                return;
+            key -= 100;
+        }
+        auto* view = tab_.cathode->textView();
+        const CellSize cell = fontMetrics()->fixedAdvanceSize(benchFont());
+        const std::int64_t row =
+            view->layoutManager().rowForLocation(std::max<std::int64_t>(0, cursor.location - 1)) -
+            view->topRow();
+        const QRect echo(static_cast<int>(std::floor(static_cast<double>(column) * cell.width)),
+                         static_cast<int>(std::floor(static_cast<double>(row) * cell.height)),
+                         static_cast<int>(std::ceil(cell.width)), static_cast<int>(std::ceil(cell.height)));
+        if (area_.intersects(echo))
+            painted_(key);
+    }
+
+    Tab& tab_;
+    std::function<std::size_t()> echoed_;
+    std::function<void(std::size_t)> painted_;
+    QRegion area_;
+};
+
+// Keys typed every 20 ms into a tab whose terminal writes to a real pty, while `busyCount` other tabs
+// stream. The pty's far side plays a shell in raw mode: it echoes each key, and a reader hands what the
+// terminal gets to it, as a session does. Each key is timed to the pty and to the screen.
 void BusyTabs(benchmark::State& state)
 {
+    const auto busyCount = static_cast<std::size_t>(state.range(0));
     for (auto _ : state)
     {
         const double start = rssMiB();
@@ -545,10 +616,10 @@ void BusyTabs(benchmark::State& state)
         window->resize(1000, 700);
         window->show();
         std::vector<std::unique_ptr<Tab>> busy;
-        for (int i = 0; i < 13; ++i)
+        for (std::size_t i = 0; i < busyCount; ++i)
             busy.push_back(std::make_unique<Tab>(120, 40, window.get()));
         auto quiet = std::make_unique<Tab>(120, 40, window.get());
-        window->setCurrentIndex(13);
+        window->setCurrentIndex(static_cast<int>(busyCount));
         Pty pty;
         quiet->delegate->sendFd = pty.master;
         QCoreApplication::processEvents();
@@ -570,12 +641,13 @@ void BusyTabs(benchmark::State& state)
             });
         }
 
-        // Keys go in every 20 ms; the reader stamps each byte as the pty hands it over.
         std::mutex mutex;
         std::vector<Clock::time_point> typedAt;
-        std::vector<double> latencies;
+        std::vector<double> toPty, toScreen;
+        std::atomic<std::size_t> echoed{0};
         std::atomic<bool> reading{true};
-        std::thread reader([&] {
+        // The host: stamps each key as the pty hands it over and echoes it.
+        std::thread host([&] {
             char byte;
             while (reading)
             {
@@ -585,11 +657,45 @@ void BusyTabs(benchmark::State& state)
                 if (::read(pty.slave, &byte, 1) != 1)
                     continue;
                 const auto now = Clock::now();
-                std::lock_guard lock(mutex);
-                if (latencies.size() < typedAt.size())
-                    latencies.push_back(Milliseconds(now - typedAt[latencies.size()]).count());
+                std::size_t key = 0;
+                {
+                    std::lock_guard lock(mutex);
+                    key = toPty.size();
+                    if (key < typedAt.size())
+                        toPty.push_back(Milliseconds(now - typedAt[key]).count());
+                }
+                const std::string echo = key % 100 == 0 && key > 0 ? "\r\na" : "a";
+                [[maybe_unused]] auto written = ::write(pty.slave, echo.data(), echo.size());
+                ++echoed;
             }
         });
+        // The session's reader: what the host wrote, as the terminal's next chunk.
+        std::thread session([&] {
+            char buffer[4096];
+            while (reading)
+            {
+                pollfd p{pty.master, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0)
+                    continue;
+                const ssize_t n = ::read(pty.master, buffer, sizeof buffer);
+                if (n > 0)
+                    quiet->terminal->receive(std::string(buffer, static_cast<std::size_t>(n)));
+            }
+        });
+        // Main thread.
+        auto paints = std::make_unique<EchoPaints>(
+            *quiet, [&] { return echoed.load(); },
+            [&](std::size_t key) {
+                const auto now = Clock::now();
+                std::lock_guard lock(mutex);
+                while (toScreen.size() <= key && toScreen.size() < typedAt.size())
+                    toScreen.push_back(Milliseconds(now - typedAt[toScreen.size()]).count());
+            });
+        // The first key event makes the toolkit's keyboard device, a QObject of the thread it runs on:
+        // made here, on the main thread, not on the typist's.
+        {
+            [[maybe_unused]] const QKeyEvent first(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+        }
         std::thread typist([&] {
             QWidget* target = quiet->cathode->textView();
             const auto until = Clock::now() + std::chrono::seconds(10);
@@ -615,51 +721,53 @@ void BusyTabs(benchmark::State& state)
         }
         typist.join();
         const double during = rssMiB();
-        streaming = false;
-        // The producers may each wait for a scan slot: the main thread commits until all are back.
-        for (auto& producer : producers)
-            joinPumping(producer);
-        // Every key typed has arrived, or waited a second more.
+        // Every key typed is on the screen, or waited a second more.
         const auto deadline = Clock::now() + std::chrono::seconds(1);
         for (;;)
         {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             std::lock_guard lock(mutex);
-            if (latencies.size() >= typedAt.size() || Clock::now() > deadline)
+            if (toScreen.size() >= typedAt.size() || Clock::now() > deadline)
                 break;
         }
+        streaming = false;
+        // The producers may each wait for a scan slot: the main thread commits until all are back.
+        for (auto& producer : producers)
+            joinPumping(producer);
         reading = false;
-        reader.join();
+        host.join();
+        joinPumping(session);
         const auto holds = probe.take();
+        paints.reset();
         const double ended = rssMiB();
         busy.clear();
         quiet.reset();
         window.reset();
         settle();
         const double closed = rssMiB();
-        std::vector<double> lost;
+        std::size_t typed = 0;
         {
             std::lock_guard lock(mutex);
-            for (std::size_t i = latencies.size(); i < typedAt.size(); ++i)
-                lost.push_back(1e9);
+            typed = typedAt.size();
         }
-        state.counters["p50 key ms"] = percentile(latencies, 0.5);
-        state.counters["p99 key ms"] = percentile(latencies, 0.99);
-        state.counters["max key ms"] = percentile(latencies, 1.0);
+        state.counters["p50 pty ms"] = percentile(toPty, 0.5);
+        state.counters["p50 screen ms"] = percentile(toScreen, 0.5);
+        state.counters["p99 screen ms"] = percentile(toScreen, 0.99);
+        state.counters["max screen ms"] = percentile(toScreen, 1.0);
         state.counters["max hold ms"] = percentile(holds, 1.0);
         state.counters["MB streamed"] = static_cast<double>(streamed) / 1e6;
-        std::printf(
-            "13 busy tabs: %zu of %zu keys reached the pty; latency median %.1f ms, p99 %.1f ms, worst "
-            "%.1f ms; longest main-thread hold %.1f ms; %.0f MB streamed\n",
-            latencies.size(), latencies.size() + lost.size(), percentile(latencies, 0.5),
-            percentile(latencies, 0.99), percentile(latencies, 1.0), percentile(holds, 1.0),
-            static_cast<double>(streamed) / 1e6);
-        std::printf("13 busy tabs: memory at start %.1f MiB, while streaming %.1f MiB, after the streams "
+        std::printf("%zu busy tabs: %zu keys typed, %zu reached the pty, %zu the screen; key to pty median "
+                    "%.2f ms, p99 %.2f ms; key to screen median %.2f ms, p99 %.2f ms, worst %.2f ms; "
+                    "longest main-thread hold %.1f ms; %.0f MB streamed\n",
+                    busyCount, typed, toPty.size(), toScreen.size(), percentile(toPty, 0.5),
+                    percentile(toPty, 0.99), percentile(toScreen, 0.5), percentile(toScreen, 0.99),
+                    percentile(toScreen, 1.0), percentile(holds, 1.0), static_cast<double>(streamed) / 1e6);
+        std::printf("%zu busy tabs: memory at start %.1f MiB, while streaming %.1f MiB, after the streams "
                     "end %.1f MiB, all closed %.1f MiB\n",
-                    start, during, ended, closed);
+                    busyCount, start, during, ended, closed);
     }
 }
-BENCHMARK(BusyTabs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BusyTabs)->Arg(0)->Arg(13)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -668,6 +776,8 @@ int main(int argc, char** argv)
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    // Qt adopts the user's locale; the figures printed here are read by scripts and need a decimal point.
+    std::setlocale(LC_NUMERIC, "C");
     vavudud::view::install("Undo Typing");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -7,7 +7,9 @@
 // - terminal-output: bytes per second of a large remote output on a remote terminal (-tt);
 // - stream: the same without a terminal (-T), where ssh gets the application's handles.
 // Repetitions are interleaved at random so that both sides see the same machine load; the table printed
-// last gives the medians and our figure as a multiple of plain ssh's.
+// next gives the medians and our figure as a multiple of plain ssh's. Last come paired rounds
+// (--rounds=N, 7 by default) of the helper's session and of both outputs: ours and plain ssh back to
+// back in each round, each round's ratio, their median and spread.
 
 #include "EndToEnd.hpp"
 #include "MedianReporter.hpp"
@@ -25,12 +27,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace
@@ -41,6 +47,7 @@ using worker::testing::Sshd;
 
 constexpr std::size_t LargeOutput = 256 * 1024 * 1024;
 constexpr auto Patience = std::chrono::minutes(2);
+using Clock = std::chrono::steady_clock;
 
 Sshd& sshd()
 {
@@ -166,11 +173,21 @@ class Answers final : public worker::Reports
     }
 };
 
-// Runs the worker's ssh (in this process) and returns the number of output bytes. Timed until the exit
-// report and the end of output, as the application sees the run; the run's own clean-up (the prompt key,
-// made whether a prompt comes or not, is waited for) is left out.
-std::size_t runWorker(benchmark::State& state, std::vector<std::string> arguments)
+// What one run gave: its output bytes and its time.
+struct Outcome
 {
+    std::size_t bytes = 0;
+    double seconds = 0;
+};
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Runs the worker's ssh (in this process). Timed until the exit report and the end of output, as the
+// application sees the run; the run's own clean-up (the prompt key, made whether a prompt comes or not,
+// is waited for) is left out.
+Outcome runWorker(std::vector<std::string> arguments)
+{
+    const auto start = Clock::now();
     auto [inRead, inWrite] = makePipe();
     auto [outRead, outWrite] = makePipe();
     auto [errRead, errWrite] = makePipe();
@@ -185,16 +202,15 @@ std::size_t runWorker(benchmark::State& state, std::vector<std::string> argument
         std::abort();
     (*run)->waitFinished(Patience); // the run has let go of the output handles: the counters end
     err.waitEnd();
-    auto bytes = out.waitEnd();
-    state.PauseTiming();
+    const Outcome outcome{out.waitEnd(), since(start)};
     run->reset();
-    state.ResumeTiming();
-    return bytes;
+    return outcome;
 }
 
-// Runs plain ssh with the same options and returns the number of output bytes.
-std::size_t runPlain(benchmark::State&, std::vector<std::string> arguments)
+// Runs plain ssh with the same options.
+Outcome runPlain(std::vector<std::string> arguments)
 {
+    const auto start = Clock::now();
     auto [outRead, outWrite] = makePipe();
     std::vector<std::string> args{"/usr/bin/ssh", "-F", "none", "-o",
                                   "UserKnownHostsFile=" + (groupFolder() / "known_hosts").string()};
@@ -227,7 +243,8 @@ std::size_t runPlain(benchmark::State&, std::vector<std::string> arguments)
     outWrite.reset();
     ByteCounter out(std::move(outRead));
     ::waitpid(pid, nullptr, 0);
-    return out.waitEnd();
+    const std::size_t bytes = out.waitEnd();
+    return {bytes, since(start)};
 }
 
 // The real helper with the real worker and AskPass beside it, in folders of its own; started once.
@@ -287,11 +304,11 @@ class Responder final : public e2e::QuietResponder
     e2e::Events events;
 };
 
-// Launches a worker through the helper and runs ssh in it, as the application does; returns the number
-// of output bytes.
-std::size_t runThroughHelper(benchmark::State&, std::vector<std::string> arguments)
+// Launches a worker through the helper and runs ssh in it, as the application does.
+Outcome runThroughHelper(std::vector<std::string> arguments)
 {
     Helper::shared();
+    const auto start = Clock::now();
     auto launcher = std::make_shared<e2e::LaunchClient>();
     auto helperConnection = xpc::Connection::toService(e2e::ServiceName);
     helperConnection->setRemoteInterface<velkxpc::VelkHelperServiceProtocol>();
@@ -325,28 +342,79 @@ std::size_t runThroughHelper(benchmark::State&, std::vector<std::string> argumen
     if (!responder->events.waitFor("invalidated", Patience))
         std::abort();
     helperConnection->invalidate();
-    return out.waitEnd();
+    const std::size_t bytes = out.waitEnd();
+    return {bytes, since(start)};
 }
 
-using Runner = std::size_t (*)(benchmark::State&, std::vector<std::string>);
+using Runner = Outcome (*)(std::vector<std::string>);
 
 void session(benchmark::State& state, Runner runner, bool locked)
 {
     auto key = locked ? sshd().lockedKey() : sshd().key();
     for (auto _ : state)
-        benchmark::DoNotOptimize(runner(state, login(true, key, "true")));
+        state.SetIterationTime(runner(login(true, key, "true")).seconds);
+}
+
+std::vector<std::string> largeOutput(bool terminal)
+{
+    return login(terminal, sshd().key(), "head -c " + std::to_string(LargeOutput) + " /dev/zero");
 }
 
 void output(benchmark::State& state, Runner runner, bool terminal)
 {
     for (auto _ : state)
     {
+        const Outcome outcome = runner(largeOutput(terminal));
+        state.SetIterationTime(outcome.seconds);
         // The terminal turns nothing in a stream of zero bytes into something else.
-        if (runner(state, login(terminal, sshd().key(),
-                                "head -c " + std::to_string(LargeOutput) + " /dev/zero")) != LargeOutput)
+        if (outcome.bytes != LargeOutput)
             state.SkipWithError("output lost");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LargeOutput));
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Ours and plain ssh back to back in each round, in a random order, so that both see the same load; the
+// figure is each round's ratio (ours over plain: of times for a session, of rates for an output), its
+// median and its spread ((largest - smallest) / median), beside each side's own median and spread.
+void pairedRounds(const char* what, Runner ours, const std::vector<std::string>& arguments, bool rate,
+                  int rounds, std::mt19937& random)
+{
+    std::vector<double> oursFigures, plainFigures, ratios;
+    for (int round = 0; round < rounds; ++round)
+    {
+        double figures[2] = {0, 0};
+        const bool plainFirst = (random() & 1) != 0;
+        for (int turn = 0; turn < 2; ++turn)
+        {
+            const bool plain = (turn == 0) == plainFirst;
+            const Outcome outcome = (plain ? runPlain : ours)(arguments);
+            if (rate && outcome.bytes != LargeOutput)
+            {
+                std::printf("%s: output lost\n", what);
+                return;
+            }
+            figures[plain ? 1 : 0] = rate ? static_cast<double>(outcome.bytes) / outcome.seconds / (1 << 20)
+                                          : outcome.seconds * 1000;
+        }
+        oursFigures.push_back(figures[0]);
+        plainFigures.push_back(figures[1]);
+        ratios.push_back(figures[0] / figures[1]);
+    }
+    auto spread = [](const std::vector<double>& values) {
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        return (*high - *low) / median(values);
+    };
+    const char* unit = rate ? "MiB/s" : "ms";
+    std::printf("%-16s %9.1f %-5s (spread %4.1f%%) %9.1f %-5s (spread %4.1f%%) %8.3f (spread %4.1f%%)\n",
+                what, median(oursFigures), unit, 100 * spread(oursFigures), median(plainFigures), unit,
+                100 * spread(plainFigures), median(ratios), 100 * spread(ratios));
 }
 
 } // namespace
@@ -354,6 +422,7 @@ void output(benchmark::State& state, Runner runner, bool terminal)
 int main(int argc, char** argv)
 {
     // Defaults first, so that the caller's own flags (parsed later) win.
+    int rounds = 7;
     std::vector<char*> args{argv[0]};
     std::string repetitions = "--benchmark_repetitions=5";
     std::string interleave = "--benchmark_enable_random_interleaving=true";
@@ -362,7 +431,12 @@ int main(int argc, char** argv)
     args.push_back(interleave.data());
     args.push_back(aggregates.data());
     for (int i = 1; i < argc; ++i)
-        args.push_back(argv[i]);
+    {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+            rounds = std::max(1, std::atoi(argv[i] + 9));
+        else
+            args.push_back(argv[i]);
+    }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     ::signal(SIGPIPE, SIG_IGN);
@@ -373,21 +447,21 @@ int main(int argc, char** argv)
     {
         benchmark::RegisterBenchmark(("session/" + name).c_str(), session, runner, false)
             ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
+            ->UseManualTime()
             ->Iterations(4);
         benchmark::RegisterBenchmark(("prompted/" + name).c_str(), session, runner, true)
             ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
+            ->UseManualTime()
             ->Iterations(4);
         if (name == "helper")
             continue; // the output never passes through the helper
         benchmark::RegisterBenchmark(("terminal-output/" + name).c_str(), output, runner, true)
             ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
+            ->UseManualTime()
             ->Iterations(1);
         benchmark::RegisterBenchmark(("stream/" + name).c_str(), output, runner, false)
             ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
+            ->UseManualTime()
             ->Iterations(1);
     }
     bench::MedianReporter reporter;
@@ -412,6 +486,14 @@ int main(int argc, char** argv)
     row("prompted", "helper", false);
     row("terminal-output", "worker", true);
     row("stream", "worker", true);
+
+    std::printf("\n%d paired rounds, ours and plain ssh back to back in a random order:\n", rounds);
+    std::printf("%-16s %25s %25s %23s\n", "case", "ours", "plain ssh", "ratio");
+    std::mt19937 random(std::random_device{}());
+    pairedRounds("session helper", runThroughHelper, login(true, sshd().key(), "true"), false, rounds,
+                 random);
+    pairedRounds("terminal-output", runWorker, largeOutput(true), true, rounds, random);
+    pairedRounds("stream", runWorker, largeOutput(false), true, rounds, random);
     benchmark::Shutdown();
     return 0;
 }

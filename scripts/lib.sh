@@ -148,7 +148,9 @@ ensure_locale() {
 # What a test run must leave as it found it: the checkout's changed and new files outside build/,
 # ignored ones included.
 checkout_state() {
-  git status --porcelain --untracked-files=all --ignored=matching -- . ':(exclude)build' 2>/dev/null || true
+  # git still names the ignored build/ itself despite the exclusion, so it is dropped by name.
+  git status --porcelain --untracked-files=all --ignored=matching -- . ':(exclude)build' 2>/dev/null |
+    grep -vx '!! build/' || true
 }
 
 # The user's home as a test run must leave it: every entry's type, mode, size and modification time
@@ -156,10 +158,14 @@ checkout_state() {
 # fills it. Test programs run in homes of their own, and the shells they start through the helper find
 # those homes in the account database (run-in-own-home.sh), so nothing else in the home may change.
 home_state() {
-  local h=$HOME cache
+  local h=$HOME cache checkout
   [ -d "$h" ] || return 0
   cache=$(realpath -m "$CCACHE_DIR")
-  find "$h" -path "$cache" -prune -o -printf '%p %y %m %s %T@\n' 2>/dev/null | sort
+  # A checkout inside the home changes with every build; the checkout check covers it. Shell history is
+  # the user's shell's, not the tests'.
+  checkout=$(git rev-parse --show-toplevel 2>/dev/null || pwd)
+  find "$(realpath "$h")" -path "$cache" -prune -o -path "$(realpath "$checkout")" -prune \
+    -o -name '.bash_history*' -prune -o -printf '%p %y %m %s %T@\n' 2>/dev/null | sort
   true
 }
 

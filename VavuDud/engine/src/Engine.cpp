@@ -133,7 +133,14 @@ Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useT
 
 Engine::~Engine() = default;
 
-std::unique_ptr<Line> Engine::makeLine() { return std::make_unique<Line>(elementStorage_, this); }
+std::unique_ptr<Line> Engine::makeLine()
+{
+    if (spareLines_.empty())
+        return std::make_unique<Line>(elementStorage_, this);
+    std::unique_ptr<Line> line = std::move(spareLines_.back());
+    spareLines_.pop_back();
+    return line;
+}
 
 void Engine::fillTabStops()
 {
@@ -288,6 +295,25 @@ void Engine::savedCursorToColumn(const Line& line, std::int64_t column)
         return;
     savedContext_->cursorLocation = line.characterRange.location + line.characterOffset(column);
     savedContext_->blankColumns = 0;
+    savedCursorAfterText(line);
+}
+
+void Engine::eraseCellsFrom(Line& line, std::int64_t from)
+{
+    // Followed through the removal, a saved cursor inside the erased text would go to where that text
+    // began, a column that depends on how long its characters were; and whether it sat inside them or
+    // in blanks after them depends on where a chunk ended. It keeps the column it had.
+    const std::int64_t savedColumn = savedColumnOn(line).value_or(-1);
+    const std::int64_t kept = std::min(from, line.cellCount());
+    const bool inside =
+        savedContext_ && savedColumn >= 0 &&
+        savedContext_->cursorLocation > line.characterRange.location + line.characterOffset(kept);
+    line.removeCells(from, line.cellCount());
+    if (!inside)
+        return;
+    const std::int64_t end = std::min(kept, line.cellCount());
+    savedContext_->cursorLocation = line.characterRange.location + line.characterOffset(end);
+    savedContext_->blankColumns = savedColumn - end;
     savedCursorAfterText(line);
 }
 
@@ -503,9 +529,17 @@ void Engine::removeLines(std::size_t from, std::size_t to)
     const std::int64_t start = first.characterRange.location;
     const std::int64_t end =
         last.characterRange.end() + (!last.nextWrapLine() && (first.prev || last.next) ? 1 : 0);
-    // The removed lines take their cells with them.
+    // The removed lines take their cells with them; a few stay as spares, emptied.
     Line* after = last.next;
-    lines_.removeSubrange(from, to);
+    const std::size_t spares = spareLines_.size();
+    if (spares + (to - from) <= SpareLineLimit)
+    {
+        lines_.removeSubrange(from, to, spareLines_);
+        for (std::size_t i = spares; i < spareLines_.size(); ++i)
+            spareLines_[i]->reset();
+    }
+    else
+        lines_.removeSubrange(from, to);
     relocate(after);
     edits().erase({start, end - start});
     // The saved cursor stays on its character when the text before it goes (scrollback trimmed or
@@ -918,7 +952,7 @@ void Engine::eraseCells(std::int64_t n)
     if (end >= line.cellCount())
     {
         keepBlanksLeftOfCursor(line);
-        line.removeCells(cursor_.x, line.cellCount());
+        eraseCellsFrom(line, cursor_.x);
         unlinkIfEmpty(line);
         resetNewlineBackground(line, false);
         line.keepsBlanks = background_ != Rendition{} && cursor_.x > 0;
@@ -938,9 +972,9 @@ void Engine::keepBlanksLeftOfCursor(Line& line)
 {
     // Cells left of the cursor that were never written are blanks in the default colours, as they would
     // be had a chunk ended before this erase gave the line's end its colour; they stay when the cursor
-    // leaves, or blanks written there again would take that colour.
-    if (cursor_.x < columns())
-        padTo(line, cursor_.x);
+    // leaves, or blanks written there again would take that colour. A cursor past the last column (after
+    // a row was filled) has the whole row left of it.
+    padTo(line, std::min(cursor_.x, columns()));
 }
 
 void Engine::eraseToRight(bool keepStyles) { eraseRightOfCursor(keepStyles, true); }
@@ -954,7 +988,7 @@ void Engine::eraseRightOfCursor(bool keepStyles, bool fromCursor)
     resetNewlineBackground(line, keepStyles);
     line.keepsBlanks = fromCursor && background_ != Rendition{} && cursor_.x > 0;
     if (cursor_.x >= 0 && cursor_.x < columns())
-        line.removeCells(cursor_.x, line.cellCount());
+        eraseCellsFrom(line, cursor_.x);
     unlinkIfEmpty(line);
     unlinkIfBlank(line);
 }
@@ -962,8 +996,20 @@ void Engine::eraseRightOfCursor(bool keepStyles, bool fromCursor)
 void Engine::eraseToLeft()
 {
     Line& line = currentLine();
-    line.fillCells(0, std::min(cursor_.x + 1, line.cellCount()), ElementType::void_);
+    eraseLeftOfCursor(line);
     unlinkIfBlank(line);
+}
+
+void Engine::eraseLeftOfCursor(Line& line)
+{
+    // The blanks up to the cursor are erased whether or not a chunk's end made them; erased in a colour
+    // they stay when the cursor leaves, or a chunk's end there would trim them and blanks made again
+    // would take the default colours.
+    keepBlanksLeftOfCursor(line);
+    const std::int64_t end = std::min(cursor_.x + 1, line.cellCount());
+    line.fillCells(0, end, ElementType::void_);
+    if (end > 0 && background_ != Rendition{})
+        line.keepsBlanks = true;
 }
 
 void Engine::eraseLine()
@@ -988,7 +1034,7 @@ void Engine::eraseBelowCursor(bool fromCursor)
     eraseRightOfCursor(false, fromCursor);
     for (Line* line = currentLine().next; line; line = line->next)
     {
-        line->removeCells(0, line->cellCount());
+        eraseCellsFrom(*line, 0);
         resetNewlineBackground(*line, false);
         line->setNextWrapLine(nullptr);
         unlinkIfEmpty(*line);
@@ -998,12 +1044,12 @@ void Engine::eraseBelowCursor(bool fromCursor)
 void Engine::eraseAbove()
 {
     Line& current = currentLine();
-    current.fillCells(0, std::min(cursor_.x + 1, current.cellCount()), ElementType::void_);
+    eraseLeftOfCursor(current);
     unlinkIfBlank(current);
     for (std::size_t i = topIndex(); i < lines_.size() && &lineAt(i) != &current; ++i)
     {
         Line& line = lineAt(i);
-        line.removeCells(0, line.cellCount());
+        eraseCellsFrom(line, 0);
         resetNewlineBackground(line, false);
         line.setNextWrapLine(nullptr);
         unlinkIfEmpty(line);
@@ -1130,7 +1176,13 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
             {
                 Line& current = currentLine();
                 if (current.prev && current.prev == printed)
+                {
                     current.prev->setNextWrapLine(&current);
+                    // A line of blanks that scrolled away lost them with the cursor back at its start:
+                    // filled to the edge again now, as a chunk's end does, the text after it keeps its
+                    // place, and so does a saved cursor among those blanks.
+                    fillWrappedRow(*printed, columns());
+                }
             }
             continue;
         }
@@ -1197,6 +1249,11 @@ bool Engine::putASCIIInPlace(std::string_view text)
         !std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return false;
     Line& line = currentLine();
+    // Past the line's end (a line fed on below a scroll) the row first gets its voids up to the cursor,
+    // as the general path gives them, unless the saved cursor sits on the row and the printing may move
+    // it.
+    if (cursor_.x > line.cellCount() && !savedColumnOn(line))
+        line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::void_);
     if (!line.overwriteASCII(text, cursor_.x))
         return false;
     // The cells up to the new cursor column exist now, and the row stays: nothing else to adjust.
@@ -1256,7 +1313,8 @@ void Engine::putText(std::string_view text)
             appendBounded(lastGraphic_, rest.substr(0, leading), MaxRepeatedCharacterBytes);
         rest.remove_prefix(leading);
     }
-    std::vector<GridElement> cells;
+    std::vector<GridElement>& cells = textCells_;
+    cells.clear();
     std::pair<std::size_t, std::size_t> last{0, 0};
     for (const auto& cluster : misc::utf8::graphemeClusters(rest))
     {
@@ -1270,6 +1328,9 @@ void Engine::putText(std::string_view text)
     appendBounded(lastGraphic_, rest.substr(last.first, last.second), MaxRepeatedCharacterBytes);
     endOfCluster(rest.substr(last.first, last.second), clusterLast_, clusterState_);
     printCells(cells, rest);
+    // A long piece of text does not keep its room.
+    if (cells.capacity() > MaxKeptTextCells)
+        std::vector<GridElement>().swap(cells);
     clusterOpen_ = true;
 }
 
@@ -1356,8 +1417,10 @@ void Engine::cursorToNextTabStop(std::int64_t n)
         if (cursor_.x >= stop)
             return;
         Line& line = currentLine();
+        // Cells before the cursor were never written: blanks in the default colours, as a chunk's end
+        // or a cursor move leaves them, not in the background in force.
         if (cursor_.x > line.cellCount())
-            line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::padding);
+            line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::void_);
         else if (cursor_.x < line.cellCount())
             removeTrailingVoids(line, cursor_.x);
         if (stop > line.cellCount())

@@ -109,6 +109,8 @@ R Terminal::askCathode(R fallback, F&& ask)
         return fallback;
     R answer = fallback;
     dispatch::runOnMainThreadSync([&] {
+        // The view answers as it stands after the chunks before this one.
+        commitWaiting();
         if (cathode_)
             answer = ask(static_cast<const Cathode&>(*cathode_));
     });
@@ -133,6 +135,7 @@ void Terminal::resizeGrid(Engine& current, winsize size)
     if (hasCathode_)
     {
         dispatch::runOnMainThreadSync([&] {
+            commitWaiting();
             if (cathode_)
                 cathode_->resizeWindowToGridSize(size);
         });
@@ -229,14 +232,14 @@ Engine& Terminal::execute(const std::vector<Token>& tokens, std::string printed)
                 if (current->gridSize() != leaving)
                     current->resize(leaving);
                 // Straight to the main queue, so the flags change before this chunk's commit.
-                dispatch::Queue::main().async([weak = weak_from_this(), on = alternateScreenMode_] {
-                    auto self = weak.lock();
-                    if (!self)
-                        return;
-                    self->usingAlternateScreenBuffer_ = on;
-                    if (self->cathode_)
-                        self->cathode_->setUsingAlternateScreenBuffer(on);
-                });
+                handOver(Batch{{}, {}, [weak = weak_from_this(), on = alternateScreenMode_] {
+                                   auto self = weak.lock();
+                                   if (!self)
+                                       return;
+                                   self->usingAlternateScreenBuffer_ = on;
+                                   if (self->cathode_)
+                                       self->cathode_->setUsingAlternateScreenBuffer(on);
+                               }});
                 appendForCathode(List::post,
                                  [storage = current->storage()](Cathode& c) { c.showStorage(storage); });
                 postToDelegate([title = current->title](Terminal& t, TerminalDelegate& d) {
@@ -251,6 +254,7 @@ Engine& Terminal::execute(const std::vector<Token>& tokens, std::string printed)
                     if (hasCathode_)
                     {
                         dispatch::runOnMainThreadSync([&] {
+                            commitWaiting();
                             if (cathode_)
                                 cathode_->resizeWindowToGridSize(*size);
                         });

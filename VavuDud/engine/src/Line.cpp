@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 namespace vavudud
 {
@@ -18,7 +19,7 @@ std::vector<GridElement>::iterator at(std::vector<GridElement>& elements, std::i
 } // namespace
 
 Line::Line(ElementStorage& storage, LineDelegate* lineDelegate)
-    : elementStorage(&storage), delegate(lineDelegate)
+    : elementStorage(&storage), delegate(lineDelegate), unitCheck_{revision_, true}
 {
     if (!storage.spareRows.empty())
     {
@@ -39,6 +40,20 @@ Line::~Line()
         storage.spareCapacity += capacity;
         storage.spareRows.push_back(std::move(cells_));
     }
+}
+
+void Line::reset()
+{
+    elementStorage->cellCount -= cellCount();
+    cells_.clear();
+    characterRange = {};
+    next = nullptr;
+    prev = nullptr;
+    autoWrap = true;
+    keepsBlanks = false;
+    nextWrapLine_ = nullptr;
+    ++revision_;
+    unitCheck_ = {revision_, true}; // no cells: none longer than one unit
 }
 
 void Line::makeRoom(std::size_t extra)
@@ -76,12 +91,25 @@ const GridElement& Line::cell(std::int64_t column) const
     return cells_[static_cast<std::size_t>(column)];
 }
 
+static_assert(std::is_trivial_v<GridElement>, "rows of cells are moved as blocks of memory");
+
 void Line::insertElements(std::int64_t column, std::int64_t count, GridElement element)
 {
     // Not vector::insert(position, count, value): for this small struct it builds each copy through
-    // memory with a byte store and a wider load, which stalls on every cell of a long run of blanks.
+    // memory with a byte store and a wider load, which stalls on every cell of a long run of blanks. A
+    // block copy from a run of the same blank costs the least.
     const auto n = static_cast<std::size_t>(count);
     makeRoom(n);
+    const auto type = static_cast<std::size_t>(element.type);
+    if (n <= ElementStorage::BlankRunLimit && type < elementStorage->blankRuns.size())
+    {
+        std::vector<GridElement>& run = elementStorage->blankRuns[type];
+        if (run.size() < n || run.empty() || run.front() != element)
+            run.assign(std::max(n, static_cast<std::size_t>(elementStorage->rowCells)), element);
+        cells_.insert(at(cells_, column), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(n));
+        elementStorage->cellCount += count;
+        return;
+    }
     cells_.resize(cells_.size() + n);
     std::move_backward(at(cells_, column), cells_.end() - static_cast<std::ptrdiff_t>(n), cells_.end());
     std::fill_n(at(cells_, column), n, element);

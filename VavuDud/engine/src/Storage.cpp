@@ -237,11 +237,17 @@ AttributedString VavuDudStorage::voidAttributedString(std::u16string_view text) 
 
 void VavuDudStorage::resetNewlineBackground(TextRange range, bool keepStyles)
 {
+    // The colour with its palette index, as a line end made in this rendition has them: blanks later
+    // padded before it copy both, and a new palette recolours it.
     const Attributes& source = keepStyles ? textRunAttributes() : paddingRunAttributes();
     if (auto background = attribute<Color>(source, NSBackgroundColorAttributeName))
         addAttribute(NSBackgroundColorAttributeName, *background, range);
     else
         removeAttribute(NSBackgroundColorAttributeName, range);
+    if (auto index = attribute<std::int64_t>(source, VavuDudBackgroundColorIndexAttribute))
+        addAttribute(VavuDudBackgroundColorIndexAttribute, *index, range);
+    else
+        removeAttribute(VavuDudBackgroundColorIndexAttribute, range);
 }
 
 void VavuDudStorage::copyBaseFrom(const VavuDudStorage& other)

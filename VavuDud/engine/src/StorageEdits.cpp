@@ -1,7 +1,20 @@
 #include "StorageEdits.hpp"
 
+#include <algorithm>
+
 namespace vavudud
 {
+
+namespace
+{
+// The value under `key` when it holds a T.
+template <class T>
+const T* attributePointer(const Attributes& attributes, std::string_view key)
+{
+    const auto it = attributes.find(key);
+    return it == attributes.end() ? nullptr : std::get_if<T>(&it->second);
+}
+} // namespace
 
 void StorageEdits::replace(TextRange target, std::u16string_view text, const std::vector<TextRange>& wide)
 {
@@ -31,9 +44,30 @@ void StorageEdits::replaceWith(TextRange target, std::uint32_t length, AppendTex
     // once leaves the same text and attributes. A rendition recorded between the two becomes the
     // rendition of the new stretch.
     const auto continues = [&](const Edit& e) {
-        return e.op == Op::replace && e.target.location + e.textLength == target.location;
+        return e.op == Op::replace && e.target.location + e.voids + e.textLength == target.location;
     };
     std::size_t n = edits_.size();
+    // Text put in right after voids just put in (printing past a line's end) joins them in one record.
+    if (n >= 1 && target.length == 0)
+    {
+        Edit& last = edits_.back();
+        if (last.op == Op::blanks && last.kind == RunKind::void_ && last.target.length == 0 &&
+            last.target.location + last.count == target.location)
+        {
+            last.op = Op::replace;
+            last.kind = RunKind::text;
+            last.voids = last.count;
+            last.count = 0;
+            last.text = static_cast<std::uint32_t>(text_.size());
+            last.textLength = length;
+            last.wide = static_cast<std::uint32_t>(wide_.size());
+            last.wideCount = static_cast<std::uint32_t>(wide.size());
+            appendText();
+            if (!wide.empty())
+                wide_.insert(wide_.end(), wide.begin(), wide.end());
+            return;
+        }
+    }
     if (n >= 2 && edits_[n - 1].op == Op::rendition && continues(edits_[n - 2]))
     {
         const auto rendition = static_cast<std::uint32_t>(edits_[n - 1].count);
@@ -216,12 +250,85 @@ void StorageEdits::resetNewlineBackground(std::int64_t at, bool keepStyles)
 
 void StorageEdits::apply(Storage& storage) const
 {
-    std::u16string blanks;
+    // Blanks, orphans and newlines are cut from a run of each kept for the whole batch.
+    std::u16string spaces, newlines, orphans, joined;
     std::vector<AttributeRun> runs;
     SeenRenditions seen{};
     const auto repeated = [&](std::int64_t count, char16_t c) -> std::u16string_view {
-        blanks.assign(static_cast<std::size_t>(count), c);
-        return blanks;
+        std::u16string& run = c == u' ' ? spaces : c == u'\n' ? newlines : orphans;
+        const auto n = static_cast<std::size_t>(count);
+        if (run.size() < n)
+            run.assign(std::max<std::size_t>(n, 256), c);
+        return std::u16string_view(run).substr(0, n);
+    };
+    // Whether a line end's dictionary has a background: voids put before most line ends ask, and most
+    // line ends share a few dictionaries.
+    struct NewlineBackground
+    {
+        AttributeId id = 0;
+        std::uint64_t generation = 0;
+        bool known = false, colored = false;
+    } memo;
+    // The background of the line end at `at`, when there is one and it has a background: the whole
+    // background, its palette index with its colour.
+    // Plain fields rather than optionals: GCC's -O1 flow analysis misreads nested optionals here.
+    struct Background
+    {
+        bool found = false;
+        Color color = Color::black();
+        bool hasIndex = false;
+        std::int64_t index = 0;
+    };
+    const auto newlineBackground = [&](std::int64_t at) -> Background {
+        if (at >= storage.length() || storage.string()[static_cast<std::size_t>(at)] != u'\n')
+            return {};
+        const AttributeId newlineId = storage.attributeIdAt(at);
+        const std::uint64_t generation = storage.attributeTable().generation();
+        if (!memo.known || memo.id != newlineId || memo.generation != generation)
+            memo = {newlineId, generation, true,
+                    storage.attributes(newlineId).contains(NSBackgroundColorAttributeName)};
+        if (!memo.colored)
+            return {};
+        const Attributes& newline = storage.attributes(newlineId);
+        Background background;
+        if (const auto* color = attributePointer<Color>(newline, NSBackgroundColorAttributeName))
+        {
+            background.found = true;
+            background.color = *color;
+        }
+        if (const auto* index = attributePointer<std::int64_t>(newline, VavuDudBackgroundColorIndexAttribute))
+        {
+            background.hasIndex = true;
+            background.index = *index;
+        }
+        return background;
+    };
+    // Blanks inserted before a coloured line end take its background, so the row stays one colour; not
+    // the index of the rendition the blanks were made in.
+    const auto colorBlanks = [&](TextRange blanks, const Background& background) {
+        storage.addAttribute(NSBackgroundColorAttributeName, background.color, blanks);
+        if (background.hasIndex)
+            storage.addAttribute(VavuDudBackgroundColorIndexAttribute, background.index, blanks);
+        else
+            storage.removeAttribute(VavuDudBackgroundColorIndexAttribute, blanks);
+    };
+    // The runs of a replacement's stretches, each in its own rendition; answers the last rendition, which
+    // is in force afterwards, as it would be had the stretches been written one by one.
+    const auto textRuns = [&](const Edit& edit) {
+        const AttributeId current = storage.runId(RunKind::text);
+        const RenditionRecord* last = nullptr;
+        for (std::uint32_t k = 0; k < edit.runCount; ++k)
+        {
+            const Run& run = runs_[edit.runs + k];
+            if (run.rendition == NoRendition)
+            {
+                runs.push_back({run.length, current});
+                continue;
+            }
+            last = &renditions_[run.rendition];
+            runs.push_back({run.length, textRunId(storage, *last, seen)});
+        }
+        return last;
     };
     const std::u16string_view text(text_);
     for (const Edit& edit : edits_)
@@ -229,29 +336,36 @@ void StorageEdits::apply(Storage& storage) const
         switch (edit.op)
         {
             case Op::replace:
-                if (edit.runCount == 0)
+                if (edit.voids > 0)
+                {
+                    // The voids and the text as one replacement, each part in the dictionary it would
+                    // have had alone; then the voids take the background of the line end they came
+                    // before, which is the character at their place now.
+                    const Background background = newlineBackground(edit.target.location);
+                    runs.clear();
+                    runs.push_back({edit.voids, storage.runId(RunKind::void_)});
+                    const RenditionRecord* last = nullptr;
+                    if (edit.runCount == 0)
+                        runs.push_back({edit.textLength, storage.runId(RunKind::text)});
+                    else
+                        last = textRuns(edit);
+                    if (last)
+                        applyRendition(storage, *last);
+                    joined.assign(repeated(edit.voids, u' '));
+                    joined.append(text.substr(edit.text, edit.textLength));
+                    storage.replaceCharacters(edit.target, joined, runs);
+                    if (background.found)
+                        colorBlanks({edit.target.location, edit.voids}, background);
+                }
+                else if (edit.runCount == 0)
                 {
                     storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength),
                                               RunKind::text);
                 }
                 else
                 {
-                    // Each stretch in its own rendition; the last one is in force afterwards, as it would
-                    // be had the stretches been written one by one.
                     runs.clear();
-                    const AttributeId current = storage.runId(RunKind::text);
-                    const RenditionRecord* last = nullptr;
-                    for (std::uint32_t k = 0; k < edit.runCount; ++k)
-                    {
-                        const Run& run = runs_[edit.runs + k];
-                        if (run.rendition == NoRendition)
-                        {
-                            runs.push_back({run.length, current});
-                            continue;
-                        }
-                        last = &renditions_[run.rendition];
-                        runs.push_back({run.length, textRunId(storage, *last, seen)});
-                    }
+                    const RenditionRecord* last = textRuns(edit);
                     if (last)
                         applyRendition(storage, *last);
                     storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength), runs);
@@ -271,33 +385,13 @@ void StorageEdits::apply(Storage& storage) const
                 storage.replaceCharacters(edit.target, repeated(edit.count, u'\u2592'));
                 storage.markNarrow({edit.target.location, edit.count});
                 break;
-            case Op::blanks: {
+            case Op::blanks:
                 storage.replaceCharacters(edit.target, repeated(edit.count, u' '), edit.kind);
-                if (edit.kind != RunKind::void_)
-                    break;
-                // Blanks inserted before a coloured line end take its background, so the row stays one
-                // colour.
-                const std::int64_t after = edit.target.location + edit.count;
-                if (edit.target.length == 0 && after < storage.length() &&
-                    storage.string()[static_cast<std::size_t>(after)] == u'\n')
-                {
-                    const Attributes& newline = storage.attributesAt(after);
-                    if (auto background = attribute<Color>(newline, NSBackgroundColorAttributeName))
-                    {
-                        // The whole background: its palette index with its colour, not the index of the
-                        // rendition the blanks were made in.
-                        const TextRange inserted{edit.target.location, edit.count};
-                        const auto index =
-                            attribute<std::int64_t>(newline, VavuDudBackgroundColorIndexAttribute);
-                        storage.addAttribute(NSBackgroundColorAttributeName, *background, inserted);
-                        if (index)
-                            storage.addAttribute(VavuDudBackgroundColorIndexAttribute, *index, inserted);
-                        else
-                            storage.removeAttribute(VavuDudBackgroundColorIndexAttribute, inserted);
-                    }
-                }
+                if (edit.kind == RunKind::void_ && edit.target.length == 0)
+                    if (const Background background = newlineBackground(edit.target.location + edit.count);
+                        background.found)
+                        colorBlanks({edit.target.location, edit.count}, background);
                 break;
-            }
             case Op::copy:
                 storage.replaceCharacters(edit.target,
                                           storage.attributedSubstring({edit.count, edit.sourceLength}));

@@ -69,6 +69,9 @@ class StorageEdits
         std::uint32_t text = 0, textLength = 0; // into text_
         std::uint32_t wide = 0, wideCount = 0;  // into wide_
         std::uint32_t runs = 0, runCount = 0;   // into runs_; none: all of the text in one rendition
+        // A replacement only: void blanks put in at target.location before the text, which then replaces
+        // target.length units after them (a line's voids up to the cursor, then what is printed there).
+        std::int64_t voids = 0;
     };
     // A stretch of a replacement's text and the rendition it was written in: an index into
     // renditions_, or NoRendition for the one in force when the replacement begins.

@@ -207,16 +207,56 @@ void Terminal::apply(Scanned& scanned)
     snapshot.cursor.blinking = engine.cursorBlinking;
     snapshot.flags = engine.flags;
 
-    auto taken = std::make_shared<Actions>();
+    Batch batch{{}, snapshot, {}};
     {
         std::lock_guard lock(actionsMutex_);
-        std::swap(*taken, actions_);
+        std::swap(batch.actions, actions_);
         commitSequence_.fetch_add(1, std::memory_order_release);
     }
-    dispatch::Queue::main().async([weak = weak_from_this(), taken, snapshot] {
+    handOver(std::move(batch));
+}
+
+void Terminal::handOver(Batch batch)
+{
+    {
+        std::lock_guard lock(batchesMutex_);
+        batches_.push_back(std::move(batch));
+    }
+    // Each task commits the oldest batch, whichever way it went: a view shown or hidden meanwhile
+    // never reorders them.
+    auto task = [weak = weak_from_this()] {
         if (auto self = weak.lock())
-            self->commit(*taken, snapshot);
-    });
+            self->commitNext();
+    };
+    if (shown_.load(std::memory_order_relaxed))
+        dispatch::Queue::main().async(std::move(task));
+    else
+        dispatch::asyncMainDeferred(std::move(task));
+}
+
+bool Terminal::commitNext()
+{
+    Batch batch;
+    {
+        std::lock_guard lock(batchesMutex_);
+        if (batches_.empty())
+            return false;
+        batch = std::move(batches_.front());
+        batches_.pop_front();
+    }
+    if (batch.task)
+        batch.task();
+    else
+        commit(batch.actions, batch.snapshot);
+    return true;
+}
+
+void Terminal::commitWaiting()
+{
+    requireMainThread("Terminal commit");
+    while (commitNext())
+    {
+    }
 }
 
 void Terminal::commit(Actions& actions, const Snapshot& snapshot)
@@ -241,7 +281,10 @@ void Terminal::commit(Actions& actions, const Snapshot& snapshot)
         action();
     cursor_ = snapshot.cursor;
     if (cathode_)
+    {
         cathode_->update(cursor_, snapshot.flags, scrolledToEnd);
+        shown_.store(cathode_->isShown(), std::memory_order_relaxed);
+    }
     if (auto d = delegate())
         d->terminalDidUpdate(*this);
     scanSemaphore_.signal();
@@ -434,6 +477,17 @@ void Terminal::cathodeDidChangeGridSize(winsize size)
     gridSize_ = size;
     if (auto d = delegate())
         d->terminalDidChangeGridSize(*this, size);
+}
+
+void Terminal::cathodeDidShow()
+{
+    requireMainThread("Terminal::cathodeDidShow");
+    shown_.store(true, std::memory_order_relaxed);
+    // At the head of the main queue, not inside the toolkit's show handling.
+    dispatch::Queue::main().async([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->commitWaiting();
+    });
 }
 
 void Terminal::resetLastRingTimestamp()

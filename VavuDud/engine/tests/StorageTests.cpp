@@ -324,6 +324,27 @@ TEST(Storage, RenditionsAndRecolor)
                      colors::adjustedForContrast(direct, scene)));
 }
 
+// A line end erased in a palette colour follows a new palette like a line end made in that colour; erased
+// in the default colours again, it takes no colour from the palette.
+TEST(Storage, ErasedLineEndFollowsThePalette)
+{
+    Storage storage = makeStorage();
+    const TextRange newline{storage.length() - 1, 1};
+    std::vector<Color> palette = storage.colorPalette;
+    palette[4] = Color::fromRGBA(0, 1, 0, 1);
+
+    storage.setBackground({4, std::nullopt});
+    storage.resetNewlineBackground(newline, false);
+    storage.recolor(Color::black(), Color::black(), Color::white(), palette);
+    EXPECT_EQ(attribute<Color>(storage.attributesAt(newline.location), NSBackgroundColorAttributeName),
+              palette[4]);
+
+    storage.setBackground({std::nullopt, std::nullopt});
+    storage.resetNewlineBackground(newline, false);
+    storage.recolor(Color::black(), Color::black(), Color::white(), palette);
+    EXPECT_FALSE(storage.attributesAt(newline.location).contains(NSBackgroundColorAttributeName));
+}
+
 TEST(Storage, InverseWithoutBackgroundShowsSceneOnText)
 {
     Storage storage = makeStorage();

@@ -149,7 +149,7 @@ const std::vector<Case>& cases()
                 "cursor: 5,0\nattributes:\n")},
         {"SessionOnTheAlternateScreen", Session.substr(0, Session.find(E + "[?1049l")),
          screen({"\u4E2D", "\u6587", "ab cdefg", "scroll 1", "scroll 2", "scroll 3"},
-                "cursor: 0,0\nattributes:\n1: end bg=#990000\n")},
+                "cursor: 0,0\nattributes:\n1: end bg1=#990000\n")},
         // "CSI r" gives the whole screen back: a line feed on the last row scrolls everything again.
         {"ScrollRegionReset",
          E + "[2;4r" + E + "[4;1Hx\r\ny\r\n" + E + "[r" + E + "[6;1Hdone\r\n$ ",
@@ -191,6 +191,16 @@ const std::vector<Case>& cases()
          screen({"ok"}, "cursor: 0,2\nattributes:\n")},
         {"ControlSequencePastItsCap", E + "[" + std::string(6000, '1') + "mok",
          screen({"ok"}, "cursor: 0,2\nattributes:\n")},
+
+        // Text printed past a line's end gets voids up to its column; before a line end erased in a
+        // colour they take that colour, also when the line was fed on below a scroll region and
+        // whether the voids and the text arrive in one chunk or not.
+        {"VoidsBeforeAColouredLineEndTakeItsColour",
+         "ab" + E + "[44m" + E + "[K" + E + "[0m" + E + "[1;8HX" + E + "[2;4r" + E + "[4;3H\n" + E + "[43m" +
+             E + "[K" + E + "[0m" + E + "[6GY\nZ" + E + "[r",
+         screen({"ab     X", "", "     Y", "      Z"},
+                "cursor: 0,0\nattributes:\n0: 2-6 bg4=#0000b2; end bg4=#0000b2\n"
+                "2: 2-4 bg3=#999900; end bg3=#999900\n")},
 
         // Every restore returns to the saved cursor until the next save.
         {"SavedCursorRestoredTwice",
@@ -265,18 +275,55 @@ const std::vector<Case>& cases()
          "\u4E2D\U0001F600" + E + "7" + E + "[Habcdefgh" + E + "[8;6;40t" + E + "8X",
          screen({"abcdXfgh"}, "cursor: 0,5\nattributes:\n")},
 
+        // Saved in the blanks up to the edge of a one-row screen, the cursor stays before the character
+        // written there, which wraps and scrolls its blanks away, however much was written in one read.
+        {"SavedCursorInBlanksOfARowScrolledAway",
+         E + "[8;1;10t" + E + "[1;90H" + E + "7abcdefghijkl" + E + "[8;6;40t" + E + "8X",
+         screen({"          Xbcdefghijkl"}, "cursor: 0,11\nattributes:\n")},
+
+        // Erased with the screen, the text written over the saved cursor's column leaves it at that
+        // column, whether the text came in one read (and wrapped) or character by character.
+        {"SavedCursorUnderTextErasedWithTheScreen",
+         "N" + E + "7" + E + "[8;6;40t" + E + "[2J" + E + "[H" + std::string(41, 'a') + E + "[2J" + E + "8X",
+         screen({" X"}, "cursor: 0,2\nattributes:\n")},
+
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.
         {"EraseInAColourLeavesTheBlanksBeforeTheCursor", "abcdefghijkl\n" + E + "[43m" + E + "[K",
-         screen({"abcdefghijkl"}, "cursor: 1,12\nattributes:\n1: end bg=#999900\n")},
+         screen({"abcdefghijkl"}, "cursor: 1,12\nattributes:\n1: end bg3=#999900\n")},
 
         // Those blanks stay when the cursor leaves their line: scrolled up and written after, they keep
         // the default background, however many chunk ends came by.
         {"BlanksBeforeAnEraseInAColourStayWhenTheCursorLeaves",
          E + "[5;19H" + E + "[44m" + E + "[J" + E + "[A" + E + "[SX",
          screen({"", "", "", std::string(18, ' ') + "X"},
-                "cursor: 3,19\nattributes:\n3: 18-18 bg4=#0000b2; end bg=#0000b2\n4: end bg4=#0000b2\n5: end "
+                "cursor: 3,19\nattributes:\n3: 18-18 bg4=#0000b2; end bg4=#0000b2\n4: end bg4=#0000b2\n5: end "
                 "bg4=#0000b2\n")},
+
+        // A line end erased in a palette colour keeps the colour's index: the blanks a chunk's end pads
+        // before the cursor take both, whether the erase came in the same read or an earlier one.
+        {"BlanksPaddedBeforeALineEndErasedInAPaletteColour", "x\n" + E + "[43m" + E + "[2J",
+         screen({}, "cursor: 1,1\nattributes:\n0: end bg3=#999900\n1: 0-0 bg3=#999900; end "
+                           "bg3=#999900\n2: end bg3=#999900\n3: end bg3=#999900\n4: end bg3=#999900\n5: end "
+                           "bg3=#999900\n")},
+
+        // A tab past a line's end leaves the cells before the cursor blanks in the default colours, as a
+        // chunk's end between the line feed and the tab would.
+        {"TabAfterALineFeedLeavesTheBlanksBeforeTheCursor", "a\n" + E + "[43m\tX",
+         screen({"a", "        X"}, "cursor: 1,9\nattributes:\n1: 1-8 bg3=#999900\n")},
+        // Past the last column, an erase to the right leaves the row it filled in the default colours.
+        {"EraseAfterAFullRowLeavesItsBlanks", std::string(80, 'x') + "\n" + E + "[44m" + E + "[K",
+         screen({std::string(80, 'x')}, "cursor: 1,80\nattributes:\n1: end bg4=#0000b2\n")},
+
+        // An erase above in a colour after a move down colours the cells left of the cursor, whether or
+        // not a chunk's end had made them.
+        {"EraseAboveAfterAMoveDown", "m" + E + "[B" + E + "[44m" + E + "[1J",
+         screen({}, "cursor: 1,1\nattributes:\n0: end bg4=#0000b2\n1: 0-0 bg4=#0000b2\n")},
+        // Those blanks keep the colour when the cursor leaves their line, however many chunk ends come by.
+        {"ErasedAboveInAColourThenLeft", "e\n" + E + "[43m" + E + "[1J" + E + "[Hm\n",
+         screen({"m"}, "cursor: 1,1\nattributes:\n0: 0-0 bg3=#999900; end bg3=#999900\n1: 0-0 bg3=#999900\n")},
+        {"ErasedLeftInAColourThenLeft", "e\n" + E + "[43m" + E + "[1K" + E + "[Hm\n",
+         screen({"m"}, "cursor: 1,1\nattributes:\n0: 0-0 bg3=#999900\n1: 0-0 bg3=#999900\n")},
 
         // A paragraph of wide characters that wrapped at an odd width, the cursor moved past its last
         // column and back: widened, it runs on without a gap where the wide character did not fit.

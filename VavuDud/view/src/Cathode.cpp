@@ -407,8 +407,14 @@ QSizeF Cathode::minimumContentSize() const
             misc::rows(misc::MinimumViewGridSize) * cell.height + 4};
 }
 
+bool Cathode::isShown() const { return !textView_ || !textView_->isInHiddenTab(); }
+
 void Cathode::viewDidAppear()
 {
+    if (textView_)
+        textView_->catchUpLayout();
+    if (auto t = transceiver())
+        t->cathodeDidShow();
     if (auto d = delegate())
         d->cathodeDidChangeMinimumContentSize(*this, minimumContentSize());
 }

@@ -239,6 +239,11 @@ void BaseTextView::setNeedsDisplay()
 
 void BaseTextView::scheduleFrame()
 {
+    if (holdingFrame_)
+    {
+        frameWanted_ = true;
+        return;
+    }
     if (frameTimer_.isActive())
         return;
     const auto elapsed = sinceLastFrame_.isValid() ? std::chrono::nanoseconds(sinceLastFrame_.nsecsElapsed())
@@ -560,15 +565,34 @@ void BaseTextView::stashMarkedText()
 
 void BaseTextView::update(const Cursor& cursor, TerminalFlags flags, bool scrollToCursor)
 {
+    const bool held = std::exchange(holdingFrame_, true);
+    applyUpdate(cursor, flags, scrollToCursor);
+    holdingFrame_ = held;
+    if (!held && std::exchange(frameWanted_, false))
+        scheduleFrame();
+}
+
+void BaseTextView::applyUpdate(const Cursor& cursor, TerminalFlags flags, bool scrollToCursor)
+{
     const bool moved = cursor.location != cursor_.location || cursor.visible != cursor_.visible ||
                        cursor.shape != cursor_.shape;
     cursor_ = cursor;
     flags_ = flags;
     if (selection_.isEmpty())
         selection_.collapse(std::min(cursor.location, storageLength()));
+    // A hidden view that follows its text's end is laid out once, when it is shown again: laying out
+    // every commit of a busy hidden tab would be work nobody sees. One scrolled back keeps its place
+    // commit by commit, as it would shown.
+    if (scrollToCursor && isInHiddenTab() && !hasMarkedText())
+    {
+        layoutManager_.invalidateLayout();
+        layoutDeferred_ = true;
+        return;
+    }
+    const bool caughtUp = std::exchange(layoutDeferred_, false);
     layoutManager_.ensureLayout();
     updateScrollRange();
-    if (moved || hasMarkedText())
+    if (moved || caughtUp || hasMarkedText())
     {
         layoutManager_.setCursorLocation(cursor.location);
         if (hasMarkedText())
@@ -576,6 +600,24 @@ void BaseTextView::update(const Cursor& cursor, TerminalFlags flags, bool scroll
     }
     if (scrollToCursor)
         scrollToEnd();
+}
+
+bool BaseTextView::isInHiddenTab() const
+{
+    // A view never shown in a window (an offscreen one) counts as shown.
+    const QWidget* top = window();
+    return !isVisible() && top && top != this && top->isVisible();
+}
+
+void BaseTextView::catchUpLayout()
+{
+    if (!std::exchange(layoutDeferred_, false))
+        return;
+    layoutManager_.ensureLayout();
+    updateScrollRange();
+    layoutManager_.setCursorLocation(cursor_.location);
+    scrollToEnd();
+    setNeedsDisplay();
 }
 
 void BaseTextView::showStorage(std::shared_ptr<Storage> storage)

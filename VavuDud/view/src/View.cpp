@@ -34,6 +34,9 @@ class MainQueueDriver final : public QObject
     // typed into one tab is never held for longer than about a budget by the others' output. The
     // terminals' commits take turns in the queue's order, a fair share each.
     static constexpr std::chrono::milliseconds Budget{8};
+    // The output of terminals nobody sees (dispatch::asyncMainDeferred) runs in shorter passes: a key
+    // and the paint of its echo in the tab shown wait for at most about this much of it.
+    static constexpr std::chrono::milliseconds DeferredBudget{2};
 
     static QEvent::Type drainEvent()
     {
@@ -47,7 +50,7 @@ class MainQueueDriver final : public QObject
             return QObject::event(event);
         // Events posted from here run after those already waiting (Qt never sends an event posted
         // while it sends posted events in the same pass).
-        if (dispatch::drainMainFor(Budget))
+        if (dispatch::drainMainFor(Budget, DeferredBudget))
             QCoreApplication::postEvent(this, new QEvent(drainEvent()));
         return true;
     }

@@ -7,6 +7,7 @@
 #include <MiscUI/AppKit.hpp>
 
 #include <QScrollBar>
+#include <QStackedWidget>
 
 #include <cmath>
 #include <numbers>
@@ -279,6 +280,111 @@ TEST_F(ViewTest, CursorColourFollowsATheme)
         QTest::qWaitFor([&] { return near(grab().pixelColor(cellPoint(0, 0)), color(0, 200, 0)); }, 5000));
     EXPECT_EQ(cathode->textView()->layoutManager().contrastingCursorColor(), Color::white());
 }
+
+// A second terminal fed the same output as the fixture's, in a window of the same size whose other page
+// is in front while the output arrives: a tab in the background.
+class HiddenTabTest : public ViewTest, public ::testing::WithParamInterface<bool>
+{
+  protected:
+    void SetUp() override
+    {
+        ViewTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        hiddenRecorder = std::make_shared<Recorder>();
+        hiddenTerminal = Terminal::create(Theme::defaultTheme(), CursorShape::block, testFont(),
+                                          misc::gridSize(columns, rows), false, hiddenRecorder);
+        auto made = hiddenTerminal->makeCathode();
+        hiddenCathode = dynamic_cast<Cathode*>(made.get());
+        ASSERT_NE(hiddenCathode, nullptr);
+        tabs = std::make_unique<QStackedWidget>();
+        tabs->addWidget(hiddenCathode->view());
+        tabs->addWidget(new QWidget);
+        tabs->resize(window->size());
+        tabs->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(tabs.get()));
+        hiddenTerminal->attach(std::move(made), hiddenCathode->currentGridSize());
+        ASSERT_EQ(hiddenCathode->currentGridSize(), misc::gridSize(columns, rows));
+    }
+    void TearDown() override
+    {
+        hiddenTerminal.reset();
+        tabs.reset();
+        ViewTest::TearDown();
+    }
+    // To both terminals, in chunks of their own.
+    void feedBoth(const std::string& bytes)
+    {
+        hiddenTerminal->receive(bytes);
+        ++hiddenCommits;
+        feed(bytes);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return hiddenRecorder->updates >= hiddenCommits; }, 10000));
+    }
+    void showHidden()
+    {
+        tabs->setCurrentIndex(0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return hiddenCathode->textView()->isVisible(); }, 5000));
+        // What waited is committed first.
+        dispatch::drainMain();
+    }
+
+    std::shared_ptr<Recorder> hiddenRecorder;
+    std::shared_ptr<Terminal> hiddenTerminal;
+    Cathode* hiddenCathode = nullptr;
+    std::unique_ptr<QStackedWidget> tabs;
+    int hiddenCommits = 0;
+};
+
+// Output that reaches a tab in the background is laid out when the tab comes forward, and the tab then
+// shows exactly what one in front all along shows: rows, scroll position, cursor and pixels; whether it
+// followed the end of its text or was scrolled back.
+TEST_P(HiddenTabTest, ShowsWhatATabInFrontShows)
+{
+    const bool scrolledBack = GetParam();
+    std::string lines;
+    for (int i = 0; i < 30; ++i)
+        lines += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + " \u4e2d\u6587\x1b[m\r\n";
+    feedBoth(lines);
+    if (scrolledBack)
+    {
+        cathode->textView()->scrollToTop();
+        hiddenCathode->textView()->scrollToTop();
+    }
+    tabs->setCurrentIndex(1);
+    ASSERT_FALSE(hiddenCathode->textView()->isVisible());
+    for (int chunk = 0; chunk < 20; ++chunk)
+        feedBoth("\x1b[1;4" + std::to_string(chunk % 8) + "mchunk " + std::to_string(chunk) +
+                 " a long line that wraps past the forty columns of the grid\x1b[m\r\n" +
+                 std::string(static_cast<std::size_t>(chunk), 'x'));
+    feedBoth("\x1b[2Aup two\x1b[K");
+    const auto& laidOut = hiddenCathode->textView()->layoutManager();
+    const auto& shown = cathode->textView()->layoutManager();
+    if (!scrolledBack)
+    {
+        EXPECT_LT(laidOut.rowCount(), shown.rowCount()); // nothing of it laid out yet
+    }
+
+    showHidden();
+    auto* front = cathode->textView();
+    auto* back = hiddenCathode->textView();
+    ASSERT_EQ(laidOut.rowCount(), shown.rowCount());
+    for (std::int64_t row = 0; row < shown.rowCount(); ++row)
+        ASSERT_EQ(laidOut.rowRange(row), shown.rowRange(row)) << "row " << row;
+    EXPECT_EQ(back->topRow(), front->topRow());
+    EXPECT_EQ(back->isScrolledToEnd(), !scrolledBack);
+    EXPECT_EQ(back->cursor(), front->cursor());
+    EXPECT_EQ(laidOut.cursorLocation(), shown.cursorLocation());
+    EXPECT_EQ(hiddenTerminal->readableContents(), terminal->readableContents());
+    // Both inactive windows: the cursor is drawn alike.
+    tabs->clearFocus();
+    window->clearFocus();
+    QApplication::setActiveWindow(nullptr);
+    EXPECT_EQ(back->grab().toImage().convertToFormat(QImage::Format_RGB32), grab());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scroll, HiddenTabTest, ::testing::Bool(), [](const auto& param) {
+    return param.param ? std::string("ScrolledBack") : std::string("FollowingTheEnd");
+});
 
 TEST_F(ViewTest, CursorMovesRepaintOnlyItsCells)
 {

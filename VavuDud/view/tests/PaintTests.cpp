@@ -459,6 +459,11 @@ TEST_F(PaintTest, ErasesInAColourPaintItToTheRightEdge)
     const int last = columns - 1;
     const std::vector<Case> cases = {
         {"ED 2", blue + "\x1b[2J" + reset + "\x1b[Hab", {{2, 0}, {last, 0}, {0, 5}, {last, rows - 1}}, {}},
+        // Text written in the colour stands on it, and so do the blanks a line feed leaves before it.
+        {"text after ED 2",
+         blue + "\x1b[2J\x1b[Hblue" + reset + "\n",
+         {{0, 0}, {3, 0}, {4, 0}, {last, 0}, {0, 1}, {3, 1}, {last, 1}},
+         {}},
         {"ED 0",
          "abc\r\n" + blue + "\x1b[J" + reset,
          {{0, 1}, {last, 1}, {last, rows - 1}},

@@ -1,6 +1,7 @@
 #include <VelkWindow/ConnectionLogView.hpp>
 
 #include <MiscUI/AppKit.hpp>
+#include <MiscUI/FontMetrics.hpp>
 
 #include <QFontDatabase>
 #include <QFormLayout>
@@ -12,12 +13,40 @@
 namespace velk::window
 {
 
-ConnectionLogView::ConnectionLogView(QWidget* parent) : QPlainTextEdit(parent)
+namespace
+{
+
+// Every line of the log, the first one of an empty document included: new lines take the block format of
+// the line they are typed after. A plain-text view would ignore the line height; this one honours it.
+QTextBlockFormat logBlockFormat()
+{
+    QTextBlockFormat format;
+    format.setLineHeight(sessions::LogLineHeightMultiple * 100, QTextBlockFormat::ProportionalHeight);
+    return format;
+}
+
+// The user's fixed-pitch font at its default size; the system font when there is none.
+QFont logFont()
+{
+    const auto fixed =
+        misc::ui::userFixedPitchFont(QFontDatabase::systemFont(QFontDatabase::FixedFont).pointSizeF());
+    if (fixed.family.empty())
+        return QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    return misc::ui::qFont(fixed);
+}
+
+} // namespace
+
+ConnectionLogView::ConnectionLogView(QWidget* parent) : QTextEdit(parent)
 {
     setReadOnly(true);
-    setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    setAcceptRichText(false);
+    // A log only grows: an undo history would keep every line twice.
+    document()->setUndoRedoEnabled(false);
+    setFont(logFont());
     setViewportMargins(8, 8, 8, 8);
-    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    QTextCursor(document()).setBlockFormat(logBlockFormat());
     // An opaque background, whatever the popover's frame draws.
     setAutoFillBackground(true);
     viewport()->setAutoFillBackground(true);
@@ -67,6 +96,9 @@ void ConnectionLogView::fill()
     clear();
     const auto& storage = handler_->storage();
     QTextCursor cursor(document());
+    cursor.setBlockFormat(logBlockFormat());
+    // One layout pass for the whole log, not one per run.
+    cursor.beginEditBlock();
     std::int64_t at = 0;
     for (const auto& run : storage.runs())
     {
@@ -77,6 +109,7 @@ void ConnectionLogView::fill()
         cursor.insertText(QString::fromUtf16(piece.data(), static_cast<qsizetype>(piece.size())), format);
         at += run.length;
     }
+    cursor.endEditBlock();
     misc::ui::scrollToBottom(*this);
 }
 
@@ -107,7 +140,7 @@ void ConnectionLogView::apply(const sessions::LogTextStorage::Edit& edit)
 
 void ConnectionLogView::showEvent(QShowEvent* event)
 {
-    QPlainTextEdit::showEvent(event);
+    QTextEdit::showEvent(event);
     misc::ui::scrollToBottom(*this);
 }
 

@@ -8,6 +8,9 @@
 #include <QLabel>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextEdit>
 
 namespace
 {
@@ -50,6 +53,63 @@ TEST(ConnectionLog, OpensAtTheBottomAndFollowsOnlyFromThere)
     handler->append(line(202), sessions::LogColor::label);
     EXPECT_TRUE(misc::ui::isScrolledToBottom(view));
     EXPECT_EQ(view.toPlainText().toStdU16String(), std::u16string(handler->storage().string()));
+}
+
+// The distance between the tops of two lines as the view shows them.
+double lineSpacing(const QTextEdit& view, int firstLine)
+{
+    QTextCursor cursor(view.document()->findBlockByNumber(firstLine));
+    const int top = view.cursorRect(cursor).top();
+    cursor.movePosition(QTextCursor::NextBlock);
+    return view.cursorRect(cursor).top() - top;
+}
+
+// Log lines stand 1.2 times their natural height apart in both views: the first lines, lines appended
+// while shown, and the lines left at the top once older ones are dropped.
+TEST(ConnectionLog, LinesAreOnePointTwoTimesTheirHeight)
+{
+    // Lines as the handler gets them: without a line break of their own.
+    const auto logLine = [](int n) {
+        auto text = line(n);
+        text.pop_back();
+        return text;
+    };
+    for (bool inspector : {false, true})
+    {
+        SCOPED_TRACE(inspector ? "inspector" : "log");
+        auto handler = sessions::TextStorageLogHandler::create();
+        for (int i = 0; i < 3; ++i)
+            handler->append(logLine(i), sessions::LogColor::label);
+        std::unique_ptr<window::ConnectionLogView> view;
+        if (inspector)
+            view = std::make_unique<window::SSHInspectorView>();
+        else
+            view = std::make_unique<window::ConnectionLogView>();
+        view->resize(480, 400);
+        view->setLogHandler(handler);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        // The natural height: the same font and text in a plain rich-text view.
+        QTextEdit plain;
+        plain.setFont(view->font());
+        plain.setPlainText(view->toPlainText());
+        plain.resize(view->size());
+        plain.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+        const double natural = lineSpacing(plain, 0);
+        ASSERT_GT(natural, 5);
+        EXPECT_NEAR(lineSpacing(*view, 0), 1.2 * natural, 1.0);
+        EXPECT_NEAR(lineSpacing(*view, 1), 1.2 * natural, 1.0);
+
+        handler->append(logLine(3), sessions::LogColor::red);
+        handler->append(logLine(4), sessions::LogColor::label);
+        const int last = view->document()->blockCount() - 1;
+        EXPECT_NEAR(lineSpacing(*view, last - 1), 1.2 * natural, 1.0);
+
+        handler->storage().deletePrefix(handler->storage().lineRange(0).second);
+        EXPECT_TRUE(view->toPlainText().startsWith(QStringLiteral("line 1")));
+        EXPECT_NEAR(lineSpacing(*view, 0), 1.2 * natural, 1.0);
+    }
 }
 
 TEST(ConnectionLog, InspectorDefaults)

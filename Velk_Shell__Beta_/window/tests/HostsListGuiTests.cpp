@@ -14,6 +14,7 @@
 #include <VelkSettingsCore/SyncPauseCounter.hpp>
 #include <VelkSettingsUI/GeneralTabWidget.hpp>
 
+#include <DeroData/PersistentContainer.hpp>
 #include <Foundation/MainBundle.hpp>
 #include <Foundation/NotificationCenter.hpp>
 #include <Misc/Account.hpp>
@@ -1033,6 +1034,75 @@ TEST_F(HostsListGui, RowsShowTheIconTheNotationAndTheTags)
         for (int x = 30; x < shot.width() / 2; ++x)
             ink += shot.pixel(x, y) != background;
     EXPECT_GT(ink, 10) << "no second line under the name";
+}
+
+// A store file whose profiles lack what the list sorts, sections or searches by: a store of another
+// version. The list's fetches fail on it.
+std::shared_ptr<const derodata::Model> narrowProfileModel(bool sectioned)
+{
+    using derodata::AttributeType;
+    derodata::Model model("Narrow");
+    auto& profile = model.addEntity<Profile>("Profile");
+    profile.addAttribute({"name", AttributeType::String, true, {}});
+    profile.addAttribute({"priority", AttributeType::Integer16, true, derodata::Value(std::int64_t{0})});
+    if (sectioned)
+        profile.addAttribute({"pinned", AttributeType::Boolean, true, {}});
+    model.addEntity<profiles::Tag>("Tag").addAttribute({"name", AttributeType::String, true, {}});
+    return std::move(model).finish();
+}
+
+// A failed fetch reaches the user as an alert made from the error, run from the event loop; the list
+// goes on with what it showed and its next refetch works again.
+TEST_F(HostsListGui, AFailedFetchShowsAnAlert)
+{
+    struct Case
+    {
+        const char* store;
+        bool sectioned; // without the section key the first fetch fails
+        QString search; // with it, a search fails (the searched keys are missing)
+    };
+    for (const auto& c : {Case{"unsectioned", false, {}}, Case{"unsearchable", true, QStringLiteral("web")}})
+    {
+        SCOPED_TRACE(c.store);
+        derodata::PersistentContainer narrow("Narrow", narrowProfileModel(c.sectioned));
+        narrow.persistentStoreDescriptions().front().url = (home.data() / c.store / "Narrow.sqlite").string();
+        std::string loadError;
+        narrow.loadPersistentStores([&](const auto&, const auto& error) {
+            if (error)
+                loadError = error->description();
+        });
+        ASSERT_EQ(loadError, "");
+        const auto kept = std::exchange(context, narrow.viewContext());
+        user.alerts.clear();
+        {
+            auto shown = std::make_unique<QMainWindow>();
+            auto* hosts = makeView();
+            shown->setCentralWidget(hosts);
+            shown->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(shown.get()));
+            if (!c.search.isEmpty())
+            {
+                EXPECT_TRUE(user.alerts.empty()) << user.alerts.front().messageText;
+                QTest::keyClicks(hosts->searchField(), c.search);
+            }
+            // Raised inside the fetch, shown from a later slot.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !user.alerts.empty(); }));
+            ASSERT_FALSE(user.alerts.empty());
+            EXPECT_NE(user.alerts.front().messageText.find("key path"), std::string::npos)
+                << user.alerts.front().messageText;
+            EXPECT_EQ(hosts->tableView()->model()->rowCount(), 0);
+            if (!c.search.isEmpty())
+            {
+                // Cleared, the search shows every profile again, without an alert.
+                const auto alerts = user.alerts.size();
+                hosts->searchField()->clear();
+                QCoreApplication::processEvents();
+                EXPECT_EQ(user.alerts.size(), alerts);
+            }
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        context = kept;
+    }
 }
 
 TEST_F(HostsListGui, SyncIndicatorShowsWhileSyncing)

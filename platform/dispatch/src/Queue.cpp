@@ -265,21 +265,8 @@ class MainQueue final : public Queue
   public:
     MainQueue() : Queue("main", QoS::UserInteractive) {}
 
-    void async(Task task) override
-    {
-        std::function<void()> driver;
-        {
-            std::lock_guard lock(mutex_);
-            bool wasEmpty = items_.empty();
-            items_.push_back(std::move(task));
-            queued_.fetch_add(1, std::memory_order_relaxed);
-            if (wasEmpty)
-                driver = driver_;
-            cv_.notify_all();
-        }
-        if (driver)
-            driver();
-    }
+    void async(Task task) override { add(std::move(task), items_); }
+    void asyncDeferred(Task task) { add(std::move(task), deferred_); }
 
     void sync(const Task& task) override
     {
@@ -301,7 +288,7 @@ class MainQueue final : public Queue
         {
             std::lock_guard lock(mutex_);
             driver_ = std::move(driver);
-            if (driver_ && !items_.empty())
+            if (driver_ && (!items_.empty() || !deferred_.empty()))
                 wake = driver_;
         }
         if (wake)
@@ -309,31 +296,56 @@ class MainQueue final : public Queue
     }
 
     // Until the queue is empty or `deadline` passes; answers whether work is left.
-    std::size_t drain(bool* left = nullptr, std::chrono::steady_clock::time_point deadline =
-                                                std::chrono::steady_clock::time_point::max())
+    std::size_t drain(
+        bool* left = nullptr,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+        std::chrono::steady_clock::time_point deferredDeadline = std::chrono::steady_clock::time_point::max())
     {
         if (!isMainThread())
             velk::fatal("dispatch: the main queue drained off the main thread");
         if (draining_)
             return 0;
         draining_ = true;
+        const bool budgeted = deadline != std::chrono::steady_clock::time_point::max();
         std::size_t count = 0;
+        bool ranDeferred = false;
+        bool ranItems = false;
         for (;;)
         {
             Task task;
             {
                 std::lock_guard lock(mutex_);
+                if (items_.empty() && deferred_.empty())
+                    break;
+                const auto now = std::chrono::steady_clock::now();
+                const bool spent = count > 0 && now >= deadline;
+                std::deque<Task>* from = &items_;
                 if (items_.empty())
-                    break;
-                if (count > 0 && std::chrono::steady_clock::now() >= deadline)
                 {
-                    if (left)
-                        *left = true;
-                    break;
+                    // What the queue's own tasks changed is drawn before deferred work goes on.
+                    if (spent || (count > 0 && now >= deferredDeadline) || (budgeted && ranItems))
+                    {
+                        if (left)
+                            *left = true;
+                        break;
+                    }
+                    from = &deferred_;
                 }
-                task = std::move(items_.front());
-                items_.pop_front();
-                queued_.fetch_sub(1, std::memory_order_relaxed);
+                else if (spent)
+                {
+                    // A pass that ran only the queue's own tasks ends with one deferred task: a queue
+                    // that never runs dry does not starve them.
+                    if (ranDeferred || deferred_.empty())
+                    {
+                        if (left)
+                            *left = true;
+                        break;
+                    }
+                    from = &deferred_;
+                }
+                (from == &items_ ? ranItems : ranDeferred) = true;
+                task = std::move(from->front());
+                from->pop_front();
             }
             runTask(this, task);
             ++count;
@@ -346,14 +358,30 @@ class MainQueue final : public Queue
     void waitForWork(std::chrono::steady_clock::time_point deadline)
     {
         std::unique_lock lock(mutex_);
-        cv_.wait_until(lock, deadline, [this] { return !items_.empty(); });
+        cv_.wait_until(lock, deadline, [this] { return !items_.empty() || !deferred_.empty(); });
     }
 
   private:
+    void add(Task task, std::deque<Task>& lane)
+    {
+        std::function<void()> driver;
+        {
+            std::lock_guard lock(mutex_);
+            const bool wasEmpty = items_.empty() && deferred_.empty();
+            lane.push_back(std::move(task));
+            if (wasEmpty)
+                driver = driver_;
+            cv_.notify_all();
+        }
+        if (driver)
+            driver();
+    }
+
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Task> items_;
-    std::atomic<std::size_t> queued_{0}; // items_.size(), readable without the lock
+    // Tasks that give way to items_ (asyncMainDeferred).
+    std::deque<Task> deferred_;
     std::function<void()> driver_;
     bool draining_ = false; // only touched on the main thread
 };
@@ -421,14 +449,20 @@ void adoptMainThread() { gMainThread.store(std::this_thread::get_id()); }
 
 void setMainDriver(std::function<void()> wakeUp) { mainQueue().setDriver(std::move(wakeUp)); }
 
+void asyncMainDeferred(Task task) { mainQueue().asyncDeferred(std::move(task)); }
+
 std::size_t drainMain() { return mainQueue().drain(); }
 
-bool drainMainFor(std::chrono::steady_clock::duration budget)
+bool drainMainFor(std::chrono::steady_clock::duration budget,
+                  std::chrono::steady_clock::duration deferredBudget)
 {
     bool left = false;
-    mainQueue().drain(&left, std::chrono::steady_clock::now() + budget);
+    const auto now = std::chrono::steady_clock::now();
+    mainQueue().drain(&left, now + budget, now + std::min(budget, deferredBudget));
     return left;
 }
+
+bool drainMainFor(std::chrono::steady_clock::duration budget) { return drainMainFor(budget, budget); }
 
 bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {

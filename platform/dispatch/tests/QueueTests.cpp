@@ -188,6 +188,33 @@ TEST(MainQueue, DrainForStopsAtItsBudgetAndSaysWhatIsLeft)
     EXPECT_FALSE(dispatch::drainMainFor(std::chrono::nanoseconds(0))); // nothing to do
 }
 
+// Deferred work waits for the queue's own, keeps its order, and is not starved by a queue that never runs
+// dry: a pass that spends its budget on the queue's own tasks ends with one deferred task. After a task of
+// the queue's own, a budgeted pass ends before deferred work, so what it changed is drawn first.
+TEST(MainQueue, DeferredWorkGivesWayButIsNeverStarved)
+{
+    std::vector<std::string> log;
+    dispatch::asyncMainDeferred([&] { log.push_back("d1"); });
+    dispatch::asyncMainDeferred([&] { log.push_back("d2"); });
+    Queue::main().async([&] { log.push_back("m1"); });
+    Queue::main().async([&] { log.push_back("m2"); });
+    EXPECT_TRUE(dispatch::drainMainFor(std::chrono::nanoseconds(0)));
+    EXPECT_EQ(log, (std::vector<std::string>{"m1", "d1"}));
+    EXPECT_TRUE(dispatch::drainMainFor(std::chrono::hours(1)));
+    EXPECT_EQ(log, (std::vector<std::string>{"m1", "d1", "m2"}));
+    EXPECT_FALSE(dispatch::drainMainFor(std::chrono::hours(1)));
+    EXPECT_EQ(log, (std::vector<std::string>{"m1", "d1", "m2", "d2"}));
+
+    log.clear();
+    for (const char* name : {"d1", "d2", "d3"})
+        dispatch::asyncMainDeferred([&log, name] { log.push_back(name); });
+    EXPECT_TRUE(dispatch::drainMainFor(std::chrono::hours(1), std::chrono::nanoseconds(0)));
+    EXPECT_EQ(log, (std::vector<std::string>{"d1"}));
+    Queue::main().async([&] { log.push_back("m"); });
+    EXPECT_EQ(dispatch::drainMain(), 3u); // without a budget, everything
+    EXPECT_EQ(log, (std::vector<std::string>{"d1", "m", "d2", "d3"}));
+}
+
 TEST(MainQueue, DriverIsWokenWhenWorkArrives)
 {
     std::atomic<int> wakes{0};

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,48 @@ TEST_F(TerminalScreen, AClearInABackgroundColourPaintsTheCellsWithoutText)
     })) << "cells without text are not blue after the clear (build/artifacts/terminal-colour-clear.png)";
 }
 
+// Text written while a background colour is in force stands on that colour, as the cleared cells
+// around it do: the word's cells at the top left are blue between the strokes of its letters.
+TEST_F(TerminalScreen, TextWrittenInABackgroundColourStandsOnIt)
+{
+    const auto frame = windowGeometry(openLocalShell());
+    ASSERT_TRUE(frame);
+    const auto& g = *frame;
+    const auto done = home.path() / "done.txt";
+    type("printf '\\e[44m\\e[2J\\e[Hblue\\e[0m\\n'; touch " + done.string());
+    ASSERT_TRUE(eventually([&] { return fs::exists(done); }));
+
+    // The blue area's top left corner is the first cell's; the word takes its first four cells, more
+    // than 24 pixels across at any usual font size.
+    QImage after;
+    QPoint corner;
+    int blueShare = 0;
+    EXPECT_TRUE(eventually([&] {
+        after = shot("terminal-text-in-colour.png");
+        if (after.isNull() || !blue(after.pixelColor(g.x + g.width / 2, g.y + g.height * 3 / 4)))
+            return false;
+        // The left edge from a row far below the text, the top from the middle of the first row.
+        corner = QPoint(-1, -1);
+        for (int x = g.x; x < g.x + g.width / 2 && corner.x() < 0; ++x)
+            if (blue(after.pixelColor(x, g.y + g.height * 3 / 4)))
+                corner.setX(x);
+        for (int y = g.y; y < g.y + g.height / 2 && corner.y() < 0; ++y)
+            if (blue(after.pixelColor(g.x + g.width / 2, y)))
+                corner.setY(y);
+        if (corner.x() < 0 || corner.y() < 0)
+            return false;
+        // The word's cells: 24 pixels across, one text line (a dozen pixels) down.
+        int count = 0, all = 0;
+        for (int y = corner.y(); y < corner.y() + 12; ++y)
+            for (int x = corner.x(); x < corner.x() + 24; ++x, ++all)
+                count += blue(after.pixelColor(x, y)) ? 1 : 0;
+        blueShare = count * 100 / all;
+        return blueShare >= 60;
+    })) << "the word's cells are "
+        << blueShare << "% blue from " << corner.x() << "," << corner.y()
+        << " (build/artifacts/terminal-text-in-colour.png)";
+}
+
 // The window resized while a command runs, then a clear at the prompt: the cursor block is drawn at the
 // top only, with nothing left where it stood before.
 TEST_F(TerminalScreen, AResizeLeavesNoSecondCursorBlock)
@@ -128,6 +171,65 @@ TEST_F(TerminalScreen, AResizeLeavesNoSecondCursorBlock)
         return true;
     })) << "paint left at "
         << stale.x() << "," << stale.y() << " (build/artifacts/terminal-resize-then-clear.png)";
+}
+
+// The first pixel in `area` that is not `colour`; none when every one is.
+std::optional<QPoint> otherPixel(const QImage& image, const QRect& area, QColor colour)
+{
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (image.pixelColor(x, y) != colour)
+                return QPoint(x, y);
+    return std::nullopt;
+}
+
+// A double-click on the hosts row opens the terminal in place of the list: the window shows the
+// terminal alone, nothing of the list beside it. A hosts list brought back (a new hosts window) shows
+// its sidebar as the first one did, nothing of the terminal beside it.
+TEST_F(TerminalScreen, TheHostsListAndTheTerminalInItsPlaceLeaveNoPaintBehind)
+{
+    startShell();
+    const auto hosts = visibleWindows("^Hosts$");
+    ASSERT_FALSE(hosts.empty());
+    const auto g = *windowGeometry(hosts.front());
+    // The sidebar's lower part, left of the list: one colour in a new user's window.
+    const QRect sidebar(g.x + 20, g.y + g.height / 3, g.width / 4 - 20, g.height * 2 / 3 - 20);
+    const QImage first = shot("hosts-list-first.png");
+    ASSERT_FALSE(first.isNull());
+    const QColor sidebarColour = first.pixelColor(sidebar.topLeft());
+    ASSERT_FALSE(otherPixel(first, sidebar, sidebarColour)) << "the sidebar is not one colour";
+
+    // The new user's one row: the default local shell, below the "Pinned" header.
+    run({"xdotool", "mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + 147), "click",
+         "--repeat", "2", "--delay", "80", "1"});
+    ASSERT_TRUE(eventually([] { return visibleWindows("^Hosts$").empty(); }))
+        << "no terminal took the list's place";
+    const auto ready = home.path() / "ready.txt";
+    type("clear; touch " + ready.string());
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+    // Below the prompt's rows, across the whole width: the terminal's scene colour only.
+    const QRect below(g.x + 10, g.y + g.height / 3, g.width - 40, g.height * 2 / 3 - 20);
+    QImage terminal;
+    std::optional<QPoint> stale;
+    EXPECT_TRUE(eventually([&] {
+        terminal = shot("hosts-list-replaced-by-terminal.png");
+        stale = otherPixel(terminal, below, terminal.pixelColor(below.topLeft()));
+        return !stale;
+    })) << "paint left beside the terminal at "
+        << stale->x() << "," << stale->y() << " (build/artifacts/hosts-list-replaced-by-terminal.png)";
+
+    // A hosts list again: its sidebar as the first one's.
+    key("ctrl+shift+h");
+    ASSERT_TRUE(eventually([] { return !visibleWindows("^Hosts$").empty(); }));
+    const auto again = *windowGeometry(visibleWindows("^Hosts$").front());
+    const QRect sidebarAgain = sidebar.translated(again.x - g.x, again.y - g.y);
+    QImage back;
+    EXPECT_TRUE(eventually([&] {
+        back = shot("hosts-list-brought-back.png");
+        stale = otherPixel(back, sidebarAgain, sidebarColour);
+        return !stale;
+    })) << "paint left beside the hosts list at "
+        << stale->x() << "," << stale->y() << " (build/artifacts/hosts-list-brought-back.png)";
 }
 
 } // namespace

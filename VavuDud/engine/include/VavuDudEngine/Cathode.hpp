@@ -48,6 +48,8 @@ class Transceiver
     virtual void send(char32_t character) = 0;
     virtual void resetLastRingTimestamp() = 0;
     virtual void cathodeDidChangeGridSize(winsize size) = 0;
+    // The view was hidden and is shown again: what it is to show comes first.
+    virtual void cathodeDidShow() {}
 };
 
 // The view controller of one terminal, as the Terminal drives it. Main thread.
@@ -62,6 +64,9 @@ class Cathode
     // The text view keeps its marked (input-method) text aside while the storage changes.
     virtual void stashMarkedText() = 0;
     virtual void update(const Cursor& cursor, TerminalFlags flags, bool scrollToCursor) = 0;
+    // Whether the view is on screen (not in a hidden tab): the output of a view nobody sees gives way
+    // to the others'.
+    [[nodiscard]] virtual bool isShown() const { return true; }
 
     // What the executor asks of the view and tells it; the defaults are those of a view without a window.
     // The tracker whose mode and format the host sets; none when the view reports no mouse events.

@@ -269,10 +269,14 @@ class Engine final : public LineDelegate
     void eraseRightOfCursor(bool keepStyles, bool fromCursor);
     void eraseBelowCursor(bool fromCursor);
     void keepBlanksLeftOfCursor(Line& line);
+    // EL 1 and ED 1 on the cursor's line: the cells up to and at the cursor.
+    void eraseLeftOfCursor(Line& line);
     void dropWrapFillers();
     // The saved cursor's column when its location is on `line` at a cell boundary.
     [[nodiscard]] std::optional<std::int64_t> savedColumnOn(const Line& line) const;
     void savedCursorToColumn(const Line& line, std::int64_t column);
+    // Removes `line`'s cells from `from` on; a saved cursor among them keeps its column.
+    void eraseCellsFrom(Line& line, std::int64_t from);
     // Lines [from, to) as a chunk's end leaves them: rows that run on filled to the edge, trailing voids
     // trimmed (on the cursor's line, those past the cursor).
     void settleLines(std::size_t from, std::size_t to);
@@ -297,6 +301,8 @@ class Engine final : public LineDelegate
     std::shared_ptr<StorageEdits> openEdits_;
     std::u16string asciiText_;
     std::vector<GridElement> asciiCells_;
+    std::vector<GridElement> textCells_; // putText's, reused: it runs for every piece of other text
+    static constexpr std::size_t MaxKeptTextCells = 4096;
     std::optional<std::uint64_t> openSequence_;
     // The last graphic character printed, as the host sent it (UTF-8, with the marks joined to it up to a
     // bound: a host may send marks without end).
@@ -318,6 +324,10 @@ class Engine final : public LineDelegate
     std::shared_ptr<Storage> storage_;
     ElementStorage elementStorage_;
     LinkedList<Line> lines_;
+    // Lines that left the list, emptied, for makeLine to hand out again: a scroll takes a line and gives
+    // one back, without allocating either.
+    std::vector<std::unique_ptr<Line>> spareLines_;
+    static constexpr std::size_t SpareLineLimit = 64;
     Coord cursor_;
     std::optional<Margin> horizontalMargin_;
     std::optional<Margin> verticalMargin_;

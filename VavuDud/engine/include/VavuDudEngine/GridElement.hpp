@@ -1,6 +1,7 @@
 #pragma once
 // Cells of the screen model: a line's cells, with the bookkeeping all lines of one engine share.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,11 +28,12 @@ bool isDoubleWidth(char32_t scalar);
 // The zero-width characters; classification still gives each of them a cell.
 bool isZeroWidth(char32_t scalar);
 
+// Trivial, so that rows of cells are copied and moved as blocks of memory: always made with both fields.
 struct GridElement
 {
-    ElementType type = ElementType::normal;
+    ElementType type;
     // UTF-16 units this cell contributes to the storage text.
-    std::int32_t length = 1;
+    std::int32_t length;
 
     // "GridElement: <type>, length <n>"
     [[nodiscard]] std::string description() const;
@@ -55,6 +57,10 @@ struct ElementStorage
     std::int64_t spareCapacity = 0; // cells the spare rows have room for
     std::int64_t rowCells = 0;      // room a row takes when it first gets cells: the screen's width
     static constexpr std::int64_t SpareCellLimit = std::int64_t{1} << 20;
+    // Runs of one blank, by type, that a line copies its inserted blanks from: one block copy instead of
+    // building each cell (a line fed on below a scroll takes a row of voids on every line).
+    std::array<std::vector<GridElement>, 8> blankRuns; // by ElementType
+    static constexpr std::size_t BlankRunLimit = 1024;
 };
 
 } // namespace vavudud

@@ -61,6 +61,7 @@ class Line
     bool autoWrap = true;
     // Set by an erase from the cursor in a colour: the blanks before the cursor keep the default colours
     // and stay, as the line's end alone has the colour (trimmed, blanks written again there would take it).
+    // Set too by an erase to the left in a colour, whose blanks have it and the line's end not.
     bool keepsBlanks = false;
 
     // Set while this line's text continues on the next line.
@@ -99,6 +100,10 @@ class Line
     [[nodiscard]] std::vector<TextRange> wideCharacterOffsets(std::int64_t column) const;
     // Whether the line still wraps into the following line; clears a stale link.
     bool isWrapped();
+
+    // Makes this line what a new one is, keeping its room for cells: a line that left the list may
+    // serve again. Tells the delegate nothing.
+    void reset();
 
     // Makes [first, last) the line's cells (reflow); the caller keeps the text storage right.
     void reassignCells(const GridElement* first, const GridElement* last);

@@ -9,6 +9,10 @@
 // editing batch of both storages, then hands the cursor to the view. At most four chunks are between
 // acceptance and the end of their main-queue batch: a fifth producer waits. A chunk received on the main
 // thread hops to "com.tovane.vavudud.safeguard" first, so the main thread never waits for a slot.
+// The batches of a terminal whose view is hidden give way to other main-queue work
+// (dispatch::asyncMainDeferred), so a hidden tab's output never holds up what the user sees; they still
+// run in order, and all of them before anything the running queue asks of the main thread or the view
+// shown again.
 //
 // Without a Cathode every chunk is still applied to the engines; only the view work is skipped.
 
@@ -20,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -111,6 +116,7 @@ class Terminal final : public Transceiver,
     // --- From the view (main thread) ----------------------------------------------------------------
     void cathodeDidChangeGridSize(winsize size) override;
     void resetLastRingTimestamp() override;
+    void cathodeDidShow() override;
 
     // --- Running queue ------------------------------------------------------------------------------
     // Applies one chunk's Tokens in order; returns the engine current afterwards. `printed` is what the
@@ -136,6 +142,14 @@ class Terminal final : public Transceiver,
         Cursor cursor;
         Flags flags = Flags::none;
     };
+    // One chunk's main-queue batch, or a task that must run between two of them (`task`), waiting for
+    // its turn.
+    struct Batch
+    {
+        Actions actions;
+        Snapshot snapshot;
+        std::function<void()> task;
+    };
     using Chunk = std::variant<std::string, std::vector<Token>>;
     // A chunk's Tokens, ready for the running queue; their text may borrow `bytes`.
     struct Scanned
@@ -153,6 +167,12 @@ class Terminal final : public Transceiver,
     void apply(Scanned& scanned);
     [[nodiscard]] std::vector<Token> spareTokenList();
     void commit(Actions& actions, const Snapshot& snapshot);
+    // Running queue: hands `batch` to the main queue, behind those handed over before.
+    void handOver(Batch batch);
+    // Main thread: commits the oldest waiting batch; false when none waits.
+    bool commitNext();
+    // Main thread: commits every waiting batch.
+    void commitWaiting();
     void appendPre(Action action);
     void appendPost(Action action);
     // Records a report for the host as a commit closure, so it leaves after the screen changes before it.
@@ -209,6 +229,11 @@ class Terminal final : public Transceiver,
 
     mutable std::mutex actionsMutex_;
     Actions actions_;
+    // Batches handed to the main queue and not yet committed, oldest first.
+    std::mutex batchesMutex_;
+    std::deque<Batch> batches_;
+    // Whether the view was on screen at the last commit (written on main, read on the running queue).
+    std::atomic<bool> shown_{true};
     // Counts appends to the commit list and hand-overs to the main queue (EngineDelegate); changed under
     // actionsMutex_, read without it on the running queue.
     std::atomic<std::uint64_t> commitSequence_{0};

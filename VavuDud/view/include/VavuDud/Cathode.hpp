@@ -149,6 +149,7 @@ class Cathode final : public QObject, public vavudud::Cathode
     [[nodiscard]] bool isScrolledToEnd() const override;
     void stashMarkedText() override;
     void update(const Cursor& cursor, TerminalFlags flags, bool scrollToCursor) override;
+    [[nodiscard]] bool isShown() const override;
     [[nodiscard]] MouseTracker* mouseTracker() override { return &mouseTracker_; }
     void setUsingAlternateScreenBuffer(bool on) override;
     void showStorage(const std::shared_ptr<Storage>& storage) override;

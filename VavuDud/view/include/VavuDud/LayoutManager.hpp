@@ -79,6 +79,13 @@ class LayoutManager
 
     // Lays out what changed since the last call.
     void ensureLayout();
+    // Forgets the rows: the next ensureLayout() lays out everything, and edits until then cost nothing
+    // here.
+    void invalidateLayout()
+    {
+        needsFullLayout_ = true;
+        dirty_.clear();
+    }
     [[nodiscard]] std::int64_t rowCount() const { return static_cast<std::int64_t>(rowStarts_.size()); }
     // The characters of a row, its newline included.
     [[nodiscard]] TextRange rowRange(std::int64_t row) const;

@@ -101,6 +101,10 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     // --- From the Terminal's commit ---------------------------------------------------------------
     void stashMarkedText();
     void update(const Cursor& cursor, TerminalFlags flags, bool scrollToCursor);
+    // The view is shown again: lays out what commits left while it was hidden.
+    void catchUpLayout();
+    // In a shown window but not on screen itself (its tab is not the current one).
+    [[nodiscard]] bool isInHiddenTab() const;
     void showStorage(std::shared_ptr<Storage> storage);
     void setCursorColor(const Color& cursor, const std::optional<Color>& selection);
     void setSceneColor(const Color& color);
@@ -148,6 +152,7 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     void damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn,
                 std::int64_t lastColumn);
     void flushFrame();
+    void applyUpdate(const Cursor& cursor, TerminalFlags flags, bool scrollToCursor);
     void updateScrollRange();
     void undoTyping(const std::string& bytes, bool autoScroll);
     void selectionDidChange();
@@ -171,6 +176,11 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     // Repaints wait for the next frame: at most one per screen refresh.
     QRegion pendingDamage_; // in document pixels: row r starts at r x cell height
     bool repaintAll_ = true;
+    // Inside update(): its damage makes one frame at its end, not one at once and one a refresh later.
+    bool holdingFrame_ = false;
+    bool frameWanted_ = false;
+    // Commits came while the view was hidden and at the end of its text: rows not laid out yet.
+    bool layoutDeferred_ = false;
     std::int64_t paintedTopRow_ = 0;
     QTimer frameTimer_;
     QElapsedTimer sinceLastFrame_;

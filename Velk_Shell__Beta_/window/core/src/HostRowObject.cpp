@@ -4,6 +4,7 @@
 
 #include <Misc/Account.hpp>
 #include <Misc/ShellString.hpp>
+#include <ZaviDodeZaz/ContextHelpers.hpp>
 
 #include <cassert>
 
@@ -34,11 +35,10 @@ HostRowObject::HostRowObject(profiles::ProfilePtr profile, std::shared_ptr<derod
 void HostRowObject::setName(const std::optional<std::string>& name)
 {
     context_->performAndWait([&] {
-        if (auto existing = context_->existingObject(profile_->objectID()))
-            if (auto profile = std::dynamic_pointer_cast<profiles::Profile>(*existing))
-                profile->setName(name);
-        if (context_->hasChanges())
-            (void)context_->save(); // a failed rename shows nothing: the field keeps the old name
+        if (auto profile = zavidodezaz::existingObject<profiles::Profile>(*context_, profile_))
+            profile->setName(name);
+        // A failed rename shows nothing: the field keeps the old name.
+        (void)zavidodezaz::saveIfNeeded(*context_);
     });
 }
 

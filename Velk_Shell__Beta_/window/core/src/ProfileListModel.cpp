@@ -10,6 +10,7 @@
 #include <Logging/Logging.hpp>
 #include <Misc/Utf8.hpp>
 #include <VelkCore/Fatal.hpp>
+#include <ZaviDodeZaz/ContextHelpers.hpp>
 
 #include <algorithm>
 #include <cassert>
@@ -81,20 +82,28 @@ derodata::FetchedResultsController& ProfileListModel::fetchedResultsController()
 
 // --- Rows -----------------------------------------------------------------------------------------------
 
+std::size_t ProfileListModel::numberOfSections()
+{
+    return zavidodezaz::numberOfSections(fetchedResultsController());
+}
+
+std::size_t ProfileListModel::numberOfRows(std::size_t section)
+{
+    const auto& sections = fetchedResultsController().sections();
+    if (!sections || section >= sections->size())
+        return 0;
+    return (*sections)[section].numberOfObjects() + 1;
+}
+
 std::vector<ProfileListModel::Row> ProfileListModel::layoutRows()
 {
     std::vector<Row> rows;
-    const auto& sections = fetchedResultsController().sections();
-    if (!sections)
-        return rows;
-    std::size_t total = 0;
-    for (const auto& section : *sections)
-        total += section.numberOfObjects() + 1;
-    rows.reserve(total);
-    for (std::size_t s = 0; s < sections->size(); ++s)
+    const std::size_t count = numberOfSections();
+    rows.reserve(zavidodezaz::numberOfObjects(fetchedResultsController()) + count);
+    for (std::size_t s = 0; s < count; ++s)
     {
         rows.push_back({s, nullptr});
-        for (const auto& object : (*sections)[s].objects)
+        for (const auto& object : (*fetchedResultsController().sections())[s].objects)
             rows.push_back({s, std::dynamic_pointer_cast<profiles::Profile>(object)});
     }
     return rows;
@@ -110,13 +119,19 @@ void ProfileListModel::rebuildRows()
         view_->endReset();
 }
 
+void ProfileListModel::ensureRows()
+{
+    if (rowsBuilt_)
+        return;
+    rows_ = layoutRows();
+    rowsBuilt_ = true;
+}
+
 std::size_t ProfileListModel::numberOfRows()
 {
-    if (!rowsBuilt_)
-    {
-        rows_ = layoutRows();
-        rowsBuilt_ = true;
-    }
+    // The table's own rows: laid out from the fetched results after every refetch and batch, and
+    // replayed one removal or insertion at a time in between.
+    ensureRows();
     return rows_.size();
 }
 
@@ -129,9 +144,16 @@ const ProfileListModel::Row& ProfileListModel::row(std::size_t row)
 std::vector<std::size_t> ProfileListModel::sectionRowCounts()
 {
     std::vector<std::size_t> counts;
-    for (std::size_t r = 0; r < numberOfRows(); ++r)
+    if (!replaying_)
     {
-        if (!rows_[r].profile)
+        for (std::size_t s = 0; s < numberOfSections(); ++s)
+            counts.push_back(numberOfRows(s));
+        return counts;
+    }
+    // Mid-replay the table still shows part of the old layout.
+    for (const auto& entry : rows_)
+    {
+        if (!entry.profile)
             counts.push_back(1);
         else if (!counts.empty())
             ++counts.back();
@@ -160,10 +182,7 @@ std::optional<ProfileCell> ProfileListModel::cell(std::size_t row)
     const Row& entry = rows_[row];
     if (entry.profile)
         return entry.profile->isLocalShell() ? ProfileCell::localProfile : ProfileCell::profile;
-    std::size_t sections = 0;
-    for (const auto& each : rows_)
-        sections += each.profile ? 0 : 1;
-    return headerCell(sectionTitle(entry.section), sections);
+    return headerCell(sectionTitle(entry.section), sectionRowCounts().size());
 }
 
 std::shared_ptr<HostRowObject> ProfileListModel::rowObject(std::size_t row)
@@ -391,9 +410,9 @@ void ProfileListModel::refetch(const TagPtr& tag, const std::optional<std::strin
         predicate = predicate ? derodata::Predicate::andPredicate({*predicate, byTag}) : byTag;
     }
     const auto previous = controller.fetchRequest().predicate;
-    controller.fetchRequest().predicate = predicate;
-    if (auto fetched = controller.performFetch(); !fetched)
+    if (auto fetched = zavidodezaz::performRefetch(controller, std::move(predicate)); !fetched)
     {
+        // The list goes on with what it shows: later store batches are matched against the same filter.
         controller.fetchRequest().predicate = previous;
         if (hooks_.showError)
             hooks_.showError(fetched.error());
@@ -430,7 +449,8 @@ std::optional<std::string> ProfileListModel::sectionIndexTitle(derodata::Fetched
 
 void ProfileListModel::controllerWillChangeContent(derodata::FetchedResultsController&)
 {
-    (void)numberOfRows(); // the rows as the table shows them, before the batch
+    ensureRows(); // the rows as the table shows them, before the batch
+    replaying_ = true;
     lastSectionInfo_.clear();
     for (const auto& entry : rows_)
     {
@@ -582,6 +602,7 @@ void ProfileListModel::applyCollectedChanges()
     }
 
     // The rows now hold the new layout: take its entries (sections renumbered, headers made anew).
+    replaying_ = false;
     if (!consistent || rows_.size() != target.size())
     {
         logger().error(
@@ -630,9 +651,8 @@ void ProfileListModel::applyCollectedChanges()
 
 void ProfileListModel::saveIfNeeded()
 {
-    if (context_->hasChanges())
-        if (auto saved = context_->save(); !saved)
-            logger().error("saving the profile store failed: {}", saved.error().description());
+    if (auto saved = zavidodezaz::saveIfNeeded(*context_); !saved)
+        logger().error("saving the profile store failed: {}", saved.error().description());
 }
 
 void ProfileListModel::ensureSingleDefaultLocalProfile()
@@ -656,9 +676,8 @@ void ProfileListModel::ensureSingleDefaultLocalProfile()
                 continue;
             }
             // Left in the context until its next save.
-            if (auto existing = context_->existingObject(profile->objectID()))
-                if (auto local = std::dynamic_pointer_cast<profiles::Profile>(*existing))
-                    local->setIsDefaultProfile(false);
+            if (auto local = zavidodezaz::existingObject<profiles::Profile>(*context_, profile))
+                local->setIsDefaultProfile(false);
         }
         if (!found)
         {
@@ -703,12 +722,10 @@ bool ProfileListModel::pasteProfiles(const std::string& propertyList)
     context_->performAndWait([&] {
         const auto before = context_->insertedObjects();
         profiles::importPasted(records, *context_, selectedTag_);
-        if (!context_->hasChanges())
-            return;
-        auto result = context_->save();
+        auto result = zavidodezaz::saveIfNeeded(*context_);
         if (result)
         {
-            saved = true;
+            saved = *result;
             return;
         }
         logger().error("pasting profiles failed: {}", result.error().description());
@@ -761,8 +778,7 @@ void ProfileListModel::confirmDeletion(const std::vector<int>& rows, profiles::U
             doomed.push_back(std::move(profile));
     context_->performAndWait([&] {
         for (const auto& profile : doomed)
-            if (auto existing = context_->existingObject(profile->objectID()))
-                context_->deleteObject(*existing);
+            zavidodezaz::deleteExisting(*context_, profile);
         saveIfNeeded();
     });
 }
@@ -782,10 +798,10 @@ void ProfileListModel::markDefaultLocalProfile()
         return;
     context_->performAndWait([&] {
         for (auto& local : profiles::localShellProfiles(*context_))
-            local->setIsDefaultProfile(false);
-        if (auto existing = context_->existingObject(chosen->objectID()))
-            if (auto profile = std::dynamic_pointer_cast<profiles::Profile>(*existing))
-                profile->setIsDefaultProfile(true);
+            if (auto own = zavidodezaz::existingObject<profiles::Profile>(*context_, local))
+                own->setIsDefaultProfile(false);
+        if (auto profile = zavidodezaz::existingObject<profiles::Profile>(*context_, chosen))
+            profile->setIsDefaultProfile(true);
         saveIfNeeded();
     });
 }
@@ -798,9 +814,8 @@ void ProfileListModel::pinUnpin(const std::vector<ProfilePtr>& chosen)
     context_->performAndWait([&] {
         for (const auto& profile : chosen)
             if (!profile->isDefaultProfile())
-                if (auto existing = context_->existingObject(profile->objectID()))
-                    if (auto p = std::dynamic_pointer_cast<profiles::Profile>(*existing))
-                        p->setPinned(pin);
+                if (auto p = zavidodezaz::existingObject<profiles::Profile>(*context_, profile))
+                    p->setPinned(pin);
         saveIfNeeded();
     });
 }
@@ -808,9 +823,8 @@ void ProfileListModel::pinUnpin(const std::vector<ProfilePtr>& chosen)
 void ProfileListModel::togglePinned(const ProfilePtr& profile)
 {
     context_->performAndWait([&] {
-        if (auto existing = context_->existingObject(profile->objectID()))
-            if (auto p = std::dynamic_pointer_cast<profiles::Profile>(*existing))
-                p->setPinned(!profile->pinned());
+        if (auto p = zavidodezaz::existingObject<profiles::Profile>(*context_, profile))
+            p->setPinned(!profile->pinned());
         saveIfNeeded();
     });
 }

@@ -7,6 +7,7 @@
 
 #include <Logging/Logging.hpp>
 #include <Misc/Utf8.hpp>
+#include <ZaviDodeZaz/ContextHelpers.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -348,9 +349,8 @@ void TagListModel::restoreSelection(const std::vector<std::optional<profiles::Uu
 
 void TagListModel::saveIfNeeded()
 {
-    if (context_->hasChanges())
-        if (auto saved = context_->save(); !saved)
-            logger().error("saving the profile store failed: {}", saved.error().description());
+    if (auto saved = zavidodezaz::saveIfNeeded(*context_); !saved)
+        logger().error("saving the profile store failed: {}", saved.error().description());
 }
 
 void TagListModel::newTag()
@@ -464,9 +464,8 @@ std::variant<std::string, NameValidationError> TagListModel::validateTagName(
 void TagListModel::setTagName(const TagPtr& tag, const std::optional<std::string>& name)
 {
     context_->performAndWait([&] {
-        if (auto existing = context_->existingObject(tag->objectID()))
-            if (auto found = std::dynamic_pointer_cast<profiles::Tag>(*existing))
-                found->setName(name);
+        if (auto found = zavidodezaz::existingObject<profiles::Tag>(*context_, tag))
+            found->setName(name);
         saveIfNeeded();
     });
     center_.post(std::string(notifications::TagNameDidChange));
@@ -499,14 +498,12 @@ bool TagListModel::acceptDrop(int row, const std::string& propertyList)
             auto tag = tagAtRow(selectedRow);
             if (selectedRow < FixedRows || !tag || !tag->uuid())
                 return;
-            auto request = profiles::Tag::fetchRequest();
-            request.predicate = derodata::Predicate::equal("uuid", derodata::Value(*tag->uuid()));
-            request.fetchLimit = 1;
-            auto tags = context_->fetchAs<profiles::Tag>(request);
-            if (!tags || tags->empty())
+            auto own = zavidodezaz::fetchFirst<profiles::Tag>(
+                *context_, std::nullopt, derodata::Predicate::equal("uuid", derodata::Value(*tag->uuid())));
+            if (!own || !*own)
                 return;
             for (auto& profile : *found)
-                profile->removeFromMany("tags", tags->front());
+                profile->removeFromMany("tags", *own);
         }
         else
         {
@@ -518,15 +515,13 @@ bool TagListModel::acceptDrop(int row, const std::string& propertyList)
             for (auto& profile : *found)
                 profile->addToMany("tags", tag);
         }
-        if (!context_->hasChanges())
-            return;
-        auto saved = context_->save();
+        auto saved = zavidodezaz::saveIfNeeded(*context_);
         if (!saved)
         {
             logger().error("saving a drop on a tag failed: {}", saved.error().description());
             return;
         }
-        accepted = true;
+        accepted = *saved;
     });
     return accepted;
 }

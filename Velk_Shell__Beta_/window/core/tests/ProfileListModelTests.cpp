@@ -10,6 +10,7 @@
 #include <Dispatch/Dispatch.hpp>
 #include <Foundation/PropertyList.hpp>
 #include <VelkTestSupport/TempHome.hpp>
+#include <ZaviDodeZaz/ContextHelpers.hpp>
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -101,6 +102,24 @@ class ProfileListModelTest : public testing::Test
 
     void drain() { dispatch::drainMain(); }
 
+    // The table shows the fetched results' sections, each under its header, and nothing else: after a
+    // refetch as after a replayed batch.
+    void expectRowsOfTheResults()
+    {
+        auto& results = list->fetchedResultsController();
+        const auto sections = zavidodezaz::numberOfSections(results);
+        EXPECT_EQ(list->numberOfSections(), sections);
+        EXPECT_EQ(list->numberOfRows(), zavidodezaz::numberOfObjects(results) + sections);
+        EXPECT_EQ(table.rowCount, static_cast<int>(list->numberOfRows()));
+        std::size_t rows = 0;
+        for (std::size_t s = 0; s < sections; ++s)
+        {
+            EXPECT_EQ(list->numberOfRows(s), (*results.sections())[s].numberOfObjects() + 1);
+            rows += list->numberOfRows(s);
+        }
+        EXPECT_EQ(rows, list->numberOfRows());
+    }
+
     velk::test::TempHome home;
     std::unique_ptr<profiles::ProfileStack> stack;
     std::shared_ptr<derodata::Context> context;
@@ -168,6 +187,7 @@ TEST_F(ProfileListModelTest, BatchesReplayRowsAndKeepOrMoveTheSelection)
     EXPECT_EQ(table.rowCount, 5);
     EXPECT_EQ(table.resets, 0);
     EXPECT_EQ(table.selection, std::vector<int>{4});
+    expectRowsOfTheResults();
 
     // An edit keeps the selection by uuid.
     table.operations.clear();
@@ -188,6 +208,7 @@ TEST_F(ProfileListModelTest, BatchesReplayRowsAndKeepOrMoveTheSelection)
     ASSERT_TRUE(context->save());
     EXPECT_EQ(rows(), (std::vector<std::string>{"[Pinned]", "alpha", "gamma", "Local Default"}));
     EXPECT_EQ(table.rowCount, 4);
+    expectRowsOfTheResults();
 
     // A new profile is inserted with a new header and selected.
     auto delta = add("delta");
@@ -197,6 +218,7 @@ TEST_F(ProfileListModelTest, BatchesReplayRowsAndKeepOrMoveTheSelection)
     EXPECT_EQ(table.selection, std::vector<int>{5});
     EXPECT_EQ(table.resets, 0);
     EXPECT_GE(menuRebuilds, 4);
+    expectRowsOfTheResults();
 }
 
 TEST_F(ProfileListModelTest, DeletingThePinnedSectionKeepsTheRowsInStep)
@@ -271,15 +293,21 @@ TEST_F(ProfileListModelTest, SearchAndTagRulesWithTheOneShotBlock)
     drain();
     EXPECT_EQ(list->searchText(), "");
     EXPECT_EQ(rows(), (std::vector<std::string>{"[Unpinned]", "alpha"}));
+    expectRowsOfTheResults();
     // A search covers all profiles whatever the tag.
     list->setSearchText("a");
     EXPECT_EQ(rows(), (std::vector<std::string>{"[Pinned]", "Local Default", "[Unpinned]", "alpha", "beta"}));
+    expectRowsOfTheResults();
+    // A store batch under a tag filter keeps to the filter.
     list->setSearchText("");
+    add("gamma");
     EXPECT_EQ(rows(), (std::vector<std::string>{"[Unpinned]", "alpha"}));
+    expectRowsOfTheResults();
     // A notification without a tag shows everything.
     center.post(std::string(app::notifications::SelectedTagDidChange));
     drain();
-    EXPECT_EQ(rows().size(), 5U);
+    EXPECT_EQ(rows().size(), 6U);
+    expectRowsOfTheResults();
     EXPECT_TRUE(errors.empty());
 }
 

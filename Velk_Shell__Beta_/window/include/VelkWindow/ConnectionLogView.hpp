@@ -1,12 +1,12 @@
 #pragma once
 // The connection log popover's view and the inspector: a read-only document that mirrors the session's
 // log storage edit by edit (the log is never copied as a whole after the first fill), in the user's
-// fixed-pitch font, opening at the bottom and following new lines only while it was at the bottom
-// before they arrived. Main thread.
+// fixed-pitch font with lines 1.2 times their natural height, opening at the bottom and following new
+// lines only while it was at the bottom before they arrived. Main thread.
 
 #include <VelkSessions/TextStorageLogHandler.hpp>
 
-#include <QPlainTextEdit>
+#include <QTextEdit>
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +16,7 @@
 namespace velk::window
 {
 
-class ConnectionLogView : public QPlainTextEdit
+class ConnectionLogView : public QTextEdit
 {
   public:
     explicit ConnectionLogView(QWidget* parent = nullptr);

@@ -106,6 +106,11 @@ void adoptMainThread();
 // posts a drain into Qt's event loop here. Without a driver, runMainUntil() waits for the work.
 void setMainDriver(std::function<void()> wakeUp);
 
+// Main-queue work that gives way (any thread): it runs on the main thread when the main queue has no
+// other task waiting, and at least one such task ends every drainMainFor() pass that ran out of budget,
+// so that it is never starved. Deferred tasks keep their own order; drainMain() runs them all.
+void asyncMainDeferred(Task task);
+
 // Runs the main queue's pending tasks (and those they add) on the main thread. Does nothing when
 // called inside a main-queue task: a nested event loop never runs main work inside main work.
 // Returns the number of tasks run.
@@ -114,6 +119,11 @@ std::size_t drainMain();
 // finishes). Answers whether work is left, which the caller drains later: the main thread of a
 // program with an event loop takes its input and paints between batches however busy the queue is.
 bool drainMainFor(std::chrono::steady_clock::duration budget);
+// The same, but starts no deferred task once `deferredBudget` has passed, and none after a task of the
+// queue's own in the same pass (its changes are drawn first), but for the one that ends a pass which
+// ran only the queue's own tasks.
+bool drainMainFor(std::chrono::steady_clock::duration budget,
+                  std::chrono::steady_clock::duration deferredBudget);
 
 // Pumps the main queue on the main thread until `done` answers true or `timeout` passes on the
 // steady clock (tests and the helper). Returns the last answer of `done`.

@@ -87,6 +87,12 @@ class ProfileListModel : private derodata::FetchedResultsControllerDelegate
     derodata::FetchedResultsController& fetchedResultsController();
 
     // --- Rows ----------------------------------------------------------------------------------------
+    // The sections and their rows (a header and the section's profiles) as the fetched results hold
+    // them; 0 before the first fetch.
+    [[nodiscard]] std::size_t numberOfSections();
+    [[nodiscard]] std::size_t numberOfRows(std::size_t section);
+    // The table's rows: those of the fetched results, except while a store batch is being replayed row
+    // by row, when the table's own rows lag behind them.
     [[nodiscard]] std::size_t numberOfRows();
     [[nodiscard]] const Row& row(std::size_t row);
     [[nodiscard]] bool isHeaderRow(std::size_t row) { return !this->row(row).profile; }
@@ -175,6 +181,7 @@ class ProfileListModel : private derodata::FetchedResultsControllerDelegate
     int rowForProfileUUID(const profiles::Uuid& uuid) const;
     void postSelectedProfile();
     void saveIfNeeded();
+    void ensureRows();
 
     std::shared_ptr<derodata::Context> context_;
     ProfileListHooks hooks_;
@@ -183,6 +190,7 @@ class ProfileListModel : private derodata::FetchedResultsControllerDelegate
     std::unique_ptr<derodata::FetchedResultsController> controller_;
     std::vector<Row> rows_;
     bool rowsBuilt_ = false;
+    bool replaying_ = false; // between a batch's first report and the end of its replay
 
     std::vector<std::size_t> lastSectionInfo_;
     std::vector<profiles::Uuid> lastSelectedIDs_;
