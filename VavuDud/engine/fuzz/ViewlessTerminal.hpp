@@ -91,7 +91,16 @@ class ViewlessTerminal final : public EngineDelegate
                         current_->resize(leaving);
                 }
                 break;
-            case K::resizeGridTo: current_->resize(bounded(token.gridSize())); break;
+            case K::resizeGridTo: {
+                // As the terminal does: a size left out or 0 stays as it is.
+                winsize size = token.gridSize();
+                if (size.ws_col == 0)
+                    size.ws_col = current_->gridSize().ws_col;
+                if (size.ws_row == 0)
+                    size.ws_row = current_->gridSize().ws_row;
+                current_->resize(bounded(size));
+                break;
+            }
             case K::column132Mode: (void)current_->setColumn132Mode(token.flag()); break;
             case K::reverseVideo: current_->setReverseVideo(token.flag()); break;
             case K::title: current_->title = std::string(token.text()); break;

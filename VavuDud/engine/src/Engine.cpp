@@ -119,6 +119,21 @@ void padTo(Line& line, std::int64_t x)
         line.insertCells(line.cellCount(), x - line.cellCount(), ElementType::void_);
 }
 
+// Whether `line` holds only voids from character offset `offset` on: blanks that a chunk's end trims
+// from the cursor's line, so that whether they are there depends on where the chunk ended.
+bool onlyVoidsFrom(const Line& line, std::int64_t offset)
+{
+    std::int64_t sum = 0;
+    for (std::int64_t column = 0; column < line.cellCount(); ++column)
+    {
+        const GridElement& cell = line.cell(column);
+        if (sum >= offset && cell.type != ElementType::void_ && cell.length > 0)
+            return false;
+        sum += cell.length;
+    }
+    return true;
+}
+
 } // namespace
 
 Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback)
@@ -229,7 +244,8 @@ void Engine::savedCursorFollowsEdit(const Line& line, TextRange replaced, std::i
         if (joinsBefore)
             follows = true; // a mark joins the character before the saved cursor; a newline ends its line
         else if (replaced.length == 0)
-            follows = end < lineEnd; // cells put in at its column push its character on
+            // cells put in at its column push its character on; in blanks up to the line's end it has none
+            follows = end < lineEnd && !onlyVoidsFrom(line, replaced.location + length);
         else
             follows = !(end == lineEnd && delta > 0); // written on past the line's end: over its column
     }
@@ -651,7 +667,8 @@ void Engine::cursorTo(std::int64_t column, std::int64_t row)
     if (column >= 0)
     {
         const Margin h = horizontalMargin();
-        x = origin ? std::clamp(column + h.lower, h.lower, h.upper - 1) : column;
+        // Past the right edge the cursor stands on the last column, with no wrap pending.
+        x = origin ? std::clamp(column + h.lower, h.lower, h.upper - 1) : std::min(column, columns() - 1);
     }
     if (row >= 0)
     {
@@ -1254,8 +1271,15 @@ bool Engine::putASCIIInPlace(std::string_view text)
     // it.
     if (cursor_.x > line.cellCount() && !savedColumnOn(line))
         line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::void_);
+    // A saved cursor in blanks that this text covers goes onto the text, as the general path puts it;
+    // else it would stay counted in blanks after the text before it, and a narrower screen would
+    // restore it elsewhere depending on which path the chunk's end chose.
+    const std::int64_t savedColumn =
+        savedContext_ && savedContext_->blankColumns > 0 ? savedColumnOn(line).value_or(-1) : -1;
     if (!line.overwriteASCII(text, cursor_.x))
         return false;
+    if (savedColumn >= cursor_.x && savedColumn <= cursor_.x + n)
+        savedCursorToColumn(line, savedColumn);
     // The cells up to the new cursor column exist now, and the row stays: nothing else to adjust.
     cursor_.x = std::min(cursor_.x + n, columns());
     printedOnLine(line);

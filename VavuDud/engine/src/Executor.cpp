@@ -119,7 +119,12 @@ R Terminal::askCathode(R fallback, F&& ask)
 
 void Terminal::resizeGrid(Engine& current, winsize size)
 {
-    // The host's size is bounded to what the screen can show and to the smallest usable grid.
+    // A size the host leaves out (or gives as 0) stays as it is; the rest is bounded to what the screen
+    // can show and to the smallest usable grid.
+    if (size.ws_col == 0)
+        size.ws_col = current.gridSize().ws_col;
+    if (size.ws_row == 0)
+        size.ws_row = current.gridSize().ws_row;
     const winsize screen =
         askCathode(misc::ZeroGridSize, [](const Cathode& c) { return c.screenGridSize(); });
     if (screen.ws_col > 0 && screen.ws_row > 0)

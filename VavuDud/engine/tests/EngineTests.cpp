@@ -190,7 +190,7 @@ TEST(Engine, CursorMovesAndPendingWrap)
 {
     EngineHarness h;
     APPLY(h, e.cursorTo(200, 0));
-    EXPECT_EQ(h.engine.cursorCoord().x, 80);
+    EXPECT_EQ(h.engine.cursorCoord().x, 79);
     APPLY(h, e.backspace());
     EXPECT_EQ(h.engine.cursorCoord().x, 78);
     APPLY(h, e.cursorTo(-1, 5));

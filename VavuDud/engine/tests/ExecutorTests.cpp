@@ -144,6 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{
             "CursorInOriginModeMoved", E + "[5;10r" + E + "[?6h" + E + "[2;3H" + E + "[6n", {E + "[2;3R"}},
         ReportCase{"CursorPastLastColumn", std::string(80, 'x') + E + "[6n", {E + "[1;81R"}},
+        // A move past the right edge stands on the last column, with no wrap pending.
+        ReportCase{"MovedPastLastColumn", E + "[1;90H" + E + "[6n", {E + "[1;80R"}},
+        ReportCase{"MovedToAColumnPastTheLast", E + "[3;5H" + E + "[200G" + E + "[6n", {E + "[3;80R"}},
+        ReportCase{"MovedPastTheCornerByHVP", E + "[99;99f" + E + "[6n", {E + "[24;80R"}},
         ReportCase{"TextAreaGridSize", E + "[18t", {E + "[8;24;80t"}},
         ReportCase{"DisplayGridSizeWithoutView", E + "[19t", {E + "[9;0;0t"}},
         ReportCase{"WindowStateWithoutView", E + "[11t", {E + "[1t"}},
@@ -188,6 +192,10 @@ TEST_F(ExecutorTest, ScreenOperationsUseOneBasedHostParameters)
          "8X",
          "abXd"},
         {E + "[2J" + E + "[3;1Hx" + E + "[1J", "\n\n "},
+        // Moved past the right edge, text lands on the last column and only what follows wraps.
+        {E + "[1;90HX", std::string(79, ' ') + "X"},
+        {E + "[1;90HXY", std::string(79, ' ') + "XY"}, // one paragraph: Y runs on into the next row
+        {E + "[H" + E + "[200GX", std::string(79, ' ') + "X"},
     };
     for (const auto& c : cases)
     {
@@ -239,9 +247,26 @@ TEST_F(ExecutorTest, HostGridResizeIsBoundedToTheScreen)
     EXPECT_EQ(view->calls.front(), "resizeWindow GridSize(180, 60)");
     EXPECT_EQ(misc::description(terminal->gridSize()), "GridSize(180, 60)");
     EXPECT_EQ(misc::description(terminal->primaryEngine().gridSize()), "GridSize(180, 60)");
+}
 
-    run(E + "[8;0;1t");
-    EXPECT_EQ(misc::description(terminal->gridSize()), "GridSize(2, 1)");
+// From 80 x 24, on a screen of 180 x 60: a size left out or 0 stays as it is.
+TEST_F(ExecutorTest, HostGridResizeKeepsWhatItLeavesOut)
+{
+    attach();
+    const std::pair<std::string, std::string> cases[] = {
+        {"8;30t", "GridSize(80, 30)"},      {"8;30;t", "GridSize(80, 30)"},
+        {"8;30;0t", "GridSize(80, 30)"},    {"8;;100t", "GridSize(100, 24)"},
+        {"8;0;100t", "GridSize(100, 24)"},  {"8t", "GridSize(80, 24)"},
+        {"8;0;0t", "GridSize(80, 24)"},     {"8;1;1t", "GridSize(2, 1)"},
+        {"8;30;500t", "GridSize(180, 30)"},
+    };
+    for (const auto& [sequence, size] : cases)
+    {
+        run(E + "[8;24;80t");
+        run(E + "[" + sequence);
+        EXPECT_EQ(misc::description(terminal->gridSize()), size) << sequence;
+        EXPECT_EQ(misc::description(terminal->primaryEngine().gridSize()), size) << sequence;
+    }
 }
 
 TEST_F(ExecutorTest, HostGridResizeWithoutView)

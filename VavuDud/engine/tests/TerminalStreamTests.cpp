@@ -170,7 +170,8 @@ const std::vector<Case>& cases()
          E + "[3;3H" + E + "[" + Huge + "A" + E + "[" + Huge + "D1" + E + "[" + Huge + "d2" + E + "[" + Huge +
              "G3" + E + "[" + Huge + "`4" + E + "[" + Huge + "I5" + E + "[" + Huge + "Z6" + E + "[" + Huge +
              ";" + Huge + "f7" + E + "[" + Huge + "E8" + E + "[" + Huge + "F9",
-         screen({"9", "", " 2", "3", "6" + std::string(78, ' ') + "5", "8"}, "cursor: 0,1\nattributes:\n")},
+         screen({"9", "", "", "", " 2" + std::string(77, ' ') + "4", "8" + std::string(78, ' ') + "7"},
+                "cursor: 0,1\nattributes:\n")},
         {"HugeEditingCounts",
          "abcdef\r\n123456\r\nxyz\r\nuvw" + E + "[1;3H" + E + "[" + Huge + "@" + E + "[2;3H" + E + "[" +
              Huge + "P" + E + "[4;1H" + E + "[" + Huge + "M" + E + "[3;2H" + E + "[" + Huge + "L",
@@ -219,10 +220,11 @@ const std::vector<Case>& cases()
          screen({std::string(80, 'a'), std::string(80, 'E')}, "cursor: 1,0\nattributes:\n")},
 
         // A line that ran on into the screen from the scrollback, its row filled with blanks up to the edge
-        // at a chunk's end or not, stops running on: a narrower screen shows no blank rows after it.
+        // (before a wide character that did not fit) at a chunk's end or not, stops running on: a narrower
+        // screen shows no blank rows after it.
         {"ScrollbackLineThatStopsRunningOnKeepsNoBlanks",
-         E + "[8;1;80tute" + E + "[1;207H70H" + E + "[L" + E + "[8;6;9t",
-         screen({"ute"}, "cursor: 1,3\nattributes:\n")},
+         E + "[8;1;80tute" + E + "[80G\u4E2D0H" + E + "[L" + E + "[8;6;9t",
+         screen({"ute"}, "cursor: 1,4\nattributes:\n")},
 
         // Blanks up to the cursor that a narrower screen moves onto a row of their own end the paragraph
         // there: what is written on that row starts a new one, whether or not a chunk ended first.
@@ -257,11 +259,11 @@ const std::vector<Case>& cases()
          "t" + E + "7" + E + "[8;6;40t" + E + "[2J" + E + "[Hs" + E + "8X",
          screen({"sX"}, "cursor: 0,2\nattributes:\n")},
 
-        // A resize leaves the blanks before "x" as a paragraph of blank lines; the inserted line cuts it
-        // off, and its blank lines lose their blanks at chunk ends. The saved cursor stays after "x"
-        // however many chunk ends came by.
+        // A row erased to the left from past its last column runs on into "x"; a resize leaves the blanks
+        // before "x" as a paragraph of blank lines; the inserted line cuts it off, and its blank lines lose
+        // their blanks at chunk ends. The saved cursor stays after "x" however many chunk ends came by.
         {"SavedCursorAfterBlanksCutOffByAnInsertedLine",
-         E + "[3;99Hx" + E + "7y" + E + "[8;25;25t" + E + "[L" + E + "8ab" + E + "8",
+         E + "[3;79H.." + E + "[1Kx" + E + "7y" + E + "[8;25;25t" + E + "[L" + E + "8ab" + E + "8",
          screen({"", "", "", "", "", "", "     xab"}, "cursor: 6,6\nattributes:\n", 25)},
 
         // After 80, 30 and 80 columns the cursor stands where the storage shows it: after the 100th a.
@@ -275,10 +277,11 @@ const std::vector<Case>& cases()
          "\u4E2D\U0001F600" + E + "7" + E + "[Habcdefgh" + E + "[8;6;40t" + E + "8X",
          screen({"abcdXfgh"}, "cursor: 0,5\nattributes:\n")},
 
-        // Saved in the blanks up to the edge of a one-row screen, the cursor stays before the character
-        // written there, which wraps and scrolls its blanks away, however much was written in one read.
+        // Saved in the blanks up to the edge of a one-row screen (its text erased from past the last
+        // column), the cursor stays before the character written there, which wraps and scrolls its blanks
+        // away, however much was written in one read.
         {"SavedCursorInBlanksOfARowScrolledAway",
-         E + "[8;1;10t" + E + "[1;90H" + E + "7abcdefghijkl" + E + "[8;6;40t" + E + "8X",
+         E + "[8;1;10t0123456789" + E + "[2K" + E + "7abcdefghijkl" + E + "[8;6;40t" + E + "8X",
          screen({"          Xbcdefghijkl"}, "cursor: 0,11\nattributes:\n")},
 
         // Erased with the screen, the text written over the saved cursor's column leaves it at that
@@ -286,6 +289,18 @@ const std::vector<Case>& cases()
         {"SavedCursorUnderTextErasedWithTheScreen",
          "N" + E + "7" + E + "[8;6;40t" + E + "[2J" + E + "[H" + std::string(41, 'a') + E + "[2J" + E + "8X",
          screen({" X"}, "cursor: 0,2\nattributes:\n")},
+        // Left in blanks by the erase, the saved cursor goes onto the text written over its column: a
+        // narrower screen restores it on that character, whether the text came in one read (and wrapped)
+        // or in pieces that each fit their row.
+        {"SavedCursorInErasedBlanksUnderTextWrittenThere",
+         E + "[1;76H" + E + "7" + E + "[2J" + E + "[H" + std::string(81, 'F') + E + "[8;6;40t" + E + "8X",
+         screen({std::string(35, 'F') + "X" + std::string(4, 'F'), "F"}, "cursor: 0,36\nattributes:\n")},
+
+        // Text inserted at the saved cursor's column with only blanks after it (left by the erase, kept or
+        // trimmed by a chunk's end) does not push the saved cursor on: there is no character to push.
+        {"InsertAtTheSavedCursorBeforeBlanksOnly",
+         E + "7A" + E + "[2J" + E + "[H" + E + "[4h8" + E + "[4l" + E + "[8;6;40t" + E + "8X",
+         screen({"X"}, "cursor: 0,1\nattributes:\n")},
 
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.
