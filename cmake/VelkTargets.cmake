@@ -15,6 +15,29 @@ elseif(NOT VELK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VELK_SANITIZE must be '', 'address' or 'thread'")
 endif()
 
+# Test programs are built to run once per change, not to be measured: their own sources get
+# VELK_TEST_OPTIMIZATION (after the build type's flags), and with GCC they link the plain code of
+# libraries that are optimised at link time (velk_link_time_optimization) instead of redoing that
+# optimisation for every program. Libraries, the product and the benchmarks keep the build type's flags.
+set(VELK_TEST_OPTIMIZATION "" CACHE STRING "Optimisation flag for the test programs' own sources, e.g. -O0")
+
+# Optimises the library at link time in optimised GCC builds (the sanitizer and fuzz builds keep plain
+# objects). Its objects also carry plain code, which the test programs link without the linker plugin.
+# Such a program lists the library once: the archive's index names the link-time symbols too, and a
+# second listing would load the members that "define" them a second time.
+function(velk_link_time_optimization target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT VELK_SANITIZE STREQUAL "")
+    return()
+  endif()
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT supported LANGUAGES CXX)
+  if(supported)
+    set_target_properties(${target} PROPERTIES INTERPROCEDURAL_OPTIMIZATION_RELWITHDEBINFO ON
+                                               INTERPROCEDURAL_OPTIMIZATION_RELEASE ON)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-ffat-lto-objects>)
+  endif()
+endfunction()
+
 function(velk_warnings target)
   target_compile_options(${target} PRIVATE ${VELK_WARNINGS})
   if(VELK_WERROR)
@@ -58,6 +81,12 @@ function(velk_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${ARG_INCLUDES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   velk_warnings(${name})
+  if(VELK_TEST_OPTIMIZATION)
+    target_compile_options(${name} PRIVATE ${VELK_TEST_OPTIMIZATION})
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(${name} PRIVATE -fno-lto -fno-use-linker-plugin)
+  endif()
   # One CTest entry per test program: GoogleTest reports each failing case in the output. Every program
   # runs in a temporary home of its own (HOME, XDG folders, XDG_RUNTIME_DIR), never the user's.
   # WRAPPER: a program that runs the test inside the environment it needs (a private bus, say).

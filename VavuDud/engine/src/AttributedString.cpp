@@ -220,6 +220,21 @@ void AttributedString::spliceRuns(std::int64_t location, std::int64_t oldLength,
     // vector shifts at most once.
     const std::size_t count = runCount();
     const std::int64_t total = length();
+    // Characters inserted next to a run with their dictionary only lengthen it: a line end after line
+    // ends, text after text in its rendition.
+    if (oldLength == 0 && added.size() == 1 && added[0].length > 0 && total > 0)
+    {
+        const auto [i, start] = findRun(location > 0 ? location - 1 : 0);
+        std::size_t grown = i;
+        if (run(i).id != added[0].id && location > 0 && location < total && location == start + run(i).length)
+            grown = i + 1;
+        if (run(grown).id == added[0].id)
+        {
+            runs_[runHead_ + grown].length += added[0].length;
+            setHint(grown, grown == i ? start : location);
+            return;
+        }
+    }
     std::size_t first = count;
     std::int64_t firstStart = total;
     std::int64_t head = 0;

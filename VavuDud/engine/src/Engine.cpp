@@ -1208,6 +1208,9 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         // The last character is written over the end of the line, the right margin or, right of it, the
         // screen's edge; everything between is dropped.
         const bool wideLast = cells.back().type == ElementType::wideRight;
+        // As above: a saved cursor in blanks that the last character covers or ends goes onto the text.
+        const std::int64_t savedAtEdge =
+            has(TerminalFlags::insertMode) ? -1 : savedColumnOn(currentLine()).value_or(-1);
         // Except what it leaves: written one by one, the last wide character between takes the two
         // columns before the limit, and a narrow last character then splits it. The same happens here,
         // so that the line does not depend on where the text was cut into pieces.
@@ -1235,6 +1238,8 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         const std::int64_t column = limit - (wideLast ? 2 : 1);
         const std::int64_t last = currentLine().put(cells, nextCell, text, textOffset, column,
                                                     has(TerminalFlags::insertMode), limit);
+        if (savedAtEdge >= column && savedAtEdge <= column + last)
+            savedCursorToColumn(currentLine(), savedAtEdge);
         setCursor(column + last, cursor_.y);
         return;
     }

@@ -296,6 +296,13 @@ const std::vector<Case>& cases()
          E + "[1;76H" + E + "7" + E + "[2J" + E + "[H" + std::string(81, 'F') + E + "[8;6;40t" + E + "8X",
          screen({std::string(35, 'F') + "X" + std::string(4, 'F'), "F"}, "cursor: 0,36\nattributes:\n")},
 
+        // Without auto-wrap, characters written on the last column (the saved cursor, in blanks past it
+        // after an erase, standing right after them): narrowed, the cursor is restored after the last
+        // one, whether they came in one read or one by one.
+        {"SavedCursorAfterTextWrittenOnTheLastColumnWithoutWrap",
+         E + "[?7l" + E + "[1;80H." + E + "7" + E + "[2J<<" + E + "[8;6;57t" + E + "8X",
+         screen({std::string(22, ' ') + "<X"}, "cursor: 0,24\nattributes:\n")},
+
         // Text inserted at the saved cursor's column with only blanks after it (left by the erase, kept or
         // trimmed by a chunk's end) does not push the saved cursor on: there is no character to push.
         {"InsertAtTheSavedCursorBeforeBlanksOnly",

@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <numbers>
 #include <tuple>
@@ -37,9 +39,45 @@ using misc::ui::toQColor;
 // storage never holds), so it needs no segmentation.
 constexpr char16_t FirstCombining = 0x300;
 
+// Layout reads every character of the text it wraps: both scans below take four units per step.
+constexpr std::uint64_t Lanes = 0x0001000100010001;
+constexpr std::uint64_t HighBits = 0x8000 * Lanes;
+static_assert(std::endian::native == std::endian::little, "the first unit is the lowest of four");
+
+std::uint64_t fourUnits(const char16_t* at)
+{
+    std::uint64_t units;
+    std::memcpy(&units, at, sizeof units);
+    return units;
+}
+
 bool isSimple(std::u16string_view text)
 {
-    return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < FirstCombining; });
+    std::size_t i = 0;
+    // A unit below 0x8000 plus 0x7D00 reaches bit 15 exactly when it is 0x300 or more, without carrying
+    // into the next unit; a unit from 0x8000 on has bit 15 set already.
+    for (; i + 4 <= text.size(); i += 4)
+    {
+        const std::uint64_t units = fourUnits(text.data() + i);
+        if ((units | (units + (0x10000 - FirstCombining - 0x8000) * Lanes)) & HighBits)
+            return false;
+    }
+    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
+                       [](char16_t c) { return c < FirstCombining; });
+}
+
+// The first newline at or after `from`; npos without one.
+std::size_t findNewline(std::u16string_view text, std::size_t from)
+{
+    std::size_t i = from;
+    for (; i + 4 <= text.size(); i += 4)
+    {
+        // A unit equal to the newline becomes zero; the lowest zero unit is the first flagged.
+        const std::uint64_t units = fourUnits(text.data() + i) ^ (u'\n' * Lanes);
+        if (const std::uint64_t zero = (units - Lanes) & ~units & HighBits)
+            return i + static_cast<std::size_t>(std::countr_zero(zero)) / 16;
+    }
+    return text.find(u'\n', i);
 }
 
 // Calls f(offset, length, codePoints) for each grapheme cluster.
@@ -363,6 +401,8 @@ void LayoutManager::setStorage(std::shared_ptr<Storage> storage)
     storage_ = std::move(storage);
     styles_.clear();
     hot_.clear();
+    wrapTraits_.clear();
+    wrapTable_ = nullptr;
     if (storage_)
     {
         storage_->setEditObserver([this](unsigned mask, TextRange range, std::int64_t change) {
@@ -397,8 +437,11 @@ void LayoutManager::storageEdited(unsigned mask, TextRange range, std::int64_t c
     const std::int64_t newEnd = oldEnd + changeInLength;
     if (mask & VavuDudStorage::editedCharacters)
     {
-        auto from = std::upper_bound(rowStarts_.begin(), rowStarts_.end(), location);
-        auto to = std::lower_bound(rowStarts_.begin(), rowStarts_.end(), oldEnd);
+        // Output edits the last rows: look there before searching every row.
+        const auto tail = rowStarts_.size() > 8 ? rowStarts_.end() - 8 : rowStarts_.begin();
+        const auto first = tail != rowStarts_.end() && *tail < location ? tail : rowStarts_.begin();
+        auto from = std::upper_bound(first, rowStarts_.end(), location);
+        auto to = std::lower_bound(first, rowStarts_.end(), oldEnd);
         if (from < to)
             to = rowStarts_.erase(from, to);
         if (changeInLength != 0)
@@ -424,6 +467,11 @@ void LayoutManager::storageEdited(unsigned mask, TextRange range, std::int64_t c
     Dirty added{location, mask & VavuDudStorage::editedCharacters ? newEnd : oldEnd};
     auto at = std::lower_bound(dirty_.begin(), dirty_.end(), added,
                                [](const Dirty& a, const Dirty& b) { return a.start < b.start; });
+    // New characters' attributes are told right after the characters: inside a range already marked.
+    if (at != dirty_.end() && at->start == added.start && at->end >= added.end)
+        return;
+    if (at != dirty_.begin() && std::prev(at)->end >= added.end)
+        return;
     if (at != dirty_.begin() && std::prev(at)->end >= added.start)
     {
         --at;
@@ -445,6 +493,28 @@ void LayoutManager::storageEdited(unsigned mask, TextRange range, std::int64_t c
     }
 }
 
+std::uint8_t LayoutManager::wrapTraits(AttributeId id) const
+{
+    const AttributeTable& table = storage_->attributeTable();
+    if (&table != wrapTable_ || table.generation() != wrapGeneration_)
+    {
+        wrapTraits_.clear();
+        wrapTable_ = &table;
+        wrapGeneration_ = table.generation();
+    }
+    if (id >= wrapTraits_.size())
+        wrapTraits_.resize(std::max<std::size_t>(id + 1, table.idLimit()), 0);
+    std::uint8_t& traits = wrapTraits_[id];
+    if (traits == 0)
+    {
+        const Attributes& attributes = table.at(id);
+        const auto style = attribute<ParagraphStyle>(attributes, NSParagraphStyleAttributeName);
+        traits = WrapKnown | (spanOf(attributes) == 2 ? WrapWide : 0) |
+                 (style && style->lineBreakMode == LineBreakMode::clipping ? WrapClips : 0);
+    }
+    return traits;
+}
+
 template <class Row>
 void LayoutManager::wrap(std::int64_t start, std::int64_t end, Row&& row) const
 {
@@ -452,7 +522,7 @@ void LayoutManager::wrap(std::int64_t start, std::int64_t end, Row&& row) const
     std::int64_t p = start;
     while (p < end)
     {
-        const auto newline = text.find(u'\n', static_cast<std::size_t>(p));
+        const auto newline = findNewline(text, static_cast<std::size_t>(p));
         const std::int64_t paragraphEnd =
             newline == std::u16string_view::npos
                 ? end
@@ -464,9 +534,7 @@ void LayoutManager::wrap(std::int64_t start, std::int64_t end, Row&& row) const
         bool clips = false;
         if (atParagraphStart)
         {
-            const auto style =
-                attribute<ParagraphStyle>(storage_->attributesAt(p), NSParagraphStyleAttributeName);
-            clips = style && style->lineBreakMode == LineBreakMode::clipping;
+            clips = (wrapTraits(storage_->attributeIdAt(p)) & WrapClips) != 0;
         }
         if (columns_ > 0 && !clips)
         {
@@ -475,9 +543,9 @@ void LayoutManager::wrap(std::int64_t start, std::int64_t end, Row&& row) const
             while (i < paragraphEnd)
             {
                 TextRange run;
-                const Attributes& attributes = storage_->attributesAt(i, &run);
+                const AttributeId id = storage_->attributeIdAt(i, &run);
                 const std::int64_t runEnd = std::min(run.end(), paragraphEnd);
-                const int span = spanOf(attributes);
+                const int span = wrapTraits(id) & WrapWide ? 2 : 1;
                 std::u16string_view piece(text.data() + i, static_cast<std::size_t>(runEnd - i));
                 if (!piece.empty() && piece.back() == u'\n')
                     piece.remove_suffix(1);

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <random>
+#include <sstream>
 
 namespace
 {
@@ -46,10 +47,14 @@ Sshd& sshd()
     return server;
 }
 
+// Whole buffers, not a character at a time: the files compared here are up to 128 MiB, and the test
+// sources are built without optimisation.
 std::string readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 void writeRandom(const fs::path& path, std::size_t size, unsigned seed)

@@ -192,6 +192,14 @@ class LayoutManager
     // (bool(std::int64_t)); stops when it answers false.
     template <class Row>
     void wrap(std::int64_t start, std::int64_t end, Row&& row) const;
+    // What wrapping reads of a run dictionary (its span and whether its paragraph clips), by id.
+    enum : std::uint8_t
+    {
+        WrapKnown = 1,
+        WrapWide = 2,
+        WrapClips = 4,
+    };
+    [[nodiscard]] std::uint8_t wrapTraits(AttributeId id) const;
     void damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn = 0,
                 std::int64_t lastColumn = ToEnd);
     void damageCursorCell();
@@ -220,6 +228,11 @@ class LayoutManager
     double baselineOffset_ = 11;
 
     std::vector<std::int64_t> rowStarts_;
+    // Wrapping traits by dictionary id, valid for one generation of the storage's attribute table:
+    // looking a key up in every run's dictionary cost more than the rest of the layout.
+    mutable std::vector<std::uint8_t> wrapTraits_;
+    mutable const AttributeTable* wrapTable_ = nullptr;
+    mutable std::uint64_t wrapGeneration_ = 0;
     std::vector<Dirty> dirty_;
     bool needsFullLayout_ = true;
 
