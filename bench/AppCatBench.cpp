@@ -50,6 +50,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -385,6 +386,8 @@ class Desktop
             if (auto* screen = QGuiApplication::primaryScreen())
                 image = screen->grabWindow(0).toImage();
         }
+        // The application adopted the user's locale; the figures printed later keep their decimal point.
+        std::setlocale(LC_NUMERIC, "C");
         fs::create_directories(VELK_BENCH_ARTIFACTS);
         if (image.isNull() ||
             !image.save(QString::fromStdString((fs::path(VELK_BENCH_ARTIFACTS) / name).string()), "PNG"))
