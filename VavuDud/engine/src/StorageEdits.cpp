@@ -51,11 +51,12 @@ void StorageEdits::replaceWith(TextRange target, std::uint32_t length, AppendTex
         insertInBlock(*block, length, NoRendition, appendText);
         for (const TextRange& w : wide)
         {
-            if (block->wideCount > 0 && wide_.back().end() == w.location)
+            const std::int64_t location = w.location - block->voids;
+            if (block->wideCount > 0 && wide_.back().end() == location)
                 wide_.back().length += w.length;
             else
             {
-                wide_.push_back(w);
+                wide_.push_back({location, w.length});
                 ++block->wideCount;
             }
         }
@@ -153,17 +154,21 @@ void StorageEdits::insertInBlock(Edit& block, std::uint32_t length, std::uint32_
     if (kind == NoRendition)
         block.textLength += length;
     block.count += length;
-    if (runs_.back().length > 1)
-        --runs_.back().length;
-    else
+    // Most often the line end is a run of its own after a run of the same kind (text after text), or
+    // after a run of another kind that it then becomes: the runs change in place.
+    Run& last = runs_.back();
+    if (last.length == 1)
     {
-        runs_.pop_back();
-        --block.runCount;
+        if (block.runCount >= 2 && runs_[runs_.size() - 2].rendition == kind)
+        {
+            runs_[runs_.size() - 2].length += length;
+            return;
+        }
+        last = {length, kind};
     }
-    if (block.runCount > 0 && runs_.back().rendition == kind)
-        runs_.back().length += length;
     else
     {
+        --last.length;
         runs_.push_back({length, kind});
         ++block.runCount;
     }
@@ -185,16 +190,13 @@ bool StorageEdits::eraseBeforeBlock(TextRange target)
     if (cut >= block->count)
         return false;
     const std::int64_t cutEnd = start + cut;
+    // The block's wide ranges are in order; those cut go, the rest move with the block.
     std::uint32_t keptWide = block->wide;
-    for (std::uint32_t w = block->wide; w < block->wide + block->wideCount; ++w)
-    {
-        if (wide_[w].location < cutEnd && wide_[w].end() > cutEnd)
+    const std::uint32_t wideEnd = block->wide + block->wideCount;
+    for (; keptWide < wideEnd && wide_[keptWide].location + block->voids < cutEnd; ++keptWide)
+        if (wide_[keptWide].end() + block->voids > cutEnd)
             return false;
-        if (wide_[w].end() <= cutEnd)
-            keptWide = w + 1;
-    }
-    for (std::uint32_t w = keptWide; w < block->wide + block->wideCount; ++w)
-        wide_[w].location -= target.length;
+    block->voids -= target.length;
     block->wideCount -= keptWide - block->wide;
     block->wide = keptWide;
     block->count -= cut;
@@ -593,7 +595,8 @@ void StorageEdits::apply(Storage& storage) const
                         }
                     }
                 for (std::uint32_t w = 0; w < edit.wideCount; ++w)
-                    storage.markWide(wide_[edit.wide + w]);
+                    storage.markWide(
+                        {wide_[edit.wide + w].location + edit.voids, wide_[edit.wide + w].length});
                 break;
             }
             case Op::rendition: {

@@ -76,6 +76,7 @@ class StorageEdits
         std::uint32_t runs = 0, runCount = 0;   // into runs_; none: all of the text in one rendition
         // A replacement only: void blanks put in at target.location before the text, which then replaces
         // target.length units after them (a line's voids up to the cursor, then what is printed there).
+        // A block: what its wide ranges are to be moved by, as erases before it moved it.
         std::int64_t voids = 0;
     };
     // A stretch of a replacement's text and the rendition it was written in: an index into
