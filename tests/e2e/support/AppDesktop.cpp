@@ -208,10 +208,12 @@ void type(const std::string& line)
 
 bool focus(const std::string& title)
 {
-    auto windows = visibleWindows(title);
-    if (windows.empty())
-        return false;
-    return run({"xdotool", "windowfocus", "--sync", windows.front()}).first == 0;
+    // A window that goes while xdotool walks the tree (a closing alert, a tooltip) makes the search fail
+    // with BadWindow, and one found may be gone before it is focused: both are retried.
+    return eventually([&] {
+        auto windows = visibleWindows(title);
+        return !windows.empty() && run({"xdotool", "windowfocus", "--sync", windows.front()}).first == 0;
+    });
 }
 
 void clickAt(int x, int y, int button)
