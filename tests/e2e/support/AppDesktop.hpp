@@ -73,8 +73,7 @@ void key(const std::string& keys);
 void typeText(const std::string& text);
 // Text typed into the focused window, then Return.
 void type(const std::string& line);
-// Gives the keyboard focus to the first visible window whose title matches; false when none appears
-// within Patience.
+// Gives the keyboard focus to the first visible window whose title matches; false when there is none.
 bool focus(const std::string& title);
 // A click at a point of the screen: button 1 is the left, 3 the right.
 void clickAt(int x, int y, int button = 1);
