@@ -411,8 +411,17 @@ void AttributedString::replaceCharacters(TextRange range, std::u16string_view te
 {
     checkRange(range);
     const auto inserted = static_cast<std::int64_t>(text.size());
-    spliceRuns(range.location, range.length, inserted,
-               inserted > 0 ? substitute(id, {range.location, inserted}) : id);
+    const AttributeId stored = inserted > 0 ? substitute(id, {range.location, inserted}) : id;
+    // Overwriting inside a run of the same dictionary leaves the runs as they are (a character written
+    // over another in the same rendition).
+    bool runsKept = false;
+    if (inserted > 0 && inserted == range.length)
+    {
+        const auto [i, start] = findRun(range.location);
+        runsKept = run(i).id == stored && range.end() <= start + run(i).length;
+    }
+    if (!runsKept)
+        spliceRuns(range.location, range.length, inserted, stored);
     replaceText(range.location, range.length, text);
     didEdit(true, range, inserted - range.length);
     if (inserted > 0)
