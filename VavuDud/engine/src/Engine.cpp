@@ -119,6 +119,13 @@ void padTo(Line& line, std::int64_t x)
         line.insertCells(line.cellCount(), x - line.cellCount(), ElementType::void_);
 }
 
+// Whether `line` runs on into a line with text: its end's location is then that line's start.
+bool runsOnIntoText(const Line& line)
+{
+    const Line* next = line.nextWrapLine();
+    return next && next->characterRange.length > 0;
+}
+
 // Whether `line` holds only voids from character offset `offset` on: blanks that a chunk's end trims
 // from the cursor's line, so that whether they are there depends on where the chunk ended.
 bool onlyVoidsFrom(const Line& line, std::int64_t offset)
@@ -239,7 +246,11 @@ void Engine::savedCursorFollowsEdit(const Line& line, TextRange replaced, std::i
     // The line has its new length already.
     const std::int64_t lineEnd = line.characterRange.end() - delta;
     bool follows = saved > end;
-    if (saved == end)
+    // At the end of a line that runs on into a line with text, the location is that line's start, where
+    // a restore puts it: it goes with that line's text.
+    if (saved == end && end == lineEnd && runsOnIntoText(line))
+        follows = true;
+    else if (saved == end)
     {
         if (joinsBefore)
             follows = true; // a mark joins the character before the saved cursor; a newline ends its line
@@ -261,7 +272,8 @@ void Engine::savedCursorAfterText(const Line& line)
         return;
     std::int64_t& saved = savedContext_->cursorLocation;
     const std::int64_t offset = saved - line.characterRange.location;
-    if (offset <= 0 || saved > line.characterRange.end())
+    if (offset <= 0 || saved > line.characterRange.end() ||
+        (saved == line.characterRange.end() && runsOnIntoText(line)))
         return;
     std::int64_t column = 0;
     for (std::int64_t sum = 0; sum < offset; ++column)

@@ -303,6 +303,13 @@ const std::vector<Case>& cases()
          E + "[?7l" + E + "[1;80H." + E + "7" + E + "[2J<<" + E + "[8;6;57t" + E + "8X",
          screen({std::string(22, ' ') + "<X"}, "cursor: 0,24\nattributes:\n")},
 
+        // Saved at the start of a row that a wide character did not fit on before, the cursor stays there
+        // when that character is erased and the row before gets blanks up to the edge at a chunk's end.
+        {"SavedCursorAtTheStartOfARowAfterAWideCharacterThatDidNotFit",
+         E + "[8;1;7t" + std::string(19, 'q') + "\u4E2Dqqq2" + E + "7N\r" + E + "[8;1;20tabc" + E + "[1KH" + E +
+             "8X",
+         screen({"     HX"}, "cursor: 0,7\nattributes:\n", 1)},
+
         // Text inserted at the saved cursor's column with only blanks after it (left by the erase, kept or
         // trimmed by a chunk's end) does not push the saved cursor on: there is no character to push.
         {"InsertAtTheSavedCursorBeforeBlanksOnly",
