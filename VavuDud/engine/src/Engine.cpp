@@ -978,22 +978,29 @@ void Engine::eraseCells(std::int64_t n)
         return;
     }
     const std::int64_t end = std::min(cursor_.x + n, columns());
-    if (end >= line.cellCount())
+    if (end >= columns())
     {
+        // To the edge: as an erase to the right.
         keepBlanksLeftOfCursor(line);
         eraseCellsFrom(line, cursor_.x);
         unlinkIfEmpty(line);
         resetNewlineBackground(line, false);
-        line.keepsBlanks = background_ != Rendition{} && cursor_.x > 0;
+        line.keptBlanks = background_ != Rendition{} ? std::min(cursor_.x, line.cellCount()) : 0;
     }
     else
+    {
+        // Only the erased cells take the colour, also past the line's end, whose colour stays: they are
+        // blanks of their own then, and stay, whether or not a chunk's end had trimmed the line before.
         line.fillCells(cursor_.x, end, ElementType::void_);
+        if (background_ != Rendition{})
+            line.keptBlanks = std::max(line.keptBlanks, end);
+    }
     unlinkIfBlank(line);
 }
 
 void Engine::resetNewlineBackground(Line& line, bool keepStyles)
 {
-    line.keepsBlanks = false;
+    line.keptBlanks = 0;
     edits().resetNewlineBackground(line.characterRange.end(), keepStyles);
 }
 
@@ -1015,9 +1022,9 @@ void Engine::eraseRightOfCursor(bool keepStyles, bool fromCursor)
     if (fromCursor)
         keepBlanksLeftOfCursor(line);
     resetNewlineBackground(line, keepStyles);
-    line.keepsBlanks = fromCursor && background_ != Rendition{} && cursor_.x > 0;
     if (cursor_.x >= 0 && cursor_.x < columns())
         eraseCellsFrom(line, cursor_.x);
+    line.keptBlanks = fromCursor && background_ != Rendition{} ? std::min(cursor_.x, line.cellCount()) : 0;
     unlinkIfEmpty(line);
     unlinkIfBlank(line);
 }
@@ -1031,14 +1038,14 @@ void Engine::eraseToLeft()
 
 void Engine::eraseLeftOfCursor(Line& line)
 {
-    // The blanks up to the cursor are erased whether or not a chunk's end made them; erased in a colour
-    // they stay when the cursor leaves, or a chunk's end there would trim them and blanks made again
-    // would take the default colours.
+    // The blanks up to the cursor and the cursor's own cell are erased whether or not a chunk's end made
+    // them; erased in a colour they stay when the cursor leaves, or a chunk's end there would trim them
+    // and blanks made again would take the line end's colours.
     keepBlanksLeftOfCursor(line);
-    const std::int64_t end = std::min(cursor_.x + 1, line.cellCount());
+    const std::int64_t end = std::min(cursor_.x + 1, columns());
     line.fillCells(0, end, ElementType::void_);
-    if (end > 0 && background_ != Rendition{})
-        line.keepsBlanks = true;
+    if (background_ != Rendition{})
+        line.keptBlanks = std::max(line.keptBlanks, end);
 }
 
 void Engine::eraseLine()
@@ -1507,8 +1514,7 @@ void Engine::settleLines(std::size_t from, std::size_t to)
         fillWrappedRow(line, columns());
         if (&line == &current)
             padTo(line, cursor_.x);
-        if (!line.keepsBlanks)
-            removeTrailingVoids(line, &line == &current ? cursor_.x : 0);
+        removeTrailingVoids(line, std::max(&line == &current ? cursor_.x : 0, line.keptBlanks));
     }
     if (from > 0)
         fillWrappedRow(lineAt(from - 1), columns());
@@ -1742,9 +1748,13 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
 {
     // The paragraph's cells in one run, dealt out again to lines of the new width.
     std::vector<GridElement> elements;
+    // Where the blanks kept at chunk ends end, counted in the paragraph's cells.
+    std::int64_t kept = 0;
     for (std::size_t i = from; i < to; ++i)
     {
         const Line& line = lineAt(i);
+        if (line.keptBlanks > 0)
+            kept = static_cast<std::int64_t>(elements.size()) + line.keptBlanks;
         for (std::int64_t c = 0; c < line.cellCount(); ++c)
             elements.push_back(line.cell(c));
     }
@@ -1765,6 +1775,7 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
             length += elements[static_cast<std::size_t>(e)].length;
         v->reassignCells(elements.data() + a, elements.data() + h);
         v->characterRange = {q, length};
+        v->keptBlanks = std::clamp<std::int64_t>(kept - a, 0, h - a);
         if (!v->autoWrap)
         {
             v->autoWrap = true;
