@@ -203,6 +203,16 @@ const std::vector<Case>& cases()
                 "cursor: 0,0\nattributes:\n0: 2-6 bg4=#0000b2; end bg4=#0000b2\n"
                 "2: 2-4 bg3=#999900; end bg3=#999900\n")},
 
+        // Lines fed on in a scroll region in a background colour, each a wide character after the blanks
+        // up to the cursor: the blanks take the colour of their line end, and lines that scrolled through
+        // the region and out leave nothing behind, in one chunk or in many.
+        {"WideLinesScrollThroughARegionInAColour",
+         E + "[2;4r" + E + "[4;1H" + E + "[44m\u4E2Da\n\u4E2Db\n\u4E2Dc\n\u4E2Dd\n\u4E2De" + E + "[0m" + E + "[r",
+         screen({"", "      \u4E2Dc", "         \u4E2Dd", "            \u4E2De"},
+                "cursor: 0,0\nattributes:\n1: 0-6 bg4=#0000b2; 8-8 bg4=#0000b2; end bg4=#0000b2\n"
+                "2: 0-9 bg4=#0000b2; 11-11 bg4=#0000b2; end bg4=#0000b2\n"
+                "3: 0-12 bg4=#0000b2; 14-14 bg4=#0000b2; end bg4=#0000b2\n")},
+
         // Every restore returns to the saved cursor until the next save.
         {"SavedCursorRestoredTwice",
          E + "[3;3H" + E + "7" + E + "[5;5H" + E + "8A" + E + "[10;10H" + E + "8B",
