@@ -14,8 +14,25 @@ constexpr std::string_view ReplacementBytes = "\xEF\xBF\xBD";
 
 bool isScalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
+// Characters that neither extend, join, come before nor continue anything, and are not pictographic:
+// between two of them the text always breaks. Printable ASCII, box drawing and block elements, CJK
+// ideographs.
+bool breaksFromItsKind(char32_t c)
+{
+    return (c >= 0x20 && c < 0x7F) || (c >= 0x2500 && c < 0x25A0) || (c >= 0x3400 && c < 0x4DC0) ||
+           (c >= 0x4E00 && c < 0xA000);
+}
+
 bool graphemeBreak(char32_t previous, char32_t next, utf8proc_int32_t& state)
 {
+    // What the library answers, and the state it leaves, for two such characters, or for one after
+    // anything it already treats as one of them; asked only otherwise.
+    if (breaksFromItsKind(next) && (state == UTF8PROC_BOUNDCLASS_OTHER ||
+                                    (state == UTF8PROC_BOUNDCLASS_START && breaksFromItsKind(previous))))
+    {
+        state = UTF8PROC_BOUNDCLASS_OTHER;
+        return true;
+    }
     return utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
                                             static_cast<utf8proc_int32_t>(next), &state);
 }
@@ -222,6 +239,12 @@ std::u16string toUtf16(std::string_view text)
         }
         const Decoded fast =
             decodeWellFormed(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at);
+        if (fast.length > 0 && fast.scalar < 0x10000) // one unit, never a surrogate
+        {
+            out.push_back(static_cast<char16_t>(fast.scalar));
+            at += fast.length;
+            continue;
+        }
         const Decoded d = fast.length > 0 ? fast : decode(text, at);
         appendUtf16(out, d.scalar);
         at += d.length;
