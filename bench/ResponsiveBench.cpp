@@ -8,8 +8,10 @@
 // - TabsMemory: 10 tabs, each filled with 10,000 coloured lines, then closed: resident memory after
 //   each step, per tab, and the same terminals without views for comparison.
 // - BusyTabs: keys typed into a tab whose terminal writes to a real pty, the far side echoing them,
-//   alone and while 13 other tabs stream: key to pty and key to screen (the echo drawn) latency
-//   (median, 99th percentile, worst) and memory once the streams end.
+//   alone and while 13 other tabs stream: key to pty and key to screen (the end of the first paint
+//   that covers the echo) latency (median, 90th and 99th percentile, worst), what the hidden tabs got
+//   through meanwhile, and memory once the streams end. The same through a real display and against
+//   another terminal is `app-cat-bench --keys`.
 //
 // A main-thread hold is measured the way a client of the application sees it: a probe thread posts an
 // event to the main thread every 2 ms and records how long it waited to run. A case that has not
@@ -752,16 +754,18 @@ void BusyTabs(benchmark::State& state)
         }
         state.counters["p50 pty ms"] = percentile(toPty, 0.5);
         state.counters["p50 screen ms"] = percentile(toScreen, 0.5);
+        state.counters["p90 screen ms"] = percentile(toScreen, 0.9);
         state.counters["p99 screen ms"] = percentile(toScreen, 0.99);
         state.counters["max screen ms"] = percentile(toScreen, 1.0);
         state.counters["max hold ms"] = percentile(holds, 1.0);
         state.counters["MB streamed"] = static_cast<double>(streamed) / 1e6;
-        std::printf("%zu busy tabs: %zu keys typed, %zu reached the pty, %zu the screen; key to pty median "
-                    "%.2f ms, p99 %.2f ms; key to screen median %.2f ms, p99 %.2f ms, worst %.2f ms; "
-                    "longest main-thread hold %.1f ms; %.0f MB streamed\n",
-                    busyCount, typed, toPty.size(), toScreen.size(), percentile(toPty, 0.5),
-                    percentile(toPty, 0.99), percentile(toScreen, 0.5), percentile(toScreen, 0.99),
-                    percentile(toScreen, 1.0), percentile(holds, 1.0), static_cast<double>(streamed) / 1e6);
+        std::printf(
+            "%zu busy tabs: %zu keys typed, %zu reached the pty, %zu the screen; key to pty median "
+            "%.2f ms, p99 %.2f ms; key to screen median %.2f ms, p90 %.2f ms, p99 %.2f ms, worst %.2f ms; "
+            "longest main-thread hold %.1f ms; %.0f MB streamed\n",
+            busyCount, typed, toPty.size(), toScreen.size(), percentile(toPty, 0.5), percentile(toPty, 0.99),
+            percentile(toScreen, 0.5), percentile(toScreen, 0.9), percentile(toScreen, 0.99),
+            percentile(toScreen, 1.0), percentile(holds, 1.0), static_cast<double>(streamed) / 1e6);
         std::printf("%zu busy tabs: memory at start %.1f MiB, while streaming %.1f MiB, after the streams "
                     "end %.1f MiB, all closed %.1f MiB\n",
                     busyCount, start, during, ended, closed);

@@ -153,16 +153,7 @@ termios makeDudeves(bool utf8)
     return settings;
 }
 
-std::string currentUserName()
-{
-    std::array<char, 4096> buffer{};
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !found->pw_name)
-        return {};
-    return found->pw_name;
-}
+std::string currentUserName() { return misc::userName(); }
 
 LoginSession::LoginSession(std::weak_ptr<LoginSessionDelegate> delegate)
     : delegate_(std::move(delegate)), monitorQueue_(dispatch::Queue::serial(

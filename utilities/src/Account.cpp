@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
@@ -28,10 +29,14 @@ std::filesystem::path resolvedFileURL(std::string_view path, bool /*resolvingAli
 
 namespace
 {
-// Runs `f` with the current user's account entry, or with nullptr when there is none.
+// Runs `f` with the current user's account entry, or with nullptr when there is none. One thread at a
+// time: not every account database is safe to read from several threads at once (nss_wrapper's now and
+// then finds no entry), and the helper looks the account up for every launch, on several queues.
 template <class F>
 auto withAccountEntry(F&& f)
 {
+    static std::mutex reading;
+    std::lock_guard lock(reading);
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
     passwd entry{};
@@ -59,6 +64,13 @@ std::filesystem::path loginShellURL()
         if (entry == nullptr || entry->pw_shell == nullptr)
             return detail::loginShellFor(std::nullopt);
         return detail::loginShellFor(std::string_view(entry->pw_shell));
+    });
+}
+
+std::string userName()
+{
+    return withAccountEntry([](const passwd* entry) {
+        return entry != nullptr && entry->pw_name != nullptr ? std::string(entry->pw_name) : std::string();
     });
 }
 

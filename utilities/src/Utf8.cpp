@@ -14,10 +14,46 @@ constexpr std::string_view ReplacementBytes = "\xEF\xBF\xBD";
 
 bool isScalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
+// Characters that neither extend, join, come before nor continue anything, and are not pictographic:
+// between two of them the text always breaks. Printable ASCII, box drawing and block elements, CJK
+// ideographs.
+bool breaksFromItsKind(char32_t c)
+{
+    return (c >= 0x20 && c < 0x7F) || (c >= 0x2500 && c < 0x25A0) || (c >= 0x3400 && c < 0x4DC0) ||
+           (c >= 0x4E00 && c < 0xA000);
+}
+
 bool graphemeBreak(char32_t previous, char32_t next, utf8proc_int32_t& state)
 {
+    // What the library answers, and the state it leaves, for two such characters, or for one after
+    // anything it already treats as one of them; asked only otherwise.
+    if (breaksFromItsKind(next) && (state == UTF8PROC_BOUNDCLASS_OTHER ||
+                                    (state == UTF8PROC_BOUNDCLASS_START && breaksFromItsKind(previous))))
+    {
+        state = UTF8PROC_BOUNDCLASS_OTHER;
+        return true;
+    }
     return utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
                                             static_cast<utf8proc_int32_t>(next), &state);
+}
+
+// A well-formed sequence of two, three or four bytes at `s` (`left` bytes there): its scalar and length;
+// length 0 for anything else, which the full decoder then deals with. Inlined where text is converted
+// or checked character by character.
+[[gnu::always_inline]] inline Decoded decodeWellFormed(const unsigned char* s, std::size_t left)
+{
+    const unsigned b0 = s[0];
+    const auto continuation = [&](std::size_t i) { return (s[i] & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF && left >= 2 && continuation(1))
+        return {(char32_t(b0 & 0x1F) << 6) | (s[1] & 0x3F), 2, true};
+    // Three bytes, leaving the first bytes whose second byte has a narrower range to the full decoder.
+    if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && left >= 3 && continuation(1) && continuation(2))
+        return {(char32_t(b0 & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F), 3, true};
+    if (b0 >= 0xF1 && b0 <= 0xF3 && left >= 4 && continuation(1) && continuation(2) && continuation(3))
+        return {(char32_t(b0 & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) |
+                    (s[3] & 0x3F),
+                4, true};
+    return {0, 0, false};
 }
 
 } // namespace
@@ -86,6 +122,11 @@ std::size_t wellFormedPrefix(std::string_view text)
         if (s[at] < 0x80)
         {
             ++at;
+            continue;
+        }
+        if (const Decoded fast = decodeWellFormed(s + at, text.size() - at); fast.length > 0)
+        {
+            at += fast.length;
             continue;
         }
         const Decoded d = decode(text, at);
@@ -196,7 +237,15 @@ std::u16string toUtf16(std::string_view text)
             ++at;
             continue;
         }
-        const Decoded d = decode(text, at);
+        const Decoded fast =
+            decodeWellFormed(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at);
+        if (fast.length > 0 && fast.scalar < 0x10000) // one unit, never a surrogate
+        {
+            out.push_back(static_cast<char16_t>(fast.scalar));
+            at += fast.length;
+            continue;
+        }
+        const Decoded d = fast.length > 0 ? fast : decode(text, at);
         appendUtf16(out, d.scalar);
         at += d.length;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -109,6 +110,36 @@ TEST(Utf8, UserPerceivedCharacters)
     EXPECT_EQ(clusters[1], (std::pair<std::size_t, std::size_t>{2, 4}));
     EXPECT_EQ(utf8::leadingCombiningLength(u"\u0301\u0302x"), 2u);
     EXPECT_EQ(utf8::leadingCombiningLength(u"x\u0301"), 0u);
+}
+
+// Plain characters (ASCII, box drawing, CJK ideographs) next to ones that join, extend or come before
+// them: the lengths of the clusters, in UTF-16 units.
+TEST(GraphemeClusters, PlainCharactersBreakOnlyFromPlainOnes)
+{
+    struct Text
+    {
+        std::string text;
+        std::vector<std::size_t> lengths;
+    };
+    const std::vector<Text> cases = {
+        {"ab\u4E2D\u2500", {1, 1, 1, 1}},
+        {"a\u0301b", {2, 1}},                 // a combining mark joins the letter before it
+        {"\u2500\u0301\u4E2D\u0302", {2, 2}}, // and a line or an ideograph
+        {"a\u200Db", {2, 1}},                 // a joiner joins the one before, not the one after
+        {"\u0600"
+         "1a",
+         {2, 1}},                                     // a prepended mark takes the digit after it
+        {"\U0001F1E9\U0001F1EAa", {4, 1}},            // a flag, then a letter
+        {"\U0001F468\u200D\U0001F469\u4E2D", {5, 1}}, // joined emoji, then an ideograph
+        {"\u1100\u1161a", {2, 1}},                    // Hangul jamo make one syllable
+    };
+    for (const Text& c : cases)
+    {
+        std::vector<std::size_t> lengths;
+        for (const auto& [start, length] : utf8::graphemeClusters(utf8::toUtf16(c.text)))
+            lengths.push_back(length);
+        EXPECT_EQ(lengths, c.lengths) << c.text;
+    }
 }
 
 } // namespace

@@ -119,6 +119,13 @@ void padTo(Line& line, std::int64_t x)
         line.insertCells(line.cellCount(), x - line.cellCount(), ElementType::void_);
 }
 
+// Whether `line` runs on into a line with text: its end's location is then that line's start.
+bool runsOnIntoText(const Line& line)
+{
+    const Line* next = line.nextWrapLine();
+    return next && next->characterRange.length > 0;
+}
+
 // Whether `line` holds only voids from character offset `offset` on: blanks that a chunk's end trims
 // from the cursor's line, so that whether they are there depends on where the chunk ended.
 bool onlyVoidsFrom(const Line& line, std::int64_t offset)
@@ -239,7 +246,11 @@ void Engine::savedCursorFollowsEdit(const Line& line, TextRange replaced, std::i
     // The line has its new length already.
     const std::int64_t lineEnd = line.characterRange.end() - delta;
     bool follows = saved > end;
-    if (saved == end)
+    // At the end of a line that runs on into a line with text, the location is that line's start, where
+    // a restore puts it: it goes with that line's text.
+    if (saved == end && end == lineEnd && runsOnIntoText(line))
+        follows = true;
+    else if (saved == end)
     {
         if (joinsBefore)
             follows = true; // a mark joins the character before the saved cursor; a newline ends its line
@@ -261,7 +272,8 @@ void Engine::savedCursorAfterText(const Line& line)
         return;
     std::int64_t& saved = savedContext_->cursorLocation;
     const std::int64_t offset = saved - line.characterRange.location;
-    if (offset <= 0 || saved > line.characterRange.end())
+    if (offset <= 0 || saved > line.characterRange.end() ||
+        (saved == line.characterRange.end() && runsOnIntoText(line)))
         return;
     std::int64_t column = 0;
     for (std::int64_t sum = 0; sum < offset; ++column)
@@ -966,22 +978,29 @@ void Engine::eraseCells(std::int64_t n)
         return;
     }
     const std::int64_t end = std::min(cursor_.x + n, columns());
-    if (end >= line.cellCount())
+    if (end >= columns())
     {
+        // To the edge: as an erase to the right.
         keepBlanksLeftOfCursor(line);
         eraseCellsFrom(line, cursor_.x);
         unlinkIfEmpty(line);
         resetNewlineBackground(line, false);
-        line.keepsBlanks = background_ != Rendition{} && cursor_.x > 0;
+        line.keptBlanks = background_ != Rendition{} ? std::min(cursor_.x, line.cellCount()) : 0;
     }
     else
+    {
+        // Only the erased cells take the colour, also past the line's end, whose colour stays: they are
+        // blanks of their own then, and stay, whether or not a chunk's end had trimmed the line before.
         line.fillCells(cursor_.x, end, ElementType::void_);
+        if (background_ != Rendition{})
+            line.keptBlanks = std::max(line.keptBlanks, end);
+    }
     unlinkIfBlank(line);
 }
 
 void Engine::resetNewlineBackground(Line& line, bool keepStyles)
 {
-    line.keepsBlanks = false;
+    line.keptBlanks = 0;
     edits().resetNewlineBackground(line.characterRange.end(), keepStyles);
 }
 
@@ -1003,9 +1022,9 @@ void Engine::eraseRightOfCursor(bool keepStyles, bool fromCursor)
     if (fromCursor)
         keepBlanksLeftOfCursor(line);
     resetNewlineBackground(line, keepStyles);
-    line.keepsBlanks = fromCursor && background_ != Rendition{} && cursor_.x > 0;
     if (cursor_.x >= 0 && cursor_.x < columns())
         eraseCellsFrom(line, cursor_.x);
+    line.keptBlanks = fromCursor && background_ != Rendition{} ? std::min(cursor_.x, line.cellCount()) : 0;
     unlinkIfEmpty(line);
     unlinkIfBlank(line);
 }
@@ -1019,14 +1038,14 @@ void Engine::eraseToLeft()
 
 void Engine::eraseLeftOfCursor(Line& line)
 {
-    // The blanks up to the cursor are erased whether or not a chunk's end made them; erased in a colour
-    // they stay when the cursor leaves, or a chunk's end there would trim them and blanks made again
-    // would take the default colours.
+    // The blanks up to the cursor and the cursor's own cell are erased whether or not a chunk's end made
+    // them; erased in a colour they stay when the cursor leaves, or a chunk's end there would trim them
+    // and blanks made again would take the line end's colours.
     keepBlanksLeftOfCursor(line);
-    const std::int64_t end = std::min(cursor_.x + 1, line.cellCount());
+    const std::int64_t end = std::min(cursor_.x + 1, columns());
     line.fillCells(0, end, ElementType::void_);
-    if (end > 0 && background_ != Rendition{})
-        line.keepsBlanks = true;
+    if (background_ != Rendition{})
+        line.keptBlanks = std::max(line.keptBlanks, end);
 }
 
 void Engine::eraseLine()
@@ -1495,8 +1514,7 @@ void Engine::settleLines(std::size_t from, std::size_t to)
         fillWrappedRow(line, columns());
         if (&line == &current)
             padTo(line, cursor_.x);
-        if (!line.keepsBlanks)
-            removeTrailingVoids(line, &line == &current ? cursor_.x : 0);
+        removeTrailingVoids(line, std::max(&line == &current ? cursor_.x : 0, line.keptBlanks));
     }
     if (from > 0)
         fillWrappedRow(lineAt(from - 1), columns());
@@ -1730,9 +1748,13 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
 {
     // The paragraph's cells in one run, dealt out again to lines of the new width.
     std::vector<GridElement> elements;
+    // Where the blanks kept at chunk ends end, counted in the paragraph's cells.
+    std::int64_t kept = 0;
     for (std::size_t i = from; i < to; ++i)
     {
         const Line& line = lineAt(i);
+        if (line.keptBlanks > 0)
+            kept = static_cast<std::int64_t>(elements.size()) + line.keptBlanks;
         for (std::int64_t c = 0; c < line.cellCount(); ++c)
             elements.push_back(line.cell(c));
     }
@@ -1753,6 +1775,7 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
             length += elements[static_cast<std::size_t>(e)].length;
         v->reassignCells(elements.data() + a, elements.data() + h);
         v->characterRange = {q, length};
+        v->keptBlanks = std::clamp<std::int64_t>(kept - a, 0, h - a);
         if (!v->autoWrap)
         {
             v->autoWrap = true;

@@ -50,7 +50,7 @@ void Line::reset()
     next = nullptr;
     prev = nullptr;
     autoWrap = true;
-    keepsBlanks = false;
+    keptBlanks = 0;
     nextWrapLine_ = nullptr;
     ++revision_;
     unitCheck_ = {revision_, true}; // no cells: none longer than one unit
@@ -99,6 +99,8 @@ void Line::insertElements(std::int64_t column, std::int64_t count, GridElement e
     // memory with a byte store and a wider load, which stalls on every cell of a long run of blanks. A
     // block copy from a run of the same blank costs the least.
     const auto n = static_cast<std::size_t>(count);
+    if (column < keptBlanks)
+        keptBlanks += count;
     makeRoom(n);
     const auto type = static_cast<std::size_t>(element.type);
     if (n <= ElementStorage::BlankRunLimit && type < elementStorage->blankRuns.size())
@@ -260,6 +262,8 @@ void Line::removeCells(std::int64_t from, std::int64_t to)
     const bool wasUnit = knownUnit();
     cells_.erase(at(cells_, from), at(cells_, to));
     elementStorage->cellCount -= to - from;
+    if (from < keptBlanks)
+        keptBlanks -= std::min(to, keptBlanks) - from;
     cellsChanged(wasUnit);
     characterRange.length -= range.length;
     if (delegate)
@@ -304,6 +308,8 @@ std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, 
     {
         cells_.insert(at(cells_, column), first, last);
         elementStorage->cellCount += written;
+        if (column < keptBlanks)
+            keptBlanks += written;
     }
     else
     {

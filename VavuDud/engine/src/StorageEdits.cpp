@@ -46,6 +46,22 @@ void StorageEdits::replaceWith(TextRange target, std::uint32_t length, AppendTex
     const auto continues = [&](const Edit& e) {
         return e.op == Op::replace && e.target.location + e.voids + e.textLength == target.location;
     };
+    if (Edit* block = blockTakingText(target))
+    {
+        insertInBlock(*block, length, NoRendition, appendText);
+        for (const TextRange& w : wide)
+        {
+            const std::int64_t location = w.location - block->voids;
+            if (block->wideCount > 0 && wide_.back().end() == location)
+                wide_.back().length += w.length;
+            else
+            {
+                wide_.push_back({location, w.length});
+                ++block->wideCount;
+            }
+        }
+        return;
+    }
     std::size_t n = edits_.size();
     // Text put in right after voids just put in (printing past a line's end) joins them in one record.
     if (n >= 1 && target.length == 0)
@@ -118,6 +134,107 @@ void StorageEdits::replaceWith(TextRange target, std::uint32_t length, AppendTex
         wide_.insert(wide_.end(), wide.begin(), wide.end());
 }
 
+StorageEdits::Edit* StorageEdits::blockTakingText(TextRange target)
+{
+    if (edits_.empty() || target.length != 0)
+        return nullptr;
+    Edit& block = edits_.back();
+    if (block.op != Op::block || target.location != block.target.location + block.count - 1)
+        return nullptr;
+    return runs_.back().rendition == NewlineRun ? &block : nullptr;
+}
+
+template <class AppendText>
+void StorageEdits::insertInBlock(Edit& block, std::uint32_t length, std::uint32_t kind,
+                                 AppendText&& appendText)
+{
+    // The block is the last record, so its text and runs end text_ and runs_; the new units go before
+    // its last line end.
+    appendText();
+    if (kind == NoRendition)
+        block.textLength += length;
+    block.count += length;
+    // Most often the line end is a run of its own after a run of the same kind (text after text), or
+    // after a run of another kind that it then becomes: the runs change in place.
+    Run& last = runs_.back();
+    if (last.length == 1)
+    {
+        if (block.runCount >= 2 && runs_[runs_.size() - 2].rendition == kind)
+        {
+            runs_[runs_.size() - 2].length += length;
+            return;
+        }
+        last = {length, kind};
+    }
+    else
+    {
+        --last.length;
+        runs_.push_back({length, kind});
+        ++block.runCount;
+    }
+    runs_.push_back({1, NewlineRun});
+    ++block.runCount;
+}
+
+bool StorageEdits::eraseBeforeBlock(TextRange target)
+{
+    if (edits_.empty() || edits_.back().op != Op::block || target.length <= 0)
+        return false;
+    Edit* block = &edits_.back();
+    const std::int64_t start = block->target.location;
+    if (target.location > start)
+        return false;
+    // Units of the block the erase takes (lines that scrolled in and out within the batch), and units of
+    // the text before it.
+    const std::int64_t cut = std::max<std::int64_t>(target.end() - start, 0);
+    if (cut >= block->count)
+        return false;
+    const std::int64_t cutEnd = start + cut;
+    // The block's wide ranges are in order; those cut go, the rest move with the block.
+    std::uint32_t keptWide = block->wide;
+    const std::uint32_t wideEnd = block->wide + block->wideCount;
+    for (; keptWide < wideEnd && wide_[keptWide].location + block->voids < cutEnd; ++keptWide)
+        if (wide_[keptWide].end() + block->voids > cutEnd)
+            return false;
+    block->voids -= target.length;
+    block->wideCount -= keptWide - block->wide;
+    block->wide = keptWide;
+    block->count -= cut;
+    for (std::int64_t left = cut; left > 0;)
+    {
+        Run& run = runs_[block->runs];
+        const std::uint32_t taken = static_cast<std::uint32_t>(std::min<std::int64_t>(run.length, left));
+        if (run.rendition == NoRendition)
+        {
+            block->text += taken;
+            block->textLength -= taken;
+        }
+        left -= taken;
+        if (taken < run.length)
+        {
+            run.length -= taken;
+            break;
+        }
+        ++block->runs;
+        --block->runCount;
+    }
+    const std::int64_t before = target.length - cut;
+    block->target.location = start - before;
+    if (before == 0)
+        return true;
+    const std::size_t n = edits_.size();
+    if (n >= 2 && edits_[n - 2].op == Op::erase && edits_[n - 2].target.location == target.location)
+    {
+        edits_[n - 2].target.length += before;
+        return true;
+    }
+    Edit erased;
+    erased.op = Op::erase;
+    erased.target = {target.location, before};
+    edits_.insert(edits_.end() - 1, erased);
+    return true;
+}
+
 void StorageEdits::reserveLike(const StorageEdits& like)
 {
     edits_.reserve(like.edits_.size());
@@ -149,6 +266,13 @@ void StorageEdits::replaceWithOrphans(TextRange target, std::int64_t count)
 
 void StorageEdits::replaceWithBlanks(TextRange target, std::int64_t count, RunKind kind)
 {
+    if (kind == RunKind::void_ && count > 0)
+        if (Edit* block = blockTakingText(target))
+        {
+            insertInBlock(*block, static_cast<std::uint32_t>(count), VoidRun, [] {});
+            block->flag = true;
+            return;
+        }
     Edit& edit = edits_.emplace_back();
     edit.op = Op::blanks;
     edit.kind = kind;
@@ -169,6 +293,8 @@ void StorageEdits::replaceWithCopy(TextRange target, TextRange source)
 
 void StorageEdits::erase(TextRange target)
 {
+    if (eraseBeforeBlock(target))
+        return;
     Edit& edit = edits_.emplace_back();
     edit.op = Op::erase;
     edit.target.location = target.location;
@@ -177,10 +303,32 @@ void StorageEdits::erase(TextRange target)
 
 void StorageEdits::insertNewlines(std::int64_t at, std::int64_t count)
 {
+    if (count <= 0)
+        return;
+    const auto length = static_cast<std::uint32_t>(count);
+    if (!edits_.empty() && edits_.back().op == Op::block &&
+        edits_.back().target.location + edits_.back().count == at)
+    {
+        Edit& block = edits_.back();
+        block.count += length;
+        if (runs_.back().rendition == NewlineRun)
+            runs_.back().length += length;
+        else
+        {
+            runs_.push_back({length, NewlineRun});
+            ++block.runCount;
+        }
+        return;
+    }
     Edit& edit = edits_.emplace_back();
-    edit.op = Op::newlines;
+    edit.op = Op::block;
     edit.target = {at, 0};
-    edit.count = count;
+    edit.count = length;
+    edit.text = static_cast<std::uint32_t>(text_.size());
+    edit.runs = static_cast<std::uint32_t>(runs_.size());
+    edit.runCount = 1;
+    edit.wide = static_cast<std::uint32_t>(wide_.size());
+    runs_.push_back({length, NewlineRun});
 }
 
 void StorageEdits::setRendition(TextStyles styles, const Rendition& foreground, const Rendition& background)
@@ -400,6 +548,57 @@ void StorageEdits::apply(Storage& storage) const
             case Op::newlines:
                 storage.replaceCharacters(edit.target, repeated(edit.count, u'\n'), RunKind::newline);
                 break;
+            case Op::block: {
+                // Only the written text is kept; blanks and line ends are made here.
+                runs.clear();
+                joined.clear();
+                std::int64_t firstNewline = -1;
+                std::int64_t offset = 0;
+                std::size_t written = edit.text;
+                for (std::uint32_t k = 0; k < edit.runCount; ++k)
+                {
+                    const Run& run = runs_[edit.runs + k];
+                    RunKind kind = RunKind::text;
+                    if (run.rendition == VoidRun)
+                    {
+                        kind = RunKind::void_;
+                        joined.append(repeated(run.length, u' '));
+                    }
+                    else if (run.rendition == NewlineRun)
+                    {
+                        kind = RunKind::newline;
+                        joined.append(repeated(run.length, u'\n'));
+                        if (firstNewline < 0)
+                            firstNewline = edit.target.location + offset;
+                    }
+                    else
+                    {
+                        joined.append(text.substr(written, run.length));
+                        written += run.length;
+                    }
+                    runs.push_back({run.length, storage.runId(kind)});
+                    offset += run.length;
+                }
+                storage.replaceCharacters(edit.target, joined, runs);
+                // Blanks take the background of the line end they were put in before: every line end of
+                // the block has the same dictionary.
+                if (edit.flag && firstNewline >= 0)
+                    if (const Background background = newlineBackground(firstNewline); background.found)
+                    {
+                        offset = 0;
+                        for (std::uint32_t k = 0; k < edit.runCount; ++k)
+                        {
+                            const Run& run = runs_[edit.runs + k];
+                            if (run.rendition == VoidRun)
+                                colorBlanks({edit.target.location + offset, run.length}, background);
+                            offset += run.length;
+                        }
+                    }
+                for (std::uint32_t w = 0; w < edit.wideCount; ++w)
+                    storage.markWide(
+                        {wide_[edit.wide + w].location + edit.voids, wide_[edit.wide + w].length});
+                break;
+            }
             case Op::rendition: {
                 applyRendition(storage, renditions_[static_cast<std::size_t>(edit.count)]);
                 break;

@@ -57,6 +57,10 @@ class StorageEdits
         newlines,
         rendition,
         newlineBackground,
+        // Line ends and what is written on the lines they end, put in at one place as one insertion: a
+        // stretch of lines scrolled in is one edit, and what scrolls out of it before the batch ends is
+        // cut from it unwritten. Runs of VoidRun and NewlineRun are blanks and line ends.
+        block,
     };
     struct Edit
     {
@@ -64,18 +68,22 @@ class StorageEdits
         RunKind kind = RunKind::text;
         bool flag = false;
         TextRange target;
-        std::int64_t count = 0; // blanks, newlines; the copy's source location; the rendition's index
+        // blanks, newlines, a block's units; the copy's source location; the rendition's index
+        std::int64_t count = 0;
         std::int64_t sourceLength = 0;
-        std::uint32_t text = 0, textLength = 0; // into text_
+        std::uint32_t text = 0, textLength = 0; // into text_ (a block's: its written text alone)
         std::uint32_t wide = 0, wideCount = 0;  // into wide_
         std::uint32_t runs = 0, runCount = 0;   // into runs_; none: all of the text in one rendition
         // A replacement only: void blanks put in at target.location before the text, which then replaces
         // target.length units after them (a line's voids up to the cursor, then what is printed there).
+        // A block: what its wide ranges are to be moved by, as erases before it moved it.
         std::int64_t voids = 0;
     };
     // A stretch of a replacement's text and the rendition it was written in: an index into
     // renditions_, or NoRendition for the one in force when the replacement begins.
     static constexpr std::uint32_t NoRendition = ~std::uint32_t{0};
+    static constexpr std::uint32_t VoidRun = NoRendition - 1;
+    static constexpr std::uint32_t NewlineRun = NoRendition - 2;
     struct Run
     {
         std::uint32_t length;
@@ -104,6 +112,14 @@ class StorageEdits
     [[nodiscard]] std::int32_t encode(const Rendition& rendition);
     [[nodiscard]] Rendition decode(std::int32_t color) const;
     void applyRendition(Storage& storage, const RenditionRecord& record) const;
+    // The block last recorded, when text of `kind` put in at `target` goes right before its last line end.
+    [[nodiscard]] Edit* blockTakingText(TextRange target);
+    // Adds `length` units of `kind` before the last line end of `block`, their text from `appendText`.
+    template <class AppendText>
+    void insertInBlock(Edit& block, std::uint32_t length, std::uint32_t kind, AppendText&& appendText);
+    // Erases `target` before the block last recorded, cutting what the block put in there from it; false
+    // when the erase reaches past the block's start into what it cannot cut.
+    bool eraseBeforeBlock(TextRange target);
 
     std::vector<Edit> edits_;
     std::u16string text_;

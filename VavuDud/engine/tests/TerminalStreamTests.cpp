@@ -203,6 +203,16 @@ const std::vector<Case>& cases()
                 "cursor: 0,0\nattributes:\n0: 2-6 bg4=#0000b2; end bg4=#0000b2\n"
                 "2: 2-4 bg3=#999900; end bg3=#999900\n")},
 
+        // Lines fed on in a scroll region in a background colour, each a wide character after the blanks
+        // up to the cursor: the blanks take the colour of their line end, and lines that scrolled through
+        // the region and out leave nothing behind, in one chunk or in many.
+        {"WideLinesScrollThroughARegionInAColour",
+         E + "[2;4r" + E + "[4;1H" + E + "[44m\u4E2Da\n\u4E2Db\n\u4E2Dc\n\u4E2Dd\n\u4E2De" + E + "[0m" + E + "[r",
+         screen({"", "      \u4E2Dc", "         \u4E2Dd", "            \u4E2De"},
+                "cursor: 0,0\nattributes:\n1: 0-6 bg4=#0000b2; 8-8 bg4=#0000b2; end bg4=#0000b2\n"
+                "2: 0-9 bg4=#0000b2; 11-11 bg4=#0000b2; end bg4=#0000b2\n"
+                "3: 0-12 bg4=#0000b2; 14-14 bg4=#0000b2; end bg4=#0000b2\n")},
+
         // Every restore returns to the saved cursor until the next save.
         {"SavedCursorRestoredTwice",
          E + "[3;3H" + E + "7" + E + "[5;5H" + E + "8A" + E + "[10;10H" + E + "8B",
@@ -303,6 +313,13 @@ const std::vector<Case>& cases()
          E + "[?7l" + E + "[1;80H." + E + "7" + E + "[2J<<" + E + "[8;6;57t" + E + "8X",
          screen({std::string(22, ' ') + "<X"}, "cursor: 0,24\nattributes:\n")},
 
+        // Saved at the start of a row that a wide character did not fit on before, the cursor stays there
+        // when that character is erased and the row before gets blanks up to the edge at a chunk's end.
+        {"SavedCursorAtTheStartOfARowAfterAWideCharacterThatDidNotFit",
+         E + "[8;1;7t" + std::string(19, 'q') + "\u4E2Dqqq2" + E + "7N\r" + E + "[8;1;20tabc" + E + "[1KH" + E +
+             "8X",
+         screen({"     HX"}, "cursor: 0,7\nattributes:\n", 1)},
+
         // Text inserted at the saved cursor's column with only blanks after it (left by the erase, kept or
         // trimmed by a chunk's end) does not push the saved cursor on: there is no character to push.
         {"InsertAtTheSavedCursorBeforeBlanksOnly",
@@ -337,15 +354,31 @@ const std::vector<Case>& cases()
         {"EraseAfterAFullRowLeavesItsBlanks", std::string(80, 'x') + "\n" + E + "[44m" + E + "[K",
          screen({std::string(80, 'x')}, "cursor: 1,80\nattributes:\n1: end bg4=#0000b2\n")},
 
-        // An erase above in a colour after a move down colours the cells left of the cursor, whether or
-        // not a chunk's end had made them.
+        // An erase above in a colour after a move down colours the cells left of the cursor and the
+        // cursor's own, whether or not a chunk's end had made them.
         {"EraseAboveAfterAMoveDown", "m" + E + "[B" + E + "[44m" + E + "[1J",
-         screen({}, "cursor: 1,1\nattributes:\n0: end bg4=#0000b2\n1: 0-0 bg4=#0000b2\n")},
+         screen({}, "cursor: 1,1\nattributes:\n0: end bg4=#0000b2\n1: 0-1 bg4=#0000b2\n")},
         // Those blanks keep the colour when the cursor leaves their line, however many chunk ends come by.
         {"ErasedAboveInAColourThenLeft", "e\n" + E + "[43m" + E + "[1J" + E + "[Hm\n",
-         screen({"m"}, "cursor: 1,1\nattributes:\n0: 0-0 bg3=#999900; end bg3=#999900\n1: 0-0 bg3=#999900\n")},
+         screen({"m"}, "cursor: 1,1\nattributes:\n0: 0-0 bg3=#999900; end bg3=#999900\n1: 0-1 bg3=#999900\n")},
         {"ErasedLeftInAColourThenLeft", "e\n" + E + "[43m" + E + "[1K" + E + "[Hm\n",
-         screen({"m"}, "cursor: 1,1\nattributes:\n0: 0-0 bg3=#999900\n1: 0-0 bg3=#999900\n")},
+         screen({"m"}, "cursor: 1,1\nattributes:\n0: 0-0 bg3=#999900\n1: 0-1 bg3=#999900\n")},
+        // The screen erased in a colour, an erase to the left at the first column colours that column,
+        // whether or not a chunk's end had trimmed the blank the screen's erase left there.
+        {"EraseLeftAtTheFirstColumnAfterAColouredClear", "A" + E + "[44m" + E + "[2J" + E + "[H" + E + "[1K",
+         screen({}, "cursor: 0,0\nattributes:\n0: 0-0 bg4=#0000b2; end bg4=#0000b2\n1: end bg4=#0000b2\n2: end "
+                    "bg4=#0000b2\n3: end bg4=#0000b2\n4: end bg4=#0000b2\n5: end bg4=#0000b2\n")},
+        // Blanks after a line's text erased in a colour keep the line end's colour when the cursor passed
+        // beyond them and left: whether or not a chunk's end came while it stood there.
+        {"CursorPassingBeyondAColouredLineEnd", "\n" + E + "[43m*" + E + "[J" + E + "[Al\n" + E + "D",
+         screen({" l", "*"}, "cursor: 2,2\nattributes:\n0: 1-1 bg3=#999900\n1: 0-0 bg3=#999900; end bg3=#999900\n"
+                             "2: 0-1 bg3=#999900; end bg3=#999900\n3: end bg3=#999900\n4: end bg3=#999900\n5: "
+                             "end bg3=#999900\n")},
+        // Erasing a few characters in a colour past a line's blanks colours those columns only: the line's
+        // end keeps its colour, whether or not a chunk's end had trimmed the blanks before.
+        {"EraseCharactersInAColourPastTheBlanks",
+         E + "[6G" + E + "[K" + E + "[B" + E + "[A" + E + "[3G" + E + "[44m" + E + "[X" + E + "[m",
+         screen({}, "cursor: 0,2\nattributes:\n0: 2-2 bg4=#0000b2\n")},
 
         // A paragraph of wide characters that wrapped at an odd width, the cursor moved past its last
         // column and back: widened, it runs on without a gap where the wide character did not fit.

@@ -13,6 +13,7 @@
 #include <QClipboard>
 #include <QEvent>
 #include <QObject>
+#include <QTimer>
 
 #include <chrono>
 #include <string>
@@ -37,6 +38,19 @@ class MainQueueDriver final : public QObject
     // The output of terminals nobody sees (dispatch::asyncMainDeferred) runs in shorter passes: a key
     // and the paint of its echo in the tab shown wait for at most about this much of it.
     static constexpr std::chrono::milliseconds DeferredBudget{2};
+    // After such a pass the main thread leaves that output alone for this long and sleeps when nothing
+    // else waits: a main thread that is always busy with hidden tabs' commits competes for a core with
+    // every engine and program on the machine, and a key waits for the scheduler, not for the queue.
+    // The hidden tabs' producers wait for their scan slots meanwhile, so their engines rest as well;
+    // nothing is dropped, and a tab shown again commits everything at once.
+    static constexpr std::chrono::milliseconds DeferredRest{8};
+
+    MainQueueDriver()
+    {
+        rest_.setSingleShot(true);
+        rest_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&rest_, &QTimer::timeout, this, [this] { drain(); });
+    }
 
     static QEvent::Type drainEvent()
     {
@@ -48,12 +62,29 @@ class MainQueueDriver final : public QObject
     {
         if (event->type() != drainEvent())
             return QObject::event(event);
-        // Events posted from here run after those already waiting (Qt never sends an event posted
-        // while it sends posted events in the same pass).
-        if (dispatch::drainMainFor(Budget, DeferredBudget))
-            QCoreApplication::postEvent(this, new QEvent(drainEvent()));
+        drain();
         return true;
     }
+
+  private:
+    void drain()
+    {
+        if (!dispatch::drainMainFor(Budget, DeferredBudget, DeferredRest))
+            return;
+        const auto due = dispatch::mainQueueDue();
+        if (!due)
+            return;
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+        // Events posted from here run after those already waiting (Qt never sends an event posted
+        // while it sends posted events in the same pass).
+        if (wait.count() <= 0)
+            QCoreApplication::postEvent(this, new QEvent(drainEvent()));
+        else if (!rest_.isActive())
+            rest_.start(wait);
+    }
+
+    QTimer rest_;
 };
 
 std::string& installedUndoTypingTitle()

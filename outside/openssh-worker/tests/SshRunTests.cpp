@@ -556,4 +556,46 @@ TEST_F(SshRunTest, JumpThroughTheSameServer)
               (std::vector<std::string>{"jumping", "authenticating", "connected", "exit 0"}));
 }
 
+// A client that stays connected past its test: the fixture's end check finds its session, names it and
+// ends it, and the client sees its connection drop.
+TEST(SshdFixture, EndsAndNamesASessionLeftOpen)
+{
+    Sshd server;
+    std::ofstream(server.folder() / "known_hosts") << server.knownHostsLine();
+    const std::string knownHosts = "UserKnownHostsFile=" + (server.folder() / "known_hosts").string();
+    const pid_t client = ::fork();
+    ASSERT_GE(client, 0);
+    if (client == 0)
+    {
+        ::execlp("ssh", "ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", knownHosts.c_str(), "-i",
+                 server.key().c_str(), "-p", std::to_string(server.port()).c_str(),
+                 server.destination().c_str(), "exec sleep 600", nullptr);
+        ::_exit(127);
+    }
+    const bool started = server.waitForLog(0, [](std::string_view log) {
+        return log.find("Starting session: command") != std::string_view::npos;
+    });
+    const auto left = server.endOutlivingSessions(std::chrono::milliseconds(0));
+    int status = 0;
+    const bool clientEnded = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + Patience;
+        while (::waitpid(client, &status, WNOHANG) == 0)
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            ::poll(nullptr, 0, 20);
+        }
+        return true;
+    }();
+    if (!clientEnded)
+    {
+        ::kill(client, SIGKILL);
+        ::waitpid(client, nullptr, 0);
+    }
+    ASSERT_TRUE(started) << server.log();
+    EXPECT_NE(left.find("sshd: " + server.user() + "@notty"), std::string::npos) << left;
+    EXPECT_TRUE(clientEnded) << "the client still holds a connection the server has ended";
+    EXPECT_EQ(server.endOutlivingSessions(std::chrono::milliseconds(0)), "");
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <thread>
 
 namespace dispatch
@@ -295,17 +296,23 @@ class MainQueue final : public Queue
             wake();
     }
 
-    // Until the queue is empty or `deadline` passes; answers whether work is left.
+    // Until the queue is empty or `deadline` passes; answers whether work is left. Deferred work that
+    // ran makes later passes leave deferred work alone for `deferredRest`.
     std::size_t drain(
         bool* left = nullptr,
         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
-        std::chrono::steady_clock::time_point deferredDeadline = std::chrono::steady_clock::time_point::max())
+        std::chrono::steady_clock::time_point deferredDeadline = std::chrono::steady_clock::time_point::max(),
+        std::chrono::steady_clock::duration deferredRest = std::chrono::steady_clock::duration::zero())
     {
         if (!isMainThread())
             velk::fatal("dispatch: the main queue drained off the main thread");
         if (draining_)
             return 0;
         draining_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            deferredRest_ = deferredRest;
+        }
         const bool budgeted = deadline != std::chrono::steady_clock::time_point::max();
         std::size_t count = 0;
         bool ranDeferred = false;
@@ -319,11 +326,12 @@ class MainQueue final : public Queue
                     break;
                 const auto now = std::chrono::steady_clock::now();
                 const bool spent = count > 0 && now >= deadline;
+                const bool resting = budgeted && now < lastDeferred_ + deferredRest;
                 std::deque<Task>* from = &items_;
                 if (items_.empty())
                 {
                     // What the queue's own tasks changed is drawn before deferred work goes on.
-                    if (spent || (count > 0 && now >= deferredDeadline) || (budgeted && ranItems))
+                    if (spent || resting || (count > 0 && now >= deferredDeadline) || (budgeted && ranItems))
                     {
                         if (left)
                             *left = true;
@@ -335,7 +343,7 @@ class MainQueue final : public Queue
                 {
                     // A pass that ran only the queue's own tasks ends with one deferred task: a queue
                     // that never runs dry does not starve them.
-                    if (ranDeferred || deferred_.empty())
+                    if (ranDeferred || resting || deferred_.empty())
                     {
                         if (left)
                             *left = true;
@@ -350,8 +358,25 @@ class MainQueue final : public Queue
             runTask(this, task);
             ++count;
         }
+        if (ranDeferred)
+        {
+            std::lock_guard lock(mutex_);
+            lastDeferred_ = std::chrono::steady_clock::now();
+        }
         draining_ = false;
         return count;
+    }
+
+    // When a drain would next find work it may start: none when the queue is empty.
+    std::optional<std::chrono::steady_clock::time_point> due()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        if (!items_.empty())
+            return now;
+        if (!deferred_.empty())
+            return std::max(now, lastDeferred_ + deferredRest_);
+        return std::nullopt;
     }
 
     // Waits (on the main thread) until work arrives or `deadline` passes.
@@ -367,9 +392,10 @@ class MainQueue final : public Queue
         std::function<void()> driver;
         {
             std::lock_guard lock(mutex_);
-            const bool wasEmpty = items_.empty() && deferred_.empty();
+            // The queue's own first task wakes the driver even while deferred work waits out its rest.
+            const bool wake = lane.empty() && items_.empty();
             lane.push_back(std::move(task));
-            if (wasEmpty)
+            if (wake)
                 driver = driver_;
             cv_.notify_all();
         }
@@ -383,6 +409,10 @@ class MainQueue final : public Queue
     // Tasks that give way to items_ (asyncMainDeferred).
     std::deque<Task> deferred_;
     std::function<void()> driver_;
+    // When the last pass that ran deferred work ended, and the rest after it that the last drain asked
+    // for (drainMainFor).
+    std::chrono::steady_clock::time_point lastDeferred_ = std::chrono::steady_clock::time_point::min();
+    std::chrono::steady_clock::duration deferredRest_{};
     bool draining_ = false; // only touched on the main thread
 };
 
@@ -462,7 +492,19 @@ bool drainMainFor(std::chrono::steady_clock::duration budget,
     return left;
 }
 
+bool drainMainFor(std::chrono::steady_clock::duration budget,
+                  std::chrono::steady_clock::duration deferredBudget,
+                  std::chrono::steady_clock::duration deferredRest)
+{
+    bool left = false;
+    const auto now = std::chrono::steady_clock::now();
+    mainQueue().drain(&left, now + budget, now + std::min(budget, deferredBudget), deferredRest);
+    return left;
+}
+
 bool drainMainFor(std::chrono::steady_clock::duration budget) { return drainMainFor(budget, budget); }
+
+std::optional<std::chrono::steady_clock::time_point> mainQueueDue() { return mainQueue().due(); }
 
 bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {

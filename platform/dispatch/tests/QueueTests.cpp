@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -213,6 +214,39 @@ TEST(MainQueue, DeferredWorkGivesWayButIsNeverStarved)
     Queue::main().async([&] { log.push_back("m"); });
     EXPECT_EQ(dispatch::drainMain(), 3u); // without a budget, everything
     EXPECT_EQ(log, (std::vector<std::string>{"d1", "m", "d2", "d3"}));
+}
+
+// A pass that ran deferred work makes the budgeted passes after it leave deferred work alone for the rest
+// asked for, and says when it is due, while the queue's own tasks run (and wake the driver) at once.
+TEST(MainQueue, DeferredWorkRestsAfterAPassThatRanSome)
+{
+    constexpr auto Rest = 1h;
+    std::vector<std::string> log;
+    std::atomic<int> wakes{0};
+    dispatch::setMainDriver([&] { wakes.fetch_add(1); });
+    dispatch::asyncMainDeferred([&] { log.push_back("d1"); });
+    EXPECT_FALSE(dispatch::drainMainFor(1h, 1h));
+    EXPECT_EQ(dispatch::mainQueueDue(), std::nullopt);
+
+    dispatch::asyncMainDeferred([&] { log.push_back("d2"); });
+    EXPECT_TRUE(dispatch::drainMainFor(1h, 1h, Rest));
+    EXPECT_EQ(log, (std::vector<std::string>{"d1"}));
+    const auto due = dispatch::mainQueueDue();
+    ASSERT_TRUE(due.has_value());
+    EXPECT_GT(*due, std::chrono::steady_clock::now() + Rest / 2);
+
+    const int wakesBefore = wakes.load();
+    Queue::main().async([&] { log.push_back("m"); });
+    EXPECT_EQ(wakes.load(), wakesBefore + 1);
+    const auto now = dispatch::mainQueueDue();
+    ASSERT_TRUE(now.has_value());
+    EXPECT_LE(*now, std::chrono::steady_clock::now());
+    EXPECT_TRUE(dispatch::drainMainFor(1h, 1h, Rest));
+    EXPECT_EQ(log, (std::vector<std::string>{"d1", "m"}));
+    // Without the rest (or without a budget), deferred work runs.
+    EXPECT_FALSE(dispatch::drainMainFor(1h, 1h));
+    EXPECT_EQ(log, (std::vector<std::string>{"d1", "m", "d2"}));
+    dispatch::setMainDriver(nullptr);
 }
 
 TEST(MainQueue, DriverIsWokenWhenWorkArrives)

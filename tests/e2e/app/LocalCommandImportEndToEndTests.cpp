@@ -59,9 +59,7 @@ class ImportedProfile : public AppDesktop
     fs::path profileFile(const worker::testing::Sshd& server, const fs::path& marker)
     {
         const auto file = home.path() / "team-hosts.velkssh";
-        const std::string proxy = "bash -c 'touch \"$0\"; exec 3<>/dev/tcp/127.0.0.1/" +
-                                  std::to_string(server.port()) + "; cat <&3 & exec cat >&3' '" +
-                                  marker.string() + "'";
+        const std::string proxy = server.proxyCommand(marker);
         std::ofstream(file) << R"({"profiles": [{"name": "team server", "address": "127.0.0.1", "port": )"
                             << server.port() << R"(, "user": )" << jsonString(server.user())
                             << R"(, "forwardings": [], "options": {"ProxyCommand": )" << jsonString(proxy)

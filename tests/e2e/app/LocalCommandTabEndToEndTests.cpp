@@ -173,11 +173,7 @@ class LocalCommandTab : public ::testing::Test
         EXPECT_TRUE(profile);
         return profile;
     }
-    static std::string proxyCommand(const fs::path& marker)
-    {
-        return "bash -c 'touch \"$0\"; exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server_->port()) +
-               "; cat <&3 & exec cat >&3' '" + marker.string() + "'";
-    }
+    static std::string proxyCommand(const fs::path& marker) { return server_->proxyCommand(marker); }
     fs::path marker(const std::string& name) const { return home_->path() / ("ran-" + name); }
 
     std::shared_ptr<Profile> find(const std::string& name)

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <tuple>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -155,7 +156,11 @@ void stop(pid_t& pid)
 
 std::vector<std::string> visibleWindows(const std::string& title)
 {
+    // A window destroyed while xdotool walks the tree (an alert closing, xclip handing the clipboard on)
+    // ends that walk with an X error and no answer: walk again. An answer of none fails every walk.
     auto [status, output] = run({"xdotool", "search", "--onlyvisible", "--name", title});
+    for (int retry = 0; status != 0 && retry < 2; ++retry)
+        std::tie(status, output) = run({"xdotool", "search", "--onlyvisible", "--name", title});
     std::vector<std::string> ids;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);)
@@ -208,10 +213,16 @@ void type(const std::string& line)
 
 bool focus(const std::string& title)
 {
-    auto windows = visibleWindows(title);
-    if (windows.empty())
-        return false;
-    return run({"xdotool", "windowfocus", "--sync", windows.front()}).first == 0;
+    // The window found may close before it takes the focus (the same race as above): look again.
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        const auto windows = visibleWindows(title);
+        if (windows.empty())
+            return false;
+        if (run({"xdotool", "windowfocus", "--sync", windows.front()}).first == 0)
+            return true;
+    }
+    return false;
 }
 
 void clickAt(int x, int y, int button)

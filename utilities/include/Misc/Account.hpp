@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace misc
@@ -16,6 +17,8 @@ namespace misc
 
 // The shell field of the current user's account entry, "/bin/sh" when there is no entry or no shell.
 [[nodiscard]] std::filesystem::path loginShellURL();
+// The name field of the current user's account entry; "" when there is no entry.
+[[nodiscard]] std::string userName();
 // Computed once per process: the home field of the current user's account entry, else $HOME, else "/".
 [[nodiscard]] const std::filesystem::path& homeDirectoryURL();
 

@@ -59,10 +59,13 @@ class Line
     Line* prev = nullptr;
     // Whether the view may soft-wrap this line's text.
     bool autoWrap = true;
-    // Set by an erase from the cursor in a colour: the blanks before the cursor keep the default colours
-    // and stay, as the line's end alone has the colour (trimmed, blanks written again there would take it).
-    // Set too by an erase to the left in a colour, whose blanks have it and the line's end not.
-    bool keepsBlanks = false;
+    // Blanks before this column stay at a chunk's end. Set by an erase from the cursor in a colour: the
+    // blanks before the cursor keep the default colours, as the line's end alone has the colour (trimmed,
+    // blanks written again there would take it). Set too by an erase to the left or of some characters in
+    // a colour, whose blanks have it and the line's end not. Blanks after the column have the line end's
+    // colour (put there as the cursor passed): trimmed or not, the line shows the same. It moves with the
+    // cells inserted or deleted before it.
+    std::int64_t keptBlanks = 0;
 
     // Set while this line's text continues on the next line.
     [[nodiscard]] Line* nextWrapLine() const { return nextWrapLine_; }

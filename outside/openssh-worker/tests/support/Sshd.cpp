@@ -11,15 +11,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace worker::testing
 {
@@ -69,6 +75,75 @@ void writeFile(const std::filesystem::path& path, const std::string& text, mode_
     std::ofstream(path) << text;
     ::chmod(path.c_str(), mode);
 }
+
+// The live processes whose parent is `parent` (an ended one its parent has not reaped yet is none).
+std::vector<pid_t> childrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid …: the command may hold blanks and parentheses, so read after the last ')'.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != "Z")
+            children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+std::string commandLine(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return std::to_string(pid) + " " + text;
+}
+
+// Ends a process and everything below it, the deepest first, so that none is left to a new parent.
+void endTree(pid_t pid)
+{
+    ::kill(pid, SIGSTOP); // no new children while they are ended
+    for (pid_t child : childrenOf(pid))
+        endTree(child);
+    ::kill(pid, SIGKILL);
+}
+
+// The servers alive now: the check at the end of the tests looks at those that static objects hold,
+// which outlive the test program's main().
+std::mutex liveMutex;
+std::set<const Sshd*> live;
+
+// Fails the test program when a connection to a server is still open once every test has ended: each
+// test ends the clients it starts, and a session left behind outlives the run (as a stray process
+// holding the test runner's output, or an orphan on the machine).
+class SessionCheck final : public ::testing::Environment
+{
+  public:
+    void TearDown() override
+    {
+        std::lock_guard lock(liveMutex);
+        for (const Sshd* server : live)
+        {
+            auto left = server->endOutlivingSessions();
+            if (!left.empty())
+                ADD_FAILURE() << "sshd fixture: sessions outlived the tests that started them:\n" << left;
+        }
+    }
+};
 
 } // namespace
 
@@ -121,6 +196,8 @@ Sshd::Sshd(Options options) : Sshd(options, std::string()) {}
 
 Sshd::Sshd(Options options, const std::string& knownPassword)
 {
+    static const bool checked = (::testing::AddGlobalTestEnvironment(new SessionCheck), true);
+    (void)checked;
     char pattern[] = "/tmp/velk-sshd-XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
         die("no temporary folder");
@@ -222,6 +299,10 @@ Sshd::Sshd(Options options, const std::string& knownPassword)
         // also hold every descriptor the program has open at this moment).
         if (listening)
         {
+            {
+                std::lock_guard lock(liveMutex);
+                live.insert(this);
+            }
             log_->text = said;
             std::thread([fd = err[0], log = log_] {
                 char buffer[4096];
@@ -245,6 +326,13 @@ Sshd::Sshd(Options options, const std::string& knownPassword)
 
 Sshd::~Sshd()
 {
+    {
+        std::lock_guard lock(liveMutex);
+        live.erase(this);
+    }
+    // Sessions are children of the listening sshd that outlive it: they are checked before it goes.
+    if (auto left = endOutlivingSessions(); !left.empty())
+        ADD_FAILURE() << "sshd fixture: sessions outlived the server's owner:\n" << left;
     if (pid_ > 0)
     {
         ::kill(pid_, SIGTERM);
@@ -263,27 +351,36 @@ std::string Sshd::log() const
 int Sshd::endSessions() const
 {
     int ended = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec))
-    {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // pid (comm) state ppid …: the command may hold blanks and parentheses, so read after the last ')'.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 1));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == pid_ && ::kill(std::stoi(name), SIGKILL) == 0)
-            ++ended;
-    }
+    if (pid_ > 0)
+        for (pid_t session : childrenOf(pid_))
+            if (::kill(session, SIGKILL) == 0)
+                ++ended;
     return ended;
+}
+
+std::string Sshd::endOutlivingSessions(std::chrono::milliseconds patience) const
+{
+    if (pid_ <= 0)
+        return {};
+    // A client that has just ended leaves its session a moment to see the connection close.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    auto sessions = childrenOf(pid_);
+    while (!sessions.empty() && std::chrono::steady_clock::now() < deadline)
+    {
+        ::poll(nullptr, 0, 20);
+        sessions = childrenOf(pid_);
+    }
+    std::string left;
+    for (pid_t session : sessions)
+    {
+        left += "  " + commandLine(session) + "\n";
+        for (pid_t child : childrenOf(session))
+            left += "    " + commandLine(child) + "\n";
+        endTree(session);
+    }
+    if (!left.empty())
+        std::fprintf(stderr, "sshd fixture: ended sessions still open at its end:\n%s", left.c_str());
+    return left;
 }
 
 bool Sshd::waitForLog(std::size_t from, const std::function<bool(std::string_view)>& done,
@@ -293,6 +390,14 @@ bool Sshd::waitForLog(std::size_t from, const std::function<bool(std::string_vie
     return log_->grew.wait_for(lock, patience, [&] {
         return done(std::string_view(log_->text).substr(std::min(from, log_->text.size())));
     });
+}
+
+std::string Sshd::proxyCommand(const std::filesystem::path& marker) const
+{
+    // The writer ends when ssh closes its side; the hang-up ssh sends as it goes is ignored so that the
+    // reader is still ended then.
+    return "bash -c 'touch \"$0\"; exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) +
+           "; trap \"\" HUP; cat <&3 & cat >&3; kill $! 2>/dev/null' '" + marker.string() + "'";
 }
 
 std::string Sshd::knownHostsLine() const

@@ -55,9 +55,18 @@ class Sshd
     [[nodiscard]] std::filesystem::path lockedKey() const { return folder_ / "id_locked"; }
     // The known_hosts line for this server, as ssh would write it.
     [[nodiscard]] std::string knownHostsLine() const;
+    // A ProxyCommand that reaches this server through bash alone, touching `marker` first. Its reader
+    // runs beside the writer and is ended with it: left behind, it would hold the connection, and with
+    // it a session of the server, open after ssh has gone (ssh hangs up only the command it started).
+    [[nodiscard]] std::string proxyCommand(const std::filesystem::path& marker) const;
     // Ends every connection's server side at once (SIGKILL to each child of the listening sshd), as a
     // server that goes away would: clients see their connection drop. Returns how many there were.
     int endSessions() const;
+    // Waits up to `patience` for every connection's server side to end (clients that have ended leave
+    // them a moment to notice); ends those still there, with everything they started, and returns them
+    // one per line ("" when there were none). The fixture's end checks this, and fails the running test
+    // (or, for a server that lives as long as the program, the program's tests) when one is left.
+    std::string endOutlivingSessions(std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
     // What sshd has logged so far (LogLevel VERBOSE: every failed login has its line).
     [[nodiscard]] std::string log() const;
     // Waits until sshd's log from `from` (a size of log() taken before) satisfies `done`.

@@ -124,6 +124,16 @@ bool drainMainFor(std::chrono::steady_clock::duration budget);
 // ran only the queue's own tasks.
 bool drainMainFor(std::chrono::steady_clock::duration budget,
                   std::chrono::steady_clock::duration deferredBudget);
+// The same, and a pass that ran deferred work makes the passes after it start none for `deferredRest`:
+// deferred work then takes at most about `deferredBudget` of every `deferredRest` of the main thread,
+// which sleeps in between instead of competing for a core with everything else.
+bool drainMainFor(std::chrono::steady_clock::duration budget,
+                  std::chrono::steady_clock::duration deferredBudget,
+                  std::chrono::steady_clock::duration deferredRest);
+// When a drain would next find work it may start (any thread): now when the queue's own tasks wait
+// or deferred work is due, the end of its rest when only that waits and rests, none when the queue is
+// empty.
+[[nodiscard]] std::optional<std::chrono::steady_clock::time_point> mainQueueDue();
 
 // Pumps the main queue on the main thread until `done` answers true or `timeout` passes on the
 // steady clock (tests and the helper). Returns the last answer of `done`.
