@@ -467,9 +467,13 @@ void Storage::updateRunAttributes()
     raw.insert_or_assign(std::string(NSForegroundColorAttributeName), foreground);
     raw.insert_or_assign(std::string(NSStrokeColorAttributeName), foreground);
 
+    // Voids have no background of their own, nor its palette index: a new palette or theme would
+    // otherwise paint them in the rendition that was in force when they were put in, which depends on
+    // whether a chunk's end had put them in before. Before a coloured line end they take its colour.
     Attributes voidRun = raw;
     voidRun.insert_or_assign(std::string(VavuDudVoidAttribute), true);
     voidRun.erase(std::string(NSBackgroundColorAttributeName));
+    voidRun.erase(std::string(VavuDudBackgroundColorIndexAttribute));
     updateVoidAttributes(std::move(voidRun));
 
     Attributes padding = raw;

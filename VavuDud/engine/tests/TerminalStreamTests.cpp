@@ -380,6 +380,11 @@ const std::vector<Case>& cases()
          E + "[6G" + E + "[K" + E + "[B" + E + "[A" + E + "[3G" + E + "[44m" + E + "[X" + E + "[m",
          screen({}, "cursor: 0,2\nattributes:\n0: 2-2 bg4=#0000b2\n")},
 
+        // Blanks put before text written past a line's end keep the default background when the theme
+        // changes (reverse video), whether they were put in under the text's colour or at a chunk's end.
+        {"BlanksBeforeColouredTextUnderAThemeChange", "l\n" + E + "[43mx" + E + "[?5h",
+         screen({"l", " x"}, "cursor: 1,2\nattributes:\n1: 1-1 bg3=#999900\n")},
+
         // A paragraph of wide characters that wrapped at an odd width, the cursor moved past its last
         // column and back: widened, it runs on without a gap where the wide character did not fit.
         {"WidenedParagraphOfWideCharactersHasNoGap",

@@ -473,7 +473,16 @@ TEST_F(PaintTest, ErasesInAColourPaintItToTheRightEdge)
          {{12, 1}, {last, 1}},
          {{0, 1}, {11, 1}, {last, 0}}},
         {"EL 2", "abc\r\ndef" + blue + "\x1b[2K" + reset, {{0, 1}, {last, 1}}, {{last, 0}}},
-        {"ECH to the end", "abcdef\x1b[3D" + blue + "\x1b[10X" + reset, {{3, 0}, {last, 0}}, {{2, 0}}},
+        // Erased characters take the colour, also past the line's end, and only they: the row's end keeps
+        // the scene colour unless the erase reaches the edge.
+        {"ECH past the line's end",
+         "abcdef\x1b[3D" + blue + "\x1b[10X" + reset,
+         {{3, 0}, {12, 0}},
+         {{2, 0}, {13, 0}, {last, 0}}},
+        {"ECH to the edge",
+         "abcdef\x1b[3D" + blue + "\x1b[" + std::to_string(columns) + "X" + reset,
+         {{3, 0}, {last, 0}},
+         {{2, 0}}},
         {"IL",
          "one\r\ntwo\r\nthree\x1b[2;1H" + blue + "\x1b[2L" + reset,
          {{0, 1}, {last, 2}},

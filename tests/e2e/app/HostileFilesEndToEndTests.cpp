@@ -82,13 +82,14 @@ class HostileFiles : public AppDesktop
     }
 
     // Records the figure and checks it against a bound far above a loaded machine's noise and far below
-    // what a held main thread costs (a FIFO holds it for good, a 2 GB file for half a minute).
+    // what a held main thread costs (a FIFO holds it for good, a 2 GB file for half a minute). Answers
+    // took up to 2.3 s on a machine with five times more runnable processes than cores.
     void expectAnswering(const std::string& what, std::chrono::milliseconds during = 1500ms)
     {
         const auto slowest = slowestAnswer(during);
         std::printf("slowest answer while %s: %lld ms\n", what.c_str(),
                     static_cast<long long>(slowest.count()));
-        EXPECT_LT(slowest, 2s) << "the application stopped answering while " << what;
+        EXPECT_LT(slowest, 10s) << "the application stopped answering while " << what;
     }
 };
 

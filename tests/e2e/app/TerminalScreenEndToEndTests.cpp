@@ -194,9 +194,17 @@ TEST_F(TerminalScreen, TheHostsListAndTheTerminalInItsPlaceLeaveNoPaintBehind)
     const auto g = *windowGeometry(hosts.front());
     // The sidebar's lower part, left of the list: one colour in a new user's window.
     const QRect sidebar(g.x + 20, g.y + g.height / 3, g.width / 4 - 20, g.height * 2 / 3 - 20);
-    const QImage first = shot("hosts-list-first.png");
-    ASSERT_FALSE(first.isNull());
-    const QColor sidebarColour = first.pixelColor(sidebar.topLeft());
+    // The window is listed as visible before it has painted: until then the sidebar shows the bare
+    // screen's colour, the colour of the screen's corner outside the window.
+    QImage first;
+    QColor sidebarColour;
+    ASSERT_TRUE(eventually([&] {
+        first = shot("hosts-list-first.png");
+        if (first.isNull())
+            return false;
+        sidebarColour = first.pixelColor(sidebar.topLeft());
+        return sidebarColour != first.pixelColor(first.width() - 1, first.height() - 1);
+    })) << "the hosts window did not paint (build/artifacts/hosts-list-first.png)";
     ASSERT_FALSE(otherPixel(first, sidebar, sidebarColour)) << "the sidebar is not one colour";
 
     // The new user's one row: the default local shell, below the "Pinned" header.
