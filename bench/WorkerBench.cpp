@@ -8,8 +8,9 @@
 // - stream: the same without a terminal (-T), where ssh gets the application's handles.
 // Repetitions are interleaved at random so that both sides see the same machine load; the table printed
 // next gives the medians and our figure as a multiple of plain ssh's. Last come paired rounds
-// (--rounds=N, 7 by default) of the helper's session and of both outputs: ours and plain ssh back to
-// back in each round, each round's ratio, their median and spread.
+// (--rounds=N, 7 by default) of the helper's session and prompted login and of both outputs: ours and
+// plain ssh back to back in each round, each round's ratio, their median and spread; --paired=A,B
+// keeps only the cases whose names start with A or B ("session", "prompted", "terminal", "stream").
 
 #include "EndToEnd.hpp"
 #include "MedianReporter.hpp"
@@ -183,8 +184,7 @@ struct Outcome
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Runs the worker's ssh (in this process). Timed until the exit report and the end of output, as the
-// application sees the run; the run's own clean-up (the prompt key, made whether a prompt comes or not,
-// is waited for) is left out.
+// application sees the run; the run's own clean-up (the end of the prompt key's search) is left out.
 Outcome runWorker(std::vector<std::string> arguments)
 {
     const auto start = Clock::now();
@@ -423,6 +423,7 @@ int main(int argc, char** argv)
 {
     // Defaults first, so that the caller's own flags (parsed later) win.
     int rounds = 7;
+    std::vector<std::string> paired; // empty: every case
     std::vector<char*> args{argv[0]};
     std::string repetitions = "--benchmark_repetitions=5";
     std::string interleave = "--benchmark_enable_random_interleaving=true";
@@ -434,6 +435,17 @@ int main(int argc, char** argv)
     {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0)
             rounds = std::max(1, std::atoi(argv[i] + 9));
+        else if (std::strncmp(argv[i], "--paired=", 9) == 0)
+        {
+            std::string list = argv[i] + 9;
+            for (std::size_t start = 0; start <= list.size();)
+            {
+                const std::size_t comma = std::min(list.find(',', start), list.size());
+                if (comma > start)
+                    paired.push_back(list.substr(start, comma - start));
+                start = comma + 1;
+            }
+        }
         else
             args.push_back(argv[i]);
     }
@@ -490,10 +502,21 @@ int main(int argc, char** argv)
     std::printf("\n%d paired rounds, ours and plain ssh back to back in a random order:\n", rounds);
     std::printf("%-16s %25s %25s %23s\n", "case", "ours", "plain ssh", "ratio");
     std::mt19937 random(std::random_device{}());
-    pairedRounds("session helper", runThroughHelper, login(true, sshd().key(), "true"), false, rounds,
-                 random);
-    pairedRounds("terminal-output", runWorker, largeOutput(true), true, rounds, random);
-    pairedRounds("stream", runWorker, largeOutput(false), true, rounds, random);
+    auto wanted = [&](const std::string& what) {
+        return paired.empty() || std::any_of(paired.begin(), paired.end(), [&](const std::string& prefix) {
+                   return what.compare(0, prefix.size(), prefix) == 0;
+               });
+    };
+    if (wanted("session helper"))
+        pairedRounds("session helper", runThroughHelper, login(true, sshd().key(), "true"), false, rounds,
+                     random);
+    if (wanted("prompted helper"))
+        pairedRounds("prompted helper", runThroughHelper, login(true, sshd().lockedKey(), "true"), false,
+                     rounds, random);
+    if (wanted("terminal-output"))
+        pairedRounds("terminal-output", runWorker, largeOutput(true), true, rounds, random);
+    if (wanted("stream"))
+        pairedRounds("stream", runWorker, largeOutput(false), true, rounds, random);
     benchmark::Shutdown();
     return 0;
 }

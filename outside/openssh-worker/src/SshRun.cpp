@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -29,9 +30,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 extern char** environ;
 
@@ -41,7 +42,7 @@ namespace
 {
 
 constexpr std::size_t ChunkSize = std::size_t{64} * 1024;
-// How much lower than ssh's the prompt key's making runs beside a run without a terminal (a nice value).
+// How much lower than ssh's the prompt key's search runs beside a run without a terminal (a nice value).
 constexpr int StreamPromptKeyNiceness = 10;
 // What a run's private folder is called: the worker's pid tells a later worker whether it is stale.
 constexpr std::string_view RunFolderPrefix = "velk-openssh-";
@@ -176,20 +177,19 @@ bool setsOption(const NamedOptions& named, std::string_view name)
                        [&](const std::string& value) { return settingValue(value, name).has_value(); });
 }
 
-// The key a run's prompts are answered with; made while ssh connects, so that the first prompt does
-// not wait for it.
+// The key a run's prompts are answered with.
 struct PromptKey
 {
     std::shared_ptr<security::PrivateKey> key;
     std::vector<std::uint8_t> publicKey;
 };
 
-velk::Expected<PromptKey> makePromptKey()
+velk::Expected<PromptKey> makePromptKey(const std::atomic<bool>& stop)
 {
     // Three primes: a two-prime search took longer than ssh takes to reach its first prompt often
     // enough (a third of a second on a loaded machine) that prompted logins waited for the key.
     constexpr int PromptKeyPrimes = 3;
-    auto made = security::PrivateKey::generate(security::PrivateKey::DefaultBits, PromptKeyPrimes);
+    auto made = security::PrivateKey::generate(security::PrivateKey::DefaultBits, PromptKeyPrimes, stop);
     if (!made)
         return velk::fail(made.error());
     auto data = made->publicKeyData();
@@ -198,11 +198,88 @@ velk::Expected<PromptKey> makePromptKey()
     return PromptKey{std::make_shared<security::PrivateKey>(std::move(*made)), std::move(*data)};
 }
 
-// A key started before the run (makePromptKeyEarly), for the next run to take.
-std::mutex earlyKeyMutex;
-std::future<velk::Expected<PromptKey>> earlyKey; // guarded by earlyKeyMutex
+// Searches for the prompt key on a thread of its own, from before ssh starts or while it connects, so
+// that the first prompt finds it ready. A prompt that comes before it is found searches too, at the
+// prompt's own priority, and takes whichever key is found first: prime searches vary widely in length.
+// Once ssh is in its session, or has ended, a prompt is unlikely or impossible: stopSearching() ends the
+// search, so that neither the session's output nor the end of the run competes with it.
+class PromptKeyMaker
+{
+  public:
+    // `niceness`: the searching thread's nice value, when not 0.
+    explicit PromptKeyMaker(int niceness = 0) : shared_(std::make_shared<Shared>())
+    {
+        thread_ = std::thread([shared = shared_, niceness] {
+            if (niceness != 0)
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
+            auto made = makePromptKey(shared->stop);
+            std::lock_guard lock(shared->mutex);
+            shared->searching = false;
+            if (made && !shared->key)
+            {
+                shared->key = std::move(*made);
+                if (shared->promptSearch)
+                    *shared->promptSearch = true; // the prompt's own search ends
+            }
+            shared->found.notify_all();
+        });
+    }
+    PromptKeyMaker(const PromptKeyMaker&) = delete;
+    PromptKeyMaker& operator=(const PromptKeyMaker&) = delete;
+    ~PromptKeyMaker()
+    {
+        stopSearching();
+        thread_.join();
+    }
 
-std::future<velk::Expected<PromptKey>> takeEarlyPromptKey()
+    // The key, once found; searches for it on the calling thread too while it is not. One caller at a
+    // time.
+    velk::Expected<PromptKey> take()
+    {
+        std::atomic<bool> ownStop{false};
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->key)
+                return *shared_->key;
+            shared_->promptSearch = &ownStop;
+        }
+        auto made = makePromptKey(ownStop); // made again after a failure
+        std::unique_lock lock(shared_->mutex);
+        shared_->promptSearch = nullptr;
+        if (!shared_->key && made)
+        {
+            shared_->key = std::move(*made);
+            shared_->stop = true;
+        }
+        // A search that failed while the other one goes on waits for that one.
+        shared_->found.wait(lock, [&] { return shared_->key || !shared_->searching; });
+        if (shared_->key)
+            return *shared_->key;
+        return velk::fail(made.error());
+    }
+
+    // Any thread; returns at once. A later take() searches on its own.
+    void stopSearching() { shared_->stop = true; }
+
+  private:
+    struct Shared
+    {
+        std::atomic<bool> stop{false}; // the search on the thread ends: a key was found, or is not wanted
+        std::mutex mutex;
+        std::condition_variable found;
+        std::optional<PromptKey> key;              // guarded by mutex
+        bool searching = true;                     // guarded by mutex
+        std::atomic<bool>* promptSearch = nullptr; // a prompt's own search, ended by a key; guarded by mutex
+    };
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+};
+
+// A search started when the worker started (makePromptKeyEarly), for its run to take.
+std::mutex earlyKeyMutex;
+std::unique_ptr<PromptKeyMaker> earlyKey; // guarded by earlyKeyMutex
+
+std::unique_ptr<PromptKeyMaker> takeEarlyPromptKey()
 {
     std::lock_guard lock(earlyKeyMutex);
     return std::move(earlyKey);
@@ -253,8 +330,8 @@ std::string SshRun::runConfig(const std::filesystem::path& sshFolder)
 void SshRun::makePromptKeyEarly()
 {
     std::lock_guard lock(earlyKeyMutex);
-    if (!earlyKey.valid())
-        earlyKey = std::async(std::launch::async, makePromptKey);
+    if (!earlyKey)
+        earlyKey = std::make_unique<PromptKeyMaker>();
 }
 
 bool SshRun::wantsTerminal(const std::vector<std::string>& arguments)
@@ -350,8 +427,9 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
 
     std::thread input, log, waiter, killer;
 
-    // Made while ssh connects; taken by the log thread at the first prompt.
-    std::future<velk::Expected<PromptKey>> keyMaking;
+    // Searching while ssh connects; taken from by the log thread at a prompt, stopped once ssh is in its
+    // session or has ended.
+    std::unique_ptr<PromptKeyMaker> keyMaking;
 
     // Log thread only.
     std::string logPartial, errPartial;
@@ -489,7 +567,12 @@ void SshRun::State::handleLine(std::string_view text, bool fromErr)
         case K::CipherCtoS: reports->reportCipher(fact.text, true); break;
         case K::CipherStoC: reports->reportCipher(fact.text, false); break;
         case K::NextMethod: method = fact.text; break;
-        case K::Connected: reports->reportConnected(); break;
+        case K::Connected:
+            // In its session ssh hardly ever asks (a prompt then searches on its own): the session's
+            // output comes first.
+            keyMaking->stopSearching();
+            reports->reportConnected();
+            break;
     }
 }
 
@@ -591,7 +674,7 @@ const PromptKey* SshRun::State::promptKey()
 {
     if (key)
         return &*key;
-    auto made = keyMaking.valid() ? keyMaking.get() : makePromptKey(); // made again after a failure
+    auto made = keyMaking->take();
     if (!made)
     {
         reports->reportLogWithLevel(static_cast<std::int64_t>(LogLevel::Error),
@@ -642,6 +725,7 @@ void SshRun::State::runWaiter()
     if (input.joinable())
         input.join();
     log.join();
+    keyMaking->stopSearching(); // no prompt can come any more
     {
         std::lock_guard lock(mutex);
         abandonedPrompt.reset(); // ssh is gone: its AskPass may end now
@@ -807,17 +891,11 @@ velk::Expected<void> SshRun::State::spawnSsh(const RunRequest& request, const Ru
 void SshRun::State::startThreads()
 {
     keyMaking = takeEarlyPromptKey();
-    if (!keyMaking.valid())
-    {
-        keyMaking = std::async(std::launch::async, [stream = !terminal] {
-            // Without a terminal the run is most likely a transfer, whose throughput matters more than
-            // how fast a prompt is answered: it keeps the processor first, and while ssh waits for an
-            // answer this thread has it to itself all the same.
-            if (stream)
-                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), StreamPromptKeyNiceness);
-            return makePromptKey();
-        });
-    }
+    // Without a terminal the run is most likely a transfer, whose throughput matters more than how fast
+    // a prompt is answered: it keeps the processor first, and while ssh waits for an answer the search
+    // has it to itself all the same.
+    if (!keyMaking)
+        keyMaking = std::make_unique<PromptKeyMaker>(terminal ? 0 : StreamPromptKeyNiceness);
     if (terminal)
     {
         input = std::thread([s = this] { s->runInput(); });

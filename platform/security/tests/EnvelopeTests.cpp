@@ -6,7 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -114,6 +117,22 @@ TEST(Envelope, AThreePrimeKeySealsAndOpensLikeAnyOther)
     ASSERT_TRUE(opened) << opened.error().description();
     EXPECT_EQ(opened->text(), "hunter2");
     EXPECT_FALSE(sharedKey().decrypt(*sealed));
+}
+
+// A key nobody waits for any more stops its search, whether the flag is up before it starts or rises
+// while it runs; without the flag a search of that size would end with a key.
+TEST(Envelope, AStoppedKeySearchEndsWithAnError)
+{
+    std::atomic<bool> stop{true};
+    EXPECT_FALSE(security::PrivateKey::generate(4096, 2, stop));
+
+    stop = false;
+    std::optional<velk::Expected<security::PrivateKey>> key;
+    std::thread search([&] { key = security::PrivateKey::generate(8192, 2, stop); });
+    stop = true;
+    search.join();
+    ASSERT_TRUE(key);
+    EXPECT_FALSE(*key);
 }
 
 TEST(Envelope, APrimeCountTheKeySizeCannotHoldIsAnError)

@@ -13,6 +13,7 @@
 
 #include <VelkCore/Expected.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,10 @@ class PrivateKey
     // `primes` above 2 makes a multi-prime key (RFC 8017): the same public form and strength against
     // factoring at 2048 bits with 3 primes, found in about a third of the time.
     [[nodiscard]] static velk::Expected<PrivateKey> generate(int bits = DefaultBits, int primes = 2);
+    // The same, given up (an error) soon after `stop` becomes true: a key nobody waits for any more
+    // must not keep a processor busy. `stop` is read from the generating thread while it searches.
+    [[nodiscard]] static velk::Expected<PrivateKey> generate(int bits, int primes,
+                                                             const std::atomic<bool>& stop);
 
     // PKCS#1 DER of the public half: what travels with a prompt.
     [[nodiscard]] velk::Expected<std::vector<std::uint8_t>> publicKeyData() const;
