@@ -58,6 +58,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -266,8 +267,18 @@ class Desktop
 
     bool start()
     {
-        auto display = startAndRead(
-            {"Xvfb", "-displayfd", "1", "-screen", "0", "2900x1100x24", "-nolisten", "tcp"}, xvfb_);
+        // A display named here: Xvfb locks it before it listens, where looking for the lowest free one
+        // races with a server ending there. Taken, Xvfb ends and another is tried.
+        std::optional<std::string> display;
+        std::random_device random;
+        for (int attempt = 0; !display && attempt < 20; ++attempt)
+        {
+            display = startAndRead({"Xvfb", ":" + std::to_string(100 + random() % 9000), "-displayfd", "1",
+                                    "-screen", "0", "2900x1100x24", "-nolisten", "tcp"},
+                                   xvfb_);
+            if (!display)
+                e2e::app::stop(xvfb_);
+        }
         if (!display)
             return failed("Xvfb did not start");
         home_.env().set("DISPLAY", ":" + *display);

@@ -6,6 +6,7 @@
 #include <QScreen>
 
 #include <cstdlib>
+#include <random>
 #include <sstream>
 #include <tuple>
 
@@ -261,14 +262,25 @@ void AppDesktop::SetUp()
     home.env().set("XDG_RUNTIME_DIR", runtime.string());
     home.env().set("QT_QPA_PLATFORM", "xcb");
 
-    int display[2];
-    ASSERT_EQ(::pipe2(display, O_CLOEXEC), 0);
-    // The display's descriptor must reach Xvfb: it is duplicated onto standard output.
-    xvfb = spawnWith({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x700x24", "-nolisten", "tcp"}, -1,
-                     display[1]);
-    ::close(display[1]);
-    auto number = readLine(display[0]);
-    ::close(display[0]);
+    // A display named here, not the lowest free one: while Xvfb looks for that one it holds no lock, and a
+    // server ending on the same number meanwhile removes the new server's socket, so that clients cannot
+    // connect. A named display is locked first; when it is taken Xvfb ends and another is tried.
+    std::optional<std::string> number;
+    std::random_device random;
+    for (int attempt = 0; !number && attempt < 20; ++attempt)
+    {
+        int display[2];
+        ASSERT_EQ(::pipe2(display, O_CLOEXEC), 0);
+        // The display's descriptor must reach Xvfb: it is duplicated onto standard output.
+        xvfb = spawnWith({"Xvfb", ":" + std::to_string(100 + random() % 9000), "-displayfd", "1", "-screen",
+                          "0", "1024x700x24", "-nolisten", "tcp"},
+                         -1, display[1]);
+        ::close(display[1]);
+        number = readLine(display[0]);
+        ::close(display[0]);
+        if (!number)
+            stop(xvfb);
+    }
     ASSERT_TRUE(number) << "Xvfb did not start";
     home.env().set("DISPLAY", ":" + *number);
 
