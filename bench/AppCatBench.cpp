@@ -274,7 +274,7 @@ class Desktop
         for (int attempt = 0; !display && attempt < 20; ++attempt)
         {
             display = startAndRead({"Xvfb", ":" + std::to_string(100 + random() % 9000), "-displayfd", "1",
-                                    "-screen", "0", "2900x1100x24", "-nolisten", "tcp"},
+                                    "-noreset", "-screen", "0", "2900x1100x24", "-nolisten", "tcp"},
                                    xvfb_);
             if (!display)
                 e2e::app::stop(xvfb_);

@@ -262,9 +262,10 @@ void AppDesktop::SetUp()
     home.env().set("XDG_RUNTIME_DIR", runtime.string());
     home.env().set("QT_QPA_PLATFORM", "xcb");
 
-    // A display named here, not the lowest free one: while Xvfb looks for that one it holds no lock, and a
-    // server ending on the same number meanwhile removes the new server's socket, so that clients cannot
-    // connect. A named display is locked first; when it is taken Xvfb ends and another is tried.
+    // Without -noreset the server resets whenever its last client goes: each xdotool poll while the
+    // application is still starting is such a client, and a connection that arrives during the reset is
+    // refused ("could not connect to display"). A display named here, not the lowest free one, is locked
+    // before Xvfb listens on it; when it is taken Xvfb ends and another is tried.
     std::optional<std::string> number;
     std::random_device random;
     for (int attempt = 0; !number && attempt < 20; ++attempt)
@@ -272,8 +273,8 @@ void AppDesktop::SetUp()
         int display[2];
         ASSERT_EQ(::pipe2(display, O_CLOEXEC), 0);
         // The display's descriptor must reach Xvfb: it is duplicated onto standard output.
-        xvfb = spawnWith({"Xvfb", ":" + std::to_string(100 + random() % 9000), "-displayfd", "1", "-screen",
-                          "0", "1024x700x24", "-nolisten", "tcp"},
+        xvfb = spawnWith({"Xvfb", ":" + std::to_string(100 + random() % 9000), "-displayfd", "1", "-noreset",
+                          "-screen", "0", "1024x700x24", "-nolisten", "tcp"},
                          -1, display[1]);
         ::close(display[1]);
         number = readLine(display[0]);
