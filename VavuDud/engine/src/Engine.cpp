@@ -321,8 +321,14 @@ void Engine::savedCursorToColumn(const Line& line, std::int64_t column)
     // with how much was written at once.
     if (column > line.cellCount())
         return;
-    savedContext_->cursorLocation = line.characterRange.location + line.characterOffset(column);
-    savedContext_->blankColumns = 0;
+    // On a wide character's right half: a location there would mean after the character, a column on.
+    // It is the character's location and one column further.
+    const bool rightHalf = column > 0 && column < line.cellCount() &&
+                           line.cell(column).type == ElementType::wideRight &&
+                           line.cell(column - 1).type == ElementType::wideLeft;
+    savedContext_->cursorLocation =
+        line.characterRange.location + line.characterOffset(rightHalf ? column - 1 : column);
+    savedContext_->blankColumns = rightHalf ? 1 : 0;
     savedCursorAfterText(line);
 }
 
