@@ -155,7 +155,8 @@ inline bool waitForService(const std::string& socketPath, std::chrono::milliseco
     }
 }
 
-// Waits up to `patience` for the child to end and reaps it: its wait status, or none while it still runs.
+// Waits up to `patience` for the child to end and reaps it: its wait status; none while it still runs,
+// and none at once when it is no child to wait for (reaped already).
 inline std::optional<int> waitForExit(pid_t child, std::chrono::milliseconds patience = Patience)
 {
     const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -178,7 +179,8 @@ inline void stopHelper(const std::vector<xpc::ConnectionPtr>& connections, pid_t
     if (helper > 0)
     {
         ::kill(helper, SIGTERM);
-        if (!waitForExit(helper))
+        // A test that ended the helper itself has reaped it already.
+        if (!waitForExit(helper) && ::waitpid(helper, nullptr, WNOHANG) == 0)
         {
             ADD_FAILURE() << "the helper did not end on SIGTERM";
             ::kill(helper, SIGKILL);
