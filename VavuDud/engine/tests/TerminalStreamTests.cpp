@@ -332,6 +332,13 @@ const std::vector<Case>& cases()
          E + "7A" + E + "[2J" + E + "[H" + E + "[4h8" + E + "[4l" + E + "[8;6;40t" + E + "8X",
          screen({"X"}, "cursor: 0,1\nattributes:\n")},
 
+        // Saved on a blank with a character further on, the cursor is not pushed on by text inserted at
+        // its column, however many characters come in one write: that character leaves the row over the
+        // edge as they go in, and the blank would then be one up to the line's end.
+        {"InsertAtTheSavedCursorOnABlankPushesAFurtherCharacterOffTheRow",
+         "ab" + E + "7" + E + "[8;6;79t" + E + "[79GZ" + E + "[3G" + E + "[4hxy" + E + "[4l" + E + "8X",
+         screen({"abXy"}, "cursor: 0,3\nattributes:\n")},
+
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.
         {"EraseInAColourLeavesTheBlanksBeforeTheCursor", "abcdefghijkl\n" + E + "[43m" + E + "[K",
