@@ -500,6 +500,11 @@ void Engine::lineDidChangeWrap(Line& line)
     if (!line.nextWrapLine())
     {
         edits().insertNewlines(end, 1);
+        // Blanks that end the row keep their colour only until a chunk's end trims them; then the line
+        // end paints their place, and blanks put in again before it take its colour. It takes theirs, so
+        // that the row shows the same either way.
+        if (line.cellCount() > 0 && line.cell(line.cellCount() - 1).type == ElementType::void_)
+            edits().newlineBackgroundOfBlank(end);
         savedCursorFollowsEdit(line, {line.characterRange.length, 0}, 1, true);
     }
     else
