@@ -332,6 +332,13 @@ const std::vector<Case>& cases()
          E + "7A" + E + "[2J" + E + "[H" + E + "[4h8" + E + "[4l" + E + "[8;6;40t" + E + "8X",
          screen({"X"}, "cursor: 0,1\nattributes:\n")},
 
+        // Saved on a blank with a character further on, the cursor is not pushed on by text inserted at
+        // its column, however many characters come in one write: that character leaves the row over the
+        // edge as they go in, and the blank would then be one up to the line's end.
+        {"InsertAtTheSavedCursorOnABlankPushesAFurtherCharacterOffTheRow",
+         "ab" + E + "7" + E + "[8;6;79t" + E + "[79GZ" + E + "[3G" + E + "[4hxy" + E + "[4l" + E + "8X",
+         screen({"abXy"}, "cursor: 0,3\nattributes:\n")},
+
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.
         {"EraseInAColourLeavesTheBlanksBeforeTheCursor", "abcdefghijkl\n" + E + "[43m" + E + "[K",
@@ -380,6 +387,13 @@ const std::vector<Case>& cases()
          screen({" l", "*"}, "cursor: 2,2\nattributes:\n0: 1-1 bg3=#999900\n1: 0-0 bg3=#999900; end bg3=#999900\n"
                              "2: 0-1 bg3=#999900; end bg3=#999900\n3: end bg3=#999900\n4: end bg3=#999900\n5: "
                              "end bg3=#999900\n")},
+        // A row of blanks that ran on into a row erased in a colour ends there now, in the colours of its
+        // blanks, not in the colour in force: a few of them erased in that colour later colour those columns
+        // alone, whether or not a chunk's end had trimmed the row's blanks first.
+        {"RowOfBlanksThatStopsRunningOnKeepsItsColours",
+         E + "[1;80Hab" + E + "[8;6;40t" + E + "[2H" + E + "[44m" + E + "[J" + E + "[A" + E + "[9G" + E + "[X",
+         screen({}, "cursor: 0,8\nattributes:\n0: 8-8 bg4=#0000b2\n1: end bg4=#0000b2\n2: end bg4=#0000b2\n3: end "
+                    "bg4=#0000b2\n4: end bg4=#0000b2\n5: end bg4=#0000b2\n")},
         // Erasing a few characters in a colour past a line's blanks colours those columns only: the line's
         // end keeps its colour, whether or not a chunk's end had trimmed the blanks before.
         {"EraseCharactersInAColourPastTheBlanks",
