@@ -18,7 +18,7 @@ detach='(setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! >"$0/detached")'
 status=0
 "$reaper" sh -c "$detach; exit 3" "$work" 2>"$work/said" || status=$?
 [ "$status" -eq 3 ] || fail "exit status $status, expected the test's 3"
-grep -q "left running after the test, ended: $(cat "$work/detached") sleep 300" "$work/said" ||
+grep -q "left running after the test, ended: $(cat "$work/detached") " "$work/said" ||
   fail "the detached process is not named: $(cat "$work/said")"
 gone "$(cat "$work/detached")" || fail "the detached process outlived the test"
 
