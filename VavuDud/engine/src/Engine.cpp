@@ -126,16 +126,16 @@ bool runsOnIntoText(const Line& line)
     return next && next->characterRange.length > 0;
 }
 
-// Whether `line` holds only voids from character offset `offset` on: blanks that a chunk's end trims
-// from the cursor's line, so that whether they are there depends on where the chunk ended.
-bool onlyVoidsFrom(const Line& line, std::int64_t offset)
+// Whether the character at character offset `offset` of `line` is a blank (a void) or there is none: a
+// saved cursor there has no character that cells put in at its column could push on.
+bool noCharacterAt(const Line& line, std::int64_t offset)
 {
     std::int64_t sum = 0;
-    for (std::int64_t column = 0; column < line.cellCount(); ++column)
+    for (std::int64_t column = 0; column < line.cellCount() && sum <= offset; ++column)
     {
         const GridElement& cell = line.cell(column);
-        if (sum >= offset && cell.type != ElementType::void_ && cell.length > 0)
-            return false;
+        if (sum == offset && cell.length > 0)
+            return cell.type == ElementType::void_;
         sum += cell.length;
     }
     return true;
@@ -255,8 +255,10 @@ void Engine::savedCursorFollowsEdit(const Line& line, TextRange replaced, std::i
         if (joinsBefore)
             follows = true; // a mark joins the character before the saved cursor; a newline ends its line
         else if (replaced.length == 0)
-            // cells put in at its column push its character on; in blanks up to the line's end it has none
-            follows = end < lineEnd && !onlyVoidsFrom(line, replaced.location + length);
+            // cells put in at its column push its character on. On a blank it has none: else it would go
+            // on while a character further on was left in the row, which cells pushed past the edge one
+            // write at a time take away one by one, and blanks up to the line's end a chunk's end trims.
+            follows = end < lineEnd && !noCharacterAt(line, replaced.location + length);
         else
             follows = !(end == lineEnd && delta > 0); // written on past the line's end: over its column
     }
@@ -321,8 +323,14 @@ void Engine::savedCursorToColumn(const Line& line, std::int64_t column)
     // with how much was written at once.
     if (column > line.cellCount())
         return;
-    savedContext_->cursorLocation = line.characterRange.location + line.characterOffset(column);
-    savedContext_->blankColumns = 0;
+    // On a wide character's right half: a location there would mean after the character, a column on.
+    // It is the character's location and one column further.
+    const bool rightHalf = column > 0 && column < line.cellCount() &&
+                           line.cell(column).type == ElementType::wideRight &&
+                           line.cell(column - 1).type == ElementType::wideLeft;
+    savedContext_->cursorLocation =
+        line.characterRange.location + line.characterOffset(rightHalf ? column - 1 : column);
+    savedContext_->blankColumns = rightHalf ? 1 : 0;
     savedCursorAfterText(line);
 }
 

@@ -313,6 +313,12 @@ const std::vector<Case>& cases()
          E + "[?7l" + E + "[1;80H." + E + "7" + E + "[2J<<" + E + "[8;6;57t" + E + "8X",
          screen({std::string(22, ' ') + "<X"}, "cursor: 0,24\nattributes:\n")},
 
+        // Without auto-wrap, a wide character written at the edge covers the saved cursor's column with
+        // its right half, and a narrow one then splits it: on a narrower screen the cursor is restored on
+        // that column, whether or not the two came in one piece.
+        {"SavedCursorUnderTheRightHalfOfAWideCharacterAtTheEdge",
+         std::string(78, 'a') + E + "7" + E + "[8;6;79t" + E + "[?7l9\u4E2D\u00E9" + E + "86",
+         screen({std::string(77, 'a') + "\u2592" + "6"}, "cursor: 0,79\nattributes:\n")},
         // Saved at the start of a row that a wide character did not fit on before, the cursor stays there
         // when that character is erased and the row before gets blanks up to the edge at a chunk's end.
         {"SavedCursorAtTheStartOfARowAfterAWideCharacterThatDidNotFit",
@@ -325,6 +331,13 @@ const std::vector<Case>& cases()
         {"InsertAtTheSavedCursorBeforeBlanksOnly",
          E + "7A" + E + "[2J" + E + "[H" + E + "[4h8" + E + "[4l" + E + "[8;6;40t" + E + "8X",
          screen({"X"}, "cursor: 0,1\nattributes:\n")},
+
+        // Saved on a blank with a character further on, the cursor is not pushed on by text inserted at
+        // its column, however many characters come in one write: that character leaves the row over the
+        // edge as they go in, and the blank would then be one up to the line's end.
+        {"InsertAtTheSavedCursorOnABlankPushesAFurtherCharacterOffTheRow",
+         "ab" + E + "7" + E + "[8;6;79t" + E + "[79GZ" + E + "[3G" + E + "[4hxy" + E + "[4l" + E + "8X",
+         screen({"abXy"}, "cursor: 0,3\nattributes:\n")},
 
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.
