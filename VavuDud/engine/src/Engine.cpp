@@ -500,6 +500,11 @@ void Engine::lineDidChangeWrap(Line& line)
     if (!line.nextWrapLine())
     {
         edits().insertNewlines(end, 1);
+        // Blanks that end the row keep their colour only until a chunk's end trims them; then the line
+        // end paints their place, and blanks put in again before it take its colour. It takes theirs, so
+        // that the row shows the same either way.
+        if (line.cellCount() > 0 && line.cell(line.cellCount() - 1).type == ElementType::void_)
+            edits().newlineBackgroundOfBlank(end);
         savedCursorFollowsEdit(line, {line.characterRange.length, 0}, 1, true);
     }
     else
@@ -993,7 +998,7 @@ void Engine::eraseCells(std::int64_t n)
         eraseCellsFrom(line, cursor_.x);
         unlinkIfEmpty(line);
         resetNewlineBackground(line, false);
-        line.keptBlanks = background_ != Rendition{} ? std::min(cursor_.x, line.cellCount()) : 0;
+        line.keptBlanks = std::min(cursor_.x, line.cellCount());
     }
     else
     {
@@ -1014,10 +1019,11 @@ void Engine::resetNewlineBackground(Line& line, bool keepStyles)
 
 void Engine::keepBlanksLeftOfCursor(Line& line)
 {
-    // Cells left of the cursor that were never written are blanks in the default colours, as they would
-    // be had a chunk ended before this erase gave the line's end its colour; they stay when the cursor
-    // leaves, or blanks written there again would take that colour. A cursor past the last column (after
-    // a row was filled) has the whole row left of it.
+    // Cells left of the cursor that were never written are blanks in the colours of the line's end before
+    // this erase (the default ones, or those of an earlier erase), as they would be had a chunk ended
+    // before this erase gave the line's end its colour; they stay when the cursor leaves, or blanks
+    // written there again would take that colour. A cursor past the last column (after a row was filled)
+    // has the whole row left of it.
     padTo(line, std::min(cursor_.x, columns()));
 }
 
@@ -1032,7 +1038,7 @@ void Engine::eraseRightOfCursor(bool keepStyles, bool fromCursor)
     resetNewlineBackground(line, keepStyles);
     if (cursor_.x >= 0 && cursor_.x < columns())
         eraseCellsFrom(line, cursor_.x);
-    line.keptBlanks = fromCursor && background_ != Rendition{} ? std::min(cursor_.x, line.cellCount()) : 0;
+    line.keptBlanks = fromCursor ? std::min(cursor_.x, line.cellCount()) : 0;
     unlinkIfEmpty(line);
     unlinkIfBlank(line);
 }

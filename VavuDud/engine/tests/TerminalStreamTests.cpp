@@ -387,6 +387,19 @@ const std::vector<Case>& cases()
          screen({" l", "*"}, "cursor: 2,2\nattributes:\n0: 1-1 bg3=#999900\n1: 0-0 bg3=#999900; end bg3=#999900\n"
                              "2: 0-1 bg3=#999900; end bg3=#999900\n3: end bg3=#999900\n4: end bg3=#999900\n5: "
                              "end bg3=#999900\n")},
+        // A row of blanks that ran on into a row erased in a colour ends there now, in the colours of its
+        // blanks, not in the colour in force: a few of them erased in that colour later colour those columns
+        // alone, whether or not a chunk's end had trimmed the row's blanks first.
+        {"RowOfBlanksThatStopsRunningOnKeepsItsColours",
+         E + "[1;80Hab" + E + "[8;6;40t" + E + "[2H" + E + "[44m" + E + "[J" + E + "[A" + E + "[9G" + E + "[X",
+         screen({}, "cursor: 0,8\nattributes:\n0: 8-8 bg4=#0000b2\n1: end bg4=#0000b2\n2: end bg4=#0000b2\n3: end "
+                    "bg4=#0000b2\n4: end bg4=#0000b2\n5: end bg4=#0000b2\n")},
+        // An erase to the right in the default colours after blanks made in a colour (padded before a line
+        // end erased in it) leaves those blanks in their colour when the cursor leaves and comes back,
+        // whether or not a chunk's end came while it was away.
+        {"ColouredBlanksBeforeAnEraseInTheDefaultColours",
+         E + "[44m" + E + "[Jb" + E + "[m" + E + "[B" + E + "[J" + E + "[A" + E + "[B",
+         screen({"b"}, "cursor: 1,1\nattributes:\n0: 0-0 bg4=#0000b2; end bg4=#0000b2\n1: 0-0 bg4=#0000b2\n")},
         // Erasing a few characters in a colour past a line's blanks colours those columns only: the line's
         // end keeps its colour, whether or not a chunk's end had trimmed the blanks before.
         {"EraseCharactersInAColourPastTheBlanks",
