@@ -890,6 +890,10 @@ void Engine::scrollRegion(std::int64_t n, bool up)
     if (horizontalMarginInForce())
     {
         n = std::min(n, regionHeight);
+        // Rows are copied cell by cell, blanks at their ends too, which would then stay as a chunk's end
+        // leaves a row (copied as blanks of the row's own, or not there and made anew): first the rows
+        // are made what a chunk's end makes them, wherever one ended.
+        settleLines(a, b);
         // Copies the margin columns of `source` into `line`; the copied rows no longer wrap at the edges
         // the margin touches.
         const auto copyRow = [&](Line& line, Line& source) {

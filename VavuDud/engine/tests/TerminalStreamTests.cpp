@@ -411,6 +411,15 @@ const std::vector<Case>& cases()
          E + "[6G" + E + "[K" + E + "[B" + E + "[A" + E + "[3G" + E + "[44m" + E + "[X" + E + "[m",
          screen({}, "cursor: 0,2\nattributes:\n0: 2-2 bg4=#0000b2\n")},
 
+        // Scrolled between left and right margins, a row takes the cells of the row below as a chunk's
+        // end leaves them: blanks up to where the cursor had passed are no cells of their own, whether or
+        // not a chunk ended after the cursor left.
+        {"ScrollBetweenMarginsAfterTheCursorPassedBlanks",
+         E + "[44m" + E + "[2J" + E + "[2;21H" + E + "[H" + E + "[?69h" + E + "[;20s" + E + "[S",
+         screen({}, "cursor: 0,0\nattributes:\n0: 0-19 bg4=#0000b2; end bg4=#0000b2\n1: 0-19 bg4=#0000b2; end "
+                    "bg4=#0000b2\n2: 0-19 bg4=#0000b2; end bg4=#0000b2\n3: 0-19 bg4=#0000b2; end bg4=#0000b2\n"
+                    "4: 0-19 bg4=#0000b2; end bg4=#0000b2\n5: 0-19 bg4=#0000b2; end bg4=#0000b2\n")},
+
         // Blanks put before text written past a line's end keep the default background when the theme
         // changes (reverse video), whether they were put in under the text's colour or at a chunk's end.
         {"BlanksBeforeColouredTextUnderAThemeChange", "l\n" + E + "[43mx" + E + "[?5h",
