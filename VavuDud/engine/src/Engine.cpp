@@ -1002,11 +1002,11 @@ void Engine::eraseCells(std::int64_t n)
     }
     else
     {
-        // Only the erased cells take the colour, also past the line's end, whose colour stays: they are
-        // blanks of their own then, and stay, whether or not a chunk's end had trimmed the line before.
+        // Only the erased cells take the colour in force (the default ones too), also past the line's end,
+        // whose colour stays: they are blanks of their own then, and stay, whether or not a chunk's end had
+        // trimmed the line before.
         line.fillCells(cursor_.x, end, ElementType::void_);
-        if (background_ != Rendition{})
-            line.keptBlanks = std::max(line.keptBlanks, end);
+        line.keptBlanks = std::max(line.keptBlanks, end);
     }
     unlinkIfBlank(line);
 }

@@ -400,6 +400,11 @@ const std::vector<Case>& cases()
         {"ColouredBlanksBeforeAnEraseInTheDefaultColours",
          E + "[44m" + E + "[Jb" + E + "[m" + E + "[B" + E + "[J" + E + "[A" + E + "[B",
          screen({"b"}, "cursor: 1,1\nattributes:\n0: 0-0 bg4=#0000b2; end bg4=#0000b2\n1: 0-0 bg4=#0000b2\n")},
+        // Characters erased in the default colours before a coloured line end keep them when the cursor
+        // leaves and comes back past them, whether or not a chunk's end came while it was away.
+        {"CharactersErasedInTheDefaultColoursBeforeAColouredLineEnd",
+         E + "[43m" + E + "[K" + E + "[me" + E + "[X" + E + "[B" + E + "[A" + E + "[C",
+         screen({"e"}, "cursor: 0,2\nattributes:\n0: end bg3=#999900\n")},
         // Erasing a few characters in a colour past a line's blanks colours those columns only: the line's
         // end keeps its colour, whether or not a chunk's end had trimmed the blanks before.
         {"EraseCharactersInAColourPastTheBlanks",
