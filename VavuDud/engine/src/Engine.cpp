@@ -1356,7 +1356,8 @@ void Engine::putASCII(std::string_view text)
 
 void Engine::putText(std::string_view text)
 {
-    std::u16string text16 = misc::utf8::toUtf16(text);
+    misc::utf8::toUtf16(text, textUnits_);
+    const std::u16string& text16 = textUnits_;
     // Right after a print, text that continues the character printed last (marks, after a prepended
     // sign, a second regional indicator, an emoji after a joiner, a Hangul jamo) joins it as if both had
     // come in one piece, however long the character: where a chunk ended makes no difference. Elsewhere
@@ -1382,22 +1383,28 @@ void Engine::putText(std::string_view text)
     std::vector<GridElement>& cells = textCells_;
     cells.clear();
     std::pair<std::size_t, std::size_t> last{0, 0};
-    for (const auto& cluster : misc::utf8::graphemeClusters(rest))
+    misc::utf8::graphemeClusters(rest, textClusters_);
+    for (const auto& cluster : textClusters_)
     {
         GridElement::elements(rest.substr(cluster.first, cluster.second),
                               static_cast<std::int32_t>(cluster.second), cells);
         last = cluster;
     }
-    if (cells.empty())
-        return;
-    lastGraphic_.clear();
-    appendBounded(lastGraphic_, rest.substr(last.first, last.second), MaxRepeatedCharacterBytes);
-    endOfCluster(rest.substr(last.first, last.second), clusterLast_, clusterState_);
-    printCells(cells, rest);
+    if (!cells.empty())
+    {
+        lastGraphic_.clear();
+        appendBounded(lastGraphic_, rest.substr(last.first, last.second), MaxRepeatedCharacterBytes);
+        endOfCluster(rest.substr(last.first, last.second), clusterLast_, clusterState_);
+        printCells(cells, rest);
+        clusterOpen_ = true;
+    }
     // A long piece of text does not keep its room.
+    if (textUnits_.capacity() > MaxKeptTextCells)
+        std::u16string().swap(textUnits_);
+    if (textClusters_.capacity() > MaxKeptTextCells)
+        std::vector<std::pair<std::size_t, std::size_t>>().swap(textClusters_);
     if (cells.capacity() > MaxKeptTextCells)
         std::vector<GridElement>().swap(cells);
-    clusterOpen_ = true;
 }
 
 void Engine::closeCluster() { clusterOpen_ = false; }
