@@ -88,9 +88,12 @@ function(velk_test name)
     target_link_options(${name} PRIVATE -fno-lto -fno-use-linker-plugin)
   endif()
   # One CTest entry per test program: GoogleTest reports each failing case in the output. Every program
-  # runs in a temporary home of its own (HOME, XDG folders, XDG_RUNTIME_DIR), never the user's.
+  # runs in a temporary home of its own (HOME, XDG folders, XDG_RUNTIME_DIR), never the user's, under the
+  # reaper, which ends whatever it started and left running, when it ends or is killed at its timeout.
   # WRAPPER: a program that runs the test inside the environment it needs (a private bus, say).
-  add_test(NAME ${name} COMMAND ${VELK_TEST_HOME_WRAPPER} ${ARG_WRAPPER} $<TARGET_FILE:${name}> --gtest_brief=1)
+  add_test(NAME ${name} COMMAND ${VELK_TEST_HOME_WRAPPER} $<TARGET_FILE:velk-test-reaper> ${ARG_WRAPPER}
+    $<TARGET_FILE:${name}> --gtest_brief=1)
+  add_dependencies(${name} velk-test-reaper)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
   # No test reaches the machine's buses: one that needs a bus runs under a wrapper that starts a private
   # one (which sets its own session address), and neither bus can be autolaunched with its services.

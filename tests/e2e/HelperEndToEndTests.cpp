@@ -92,14 +92,17 @@ class HelperEndToEnd : public testing::Test
         fs::remove_all(bundle_, ignored);
     }
 
-    void startHelper(const std::vector<std::string>& extraEnvironment = {})
+    // Call it as ASSERT_TRUE(startHelper()): without the helper a test only waits.
+    [[nodiscard]] testing::AssertionResult startHelper(const std::vector<std::string>& extraEnvironment = {})
     {
         auto pid = e2e::startHelper(bundle_, extraEnvironment);
-        ASSERT_TRUE(pid) << pid.error().description();
+        if (!pid)
+            return testing::AssertionFailure() << pid.error().description();
         helper_ = *pid;
         // Where every program finds the service under the environment the helper got from us.
-        ASSERT_TRUE(e2e::waitForService(xpc::servicePath(ServiceName).value_or("")))
-            << "the helper never published its service";
+        if (!e2e::waitForService(xpc::servicePath(ServiceName).value_or("")))
+            return testing::AssertionFailure() << "the helper never published its service";
+        return testing::AssertionSuccess();
     }
 
     template <class ClientProtocol, class Client>
@@ -161,7 +164,7 @@ class HelperEndToEnd : public testing::Test
 
 TEST_F(HelperEndToEnd, LoginShellEchoesTypedCommandsAndReportsItsExitStatus)
 {
-    startHelper();
+    ASSERT_TRUE(startHelper());
     auto client = std::make_shared<TerminalClient>();
     auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
     auto launched = launchTerminal(connection, *client, std::nullopt);
@@ -181,7 +184,7 @@ TEST_F(HelperEndToEnd, LoginShellEchoesTypedCommandsAndReportsItsExitStatus)
 
 TEST_F(HelperEndToEnd, TitleFollowsTheForegroundProgram)
 {
-    startHelper();
+    ASSERT_TRUE(startHelper());
     auto client = std::make_shared<TerminalClient>();
     auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
     auto launched =
@@ -203,7 +206,7 @@ TEST_F(HelperEndToEnd, TitleFollowsTheForegroundProgram)
 
 TEST_F(HelperEndToEnd, MissingCustomCommandIsReportedWithoutCompletion)
 {
-    startHelper();
+    ASSERT_TRUE(startHelper());
     auto client = std::make_shared<TerminalClient>();
     auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
     auto launched = launchTerminal(connection, *client, "/nonexistent/velk-command -x");
@@ -218,7 +221,7 @@ TEST_F(HelperEndToEnd, MissingCustomCommandIsReportedWithoutCompletion)
 
 TEST_F(HelperEndToEnd, RefusedHandshakeEndsTheConnectionAndStartsNothing)
 {
-    startHelper();
+    ASSERT_TRUE(startHelper());
     auto terminal = std::make_shared<TerminalClient>(false);
     auto terminalConnection = connect<velkxpc::DudeveClientProtocol>(terminal, terminal->events);
     launchTerminal(terminalConnection, *terminal, std::nullopt);
@@ -237,7 +240,7 @@ TEST_F(HelperEndToEnd, RefusedHandshakeEndsTheConnectionAndStartsNothing)
 
 TEST_F(HelperEndToEnd, WorkerEndpointIsRelayedAndTheWorkerEndsWithItsConnection)
 {
-    startHelper();
+    ASSERT_TRUE(startHelper());
     auto launcher = std::make_shared<LaunchClient>();
     auto connection = connect<velkxpc::OpenSSHClientProtocol>(launcher, launcher->events);
     service(connection).send<&VelkHelperServiceProtocol::launchSSH>();
@@ -294,7 +297,7 @@ class WorkerEnd : public HelperEndToEnd, public testing::WithParamInterface<Work
 
 TEST_P(WorkerEnd, IsReportedAsAFailedLaunch)
 {
-    startHelper({"VELK_FAKE_WORKER=" + GetParam().mode});
+    ASSERT_TRUE(startHelper({"VELK_FAKE_WORKER=" + GetParam().mode}));
     auto launcher = std::make_shared<LaunchClient>();
     auto connection = connect<velkxpc::OpenSSHClientProtocol>(launcher, launcher->events);
     service(connection).send<&VelkHelperServiceProtocol::launchSFTP>();
@@ -315,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HelperEndToEnd, TwoWorkerLaunchesOnOneConnectionAreBothAnsweredAndEnded)
 {
-    startHelper();
+    ASSERT_TRUE(startHelper());
     auto launcher = std::make_shared<LaunchClient>();
     auto connection = connect<velkxpc::OpenSSHClientProtocol>(launcher, launcher->events);
     service(connection).send<&VelkHelperServiceProtocol::launchSSH>();
@@ -331,7 +334,7 @@ TEST_F(HelperEndToEnd, TwoWorkerLaunchesOnOneConnectionAreBothAnsweredAndEnded)
 
 TEST_F(HelperEndToEnd, WorkerThatCannotStartIsReported)
 {
-    startHelper();
+    ASSERT_TRUE(startHelper());
     fs::remove(bundle_ / "io.velkssh.openssh"); // gone after start-up
     auto launcher = std::make_shared<LaunchClient>();
     auto connection = connect<velkxpc::OpenSSHClientProtocol>(launcher, launcher->events);
@@ -343,7 +346,7 @@ TEST_F(HelperEndToEnd, WorkerThatCannotStartIsReported)
 
 TEST_F(HelperEndToEnd, EndpointFromAProcessThatIsNoWorkerReachesNobody)
 {
-    startHelper();
+    ASSERT_TRUE(startHelper());
     auto launcher = std::make_shared<LaunchClient>();
     auto connection = connect<velkxpc::OpenSSHClientProtocol>(launcher, launcher->events);
     service(connection).send<&VelkHelperServiceProtocol::launchSSH>();
@@ -365,7 +368,7 @@ TEST_F(HelperEndToEnd, EndpointFromAProcessThatIsNoWorkerReachesNobody)
 
 TEST_F(HelperEndToEnd, SecondTerminalLaunchEndsTheFirstSession)
 {
-    startHelper();
+    ASSERT_TRUE(startHelper());
     auto client = std::make_shared<TerminalClient>();
     auto connection = connect<velkxpc::DudeveClientProtocol>(client, client->events);
     auto first = launchTerminal(connection, *client, PlainBash);
@@ -390,7 +393,7 @@ TEST_F(HelperEndToEnd, SecondTerminalLaunchEndsTheFirstSession)
 TEST_F(HelperEndToEnd, ConcurrentLaunchesAllStartAndLeaveNothingBehind)
 {
     // Several tabs opened at once: every launch is answered, and nothing outlives its connection.
-    startHelper();
+    ASSERT_TRUE(startHelper());
     constexpr int Each = 5;
     std::vector<std::shared_ptr<TerminalClient>> terminals;
     std::vector<std::shared_ptr<Launched>> shells;
@@ -436,15 +439,17 @@ TEST_F(HelperEndToEnd, HelperWithoutItsWorkerStopsAtStartUp)
     // In the temporary folder, so that a core file, if the system writes one, goes with it.
     auto pid = helper::spawn({.path = path, .arguments = {path}, .workingDirectory = bundle_.string()});
     ASSERT_TRUE(pid);
-    int status = 0;
-    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+    const auto status = e2e::waitForExit(*pid);
+    if (!status)
+        ::kill(*pid, SIGKILL);
+    ASSERT_TRUE(status) << "the helper did not stop";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);
     EXPECT_FALSE(fs::exists(runtime_ / "velk" / ServiceName));
 }
 
 TEST_F(HelperEndToEnd, OutOfDescriptorsTheHelperRefusesConnectionsAndServesOn)
 {
-    startHelper();
+    ASSERT_TRUE(startHelper());
     // Room for a few connections above the highest descriptor the helper holds now.
     int highest = 0;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(helper_) + "/fd"))
@@ -491,7 +496,7 @@ TEST_F(HelperEndToEnd, OutOfDescriptorsTheHelperRefusesConnectionsAndServesOn)
 TEST_F(HelperEndToEnd, WithoutXdgRuntimeDirTheHelperAndItsClientsMeetInOurOwnTemporaryFolder)
 {
     velk::test::ScopedEnv environment{{"XDG_RUNTIME_DIR", nullptr}, {"TMPDIR", runtime_.c_str()}};
-    startHelper();
+    ASSERT_TRUE(startHelper());
     EXPECT_TRUE(
         fs::exists(runtime_ / ("velk-runtime-" + std::to_string(::geteuid())) / "velk" / ServiceName));
     auto client = std::make_shared<TerminalClient>();

@@ -49,7 +49,10 @@ bool graphemeBreak(char32_t previous, char32_t next, utf8proc_int32_t& state)
     // Three bytes, leaving the first bytes whose second byte has a narrower range to the full decoder.
     if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && left >= 3 && continuation(1) && continuation(2))
         return {(char32_t(b0 & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F), 3, true};
-    if (b0 >= 0xF1 && b0 <= 0xF3 && left >= 4 && continuation(1) && continuation(2) && continuation(3))
+    // Four bytes: F1-F3, and F0 with its narrower second byte (where emoji are), are taken here.
+    if (left >= 4 &&
+        ((b0 >= 0xF1 && b0 <= 0xF3 && continuation(1)) || (b0 == 0xF0 && s[1] >= 0x90 && s[1] <= 0xBF)) &&
+        continuation(2) && continuation(3))
         return {(char32_t(b0 & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) |
                     (s[3] & 0x3F),
                 4, true};
@@ -227,13 +230,22 @@ std::u32string toUtf32(std::string_view text)
 std::u16string toUtf16(std::string_view text)
 {
     std::u16string out;
-    out.reserve(text.size());
+    toUtf16(text, out);
+    return out;
+}
+
+void toUtf16(std::string_view text, std::u16string& out)
+{
+    // Never more units than bytes (two units come only from four bytes), so the units are written
+    // straight into room made beforehand: a push_back per unit is a call per unit.
+    out.resize(text.size());
+    char16_t* w = out.data();
     for (std::size_t at = 0; at < text.size();)
     {
         const auto byte = static_cast<unsigned char>(text[at]);
         if (byte < 0x80) // most text: one unit per byte
         {
-            out.push_back(byte);
+            *w++ = byte;
             ++at;
             continue;
         }
@@ -241,15 +253,23 @@ std::u16string toUtf16(std::string_view text)
             decodeWellFormed(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at);
         if (fast.length > 0 && fast.scalar < 0x10000) // one unit, never a surrogate
         {
-            out.push_back(static_cast<char16_t>(fast.scalar));
+            *w++ = static_cast<char16_t>(fast.scalar);
             at += fast.length;
             continue;
         }
         const Decoded d = fast.length > 0 ? fast : decode(text, at);
-        appendUtf16(out, d.scalar);
+        char32_t scalar = isScalar(d.scalar) ? d.scalar : ReplacementCharacter;
+        if (scalar >= 0x10000)
+        {
+            scalar -= 0x10000;
+            *w++ = static_cast<char16_t>(0xD800 + (scalar >> 10));
+            *w++ = static_cast<char16_t>(0xDC00 + (scalar & 0x3FF));
+        }
+        else
+            *w++ = static_cast<char16_t>(scalar);
         at += d.length;
     }
-    return out;
+    out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 void appendUtf16(std::u16string& out, char32_t scalar)
@@ -306,6 +326,13 @@ std::vector<Character> characters(std::string_view text)
 std::vector<std::pair<std::size_t, std::size_t>> graphemeClusters(std::u16string_view text)
 {
     std::vector<std::pair<std::size_t, std::size_t>> clusters;
+    graphemeClusters(text, clusters);
+    return clusters;
+}
+
+void graphemeClusters(std::u16string_view text, std::vector<std::pair<std::size_t, std::size_t>>& clusters)
+{
+    clusters.clear();
     utf8proc_int32_t state = 0;
     char32_t previous = 0;
     std::size_t start = 0;
@@ -322,7 +349,6 @@ std::vector<std::pair<std::size_t, std::size_t>> graphemeClusters(std::u16string
     }
     if (start < text.size())
         clusters.emplace_back(start, text.size() - start);
-    return clusters;
 }
 
 std::size_t leadingCombiningLength(std::u16string_view text)

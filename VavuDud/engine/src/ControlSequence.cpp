@@ -638,18 +638,22 @@ bool intermediateSequence(char intermediate, char final, Parameters& p, std::vec
 
 } // namespace
 
-bool dispatchPlainControlSequence(char final, const std::int64_t* values, std::size_t count,
+bool dispatchPlainControlSequence(char final, const std::int64_t* values, std::size_t count, bool anyLeftOut,
                                   DispatchScratch& scratch, std::vector<Token>& out)
 {
     switch (final)
     {
         case 'm': { // SGR, the most frequent: an empty parameter is 0
+            const auto none = [](std::size_t, std::vector<std::int64_t>&) { return false; };
+            if (!anyLeftOut)
+            {
+                textStyleTokens(values, count, none, scratch.subs, out);
+                return true;
+            }
             std::array<std::int64_t, PlainParameterLimit> main; // only the first `count` are read
             for (std::size_t i = 0; i < count; ++i)
                 main[i] = values[i] < 0 ? 0 : values[i];
-            textStyleTokens(
-                main.data(), count, [](std::size_t, std::vector<std::int64_t>&) { return false; },
-                scratch.subs, out);
+            textStyleTokens(main.data(), count, none, scratch.subs, out);
             return true;
         }
         case 'H': // CUP, HVP: row and column, left out or 0 meaning 1

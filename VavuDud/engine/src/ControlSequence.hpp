@@ -32,10 +32,11 @@ struct DispatchScratch
 inline constexpr std::size_t PlainParameterLimit = 32;
 
 // A sequence without marker or intermediate whose parameters the scanner read as plain numbers as it went
-// (no ":"): values[i] is parameter i, or -1 where it was left out; count <= PlainParameterLimit. The same
-// Tokens as dispatchControlSequence gives it.
+// (no ":"): values[i] is parameter i, or -1 where it was left out (`anyLeftOut` says whether one was);
+// count <= PlainParameterLimit. The same Tokens as dispatchControlSequence gives it.
 [[nodiscard]] bool dispatchPlainControlSequence(char final, const std::int64_t* values, std::size_t count,
-                                                DispatchScratch& scratch, std::vector<Token>& out);
+                                                bool anyLeftOut, DispatchScratch& scratch,
+                                                std::vector<Token>& out);
 
 // Appends the sequence's own Tokens (possibly none). False when its parameters do not parse.
 [[nodiscard]] bool dispatchControlSequence(const ControlSequence& sequence, DispatchScratch& scratch,

@@ -126,16 +126,16 @@ bool runsOnIntoText(const Line& line)
     return next && next->characterRange.length > 0;
 }
 
-// Whether `line` holds only voids from character offset `offset` on: blanks that a chunk's end trims
-// from the cursor's line, so that whether they are there depends on where the chunk ended.
-bool onlyVoidsFrom(const Line& line, std::int64_t offset)
+// Whether the character at character offset `offset` of `line` is a blank (a void) or there is none: a
+// saved cursor there has no character that cells put in at its column could push on.
+bool noCharacterAt(const Line& line, std::int64_t offset)
 {
     std::int64_t sum = 0;
-    for (std::int64_t column = 0; column < line.cellCount(); ++column)
+    for (std::int64_t column = 0; column < line.cellCount() && sum <= offset; ++column)
     {
         const GridElement& cell = line.cell(column);
-        if (sum >= offset && cell.type != ElementType::void_ && cell.length > 0)
-            return false;
+        if (sum == offset && cell.length > 0)
+            return cell.type == ElementType::void_;
         sum += cell.length;
     }
     return true;
@@ -255,8 +255,10 @@ void Engine::savedCursorFollowsEdit(const Line& line, TextRange replaced, std::i
         if (joinsBefore)
             follows = true; // a mark joins the character before the saved cursor; a newline ends its line
         else if (replaced.length == 0)
-            // cells put in at its column push its character on; in blanks up to the line's end it has none
-            follows = end < lineEnd && !onlyVoidsFrom(line, replaced.location + length);
+            // cells put in at its column push its character on. On a blank it has none: else it would go
+            // on while a character further on was left in the row, which cells pushed past the edge one
+            // write at a time take away one by one, and blanks up to the line's end a chunk's end trims.
+            follows = end < lineEnd && !noCharacterAt(line, replaced.location + length);
         else
             follows = !(end == lineEnd && delta > 0); // written on past the line's end: over its column
     }
@@ -321,8 +323,14 @@ void Engine::savedCursorToColumn(const Line& line, std::int64_t column)
     // with how much was written at once.
     if (column > line.cellCount())
         return;
-    savedContext_->cursorLocation = line.characterRange.location + line.characterOffset(column);
-    savedContext_->blankColumns = 0;
+    // On a wide character's right half: a location there would mean after the character, a column on.
+    // It is the character's location and one column further.
+    const bool rightHalf = column > 0 && column < line.cellCount() &&
+                           line.cell(column).type == ElementType::wideRight &&
+                           line.cell(column - 1).type == ElementType::wideLeft;
+    savedContext_->cursorLocation =
+        line.characterRange.location + line.characterOffset(rightHalf ? column - 1 : column);
+    savedContext_->blankColumns = rightHalf ? 1 : 0;
     savedCursorAfterText(line);
 }
 
@@ -492,6 +500,11 @@ void Engine::lineDidChangeWrap(Line& line)
     if (!line.nextWrapLine())
     {
         edits().insertNewlines(end, 1);
+        // Blanks that end the row keep their colour only until a chunk's end trims them; then the line
+        // end paints their place, and blanks put in again before it take its colour. It takes theirs, so
+        // that the row shows the same either way.
+        if (line.cellCount() > 0 && line.cell(line.cellCount() - 1).type == ElementType::void_)
+            edits().newlineBackgroundOfBlank(end);
         savedCursorFollowsEdit(line, {line.characterRange.length, 0}, 1, true);
     }
     else
@@ -877,6 +890,10 @@ void Engine::scrollRegion(std::int64_t n, bool up)
     if (horizontalMarginInForce())
     {
         n = std::min(n, regionHeight);
+        // Rows are copied cell by cell, blanks at their ends too, which would then stay as a chunk's end
+        // leaves a row (copied as blanks of the row's own, or not there and made anew): first the rows
+        // are made what a chunk's end makes them, wherever one ended.
+        settleLines(a, b);
         // Copies the margin columns of `source` into `line`; the copied rows no longer wrap at the edges
         // the margin touches.
         const auto copyRow = [&](Line& line, Line& source) {
@@ -985,15 +1002,15 @@ void Engine::eraseCells(std::int64_t n)
         eraseCellsFrom(line, cursor_.x);
         unlinkIfEmpty(line);
         resetNewlineBackground(line, false);
-        line.keptBlanks = background_ != Rendition{} ? std::min(cursor_.x, line.cellCount()) : 0;
+        line.keptBlanks = std::min(cursor_.x, line.cellCount());
     }
     else
     {
-        // Only the erased cells take the colour, also past the line's end, whose colour stays: they are
-        // blanks of their own then, and stay, whether or not a chunk's end had trimmed the line before.
+        // Only the erased cells take the colour in force (the default ones too), also past the line's end,
+        // whose colour stays: they are blanks of their own then, and stay, whether or not a chunk's end had
+        // trimmed the line before.
         line.fillCells(cursor_.x, end, ElementType::void_);
-        if (background_ != Rendition{})
-            line.keptBlanks = std::max(line.keptBlanks, end);
+        line.keptBlanks = std::max(line.keptBlanks, end);
     }
     unlinkIfBlank(line);
 }
@@ -1006,10 +1023,11 @@ void Engine::resetNewlineBackground(Line& line, bool keepStyles)
 
 void Engine::keepBlanksLeftOfCursor(Line& line)
 {
-    // Cells left of the cursor that were never written are blanks in the default colours, as they would
-    // be had a chunk ended before this erase gave the line's end its colour; they stay when the cursor
-    // leaves, or blanks written there again would take that colour. A cursor past the last column (after
-    // a row was filled) has the whole row left of it.
+    // Cells left of the cursor that were never written are blanks in the colours of the line's end before
+    // this erase (the default ones, or those of an earlier erase), as they would be had a chunk ended
+    // before this erase gave the line's end its colour; they stay when the cursor leaves, or blanks
+    // written there again would take that colour. A cursor past the last column (after a row was filled)
+    // has the whole row left of it.
     padTo(line, std::min(cursor_.x, columns()));
 }
 
@@ -1024,7 +1042,7 @@ void Engine::eraseRightOfCursor(bool keepStyles, bool fromCursor)
     resetNewlineBackground(line, keepStyles);
     if (cursor_.x >= 0 && cursor_.x < columns())
         eraseCellsFrom(line, cursor_.x);
-    line.keptBlanks = fromCursor && background_ != Rendition{} ? std::min(cursor_.x, line.cellCount()) : 0;
+    line.keptBlanks = fromCursor ? std::min(cursor_.x, line.cellCount()) : 0;
     unlinkIfEmpty(line);
     unlinkIfBlank(line);
 }
@@ -1338,7 +1356,8 @@ void Engine::putASCII(std::string_view text)
 
 void Engine::putText(std::string_view text)
 {
-    std::u16string text16 = misc::utf8::toUtf16(text);
+    misc::utf8::toUtf16(text, textUnits_);
+    const std::u16string& text16 = textUnits_;
     // Right after a print, text that continues the character printed last (marks, after a prepended
     // sign, a second regional indicator, an emoji after a joiner, a Hangul jamo) joins it as if both had
     // come in one piece, however long the character: where a chunk ended makes no difference. Elsewhere
@@ -1364,22 +1383,28 @@ void Engine::putText(std::string_view text)
     std::vector<GridElement>& cells = textCells_;
     cells.clear();
     std::pair<std::size_t, std::size_t> last{0, 0};
-    for (const auto& cluster : misc::utf8::graphemeClusters(rest))
+    misc::utf8::graphemeClusters(rest, textClusters_);
+    for (const auto& cluster : textClusters_)
     {
         GridElement::elements(rest.substr(cluster.first, cluster.second),
                               static_cast<std::int32_t>(cluster.second), cells);
         last = cluster;
     }
-    if (cells.empty())
-        return;
-    lastGraphic_.clear();
-    appendBounded(lastGraphic_, rest.substr(last.first, last.second), MaxRepeatedCharacterBytes);
-    endOfCluster(rest.substr(last.first, last.second), clusterLast_, clusterState_);
-    printCells(cells, rest);
+    if (!cells.empty())
+    {
+        lastGraphic_.clear();
+        appendBounded(lastGraphic_, rest.substr(last.first, last.second), MaxRepeatedCharacterBytes);
+        endOfCluster(rest.substr(last.first, last.second), clusterLast_, clusterState_);
+        printCells(cells, rest);
+        clusterOpen_ = true;
+    }
     // A long piece of text does not keep its room.
+    if (textUnits_.capacity() > MaxKeptTextCells)
+        std::u16string().swap(textUnits_);
+    if (textClusters_.capacity() > MaxKeptTextCells)
+        std::vector<std::pair<std::size_t, std::size_t>>().swap(textClusters_);
     if (cells.capacity() > MaxKeptTextCells)
         std::vector<GridElement>().swap(cells);
-    clusterOpen_ = true;
 }
 
 void Engine::closeCluster() { clusterOpen_ = false; }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 namespace vavudud
@@ -49,15 +51,74 @@ std::string_view elementTypeName(ElementType type)
     return "unknown";
 }
 
-bool isDoubleWidth(char32_t scalar)
+namespace
 {
-    if (scalar < 0x1100)
-        return false;
+bool lookUpDoubleWidth(char32_t scalar)
+{
     auto it = std::upper_bound(DoubleWidth.begin(), DoubleWidth.end(), scalar,
                                [](char32_t s, const auto& range) { return s < range.first; });
     if (it != DoubleWidth.begin() && scalar <= std::prev(it)->second)
         return true;
     return scalar <= 0x10FFFF && utf8proc_charwidth(static_cast<utf8proc_int32_t>(scalar)) == 2;
+}
+
+// The answers for the Basic Multilingual Plane and for U+1F000-U+1FFFF (most emoji), one bit each, kept
+// as they are first asked for, a block of 256 characters at a time: every character printed asks, and
+// the search above costs more than the character. Engines on several threads may fill a block at once;
+// they write the same bits.
+class WidthBits
+{
+  public:
+    static constexpr char32_t EmojiStart = 0x1F000;
+    static constexpr char32_t Plane = 0x10000;
+    static constexpr char32_t EmojiCount = 0x1000;
+
+    // `index`: the scalar in the plane, or Plane + its offset from EmojiStart.
+    [[nodiscard]] bool get(char32_t index)
+    {
+        const char32_t block = index / BlockSize;
+        if (!filled_[block].load(std::memory_order_acquire))
+            fill(block);
+        return (bits_[index / 64].load(std::memory_order_relaxed) >> (index % 64)) & 1;
+    }
+
+  private:
+    static constexpr char32_t BlockSize = 256;
+    static constexpr char32_t Count = Plane + EmojiCount;
+
+    void fill(char32_t block)
+    {
+        for (char32_t word = block * BlockSize / 64; word < (block + 1) * BlockSize / 64; ++word)
+        {
+            std::uint64_t bits = 0;
+            for (char32_t bit = 0; bit < 64; ++bit)
+            {
+                const char32_t index = word * 64 + bit;
+                const char32_t scalar = index < Plane ? index : EmojiStart + (index - Plane);
+                if (scalar >= 0x1100 && lookUpDoubleWidth(scalar))
+                    bits |= std::uint64_t(1) << bit;
+            }
+            bits_[word].store(bits, std::memory_order_relaxed);
+        }
+        filled_[block].store(true, std::memory_order_release);
+    }
+
+    std::array<std::atomic<std::uint64_t>, Count / 64> bits_{};
+    std::array<std::atomic<bool>, Count / BlockSize> filled_{};
+};
+
+WidthBits widthBits;
+} // namespace
+
+bool isDoubleWidth(char32_t scalar)
+{
+    if (scalar < 0x1100)
+        return false;
+    if (scalar < WidthBits::Plane)
+        return widthBits.get(scalar);
+    if (scalar >= WidthBits::EmojiStart && scalar < WidthBits::EmojiStart + WidthBits::EmojiCount)
+        return widthBits.get(WidthBits::Plane + (scalar - WidthBits::EmojiStart));
+    return lookUpDoubleWidth(scalar);
 }
 
 bool isZeroWidth(char32_t scalar)

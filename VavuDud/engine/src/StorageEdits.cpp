@@ -396,6 +396,13 @@ void StorageEdits::resetNewlineBackground(std::int64_t at, bool keepStyles)
     edit.flag = keepStyles;
 }
 
+void StorageEdits::newlineBackgroundOfBlank(std::int64_t at)
+{
+    Edit& edit = edits_.emplace_back();
+    edit.op = Op::newlineBackgroundOfBlank;
+    edit.target = {at, 1};
+}
+
 void StorageEdits::apply(Storage& storage) const
 {
     // Blanks, orphans and newlines are cut from a run of each kept for the whole batch.
@@ -604,6 +611,25 @@ void StorageEdits::apply(Storage& storage) const
                 break;
             }
             case Op::newlineBackground: storage.resetNewlineBackground(edit.target, edit.flag); break;
+            case Op::newlineBackgroundOfBlank: {
+                const std::int64_t at = edit.target.location;
+                if (at < 1 || at >= storage.length() ||
+                    storage.string()[static_cast<std::size_t>(at)] != u'\n')
+                    break;
+                const Attributes& blank = storage.attributes(storage.attributeIdAt(at - 1));
+                if (!attributeIsTrue(blank, VavuDudVoidAttribute))
+                    break;
+                if (const auto* color = attributePointer<Color>(blank, NSBackgroundColorAttributeName))
+                    storage.addAttribute(NSBackgroundColorAttributeName, *color, edit.target);
+                else
+                    storage.removeAttribute(NSBackgroundColorAttributeName, edit.target);
+                if (const auto* index =
+                        attributePointer<std::int64_t>(blank, VavuDudBackgroundColorIndexAttribute))
+                    storage.addAttribute(VavuDudBackgroundColorIndexAttribute, *index, edit.target);
+                else
+                    storage.removeAttribute(VavuDudBackgroundColorIndexAttribute, edit.target);
+                break;
+            }
         }
     }
 }

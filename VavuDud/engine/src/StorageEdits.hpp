@@ -34,6 +34,9 @@ class StorageEdits
     void insertNewlines(std::int64_t at, std::int64_t count);
     void setRendition(TextStyles styles, const Rendition& foreground, const Rendition& background);
     void resetNewlineBackground(std::int64_t at, bool keepStyles);
+    // The line end at `at` takes the background of the blank (void) before it, or none; after any other
+    // character it stays as it is.
+    void newlineBackgroundOfBlank(std::int64_t at);
 
     [[nodiscard]] bool empty() const { return edits_.empty(); }
     // Makes room for as many records as `like` holds: a batch tends to look like the one before it.
@@ -57,6 +60,7 @@ class StorageEdits
         newlines,
         rendition,
         newlineBackground,
+        newlineBackgroundOfBlank,
         // Line ends and what is written on the lines they end, put in at one place as one insertion: a
         // stretch of lines scrolled in is one edit, and what scrolls out of it before the batch ends is
         // cut from it unwritten. Runs of VoidRun and NewlineRun are blanks and line ends.

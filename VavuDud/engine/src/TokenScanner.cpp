@@ -92,10 +92,7 @@ class Pass
         const std::string_view view(buffer_->data() + from, to - from);
         return borrow_ ? Bytes::borrowed(view) : Bytes(buffer_, view);
     }
-    void emitBytes(K kind, std::size_t from, std::size_t to)
-    {
-        out_.push_back(Token::text(kind, slice(from, to)));
-    }
+    void emitBytes(K kind, std::size_t from, std::size_t to) { out_.emplace_back(kind, slice(from, to)); }
 
     Step scanToken()
     {
@@ -359,34 +356,51 @@ class Pass
     {
         std::array<std::int64_t, detail::PlainParameterLimit> values;
         std::size_t count = 0;
-        std::uint64_t value = 0;
-        bool digits = false;
         constexpr std::uint64_t Safe = (std::uint64_t(std::numeric_limits<std::int64_t>::max()) - 9) / 10;
-        const std::size_t end = std::min(size_, start + cap);
-        for (std::size_t at = offset_; at < end; ++at)
+        const unsigned char* p = data_ + offset_;
+        const unsigned char* const end = data_ + std::min(size_, start + cap);
+        bool empty = false;
+        // A parameter's digits, then the byte after them, a parameter at a time: the digit loop is what
+        // a long SGR spends its bytes in. It needs no bound: the buffer is a string, whose terminating
+        // NUL stops it at the latest; digits that reach the end leave the sequence to the general
+        // reading.
+        while (p < end)
         {
-            const unsigned char b = data_[at];
-            if (b >= '0' && b <= '9')
+            const unsigned char* const first = p;
+            std::uint64_t value = 0;
+            unsigned digit = 0;
+            while ((digit = static_cast<unsigned>(*p) - '0') < 10)
             {
-                if (value > Safe)
-                    return false;
-                value = value * 10 + (b - '0');
-                digits = true;
-                continue;
+                value = value * 10 + digit;
+                ++p;
             }
+            if (p >= end)
+                return false;
+            // Only a long run of digits can be too large; it is read again with the check.
+            if (p - first > 18)
+            {
+                value = 0;
+                for (const unsigned char* d = first; d != p; ++d)
+                {
+                    if (value > Safe)
+                        return false;
+                    value = value * 10 + (*d - '0');
+                }
+            }
+            const unsigned char b = *p++;
             if (count == values.size())
                 return false;
             if (b != ';' && (b < 0x40 || b > 0x7e))
                 return false;
+            const bool digits = p - 1 != first;
+            empty |= !digits;
             values[count++] = digits ? static_cast<std::int64_t>(value) : -1;
-            value = 0;
-            digits = false;
             if (b == ';')
                 continue;
-            offset_ = at + 1;
+            offset_ = static_cast<std::size_t>(p - data_);
             const std::size_t before = out_.size();
-            if (!detail::dispatchPlainControlSequence(static_cast<char>(b), values.data(), count, scratch_,
-                                                      out_))
+            if (!detail::dispatchPlainControlSequence(static_cast<char>(b), values.data(), count, empty,
+                                                      scratch_, out_))
             {
                 out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(before), out_.end());
                 emitBytes(K::invalid, start, offset_);
@@ -401,6 +415,19 @@ class Pass
     }
 
     Step scanControlSequence(std::size_t start)
+    {
+        constexpr std::size_t Cap = TokenScanner::MaxControlSequenceLength;
+        if (offset_ - start >= Cap)
+            return giveUp(start, Cap, Skipping::ControlSequence);
+        if (offset_ == size_)
+            return needMore(start);
+        // The common form first, before the general reading sets up its state.
+        if (scanPlainControlSequence(start, Cap))
+            return Step::done;
+        return scanGeneralControlSequence(start);
+    }
+
+    Step scanGeneralControlSequence(std::size_t start)
     {
         constexpr std::size_t Cap = TokenScanner::MaxControlSequenceLength;
         std::vector<Token> side; // controls executed inside the sequence
@@ -422,12 +449,6 @@ class Pass
             return Step::done;
         };
 
-        if (offset_ - start >= Cap)
-            return giveUp(start, Cap, Skipping::ControlSequence);
-        if (offset_ == size_)
-            return needMore(start);
-        if (scanPlainControlSequence(start, Cap))
-            return Step::done;
         if (data_[offset_] >= 0x3c && data_[offset_] <= 0x3f)
             sequence.marker = static_cast<char>(data_[offset_++]);
 

@@ -313,6 +313,12 @@ const std::vector<Case>& cases()
          E + "[?7l" + E + "[1;80H." + E + "7" + E + "[2J<<" + E + "[8;6;57t" + E + "8X",
          screen({std::string(22, ' ') + "<X"}, "cursor: 0,24\nattributes:\n")},
 
+        // Without auto-wrap, a wide character written at the edge covers the saved cursor's column with
+        // its right half, and a narrow one then splits it: on a narrower screen the cursor is restored on
+        // that column, whether or not the two came in one piece.
+        {"SavedCursorUnderTheRightHalfOfAWideCharacterAtTheEdge",
+         std::string(78, 'a') + E + "7" + E + "[8;6;79t" + E + "[?7l9\u4E2D\u00E9" + E + "86",
+         screen({std::string(77, 'a') + "\u2592" + "6"}, "cursor: 0,79\nattributes:\n")},
         // Saved at the start of a row that a wide character did not fit on before, the cursor stays there
         // when that character is erased and the row before gets blanks up to the edge at a chunk's end.
         {"SavedCursorAtTheStartOfARowAfterAWideCharacterThatDidNotFit",
@@ -325,6 +331,13 @@ const std::vector<Case>& cases()
         {"InsertAtTheSavedCursorBeforeBlanksOnly",
          E + "7A" + E + "[2J" + E + "[H" + E + "[4h8" + E + "[4l" + E + "[8;6;40t" + E + "8X",
          screen({"X"}, "cursor: 0,1\nattributes:\n")},
+
+        // Saved on a blank with a character further on, the cursor is not pushed on by text inserted at
+        // its column, however many characters come in one write: that character leaves the row over the
+        // edge as they go in, and the blank would then be one up to the line's end.
+        {"InsertAtTheSavedCursorOnABlankPushesAFurtherCharacterOffTheRow",
+         "ab" + E + "7" + E + "[8;6;79t" + E + "[79GZ" + E + "[3G" + E + "[4hxy" + E + "[4l" + E + "8X",
+         screen({"abXy"}, "cursor: 0,3\nattributes:\n")},
 
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.
@@ -374,11 +387,38 @@ const std::vector<Case>& cases()
          screen({" l", "*"}, "cursor: 2,2\nattributes:\n0: 1-1 bg3=#999900\n1: 0-0 bg3=#999900; end bg3=#999900\n"
                              "2: 0-1 bg3=#999900; end bg3=#999900\n3: end bg3=#999900\n4: end bg3=#999900\n5: "
                              "end bg3=#999900\n")},
+        // A row of blanks that ran on into a row erased in a colour ends there now, in the colours of its
+        // blanks, not in the colour in force: a few of them erased in that colour later colour those columns
+        // alone, whether or not a chunk's end had trimmed the row's blanks first.
+        {"RowOfBlanksThatStopsRunningOnKeepsItsColours",
+         E + "[1;80Hab" + E + "[8;6;40t" + E + "[2H" + E + "[44m" + E + "[J" + E + "[A" + E + "[9G" + E + "[X",
+         screen({}, "cursor: 0,8\nattributes:\n0: 8-8 bg4=#0000b2\n1: end bg4=#0000b2\n2: end bg4=#0000b2\n3: end "
+                    "bg4=#0000b2\n4: end bg4=#0000b2\n5: end bg4=#0000b2\n")},
+        // An erase to the right in the default colours after blanks made in a colour (padded before a line
+        // end erased in it) leaves those blanks in their colour when the cursor leaves and comes back,
+        // whether or not a chunk's end came while it was away.
+        {"ColouredBlanksBeforeAnEraseInTheDefaultColours",
+         E + "[44m" + E + "[Jb" + E + "[m" + E + "[B" + E + "[J" + E + "[A" + E + "[B",
+         screen({"b"}, "cursor: 1,1\nattributes:\n0: 0-0 bg4=#0000b2; end bg4=#0000b2\n1: 0-0 bg4=#0000b2\n")},
+        // Characters erased in the default colours before a coloured line end keep them when the cursor
+        // leaves and comes back past them, whether or not a chunk's end came while it was away.
+        {"CharactersErasedInTheDefaultColoursBeforeAColouredLineEnd",
+         E + "[43m" + E + "[K" + E + "[me" + E + "[X" + E + "[B" + E + "[A" + E + "[C",
+         screen({"e"}, "cursor: 0,2\nattributes:\n0: end bg3=#999900\n")},
         // Erasing a few characters in a colour past a line's blanks colours those columns only: the line's
         // end keeps its colour, whether or not a chunk's end had trimmed the blanks before.
         {"EraseCharactersInAColourPastTheBlanks",
          E + "[6G" + E + "[K" + E + "[B" + E + "[A" + E + "[3G" + E + "[44m" + E + "[X" + E + "[m",
          screen({}, "cursor: 0,2\nattributes:\n0: 2-2 bg4=#0000b2\n")},
+
+        // Scrolled between left and right margins, a row takes the cells of the row below as a chunk's
+        // end leaves them: blanks up to where the cursor had passed are no cells of their own, whether or
+        // not a chunk ended after the cursor left.
+        {"ScrollBetweenMarginsAfterTheCursorPassedBlanks",
+         E + "[44m" + E + "[2J" + E + "[2;21H" + E + "[H" + E + "[?69h" + E + "[;20s" + E + "[S",
+         screen({}, "cursor: 0,0\nattributes:\n0: 0-19 bg4=#0000b2; end bg4=#0000b2\n1: 0-19 bg4=#0000b2; end "
+                    "bg4=#0000b2\n2: 0-19 bg4=#0000b2; end bg4=#0000b2\n3: 0-19 bg4=#0000b2; end bg4=#0000b2\n"
+                    "4: 0-19 bg4=#0000b2; end bg4=#0000b2\n5: 0-19 bg4=#0000b2; end bg4=#0000b2\n")},
 
         // Blanks put before text written past a line's end keep the default background when the theme
         // changes (reverse video), whether they were put in under the text's colour or at a chunk's end.

@@ -27,7 +27,7 @@ class Application : public AppDesktop
 
 TEST_F(Application, OpensALocalShellByItsShortcutRunsATypedCommandAndHandsASecondStartOver)
 {
-    startShell();
+    ASSERT_TRUE(startShell());
     ASSERT_TRUE(fs::exists(helperService()));
 
     // Ctrl+Shift+N: a window with the default local shell.
@@ -163,7 +163,7 @@ TEST_F(Application, TerminalKeysTabsAndFocusAsOnThisDesktop)
 
 TEST_F(Application, QuitsOnSigtermWithATerminalTabOpen)
 {
-    startShell();
+    ASSERT_TRUE(startShell());
     run({"xdotool", "search", "--onlyvisible", "--name", "^Hosts$", "windowfocus", "--sync"});
     run({"xdotool", "key", "ctrl+shift+n"});
     ASSERT_TRUE(eventually([] { return visibleWindows(".").size() >= 2; })) << "no terminal window";
@@ -184,7 +184,7 @@ TEST_F(Application, QuitsOnSigtermWithATerminalTabOpen)
 // shell has started, not written into a session that cannot take it yet.
 TEST_F(Application, AScriptWithoutATargetRunsInANewLocalShell)
 {
-    startShell();
+    ASSERT_TRUE(startShell());
     const auto made = home.path() / "untargeted.txt";
     ASSERT_TRUE(script("/io/velkssh/shell_beta", "io.velkssh.shell_beta.Scripting.DoScript",
                        {"touch " + made.string(), "{}"}));
@@ -195,7 +195,7 @@ TEST_F(Application, AScriptWithoutATargetRunsInANewLocalShell)
 // The Preferences item's shortcut (Ctrl+Shift+comma) opens the one preferences window.
 TEST_F(Application, PreferencesShortcutOpensThePreferencesWindow)
 {
-    startShell();
+    ASSERT_TRUE(startShell());
     run({"xdotool", "search", "--onlyvisible", "--name", "^Hosts$", "windowfocus", "--sync"});
     run({"xdotool", "key", "ctrl+shift+comma"});
     ASSERT_TRUE(eventually([] { return visibleWindows("^Preferences$").size() == 1; }))
@@ -233,7 +233,7 @@ TEST_F(Application, LinksOfASecondStartAndScriptsOverTheBusReachTheRunningInstan
     static worker::testing::Sshd server;
     trustTestSshd(server, appGroup());
 
-    startShell();
+    ASSERT_TRUE(startShell());
 
     // A link given to a second start opens its tab in the lone hosts window, and the tab connects.
     const auto link = "velkssh://" + server.user() + "@127.0.0.1:" + std::to_string(server.port()) +
@@ -330,7 +330,7 @@ TEST_F(Application, ALinkOpenedWithXdgOpenWithoutADesktopEnvironmentConnects)
     }
     EXPECT_EQ(line, std::string("Exec=") + VELK_TEST_SHELL + " %U") << "a path that needs no quotes got them";
 
-    startShell();
+    ASSERT_TRUE(startShell());
     const std::string app = "/io/velkssh/shell_beta";
     const std::string scripting = "io.velkssh.shell_beta.Scripting.";
     const auto link = "velkssh://" + server.user() + "@127.0.0.1:" + std::to_string(server.port()) +
@@ -386,7 +386,7 @@ TEST_F(Application, TheStoredFrameStaysPutOverRestarts)
     std::vector<std::string> frames;
     for (int start = 0; start < 4; ++start)
     {
-        startShell();
+        ASSERT_TRUE(startShell());
         ASSERT_TRUE(focus("^Hosts$"));
         key("ctrl+shift+q");
         ASSERT_TRUE(eventually([&] { return !alive(shell); })) << "the application did not quit";
@@ -402,7 +402,7 @@ TEST_F(Application, TheStoredFrameStaysPutOverRestarts)
 // takes the bar away again. (No window manager: the grown frame would not fit the small screen.)
 TEST_F(Application, TheGridKeepsItsSizeWhenTheTabBarComesAndGoes)
 {
-    startShell();
+    ASSERT_TRUE(startShell());
     ASSERT_TRUE(focus("^Hosts$"));
     key("ctrl+shift+n");
     ASSERT_TRUE(eventually([] { return visibleWindows(".").size() >= 2; })) << "no terminal window";
@@ -452,7 +452,7 @@ double bestMatchMovedDown(const QImage& before, const QImage& after, const QRect
 // the terminal drawn through it, and the Ctrl+Shift menu shortcuts still work from it.
 TEST_F(Application, ABackgroundTerminalTabLeavesTheHostsListAndItsShortcutsAlone)
 {
-    startShell();
+    ASSERT_TRUE(startShell());
     ASSERT_TRUE(focus("^Hosts$"));
     const auto hosts = windowGeometry(visibleWindows("^Hosts$").front());
     ASSERT_TRUE(hosts);

@@ -230,7 +230,7 @@ TEST_F(FirstConnection, AnUnknownHostKeyIsAskedAcceptedKeptAndNotAskedAgain)
 {
     static Sshd server;
     importKey(server.key());
-    startShell();
+    ASSERT_TRUE(startShell());
     const auto first = openLink(link(server, "first", server.key().filename().string()));
 
     ASSERT_TRUE(eventually([] { return promptShown("Confirmation"); })) << "no host-key question";
@@ -271,7 +271,7 @@ TEST_F(FirstConnection, AnUnknownHostKeyIsAskedAcceptedKeptAndNotAskedAgain)
 TEST_F(FirstConnection, AKeyThisComputerLacksIsNamedInTheTabBeforeSshAsks)
 {
     static Sshd server;
-    startShell();
+    ASSERT_TRUE(startShell());
     const auto tab = openLink(link(server, "synced", "id_from_laptop"));
     std::string shown;
     EXPECT_TRUE(eventually([&] {
@@ -289,7 +289,7 @@ TEST_F(FirstConnection, NoToAnUnknownHostKeyEndsTheTabWithTheReasonAndNoRetry)
 {
     static Sshd server;
     importKey(server.key());
-    startShell();
+    ASSERT_TRUE(startShell());
     const auto tab = openLink(link(server, "refused", server.key().filename().string()));
 
     ASSERT_TRUE(eventually([] { return promptShown("Confirmation"); })) << "no host-key question";
@@ -310,7 +310,7 @@ TEST_F(FirstConnection, APassphraseRememberedInTheKeyringIsUsedOnceAndAWrongOneA
 {
     static Sshd server;
     importKey(server.lockedKey());
-    startShell();
+    ASSERT_TRUE(startShell());
     const auto tab = openLink(link(server, "locked", server.lockedKey().filename().string()));
     ASSERT_TRUE(eventually([] { return promptShown("Confirmation"); })) << "no host-key question";
     key("alt+y");
@@ -355,7 +355,7 @@ TEST_F(FirstConnection, APassphraseRememberedInTheKeyringIsUsedOnceAndAWrongOneA
 TEST_F(FirstConnection, AWrongPasswordAsksAgainThenEndsWithSshsReason)
 {
     static Sshd server(Sshd::Options{.passwordLogin = true});
-    startShell();
+    ASSERT_TRUE(startShell());
     const auto tab = openLink(link(server, "password"));
     ASSERT_TRUE(eventually([] { return promptShown("Confirmation"); })) << "no host-key question";
     key("alt+y");
@@ -380,7 +380,7 @@ TEST_F(FirstConnection, AWrongPasswordAsksAgainThenEndsWithSshsReason)
 TEST_F(FirstConnection, EscapeAtThePasswordPromptEndsTheLoginAndReconnectAsksAgain)
 {
     static Sshd server(Sshd::Options{.passwordLogin = true});
-    startShell();
+    ASSERT_TRUE(startShell());
     const auto logged = server.log().size();
     const auto tab = openLink(link(server, "cancelled"));
     ASSERT_TRUE(eventually([] { return promptShown("Confirmation"); })) << "no host-key question";
@@ -417,7 +417,7 @@ TEST_F(FirstConnection, APasteADroppedConnectionNeverReadIsNotTypedIntoTheNextOn
 {
     static Sshd server;
     importKey(server.key());
-    startShell();
+    ASSERT_TRUE(startShell());
     const auto tab = openLink(link(server, "dropped", server.key().filename().string()));
     ASSERT_TRUE(eventually([] { return promptShown("Confirmation"); })) << "no host-key question";
     key("alt+y");
@@ -457,7 +457,7 @@ TEST_F(FirstConnection, ARightPasswordRememberedConnectsAndTheNextConnectionAsks
     if (auto why = Sshd::passwordUnavailable())
         GTEST_SKIP() << *why;
     static Sshd server(std::string("velk test password"));
-    startShell();
+    ASSERT_TRUE(startShell());
     const auto tab = openLink(link(server, "keyring"));
     ASSERT_TRUE(eventually([] { return promptShown("Confirmation"); })) << "no host-key question";
     key("alt+y");
@@ -478,7 +478,7 @@ TEST_F(FirstConnection, ARightPasswordRememberedConnectsAndTheNextConnectionAsks
 
 TEST_F(FirstConnection, ARefusedPortShowsSshsReason)
 {
-    startShell();
+    ASSERT_TRUE(startShell());
     // Port 1: nothing listens there on a test machine.
     openLink("velkssh://nobody@127.0.0.1:1?name=closed");
     // The log popover opens inside the screen, holds ssh's line, and closes on a click elsewhere too.

@@ -127,7 +127,7 @@ TEST_F(HostileFiles, NeverHoldTheApplicationWhereverTheyAre)
         }
     } stopReplacing{done, replacer};
 
-    startShell();
+    ASSERT_TRUE(startShell());
     expectAnswering("started with hostile themes and transfer list");
 
     // A local shell reads the themes folder.
@@ -205,7 +205,7 @@ TEST_F(HostileFiles, NeverHoldTheApplicationWhereverTheyAre)
 
 TEST_F(HostileFiles, ADescriptorLimitRefusesANewTabAndTheApplicationKeepsAnswering)
 {
-    startShell();
+    ASSERT_TRUE(startShell());
     rlimit low{64, 64};
     ASSERT_EQ(::prlimit(shell, RLIMIT_NOFILE, &low, nullptr), 0);
 

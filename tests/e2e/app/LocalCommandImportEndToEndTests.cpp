@@ -66,22 +66,28 @@ class ImportedProfile : public AppDesktop
                             << "}}]}";
         return file;
     }
-    // Hosts ▸ Import Profiles… (fourth from the menu's end), the file named in the panel.
-    void importFile(const fs::path& file)
+    // Hosts ▸ Import Profiles… (fourth from the menu's end), the file named in the panel. Call it as
+    // ASSERT_TRUE(importFile(…)).
+    [[nodiscard]] ::testing::AssertionResult importFile(const fs::path& file)
     {
-        ASSERT_TRUE(focus("^Hosts$"));
+        if (!focus("^Hosts$"))
+            return ::testing::AssertionFailure() << "no hosts window";
         key("alt+o");
         for (int i = 0; i < 4; ++i)
             key("Up");
         key("Return");
-        ASSERT_TRUE(focusedOn("Open")) << "no import panel";
+        if (!focusedOn("Open"))
+            return ::testing::AssertionFailure() << "no import panel";
         type(file.string());
-        ASSERT_TRUE(eventually([] {
-            return script(App, Scripting + "Profiles").value_or("").find("'team server'") !=
-                   std::string::npos;
-        })) << "nothing imported";
-        ASSERT_TRUE(focusedOn(AlertTitle)) << "no import result";
+        if (!eventually([] {
+                return script(App, Scripting + "Profiles").value_or("").find("'team server'") !=
+                       std::string::npos;
+            }))
+            return ::testing::AssertionFailure() << "nothing imported";
+        if (!focusedOn(AlertTitle))
+            return ::testing::AssertionFailure() << "no import result";
         key("Return");
+        return ::testing::AssertionSuccess();
     }
 };
 
@@ -89,8 +95,8 @@ TEST_F(ImportedProfile, AsksBeforeItsProxyCommandRunsAndRunsNothingOnCancel)
 {
     worker::testing::Sshd server;
     const auto marker = home.path() / "proxy-command-ran";
-    startShell();
-    importFile(profileFile(server, marker));
+    ASSERT_TRUE(startShell());
+    ASSERT_TRUE(importFile(profileFile(server, marker)));
 
     // The imported profile is the selected row: Return opens it, and the question comes before any
     // connection.
@@ -115,14 +121,14 @@ TEST_F(ImportedProfile, ALostPreferencesFileAllowsNothing)
 {
     worker::testing::Sshd server;
     const auto marker = home.path() / "proxy-command-ran";
-    startShell();
-    importFile(profileFile(server, marker));
+    ASSERT_TRUE(startShell());
+    ASSERT_TRUE(importFile(profileFile(server, marker)));
     stop(shell);
     const auto preferences = home.path() / "config" / "io.velkssh.shell-beta" / "io.velkssh.shell-beta.json";
     ASSERT_TRUE(fs::exists(preferences));
     fs::remove(preferences);
 
-    startShell();
+    ASSERT_TRUE(startShell());
     ASSERT_TRUE(eventually([] {
         return script(App, Scripting + "Profiles").value_or("").find("'team server'") != std::string::npos;
     }));

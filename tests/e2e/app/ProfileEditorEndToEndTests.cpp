@@ -91,7 +91,7 @@ TEST_F(ProfileEditor, MadeCancelledSavedClearedAndConnectedFromTheKeyboard)
     if (auto why = Sshd::passwordUnavailable())
         GTEST_SKIP() << *why;
     static Sshd server(std::string("velk walk password"));
-    startShell();
+    ASSERT_TRUE(startShell());
     ASSERT_TRUE(focus("^Hosts$"));
 
     // Hosts › New SSH Profile: the placeholder name is selected, so typing replaces it; Escape leaves the

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -97,14 +98,29 @@ class TwoInstallations : public AppDesktop
         env.set("DBUS_SESSION_BUS_ADDRESS", otherBusAddress);
     }
 
-    // B's standard error goes to `otherLog` (Qt's warnings among it).
-    void startOther()
+    // B's standard error goes to `otherLog` (Qt's warnings among it). Call it as ASSERT_TRUE(startOther()),
+    // as the helpers below: a test that goes on after one failed only waits.
+    [[nodiscard]] ::testing::AssertionResult startOther()
     {
         velk::test::ScopedEnv env;
         asOther(env);
         otherShell = spawn({"sh", "-c", "exec \"$0\" 2>>\"$1\"", VELK_TEST_SHELL, otherLog.string()});
-        ASSERT_GT(otherShell, 0);
-        ASSERT_TRUE(eventually([&] { return windowsOf(otherShell, "Hosts").size() == 1; }));
+        if (otherShell <= 0)
+            return ::testing::AssertionFailure() << "the second velk-shell could not be started";
+        bool ended = false;
+        const bool shown = eventually([&] {
+            ended = ::waitpid(otherShell, nullptr, WNOHANG) == otherShell;
+            return ended || windowsOf(otherShell, "Hosts").size() == 1;
+        });
+        if (ended)
+        {
+            otherShell = -1;
+            return ::testing::AssertionFailure()
+                   << "the second velk-shell ended before its hosts window showed";
+        }
+        if (!shown)
+            return ::testing::AssertionFailure() << "no hosts window of the second velk-shell";
+        return ::testing::AssertionSuccess();
     }
 
     // The profiles' names an installation lists over its bus.
@@ -148,35 +164,46 @@ class TwoInstallations : public AppDesktop
     }
 
     // Chooses the service in the pane's pop-up: the first item (None) or the last (Folder).
-    void chooseService(const std::string& preferences, bool folder)
+    [[nodiscard]] static ::testing::AssertionResult chooseService(const std::string& preferences, bool folder)
     {
         raise(preferences);
         auto place = windowGeometry(preferences);
-        ASSERT_TRUE(place);
+        if (!place)
+            return ::testing::AssertionFailure() << "the preferences window has no frame";
         clickAt(place->x + 437, place->y + 58);
         key(folder ? "End" : "Home");
         key("Return");
+        return ::testing::AssertionSuccess();
     }
 
-    void syncWithFolder(pid_t pid)
+    [[nodiscard]] ::testing::AssertionResult syncWithFolder(pid_t pid)
     {
         const auto before = registrations();
         auto preferences = openSyncPane(pid);
-        ASSERT_FALSE(preferences.empty());
-        chooseService(preferences, true);
-        ASSERT_TRUE(eventually([&] { return windowsOf(pid, "Select Sync Folder").size() == 1; }));
+        if (preferences.empty())
+            return ::testing::AssertionFailure() << "no Sync pane";
+        if (auto chosen = chooseService(preferences, true); !chosen)
+            return chosen;
+        if (!eventually([&] { return windowsOf(pid, "Select Sync Folder").size() == 1; }))
+            return ::testing::AssertionFailure() << "no folder panel";
         type(shared.string());
-        ASSERT_TRUE(eventually([&] { return registrations() == before + 1; })) << "sync did not start";
+        if (!eventually([&] { return registrations() == before + 1; }))
+            return ::testing::AssertionFailure() << "sync did not start";
+        return ::testing::AssertionSuccess();
     }
 
-    void stopSync(pid_t pid)
+    [[nodiscard]] ::testing::AssertionResult stopSync(pid_t pid)
     {
         const auto before = registrations();
         auto preferences = openSyncPane(pid);
-        ASSERT_FALSE(preferences.empty());
-        chooseService(preferences, false);
+        if (preferences.empty())
+            return ::testing::AssertionFailure() << "no Sync pane";
+        if (auto chosen = chooseService(preferences, false); !chosen)
+            return chosen;
         key("Return"); // "Disable"
-        ASSERT_TRUE(eventually([&] { return registrations() + 1 == before; })) << "sync did not stop";
+        if (!eventually([&] { return registrations() + 1 == before; }))
+            return ::testing::AssertionFailure() << "sync did not stop";
+        return ::testing::AssertionSuccess();
     }
 
     fs::path shared = home.path() / "Shared";
@@ -188,10 +215,10 @@ class TwoInstallations : public AppDesktop
 
 TEST_F(TwoInstallations, WhatOneDoesTheOtherShowsAndSyncOffAndOnLosesNothing)
 {
-    startShell();
-    startOther();
-    syncWithFolder(shell);
-    syncWithFolder(otherShell);
+    ASSERT_TRUE(startShell());
+    ASSERT_TRUE(startOther());
+    ASSERT_TRUE(syncWithFolder(shell));
+    ASSERT_TRUE(syncWithFolder(otherShell));
 
     // Made in A: B shows it with nothing done in B.
     ASSERT_TRUE(script(App, std::string(Scripting) + "CreateSSHProfile",
@@ -201,7 +228,7 @@ TEST_F(TwoInstallations, WhatOneDoesTheOtherShowsAndSyncOffAndOnLosesNothing)
     screenshot("velk-shell-sync-arrived.png");
 
     // Sync off in A, a rename there, sync on again: the rename wins on both sides.
-    stopSync(shell);
+    ASSERT_TRUE(stopSync(shell));
     auto hosts = windowsOf(shell, "Hosts").front();
     raise(hosts);
     auto place = windowGeometry(hosts);
@@ -212,7 +239,7 @@ TEST_F(TwoInstallations, WhatOneDoesTheOtherShowsAndSyncOffAndOnLosesNothing)
     type("edited while off");
     ASSERT_TRUE(
         eventually([&] { return profilesOf(false).find("'edited while off'") != std::string::npos; }));
-    syncWithFolder(shell);
+    ASSERT_TRUE(syncWithFolder(shell));
     ASSERT_TRUE(eventually([&] { return profilesOf(true).find("'edited while off'") != std::string::npos; },
                            Arrival));
     EXPECT_EQ(profilesOf(true).find("'web'"), std::string::npos);
@@ -239,10 +266,10 @@ TEST_F(TwoInstallations, WhatOneDoesTheOtherShowsAndSyncOffAndOnLosesNothing)
 // (nothing of it lands in the search field), nothing is saved before Return, and the whole name reaches A.
 TEST_F(TwoInstallations, ARenameTypedWhileTheOtherMakesProfilesIsKeptWhole)
 {
-    startShell();
-    startOther();
-    syncWithFolder(shell);
-    syncWithFolder(otherShell);
+    ASSERT_TRUE(startShell());
+    ASSERT_TRUE(startOther());
+    ASSERT_TRUE(syncWithFolder(shell));
+    ASSERT_TRUE(syncWithFolder(otherShell));
     const auto create = [&](const std::string& name) {
         ASSERT_TRUE(script(
             App, std::string(Scripting) + "CreateSSHProfile",

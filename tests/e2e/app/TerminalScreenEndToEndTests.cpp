@@ -26,18 +26,22 @@ class TerminalScreen : public AppDesktop
 {
   protected:
     // A new user's first terminal window (the default local shell), its shell ready for commands; its
-    // window id.
-    std::string openLocalShell()
+    // window id goes to `window`. Call it as ASSERT_TRUE(openLocalShell(window)).
+    [[nodiscard]] ::testing::AssertionResult openLocalShell(std::string& window)
     {
-        startShell();
+        if (auto started = startShell(); !started)
+            return started;
         run({"xdotool", "search", "--onlyvisible", "--name", "^Hosts$", "windowfocus", "--sync"});
         run({"xdotool", "key", "ctrl+shift+n"});
-        EXPECT_TRUE(eventually([] { return visibleWindows(".").size() >= 2; })) << "no terminal window";
+        if (!eventually([] { return visibleWindows(".").size() >= 2; }))
+            return ::testing::AssertionFailure() << "no terminal window";
         const auto ready = home.path() / "ready.txt";
         type("echo ready > " + ready.string());
-        EXPECT_TRUE(eventually([&] { return fs::exists(ready) && fs::file_size(ready) > 0; }));
+        if (!eventually([&] { return fs::exists(ready) && fs::file_size(ready) > 0; }))
+            return ::testing::AssertionFailure() << "the shell did not run the command typed";
         const auto id = run({"xdotool", "getwindowfocus"}).second;
-        return id.substr(0, id.find('\n'));
+        window = id.substr(0, id.find('\n'));
+        return ::testing::AssertionSuccess();
     }
 
     // A screenshot, loaded back.
@@ -52,7 +56,9 @@ bool blue(QColor c) { return c.blue() > c.red() + 60 && c.blue() > c.green() + 6
 
 TEST_F(TerminalScreen, AClearInABackgroundColourPaintsTheCellsWithoutText)
 {
-    const auto frame = windowGeometry(openLocalShell());
+    std::string window;
+    ASSERT_TRUE(openLocalShell(window));
+    const auto frame = windowGeometry(window);
     ASSERT_TRUE(frame);
 
     // Cells of the lower half, away from the prompt and the text typed, and the last columns.
@@ -81,7 +87,9 @@ TEST_F(TerminalScreen, AClearInABackgroundColourPaintsTheCellsWithoutText)
 // around it do: the word's cells at the top left are blue between the strokes of its letters.
 TEST_F(TerminalScreen, TextWrittenInABackgroundColourStandsOnIt)
 {
-    const auto frame = windowGeometry(openLocalShell());
+    std::string window;
+    ASSERT_TRUE(openLocalShell(window));
+    const auto frame = windowGeometry(window);
     ASSERT_TRUE(frame);
     const auto& g = *frame;
     const auto done = home.path() / "done.txt";
@@ -123,7 +131,8 @@ TEST_F(TerminalScreen, TextWrittenInABackgroundColourStandsOnIt)
 // top only, with nothing left where it stood before.
 TEST_F(TerminalScreen, AResizeLeavesNoSecondCursorBlock)
 {
-    const std::string id = openLocalShell();
+    std::string id;
+    ASSERT_TRUE(openLocalShell(id));
     const auto frame = windowGeometry(id);
     ASSERT_TRUE(frame);
     const auto printed = home.path() / "printed", go = home.path() / "go", size = home.path() / "size";
@@ -188,7 +197,7 @@ std::optional<QPoint> otherPixel(const QImage& image, const QRect& area, QColor 
 // its sidebar as the first one did, nothing of the terminal beside it.
 TEST_F(TerminalScreen, TheHostsListAndTheTerminalInItsPlaceLeaveNoPaintBehind)
 {
-    startShell();
+    ASSERT_TRUE(startShell());
     const auto hosts = visibleWindows("^Hosts$");
     ASSERT_FALSE(hosts.empty());
     const auto g = *windowGeometry(hosts.front());

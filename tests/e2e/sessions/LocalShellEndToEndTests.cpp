@@ -37,12 +37,14 @@ class LocalShellEndToEnd : public testing::Test
         tab->shell = shell;
         shell->start(size, "xterm-256color", false);
     }
-    // Waits until everything posted to the shell queue so far has run.
-    void settleShellQueue()
+    // Waits until everything posted to the shell queue so far has run; false when it did not within
+    // the patience, and the test cannot go on.
+    [[nodiscard]] bool settleShellQueue()
     {
-        std::atomic<bool> done{false};
-        shell->queue()->async([&] { done = true; });
-        ASSERT_TRUE(dispatch::runMainUntil([&] { return done.load(); }, e2e::Patience));
+        // Shared with the task, which runs later when the wait gives up first.
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        shell->queue()->async([done] { *done = true; });
+        return dispatch::runMainUntil([&] { return done->load(); }, e2e::Patience);
     }
     bool waitForOutput()
     {
@@ -96,7 +98,7 @@ TEST_F(LocalShellEndToEnd, GridSizeChangesReachThePseudoTerminalOnlyWhenRowsOrCo
     ASSERT_TRUE(waitForOutput());
     // The same rows and columns with other pixel sizes: no TIOCSWINSZ, so the pixels stay as they were.
     shell->changeGridSize(winsize{24, 80, 999, 777});
-    settleShellQueue();
+    ASSERT_TRUE(settleShellQueue());
     const std::string probe =
         "python3 -c 'import fcntl,termios,struct;print(\"size\",*struct.unpack(\"4H\",fcntl.ioctl(0,"
         "termios.TIOCGWINSZ,bytes(8))))'\n";
@@ -104,7 +106,7 @@ TEST_F(LocalShellEndToEnd, GridSizeChangesReachThePseudoTerminalOnlyWhenRowsOrCo
     EXPECT_TRUE(tab->screenShows("size 24 80 0 0"));
 
     shell->changeGridSize(winsize{30, 100, 640, 480});
-    settleShellQueue();
+    ASSERT_TRUE(settleShellQueue());
     tab->type("stty size\n");
     EXPECT_TRUE(tab->screenShows("30 100"));
     tab->type(probe);
@@ -124,7 +126,7 @@ TEST_F(LocalShellEndToEnd, PasswordModeIsReportedOnceEachWay)
     ASSERT_TRUE(tab->waitFor("not prompting"));
     tab->type("echo $((3+3))loud\n");
     ASSERT_TRUE(tab->screenShows("6loud"));
-    settleShellQueue();
+    ASSERT_TRUE(settleShellQueue());
     dispatch::drainMain();
     EXPECT_EQ(tab->count("prompting"), 1);
     EXPECT_EQ(tab->count("not prompting"), 1);

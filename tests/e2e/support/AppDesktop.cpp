@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QScreen>
 
+#include <cerrno>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -117,15 +118,42 @@ std::pair<int, std::string> run(const std::vector<std::string>& arguments)
         return {-1, {}};
     const pid_t pid = spawn(arguments, pipe[1]);
     ::close(pipe[1]);
+    // A program that does not end is ended after the patience (xdotool's --sync waits for as long as a
+    // window does not change), so the test fails instead of waiting on.
+    const auto deadline = std::chrono::steady_clock::now() + Patience;
     std::string output;
-    char buffer[512];
-    ssize_t got;
-    while ((got = ::read(pipe[0], buffer, sizeof buffer)) > 0)
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{pipe[0], POLLIN, 0};
+        const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            break;
+        char buffer[512];
+        const ssize_t got = ::read(pipe[0], buffer, sizeof buffer);
+        if (got <= 0)
+            break;
         output.append(buffer, static_cast<size_t>(got));
+    }
     ::close(pipe[0]);
     int status = 0;
     if (pid > 0)
-        ::waitpid(pid, &status, 0);
+    {
+        // Its output closed, the program is ending: it has the rest of the patience, then it is ended.
+        while (::waitpid(pid, &status, WNOHANG) == 0)
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+            {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            ::poll(nullptr, 0, 1);
+        }
+    }
     return {pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
@@ -333,13 +361,30 @@ void AppDesktop::TearDown()
     stop(xvfb);
 }
 
-void AppDesktop::startShell(const std::vector<std::string>& arguments)
+::testing::AssertionResult AppDesktop::startShell(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> command{VELK_TEST_SHELL};
     command.insert(command.end(), arguments.begin(), arguments.end());
     shell = spawn(command);
-    ASSERT_GT(shell, 0);
-    ASSERT_TRUE(eventually([] { return visibleWindows("^Hosts$").size() == 1; })) << "no hosts window";
+    if (shell <= 0)
+        return ::testing::AssertionFailure() << "velk-shell could not be started";
+    int status = 0;
+    bool ended = false;
+    const bool shown = eventually([&] {
+        ended = ::waitpid(shell, &status, WNOHANG) == shell;
+        return ended || visibleWindows("^Hosts$").size() == 1;
+    });
+    if (ended)
+    {
+        shell = -1;
+        return ::testing::AssertionFailure()
+               << "velk-shell ended before its hosts window showed: "
+               << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                     : "signal " + std::to_string(WTERMSIG(status)));
+    }
+    if (!shown)
+        return ::testing::AssertionFailure() << "no hosts window within " << Patience.count() << " s";
+    return ::testing::AssertionSuccess();
 }
 
 QImage AppDesktop::screenshot(const std::string& name)

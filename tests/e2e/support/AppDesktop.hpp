@@ -9,7 +9,7 @@
 //
 //   class Connect : public e2e::app::AppDesktop {};
 //   TEST_F(Connect, Something) {
-//       startShell();                                   // velk-shell, waits for its hosts window
+//       ASSERT_TRUE(startShell());                      // velk-shell, waits for its hosts window
 //       focus("^Hosts$"); key("ctrl+shift+n");          // keys to a window
 //       ASSERT_TRUE(e2e::app::eventually([] { return !e2e::app::visibleWindows("Prompt").empty(); }));
 //       screenshot("something.png");
@@ -93,8 +93,9 @@ class AppDesktop : public ::testing::Test
     // Ends velk-shell, the keyring, the bus and the display, in that order.
     void TearDown() override;
 
-    // Starts velk-shell with the arguments and waits for its hosts window (an assertion fails without it).
-    void startShell(const std::vector<std::string>& arguments = {});
+    // Starts velk-shell with the arguments and waits for its hosts window; a failure says why it did not
+    // come. Call it as ASSERT_TRUE(startShell()): a test that goes on without the application only waits.
+    [[nodiscard]] ::testing::AssertionResult startShell(const std::vector<std::string>& arguments = {});
     // Keeps a picture of the whole screen as <build folder>/artifacts/<name> (PNG); answers it too.
     QImage screenshot(const std::string& name);
     // Starts a window manager that draws frames around windows (openbox, as many desktops have one);

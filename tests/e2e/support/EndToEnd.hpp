@@ -7,6 +7,8 @@
 #include <VelkHelper/Spawn.hpp>
 #include <VelkXPC/Protocols.hpp>
 
+#include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,7 +155,23 @@ inline bool waitForService(const std::string& socketPath, std::chrono::milliseco
     }
 }
 
-// Ends the connections first, so the helper sees its clients leave, then the helper, if it was started.
+// Waits up to `patience` for the child to end and reaps it: its wait status; none while it still runs,
+// and none at once when it is no child to wait for (reaped already).
+inline std::optional<int> waitForExit(pid_t child, std::chrono::milliseconds patience = Patience)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (int status = 0;; ::poll(nullptr, 0, 5))
+    {
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child)
+            return status;
+        if (ended < 0 || std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+    }
+}
+
+// Ends the connections first, so the helper sees its clients leave, then the helper, if it was started
+// (with SIGKILL when it does not end on SIGTERM: a test fails, it does not wait on).
 inline void stopHelper(const std::vector<xpc::ConnectionPtr>& connections, pid_t helper)
 {
     for (const auto& connection : connections)
@@ -160,7 +179,13 @@ inline void stopHelper(const std::vector<xpc::ConnectionPtr>& connections, pid_t
     if (helper > 0)
     {
         ::kill(helper, SIGTERM);
-        ::waitpid(helper, nullptr, 0);
+        // A test that ended the helper itself has reaped it already.
+        if (!waitForExit(helper) && ::waitpid(helper, nullptr, WNOHANG) == 0)
+        {
+            ADD_FAILURE() << "the helper did not end on SIGTERM";
+            ::kill(helper, SIGKILL);
+            ::waitpid(helper, nullptr, 0);
+        }
     }
 }
 

@@ -305,11 +305,13 @@ TEST(WorkerProgram, ExitsWithAFailureWhenItCannotReachItsService)
                               .arguments = {"io.velkssh.openssh", "ssh", "no.such.service"},
                               .environment = environment});
     ASSERT_TRUE(pid) << pid.error().description();
-    int status = 0;
-    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    const auto status = e2e::waitForExit(*pid);
+    if (!status)
+        ::kill(*pid, SIGKILL);
     fs::remove_all(runtime);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(status) << "the worker did not end";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_NE(WEXITSTATUS(*status), 0);
 }
 
 TEST_F(WorkerEndToEnd, RefusedConnectionReportsTheFailureText)

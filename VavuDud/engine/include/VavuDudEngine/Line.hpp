@@ -59,9 +59,9 @@ class Line
     Line* prev = nullptr;
     // Whether the view may soft-wrap this line's text.
     bool autoWrap = true;
-    // Blanks before this column stay at a chunk's end. Set by an erase from the cursor in a colour: the
-    // blanks before the cursor keep the default colours, as the line's end alone has the colour (trimmed,
-    // blanks written again there would take it). Set too by an erase to the left or of some characters in
+    // Blanks before this column stay at a chunk's end. Set by an erase from the cursor: the blanks before
+    // the cursor keep the colours they had, as the line's end alone takes the erase's (trimmed, blanks
+    // written again there would take it). Set too by an erase to the left or of some characters in
     // a colour, whose blanks have it and the line's end not. Blanks after the column have the line end's
     // colour (put there as the cursor passed): trimmed or not, the line shows the same. It moves with the
     // cells inserted or deleted before it.

@@ -177,6 +177,10 @@ class Token
     {
     }
 
+    // A case with a String, URL or Data payload, built in place: the scanner appends one per run of text
+    // with `tokens.emplace_back(kind, bytes)`, without a temporary to move and destroy.
+    Token(Kind kind, Bytes bytes) : payload_(std::in_place_type<Bytes>, std::move(bytes)), kind_(kind) {}
+
     // String payloads: copyToClipboard, ascii, mbcs, title, report, insertBookmark.
     // URL payloads (the URL's text): workingDirectory, currentDocument.
     // Data payloads (raw bytes): skip, unsupported, invalid.
