@@ -237,9 +237,7 @@ void BaseTextView::setNeedsDisplay()
     scheduleFrame();
 }
 
-void BaseTextView::scheduleFrame() { scheduleFrame(false); }
-
-void BaseTextView::scheduleFrame(bool paintNow)
+void BaseTextView::scheduleFrame()
 {
     if (holdingFrame_)
     {
@@ -252,14 +250,14 @@ void BaseTextView::scheduleFrame(bool paintNow)
                                                    : std::chrono::nanoseconds(FrameInterval);
     if (elapsed >= FrameInterval)
     {
-        flushFrame(paintNow);
+        flushFrame();
         return;
     }
     frameTimer_.start(std::chrono::duration_cast<std::chrono::milliseconds>(FrameInterval - elapsed) +
                       std::chrono::milliseconds(1));
 }
 
-void BaseTextView::flushFrame(bool paintNow)
+void BaseTextView::flushFrame()
 {
     ++frameCount_;
     sinceLastFrame_.restart();
@@ -268,7 +266,7 @@ void BaseTextView::flushFrame(bool paintNow)
     const std::int64_t top = topRow();
     const auto ch = static_cast<int>(std::lround(cellSize_.height));
     if (repaintAll_)
-        paintNow ? QWidget::repaint() : QWidget::update();
+        QWidget::update();
     else if (top != paintedTopRow_)
     {
         // Rows still shown move with the scroll; only the rows that come into view are drawn.
@@ -287,7 +285,7 @@ void BaseTextView::flushFrame(bool paintNow)
                 0, -static_cast<int>(std::lround(static_cast<double>(top) * cellSize_.height))) &
             rect();
         if (!shown.isEmpty())
-            paintNow ? QWidget::repaint(shown) : QWidget::update(shown);
+            QWidget::update(shown);
         pendingDamage_ = QRegion();
     }
 }
@@ -571,7 +569,7 @@ void BaseTextView::update(const Cursor& cursor, TerminalFlags flags, bool scroll
     applyUpdate(cursor, flags, scrollToCursor);
     holdingFrame_ = held;
     if (!held && std::exchange(frameWanted_, false))
-        scheduleFrame(true);
+        scheduleFrame();
 }
 
 void BaseTextView::applyUpdate(const Cursor& cursor, TerminalFlags flags, bool scrollToCursor)
