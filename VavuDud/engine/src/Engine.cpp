@@ -503,8 +503,12 @@ void Engine::lineDidChangeWrap(Line& line)
         // Blanks that end the row keep their colour only until a chunk's end trims them; then the line
         // end paints their place, and blanks put in again before it take its colour. It takes theirs, so
         // that the row shows the same either way.
+        line.colouredEnd = background_ != Rendition{};
         if (line.cellCount() > 0 && line.cell(line.cellCount() - 1).type == ElementType::void_)
+        {
             edits().newlineBackgroundOfBlank(end);
+            line.colouredEnd = true; // whichever colour that blank has
+        }
         savedCursorFollowsEdit(line, {line.characterRange.length, 0}, 1, true);
     }
     else
@@ -546,7 +550,10 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
         location = before.characterRange.end() + 1;
     }
     for (std::int64_t i = 0; i < count; ++i)
+    {
         lines_.insert(makeLine(), at + static_cast<std::size_t>(i));
+        lineAt(at + static_cast<std::size_t>(i)).colouredEnd = background_ != Rendition{};
+    }
     relocate(&lineAt(at));
     edits().insertNewlines(location, count);
     savedCursorFollows(location, count);
@@ -1001,16 +1008,18 @@ void Engine::eraseCells(std::int64_t n)
         keepBlanksLeftOfCursor(line);
         eraseCellsFrom(line, cursor_.x);
         unlinkIfEmpty(line);
+        const bool keep = keepsBlanksLeftOfCursor(line);
         resetNewlineBackground(line, false);
-        line.keptBlanks = std::min(cursor_.x, line.cellCount());
+        line.keptBlanks = keep ? std::min(cursor_.x, line.cellCount()) : 0;
     }
     else
     {
-        // Only the erased cells take the colour in force (the default ones too), also past the line's end,
-        // whose colour stays: they are blanks of their own then, and stay, whether or not a chunk's end had
-        // trimmed the line before.
+        // Only the erased cells take the colour in force, also past the line's end, whose colour stays:
+        // they are blanks of their own then, and stay, whether or not a chunk's end had trimmed the line
+        // before, unless both are in the default colours.
         line.fillCells(cursor_.x, end, ElementType::void_);
-        line.keptBlanks = std::max(line.keptBlanks, end);
+        if (background_ != Rendition{} || line.colouredEnd)
+            line.keptBlanks = std::max(line.keptBlanks, end);
     }
     unlinkIfBlank(line);
 }
@@ -1018,6 +1027,7 @@ void Engine::eraseCells(std::int64_t n)
 void Engine::resetNewlineBackground(Line& line, bool keepStyles)
 {
     line.keptBlanks = 0;
+    line.colouredEnd = background_ != Rendition{} || keepStyles;
     edits().resetNewlineBackground(line.characterRange.end(), keepStyles);
 }
 
@@ -1031,6 +1041,13 @@ void Engine::keepBlanksLeftOfCursor(Line& line)
     padTo(line, std::min(cursor_.x, columns()));
 }
 
+bool Engine::keepsBlanksLeftOfCursor(const Line& line) const
+{
+    // Those blanks have the colours of the line's end before the erase gives it the erase's: they stay
+    // unless both are the default ones.
+    return background_ != Rendition{} || line.colouredEnd;
+}
+
 void Engine::eraseToRight(bool keepStyles) { eraseRightOfCursor(keepStyles, true); }
 
 void Engine::eraseRightOfCursor(bool keepStyles, bool fromCursor)
@@ -1039,10 +1056,11 @@ void Engine::eraseRightOfCursor(bool keepStyles, bool fromCursor)
     line.setNextWrapLine(nullptr);
     if (fromCursor)
         keepBlanksLeftOfCursor(line);
+    const bool keep = fromCursor && keepsBlanksLeftOfCursor(line);
     resetNewlineBackground(line, keepStyles);
     if (cursor_.x >= 0 && cursor_.x < columns())
         eraseCellsFrom(line, cursor_.x);
-    line.keptBlanks = fromCursor ? std::min(cursor_.x, line.cellCount()) : 0;
+    line.keptBlanks = keep ? std::min(cursor_.x, line.cellCount()) : 0;
     unlinkIfEmpty(line);
     unlinkIfBlank(line);
 }
@@ -1062,7 +1080,7 @@ void Engine::eraseLeftOfCursor(Line& line)
     keepBlanksLeftOfCursor(line);
     const std::int64_t end = std::min(cursor_.x + 1, columns());
     line.fillCells(0, end, ElementType::void_);
-    if (background_ != Rendition{})
+    if (background_ != Rendition{} || line.colouredEnd)
         line.keptBlanks = std::max(line.keptBlanks, end);
 }
 
@@ -1117,6 +1135,7 @@ void Engine::clearScreen()
     setCursor(0, 0);
     lines_.clear();
     lines_.insert(makeLine(), 0);
+    lineAt(0).colouredEnd = background_ != Rendition{};
     // The new newline takes the storage's current attributes, and blanks written later copy its
     // background: record the rendition in force first.
     if (renditionPending_)
@@ -1775,6 +1794,8 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
     std::vector<GridElement> elements;
     // Where the blanks kept at chunk ends end, counted in the paragraph's cells.
     std::int64_t kept = 0;
+    // The paragraph's end goes to whichever line ends it now.
+    const bool colouredEnd = lineAt(to - 1).colouredEnd;
     for (std::size_t i = from; i < to; ++i)
     {
         const Line& line = lineAt(i);
@@ -1824,6 +1845,7 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
         {
             if (used < chain)
                 lines_.removeSubrange(from + used, from + chain);
+            v->colouredEnd = colouredEnd;
             break;
         }
         q += length;

@@ -405,6 +405,10 @@ const std::vector<Case>& cases()
         {"CharactersErasedInTheDefaultColoursBeforeAColouredLineEnd",
          E + "[43m" + E + "[K" + E + "[me" + E + "[X" + E + "[B" + E + "[A" + E + "[C",
          screen({"e"}, "cursor: 0,2\nattributes:\n0: end bg3=#999900\n")},
+        // The same for an erase to the left in the default colours past a line's end erased in a colour.
+        {"ErasedLeftInTheDefaultColoursBeforeAColouredLineEnd",
+         E + "[44m" + E + "[K" + E + "[m" + E + "[5G" + E + "[1K" + E + "[B" + E + "[A" + E + "[6G",
+         screen({}, "cursor: 0,5\nattributes:\n0: end bg4=#0000b2\n")},
         // Erasing a few characters in a colour past a line's blanks colours those columns only: the line's
         // end keeps its colour, whether or not a chunk's end had trimmed the blanks before.
         {"EraseCharactersInAColourPastTheBlanks",

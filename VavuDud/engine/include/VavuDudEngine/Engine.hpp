@@ -269,6 +269,7 @@ class Engine final : public LineDelegate
     void eraseRightOfCursor(bool keepStyles, bool fromCursor);
     void eraseBelowCursor(bool fromCursor);
     void keepBlanksLeftOfCursor(Line& line);
+    [[nodiscard]] bool keepsBlanksLeftOfCursor(const Line& line) const;
     // EL 1 and ED 1 on the cursor's line: the cells up to and at the cursor.
     void eraseLeftOfCursor(Line& line);
     void dropWrapFillers();
