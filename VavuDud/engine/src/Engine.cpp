@@ -126,6 +126,15 @@ bool runsOnIntoText(const Line& line)
     return next && next->characterRange.length > 0;
 }
 
+// Whether `line` holds blanks (voids) alone.
+bool onlyVoids(const Line& line)
+{
+    for (std::int64_t column = 0; column < line.cellCount(); ++column)
+        if (line.cell(column).type != ElementType::void_)
+            return false;
+    return true;
+}
+
 // Whether the character at character offset `offset` of `line` is a blank (a void) or there is none: a
 // saved cursor there has no character that cells put in at its column could push on.
 bool noCharacterAt(const Line& line, std::int64_t offset)
@@ -500,11 +509,12 @@ void Engine::lineDidChangeWrap(Line& line)
     if (!line.nextWrapLine())
     {
         edits().insertNewlines(end, 1);
-        // Blanks that end the row keep their colour only until a chunk's end trims them; then the line
-        // end paints their place, and blanks put in again before it take its colour. It takes theirs, so
-        // that the row shows the same either way.
+        // A row of blanks alone (the rest of its paragraph blanked) keeps their colour only until a
+        // chunk's end trims them; then the line end paints their place, and blanks put in again before it
+        // take its colour. It takes theirs, so that the row shows the same either way. Not after text:
+        // cells pushed on past the edge later would change what the row ended with at this point.
         line.colouredEnd = background_ != Rendition{};
-        if (line.cellCount() > 0 && line.cell(line.cellCount() - 1).type == ElementType::void_)
+        if (line.cellCount() > 0 && onlyVoids(line))
         {
             edits().newlineBackgroundOfBlank(end);
             line.colouredEnd = true; // whichever colour that blank has

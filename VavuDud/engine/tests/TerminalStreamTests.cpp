@@ -394,6 +394,12 @@ const std::vector<Case>& cases()
          E + "[1;80Hab" + E + "[8;6;40t" + E + "[2H" + E + "[44m" + E + "[J" + E + "[A" + E + "[9G" + E + "[X",
          screen({}, "cursor: 0,8\nattributes:\n0: 8-8 bg4=#0000b2\n1: end bg4=#0000b2\n2: end bg4=#0000b2\n3: end "
                     "bg4=#0000b2\n4: end bg4=#0000b2\n5: end bg4=#0000b2\n")},
+        // A row running on, written over at its start in insert mode without auto-wrap, stops running on
+        // and ends in the colour in force, whether its last characters went past the edge at once and left
+        // blanks at its end, or one by one.
+        {"RowStopsRunningOnUnderTextInsertedWithoutWrap",
+         "a" + E + "[79Grse" + E + "[44m" + E + "[?7l" + E + "[4h" + E + "[Hxy" + E + "[4l" + E + "[?7h" + E + "[m",
+         screen({"xya", "e"}, "cursor: 0,2\nattributes:\n0: 0-1 bg4=#0000b2; end bg4=#0000b2\n")},
         // An erase to the right in the default colours after blanks made in a colour (padded before a line
         // end erased in it) leaves those blanks in their colour when the cursor leaves and comes back,
         // whether or not a chunk's end came while it was away.
