@@ -229,9 +229,16 @@ std::u32string toUtf32(std::string_view text)
 
 std::u16string toUtf16(std::string_view text)
 {
+    std::u16string out;
+    toUtf16(text, out);
+    return out;
+}
+
+void toUtf16(std::string_view text, std::u16string& out)
+{
     // Never more units than bytes (two units come only from four bytes), so the units are written
     // straight into room made beforehand: a push_back per unit is a call per unit.
-    std::u16string out(text.size(), u'\0');
+    out.resize(text.size());
     char16_t* w = out.data();
     for (std::size_t at = 0; at < text.size();)
     {
@@ -263,7 +270,6 @@ std::u16string toUtf16(std::string_view text)
         at += d.length;
     }
     out.resize(static_cast<std::size_t>(w - out.data()));
-    return out;
 }
 
 void appendUtf16(std::u16string& out, char32_t scalar)
@@ -320,6 +326,13 @@ std::vector<Character> characters(std::string_view text)
 std::vector<std::pair<std::size_t, std::size_t>> graphemeClusters(std::u16string_view text)
 {
     std::vector<std::pair<std::size_t, std::size_t>> clusters;
+    graphemeClusters(text, clusters);
+    return clusters;
+}
+
+void graphemeClusters(std::u16string_view text, std::vector<std::pair<std::size_t, std::size_t>>& clusters)
+{
+    clusters.clear();
     utf8proc_int32_t state = 0;
     char32_t previous = 0;
     std::size_t start = 0;
@@ -336,7 +349,6 @@ std::vector<std::pair<std::size_t, std::size_t>> graphemeClusters(std::u16string
     }
     if (start < text.size())
         clusters.emplace_back(start, text.size() - start);
-    return clusters;
 }
 
 std::size_t leadingCombiningLength(std::u16string_view text)

@@ -126,6 +126,15 @@ bool runsOnIntoText(const Line& line)
     return next && next->characterRange.length > 0;
 }
 
+// Whether `line` holds blanks (voids) alone.
+bool onlyVoids(const Line& line)
+{
+    for (std::int64_t column = 0; column < line.cellCount(); ++column)
+        if (line.cell(column).type != ElementType::void_)
+            return false;
+    return true;
+}
+
 // Whether the character at character offset `offset` of `line` is a blank (a void) or there is none: a
 // saved cursor there has no character that cells put in at its column could push on.
 bool noCharacterAt(const Line& line, std::int64_t offset)
@@ -500,11 +509,16 @@ void Engine::lineDidChangeWrap(Line& line)
     if (!line.nextWrapLine())
     {
         edits().insertNewlines(end, 1);
-        // Blanks that end the row keep their colour only until a chunk's end trims them; then the line
-        // end paints their place, and blanks put in again before it take its colour. It takes theirs, so
-        // that the row shows the same either way.
-        if (line.cellCount() > 0 && line.cell(line.cellCount() - 1).type == ElementType::void_)
+        // A row of blanks alone (the rest of its paragraph blanked) keeps their colour only until a
+        // chunk's end trims them; then the line end paints their place, and blanks put in again before it
+        // take its colour. It takes theirs, so that the row shows the same either way. Not after text:
+        // cells pushed on past the edge later would change what the row ended with at this point.
+        line.colouredEnd = background_ != Rendition{};
+        if (line.cellCount() > 0 && onlyVoids(line))
+        {
             edits().newlineBackgroundOfBlank(end);
+            line.colouredEnd = true; // whichever colour that blank has
+        }
         savedCursorFollowsEdit(line, {line.characterRange.length, 0}, 1, true);
     }
     else
@@ -546,7 +560,10 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
         location = before.characterRange.end() + 1;
     }
     for (std::int64_t i = 0; i < count; ++i)
+    {
         lines_.insert(makeLine(), at + static_cast<std::size_t>(i));
+        lineAt(at + static_cast<std::size_t>(i)).colouredEnd = background_ != Rendition{};
+    }
     relocate(&lineAt(at));
     edits().insertNewlines(location, count);
     savedCursorFollows(location, count);
@@ -890,6 +907,10 @@ void Engine::scrollRegion(std::int64_t n, bool up)
     if (horizontalMarginInForce())
     {
         n = std::min(n, regionHeight);
+        // Rows are copied cell by cell, blanks at their ends too, which would then stay as a chunk's end
+        // leaves a row (copied as blanks of the row's own, or not there and made anew): first the rows
+        // are made what a chunk's end makes them, wherever one ended.
+        settleLines(a, b);
         // Copies the margin columns of `source` into `line`; the copied rows no longer wrap at the edges
         // the margin touches.
         const auto copyRow = [&](Line& line, Line& source) {
@@ -997,15 +1018,17 @@ void Engine::eraseCells(std::int64_t n)
         keepBlanksLeftOfCursor(line);
         eraseCellsFrom(line, cursor_.x);
         unlinkIfEmpty(line);
+        const bool keep = keepsBlanksLeftOfCursor(line);
         resetNewlineBackground(line, false);
-        line.keptBlanks = std::min(cursor_.x, line.cellCount());
+        line.keptBlanks = keep ? std::min(cursor_.x, line.cellCount()) : 0;
     }
     else
     {
-        // Only the erased cells take the colour, also past the line's end, whose colour stays: they are
-        // blanks of their own then, and stay, whether or not a chunk's end had trimmed the line before.
+        // Only the erased cells take the colour in force, also past the line's end, whose colour stays:
+        // they are blanks of their own then, and stay, whether or not a chunk's end had trimmed the line
+        // before, unless both are in the default colours.
         line.fillCells(cursor_.x, end, ElementType::void_);
-        if (background_ != Rendition{})
+        if (background_ != Rendition{} || line.colouredEnd)
             line.keptBlanks = std::max(line.keptBlanks, end);
     }
     unlinkIfBlank(line);
@@ -1014,6 +1037,7 @@ void Engine::eraseCells(std::int64_t n)
 void Engine::resetNewlineBackground(Line& line, bool keepStyles)
 {
     line.keptBlanks = 0;
+    line.colouredEnd = background_ != Rendition{} || keepStyles;
     edits().resetNewlineBackground(line.characterRange.end(), keepStyles);
 }
 
@@ -1027,6 +1051,13 @@ void Engine::keepBlanksLeftOfCursor(Line& line)
     padTo(line, std::min(cursor_.x, columns()));
 }
 
+bool Engine::keepsBlanksLeftOfCursor(const Line& line) const
+{
+    // Those blanks have the colours of the line's end before the erase gives it the erase's: they stay
+    // unless both are the default ones.
+    return background_ != Rendition{} || line.colouredEnd;
+}
+
 void Engine::eraseToRight(bool keepStyles) { eraseRightOfCursor(keepStyles, true); }
 
 void Engine::eraseRightOfCursor(bool keepStyles, bool fromCursor)
@@ -1035,10 +1066,11 @@ void Engine::eraseRightOfCursor(bool keepStyles, bool fromCursor)
     line.setNextWrapLine(nullptr);
     if (fromCursor)
         keepBlanksLeftOfCursor(line);
+    const bool keep = fromCursor && keepsBlanksLeftOfCursor(line);
     resetNewlineBackground(line, keepStyles);
     if (cursor_.x >= 0 && cursor_.x < columns())
         eraseCellsFrom(line, cursor_.x);
-    line.keptBlanks = fromCursor ? std::min(cursor_.x, line.cellCount()) : 0;
+    line.keptBlanks = keep ? std::min(cursor_.x, line.cellCount()) : 0;
     unlinkIfEmpty(line);
     unlinkIfBlank(line);
 }
@@ -1058,7 +1090,7 @@ void Engine::eraseLeftOfCursor(Line& line)
     keepBlanksLeftOfCursor(line);
     const std::int64_t end = std::min(cursor_.x + 1, columns());
     line.fillCells(0, end, ElementType::void_);
-    if (background_ != Rendition{})
+    if (background_ != Rendition{} || line.colouredEnd)
         line.keptBlanks = std::max(line.keptBlanks, end);
 }
 
@@ -1113,6 +1145,7 @@ void Engine::clearScreen()
     setCursor(0, 0);
     lines_.clear();
     lines_.insert(makeLine(), 0);
+    lineAt(0).colouredEnd = background_ != Rendition{};
     // The new newline takes the storage's current attributes, and blanks written later copy its
     // background: record the rendition in force first.
     if (renditionPending_)
@@ -1352,7 +1385,8 @@ void Engine::putASCII(std::string_view text)
 
 void Engine::putText(std::string_view text)
 {
-    std::u16string text16 = misc::utf8::toUtf16(text);
+    misc::utf8::toUtf16(text, textUnits_);
+    const std::u16string& text16 = textUnits_;
     // Right after a print, text that continues the character printed last (marks, after a prepended
     // sign, a second regional indicator, an emoji after a joiner, a Hangul jamo) joins it as if both had
     // come in one piece, however long the character: where a chunk ended makes no difference. Elsewhere
@@ -1378,22 +1412,28 @@ void Engine::putText(std::string_view text)
     std::vector<GridElement>& cells = textCells_;
     cells.clear();
     std::pair<std::size_t, std::size_t> last{0, 0};
-    for (const auto& cluster : misc::utf8::graphemeClusters(rest))
+    misc::utf8::graphemeClusters(rest, textClusters_);
+    for (const auto& cluster : textClusters_)
     {
         GridElement::elements(rest.substr(cluster.first, cluster.second),
                               static_cast<std::int32_t>(cluster.second), cells);
         last = cluster;
     }
-    if (cells.empty())
-        return;
-    lastGraphic_.clear();
-    appendBounded(lastGraphic_, rest.substr(last.first, last.second), MaxRepeatedCharacterBytes);
-    endOfCluster(rest.substr(last.first, last.second), clusterLast_, clusterState_);
-    printCells(cells, rest);
+    if (!cells.empty())
+    {
+        lastGraphic_.clear();
+        appendBounded(lastGraphic_, rest.substr(last.first, last.second), MaxRepeatedCharacterBytes);
+        endOfCluster(rest.substr(last.first, last.second), clusterLast_, clusterState_);
+        printCells(cells, rest);
+        clusterOpen_ = true;
+    }
     // A long piece of text does not keep its room.
+    if (textUnits_.capacity() > MaxKeptTextCells)
+        std::u16string().swap(textUnits_);
+    if (textClusters_.capacity() > MaxKeptTextCells)
+        std::vector<std::pair<std::size_t, std::size_t>>().swap(textClusters_);
     if (cells.capacity() > MaxKeptTextCells)
         std::vector<GridElement>().swap(cells);
-    clusterOpen_ = true;
 }
 
 void Engine::closeCluster() { clusterOpen_ = false; }
@@ -1764,6 +1804,8 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
     std::vector<GridElement> elements;
     // Where the blanks kept at chunk ends end, counted in the paragraph's cells.
     std::int64_t kept = 0;
+    // The paragraph's end goes to whichever line ends it now.
+    const bool colouredEnd = lineAt(to - 1).colouredEnd;
     for (std::size_t i = from; i < to; ++i)
     {
         const Line& line = lineAt(i);
@@ -1813,6 +1855,7 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
         {
             if (used < chain)
                 lines_.removeSubrange(from + used, from + chain);
+            v->colouredEnd = colouredEnd;
             break;
         }
         q += length;

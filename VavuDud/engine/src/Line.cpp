@@ -51,6 +51,7 @@ void Line::reset()
     prev = nullptr;
     autoWrap = true;
     keptBlanks = 0;
+    colouredEnd = false;
     nextWrapLine_ = nullptr;
     ++revision_;
     unitCheck_ = {revision_, true}; // no cells: none longer than one unit

@@ -394,17 +394,41 @@ const std::vector<Case>& cases()
          E + "[1;80Hab" + E + "[8;6;40t" + E + "[2H" + E + "[44m" + E + "[J" + E + "[A" + E + "[9G" + E + "[X",
          screen({}, "cursor: 0,8\nattributes:\n0: 8-8 bg4=#0000b2\n1: end bg4=#0000b2\n2: end bg4=#0000b2\n3: end "
                     "bg4=#0000b2\n4: end bg4=#0000b2\n5: end bg4=#0000b2\n")},
+        // A row running on, written over at its start in insert mode without auto-wrap, stops running on
+        // and ends in the colour in force, whether its last characters went past the edge at once and left
+        // blanks at its end, or one by one.
+        {"RowStopsRunningOnUnderTextInsertedWithoutWrap",
+         "a" + E + "[79Grse" + E + "[44m" + E + "[?7l" + E + "[4h" + E + "[Hxy" + E + "[4l" + E + "[?7h" + E + "[m",
+         screen({"xya", "e"}, "cursor: 0,2\nattributes:\n0: 0-1 bg4=#0000b2; end bg4=#0000b2\n")},
         // An erase to the right in the default colours after blanks made in a colour (padded before a line
         // end erased in it) leaves those blanks in their colour when the cursor leaves and comes back,
         // whether or not a chunk's end came while it was away.
         {"ColouredBlanksBeforeAnEraseInTheDefaultColours",
          E + "[44m" + E + "[Jb" + E + "[m" + E + "[B" + E + "[J" + E + "[A" + E + "[B",
          screen({"b"}, "cursor: 1,1\nattributes:\n0: 0-0 bg4=#0000b2; end bg4=#0000b2\n1: 0-0 bg4=#0000b2\n")},
+        // Characters erased in the default colours before a coloured line end keep them when the cursor
+        // leaves and comes back past them, whether or not a chunk's end came while it was away.
+        {"CharactersErasedInTheDefaultColoursBeforeAColouredLineEnd",
+         E + "[43m" + E + "[K" + E + "[me" + E + "[X" + E + "[B" + E + "[A" + E + "[C",
+         screen({"e"}, "cursor: 0,2\nattributes:\n0: end bg3=#999900\n")},
+        // The same for an erase to the left in the default colours past a line's end erased in a colour.
+        {"ErasedLeftInTheDefaultColoursBeforeAColouredLineEnd",
+         E + "[44m" + E + "[K" + E + "[m" + E + "[5G" + E + "[1K" + E + "[B" + E + "[A" + E + "[6G",
+         screen({}, "cursor: 0,5\nattributes:\n0: end bg4=#0000b2\n")},
         // Erasing a few characters in a colour past a line's blanks colours those columns only: the line's
         // end keeps its colour, whether or not a chunk's end had trimmed the blanks before.
         {"EraseCharactersInAColourPastTheBlanks",
          E + "[6G" + E + "[K" + E + "[B" + E + "[A" + E + "[3G" + E + "[44m" + E + "[X" + E + "[m",
          screen({}, "cursor: 0,2\nattributes:\n0: 2-2 bg4=#0000b2\n")},
+
+        // Scrolled between left and right margins, a row takes the cells of the row below as a chunk's
+        // end leaves them: blanks up to where the cursor had passed are no cells of their own, whether or
+        // not a chunk ended after the cursor left.
+        {"ScrollBetweenMarginsAfterTheCursorPassedBlanks",
+         E + "[44m" + E + "[2J" + E + "[2;21H" + E + "[H" + E + "[?69h" + E + "[;20s" + E + "[S",
+         screen({}, "cursor: 0,0\nattributes:\n0: 0-19 bg4=#0000b2; end bg4=#0000b2\n1: 0-19 bg4=#0000b2; end "
+                    "bg4=#0000b2\n2: 0-19 bg4=#0000b2; end bg4=#0000b2\n3: 0-19 bg4=#0000b2; end bg4=#0000b2\n"
+                    "4: 0-19 bg4=#0000b2; end bg4=#0000b2\n5: 0-19 bg4=#0000b2; end bg4=#0000b2\n")},
 
         // Blanks put before text written past a line's end keep the default background when the theme
         // changes (reverse video), whether they were put in under the text's colour or at a chunk's end.

@@ -557,18 +557,19 @@ TEST_F(Fixture, ClosingTheTabDuringAPasteTheWorkerDoesNotReadEndsTheWriter)
     auto tab = std::make_shared<Tab>();
     auto [shell, workerStdin] = connectedShellWithUnreadInput(tab, 0);
     ASSERT_TRUE(workerStdin);
+    const int stdinFd = workerStdin.get(); // clang 14 cannot capture a structured binding in a lambda
 
     Bytes paste(4 << 20);
     for (std::size_t i = 0; i < paste.size(); ++i)
         paste[i] = static_cast<std::uint8_t>('a' + i % 26);
     shell->write(paste);
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return readable(workerStdin.get()); }));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return readable(stdinFd); }));
 
     // The tab closes: the session ends and goes away, and the writer lets go of the pipe although the
     // paste is far from written.
     shell->terminate();
     shell.reset();
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return writersGone(workerStdin.get()); }))
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return writersGone(stdinFd); }))
         << "the writing queue is still held by the paste";
     // What did reach the worker is the paste's beginning, in order.
     std::string got = readAvailable(workerStdin.get());
@@ -588,14 +589,15 @@ TEST_F(Fixture, AnEndedAttemptsUnreadInputNeverReachesTheNextWorker)
     // The first worker's end is never read: the pipe fills, the rest stays queued.
     auto [shell, firstStdin] = connectedShellWithUnreadInput(tab, 1);
     ASSERT_TRUE(firstStdin);
+    const int firstFd = firstStdin.get();
     shell->write(Bytes(1 << 20, 'S'));
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return readable(firstStdin.get()); }));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return readable(firstFd); }));
 
     // The server side goes: the attempt ends abnormally and is retried after the delay.
     shell->worker().reportExit(255);
     shell->endWorker();
     EXPECT_EQ(tab->events.back(), "unclean");
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return writersGone(firstStdin.get()); }))
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return writersGone(firstFd); }))
         << "the ended attempt's input is still being written";
     retryTimerFires();
     ASSERT_EQ(shell->responders.size(), 2u);

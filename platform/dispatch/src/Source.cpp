@@ -81,7 +81,9 @@ void Reactor::loop()
             std::shared_ptr<Source> source;
             {
                 std::lock_guard lock(state_->mutex);
-                auto it = state_->sources.find(events[i].data.u64);
+                // epoll_event is packed: the id is copied out rather than bound by reference unaligned.
+                const std::uint64_t id = events[i].data.u64;
+                auto it = state_->sources.find(id);
                 if (it != state_->sources.end())
                     source = it->second.lock();
             }

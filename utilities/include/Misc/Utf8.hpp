@@ -62,6 +62,9 @@ void append(std::string& out, char32_t scalar);
 
 [[nodiscard]] std::u32string toUtf32(std::string_view text);
 [[nodiscard]] std::u16string toUtf16(std::string_view text);
+// The same into `out` (replacing what it held), so that a caller converting piece after piece keeps
+// one buffer.
+void toUtf16(std::string_view text, std::u16string& out);
 
 // UTF-16: one scalar appended (a surrogate pair above U+FFFF), and the scalar at `i`, advancing past it.
 void appendUtf16(std::u16string& out, char32_t scalar);
@@ -79,6 +82,8 @@ struct Character
 
 // (start, length) in UTF-16 units of every composed character sequence.
 [[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> graphemeClusters(std::u16string_view text);
+// The same into `out` (replacing what it held).
+void graphemeClusters(std::u16string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out);
 // UTF-16 length of the text's leading part that would combine with a character before it.
 [[nodiscard]] std::size_t leadingCombiningLength(std::u16string_view text);
 

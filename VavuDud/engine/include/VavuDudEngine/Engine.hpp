@@ -269,6 +269,7 @@ class Engine final : public LineDelegate
     void eraseRightOfCursor(bool keepStyles, bool fromCursor);
     void eraseBelowCursor(bool fromCursor);
     void keepBlanksLeftOfCursor(Line& line);
+    [[nodiscard]] bool keepsBlanksLeftOfCursor(const Line& line) const;
     // EL 1 and ED 1 on the cursor's line: the cells up to and at the cursor.
     void eraseLeftOfCursor(Line& line);
     void dropWrapFillers();
@@ -302,6 +303,8 @@ class Engine final : public LineDelegate
     std::u16string asciiText_;
     std::vector<GridElement> asciiCells_;
     std::vector<GridElement> textCells_; // putText's, reused: it runs for every piece of other text
+    std::u16string textUnits_;           // putText's too
+    std::vector<std::pair<std::size_t, std::size_t>> textClusters_;
     static constexpr std::size_t MaxKeptTextCells = 4096;
     std::optional<std::uint64_t> openSequence_;
     // The last graphic character printed, as the host sent it (UTF-8, with the marks joined to it up to a

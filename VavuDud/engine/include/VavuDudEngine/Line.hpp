@@ -66,6 +66,10 @@ class Line
     // colour (put there as the cursor passed): trimmed or not, the line shows the same. It moves with the
     // cells inserted or deleted before it.
     std::int64_t keptBlanks = 0;
+    // Whether the line's end may have a background of its own: made or erased while one was in force, or
+    // taken from a blank. Blanks before it that an erase gave the default colours stay at a chunk's end,
+    // or blanks put in again there would take its colour.
+    bool colouredEnd = false;
 
     // Set while this line's text continues on the next line.
     [[nodiscard]] Line* nextWrapLine() const { return nextWrapLine_; }
