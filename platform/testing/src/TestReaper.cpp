@@ -118,6 +118,10 @@ bool reapEnded()
 // ended leaves its own children to the reaper).
 void endDescendants()
 {
+    // What was already ending with the test (a bus its wrapper has just signalled) is given a moment.
+    const auto settleEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!reapEnded() && !descendants().empty() && std::chrono::steady_clock::now() < settleEnd)
+        ::poll(nullptr, 0, 10);
     const auto left = descendants();
     for (pid_t pid : left)
     {
