@@ -1260,11 +1260,12 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
                 Line& current = currentLine();
                 if (current.prev && current.prev == printed)
                 {
+                    // The row is filled to the edge (a wide character did not fit; a line of blanks that
+                    // scrolled away lost them with the cursor back at its start) before it runs on, while
+                    // its own line end still follows: the blanks take that end's colour, not that of
+                    // whatever the next line holds, which depends on whether a chunk ended there.
+                    padTo(*printed, columns());
                     current.prev->setNextWrapLine(&current);
-                    // A line of blanks that scrolled away lost them with the cursor back at its start:
-                    // filled to the edge again now, as a chunk's end does, the text after it keeps its
-                    // place, and so does a saved cursor among those blanks.
-                    fillWrappedRow(*printed, columns());
                 }
             }
             continue;

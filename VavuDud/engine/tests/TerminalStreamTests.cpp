@@ -203,6 +203,14 @@ const std::vector<Case>& cases()
                 "cursor: 0,0\nattributes:\n0: 2-6 bg4=#0000b2; end bg4=#0000b2\n"
                 "2: 2-4 bg3=#999900; end bg3=#999900\n")},
 
+        // A wide character that does not fit on the last column wraps and leaves a blank there in the
+        // colour of the row's end, whatever the next row began with when it came and whether a chunk's
+        // end had taken the blanks the cursor left there.
+        {"BlankLeftByAWrappedWideCharacterTakesItsRowsColour",
+         E + "[44m" + E + "[K" + E + "[2;3H" + E + "[m" + E + "[H" + std::string(79, 'a') + "\u4E2D",
+         screen({std::string(79, 'a'), "\u4E2D"},
+                "cursor: 1,2\nattributes:\n0: 79-79 bg4=#0000b2\n1: end bg4=#0000b2\n")},
+
         // Lines fed on in a scroll region in a background colour, each a wide character after the blanks
         // up to the cursor: the blanks take the colour of their line end, and lines that scrolled through
         // the region and out leave nothing behind, in one chunk or in many.
