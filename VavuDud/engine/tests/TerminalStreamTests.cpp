@@ -347,6 +347,19 @@ const std::vector<Case>& cases()
          "ab" + E + "7" + E + "[8;6;79t" + E + "[79GZ" + E + "[3G" + E + "[4hxy" + E + "[4l" + E + "8X",
          screen({"abXy"}, "cursor: 0,3\nattributes:\n")},
 
+        // Saved at the pending-wrap position, the cursor stays at the edge while inserted characters push
+        // the one it followed out of the row, whether they come in one write or one by one: widened, the
+        // screen restores it after the last character left in the row.
+        {"InsertPushesTheSavedCursorsCharacterOutOfTheRow",
+         E + "[8;1;3t" + E + "[4hh" + E + "[1;3HZ" + E + "7\raa" + E + "[8;6;40t" + E + "8X",
+         screen({"aahX"}, "cursor: 0,4\nattributes:\n")},
+        // Saved in the blanks up to the edge, the cursor goes onto a character inserted into them: after a
+        // widening, text inserted at its column pushes it on, whether that character came in one write
+        // with the one before it or alone.
+        {"InsertIntoTheSavedCursorsBlanks",
+         E + "[8;1;2t" + E + "[4h" + E + "[1;2HZ" + E + "7\rabcd" + E + "[8;6;40t" + E + "8L" + E + "8X",
+         screen({"abLXcd"}, "cursor: 0,4\nattributes:\n")},
+
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.
         {"EraseInAColourLeavesTheBlanksBeforeTheCursor", "abcdefghijkl\n" + E + "[43m" + E + "[K",
