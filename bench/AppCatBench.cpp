@@ -485,31 +485,31 @@ class Typist
     Typist(const Typist&) = delete;
     Typist& operator=(const Typist&) = delete;
 
-    // Types the first key into `window` and finds the row its echo changed; false when nothing changed.
+    // Types keys into `window` until two in a row change the same rows: those are the echo's. A key's
+    // press can meet another change of the window (the tab's title and label follow the command that
+    // started, reported a moment later); watching that instead of the echo would time every later key
+    // out. False when a key changed nothing or no two keys agreed.
     bool findEchoRow(const e2e::app::Geometry& window)
     {
         area_ = window;
-        const auto before = grab();
-        press();
-        std::vector<char> after;
-        if (!e2e::app::eventually([&] { return (after = grab()) != before; }, EchoPatience))
-            return false;
-        int top = area_.height, bottom = -1;
-        const std::size_t line = after.size() / static_cast<std::size_t>(area_.height);
-        for (int y = 0; y < area_.height; ++y)
+        std::optional<std::pair<int, int>> agreed;
+        for (int key = 0; key < 5; ++key)
         {
-            const auto at = static_cast<std::size_t>(y) * line;
-            if (!std::equal(after.begin() + static_cast<long>(at),
-                            after.begin() + static_cast<long>(at + line),
-                            before.begin() + static_cast<long>(at)))
+            const auto rows = changedRows();
+            if (!rows)
+                return false;
+            if (agreed && rows->first <= agreed->second && agreed->first <= rows->second)
             {
-                top = std::min(top, y);
-                bottom = y;
+                const int top = std::max(rows->first, agreed->first);
+                const int bottom = std::min(rows->second, agreed->second);
+                area_.y += std::max(0, top - 2);
+                area_.height = std::min(area_.height - std::max(0, top - 2), bottom - top + 5);
+                return true;
             }
+            agreed = rows;
+            std::this_thread::sleep_for(KeyInterval);
         }
-        area_.y += std::max(0, top - 2);
-        area_.height = std::min(area_.height - std::max(0, top - 2), bottom - top + 5);
-        return true;
+        return false;
     }
 
     // Types `count` keys, one every KeyInterval; each one's time from the press to its echo on the
@@ -540,6 +540,34 @@ class Typist
     using FakeKey = int (*)(Display*, unsigned int, int, unsigned long);
 
     Typist() = default;
+
+    // Types a key and answers the first and last row of the window that changed: none when nothing did
+    // within EchoPatience.
+    std::optional<std::pair<int, int>> changedRows()
+    {
+        const auto before = grab();
+        press();
+        std::vector<char> after;
+        if (before.empty() ||
+            !e2e::app::eventually([&] { return (after = grab()) != before; }, EchoPatience) ||
+            after.size() != before.size())
+            return std::nullopt;
+        int top = area_.height, bottom = -1;
+        const std::size_t line = after.size() / static_cast<std::size_t>(area_.height);
+        for (int y = 0; y < area_.height; ++y)
+        {
+            const auto at = static_cast<long>(static_cast<std::size_t>(y) * line);
+            if (!std::equal(after.begin() + at, after.begin() + at + static_cast<long>(line),
+                            before.begin() + at))
+            {
+                top = std::min(top, y);
+                bottom = y;
+            }
+        }
+        if (bottom < 0)
+            return std::nullopt;
+        return std::pair{top, bottom};
+    }
 
     void press()
     {

@@ -137,13 +137,23 @@ void SelfRegulatedHandle::handleReadEvent()
         if (available == 0)
         {
             // What was read goes to the consumer while the next pieces are read.
-            addSource_->mergeData(static_cast<std::uint64_t>(taken));
+            handOver(taken);
             taken = 0;
             available = waitForMore();
         }
     }
     if (taken > 0)
-        addSource_->mergeData(static_cast<std::uint64_t>(taken));
+        handOver(taken);
+}
+
+void SelfRegulatedHandle::handOver(std::size_t taken)
+{
+    // A small piece (an echo, a prompt) goes to the consumer from this thread when its queue is idle: the
+    // consumer then sees it one thread wake-up sooner, and in order, since nothing of it is waiting. The
+    // pieces of a stream keep the hand-off, so that the consumer works on one while the next is read.
+    if (taken <= QuietPiece && !addSource_->isCancelled() && queue_->runIfIdle([this] { drain(); }))
+        return;
+    addSource_->mergeData(static_cast<std::uint64_t>(taken));
 }
 
 std::uint64_t SelfRegulatedHandle::waitForMore()

@@ -210,6 +210,31 @@ TEST_F(ReaderFixture, AFloodWithAConsumerOfVaryingSpeedArrivesWholeAndInOrder)
         EXPECT_LE(size, MaxHeld);
 }
 
+TEST_F(ReaderFixture, SmallPiecesKeepTheirOrderWhetherTheConsumerIsBusyOrIdle)
+{
+    // An echo finding the consumer idle is handed over at once; one read while the consumer is busy waits
+    // behind what came before it. Both ways, the bytes arrive whole and in order.
+    handle_->start();
+    std::size_t at = 0;
+    for (int round = 0; round < 20; ++round)
+    {
+        const bool busy = round % 3 == 0;
+        if (busy)
+            closeGate();
+        for (int piece = 0; piece < 3; ++piece)
+        {
+            writeAll(at, 5);
+            at += 5;
+            // Read into the handle's buffer before the next piece comes.
+            ASSERT_TRUE(waitUntil([&] { return bytesWaitingIn(readEnd_.get()) == 0; }));
+        }
+        if (busy)
+            openGate();
+        ASSERT_TRUE(waitForReceived(at));
+    }
+    expectPattern();
+}
+
 TEST_F(ReaderFixture, ExactlyTheThresholdDoesNotPauseOneMoreByteDoes)
 {
     closeGate();

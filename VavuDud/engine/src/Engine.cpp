@@ -343,6 +343,32 @@ void Engine::savedCursorToColumn(const Line& line, std::int64_t column)
     savedCursorAfterText(line);
 }
 
+void Engine::savedCursorAfterInsert(const Line& line, std::int64_t before, std::int64_t limit)
+{
+    // An insert pushes the cells after it on and those past the limit out of the row. A saved cursor in
+    // blanks moves with the character before them, but not past the limit: cells pushed out one write at
+    // a time would take it there blank by blank, while one write pushes out the character it followed
+    // and leaves it at the limit. Its location is then counted again from the last character before its
+    // column, as a save there counts it: from a character put in at once before it or one that a write
+    // of its own put into its blanks, a later insert at that column would move it or not.
+    if (!savedContext_)
+        return;
+    const std::optional<std::int64_t> saved = savedColumnOn(line);
+    if (!saved)
+        return;
+    const std::int64_t target = before >= 0 && before <= limit ? std::min(*saved, limit) : *saved;
+    if (target == *saved && savedContext_->blankColumns == 0)
+        return;
+    std::int64_t column = std::min(target, line.cellCount());
+    if (column == target && column > 0 && column < line.cellCount() &&
+        line.cell(column).type == ElementType::wideRight)
+        --column; // the right half: the location is the wide character's, a column before
+    while (column > 0 && line.cell(column - 1).type == ElementType::void_)
+        --column;
+    savedContext_->cursorLocation = line.characterRange.location + line.characterOffset(column);
+    savedContext_->blankColumns = target - column;
+}
+
 void Engine::eraseCellsFrom(Line& line, std::int64_t from)
 {
     // Followed through the removal, a saved cursor inside the erased text would go to where that text
@@ -1227,9 +1253,11 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         const bool insert = has(TerminalFlags::insertMode);
         // -1 when no saved cursor sits on this line (a plain value: GCC's -O1 flow analysis misreads an
         // optional here)
-        const std::int64_t savedColumn = insert ? -1 : savedColumnOn(line).value_or(-1);
+        const std::int64_t savedColumn = savedColumnOn(line).value_or(-1);
         const std::int64_t written = line.put(cells, nextCell, text, textOffset, cursor_.x, insert, limit);
-        if (savedColumn >= 0 && savedColumn >= cursor_.x && savedColumn <= cursor_.x + written)
+        if (insert)
+            savedCursorAfterInsert(line, savedColumn, limit);
+        else if (savedColumn >= 0 && savedColumn >= cursor_.x && savedColumn <= cursor_.x + written)
             savedCursorToColumn(line, savedColumn);
         if (written > 0)
         {
@@ -1260,11 +1288,12 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
                 Line& current = currentLine();
                 if (current.prev && current.prev == printed)
                 {
+                    // The row is filled to the edge (a wide character did not fit; a line of blanks that
+                    // scrolled away lost them with the cursor back at its start) before it runs on, while
+                    // its own line end still follows: the blanks take that end's colour, not that of
+                    // whatever the next line holds, which depends on whether a chunk ended there.
+                    padTo(*printed, columns());
                     current.prev->setNextWrapLine(&current);
-                    // A line of blanks that scrolled away lost them with the cursor back at its start:
-                    // filled to the edge again now, as a chunk's end does, the text after it keeps its
-                    // place, and so does a saved cursor among those blanks.
-                    fillWrappedRow(*printed, columns());
                 }
             }
             continue;
@@ -1275,8 +1304,7 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         // screen's edge; everything between is dropped.
         const bool wideLast = cells.back().type == ElementType::wideRight;
         // As above: a saved cursor in blanks that the last character covers or ends goes onto the text.
-        const std::int64_t savedAtEdge =
-            has(TerminalFlags::insertMode) ? -1 : savedColumnOn(currentLine()).value_or(-1);
+        const std::int64_t savedAtEdge = savedColumnOn(currentLine()).value_or(-1);
         // Except what it leaves: written one by one, the last wide character between takes the two
         // columns before the limit, and a narrow last character then splits it. The same happens here,
         // so that the line does not depend on where the text was cut into pieces.
@@ -1304,7 +1332,9 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         const std::int64_t column = limit - (wideLast ? 2 : 1);
         const std::int64_t last = currentLine().put(cells, nextCell, text, textOffset, column,
                                                     has(TerminalFlags::insertMode), limit);
-        if (savedAtEdge >= column && savedAtEdge <= column + last)
+        if (has(TerminalFlags::insertMode))
+            savedCursorAfterInsert(currentLine(), savedAtEdge, limit);
+        else if (savedAtEdge >= column && savedAtEdge <= column + last)
             savedCursorToColumn(currentLine(), savedAtEdge);
         setCursor(column + last, cursor_.y);
         return;

@@ -146,6 +146,7 @@ void Terminal::schedule(Chunk chunk)
     scanSemaphore_.wait();
     Scanned scanned;
     auto* bytes = std::get_if<std::string>(&chunk);
+    const bool small = bytes && bytes->size() <= InlineChunk;
     if (bytes)
         scanned.tokens = spareTokenList();
     // Scanning here, on the producer's thread, lets the running queue apply one chunk while the next one
@@ -170,6 +171,11 @@ void Terminal::schedule(Chunk chunk)
     // What the host printed, for the delegate's transcript: read here, where the Tokens were just
     // written, so that the running queue has only the screen to do.
     printedText(scanned.tokens, scanned.printed);
+    // A small chunk (an echo) finding the running queue idle is applied here, a thread wake-up sooner:
+    // nothing scanned before it is waiting, so the order holds. The chunks of a stream keep the
+    // hand-off, so that one is applied while the next is scanned.
+    if (small && runningQueue_->runIfIdle([&] { apply(scanned); }))
+        return;
     runningQueue_->async([weak = weak_from_this(), scanned = std::move(scanned)]() mutable {
         // A Terminal that is gone keeps its slot: nothing waits on it any more.
         if (auto self = weak.lock())
@@ -493,10 +499,14 @@ void Terminal::cathodeDidShow()
 void Terminal::resetLastRingTimestamp()
 {
     requireMainThread("Terminal::resetLastRingTimestamp");
-    runningQueue_->async([weak = weak_from_this()] {
+    // Every key's release asks this: an idle running queue takes it here rather than wake a thread while
+    // the key's echo is on its way.
+    auto reset = [weak = weak_from_this()] {
         if (auto self = weak.lock())
             self->lastRingTimestamp_.reset();
-    });
+    };
+    if (!runningQueue_->runIfIdle(reset))
+        runningQueue_->async(std::move(reset));
 }
 
 } // namespace vavudud

@@ -203,6 +203,14 @@ const std::vector<Case>& cases()
                 "cursor: 0,0\nattributes:\n0: 2-6 bg4=#0000b2; end bg4=#0000b2\n"
                 "2: 2-4 bg3=#999900; end bg3=#999900\n")},
 
+        // A wide character that does not fit on the last column wraps and leaves a blank there in the
+        // colour of the row's end, whatever the next row began with when it came and whether a chunk's
+        // end had taken the blanks the cursor left there.
+        {"BlankLeftByAWrappedWideCharacterTakesItsRowsColour",
+         E + "[44m" + E + "[K" + E + "[2;3H" + E + "[m" + E + "[H" + std::string(79, 'a') + "\u4E2D",
+         screen({std::string(79, 'a'), "\u4E2D"},
+                "cursor: 1,2\nattributes:\n0: 79-79 bg4=#0000b2\n1: end bg4=#0000b2\n")},
+
         // Lines fed on in a scroll region in a background colour, each a wide character after the blanks
         // up to the cursor: the blanks take the colour of their line end, and lines that scrolled through
         // the region and out leave nothing behind, in one chunk or in many.
@@ -338,6 +346,19 @@ const std::vector<Case>& cases()
         {"InsertAtTheSavedCursorOnABlankPushesAFurtherCharacterOffTheRow",
          "ab" + E + "7" + E + "[8;6;79t" + E + "[79GZ" + E + "[3G" + E + "[4hxy" + E + "[4l" + E + "8X",
          screen({"abXy"}, "cursor: 0,3\nattributes:\n")},
+
+        // Saved at the pending-wrap position, the cursor stays at the edge while inserted characters push
+        // the one it followed out of the row, whether they come in one write or one by one: widened, the
+        // screen restores it after the last character left in the row.
+        {"InsertPushesTheSavedCursorsCharacterOutOfTheRow",
+         E + "[8;1;3t" + E + "[4hh" + E + "[1;3HZ" + E + "7\raa" + E + "[8;6;40t" + E + "8X",
+         screen({"aahX"}, "cursor: 0,4\nattributes:\n")},
+        // Saved in the blanks up to the edge, the cursor goes onto a character inserted into them: after a
+        // widening, text inserted at its column pushes it on, whether that character came in one write
+        // with the one before it or alone.
+        {"InsertIntoTheSavedCursorsBlanks",
+         E + "[8;1;2t" + E + "[4h" + E + "[1;2HZ" + E + "7\rabcd" + E + "[8;6;40t" + E + "8L" + E + "8X",
+         screen({"abLXcd"}, "cursor: 0,4\nattributes:\n")},
 
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.

@@ -103,6 +103,33 @@ TEST_F(TerminalTest, AppliesChunksFromAThreadInOrderOneBatchEach)
     EXPECT_EQ(terminal->primaryEngine().storage()->editingBatches(), static_cast<std::uint64_t>(chunks));
 }
 
+TEST_F(TerminalTest, SmallChunksAndLargeOnesFromAThreadKeepTheirOrder)
+{
+    // Echo-sized chunks may be applied on the producer's thread when the engine is idle, larger ones go
+    // through the running queue: mixed, they still appear in the order received.
+    constexpr int rounds = 40;
+    std::string expected;
+    for (int i = 0; i < rounds; ++i)
+    {
+        expected += "s" + std::to_string(i) + "\n";
+        for (int j = 0; j < 40; ++j)
+            expected += "L" + std::to_string(i) + "-" + std::to_string(j) + "\n";
+    }
+    std::thread producer([&] {
+        for (int i = 0; i < rounds; ++i)
+        {
+            terminal->receive("s" + std::to_string(i) + "\r\n");
+            std::string large;
+            for (int j = 0; j < 40; ++j)
+                large += "L" + std::to_string(i) + "-" + std::to_string(j) + "\r\n";
+            terminal->receive(std::move(large));
+        }
+    });
+    waitForUpdates(2 * rounds);
+    producer.join();
+    EXPECT_EQ(terminal->contents(), expected + "\n");
+}
+
 TEST_F(TerminalTest, ChunksFromTheMainThreadReturnAtOnceAndKeepTheirOrder)
 {
     for (int i = 0; i < 10; ++i)

@@ -237,7 +237,9 @@ void BaseTextView::setNeedsDisplay()
     scheduleFrame();
 }
 
-void BaseTextView::scheduleFrame()
+void BaseTextView::scheduleFrame() { scheduleFrame(false); }
+
+void BaseTextView::scheduleFrame(bool paintNow)
 {
     if (holdingFrame_)
     {
@@ -250,14 +252,14 @@ void BaseTextView::scheduleFrame()
                                                    : std::chrono::nanoseconds(FrameInterval);
     if (elapsed >= FrameInterval)
     {
-        flushFrame();
+        flushFrame(paintNow);
         return;
     }
     frameTimer_.start(std::chrono::duration_cast<std::chrono::milliseconds>(FrameInterval - elapsed) +
                       std::chrono::milliseconds(1));
 }
 
-void BaseTextView::flushFrame()
+void BaseTextView::flushFrame(bool paintNow)
 {
     ++frameCount_;
     sinceLastFrame_.restart();
@@ -266,7 +268,7 @@ void BaseTextView::flushFrame()
     const std::int64_t top = topRow();
     const auto ch = static_cast<int>(std::lround(cellSize_.height));
     if (repaintAll_)
-        QWidget::update();
+        paintNow ? QWidget::repaint() : QWidget::update();
     else if (top != paintedTopRow_)
     {
         // Rows still shown move with the scroll; only the rows that come into view are drawn.
@@ -285,7 +287,7 @@ void BaseTextView::flushFrame()
                 0, -static_cast<int>(std::lround(static_cast<double>(top) * cellSize_.height))) &
             rect();
         if (!shown.isEmpty())
-            QWidget::update(shown);
+            paintNow ? QWidget::repaint(shown) : QWidget::update(shown);
         pendingDamage_ = QRegion();
     }
 }
@@ -569,7 +571,7 @@ void BaseTextView::update(const Cursor& cursor, TerminalFlags flags, bool scroll
     applyUpdate(cursor, flags, scrollToCursor);
     holdingFrame_ = held;
     if (!held && std::exchange(frameWanted_, false))
-        scheduleFrame();
+        scheduleFrame(true);
 }
 
 void BaseTextView::applyUpdate(const Cursor& cursor, TerminalFlags flags, bool scrollToCursor)

@@ -6,6 +6,7 @@
 
 #include <MiscUI/AppKit.hpp>
 
+#include <QElapsedTimer>
 #include <QScrollBar>
 #include <QStackedWidget>
 
@@ -403,6 +404,25 @@ TEST_F(ViewTest, CursorMovesRepaintOnlyItsCells)
     // The old and the new cursor cell (each with room for a wide character), nothing else.
     EXPECT_LE(painted.boundingRect().width(), static_cast<int>(std::ceil(3 * cell.width)) + 1);
     EXPECT_LE(painted.boundingRect().height(), static_cast<int>(std::ceil(cell.height)) + 1);
+}
+
+TEST_F(ViewTest, OutputAfterAQuietSpellIsPaintedWithinItsCommit)
+{
+    // Typing: the echo's frame is painted before the commit returns, not at a later pass of the event
+    // loop.
+    feed("abc");
+    auto* view = cathode->textView();
+    waitForFramesDrawn();
+    QElapsedTimer quiet;
+    quiet.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quiet.elapsed() > 40; }, 5000));
+    std::vector<int> paintedAtUpdate;
+    view->setPaintObserver([&](std::chrono::nanoseconds) { paintedAtUpdate.push_back(recorder->updates); });
+    const int before = recorder->updates;
+    feed("d");
+    ASSERT_FALSE(paintedAtUpdate.empty());
+    EXPECT_EQ(paintedAtUpdate.front(), before); // inside the commit: its end was not reported yet
+    view->setPaintObserver({});
 }
 
 TEST_F(ViewTest, AlternateScreenIsShownAndLeft)

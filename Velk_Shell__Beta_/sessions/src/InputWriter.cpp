@@ -42,17 +42,14 @@ void InputWriter::write(Bytes bytes)
     auto channel = current();
     if (!channel)
         return;
-    channel->write(std::move(bytes), completionQueue_,
-                   [weak = weak_from_this(), channel](bool done, int error) {
-                       if (!done || error == 0)
-                           return;
-                       auto self = weak.lock();
-                       if (!self)
-                           return;
-                       // Writes already on their way fail too: only the one that drops the channel tells.
-                       if (self->drop(channel))
-                           self->report(Failure::Writing, error);
-                   });
+    channel->write(std::move(bytes), completionQueue_, [weak = weak_from_this(), channel](int error) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        // Writes already on their way fail too: only the one that drops the channel tells.
+        if (self->drop(channel))
+            self->report(Failure::Writing, error);
+    });
 }
 
 void InputWriter::close() { drop(nullptr); }

@@ -59,18 +59,33 @@ std::shared_ptr<WritingChannel> WritingChannel::open(int fd, dispatch::QueuePtr 
 
 void WritingChannel::write(Bytes data, dispatch::QueuePtr handlerQueue, Completion completion)
 {
+    // A channel with nothing on its way writes at once on the caller's thread (a keystroke then reaches
+    // the program without a wake-up of the channel's queue): the descriptor is non-blocking, so this never
+    // waits, and a busy channel takes the block in turn on its queue.
+    const bool written = queue_->runIfIdle([&] {
+        add(Block{std::move(data), 0, std::move(handlerQueue), std::move(completion)});
+    });
+    if (written)
+        return;
     queue_->async([self = shared_from_this(), data = std::move(data), handlerQueue = std::move(handlerQueue),
                    completion = std::move(completion)]() mutable {
-        if (self->closed_)
-            return;
-        if (!self->fd_)
-        {
-            handlerQueue->async([completion, error = self->creationError_] { completion(true, error); });
-            return;
-        }
-        self->blocks_.push_back(Block{std::move(data), 0, std::move(handlerQueue), std::move(completion)});
-        self->pump();
+        self->add(Block{std::move(data), 0, std::move(handlerQueue), std::move(completion)});
     });
+}
+
+void WritingChannel::add(Block block)
+{
+    if (closed_)
+        return;
+    if (!fd_)
+    {
+        if (block.completion)
+            block.handlerQueue->async(
+                [completion = std::move(block.completion), error = creationError_] { completion(error); });
+        return;
+    }
+    blocks_.push_back(std::move(block));
+    pump();
 }
 
 void WritingChannel::pump()
@@ -91,15 +106,15 @@ void WritingChannel::pump()
             // The descriptor is unusable from here on: every waiting block fails with the same error.
             int error = errno;
             for (auto& failed : blocks_)
-                failed.handlerQueue->async(
-                    [completion = std::move(failed.completion), error] { completion(true, error); });
+                if (failed.completion)
+                    failed.handlerQueue->async(
+                        [completion = std::move(failed.completion), error] { completion(error); });
             blocks_.clear();
             break;
         }
         block.written += static_cast<std::size_t>(n);
         if (block.written == block.data.size())
         {
-            block.handlerQueue->async([completion = std::move(block.completion)] { completion(true, 0); });
             blocks_.pop_front();
         }
     }

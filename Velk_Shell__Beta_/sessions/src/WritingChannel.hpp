@@ -24,8 +24,9 @@ class WritingChannel : public std::enable_shared_from_this<WritingChannel>
     // Runs once on the channel's queue, when the channel is closed; with the error that made the channel
     // unusable at its creation, or 0.
     using CleanupHandler = std::function<void(int error)>;
-    // Runs on the handler queue when the block is written (done, 0) or failed (done, error number).
-    using Completion = std::function<void(bool done, int error)>;
+    // Runs on the handler queue when the block failed, with the error number. Nothing is posted for a
+    // block written in full: a keystroke costs no wake-up of the handler queue.
+    using Completion = std::function<void(int error)>;
 
     [[nodiscard]] static std::shared_ptr<WritingChannel> open(int fd, dispatch::QueuePtr queue,
                                                               CleanupHandler cleanup);
@@ -33,7 +34,9 @@ class WritingChannel : public std::enable_shared_from_this<WritingChannel>
     WritingChannel(const WritingChannel&) = delete;
     WritingChannel& operator=(const WritingChannel&) = delete;
 
-    // Any thread.
+    // Any thread. Blocks are written in the order of the calls; a channel with nothing on its way writes
+    // at once on the caller's thread, without waiting (the descriptor is non-blocking). A null
+    // completion is not called.
     void write(Bytes data, dispatch::QueuePtr handlerQueue, Completion completion);
     // Any thread. Blocks not yet written are dropped without their completions: nobody reads them any more.
     void close();
@@ -49,6 +52,7 @@ class WritingChannel : public std::enable_shared_from_this<WritingChannel>
     explicit WritingChannel(dispatch::QueuePtr queue, CleanupHandler cleanup);
 
     // Channel queue, all below.
+    void add(Block block);
     void pump();
     void watch(bool on);
     void finishClose();

@@ -145,3 +145,31 @@ TEST_F(InputWriterTest, ClosingLetsGoOfTheDescriptorAndDropsLaterInput)
 }
 
 } // namespace
+
+TEST_F(InputWriterTest, KeysTypedWhileEarlierInputWaitsForTheProgramComeAfterIt)
+{
+    // A small pipe that a paste fills: the paste waits on the writing queue for the reader, and keys
+    // typed meanwhile (written at once when the channel is idle) must not overtake what is left of it.
+    Pipe pipe;
+    ASSERT_GT(::fcntl(pipe.write.get(), F_SETPIPE_SZ, 4096), 0);
+    writer_->open(pipe.write.get(), reports_.handler());
+    pipe.write.reset();
+    std::string expected(64 * 1024, 'p');
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        expected[i] = static_cast<char>('a' + i % 26);
+    writer_->write(Bytes(expected.begin(), expected.end()));
+    settle();
+    std::string got;
+    for (int key = 0; key < 200; ++key)
+    {
+        const char typed = static_cast<char>('0' + key % 10);
+        writer_->write({static_cast<std::uint8_t>(typed)});
+        expected += typed;
+        if (key % 20 == 0) // the reader takes some now and then, so keys land both ways
+            got += readExactly(pipe.read.get(), 1500);
+    }
+    got += readExactly(pipe.read.get(), expected.size() - got.size());
+    EXPECT_EQ(got, expected);
+    settle();
+    EXPECT_TRUE(reports_.list().empty());
+}

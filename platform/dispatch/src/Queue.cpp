@@ -171,6 +171,19 @@ class SerialQueue final : public Queue
         release();
     }
 
+    bool runIfIdle(const Task& task) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (owned_)
+                return false;
+            owned_ = true;
+        }
+        runTask(this, task);
+        release();
+        return true;
+    }
+
   private:
     struct Item
     {
@@ -451,6 +464,8 @@ QueuePtr Queue::mainPtr()
 }
 
 bool Queue::isCurrent() const { return holds(this); }
+
+bool Queue::runIfIdle(const Task&) { return false; }
 
 void Queue::assertCurrent() const
 {

@@ -134,6 +134,70 @@ TEST(SerialQueue, ManyBlockedQueuesDoNotStarveThePool)
     EXPECT_TRUE(waitFor([&] { return done.load() == Count - 1; }));
 }
 
+TEST(SerialQueue, RunIfIdleRunsOnTheCallerOnlyWhenNothingRunsOrWaits)
+{
+    auto queue = Queue::serial("test.idle");
+    // Idle: at once, on this thread, with the queue held.
+    bool held = false;
+    std::thread::id ranOn;
+    EXPECT_TRUE(queue->runIfIdle([&] {
+        held = queue->isCurrent();
+        ranOn = std::this_thread::get_id();
+    }));
+    EXPECT_TRUE(held);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+    // Busy, then with work waiting behind the busy task: refused without waiting, and not run.
+    dispatch::Semaphore started, release;
+    queue->async([&] {
+        started.signal();
+        release.wait();
+    });
+    started.wait();
+    bool ran = false;
+    EXPECT_FALSE(queue->runIfIdle([&] { ran = true; }));
+    queue->async([] {});
+    EXPECT_FALSE(queue->runIfIdle([&] { ran = true; }));
+    release.signal();
+    queue->sync([] {});
+    EXPECT_FALSE(ran);
+
+    // From inside its own task, and on the queues that never run anything here.
+    queue->sync([&] { EXPECT_FALSE(queue->runIfIdle([] {})); });
+    EXPECT_FALSE(Queue::main().runIfIdle([] {}));
+    EXPECT_FALSE(Queue::global()->runIfIdle([] {}));
+}
+
+TEST(SerialQueue, HandOffsThatRunIfIdleOrElseQueueKeepTheirOrder)
+{
+    // A producer hands each item over at once when it can, as the readers and writers do, while
+    // another thread also queues work and the queue's tasks take varying time: nothing is reordered.
+    constexpr int Count = 20000;
+    auto queue = Queue::serial("test.handoff");
+    std::vector<int> seen;
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        while (!done.load())
+            queue->async([] { std::this_thread::yield(); });
+    });
+    for (int i = 0; i < Count; ++i)
+    {
+        auto item = [&seen, i] {
+            if (i % 97 == 0)
+                std::this_thread::yield();
+            seen.push_back(i);
+        };
+        if (!queue->runIfIdle(item))
+            queue->async(item);
+    }
+    done = true;
+    other.join();
+    queue->sync([] {});
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(Count));
+    for (int i = 0; i < Count; ++i)
+        ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+}
+
 TEST(SerialQueueDeathTest, SyncOntoItselfAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

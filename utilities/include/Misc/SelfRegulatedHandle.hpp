@@ -6,7 +6,9 @@
 //
 // Flow: the read source fires on a private read queue, each read (at most 1024 bytes) is appended to
 // the read buffer and its count added to a data-add source on the consumer queue, whose handler takes
-// everything buffered (however many reads were merged) and hands it to dataAvailableHandler.
+// everything buffered (however many reads were merged) and hands it to dataAvailableHandler. A small
+// piece finding the consumer queue idle is handed over at once, on the read queue's thread with the
+// consumer queue held.
 
 #include <Dispatch/Dispatch.hpp>
 #include <Dispatch/Source.hpp>
@@ -35,6 +37,9 @@ class SelfRegulatedHandle : public std::enable_shared_from_this<SelfRegulatedHan
     // After a burst, how long a read event waits for the producer's next piece before it gives the
     // descriptor back to the reactor.
     static constexpr std::chrono::milliseconds LingerForMore{5};
+    // Pieces of at most this many bytes are handed to an idle consumer queue from the read queue's
+    // thread, without a wake-up of the consumer queue's own.
+    static constexpr std::size_t QuietPiece = 512;
 
     // Nothing is read until start(). The handle never closes `fileDescriptor`. Fails when the process has
     // no descriptor left to watch it with.
@@ -80,6 +85,8 @@ class SelfRegulatedHandle : public std::enable_shared_from_this<SelfRegulatedHan
     void handleReadEvent();
     // On readQueue: the bytes the descriptor holds now or within LingerForMore; 0 when none came.
     std::uint64_t waitForMore();
+    // On readQueue: `taken` more bytes are buffered for the consumer.
+    void handOver(std::size_t taken);
     // On queue: hand over everything buffered.
     void drain();
 

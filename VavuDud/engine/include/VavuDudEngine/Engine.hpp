@@ -280,6 +280,10 @@ class Engine final : public LineDelegate
     // The saved cursor's column when its location is on `line` at a cell boundary.
     [[nodiscard]] std::optional<std::int64_t> savedColumnOn(const Line& line) const;
     void savedCursorToColumn(const Line& line, std::int64_t column);
+    // After an insert on `line` up to the exclusive column `limit`: a saved cursor there that was at
+    // column `before` (-1: elsewhere) stays within the limit and is counted from the last character
+    // before its column.
+    void savedCursorAfterInsert(const Line& line, std::int64_t before, std::int64_t limit);
     // Removes `line`'s cells from `from` on; a saved cursor among them keeps its column.
     void eraseCellsFrom(Line& line, std::int64_t from);
     // Lines [from, to) as a chunk's end leaves them: rows that run on filled to the edge, trailing voids

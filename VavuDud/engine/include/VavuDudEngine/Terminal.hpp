@@ -221,6 +221,9 @@ class Terminal final : public Transceiver,
     std::unique_ptr<Engine> alternateEngine_;
 
     // Scheduling step, on the producers' threads.
+    // Byte chunks of at most this size are applied on the producer's thread when the running queue is
+    // idle.
+    static constexpr std::size_t InlineChunk = 512;
     std::mutex scanMutex_;
     TokenScanner scanner_;
     // Emptied Token lists whose room the next chunks reuse.

@@ -151,7 +151,10 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
   private:
     void damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn,
                 std::int64_t lastColumn);
-    void flushFrame();
+    // A commit's frame due at once (no frame for a refresh or longer: typing, not a stream) is painted
+    // and shown before the commit returns, instead of waiting for the toolkit's next update pass.
+    void scheduleFrame(bool paintNow);
+    void flushFrame(bool paintNow = false);
     void applyUpdate(const Cursor& cursor, TerminalFlags flags, bool scrollToCursor);
     void updateScrollRange();
     void undoTyping(const std::string& bytes, bool autoScroll);

@@ -61,6 +61,11 @@ class Queue : public std::enable_shared_from_this<Queue>
     // Runs the task with the queue held and returns when it is done. Calling it for a serial queue the
     // calling thread already holds is a deadlock and aborts.
     virtual void sync(const Task& task) = 0;
+    // Runs the task at once on the calling thread, with the queue held, when nothing of the queue is
+    // running or waiting, and answers whether it ran; never waits. A hand-off that finds its queue idle
+    // saves a thread wake-up this way and keeps its order: everything submitted before has finished.
+    // Only serial queues run anything here; the others always answer false.
+    virtual bool runIfIdle(const Task& task);
     void asyncAfter(Duration delay, Task task);
     void asyncAt(TimePoint when, Task task);
 
