@@ -36,6 +36,60 @@ void StorageEdits::replaceASCII(TextRange target, std::string_view text)
         none);
 }
 
+void StorageEdits::overwriteASCII(std::int64_t location, std::string_view text)
+{
+    const auto length = static_cast<std::uint32_t>(text.size());
+    const auto appendText = [&] {
+        for (const char c : text)
+            text_.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    };
+    if (!edits_.empty())
+    {
+        const auto continues = [&](const Edit& e) {
+            return e.op == Op::replace && e.target.location + e.voids + e.textLength == location;
+        };
+        const std::size_t n = edits_.size();
+        // A rendition recorded right after the replacement this text continues becomes the rendition of
+        // a run of it.
+        if (n >= 2 && edits_[n - 1].op == Op::rendition && continues(edits_[n - 2]))
+        {
+            const auto rendition = static_cast<std::uint32_t>(edits_[n - 1].count);
+            edits_.pop_back();
+            Edit& last = edits_.back();
+            if (last.runCount == 0)
+            {
+                last.runs = static_cast<std::uint32_t>(runs_.size());
+                runs_.push_back({last.textLength, NoRendition});
+                last.runCount = 1;
+            }
+            runs_.push_back({length, rendition});
+            ++last.runCount;
+            last.target.length += length;
+            last.textLength += length;
+            appendText();
+            return;
+        }
+        Edit& last = edits_.back();
+        if (continues(last))
+        {
+            last.target.length += length;
+            last.textLength += length;
+            if (last.runCount > 0)
+                runs_.back().length += length;
+            appendText();
+            return;
+        }
+    }
+    Edit& edit = edits_.emplace_back();
+    edit.op = Op::replace;
+    edit.target.location = location;
+    edit.target.length = length;
+    edit.text = static_cast<std::uint32_t>(text_.size());
+    edit.textLength = length;
+    edit.wide = static_cast<std::uint32_t>(wide_.size());
+    appendText();
+}
+
 template <class AppendText>
 void StorageEdits::replaceWith(TextRange target, std::uint32_t length, AppendText&& appendText,
                                const std::vector<TextRange>& wide)

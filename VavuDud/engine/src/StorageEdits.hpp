@@ -24,6 +24,9 @@ class StorageEdits
     void replace(TextRange target, std::u16string_view text, const std::vector<TextRange>& wide);
     // The same for ASCII text.
     void replaceASCII(TextRange target, std::string_view text);
+    // replaceASCII over as many units as `text` has, from `location`: the same record, made without the
+    // checks that only a write changing the text's length needs.
+    void overwriteASCII(std::int64_t location, std::string_view text);
     // Combining marks: they take the attributes of the character they join.
     void insertPlain(std::int64_t at, std::u16string_view text);
     void replaceWithOrphans(TextRange target, std::int64_t count);

@@ -562,6 +562,15 @@ const std::vector<Case>& cases()
         // Without auto-wrap the copies past the edge land on the last column.
         {"RepeatWithoutAutoWrap", E + "[?7l" + E + "[1;77Hab" + E + "[" + Huge + "bc",
          screen({std::string(76, ' ') + "abbc"}, "cursor: 0,80\nattributes:\n")},
+        // A row redrawn piece by piece over its own cells: the cursor moved before each piece, colours
+        // changed between pieces, pieces that continue the one before and pieces that do not; then over
+        // the text before a saved cursor in blanks, which stays where it was.
+        {"RowRedrawnPieceByPiece",
+         "abcdefgh" + E + "[1;3H" + E + "[31mX" + E + "[1;4H" + E + "[32mY" + E + "[mZ" + E + "[1;2HQ" + E +
+             "[2;1Hij" + E + "[1;6H" + E + "[31mWV" + E + "[m" + E + "[3;1Hkl" + E + "[3;6H" + E + "7" + E +
+             "[3;1HMN" + E + "8O",
+         screen({"aQXYZWVh", "ij", "MN   O"},
+                "cursor: 2,6\nattributes:\n0: 2-2 fg1=#990000; 3-3 fg2=#00a600; 5-6 fg1=#990000\n")},
     };
     return all;
 }

@@ -99,6 +99,10 @@ class Line
     // `column` is inside its cells or right at their end (the line grows when the text runs past its
     // end). False, changing nothing, when the line is not like that.
     bool overwriteASCII(std::string_view text, std::int64_t column);
+    // Overwrites `count` cells from `column` with normal one-unit cells when the line holds only such cells
+    // and already has all of these: no character moves, and nothing is told to the delegate (the caller
+    // records the text). False, changing nothing, otherwise.
+    bool overwriteUnitCells(std::int64_t column, std::int64_t count);
     // Attaches combining text to the cell before `column` (>= 1).
     void appendCombining(std::u16string_view text, std::int64_t column);
     // Copies columns [from, to) of `source`; cells are copied by value.
