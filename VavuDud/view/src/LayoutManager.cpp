@@ -443,7 +443,11 @@ void LayoutManager::storageEdited(unsigned mask, TextRange range, std::int64_t c
         auto from = std::upper_bound(first, rowStarts_.end(), location);
         auto to = std::lower_bound(first, rowStarts_.end(), oldEnd);
         if (from < to)
+        {
+            rowCells_.erase(rowCells_.begin() + (from - rowStarts_.begin()),
+                            rowCells_.begin() + (to - rowStarts_.begin()));
             to = rowStarts_.erase(from, to);
+        }
         if (changeInLength != 0)
         {
             for (auto it = to; it != rowStarts_.end(); ++it)
@@ -509,8 +513,15 @@ std::uint8_t LayoutManager::wrapTraits(AttributeId id) const
     {
         const Attributes& attributes = table.at(id);
         const auto style = attribute<ParagraphStyle>(attributes, NSParagraphStyleAttributeName);
+        const auto stroke = attribute<double>(attributes, NSStrokeWidthAttributeName);
+        // A thin stroke (the default text's, under 1% of the point size) widens a glyph by a small
+        // fraction of a pixel; a bolder one may reach the next cell.
+        const bool pastCells = attributeIsTrue(attributes, VavuDudItalicAttribute) ||
+                               (stroke && std::fabs(*stroke) > 1) ||
+                               attribute<Shadow>(attributes, NSShadowAttributeName).has_value();
         traits = WrapKnown | (spanOf(attributes) == 2 ? WrapWide : 0) |
-                 (style && style->lineBreakMode == LineBreakMode::clipping ? WrapClips : 0);
+                 (style && style->lineBreakMode == LineBreakMode::clipping ? WrapClips : 0) |
+                 (pastCells ? DrawsPastCells : 0);
     }
     return traits;
 }
@@ -604,6 +615,8 @@ void LayoutManager::layoutAll()
             return true;
         });
     }
+    // Counted when a row is next laid out again: counting here would walk the whole text once more.
+    rowCells_.assign(rowStarts_.size(), RowCells{});
     needsFullLayout_ = false;
     dirty_.clear();
 }
@@ -613,6 +626,7 @@ void LayoutManager::ensureLayout()
     if (!storage_)
     {
         rowStarts_.clear();
+        rowCells_.clear();
         return;
     }
     if (needsFullLayout_)
@@ -627,6 +641,7 @@ void LayoutManager::ensureLayout()
     const std::int64_t length = storage_->length();
     std::int64_t firstDamaged = ToEnd;
     std::int64_t lastDamaged = -1;
+    bool damaged = false;
     std::vector<std::int64_t> fresh;
     // Each edited stretch is laid out again from the row before the one holding its start (a narrow
     // character there may now fit the end of that row) until a new row starts where an old row did,
@@ -634,6 +649,7 @@ void LayoutManager::ensureLayout()
     // paragraph, the work is the edited rows and a row either side.
     for (std::size_t k = 0; k < dirty_.size();)
     {
+        const std::size_t firstEdit = k;
         const std::int64_t start = std::clamp<std::int64_t>(dirty_[k].start, 0, length);
         std::int64_t end = std::clamp<std::int64_t>(dirty_[k].end, start, length);
         ++k;
@@ -668,30 +684,139 @@ void LayoutManager::ensureLayout()
         const auto first = static_cast<std::int64_t>(firstRow);
         const auto oldCount = static_cast<std::int64_t>(oldEnd - std::min(firstRow, oldEnd));
         const auto newCount = static_cast<std::int64_t>(fresh.size());
-        const auto at =
-            rowStarts_.begin() + static_cast<std::ptrdiff_t>(std::min(firstRow, rowStarts_.size()));
+        const auto index = static_cast<std::ptrdiff_t>(std::min(firstRow, rowStarts_.size()));
+        const auto at = rowStarts_.begin() + index;
+        const bool sameRows = oldCount == newCount && std::equal(fresh.begin(), fresh.end(), at);
         if (oldCount == newCount)
             std::copy(fresh.begin(), fresh.end(), at);
         else
         {
             const auto kept = rowStarts_.erase(at, at + oldCount);
             rowStarts_.insert(kept, fresh.begin(), fresh.end());
+            const auto cells =
+                rowCells_.erase(rowCells_.begin() + index, rowCells_.begin() + index + oldCount);
+            rowCells_.insert(cells, static_cast<std::size_t>(newCount), RowCells{});
         }
-        firstDamaged = std::min(firstDamaged, first);
-        lastDamaged = oldCount == newCount ? std::max(lastDamaged, first + newCount - 1) : ToEnd;
+        // Counting is a second walk over the rows: worth it for the few rows of typing and prompts,
+        // whose next edits then repaint only their cells, not for output laid out by the screenful.
+        constexpr std::int64_t MaxCounted = 64;
+        const std::span<const Dirty> edits(dirty_.data() + firstEdit, k - firstEdit);
+        for (std::int64_t row = first; row < first + newCount; ++row)
+        {
+            const auto r = static_cast<std::size_t>(row);
+            if (r >= rowStarts_.size())
+                break;
+            const RowCells was = rowCells_[r];
+            rowCells_[r] = newCount <= MaxCounted ? measureRow(row) : RowCells{};
+            if (sameRows)
+                damageEditedCells(row, edits, was, rowCells_[r]);
+        }
+        if (!sameRows)
+        {
+            firstDamaged = std::min(firstDamaged, first);
+            lastDamaged = oldCount == newCount ? std::max(lastDamaged, first + newCount - 1) : ToEnd;
+        }
+        damaged = true;
     }
     dirty_.clear();
     // No row starts at the end of the text: the empty line after a final newline takes no space.
     while (!rowStarts_.empty() && rowStarts_.back() >= length)
     {
         rowStarts_.pop_back();
+        rowCells_.pop_back();
         lastDamaged = ToEnd;
+        firstDamaged = std::min(firstDamaged, rowCount());
     }
     if (lastDamaged >= firstDamaged)
-    {
         damage(firstDamaged, lastDamaged);
+    if (damaged)
+    {
+        // The cursor keeps its place in the text, but an edit may have changed the cell that holds it
+        // or the character under it.
+        refreshCursor();
         damagePaintedCursor();
     }
+}
+
+std::int64_t LayoutManager::cellsIn(TextRange range) const
+{
+    const std::u16string_view text = storage_->string();
+    std::int64_t cells = 0;
+    for (std::int64_t i = range.location; i < range.end();)
+    {
+        TextRange run;
+        const AttributeId id = storage_->attributeIdAt(i, &run);
+        const std::int64_t stop = std::min(run.end(), range.end());
+        cells += cellCount(text.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(stop - i)),
+                           (wrapTraits(id) & WrapWide) ? 2 : 1);
+        i = stop;
+    }
+    return cells;
+}
+
+LayoutManager::RowCells LayoutManager::measureRow(std::int64_t row) const
+{
+    const TextRange range = rowRange(row);
+    const std::u16string_view text = storage_->string();
+    RowCells measured{0, false};
+    for (std::int64_t i = range.location; i < range.end();)
+    {
+        TextRange run;
+        const AttributeId id = storage_->attributeIdAt(i, &run);
+        const std::int64_t stop = std::min(run.end(), range.end());
+        const std::u16string_view piece =
+            text.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(stop - i));
+        const std::uint8_t traits = wrapTraits(id);
+        measured.cells += cellCount(piece, (traits & WrapWide) ? 2 : 1);
+        if ((traits & DrawsPastCells) || !isSimple(piece))
+            measured.overhangs = true;
+        i = stop;
+    }
+    return measured;
+}
+
+void LayoutManager::damageEditedCells(std::int64_t row, std::span<const Dirty> edits, RowCells before,
+                                      RowCells now)
+{
+    // The row starts where it did: cells left of its first edit are as they were, and so is the text
+    // right of its last one, which moved only if the row's width changed.
+    const std::u16string_view text = storage_->string();
+    const auto length = static_cast<std::int64_t>(text.size());
+    const TextRange range = rowRange(row);
+    const bool last = row + 1 >= rowCount();
+    std::int64_t from = INT64_MAX, to = -1;
+    bool newlineEdited = false;
+    for (const Dirty& d : edits)
+    {
+        const std::int64_t s = std::clamp<std::int64_t>(d.start, 0, length);
+        const std::int64_t e = std::clamp<std::int64_t>(d.end, s, length);
+        // A deletion is an empty range: it belongs to the row that now holds its place.
+        const bool inRow =
+            s == e ? s >= range.location && (s < range.end() || last) : s < range.end() && e > range.location;
+        if (!inRow)
+            continue;
+        from = std::min(from, std::max(s, range.location));
+        to = std::max(to, std::min(e, range.end()));
+        if (range.length > 0 && e >= range.end() && text[static_cast<std::size_t>(range.end() - 1)] == u'\n')
+            newlineEdited = true;
+    }
+    if (to < 0)
+        return;
+    // A glyph drawn past its cells leaves marks, or is cut, where only its own cells are repainted; and
+    // a mark added to a character changes the cell before the edit.
+    if (before.overhangs || now.overhangs)
+    {
+        damage(row, row);
+        return;
+    }
+    // Only characters below U+0300 get here: each one is a cluster of its own.
+    const std::int64_t firstColumn = cellsIn({range.location, from - range.location});
+    std::int64_t lastColumn = ToEnd;
+    // The newline's colour fills the row past its text: editing it repaints to the edge.
+    if (before.cells >= 0 && !newlineEdited)
+        lastColumn = before.cells == now.cells ? cellsIn({range.location, to - range.location}) - 1
+                                               : std::max(before.cells, now.cells) - 1;
+    damage(row, row, firstColumn, std::max(lastColumn, firstColumn));
 }
 
 TextRange LayoutManager::rowRange(std::int64_t row) const
@@ -775,8 +900,12 @@ void LayoutManager::damage(std::int64_t firstRow, std::int64_t lastRow, std::int
 
 void LayoutManager::damageCursorCell()
 {
-    if (!storage_ || cursorLocation_ >= storage_->length() || rowStarts_.empty())
+    // A hidden cursor changes no pixel where it goes; where it was drawn last is repainted below.
+    if (!cursorDrawn() || rowStarts_.empty())
+    {
+        damagePaintedCursor();
         return;
+    }
     const std::int64_t row = rowForLocation(cursorLocation_);
     const std::int64_t column = columnForLocation(cursorLocation_);
     // A wide character's cell is two columns wide.
@@ -1005,6 +1134,18 @@ void LayoutManager::draw(QPainter& painter, const DrawContext& context)
         for (std::int64_t row = from; row < to; ++row)
             drawRow(painter, row, static_cast<double>(row - context.firstRow) * cellSize_.height, context);
         drawPieces(painter);
+        // A cursor repainted away (hidden, or moved) need not be repainted again by every later edit.
+        if (!cursorCell_ && paintedCursor_)
+        {
+            const QRect painted(
+                static_cast<int>(static_cast<double>(paintedCursor_->column) * cellSize_.width),
+                static_cast<int>(static_cast<double>(paintedCursor_->row - context.firstRow) *
+                                 cellSize_.height),
+                static_cast<int>(std::ceil(static_cast<double>(paintedCursor_->width) * cellSize_.width)),
+                static_cast<int>(std::ceil(cellSize_.height)));
+            if (!context.screen.isEmpty() && QRegion(painted).subtracted(context.screen).isEmpty())
+                paintedCursor_.reset();
+        }
     }
     if (direct_)
         direct_->active = false;

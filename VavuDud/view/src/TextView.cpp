@@ -14,8 +14,10 @@
 #include <Dispatch/Dispatch.hpp>
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -314,10 +316,14 @@ void BaseTextView::paintEvent(QPaintEvent* event)
         scheduleFrame();
     }
     QPainter painter(this);
-    paintArea(painter, event->rect());
+    // Grabs and renders draw elsewhere than the window's backing store: the screen keeps what it showed.
+    QBackingStore* store = backingStore();
+    const bool screen =
+        store && painter.paintEngine() && painter.paintEngine()->paintDevice() == store->paintDevice();
+    paintArea(painter, event->rect(), screen ? event->region() : QRegion());
 }
 
-void BaseTextView::paintArea(QPainter& painter, const QRect& area)
+void BaseTextView::paintArea(QPainter& painter, const QRect& area, const QRegion& screen)
 {
     if (cellSize_.height <= 0 || cellSize_.width <= 0)
     {
@@ -335,6 +341,7 @@ void BaseTextView::paintArea(QPainter& painter, const QRect& area)
     context.xTo = area.right() + 1;
     context.sceneColor = sceneColor_;
     context.sceneArea = area;
+    context.screen = screen;
     context.inactive = isInactive();
     context.selection = drawnSelection_;
     context.defaultSelection = misc::ui::fromQColor(palette().color(QPalette::Active, QPalette::Highlight));

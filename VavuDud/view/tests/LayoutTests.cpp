@@ -612,11 +612,11 @@ TEST(LayoutManagerTests, AppendingToALongParagraphLaysOutOnlyItsLastRows)
     }
     EXPECT_EQ(layout.rowCount(), 2502);
     EXPECT_EQ(layout.rowRange(2501), (TextRange{2501 * 80, 200130 + 1 - 2501 * 80}));
-    // An edit in the middle stops once the rows meet the old ones again.
+    // An edit in the middle stops once the rows meet the old ones again, and repaints only its row.
     firstDamaged = -1;
     storage->replaceCharacters({1000, 5}, u"abcde");
     layout.ensureLayout();
-    EXPECT_EQ(firstDamaged, 11);
+    EXPECT_EQ(firstDamaged, 12);
     layout.setStorage(nullptr);
 }
 

@@ -436,6 +436,15 @@ class ShownPixels
         painter.drawImage(0, 0, part);
     }
 
+    // A whole new frame of the view as it is now; drawing it is no repaint of the screen.
+    QImage wholeFrame()
+    {
+        painted_.reset();
+        QImage frame = view_->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        painted_ = std::make_unique<PaintedRegion>(view_);
+        return frame;
+    }
+
     QImage image;
 
   private:
@@ -550,6 +559,83 @@ TEST_F(PaintTest, NoCursorBlockStaysBehindAfterResizes)
         expectSame(grab(), shown.image, "after a resize and a clear");
         if (HasFailure())
             return;
+    }
+}
+
+// Edits repaint only the cells they change, yet every change reaches the screen: each step is drawn
+// through the frames the view asks for, and what they left must equal a whole new frame.
+TEST_F(PaintTest, EditedCellsRepaintedAloneLeaveTheScreenAsAWholeFrame)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> steps;
+    };
+    const std::string blue = "\x1b[44m", reset = "\x1b[0m", wide = "\xe4\xb8\xad", other = "\xe6\x96\x87";
+    const std::vector<Case> cases = {
+        {"typing at a prompt", {"$ ", "l", "s", " ", "-", "\b\x1b[K", "\r\n"}},
+        {"typing with the cursor hidden",
+         {"\x1b[?25l$ ", "a", "b", "\x1b[?25h", "c", "\x1b[?25l", "\x1b[1;1H"}},
+        {"a wide character over narrow ones and back",
+         {"abcdef", "\x1b[1;2H" + wide, "\x1b[1;3Hx", "\x1b[1;1H" + wide + other, "\x1b[1;2Hy"}},
+        {"a coloured erase to the right edge",
+         {"abcdef", "\x1b[1;3H" + blue + "\x1b[K" + reset, "\x1b[1;5Hz", "\x1b[1;1H\x1b[K", "q"}},
+        {"erased characters in a colour",
+         {"abcdefgh", "\x1b[1;3H" + blue + "\x1b[3X" + reset, "\x1b[1;2H\x1b[2X"}},
+        {"the cursor moved about",
+         {"one\r\ntwo", "\x1b[5;5H", "\x1b[1;2H", "\x1b[2;40H", "\x1b[?25l", "\x1b[3;3H"}},
+        {"characters inserted and deleted",
+         {"hello world", "\x1b[1;3H\x1b[2@", "\x1b[3P", "\x1b[4hXY\x1b[4l", "\x1b[1;1H\x1b[P", "\x1b[20P"}},
+        {"a mark joining the character before", {"cafe", "\xcc\x81", "s"}},
+        {"slanted letters overwritten", {"\x1b[3mabcd" + reset, "\x1b[1;2HX", "\x1b[1;3H\x1b[3mY" + reset}},
+        {"a rendition changed in place",
+         {"abc", "\x1b[1;2H\x1b[7mb" + reset, "\x1b[1;2H\x1b[1;31mb" + reset}},
+        {"a line shortened and wrapped",
+         {std::string(columns + 5, 'w'), "\x1b[1;10H\x1b[K", "\x1b[2;1H\x1b[2K"}},
+    };
+    auto* view = cathode->textView();
+    // Thin strokes, as a new installation draws text, and plain glyphs.
+    for (const bool thin : {true, false})
+    {
+        terminal->setUseThinStrokes(thin);
+        waitForCommits(1);
+        for (const Case& c : cases)
+        {
+            feed("\x1b[0m\x1b[H\x1b[2J\x1b[?25h");
+            waitForFramesDrawn();
+            ShownPixels shown(view);
+            for (const std::string& step : c.steps)
+            {
+                feed(step);
+                waitForFramesDrawn();
+                shown.catchUp();
+                const std::string what =
+                    std::string(c.name) + (thin ? " (thin strokes)" : "") + ", after \"" + step + "\"";
+                // Stroked glyphs drawn directly and through the toolkit differ by a level or two.
+                expectSame(shown.wholeFrame(), shown.image, what.c_str(), thin ? 3 : 0);
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
+// A key echoed on a row with the cursor hidden repaints its own cell, not the row: the next key's cell
+// shares no pixel with it, so the screen need not wait for the last frame to be taken.
+TEST_F(PaintTest, AnEchoedKeyRepaintsItsCellOnly)
+{
+    auto* view = cathode->textView();
+    feed("\x1b[?25l\x1b[H\x1b[2Jecho");
+    feed("!");
+    waitForFramesDrawn();
+    for (int column = 5; column < 8; ++column)
+    {
+        PaintedRegion painted(view);
+        feed("k");
+        waitForFramesDrawn();
+        const QRect cellRect(cellPoint(column, 0, 0, 0),
+                             QSize(static_cast<int>(cell.width), static_cast<int>(cell.height)));
+        EXPECT_EQ(painted.region, QRegion(cellRect)) << "column " << column;
     }
 }
 

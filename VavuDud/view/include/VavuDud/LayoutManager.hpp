@@ -21,6 +21,7 @@
 #include <QRawFont>
 #include <QRect>
 #include <QRectF>
+#include <QRegion>
 
 #include <climits>
 #include <cstdint>
@@ -131,6 +132,8 @@ class LayoutManager
         std::optional<Color> defaultSelection; // the toolkit's selection colour, without a theme one
         bool inactive = false;
         QRect sceneArea; // filled with the scene colour before the rows are drawn (painter coordinates)
+        // The part of the screen this draw repaints; empty when drawing elsewhere (a grab, a print).
+        QRegion screen;
     };
     void draw(QPainter& painter, const DrawContext& context);
     // Whether plain glyphs and opaque fills may be written straight into a raster image's pixels (the
@@ -198,10 +201,24 @@ class LayoutManager
         WrapKnown = 1,
         WrapWide = 2,
         WrapClips = 4,
+        DrawsPastCells = 8, // slanted, shadowed or stroked glyphs
     };
     [[nodiscard]] std::uint8_t wrapTraits(AttributeId id) const;
     void damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn = 0,
                 std::int64_t lastColumn = ToEnd);
+    // A row's width in cells, and whether some glyph of it may be drawn past its cells (slanted,
+    // shadowed, stroked, or from a fallback font): unknown while `cells` is negative.
+    struct RowCells
+    {
+        std::int64_t cells = -1;
+        bool overhangs = false;
+    };
+    // The cells of a piece of text, its newline taking none.
+    [[nodiscard]] std::int64_t cellsIn(TextRange range) const;
+    [[nodiscard]] RowCells measureRow(std::int64_t row) const;
+    // Repaints the cells of a row that kept its start which `edits` changed, from the first edit on: to
+    // the last one where the row's width stayed, else to the wider of its two ends.
+    void damageEditedCells(std::int64_t row, std::span<const Dirty> edits, RowCells before, RowCells now);
     void damageCursorCell();
     void damagePaintedCursor();
     const RunStyle& style(std::int64_t index);
@@ -228,6 +245,9 @@ class LayoutManager
     double baselineOffset_ = 11;
 
     std::vector<std::int64_t> rowStarts_;
+    // Each row's width in cells as last laid out, beside rowStarts_; an edit compares it with the new
+    // width to know whether the text right of the edit moved.
+    std::vector<RowCells> rowCells_;
     // Wrapping traits by dictionary id, valid for one generation of the storage's attribute table:
     // looking a key up in every run's dictionary cost more than the rest of the layout.
     mutable std::vector<std::uint8_t> wrapTraits_;
