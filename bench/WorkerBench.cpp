@@ -8,9 +8,12 @@
 // - stream: the same without a terminal (-T), where ssh gets the application's handles.
 // Repetitions are interleaved at random so that both sides see the same machine load; the table printed
 // next gives the medians and our figure as a multiple of plain ssh's. Last come paired rounds
-// (--rounds=N, 7 by default) of the helper's session and prompted login and of both outputs: ours and
-// plain ssh back to back in each round, each round's ratio, their median and spread; --paired=A,B
-// keeps only the cases whose names start with A or B ("session", "prompted", "terminal", "stream").
+// (--rounds=N, 7 by default), everything through the helper as the application runs it: the session
+// with and without a remote terminal, the prompted login and both outputs; ours and plain ssh back to
+// back in each round, each round's ratio, their median and spread, and for the sessions the median time
+// at which each step of ours was reached (the worker's endpoint, ssh's first log line, the first prompt,
+// its session, the exit report). --paired=A,B keeps only the cases whose names start with A or B ("session",
+// "prompted", "terminal", "stream").
 
 #include "EndToEnd.hpp"
 #include "MedianReporter.hpp"
@@ -29,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -174,11 +178,26 @@ class Answers final : public worker::Reports
     }
 };
 
-// What one run gave: its output bytes and its time.
+// The steps of a run through the helper, in order, and when the application saw each.
+enum Step
+{
+    Endpoint,    // the worker's endpoint arrived
+    FirstReport, // ssh's first log line was reported
+    Prompt,      // the first prompt came (the prompted login)
+    InSession,   // ssh entered its session
+    ExitReport,  // the exit was reported
+    StepCount
+};
+constexpr const char* StepNames[StepCount] = {"endpoint", "first report", "prompt", "in session",
+                                              "exit report"};
+
+// What one run gave: its output bytes and its time; for a run through the helper, when each step came
+// (seconds from the start, 0 for a step that never came).
 struct Outcome
 {
     std::size_t bytes = 0;
     double seconds = 0;
+    std::array<double, StepCount> steps{};
 };
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -285,12 +304,18 @@ class Helper
     pid_t pid_ = -1;
 };
 
-// The application's responder: answers prompts, and ends the worker connection on the exit report.
+// The application's responder: answers prompts, notes when the steps came, and ends the worker
+// connection on the exit report. Called on the connection's queue.
 class Responder final : public e2e::QuietResponder
 {
   public:
+    explicit Responder(Clock::time_point start) : start_(start) {}
+
+    void reportLogWithLevel(std::int64_t, std::string) override { reached(FirstReport); }
+    void reportConnected() override { reached(InSession); }
     void reportExit(std::int64_t status) override
     {
+        reached(ExitReport);
         events.add("exit " + std::to_string(status));
         if (auto connection = xpc::Connection::current())
             connection->invalidate();
@@ -298,10 +323,28 @@ class Responder final : public e2e::QuietResponder
     void askPassWithPrompt(std::string, bool, xpc::Data publicKey,
                            xpc::Reply<std::optional<xpc::Data>, bool> reply) override
     {
+        reached(Prompt);
         auto sealed = sealedPassphrase(publicKey);
         reply(sealed ? std::optional<xpc::Data>(std::move(*sealed)) : std::nullopt, false);
     }
+    // The first time each step came; read once the connection has ended.
+    std::array<double, StepCount> steps() const
+    {
+        std::lock_guard lock(mutex_);
+        return steps_;
+    }
+    void reached(Step step)
+    {
+        std::lock_guard lock(mutex_);
+        if (steps_[step] == 0)
+            steps_[step] = since(start_);
+    }
     e2e::Events events;
+
+  private:
+    const Clock::time_point start_;
+    mutable std::mutex mutex_;
+    std::array<double, StepCount> steps_{};
 };
 
 // Launches a worker through the helper and runs ssh in it, as the application does.
@@ -324,7 +367,8 @@ Outcome runThroughHelper(std::vector<std::string> arguments)
         std::lock_guard lock(launcher->mutex);
         endpoint = launcher->endpoint;
     }
-    auto responder = std::make_shared<Responder>();
+    auto responder = std::make_shared<Responder>(start);
+    responder->reached(Endpoint);
     auto worker = xpc::Connection::toEndpoint(endpoint);
     worker->setRemoteInterface<velkxpc::SSHServiceProtocol>();
     worker->setExported<velkxpc::SSHResponding>(responder);
@@ -343,7 +387,7 @@ Outcome runThroughHelper(std::vector<std::string> arguments)
         std::abort();
     helperConnection->invalidate();
     const std::size_t bytes = out.waitEnd();
-    return {bytes, since(start)};
+    return {bytes, since(start), responder->steps()};
 }
 
 using Runner = Outcome (*)(std::vector<std::string>);
@@ -382,11 +426,13 @@ double median(std::vector<double> values)
 
 // Ours and plain ssh back to back in each round, in a random order, so that both see the same load; the
 // figure is each round's ratio (ours over plain: of times for a session, of rates for an output), its
-// median and its spread ((largest - smallest) / median), beside each side's own median and spread.
+// median and its spread ((largest - smallest) / median), beside each side's own median and spread; then
+// the rounds' ratios, and for a session the median time at which ours reached each step.
 void pairedRounds(const char* what, Runner ours, const std::vector<std::string>& arguments, bool rate,
                   int rounds, std::mt19937& random)
 {
     std::vector<double> oursFigures, plainFigures, ratios;
+    std::array<std::vector<double>, StepCount> steps;
     for (int round = 0; round < rounds; ++round)
     {
         double figures[2] = {0, 0};
@@ -402,6 +448,9 @@ void pairedRounds(const char* what, Runner ours, const std::vector<std::string>&
             }
             figures[plain ? 1 : 0] = rate ? static_cast<double>(outcome.bytes) / outcome.seconds / (1 << 20)
                                           : outcome.seconds * 1000;
+            for (int step = 0; !plain && step < StepCount; ++step)
+                if (outcome.steps[step] > 0)
+                    steps[step].push_back(outcome.steps[step] * 1000);
         }
         oursFigures.push_back(figures[0]);
         plainFigures.push_back(figures[1]);
@@ -415,6 +464,17 @@ void pairedRounds(const char* what, Runner ours, const std::vector<std::string>&
     std::printf("%-16s %9.1f %-5s (spread %4.1f%%) %9.1f %-5s (spread %4.1f%%) %8.3f (spread %4.1f%%)\n",
                 what, median(oursFigures), unit, 100 * spread(oursFigures), median(plainFigures), unit,
                 100 * spread(plainFigures), median(ratios), 100 * spread(ratios));
+    std::printf("%16s ratios:", "");
+    for (double ratio : ratios)
+        std::printf(" %.3f", ratio);
+    std::printf("\n");
+    if (rate)
+        return;
+    std::printf("%16s ours reached (median ms):", "");
+    for (int step = 0; step < StepCount; ++step)
+        if (!steps[step].empty())
+            std::printf(" %s %.1f,", StepNames[step], median(steps[step]));
+    std::printf(" the end %.1f\n", median(oursFigures));
 }
 
 } // namespace
@@ -476,6 +536,8 @@ int main(int argc, char** argv)
             ->UseManualTime()
             ->Iterations(1);
     }
+    // Made before any run is timed: plain ssh's first run would count the folder's making.
+    groupFolder();
     bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -507,16 +569,19 @@ int main(int argc, char** argv)
                    return what.compare(0, prefix.size(), prefix) == 0;
                });
     };
-    if (wanted("session helper"))
-        pairedRounds("session helper", runThroughHelper, login(true, sshd().key(), "true"), false, rounds,
+    if (wanted("session -tt"))
+        pairedRounds("session -tt", runThroughHelper, login(true, sshd().key(), "true"), false, rounds,
                      random);
-    if (wanted("prompted helper"))
-        pairedRounds("prompted helper", runThroughHelper, login(true, sshd().lockedKey(), "true"), false,
-                     rounds, random);
+    if (wanted("session -T"))
+        pairedRounds("session -T", runThroughHelper, login(false, sshd().key(), "true"), false, rounds,
+                     random);
+    if (wanted("prompted -tt"))
+        pairedRounds("prompted -tt", runThroughHelper, login(true, sshd().lockedKey(), "true"), false, rounds,
+                     random);
     if (wanted("terminal-output"))
-        pairedRounds("terminal-output", runWorker, largeOutput(true), true, rounds, random);
+        pairedRounds("terminal-output", runThroughHelper, largeOutput(true), true, rounds, random);
     if (wanted("stream"))
-        pairedRounds("stream", runWorker, largeOutput(false), true, rounds, random);
+        pairedRounds("stream", runThroughHelper, largeOutput(false), true, rounds, random);
     benchmark::Shutdown();
     return 0;
 }

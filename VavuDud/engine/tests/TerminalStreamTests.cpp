@@ -360,6 +360,13 @@ const std::vector<Case>& cases()
          E + "[8;1;2t" + E + "[4h" + E + "[1;2HZ" + E + "7\rabcd" + E + "[8;6;40t" + E + "8L" + E + "8X",
          screen({"abLXcd"}, "cursor: 0,4\nattributes:\n")},
 
+        // Saved in blanks that reach from a character inside the left and right margins to past them, the
+        // cursor keeps its column when characters inserted inside the margins push that character on.
+        {"InsertInsideTheMarginsBeforeTheSavedCursorPastThem",
+         "A" + E + "[12G" + E + "7" + E + "[8;6;40t" + E + "[4h" + E + "[12GJ" + E + "[?69h" + E + "[1;10sxy" +
+             E + "8X",
+         screen({"xyA        XJ"}, "cursor: 0,12\nattributes:\n")},
+
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.
         {"EraseInAColourLeavesTheBlanksBeforeTheCursor", "abcdefghijkl\n" + E + "[43m" + E + "[K",

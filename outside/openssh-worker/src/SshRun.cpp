@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -42,8 +41,6 @@ namespace
 {
 
 constexpr std::size_t ChunkSize = std::size_t{64} * 1024;
-// How much lower than ssh's the prompt key's search runs beside a run without a terminal (a nice value).
-constexpr int StreamPromptKeyNiceness = 10;
 // What a run's private folder is called: the worker's pid tells a later worker whether it is stale.
 constexpr std::string_view RunFolderPrefix = "velk-openssh-";
 
@@ -198,20 +195,21 @@ velk::Expected<PromptKey> makePromptKey(const std::atomic<bool>& stop)
     return PromptKey{std::make_shared<security::PrivateKey>(std::move(*made)), std::move(*data)};
 }
 
-// Searches for the prompt key on a thread of its own, from before ssh starts or while it connects, so
-// that the first prompt finds it ready. A prompt that comes before it is found searches too, at the
-// prompt's own priority, and takes whichever key is found first: prime searches vary widely in length.
+// Searches for the prompt key on a thread of its own from when ssh has reached the host and begins its
+// login ("Authenticating to", before the key exchange), so that a password or passphrase prompt, which
+// comes after the key exchange, finds it ready or nearly so. Not earlier: a search from the worker's own
+// start (0.05 to 0.1 s of processor time) competed with that start and with ssh's, and lengthened every
+// connection, prompted or not. A prompt that comes before the key is found (or before the search
+// started: a host key to confirm) searches too, at the prompt's own priority, and takes whichever key is
+// found first: prime searches vary widely in length.
 // Once ssh is in its session, or has ended, a prompt is unlikely or impossible: stopSearching() ends the
 // search, so that neither the session's output nor the end of the run competes with it.
 class PromptKeyMaker
 {
   public:
-    // `niceness`: the searching thread's nice value, when not 0.
-    explicit PromptKeyMaker(int niceness = 0) : shared_(std::make_shared<Shared>())
+    PromptKeyMaker() : shared_(std::make_shared<Shared>())
     {
-        thread_ = std::thread([shared = shared_, niceness] {
-            if (niceness != 0)
-                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
+        thread_ = std::thread([shared = shared_] {
             auto made = makePromptKey(shared->stop);
             std::lock_guard lock(shared->mutex);
             shared->searching = false;
@@ -275,16 +273,6 @@ class PromptKeyMaker
     std::thread thread_;
 };
 
-// A search started when the worker started (makePromptKeyEarly), for its run to take.
-std::mutex earlyKeyMutex;
-std::unique_ptr<PromptKeyMaker> earlyKey; // guarded by earlyKeyMutex
-
-std::unique_ptr<PromptKeyMaker> takeEarlyPromptKey()
-{
-    std::lock_guard lock(earlyKeyMutex);
-    return std::move(earlyKey);
-}
-
 // ssh's environment: what the application gave, the prompt channel, and what ssh needs to find
 // programs and its user when the application gave none.
 std::vector<std::string> sshEnvironment(const std::map<std::string, std::string>& given,
@@ -325,13 +313,6 @@ std::string SshRun::runConfig(const std::filesystem::path& sshFolder)
            "IdentityFile none\n"
            "Include \"" +
            (sshFolder / "config").string() + "\"\n";
-}
-
-void SshRun::makePromptKeyEarly()
-{
-    std::lock_guard lock(earlyKeyMutex);
-    if (!earlyKey)
-        earlyKey = std::make_unique<PromptKeyMaker>();
 }
 
 bool SshRun::wantsTerminal(const std::vector<std::string>& arguments)
@@ -427,8 +408,9 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
 
     std::thread input, log, waiter, killer;
 
-    // Searching while ssh connects; taken from by the log thread at a prompt, stopped once ssh is in its
-    // session or has ended.
+    // Searching from when ssh begins its login (or from the first prompt, when one comes first); taken
+    // from at a prompt, stopped once ssh is in its session. Log thread only, then the waiter once the log
+    // thread has ended.
     std::unique_ptr<PromptKeyMaker> keyMaking;
 
     // Log thread only.
@@ -465,6 +447,7 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     void drainLog(int fd, std::string& partial, bool fromErr, bool flush);
     void handleLine(std::string_view line, bool fromErr);
     void handlePrompt(velk::UniqueFd connection);
+    void startPromptKeySearch();
     const PromptKey* promptKey();
     void signal(int sig);
     // With mutex held: SIGTERM, then SIGKILL when ssh is still there after the grace period.
@@ -559,7 +542,10 @@ void SshRun::State::handleLine(std::string_view text, bool fromErr)
             if (!std::exchange(jumpingReported, true))
                 reports->reportJumping();
             break;
-        case K::Authenticating: reports->reportAuthenticating(); break;
+        case K::Authenticating:
+            startPromptKeySearch();
+            reports->reportAuthenticating();
+            break;
         case K::AuthMethod: reports->reportAuthMethod(fact.text); break;
         case K::Identity: reports->reportIdentity(fact.text); break;
         case K::HostKey: reports->reportHostKey(fact.text); break;
@@ -570,7 +556,8 @@ void SshRun::State::handleLine(std::string_view text, bool fromErr)
         case K::Connected:
             // In its session ssh hardly ever asks (a prompt then searches on its own): the session's
             // output comes first.
-            keyMaking->stopSearching();
+            if (keyMaking)
+                keyMaking->stopSearching();
             reports->reportConnected();
             break;
     }
@@ -670,10 +657,17 @@ void SshRun::State::handlePrompt(velk::UniqueFd connection)
         });
 }
 
+void SshRun::State::startPromptKeySearch()
+{
+    if (!keyMaking && !key)
+        keyMaking = std::make_unique<PromptKeyMaker>();
+}
+
 const PromptKey* SshRun::State::promptKey()
 {
     if (key)
         return &*key;
+    startPromptKeySearch();
     auto made = keyMaking->take();
     if (!made)
     {
@@ -725,7 +719,8 @@ void SshRun::State::runWaiter()
     if (input.joinable())
         input.join();
     log.join();
-    keyMaking->stopSearching(); // no prompt can come any more
+    if (keyMaking)
+        keyMaking->stopSearching(); // no prompt can come any more
     {
         std::lock_guard lock(mutex);
         abandonedPrompt.reset(); // ssh is gone: its AskPass may end now
@@ -890,12 +885,6 @@ velk::Expected<void> SshRun::State::spawnSsh(const RunRequest& request, const Ru
 
 void SshRun::State::startThreads()
 {
-    keyMaking = takeEarlyPromptKey();
-    // Without a terminal the run is most likely a transfer, whose throughput matters more than how fast
-    // a prompt is answered: it keeps the processor first, and while ssh waits for an answer the search
-    // has it to itself all the same.
-    if (!keyMaking)
-        keyMaking = std::make_unique<PromptKeyMaker>(terminal ? 0 : StreamPromptKeyNiceness);
     if (terminal)
     {
         input = std::thread([s = this] { s->runInput(); });

@@ -190,7 +190,6 @@ int main(int argc, char** argv)
         ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
         return worker::runSftpWorker(argv[2]);
     }
-    worker::SshRun::makePromptKeyEarly();
     std::thread([ending] {
         int sig = 0;
         if (::sigwait(&ending, &sig) == 0)

@@ -95,11 +95,6 @@ class SshRun
     // Blocks until the run has finished (reportExit sent) or the timeout passed.
     bool waitFinished(std::chrono::milliseconds timeout);
 
-    // Starts making the key the next run's prompts are answered with, now: the key takes longer to make
-    // than ssh takes to reach its first prompt. A worker, which serves one run, calls it when it starts;
-    // otherwise start() makes the key while ssh connects.
-    static void makePromptKeyEarly();
-
     // Whether ssh will ask for a remote terminal with these arguments: with -t, or for an interactive
     // login; not with -T, a command, a subsystem (-s), -N or -W. Without one, ssh gets the
     // application's handles as its own standard input and output.
