@@ -25,6 +25,7 @@
 #include "AppDesktop.hpp"
 #include "Corpora.hpp"
 #include "MedianReporter.hpp"
+#include "OwnHome.hpp"
 
 #include <VelkTestSupport/TempHome.hpp>
 
@@ -725,6 +726,7 @@ int main(int argc, char** argv)
         return probe(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "--echo") == 0)
         return echo(argv[2]);
+    bench::runInOwnHome(argc, argv);
     const bool keys = argc > 1 && std::strcmp(argv[1], "--keys") == 0;
     if (keys)
     {
