@@ -348,15 +348,17 @@ void Engine::savedCursorAfterInsert(const Line& line, std::int64_t before, std::
     // An insert pushes the cells after it on and those past the limit out of the row. A saved cursor in
     // blanks moves with the character before them, but not past the limit: cells pushed out one write at
     // a time would take it there blank by blank, while one write pushes out the character it followed
-    // and leaves it at the limit. Its location is then counted again from the last character before its
-    // column, as a save there counts it: from a character put in at once before it or one that a write
-    // of its own put into its blanks, a later insert at that column would move it or not.
+    // and leaves it at the limit. Blanks that reach from before a right margin past it do not move it
+    // either when it was at or past the margin. Its location is then counted again from the last character
+    // before its column, as a save there counts it: from a character put in at once before it or one that a
+    // write of its own put into its blanks, a later insert at that column would move it or not.
     if (!savedContext_)
         return;
     const std::optional<std::int64_t> saved = savedColumnOn(line);
     if (!saved)
         return;
-    const std::int64_t target = before >= 0 && before <= limit ? std::min(*saved, limit) : *saved;
+    // At or past the limit the insert moves no cells, and the saved column stays where it was.
+    const std::int64_t target = before >= limit ? before : before >= 0 ? std::min(*saved, limit) : *saved;
     if (target == *saved && savedContext_->blankColumns == 0)
         return;
     std::int64_t column = std::min(target, line.cellCount());
@@ -480,7 +482,9 @@ void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int6
 void Engine::lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count)
 {
     edits().replaceWithOrphans({line.characterRange.location + range.location, range.length}, count);
-    savedCursorFollowsEdit(line, range, count);
+    // The orphans take the wide character's columns: a saved cursor right after it stays after them, also
+    // at the line's end.
+    savedCursorFollowsEdit(line, range, count, true);
     relocateAfter(line);
 }
 
