@@ -482,7 +482,9 @@ void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int6
 void Engine::lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count)
 {
     edits().replaceWithOrphans({line.characterRange.location + range.location, range.length}, count);
-    savedCursorFollowsEdit(line, range, count);
+    // The orphans take the wide character's columns: a saved cursor right after it stays after them, also
+    // at the line's end.
+    savedCursorFollowsEdit(line, range, count, true);
     relocateAfter(line);
 }
 

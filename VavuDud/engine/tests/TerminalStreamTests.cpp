@@ -334,6 +334,13 @@ const std::vector<Case>& cases()
              "8X",
          screen({"     HX"}, "cursor: 0,7\nattributes:\n", 1)},
 
+        // Saved right after a wide character that ends its line, the cursor stays after its columns when a
+        // narrow character splits it, and goes onto the one written over the right half after it, whether
+        // both came in one write or not.
+        {"SavedCursorAfterAWideCharacterSplitAtTheLinesEnd",
+         "\u4E2D" + E + "7" + E + "[8;6;40t\rnn" + E + "8X",
+         screen({"nnX"}, "cursor: 0,3\nattributes:\n")},
+
         // Text inserted at the saved cursor's column with only blanks after it (left by the erase, kept or
         // trimmed by a chunk's end) does not push the saved cursor on: there is no character to push.
         {"InsertAtTheSavedCursorBeforeBlanksOnly",
