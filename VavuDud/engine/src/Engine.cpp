@@ -1370,6 +1370,17 @@ bool Engine::putASCIIInPlace(std::string_view text)
         !std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return false;
     Line& line = currentLine();
+    // The commonest print of all: over cells the row already has, all of one unit, with no saved cursor
+    // in blanks to carry along. Only the cells and one text record change, the record the line's
+    // delegate would make.
+    if (cursor_.x + n <= line.cellCount() && !(savedContext_ && savedContext_->blankColumns > 0) &&
+        line.overwriteUnitCells(cursor_.x, n))
+    {
+        edits().overwriteASCII(line.characterRange.location + cursor_.x, text);
+        cursor_.x = std::min(cursor_.x + n, columns());
+        printedOnLine(line);
+        return true;
+    }
     // Past the line's end (a line fed on below a scroll) the row first gets its voids up to the cursor,
     // as the general path gives them, unless the saved cursor sits on the row and the printing may move
     // it.
@@ -1390,35 +1401,12 @@ bool Engine::putASCIIInPlace(std::string_view text)
     return true;
 }
 
-bool Engine::overwriteASCII(std::string_view text)
-{
-    const auto n = static_cast<std::int64_t>(text.size());
-    if (has(TerminalFlags::insertMode) || (savedContext_ && savedContext_->blankColumns > 0) ||
-        (charset.index >= 0 && charset.index <= 3 &&
-         charset.lineDrawingMap[static_cast<std::size_t>(charset.index)]))
-        return false;
-    const Margin h = horizontalMargin();
-    const std::int64_t limit = cursor_.x > h.upper ? columns() : h.upper;
-    if (cursor_.x + n > limit ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return false;
-    Line& line = currentLine();
-    if (!line.overwriteUnitCells(cursor_.x, n))
-        return false;
-    // The same record the line's delegate would make for this write; no line moves, so nothing else to
-    // adjust.
-    edits().overwriteASCII(line.characterRange.location + cursor_.x, text);
-    cursor_.x = std::min(cursor_.x + n, columns());
-    printedOnLine(line);
-    return true;
-}
-
 void Engine::putASCII(std::string_view text)
 {
     clusterOpen_ = false;
     if (!text.empty())
         lastGraphic_.assign(1, text.back());
-    if (overwriteASCII(text) || putASCIIInPlace(text))
+    if (putASCIIInPlace(text))
         return;
     std::string translated;
     if (charset.index >= 0 && charset.index <= 3 &&
