@@ -25,6 +25,7 @@
 #include "AppDesktop.hpp"
 #include "Corpora.hpp"
 #include "MedianReporter.hpp"
+#include "OwnHome.hpp"
 
 #include <VelkTestSupport/TempHome.hpp>
 
@@ -242,6 +243,27 @@ std::optional<std::string> startAndRead(const std::vector<std::string>& argument
     return line;
 }
 
+// Whether exactly one mapped window's title matches `title`; it is then in `window`.
+bool onlyWindow(const std::string& title, std::string& window)
+{
+    const auto found = e2e::app::visibleWindows(title);
+    if (found.size() != 1)
+        return false;
+    window = found.front();
+    return true;
+}
+
+// Waits for a terminal whose command has ended to end as well, and ends it when it does not. A child
+// that has ended is reaped by the look (e2e::app::alive), and its pid may be the next process's at
+// once: it is never signalled after that.
+void endTerminal(pid_t& terminal)
+{
+    if (e2e::app::eventually([&] { return !e2e::app::alive(terminal); }))
+        terminal = -1;
+    else
+        e2e::app::stop(terminal);
+}
+
 // The test file, this program's own path and a display wide enough for both terminals side by side, with
 // a private session bus that activates no service of the machine; a new user's empty home.
 class Desktop
@@ -297,9 +319,11 @@ class Desktop
             return terminalWindow_;
         using namespace e2e::app;
         shell_ = spawn({VELK_BENCH_SHELL});
-        if (shell_ <= 0 || !eventually([] { return visibleWindows("^Hosts$").size() == 1; }))
+        // The window found is kept: a second search can come back empty (a walk that met a window
+        // closing), and the first of none is no window at all.
+        std::string hosts;
+        if (shell_ <= 0 || !eventually([&] { return onlyWindow("^Hosts$", hosts); }))
             return failed("velk-shell showed no hosts window"), std::nullopt;
-        const auto hosts = visibleWindows("^Hosts$").front();
         run({"xdotool", "windowfocus", "--sync", hosts});
         key("ctrl+shift+n");
         std::string window;
@@ -369,9 +393,9 @@ class Desktop
             return failed("the streaming xterms did not show"), std::nullopt;
         const auto ready = readyFile();
         xterm({"-T", "velk-echo", "-e", "/bin/sh", "-c", echoCommand(ready)});
-        if (!eventually([&] { return fs::exists(ready) && visibleWindows("^velk-echo$").size() == 1; }))
+        std::string window;
+        if (!eventually([&] { return fs::exists(ready) && onlyWindow("^velk-echo$", window); }))
             return failed("the echo did not start in xterm"), std::nullopt;
-        const auto window = visibleWindows("^velk-echo$").front();
         run({"xdotool", "windowraise", window, "windowfocus", "--sync", window});
         return window;
     }
@@ -658,8 +682,7 @@ void xterm(benchmark::State& state)
             e2e::app::spawn({"xterm", "-geometry", "120x40+1450+0", "-fa", "monospace", "-fs",
                              std::to_string(FontSize), "-e", "/bin/sh", "-c", desktop->probeCommand(result)});
         report(state, awaitResult(result, terminal));
-        e2e::app::eventually([&] { return !e2e::app::alive(terminal); });
-        e2e::app::stop(terminal);
+        endTerminal(terminal);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * desktop->fileBytes()));
 }
@@ -725,6 +748,7 @@ int main(int argc, char** argv)
         return probe(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "--echo") == 0)
         return echo(argv[2]);
+    bench::runInOwnHome(argc, argv);
     const bool keys = argc > 1 && std::strcmp(argv[1], "--keys") == 0;
     if (keys)
     {

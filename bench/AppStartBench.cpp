@@ -5,6 +5,8 @@
 // start-up steps), opens the default local shell in a window on the offscreen platform, waits for the
 // first prompt to be painted and prints its figures.
 
+#include "OwnHome.hpp"
+
 #include <VelkApp/AppDelegate.hpp>
 #include <VelkApp/HelperLoginItem.hpp>
 
@@ -224,6 +226,7 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::string(argv[1]) == "--child")
         return runChild(argc, argv);
+    bench::runInOwnHome(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

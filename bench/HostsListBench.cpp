@@ -106,5 +106,3 @@ BENCHMARK(BM_OneProfileBatch)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-BENCHMARK_MAIN();

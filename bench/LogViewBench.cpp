@@ -4,6 +4,8 @@
 // is dropped now and then: `worst_ms` is the slowest append, the one that trims. Arg 0: the log view,
 // 1: the inspector. Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
 
+#include "OwnHome.hpp"
+
 #include <VelkWindow/ConnectionLogView.hpp>
 
 #include <benchmark/benchmark.h>
@@ -97,6 +99,7 @@ BENCHMARK(BM_AppendLineShownAtTheBottom)->Arg(0)->Arg(1)->Iterations(20000)->Uni
 
 int main(int argc, char** argv)
 {
+    bench::runInOwnHome(argc, argv);
     if (!std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);

@@ -5,6 +5,7 @@
 // memory-check [LINES]
 
 #include "Corpora.hpp"
+#include "OwnHome.hpp"
 
 #include <VavuDudEngine/Terminal.hpp>
 
@@ -42,6 +43,7 @@ long statusKiB(const std::string& key)
 
 int main(int argc, char** argv)
 {
+    bench::runInOwnHome(argc, argv);
     const int lines = argc > 1 ? std::atoi(argv[1]) : 100000;
     const long before = statusKiB("VmRSS");
     auto counter = std::make_shared<Counter>();

@@ -18,6 +18,7 @@
 // finished within VELK_BENCH_CAP seconds (default 120) stops feeding and says how far it came.
 
 #include "Corpora.hpp"
+#include "OwnHome.hpp"
 
 #include <VavuDud/Cathode.hpp>
 #include <VavuDud/TextView.hpp>
@@ -777,6 +778,7 @@ BENCHMARK(BusyTabs)->Arg(0)->Arg(13)->Iterations(1)->Unit(benchmark::kMillisecon
 
 int main(int argc, char** argv)
 {
+    bench::runInOwnHome(argc, argv);
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);

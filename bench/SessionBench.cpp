@@ -11,6 +11,7 @@
 
 #include "Corpora.hpp"
 #include "MedianReporter.hpp"
+#include "OwnHome.hpp"
 
 #include <VelkHelper/Spawn.hpp>
 #include <VelkProfiles/Profile.hpp>
@@ -336,6 +337,7 @@ struct Helper
 
 int main(int argc, char** argv)
 {
+    bench::runInOwnHome(argc, argv);
     std::size_t mib = 32;
     std::vector<char*> args{argv[0]};
     std::string repetitions = "--benchmark_repetitions=3";

@@ -14,6 +14,7 @@
 
 #include "Corpora.hpp"
 #include "MedianReporter.hpp"
+#include "OwnHome.hpp"
 
 #include <VavuDudEngine/Terminal.hpp>
 
@@ -167,6 +168,7 @@ void printTables(const bench::MedianReporter& reporter)
 
 int main(int argc, char** argv)
 {
+    bench::runInOwnHome(argc, argv);
     std::size_t mib = 8;
     // Defaults first, so that the caller's own flags (parsed later) win.
     std::vector<char*> args{argv[0]};

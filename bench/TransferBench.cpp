@@ -182,5 +182,3 @@ BENCHMARK(BM_SmallGetThroughWorker)->Unit(benchmark::kMillisecond)->Iterations(5
 BENCHMARK(BM_SmallGetPlainSftp)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -13,6 +13,7 @@
 // rate or better, in every way.
 
 #include "Corpora.hpp"
+#include "OwnHome.hpp"
 
 #include <VavuDud/Cathode.hpp>
 #include <VavuDud/View.hpp>
@@ -337,6 +338,7 @@ void registerDrawings()
 
 int main(int argc, char** argv)
 {
+    bench::runInOwnHome(argc, argv);
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);

@@ -17,6 +17,7 @@
 
 #include "EndToEnd.hpp"
 #include "MedianReporter.hpp"
+#include "OwnHome.hpp"
 #include "Sshd.hpp"
 
 #include <OpenSSHWorkerCore/SshRun.hpp>
@@ -481,6 +482,7 @@ void pairedRounds(const char* what, Runner ours, const std::vector<std::string>&
 
 int main(int argc, char** argv)
 {
+    bench::runInOwnHome(argc, argv);
     // Defaults first, so that the caller's own flags (parsed later) win.
     int rounds = 7;
     std::vector<std::string> paired; // empty: every case

@@ -334,6 +334,19 @@ const std::vector<Case>& cases()
              "8X",
          screen({"     HX"}, "cursor: 0,7\nattributes:\n", 1)},
 
+        // Saved right after a wide character that ends its line, the cursor stays after its columns when a
+        // narrow character splits it, and goes onto the one written over the right half after it, whether
+        // both came in one write or not.
+        {"SavedCursorAfterAWideCharacterSplitAtTheLinesEnd",
+         "\u4E2D" + E + "7" + E + "[8;6;40t\rnn" + E + "8X",
+         screen({"nnX"}, "cursor: 0,3\nattributes:\n")},
+
+        // Saved in blanks after a character, the cursor keeps its column when text of other widths is
+        // written over that character, in one write or in pieces.
+        {"SavedCursorInBlanksAfterTextWrittenOverInOtherWidths",
+         "m" + E + "[23G" + E + "7" + E + "[8;6;40t" + E + "[H\u4E2DH\r477" + E + "8X",
+         screen({"477" + std::string(19, ' ') + "X"}, "cursor: 0,23\nattributes:\n")},
+
         // Text inserted at the saved cursor's column with only blanks after it (left by the erase, kept or
         // trimmed by a chunk's end) does not push the saved cursor on: there is no character to push.
         {"InsertAtTheSavedCursorBeforeBlanksOnly",
@@ -359,6 +372,13 @@ const std::vector<Case>& cases()
         {"InsertIntoTheSavedCursorsBlanks",
          E + "[8;1;2t" + E + "[4h" + E + "[1;2HZ" + E + "7\rabcd" + E + "[8;6;40t" + E + "8L" + E + "8X",
          screen({"abLXcd"}, "cursor: 0,4\nattributes:\n")},
+
+        // Saved in blanks that reach from a character inside the left and right margins to past them, the
+        // cursor keeps its column when characters inserted inside the margins push that character on.
+        {"InsertInsideTheMarginsBeforeTheSavedCursorPastThem",
+         "A" + E + "[12G" + E + "7" + E + "[8;6;40t" + E + "[4h" + E + "[12GJ" + E + "[?69h" + E + "[1;10sxy" +
+             E + "8X",
+         screen({"xyA        XJ"}, "cursor: 0,12\nattributes:\n")},
 
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.
