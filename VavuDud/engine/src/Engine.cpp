@@ -327,19 +327,18 @@ std::optional<std::int64_t> Engine::savedColumnOn(const Line& line) const
 
 void Engine::savedCursorToColumn(const Line& line, std::int64_t column)
 {
-    // Text written over the saved cursor's column leaves it at that column: followed through the
-    // edits unit by unit, it would land where the replaced characters' lengths put it, which differs
-    // with how much was written at once.
-    if (column > line.cellCount())
-        return;
+    // Text written over the saved cursor's column, or before it, leaves it at that column: followed
+    // through the edits unit by unit, it would land where the replaced characters' lengths put it, which
+    // differs with how much was written at once. Past the line's cells it is counted in blanks after them.
+    const std::int64_t within = std::min(column, line.cellCount());
     // On a wide character's right half: a location there would mean after the character, a column on.
     // It is the character's location and one column further.
-    const bool rightHalf = column > 0 && column < line.cellCount() &&
-                           line.cell(column).type == ElementType::wideRight &&
-                           line.cell(column - 1).type == ElementType::wideLeft;
+    const bool rightHalf = within > 0 && within < line.cellCount() &&
+                           line.cell(within).type == ElementType::wideRight &&
+                           line.cell(within - 1).type == ElementType::wideLeft;
     savedContext_->cursorLocation =
-        line.characterRange.location + line.characterOffset(rightHalf ? column - 1 : column);
-    savedContext_->blankColumns = rightHalf ? 1 : 0;
+        line.characterRange.location + line.characterOffset(rightHalf ? within - 1 : within);
+    savedContext_->blankColumns = column - within + (rightHalf ? 1 : 0);
     savedCursorAfterText(line);
 }
 
@@ -1261,7 +1260,7 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         const std::int64_t written = line.put(cells, nextCell, text, textOffset, cursor_.x, insert, limit);
         if (insert)
             savedCursorAfterInsert(line, savedColumn, limit);
-        else if (savedColumn >= 0 && savedColumn >= cursor_.x && savedColumn <= cursor_.x + written)
+        else if (savedColumn >= 0 && savedColumn >= cursor_.x)
             savedCursorToColumn(line, savedColumn);
         if (written > 0)
         {
@@ -1338,7 +1337,7 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
                                                     has(TerminalFlags::insertMode), limit);
         if (has(TerminalFlags::insertMode))
             savedCursorAfterInsert(currentLine(), savedAtEdge, limit);
-        else if (savedAtEdge >= column && savedAtEdge <= column + last)
+        else if (savedAtEdge >= 0 && savedAtEdge >= std::min(column, limit - 2))
             savedCursorToColumn(currentLine(), savedAtEdge);
         setCursor(column + last, cursor_.y);
         return;
@@ -1371,6 +1370,17 @@ bool Engine::putASCIIInPlace(std::string_view text)
         !std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return false;
     Line& line = currentLine();
+    // The commonest print of all: over cells the row already has, all of one unit, with no saved cursor
+    // in blanks to carry along. Only the cells and one text record change, the record the line's
+    // delegate would make.
+    if (cursor_.x + n <= line.cellCount() && !(savedContext_ && savedContext_->blankColumns > 0) &&
+        line.overwriteUnitCells(cursor_.x, n))
+    {
+        edits().overwriteASCII(line.characterRange.location + cursor_.x, text);
+        cursor_.x = std::min(cursor_.x + n, columns());
+        printedOnLine(line);
+        return true;
+    }
     // Past the line's end (a line fed on below a scroll) the row first gets its voids up to the cursor,
     // as the general path gives them, unless the saved cursor sits on the row and the printing may move
     // it.
@@ -1383,32 +1393,9 @@ bool Engine::putASCIIInPlace(std::string_view text)
         savedContext_ && savedContext_->blankColumns > 0 ? savedColumnOn(line).value_or(-1) : -1;
     if (!line.overwriteASCII(text, cursor_.x))
         return false;
-    if (savedColumn >= cursor_.x && savedColumn <= cursor_.x + n)
+    if (savedColumn >= cursor_.x)
         savedCursorToColumn(line, savedColumn);
     // The cells up to the new cursor column exist now, and the row stays: nothing else to adjust.
-    cursor_.x = std::min(cursor_.x + n, columns());
-    printedOnLine(line);
-    return true;
-}
-
-bool Engine::overwriteASCII(std::string_view text)
-{
-    const auto n = static_cast<std::int64_t>(text.size());
-    if (has(TerminalFlags::insertMode) || (savedContext_ && savedContext_->blankColumns > 0) ||
-        (charset.index >= 0 && charset.index <= 3 &&
-         charset.lineDrawingMap[static_cast<std::size_t>(charset.index)]))
-        return false;
-    const Margin h = horizontalMargin();
-    const std::int64_t limit = cursor_.x > h.upper ? columns() : h.upper;
-    if (cursor_.x + n > limit ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return false;
-    Line& line = currentLine();
-    if (!line.overwriteUnitCells(cursor_.x, n))
-        return false;
-    // The same record the line's delegate would make for this write; no line moves, so nothing else to
-    // adjust.
-    edits().overwriteASCII(line.characterRange.location + cursor_.x, text);
     cursor_.x = std::min(cursor_.x + n, columns());
     printedOnLine(line);
     return true;
@@ -1419,7 +1406,7 @@ void Engine::putASCII(std::string_view text)
     clusterOpen_ = false;
     if (!text.empty())
         lastGraphic_.assign(1, text.back());
-    if (overwriteASCII(text) || putASCIIInPlace(text))
+    if (putASCIIInPlace(text))
         return;
     std::string translated;
     if (charset.index >= 0 && charset.index <= 3 &&

@@ -341,6 +341,12 @@ const std::vector<Case>& cases()
          "\u4E2D" + E + "7" + E + "[8;6;40t\rnn" + E + "8X",
          screen({"nnX"}, "cursor: 0,3\nattributes:\n")},
 
+        // Saved in blanks after a character, the cursor keeps its column when text of other widths is
+        // written over that character, in one write or in pieces.
+        {"SavedCursorInBlanksAfterTextWrittenOverInOtherWidths",
+         "m" + E + "[23G" + E + "7" + E + "[8;6;40t" + E + "[H\u4E2DH\r477" + E + "8X",
+         screen({"477" + std::string(19, ' ') + "X"}, "cursor: 0,23\nattributes:\n")},
+
         // Text inserted at the saved cursor's column with only blanks after it (left by the erase, kept or
         // trimmed by a chunk's end) does not push the saved cursor on: there is no character to push.
         {"InsertAtTheSavedCursorBeforeBlanksOnly",

@@ -263,10 +263,6 @@ class Engine final : public LineDelegate
     // Printing that fits on the cursor's line before the margin, in overwrite mode, on a line of one-unit
     // cells; false, changing nothing, otherwise.
     bool putASCIIInPlace(std::string_view text);
-    // The commonest print of all: ASCII over cells the cursor's line already has, all of one unit, with
-    // no saved cursor in blanks to carry along. Only the cells and one text record change; false,
-    // changing nothing, otherwise.
-    bool overwriteASCII(std::string_view text);
     void printedOnLine(Line& line);
     void removeTrailingVoids(Line& line, std::int64_t from);
     // The erases that colour a line's end: from the cursor (EL 0, ED 0, ECH) or the whole row (EL 2, ED 2).
