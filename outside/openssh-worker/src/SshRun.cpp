@@ -195,13 +195,12 @@ velk::Expected<PromptKey> makePromptKey(const std::atomic<bool>& stop)
     return PromptKey{std::make_shared<security::PrivateKey>(std::move(*made)), std::move(*data)};
 }
 
-// Searches for the prompt key on a thread of its own from when ssh has reached the host and begins its
-// login ("Authenticating to", before the key exchange), so that a password or passphrase prompt, which
-// comes after the key exchange, finds it ready or nearly so. Not earlier: a search from the worker's own
-// start (0.05 to 0.1 s of processor time) competed with that start and with ssh's, and lengthened every
-// connection, prompted or not. A prompt that comes before the key is found (or before the search
-// started: a host key to confirm) searches too, at the prompt's own priority, and takes whichever key is
-// found first: prime searches vary widely in length.
+// Searches for the prompt key on a thread of its own from when ssh has been started, so that the first
+// prompt finds it ready: the key takes longer to make than ssh takes to reach its first prompt. Not
+// earlier: a search from the worker's own start (0.05 to 0.1 s of processor time) competed with that
+// start, which the application waits for before it can even ask for the run. A prompt that comes before
+// the key is found searches too, at the prompt's own priority, and takes whichever key is found first:
+// prime searches vary widely in length.
 // Once ssh is in its session, or has ended, a prompt is unlikely or impossible: stopSearching() ends the
 // search, so that neither the session's output nor the end of the run competes with it.
 class PromptKeyMaker
@@ -408,9 +407,8 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
 
     std::thread input, log, waiter, killer;
 
-    // Searching from when ssh begins its login (or from the first prompt, when one comes first); taken
-    // from at a prompt, stopped once ssh is in its session. Log thread only, then the waiter once the log
-    // thread has ended.
+    // Searching from when ssh has been started; taken from by the log thread at a prompt, stopped once
+    // ssh is in its session or has ended.
     std::unique_ptr<PromptKeyMaker> keyMaking;
 
     // Log thread only.
@@ -447,7 +445,6 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     void drainLog(int fd, std::string& partial, bool fromErr, bool flush);
     void handleLine(std::string_view line, bool fromErr);
     void handlePrompt(velk::UniqueFd connection);
-    void startPromptKeySearch();
     const PromptKey* promptKey();
     void signal(int sig);
     // With mutex held: SIGTERM, then SIGKILL when ssh is still there after the grace period.
@@ -542,10 +539,7 @@ void SshRun::State::handleLine(std::string_view text, bool fromErr)
             if (!std::exchange(jumpingReported, true))
                 reports->reportJumping();
             break;
-        case K::Authenticating:
-            startPromptKeySearch();
-            reports->reportAuthenticating();
-            break;
+        case K::Authenticating: reports->reportAuthenticating(); break;
         case K::AuthMethod: reports->reportAuthMethod(fact.text); break;
         case K::Identity: reports->reportIdentity(fact.text); break;
         case K::HostKey: reports->reportHostKey(fact.text); break;
@@ -556,8 +550,7 @@ void SshRun::State::handleLine(std::string_view text, bool fromErr)
         case K::Connected:
             // In its session ssh hardly ever asks (a prompt then searches on its own): the session's
             // output comes first.
-            if (keyMaking)
-                keyMaking->stopSearching();
+            keyMaking->stopSearching();
             reports->reportConnected();
             break;
     }
@@ -657,17 +650,10 @@ void SshRun::State::handlePrompt(velk::UniqueFd connection)
         });
 }
 
-void SshRun::State::startPromptKeySearch()
-{
-    if (!keyMaking && !key)
-        keyMaking = std::make_unique<PromptKeyMaker>();
-}
-
 const PromptKey* SshRun::State::promptKey()
 {
     if (key)
         return &*key;
-    startPromptKeySearch();
     auto made = keyMaking->take();
     if (!made)
     {
@@ -719,8 +705,7 @@ void SshRun::State::runWaiter()
     if (input.joinable())
         input.join();
     log.join();
-    if (keyMaking)
-        keyMaking->stopSearching(); // no prompt can come any more
+    keyMaking->stopSearching(); // no prompt can come any more
     {
         std::lock_guard lock(mutex);
         abandonedPrompt.reset(); // ssh is gone: its AskPass may end now
@@ -885,6 +870,7 @@ velk::Expected<void> SshRun::State::spawnSsh(const RunRequest& request, const Ru
 
 void SshRun::State::startThreads()
 {
+    keyMaking = std::make_unique<PromptKeyMaker>();
     if (terminal)
     {
         input = std::thread([s = this] { s->runInput(); });
