@@ -575,6 +575,13 @@ TEST(SshdFixture, EndsAndNamesASessionLeftOpen)
     const bool started = server.waitForLog(0, [](std::string_view log) {
         return log.find("Starting session: command") != std::string_view::npos;
     });
+    // sshd logs the session's start before its processes take their titles; a busy machine can show
+    // the bare "sshd: user" for a while.
+    const std::string titled = "sshd: " + server.user() + "@notty";
+    const auto titleDeadline = std::chrono::steady_clock::now() + Patience;
+    while (started && server.openSessions().find(titled) == std::string::npos &&
+           std::chrono::steady_clock::now() < titleDeadline)
+        ::poll(nullptr, 0, 20);
     const auto left = server.endOutlivingSessions(std::chrono::milliseconds(0));
     int status = 0;
     const bool clientEnded = [&] {
@@ -593,7 +600,7 @@ TEST(SshdFixture, EndsAndNamesASessionLeftOpen)
         ::waitpid(client, nullptr, 0);
     }
     ASSERT_TRUE(started) << server.log();
-    EXPECT_NE(left.find("sshd: " + server.user() + "@notty"), std::string::npos) << left;
+    EXPECT_NE(left.find(titled), std::string::npos) << left;
     EXPECT_TRUE(clientEnded) << "the client still holds a connection the server has ended";
     EXPECT_EQ(server.endOutlivingSessions(std::chrono::milliseconds(0)), "");
 }

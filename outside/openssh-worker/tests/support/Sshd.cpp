@@ -113,6 +113,14 @@ std::string commandLine(pid_t pid)
     return std::to_string(pid) + " " + text;
 }
 
+std::string describeSession(pid_t session)
+{
+    std::string text = "  " + commandLine(session) + "\n";
+    for (pid_t child : childrenOf(session))
+        text += "    " + commandLine(child) + "\n";
+    return text;
+}
+
 // Ends a process and everything below it, the deepest first, so that none is left to a new parent.
 void endTree(pid_t pid)
 {
@@ -358,6 +366,15 @@ int Sshd::endSessions() const
     return ended;
 }
 
+std::string Sshd::openSessions() const
+{
+    std::string open;
+    if (pid_ > 0)
+        for (pid_t session : childrenOf(pid_))
+            open += describeSession(session);
+    return open;
+}
+
 std::string Sshd::endOutlivingSessions(std::chrono::milliseconds patience) const
 {
     if (pid_ <= 0)
@@ -373,9 +390,7 @@ std::string Sshd::endOutlivingSessions(std::chrono::milliseconds patience) const
     std::string left;
     for (pid_t session : sessions)
     {
-        left += "  " + commandLine(session) + "\n";
-        for (pid_t child : childrenOf(session))
-            left += "    " + commandLine(child) + "\n";
+        left += describeSession(session);
         endTree(session);
     }
     if (!left.empty())

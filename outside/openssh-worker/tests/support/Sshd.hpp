@@ -67,6 +67,9 @@ class Sshd
     // one per line ("" when there were none). The fixture's end checks this, and fails the running test
     // (or, for a server that lives as long as the program, the program's tests) when one is left.
     std::string endOutlivingSessions(std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
+    // Every connection's server side and what it started, one per line as endOutlivingSessions names
+    // them, left running.
+    [[nodiscard]] std::string openSessions() const;
     // What sshd has logged so far (LogLevel VERBOSE: every failed login has its line).
     [[nodiscard]] std::string log() const;
     // Waits until sshd's log from `from` (a size of log() taken before) satisfies `done`.
