@@ -543,6 +543,10 @@ void Engine::lineDidChangeWrap(Line& line)
         // take its colour. It takes theirs, so that the row shows the same either way. Not after text:
         // cells pushed on past the edge later would change what the row ended with at this point.
         line.colouredEnd = background_ != Rendition{};
+        // The blanks the row already has keep their colours before an end that takes the one in force: a
+        // chunk's end would otherwise trim them, and blanks put in again would take the end's.
+        if (line.colouredEnd)
+            line.keptBlanks = std::max(line.keptBlanks, line.cellCount());
         if (line.cellCount() > 0 && onlyVoids(line))
         {
             edits().newlineBackgroundOfBlank(end);

@@ -380,6 +380,15 @@ const std::vector<Case>& cases()
              E + "8X",
          screen({"xyA        XJ"}, "cursor: 0,12\nattributes:\n")},
 
+        // A row of blanks that runs on into text after a resize, written over without auto-wrap in a
+        // colour: it stops running on and its end takes the colour, while the blanks after the character
+        // keep the default one, also when a chunk ended with the cursor before them and the cursor then
+        // moved past them.
+        {"BlanksKeepTheirColourWhenAWriteEndsTheirRow",
+         E + "[8;1;35t" + E + "[;82H" + E + "[?7l" + E + "[43mJ" + E + "[8;33;34t" + E + "[rr" + E + "[;8H",
+         screen({"r", "J"},
+                "cursor: 0,7\nattributes:\n0: 0-0 bg3=#999900; end bg3=#999900\n1: 0-0 bg3=#999900\n", 33)},
+
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.
         {"EraseInAColourLeavesTheBlanksBeforeTheCursor", "abcdefghijkl\n" + E + "[43m" + E + "[K",
