@@ -671,7 +671,10 @@ void StorageEdits::apply(Storage& storage) const
                     storage.string()[static_cast<std::size_t>(at)] != u'\n')
                     break;
                 const Attributes& blank = storage.attributes(storage.attributeIdAt(at - 1));
-                if (!attributeIsTrue(blank, VavuDudVoidAttribute))
+                // Erased cells are voids written as padding until a chunk's end trims and pads them again as
+                // voids: both are the blank whose colour the line end takes.
+                if (!attributeIsTrue(blank, VavuDudVoidAttribute) &&
+                    !attributeIsTrue(blank, VavuDudPaddingAttribute))
                     break;
                 if (const auto* color = attributePointer<Color>(blank, NSBackgroundColorAttributeName))
                     storage.addAttribute(NSBackgroundColorAttributeName, *color, edit.target);

@@ -37,8 +37,8 @@ class StorageEdits
     void insertNewlines(std::int64_t at, std::int64_t count);
     void setRendition(TextStyles styles, const Rendition& foreground, const Rendition& background);
     void resetNewlineBackground(std::int64_t at, bool keepStyles);
-    // The line end at `at` takes the background of the blank (void) before it, or none; after any other
-    // character it stays as it is.
+    // The line end at `at` takes the background of the blank (void or erased) before it, or none; after
+    // any other character it stays as it is.
     void newlineBackgroundOfBlank(std::int64_t at);
 
     [[nodiscard]] bool empty() const { return edits_.empty(); }

@@ -384,6 +384,14 @@ const std::vector<Case>& cases()
         // colour: it stops running on and its end takes the colour, while the blanks after the character
         // keep the default one, also when a chunk ended with the cursor before them and the cursor then
         // moved past them.
+        // A row of erased cells (a clear of the alternate screen) cut into rows by a narrower size while
+        // a colour is in force: the new line ends take the erased cells' default background, whether or
+        // not a chunk's end had trimmed those cells and padded them again as blanks. The stream is a
+        // fuzzer's find, kept as it came: its undecodable bytes put the cursor where the fault shows.
+        {"LineEndsAfterErasedCellsCutByAResize",
+         E + "[8;2;45t" + "\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xf7""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xd2""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""[4m\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""?1049h" + E + "[2J" + E + "[dl\x0a""" + E + "[43m" + E + "[8;8;9t" + "m",
+         screen({"", "        l", "", "", "", "", "", "m"},
+                "cursor: 7,1\nattributes:\n7: 0-0 bg3=#999900; end bg3=#999900\n", 8)},
         {"BlanksKeepTheirColourWhenAWriteEndsTheirRow",
          E + "[8;1;35t" + E + "[;82H" + E + "[?7l" + E + "[43mJ" + E + "[8;33;34t" + E + "[rr" + E + "[;8H",
          screen({"r", "J"},
