@@ -295,12 +295,29 @@ void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameter
 {
     // Styles added (or removed) one after the other in one sequence go into one Token: added or removed
     // together they come out the same, and a cell in many styles costs one Token for them, not one each.
-    const std::size_t first = out.size();
+    // They wait here until another kind of Token comes or the sequence ends (however it ends).
+    K pendingKind = K::addTextStyles;
+    int pending = 0;
+    const auto flush = [&] {
+        if (pending != 0)
+            out.emplace_back(pendingKind, pending, 0);
+        pending = 0;
+    };
+    struct FlushAtEnd
+    {
+        const decltype(flush)& atEnd;
+        ~FlushAtEnd() { atEnd(); }
+    } flushAtEnd{flush};
     const auto styles = [&](K kind, TextStyles changed) {
-        if (out.size() > first && out.back().kind() == kind)
-            out.back() = Token(kind, out.back().first() | static_cast<int>(changed), 0);
-        else
-            out.emplace_back(kind, static_cast<int>(changed), 0);
+        if (pending != 0 && pendingKind != kind)
+            flush();
+        pendingKind = kind;
+        pending |= static_cast<int>(changed);
+    };
+    // Where every other Token goes, after the styles before it.
+    const auto others = [&]() -> std::vector<Token>& {
+        flush();
+        return out;
     };
     for (std::size_t i = 0; i < count; ++i)
     {
@@ -321,18 +338,18 @@ void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameter
             {
                 const bool background = v == 48;
                 if (sub(0) == 5 && subs.size() >= 2)
-                    appendIndex(out, background, sub(1));
+                    appendIndex(others(), background, sub(1));
                 else if (sub(0) == 2 && subs.size() >= 5) // 2, colour space, r, g, b
-                    out.push_back(colorToken(background, trueColor(sub(2), sub(3), sub(4))));
+                    others().push_back(colorToken(background, trueColor(sub(2), sub(3), sub(4))));
                 else if (sub(0) == 2 && subs.size() == 4) // 2, r, g, b
-                    out.push_back(colorToken(background, trueColor(sub(1), sub(2), sub(3))));
+                    others().push_back(colorToken(background, trueColor(sub(1), sub(2), sub(3))));
                 continue;
             }
             // Sub-parameters of other attributes carry nothing we show; the attribute itself applies.
         }
         switch (v)
         {
-            case 0: out.emplace_back(K::resetTextAttributes); break;
+            case 0: others().emplace_back(K::resetTextAttributes); break;
             case 1: styles(K::addTextStyles, TextStyles::bold); break;
             case 2: styles(K::addTextStyles, TextStyles::faint); break;
             case 3: styles(K::addTextStyles, TextStyles::italic); break;
@@ -351,8 +368,8 @@ void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameter
             case 27: styles(K::removeTextStyles, TextStyles::inverse); break;
             case 28: styles(K::removeTextStyles, TextStyles::hidden); break;
             case 29: styles(K::removeTextStyles, TextStyles::strikethrough); break;
-            case 39: appendIndex(out, false, -1); break;
-            case 49: appendIndex(out, true, -1); break;
+            case 39: appendIndex(others(), false, -1); break;
+            case 49: appendIndex(others(), true, -1); break;
             case 38:
             case 48: {
                 const bool background = v == 48;
@@ -363,14 +380,14 @@ void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameter
                 {
                     if (i + 2 >= count)
                         return;
-                    appendIndex(out, background, values[i + 2]);
+                    appendIndex(others(), background, values[i + 2]);
                     i += 2;
                 }
                 else if (form == 2)
                 {
                     if (i + 4 >= count)
                         return;
-                    out.push_back(
+                    others().push_back(
                         colorToken(background, trueColor(values[i + 2], values[i + 3], values[i + 4])));
                     i += 4;
                 }
@@ -382,13 +399,13 @@ void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameter
             }
             default:
                 if (v >= 30 && v <= 37)
-                    appendIndex(out, false, v - 30);
+                    appendIndex(others(), false, v - 30);
                 else if (v >= 40 && v <= 47)
-                    appendIndex(out, true, v - 40);
+                    appendIndex(others(), true, v - 40);
                 else if (v >= 90 && v <= 97)
-                    appendIndex(out, false, v - 82);
+                    appendIndex(others(), false, v - 82);
                 else if (v >= 100 && v <= 107)
-                    appendIndex(out, true, v - 92);
+                    appendIndex(others(), true, v - 92);
                 break;
         }
     }
