@@ -100,6 +100,9 @@ void SelfRegulatedHandle::handleReadEvent()
     // event, without a round through the reactor and this queue for every few kilobytes.
     std::uint64_t available = std::max<std::uint64_t>(readSource_->data(), 1);
     std::size_t taken = 0;
+    std::size_t total = 0;
+    // In place on the reactor's thread (see below) nothing waits: the next piece comes as an event.
+    const bool inPlace = dispatch::isReactorThread();
     while (available > 0)
     {
         ssize_t n =
@@ -121,6 +124,7 @@ void SelfRegulatedHandle::handleReadEvent()
             break;
         }
         taken += static_cast<std::size_t>(n);
+        total += static_cast<std::size_t>(n);
         available -= std::min<std::uint64_t>(available, static_cast<std::uint64_t>(n));
         {
             std::lock_guard lock(bufferMutex_);
@@ -139,11 +143,16 @@ void SelfRegulatedHandle::handleReadEvent()
             // What was read goes to the consumer while the next pieces are read.
             handOver(taken);
             taken = 0;
+            if (inPlace)
+                break;
             available = waitForMore();
         }
     }
     if (taken > 0)
         handOver(taken);
+    // Quiet output (an echo, a prompt) is read on the thread the reactor wakes for it, a thread hop
+    // sooner; a stream goes back to this queue's own thread, which reads on while the consumer works.
+    readSource_->setRunsOnWakingThread(total <= QuietPiece);
 }
 
 void SelfRegulatedHandle::handOver(std::size_t taken)

@@ -2,6 +2,8 @@
 #include "Misc/MainThread.hpp"
 #include "Misc/SelfRegulatedHandle.hpp"
 
+#include <Dispatch/Source.hpp>
+
 #include <VelkCore/UniqueFd.hpp>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
@@ -64,6 +67,7 @@ class ReaderFixture : public ::testing::Test
             consumer_->assertCurrent();
             std::lock_guard lock(mutex_);
             chunkSizes_.push_back(chunk.size());
+            chunksInPlace_.push_back(dispatch::isReactorThread());
             received_.insert(received_.end(), chunk.begin(), chunk.end());
             cv_.notify_all();
         });
@@ -137,6 +141,7 @@ class ReaderFixture : public ::testing::Test
     std::condition_variable cv_;
     std::vector<std::uint8_t> received_;
     std::vector<std::size_t> chunkSizes_;
+    std::vector<bool> chunksInPlace_;
 };
 
 TEST_F(ReaderFixture, PausesWhileTheConsumerIsBusyAndResumesWhenItDrains)
@@ -231,6 +236,35 @@ TEST_F(ReaderFixture, SmallPiecesKeepTheirOrderWhetherTheConsumerIsBusyOrIdle)
         if (busy)
             openGate();
         ASSERT_TRUE(waitForReceived(at));
+    }
+    expectPattern();
+}
+
+TEST_F(ReaderFixture, QuietOutputIsReadOnTheWakingThreadAndAStreamOnTheReadQueue)
+{
+    // The first piece is read on the read queue's thread; after a quiet read the next one is read (and,
+    // the consumer being idle, handed over) on the reactor's thread; a piece beyond QuietPiece sends the
+    // one after it back to the read queue.
+    handle_->start();
+    struct Step
+    {
+        std::size_t bytes;
+        std::optional<bool> inPlace; // none: either way
+    };
+    const Step steps[] = {{1, false}, {1, true}, {1, true}, {4096, std::nullopt}, {1, false}, {1, true}};
+    std::size_t at = 0;
+    for (const auto& step : steps)
+    {
+        writeAll(at, step.bytes);
+        at += step.bytes;
+        ASSERT_TRUE(waitForReceived(at));
+        // The read event is over (and its wait for more, on the read queue) before the next piece.
+        handle_->readQueue()->sync([] {});
+        if (step.inPlace)
+        {
+            std::lock_guard lock(mutex_);
+            EXPECT_EQ(chunksInPlace_.back(), *step.inPlace) << "after " << at << " bytes";
+        }
     }
     expectPattern();
 }

@@ -293,6 +293,15 @@ template <class SubParameters>
 void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameters&& subParameters,
                      std::vector<std::int64_t>& subs, std::vector<Token>& out)
 {
+    // Styles added (or removed) one after the other in one sequence go into one Token: added or removed
+    // together they come out the same, and a cell in many styles costs one Token for them, not one each.
+    const std::size_t first = out.size();
+    const auto styles = [&](K kind, TextStyles changed) {
+        if (out.size() > first && out.back().kind() == kind)
+            out.back() = Token(kind, out.back().first() | static_cast<int>(changed), 0);
+        else
+            out.emplace_back(kind, static_cast<int>(changed), 0);
+    };
     for (std::size_t i = 0; i < count; ++i)
     {
         const std::int64_t v = values[i];
@@ -303,9 +312,9 @@ void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameter
             {
                 const auto style = sub(0);
                 if (style == 0)
-                    out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::underline), 0);
+                    styles(K::removeTextStyles, TextStyles::underline);
                 else if (style <= 5)
-                    out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::underline), 0);
+                    styles(K::addTextStyles, TextStyles::underline);
                 continue;
             }
             if (v == 38 || v == 48)
@@ -324,29 +333,24 @@ void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameter
         switch (v)
         {
             case 0: out.emplace_back(K::resetTextAttributes); break;
-            case 1: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::bold), 0); break;
-            case 2: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::faint), 0); break;
-            case 3: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::italic), 0); break;
+            case 1: styles(K::addTextStyles, TextStyles::bold); break;
+            case 2: styles(K::addTextStyles, TextStyles::faint); break;
+            case 3: styles(K::addTextStyles, TextStyles::italic); break;
             case 4:
-            case 21: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::underline), 0); break;
-            case 5: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::blink), 0); break;
-            case 7: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::inverse), 0); break;
-            case 8: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::hidden), 0); break;
-            case 9: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::strikethrough), 0); break;
-            case 10: out.emplace_back(K::addTextStyles, static_cast<int>(TextStyles::bookmark), 0); break;
-            case 20: out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::bookmark), 0); break;
-            case 22:
-                out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::bold | TextStyles::faint),
-                                 0);
-                break;
-            case 23: out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::italic), 0); break;
-            case 24: out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::underline), 0); break;
-            case 25: out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::blink), 0); break;
-            case 27: out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::inverse), 0); break;
-            case 28: out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::hidden), 0); break;
-            case 29:
-                out.emplace_back(K::removeTextStyles, static_cast<int>(TextStyles::strikethrough), 0);
-                break;
+            case 21: styles(K::addTextStyles, TextStyles::underline); break;
+            case 5: styles(K::addTextStyles, TextStyles::blink); break;
+            case 7: styles(K::addTextStyles, TextStyles::inverse); break;
+            case 8: styles(K::addTextStyles, TextStyles::hidden); break;
+            case 9: styles(K::addTextStyles, TextStyles::strikethrough); break;
+            case 10: styles(K::addTextStyles, TextStyles::bookmark); break;
+            case 20: styles(K::removeTextStyles, TextStyles::bookmark); break;
+            case 22: styles(K::removeTextStyles, TextStyles::bold | TextStyles::faint); break;
+            case 23: styles(K::removeTextStyles, TextStyles::italic); break;
+            case 24: styles(K::removeTextStyles, TextStyles::underline); break;
+            case 25: styles(K::removeTextStyles, TextStyles::blink); break;
+            case 27: styles(K::removeTextStyles, TextStyles::inverse); break;
+            case 28: styles(K::removeTextStyles, TextStyles::hidden); break;
+            case 29: styles(K::removeTextStyles, TextStyles::strikethrough); break;
             case 39: appendIndex(out, false, -1); break;
             case 49: appendIndex(out, true, -1); break;
             case 38:

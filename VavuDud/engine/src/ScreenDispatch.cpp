@@ -24,7 +24,8 @@ std::int64_t zeroBased(std::int64_t coordinate) { return Engine::boundHostNumber
 
 bool applyScreenToken(Engine& engine, const Token& token)
 {
-    const std::int64_t n = token.number();
+    // Read by the cases that take a count, not by every Token: most are text and cursor moves.
+    const auto n = [&token] { return token.number(); };
     const auto mode = [&](TerminalFlags flag) { setFlag(engine, flag, token.flag()); };
     // Only text that directly follows text may continue its last character.
     if (token.kind() != K::mbcs)
@@ -34,14 +35,14 @@ bool applyScreenToken(Engine& engine, const Token& token)
         // --- Text ---------------------------------------------------------------------------------------
         case K::ascii: engine.putASCII(token.text()); break;
         case K::mbcs: engine.putText(token.text()); break;
-        case K::cursorToNextTabStop: engine.cursorToNextTabStop(n); break; // HT, CHT
-        case K::lineFeed: engine.lineFeed(); break;                        // LF, VT, FF, IND
-        case K::nextLine: engine.nextLine(); break;                        // NEL
-        case K::backspace: engine.backspace(); break;                      // BS
-        case K::carriageReturn: engine.carriageReturn(); break;            // CR
-        case K::reverseLineFeed: engine.reverseLineFeed(); break;          // RI
-        case K::repeatCharacter: engine.repeatCharacter(n); break;         // REP
-        case K::insertBookmark:                                            // the user's mark, not the host's
+        case K::cursorToNextTabStop: engine.cursorToNextTabStop(n()); break; // HT, CHT
+        case K::lineFeed: engine.lineFeed(); break;                          // LF, VT, FF, IND
+        case K::nextLine: engine.nextLine(); break;                          // NEL
+        case K::backspace: engine.backspace(); break;                        // BS
+        case K::carriageReturn: engine.carriageReturn(); break;              // CR
+        case K::reverseLineFeed: engine.reverseLineFeed(); break;            // RI
+        case K::repeatCharacter: engine.repeatCharacter(n()); break;         // REP
+        case K::insertBookmark: // the user's mark, not the host's
             engine.insertBookmark(token.text());
             break;
 
@@ -75,8 +76,8 @@ bool applyScreenToken(Engine& engine, const Token& token)
 
         // --- Character sets -----------------------------------------------------------------------------
         case K::charset: // SI, SO, LS2, LS3
-            if (n >= 0 && n <= 3)
-                engine.charset.index = static_cast<int>(n);
+            if (const std::int64_t slot = n(); slot >= 0 && slot <= 3)
+                engine.charset.index = static_cast<int>(slot);
             break;
         case K::setCharset: // SCS
             if (token.first() >= 0 && token.first() <= 3)
@@ -84,12 +85,12 @@ bool applyScreenToken(Engine& engine, const Token& token)
             break;
 
         // --- Cursor -------------------------------------------------------------------------------------
-        case K::cursorUp: engine.cursorUp(n); break;                       // CUU
-        case K::cursorDown: engine.cursorDown(n); break;                   // CUD
-        case K::cursorForward: engine.cursorForward(n); break;             // CUF
-        case K::cursorBackward: engine.cursorBackward(n); break;           // CUB
-        case K::cursorToPrevTabStop: engine.cursorToPrevTabStop(n); break; // CBT
-        case K::cursorTo:                                                  // CUP, HVP, CHA, VPA
+        case K::cursorUp: engine.cursorUp(n()); break;                       // CUU
+        case K::cursorDown: engine.cursorDown(n()); break;                   // CUD
+        case K::cursorForward: engine.cursorForward(n()); break;             // CUF
+        case K::cursorBackward: engine.cursorBackward(n()); break;           // CUB
+        case K::cursorToPrevTabStop: engine.cursorToPrevTabStop(n()); break; // CBT
+        case K::cursorTo:                                                    // CUP, HVP, CHA, VPA
             engine.cursorTo(zeroBased(token.second()), zeroBased(token.first()));
             break;
         case K::saveContext: engine.saveContext(); break; // DECSC
@@ -98,19 +99,19 @@ bool applyScreenToken(Engine& engine, const Token& token)
             break;
 
         // --- Editing ------------------------------------------------------------------------------------
-        case K::insertLines: engine.insertLinesAtCursor(n); break; // IL
-        case K::deleteLines: engine.deleteLinesAtCursor(n); break; // DL
-        case K::insertCells: engine.insertCells(n); break;         // ICH
-        case K::deleteCells: engine.deleteCells(n); break;         // DCH
-        case K::eraseCells: engine.eraseCells(n); break;           // ECH
-        case K::scrollUp: engine.scrollUp(n); break;               // SU
-        case K::scrollDown: engine.scrollDown(n); break;           // SD
-        case K::eraseBelow: engine.eraseBelow(); break;            // ED 0
-        case K::eraseAbove: engine.eraseAbove(); break;            // ED 1
-        case K::eraseAll: engine.eraseAll(); break;                // ED 2
-        case K::eraseToRight: engine.eraseToRight(false); break;   // EL 0
-        case K::eraseToLeft: engine.eraseToLeft(); break;          // EL 1
-        case K::eraseLine: engine.eraseLine(); break;              // EL 2
+        case K::insertLines: engine.insertLinesAtCursor(n()); break; // IL
+        case K::deleteLines: engine.deleteLinesAtCursor(n()); break; // DL
+        case K::insertCells: engine.insertCells(n()); break;         // ICH
+        case K::deleteCells: engine.deleteCells(n()); break;         // DCH
+        case K::eraseCells: engine.eraseCells(n()); break;           // ECH
+        case K::scrollUp: engine.scrollUp(n()); break;               // SU
+        case K::scrollDown: engine.scrollDown(n()); break;           // SD
+        case K::eraseBelow: engine.eraseBelow(); break;              // ED 0
+        case K::eraseAbove: engine.eraseAbove(); break;              // ED 1
+        case K::eraseAll: engine.eraseAll(); break;                  // ED 2
+        case K::eraseToRight: engine.eraseToRight(false); break;     // EL 0
+        case K::eraseToLeft: engine.eraseToLeft(); break;            // EL 1
+        case K::eraseLine: engine.eraseLine(); break;                // EL 2
         case K::clearScreen: engine.clearScreen(); break; // around the screen switch (DEC mode 1047, 1049)
         case K::clearScrollback: engine.clearScrollback(); break; // ED 3
         case K::clearToStart: engine.clearToStart(); break;       // the user's clear to the cursor line
@@ -142,9 +143,9 @@ bool applyScreenToken(Engine& engine, const Token& token)
             engine.setForegroundIndex(-1);
             engine.setBackgroundIndex(-1);
             break;
-        case K::setForegroundColorIndex: engine.setForegroundIndex(n); break; // SGR 30-37, 38;5
-        case K::setBackgroundColorIndex: engine.setBackgroundIndex(n); break; // SGR 40-47, 48;5
-        case K::setForegroundColor:                                           // SGR 38;2
+        case K::setForegroundColorIndex: engine.setForegroundIndex(n()); break; // SGR 30-37, 38;5
+        case K::setBackgroundColorIndex: engine.setBackgroundIndex(n()); break; // SGR 40-47, 48;5
+        case K::setForegroundColor:                                             // SGR 38;2
             engine.setForeground(Rendition{std::nullopt, token.color()});
             break;
         case K::setBackgroundColor: // SGR 48;2

@@ -553,7 +553,7 @@ void Storage::setRendition(TextStyles styles, const Rendition& foreground, const
     applyRendition(background, engineBackgroundColor, VavuDudBackgroundColorIndexAttribute);
     // A theme's worth of renditions is small; a host cycling through direct colours starts afresh.
     if (renditions_.size() >= 4096)
-        renditions_.clear();
+        clearRenditions();
     std::array<AttributeId, 5> ids{};
     for (std::size_t kind = 0; kind < ids.size(); ++kind)
         ids[kind] = runId(static_cast<RunKind>(kind));
@@ -569,10 +569,49 @@ AttributeId Storage::textRunId(TextStyles styles, const Rendition& foreground, c
     return runId(RunKind::text);
 }
 
+AttributeId Storage::textRunId(std::uint64_t packed, TextStyles styles, const Rendition& foreground,
+                               const Rendition& background)
+{
+    const AttributeId id = textRunId(styles, foreground, background);
+    // Only an answer that renditions_ holds stays the answer until they are worked out afresh: one made
+    // from the current attributes alone may change with them.
+    const auto it = renditions_.find(RenditionKey{styles, foreground, background});
+    if (it == renditions_.end() || it->second.ids[static_cast<std::size_t>(RunKind::text)] != id)
+        return id;
+    if (!packedRunIds_)
+        packedRunIds_ = std::make_unique<std::array<PackedRunId, PackedRunIdSlots>>();
+    (*packedRunIds_)[packedRunIdSlot(packed)] = {packed, renditionsGeneration_, id};
+    return id;
+}
+
+std::optional<AttributeId> Storage::knownTextRunId(std::uint64_t packed) const
+{
+    if (!packedRunIds_)
+        return std::nullopt;
+    const PackedRunId& slot = (*packedRunIds_)[packedRunIdSlot(packed)];
+    if (slot.generation != renditionsGeneration_ || slot.packed != packed)
+        return std::nullopt;
+    return slot.id;
+}
+
+std::size_t Storage::packedRunIdSlot(std::uint64_t packed)
+{
+    // Multiplicative hashing: the top bits depend on every bit of the key, so renditions that differ in
+    // any colour or style spread over the slots.
+    static_assert(PackedRunIdSlots == 512);
+    return static_cast<std::size_t>((packed * 0x9E3779B97F4A7C15u) >> (64 - 9));
+}
+
+void Storage::clearRenditions()
+{
+    renditions_.clear();
+    ++renditionsGeneration_;
+}
+
 void Storage::setColorPalette(std::vector<Color> palette)
 {
     colorPalette = std::move(palette);
-    renditions_.clear();
+    clearRenditions();
     currentRendition_.reset();
 }
 
@@ -583,7 +622,7 @@ void Storage::changeThemeColors(const Color& text, const Color& bold, const Colo
     textBoldColor = bold;
     sceneColor = scene;
     colorPalette = std::move(palette);
-    renditions_.clear();
+    clearRenditions();
     updateColorAttributes();
     recolor(textColor, textBoldColor, sceneColor, colorPalette);
 }
@@ -600,7 +639,7 @@ void Storage::changeFont(const Font& previous)
 {
     if (textFont == previous)
         return;
-    renditions_.clear();
+    clearRenditions();
     textBoldFont = metrics_->boldVariant(textFont);
     setAdvance(metrics_->fixedAdvanceSize(textFont).width);
     updateFontAttributes();
@@ -614,7 +653,7 @@ void Storage::changeFont(const Font& previous)
 
 void Storage::reapplyAttributes()
 {
-    renditions_.clear();
+    clearRenditions();
     currentRendition_.reset();
     rederive([&](const Attributes& attributes) -> std::optional<Attributes> {
         Attributes changed = attributes;

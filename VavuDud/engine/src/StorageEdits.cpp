@@ -419,8 +419,7 @@ Rendition StorageEdits::decode(std::int32_t color) const
     return colors_[static_cast<std::size_t>(Direct - color)];
 }
 
-AttributeId StorageEdits::textRunId(Storage& storage, const RenditionRecord& record,
-                                    SeenRenditions& seen) const
+AttributeId StorageEdits::textRunId(Storage& storage, const RenditionRecord& record) const
 {
     // Colours by palette index or the theme's pack into one key; direct colours are looked up each time.
     const bool packable = record.foreground >= None && record.background >= None &&
@@ -430,11 +429,9 @@ AttributeId StorageEdits::textRunId(Storage& storage, const RenditionRecord& rec
     const std::uint64_t key = std::uint64_t(static_cast<std::uint32_t>(record.styles)) << 32 |
                               std::uint64_t(record.foreground + 1) << 16 |
                               std::uint64_t(record.background + 1);
-    SeenRendition& slot = seen[(key ^ key >> 13 ^ key >> 29) % seen.size()];
-    if (!slot.used || slot.key != key)
-        slot = {true, key,
-                storage.textRunId(record.styles, decode(record.foreground), decode(record.background))};
-    return slot.id;
+    if (const auto known = storage.knownTextRunId(key))
+        return *known;
+    return storage.textRunId(key, record.styles, decode(record.foreground), decode(record.background));
 }
 
 void StorageEdits::applyRendition(Storage& storage, const RenditionRecord& record) const
@@ -462,7 +459,6 @@ void StorageEdits::apply(Storage& storage) const
     // Blanks, orphans and newlines are cut from a run of each kept for the whole batch.
     std::u16string spaces, newlines, orphans, joined;
     std::vector<AttributeRun> runs;
-    SeenRenditions seen{};
     const auto repeated = [&](std::int64_t count, char16_t c) -> std::u16string_view {
         std::u16string& run = c == u' ' ? spaces : c == u'\n' ? newlines : orphans;
         const auto n = static_cast<std::size_t>(count);
@@ -535,7 +531,7 @@ void StorageEdits::apply(Storage& storage) const
                 continue;
             }
             last = &renditions_[run.rendition];
-            runs.push_back({run.length, textRunId(storage, *last, seen)});
+            runs.push_back({run.length, textRunId(storage, *last)});
         }
         return last;
     };

@@ -105,17 +105,7 @@ class StorageEdits
         TextStyles styles;
         std::int32_t foreground, background;
     };
-    // Text run dictionaries already looked up during one apply(), by rendition: the storage's renditions
-    // cannot change in between, and a screen of cells in many colours repeats few of them.
-    struct SeenRendition
-    {
-        bool used = false;
-        std::uint64_t key = 0;
-        AttributeId id = 0;
-    };
-    using SeenRenditions = std::array<SeenRendition, 512>;
-    [[nodiscard]] AttributeId textRunId(Storage& storage, const RenditionRecord& record,
-                                        SeenRenditions& seen) const;
+    [[nodiscard]] AttributeId textRunId(Storage& storage, const RenditionRecord& record) const;
     [[nodiscard]] std::int32_t encode(const Rendition& rendition);
     [[nodiscard]] Rendition decode(std::int32_t color) const;
     void applyRendition(Storage& storage, const RenditionRecord& record) const;

@@ -164,21 +164,27 @@ INSTANTIATE_TEST_SUITE_P(
     TextAttributes, Dispatch,
     ::testing::Values(
         Case{"ResetEmpty", "m", {tok(K::resetTextAttributes)}},
+        // Styles added or removed one after the other come in one Token, in the order of the sequence.
         Case{"Styles",
              "1;2;3;4;5;7;8;9;10m",
-             {bold, Token::addTextStyles(TextStyles::faint), Token::addTextStyles(TextStyles::italic),
-              Token::addTextStyles(TextStyles::underline), Token::addTextStyles(TextStyles::blink),
-              Token::addTextStyles(TextStyles::inverse), Token::addTextStyles(TextStyles::hidden),
-              Token::addTextStyles(TextStyles::strikethrough), Token::addTextStyles(TextStyles::bookmark)}},
+             {Token::addTextStyles(TextStyles::bold | TextStyles::faint | TextStyles::italic |
+                                   TextStyles::underline | TextStyles::blink | TextStyles::inverse |
+                                   TextStyles::hidden | TextStyles::strikethrough | TextStyles::bookmark)}},
         Case{"DoubleUnderline", "21m", {Token::addTextStyles(TextStyles::underline)}},
         Case{"StylesOff",
              "20;22;23;24;25;27;28;29m",
-             {Token::removeTextStyles(TextStyles::bookmark),
-              Token::removeTextStyles(TextStyles::bold | TextStyles::faint),
-              Token::removeTextStyles(TextStyles::italic), Token::removeTextStyles(TextStyles::underline),
-              Token::removeTextStyles(TextStyles::blink), Token::removeTextStyles(TextStyles::inverse),
-              Token::removeTextStyles(TextStyles::hidden),
-              Token::removeTextStyles(TextStyles::strikethrough)}},
+             {Token::removeTextStyles(TextStyles::bookmark | TextStyles::bold | TextStyles::faint |
+                                      TextStyles::italic | TextStyles::underline | TextStyles::blink |
+                                      TextStyles::inverse | TextStyles::hidden | TextStyles::strikethrough)}},
+        Case{"StylesOnOffOn",
+             "1;3;22;23;4;1m",
+             {Token::addTextStyles(TextStyles::bold | TextStyles::italic),
+              Token::removeTextStyles(TextStyles::bold | TextStyles::faint | TextStyles::italic),
+              Token::addTextStyles(TextStyles::underline | TextStyles::bold)}},
+        Case{"StylesAroundColoursAndReset",
+             "1;31;3;0;4;4:3m",
+             {bold, num(K::setForegroundColorIndex, 1), Token::addTextStyles(TextStyles::italic),
+              tok(K::resetTextAttributes), Token::addTextStyles(TextStyles::underline)}},
         Case{"Colours",
              "31;42;39;49;97;100m",
              {num(K::setForegroundColorIndex, 1), num(K::setBackgroundColorIndex, 2),

@@ -287,6 +287,74 @@ TEST(Storage, PaletteChangeAppliesToLaterRenditions)
     EXPECT_EQ(storage.engineTextColor, palette[3]);
 }
 
+// A text run id remembered by packed rendition is the one textRunId gives, and it is forgotten whenever
+// the renditions are worked out afresh: afterwards the same rendition takes the new palette, theme, font
+// or strokes, as a storage that never remembered it does.
+struct RenditionReset
+{
+    const char* name;
+    void (*reset)(Storage&);
+};
+
+class PackedTextRunId : public ::testing::TestWithParam<RenditionReset>
+{
+};
+
+TEST_P(PackedTextRunId, ForgottenWhenRenditionsAreWorkedOutAfresh)
+{
+    constexpr std::uint64_t Packed = 42;
+    const Rendition foreground{3, std::nullopt};
+    Storage storage = makeStorage();
+    Storage reference = makeStorage();
+    EXPECT_FALSE(storage.knownTextRunId(Packed));
+    const AttributeId first = storage.textRunId(Packed, TextStyles::bold, foreground, {});
+    EXPECT_EQ(storage.knownTextRunId(Packed), first);
+    EXPECT_EQ(storage.attributes(first),
+              reference.attributes(reference.textRunId(TextStyles::bold, foreground, {})));
+
+    GetParam().reset(storage);
+    GetParam().reset(reference);
+    EXPECT_FALSE(storage.knownTextRunId(Packed));
+    const AttributeId again = storage.textRunId(Packed, TextStyles::bold, foreground, {});
+    EXPECT_EQ(storage.attributes(again),
+              reference.attributes(reference.textRunId(TextStyles::bold, foreground, {})));
+    EXPECT_NE(storage.attributes(again), storage.attributes(first));
+    // Only what the renditions hold is remembered: right after new theme colours the current rendition
+    // may be this one without being worked out again, and then the answer is the current attributes'.
+    if (const auto known = storage.knownTextRunId(Packed))
+    {
+        EXPECT_EQ(*known, storage.textRunId(TextStyles::bold, foreground, {}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, PackedTextRunId,
+                         ::testing::Values(RenditionReset{"Palette",
+                                                          [](Storage& s) {
+                                                              std::vector<Color> palette = s.colorPalette;
+                                                              palette[3] = Color::fromRGBA(0, 0, 1, 1);
+                                                              s.setColorPalette(palette);
+                                                          }},
+                                           RenditionReset{"ThemeColors",
+                                                          [](Storage& s) {
+                                                              std::vector<Color> palette = s.colorPalette;
+                                                              palette[3] = Color::fromRGBA(0, 1, 0, 1);
+                                                              s.changeThemeColors(Color::white(),
+                                                                                  Color::white(),
+                                                                                  Color::black(), palette);
+                                                          }},
+                                           RenditionReset{"Font",
+                                                          [](Storage& s) {
+                                                              const Font previous = s.textFont;
+                                                              s.textFont = Font("Mono", 20);
+                                                              s.changeFont(previous);
+                                                          }},
+                                           RenditionReset{"Strokes",
+                                                          [](Storage& s) {
+                                                              s.useThinStrokes = !s.useThinStrokes;
+                                                              s.reapplyAttributes();
+                                                          }}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 TEST(Storage, NewStorage)
 {
     Storage storage = makeStorage();

@@ -523,6 +523,10 @@ bool AppDelegate::handleTabShortcut(const QKeyEvent& event)
     key.shift = modifiers.testFlag(Qt::ShiftModifier);
     key.alt = modifiers.testFlag(Qt::AltModifier);
     key.meta = modifiers.testFlag(Qt::MetaModifier);
+    // Every key typed passes here: one that cannot pick a tab (no Ctrl+Shift digit) leaves at once,
+    // before the window list and the preference are read.
+    if (!key.digit || !key.control || !key.shift)
+        return false;
     auto* front = frontTabWindow();
     if (!front)
         return false;

@@ -31,12 +31,27 @@ Reactor& Reactor::shared()
     return *reactor;
 }
 
+namespace
+{
+thread_local bool tReactorThread = false;
+// Set by a reactor thread around the one event whose handler may run in place.
+thread_local bool tMayRunHere = false;
+} // namespace
+
+bool isReactorThread() { return tReactorThread; }
+
 Reactor::Reactor() : epollFd_(::epoll_create1(EPOLL_CLOEXEC)), state_(new State)
 {
     if (epollFd_ < 0)
         velk::fatal("dispatch: epoll_create1 failed");
-    std::thread([this] { loop(); }).detach();
+    for (int i = 0; i < Threads; ++i)
+        std::thread([this] {
+            tReactorThread = true;
+            loop();
+        }).detach();
 }
+
+bool Reactor::mayRunHere() { return tMayRunHere; }
 
 std::uint64_t Reactor::newId() { return state_->nextId.fetch_add(1); }
 
@@ -69,7 +84,9 @@ void Reactor::loop()
     epoll_event events[64];
     for (;;)
     {
+        waiting_.fetch_add(1);
         int n = ::epoll_wait(epollFd_, events, 64, -1);
+        waiting_.fetch_sub(1);
         if (n < 0)
         {
             if (errno == EINTR)
@@ -87,8 +104,12 @@ void Reactor::loop()
                 if (it != state_->sources.end())
                     source = it->second.lock();
             }
+            // Only the batch's last event may hold this thread, and only while the other one watches:
+            // the events after it and every other descriptor are never kept waiting behind a handler.
+            tMayRunHere = i == n - 1 && waiting_.load() > 0;
             if (source)
                 deliver(source, events[i].events);
+            tMayRunHere = false;
         }
     }
 }
@@ -222,6 +243,28 @@ void Source::fire()
     queue_->async([self = shared_from_this()] { self->deliver(); });
 }
 
+void Source::fireFromReactor()
+{
+    bool claimed = false;
+    if (runsOnWakingThread() && Reactor::mayRunHere())
+    {
+        std::lock_guard lock(mutex_);
+        claimed = !cancelled_.load() && suspendCount_ == 0 && !pending_;
+        if (claimed)
+            pending_ = true;
+    }
+    // A suspended, cancelled or already pending source goes the usual way, which records or drops it.
+    if (!claimed)
+    {
+        fire();
+        return;
+    }
+    // Run in place only when everything the queue ran before has finished: the order of events holds.
+    if (queue_->runIfIdle([this] { deliver(); }))
+        return;
+    queue_->async([self = shared_from_this()] { self->deliver(); });
+}
+
 void Source::deliver()
 {
     Task handler;
@@ -275,7 +318,7 @@ void DescriptorSource::disarm() { Reactor::shared().unwatch(id_, watchFd_); }
 
 void DescriptorSource::afterEvent() { rearmIfActive(); }
 
-void DescriptorSource::reactorEvent(std::uint32_t) { fire(); }
+void DescriptorSource::reactorEvent(std::uint32_t) { fireFromReactor(); }
 
 velk::Expected<std::shared_ptr<ReadSource>> ReadSource::create(int fd, QueuePtr queue)
 {

@@ -153,22 +153,9 @@ void Semaphore::signal()
 
 void Semaphore::wait()
 {
-    bool streaming = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (value_ > 0)
-        {
-            --value_;
-            return;
-        }
-        // A waiter that blocked moments ago is pacing a stream (a terminal's producer waiting for a
-        // slot): the signal usually comes sooner than a sleeping thread can be woken.
-        const auto now = std::chrono::steady_clock::now();
-        streaming = now - lastBlocked_ < std::chrono::milliseconds(1);
-        lastBlocked_ = now;
-    }
-    if (streaming)
-        spinBriefly([this] { return value_.load(std::memory_order_relaxed) > 0; });
+    // Sleeps without spinning first: a waiter here is a producer whose consumers hold every slot (a
+    // terminal's scan slots) and have work queued, so waking it a little later costs no throughput,
+    // while spinning for the signal cost the process more CPU than the wake-up it saved.
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return value_ > 0; });
     --value_;

@@ -63,6 +63,8 @@ TEST(ReadSource, DeliversReadableDataAndHonoursSuspend)
     EXPECT_FALSE(dispatch::runMainUntil([&] { return received.size() > 13; }, 50ms));
     source->resume();
     EXPECT_TRUE(waitFor([&] { return received == "before resume later"; }));
+    // An event already on its way must not reach the handler, whose captures end with this test.
+    source->cancel();
 }
 
 // A suspend on one thread and the resume that undoes it on another: whichever of their disarm and arm
@@ -93,6 +95,7 @@ TEST(ReadSource, AResumeRacingTheSuspendItUndoesLeavesTheSourceWatched)
         ASSERT_TRUE(dispatch::runMainUntil([&] { return received == round; }, 5s))
             << "round " << round << ": the resumed source no longer watches its descriptor";
     }
+    source->cancel();
 }
 
 // A handler still running when its owner closes the descriptor must not read whatever file is given
@@ -157,6 +160,58 @@ TEST(ReadSource, DestroyingASuspendedSourceIsSafeAndStillCancels)
         source->suspend();
     }
     EXPECT_TRUE(waitFor([&] { return cancels == 1; }));
+}
+
+// A source asked to run on the waking thread runs its handler on the reactor's thread when its queue is
+// idle; the other reactor thread keeps watching meanwhile, so a handler that waits there holds up no
+// other descriptor, and a second one finding no thread free to watch goes to its queue as usual.
+TEST(ReadSource, RunsOnTheWakingThreadOnlyWhenAskedAndNeverHoldsTheLastWatcher)
+{
+    auto slowQueue = Queue::serial("test.waking.slow");
+    auto otherQueue = Queue::serial("test.waking.other");
+    Pipe slowPipe, otherPipe;
+    auto slow = *dispatch::ReadSource::create(slowPipe.fds[0], slowQueue);
+    auto other = *dispatch::ReadSource::create(otherPipe.fds[0], otherQueue);
+    dispatch::Semaphore release;
+    std::atomic<int> slowEvents{0}, otherEvents{0};
+    std::atomic<bool> slowInPlace{false}, otherInPlace{true}, holding{false};
+    slow->setEventHandler([&] {
+        char buffer[16];
+        (void)!::read(slowPipe.fds[0], buffer, sizeof buffer);
+        slowInPlace = dispatch::isReactorThread();
+        if (++slowEvents == 2)
+        {
+            holding = true;
+            release.wait();
+        }
+    });
+    other->setEventHandler([&] {
+        char buffer[16];
+        (void)!::read(otherPipe.fds[0], buffer, sizeof buffer);
+        otherInPlace = dispatch::isReactorThread();
+        ++otherEvents;
+    });
+    slow->resume();
+    other->resume();
+
+    slowPipe.write("a");
+    ASSERT_TRUE(waitFor([&] { return slowEvents == 1; }));
+    EXPECT_FALSE(slowInPlace) << "not asked: the queue's own thread";
+
+    slow->setRunsOnWakingThread(true);
+    other->setRunsOnWakingThread(true);
+    slowPipe.write("b");
+    ASSERT_TRUE(waitFor([&] { return holding.load(); }));
+    EXPECT_TRUE(slowInPlace);
+
+    otherPipe.write("c");
+    EXPECT_TRUE(waitFor([&] { return otherEvents == 1; })) << "a handler held in place stops the reactor";
+    EXPECT_FALSE(otherInPlace) << "the last thread watching was held";
+    release.signal();
+    slow->cancel();
+    other->cancel();
+    slowQueue->sync([] {});
+    otherQueue->sync([] {});
 }
 
 TEST(ReadSource, CreationFailsInsteadOfAbortingWhenNoDescriptorIsLeft)

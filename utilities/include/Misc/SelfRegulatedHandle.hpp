@@ -8,7 +8,9 @@
 // the read buffer and its count added to a data-add source on the consumer queue, whose handler takes
 // everything buffered (however many reads were merged) and hands it to dataAvailableHandler. A small
 // piece finding the consumer queue idle is handed over at once, on the read queue's thread with the
-// consumer queue held.
+// consumer queue held. After a read event that took at most QuietPiece bytes, the next one runs on the
+// reactor thread that noticed the descriptor when the read queue is idle (no wake-up of a worker), and
+// hands over what it read without lingering for more.
 
 #include <Dispatch/Dispatch.hpp>
 #include <Dispatch/Source.hpp>
@@ -38,7 +40,8 @@ class SelfRegulatedHandle : public std::enable_shared_from_this<SelfRegulatedHan
     // descriptor back to the reactor.
     static constexpr std::chrono::milliseconds LingerForMore{5};
     // Pieces of at most this many bytes are handed to an idle consumer queue from the read queue's
-    // thread, without a wake-up of the consumer queue's own.
+    // thread, without a wake-up of the consumer queue's own; a read event that took no more than this
+    // lets the next one run on the reactor's thread.
     static constexpr std::size_t QuietPiece = 512;
 
     // Nothing is read until start(). The handle never closes `fileDescriptor`. Fails when the process has

@@ -239,6 +239,13 @@ class Storage : public VavuDudStorage
     // rendition has not been worked out yet (as setRendition, which then follows).
     [[nodiscard]] AttributeId textRunId(TextStyles styles, const Rendition& foreground,
                                         const Rendition& background);
+    // The same for a rendition the caller also packed into one number (the same number for the same
+    // rendition, as long as this storage lives), so that the answer is remembered by that number until
+    // the renditions are worked out afresh; knownTextRunId gives it without hashing the rendition, which
+    // a screen of cells in many colours asks for cell after cell, batch after batch.
+    [[nodiscard]] AttributeId textRunId(std::uint64_t packed, TextStyles styles, const Rendition& foreground,
+                                        const Rendition& background);
+    [[nodiscard]] std::optional<AttributeId> knownTextRunId(std::uint64_t packed) const;
     // A new palette for later renditions (text already written keeps its colours).
     void setColorPalette(std::vector<Color> palette);
     // New theme colours: stored, applied to the current attributes and to the whole text.
@@ -301,6 +308,20 @@ class Storage : public VavuDudStorage
         std::array<AttributeId, 5> ids;
     };
     std::unordered_map<RenditionKey, RenditionRuns, RenditionKeyHash> renditions_;
+    // Empties renditions_ and forgets the text run ids remembered from it.
+    void clearRenditions();
+    [[nodiscard]] static std::size_t packedRunIdSlot(std::uint64_t packed);
+    // Text run ids of renditions_ by packed rendition; a slot counts only in the generation it was
+    // filled in, which clearRenditions ends. Made on first use: a storage in one colour needs none.
+    struct PackedRunId
+    {
+        std::uint64_t packed = 0;
+        std::uint64_t generation = 0;
+        AttributeId id = 0;
+    };
+    static constexpr std::size_t PackedRunIdSlots = 512;
+    std::unique_ptr<std::array<PackedRunId, PackedRunIdSlots>> packedRunIds_;
+    std::uint64_t renditionsGeneration_ = 1;
     // The rendition the current attributes were made from; none after any other change of them.
     std::optional<RenditionKey> currentRendition_;
 };

@@ -194,8 +194,7 @@ class Semaphore
   private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::atomic<long> value_; // changed under mutex_; read without it while spinning
-    std::chrono::steady_clock::time_point lastBlocked_;
+    long value_; // guarded by mutex_
 };
 
 class Group

@@ -36,6 +36,16 @@ class Source : public std::enable_shared_from_this<Source>
     // Inside the event handler: what the event carried (see each kind).
     [[nodiscard]] std::uint64_t data() const { return data_.load(); }
 
+    // A descriptor's event that finds the target queue idle runs its handler at once on the reactor
+    // thread that noticed it, with the queue held, instead of waking a worker: for handlers that are
+    // short when this is set (a terminal's echo after a key). Another reactor thread keeps watching
+    // every descriptor meanwhile, so a handler that waits delays only its own source. Any thread, any time.
+    void setRunsOnWakingThread(bool runs) { runsOnWakingThread_.store(runs, std::memory_order_relaxed); }
+    [[nodiscard]] bool runsOnWakingThread() const
+    {
+        return runsOnWakingThread_.load(std::memory_order_relaxed);
+    }
+
     [[nodiscard]] const QueuePtr& queue() const { return queue_; }
 
   protected:
@@ -49,6 +59,8 @@ class Source : public std::enable_shared_from_this<Source>
 
     // From any thread: deliver one event on the target queue unless one is already on its way.
     void fire();
+    // The same, from the reactor: in place when the source runs on the waking thread and may (see above).
+    void fireFromReactor();
     // After the handler ran: sources that watch a level re-arm here (through rearmIfActive()).
     virtual void afterEvent() {}
     // Arms again when the source is still active, as one step against a concurrent suspend or cancel.
@@ -79,7 +91,11 @@ class Source : public std::enable_shared_from_this<Source>
     bool deferred_ = false; // an event came while suspended: deliver it on resume
     std::atomic<bool> cancelled_{false};
     std::atomic<std::uint64_t> data_{0};
+    std::atomic<bool> runsOnWakingThread_{false};
 };
+
+// True on a reactor thread, also while it runs a handler in place (Source::setRunsOnWakingThread).
+[[nodiscard]] bool isReactorThread();
 
 using SourcePtr = std::shared_ptr<Source>;
 
