@@ -399,19 +399,7 @@ void Engine::relocate(Line* from)
     }
 }
 
-std::size_t Engine::topIndex() const
-{
-    const auto count = static_cast<std::int64_t>(lines_.size());
-    return static_cast<std::size_t>(std::max<std::int64_t>(count - rows(), 0));
-}
-
-Line& Engine::currentLine() const
-{
-    const std::size_t index = topIndex() + static_cast<std::size_t>(cursor_.y);
-    if (index >= lines_.size())
-        velk::fatal("Engine: the cursor row has no line");
-    return lineAt(index);
-}
+void Engine::cursorRowMissing() { velk::fatal("Engine: the cursor row has no line"); }
 
 std::int64_t Engine::cursorLocation() const
 {

@@ -580,7 +580,7 @@ AttributeId Storage::textRunId(std::uint64_t packed, TextStyles styles, const Re
         return id;
     if (!packedRunIds_)
         packedRunIds_ = std::make_unique<std::array<PackedRunId, PackedRunIdSlots>>();
-    (*packedRunIds_)[packedRunIdSlot(packed)] = {packed, renditionsGeneration_, id};
+    (*packedRunIds_)[packedRunIdSlot(packed)] = {packed, id, true};
     return id;
 }
 
@@ -589,7 +589,7 @@ std::optional<AttributeId> Storage::knownTextRunId(std::uint64_t packed) const
     if (!packedRunIds_)
         return std::nullopt;
     const PackedRunId& slot = (*packedRunIds_)[packedRunIdSlot(packed)];
-    if (slot.generation != renditionsGeneration_ || slot.packed != packed)
+    if (!slot.used || slot.packed != packed)
         return std::nullopt;
     return slot.id;
 }
@@ -605,7 +605,7 @@ std::size_t Storage::packedRunIdSlot(std::uint64_t packed)
 void Storage::clearRenditions()
 {
     renditions_.clear();
-    ++renditionsGeneration_;
+    packedRunIds_.reset();
 }
 
 void Storage::setColorPalette(std::vector<Color> palette)

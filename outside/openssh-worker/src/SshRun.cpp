@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -201,6 +203,9 @@ velk::Expected<PromptKey> makePromptKey(const std::atomic<bool>& stop)
 // start, which the application waits for before it can even ask for the run. A prompt that comes before
 // the key is found searches too, at the prompt's own priority, and takes whichever key is found first:
 // prime searches vary widely in length.
+// The search on the thread takes only processor time nothing else wants (SCHED_IDLE): at ssh's own
+// priority its 0.05 to 0.1 s competed with ssh's login on a busy machine and made a run's first output
+// some 15 to 25 ms later, for a key that most runs never use.
 // Once ssh is in its session, or has ended, a prompt is unlikely or impossible: stopSearching() ends the
 // search, so that neither the session's output nor the end of the run competes with it.
 class PromptKeyMaker
@@ -209,6 +214,8 @@ class PromptKeyMaker
     PromptKeyMaker() : shared_(std::make_shared<Shared>())
     {
         thread_ = std::thread([shared = shared_] {
+            const sched_param none{};
+            (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none); // refused: searches as before
             auto made = makePromptKey(shared->stop);
             std::lock_guard lock(shared->mutex);
             shared->searching = false;

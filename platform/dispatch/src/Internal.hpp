@@ -14,27 +14,6 @@
 namespace dispatch
 {
 
-// Waits a few tens of microseconds for `ready` without sleeping. A queue fed by a steady stream (a
-// terminal's chunks) gets its next item sooner than a sleeping thread can be woken, and waking one costs
-// both sides several microseconds.
-template <class Ready>
-inline bool spinBriefly(Ready&& ready)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
-    do
-    {
-        for (int i = 0; i < 64; ++i)
-        {
-            if (ready())
-                return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
-
 class Source;
 
 // Runs `fire` (on the timer thread, or inside ManualClock::advance) once the dispatch clock reaches

@@ -144,7 +144,6 @@ class SerialQueue final : public Queue
     {
         std::unique_lock lock(mutex_);
         items_.push_back(Item{std::move(task), nullptr});
-        queued_.fetch_add(1, std::memory_order_relaxed);
         startLocked(lock);
     }
 
@@ -163,7 +162,6 @@ class SerialQueue final : public Queue
             else
             {
                 items_.push_back(Item{nullptr, &turn});
-                queued_.fetch_add(1, std::memory_order_relaxed);
             }
         }
         turn.await();
@@ -209,20 +207,9 @@ class SerialQueue final : public Queue
             Item item;
             {
                 std::unique_lock lock(mutex_);
-                if (items_.empty())
-                {
-                    // Only a queue that ran dry moments ago is being fed a stream; an occasional task
-                    // does not keep a thread spinning.
-                    const auto now = std::chrono::steady_clock::now();
-                    const bool streaming = now - lastDry_ < std::chrono::milliseconds(1);
-                    lastDry_ = now;
-                    if (streaming)
-                    {
-                        lock.unlock();
-                        spinBriefly([this] { return queued_.load(std::memory_order_relaxed) > 0; });
-                        lock.lock();
-                    }
-                }
+                // A queue that runs dry gives its thread back at once: its producer is the slower side
+                // of the stream, so waking a thread for the next item costs no throughput, while
+                // spinning for it cost more CPU than the wake-up.
                 if (items_.empty())
                 {
                     owned_ = false;
@@ -230,7 +217,6 @@ class SerialQueue final : public Queue
                 }
                 item = std::move(items_.front());
                 items_.pop_front();
-                queued_.fetch_sub(1, std::memory_order_relaxed);
             }
             if (item.turn)
             {
@@ -257,9 +243,7 @@ class SerialQueue final : public Queue
 
     std::mutex mutex_;
     std::deque<Item> items_;
-    std::atomic<std::size_t> queued_{0};            // items_.size(), readable without the lock
-    bool owned_ = false;                            // a drain or a sync caller holds the queue
-    std::chrono::steady_clock::time_point lastDry_; // when a drain last found nothing to do
+    bool owned_ = false; // a drain or a sync caller holds the queue
 };
 
 class ConcurrentQueue final : public Queue

@@ -18,6 +18,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -78,8 +79,13 @@ class Engine final : public LineDelegate
     [[nodiscard]] std::int64_t columns() const { return gridSize_.ws_col; }
     [[nodiscard]] std::int64_t rows() const { return gridSize_.ws_row; }
     [[nodiscard]] int maxScrollback() const { return maxScrollback_; }
-    // Index of screen row 0 in the list.
-    [[nodiscard]] std::size_t topIndex() const;
+    // Index of screen row 0 in the list. Here, with currentLine, so that every print and cursor move that
+    // asks does not pay a call.
+    [[nodiscard]] std::size_t topIndex() const
+    {
+        const auto count = static_cast<std::int64_t>(lines_.size());
+        return static_cast<std::size_t>(std::max<std::int64_t>(count - rows(), 0));
+    }
 
     std::string title;
     std::vector<std::string> titleStack; // newest first
@@ -90,7 +96,13 @@ class Engine final : public LineDelegate
     std::optional<CursorShape> cursorShape;
 
     [[nodiscard]] Coord cursorCoord() const { return cursor_; }
-    [[nodiscard]] Line& currentLine() const;
+    [[nodiscard]] Line& currentLine() const
+    {
+        const std::size_t index = topIndex() + static_cast<std::size_t>(cursor_.y);
+        if (index >= lines_.size()) [[unlikely]]
+            cursorRowMissing();
+        return lines_[index];
+    }
     [[nodiscard]] std::int64_t cursorLocation() const;
     [[nodiscard]] Coord coordinate(std::int64_t characterLocation) const;
     [[nodiscard]] bool lineWrapsIntoLineAt(std::size_t index) const;
@@ -255,6 +267,7 @@ class Engine final : public LineDelegate
     void relocate(Line* from);
     void relocateAfter(Line& changed);
     Line& lineAt(std::size_t index) const { return lines_[index]; }
+    [[noreturn]] static void cursorRowMissing();
     std::unique_ptr<Line> makeLine();
     void setCursor(std::int64_t x, std::int64_t y);
     bool horizontalMarginInForce();

@@ -311,17 +311,16 @@ class Storage : public VavuDudStorage
     // Empties renditions_ and forgets the text run ids remembered from it.
     void clearRenditions();
     [[nodiscard]] static std::size_t packedRunIdSlot(std::uint64_t packed);
-    // Text run ids of renditions_ by packed rendition; a slot counts only in the generation it was
-    // filled in, which clearRenditions ends. Made on first use: a storage in one colour needs none.
+    // Text run ids of renditions_ by packed rendition, dropped with them. Made on first use: a storage in
+    // one colour needs none.
     struct PackedRunId
     {
         std::uint64_t packed = 0;
-        std::uint64_t generation = 0;
         AttributeId id = 0;
+        bool used = false;
     };
     static constexpr std::size_t PackedRunIdSlots = 512;
     std::unique_ptr<std::array<PackedRunId, PackedRunIdSlots>> packedRunIds_;
-    std::uint64_t renditionsGeneration_ = 1;
     // The rendition the current attributes were made from; none after any other change of them.
     std::optional<RenditionKey> currentRendition_;
 };
