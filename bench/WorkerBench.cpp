@@ -6,14 +6,20 @@
 //   application starts them (service connection, launch, endpoint, run);
 // - terminal-output: bytes per second of a large remote output on a remote terminal (-tt);
 // - stream: the same without a terminal (-T), where ssh gets the application's handles.
+// Both outputs reach a pipe made here: ours is given room for 1 MiB by the worker, as every application
+// pipe ssh writes; plain ssh's keeps a pipe's default 64 KiB, as in a shell pipeline.
 // Repetitions are interleaved at random so that both sides see the same machine load; the table printed
 // next gives the medians and our figure as a multiple of plain ssh's. Last come paired rounds
 // (--rounds=N, 7 by default), everything through the helper as the application runs it: the session
-// with and without a remote terminal, the prompted login and both outputs; ours and plain ssh back to
-// back in each round, each round's ratio, their median and spread, and for the sessions the median time
-// at which each step of ours was reached (the worker's endpoint, ssh's first log line, the first prompt,
-// its session, the exit report). --paired=A,B keeps only the cases whose names start with A or B ("session",
-// "prompted", "terminal", "stream").
+// with and without a remote terminal, the prompted login and both outputs. Each round runs ours and plain
+// ssh twice in ABBA order (ours, plain, plain, ours, or the reverse), so that a load that rises or falls
+// within the round weighs on both sides alike, and takes each side's figure from both its runs; printed
+// are each round's ratio, their median and spread, and the median time of each phase: for the sessions
+// the step of ours (the worker's endpoint, ssh's first log line, the first prompt, its session, the exit
+// report), for the outputs each side's first byte, its bytes and its end. The machine's load comes first:
+// other work on the same cores spreads the figures of both sides (plain ssh against itself spreads as
+// much), and the phases tell a slower start from a slower stream. --paired=A,B keeps only the cases whose
+// names start with A or B ("session", "prompted", "terminal", "stream").
 
 #include "EndToEnd.hpp"
 #include "MedianReporter.hpp"
@@ -115,12 +121,21 @@ class ByteCounter
             std::abort();
         return bytes_;
     }
+    // When the first and the last byte came (seconds from `start`; 0 without any); after waitEnd().
+    std::pair<double, double> byteTimes(Clock::time_point start) const
+    {
+        if (bytes_ == 0)
+            return {0, 0};
+        return {std::chrono::duration<double>(first_ - start).count(),
+                std::chrono::duration<double>(last_ - start).count()};
+    }
 
   private:
     void run()
     {
         std::vector<char> buffer(1 << 16);
         std::size_t bytes = 0;
+        Clock::time_point first, last;
         for (;;)
         {
             ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
@@ -128,10 +143,15 @@ class ByteCounter
                 continue;
             if (n <= 0)
                 break;
+            last = Clock::now();
+            if (bytes == 0)
+                first = last;
             bytes += static_cast<std::size_t>(n);
         }
         std::lock_guard lock(mutex_);
         bytes_ = bytes;
+        first_ = first;
+        last_ = last;
         done_ = true;
         ended_.notify_all();
     }
@@ -139,6 +159,7 @@ class ByteCounter
     std::mutex mutex_;
     std::condition_variable ended_;
     std::size_t bytes_ = 0;
+    Clock::time_point first_, last_;
     bool done_ = false;
     std::thread thread_;
 };
@@ -199,6 +220,7 @@ struct Outcome
     std::size_t bytes = 0;
     double seconds = 0;
     std::array<double, StepCount> steps{};
+    double firstByte = 0, lastByte = 0; // seconds from the start
 };
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -222,7 +244,8 @@ Outcome runWorker(std::vector<std::string> arguments)
         std::abort();
     (*run)->waitFinished(Patience); // the run has let go of the output handles: the counters end
     err.waitEnd();
-    const Outcome outcome{out.waitEnd(), since(start)};
+    Outcome outcome{out.waitEnd(), since(start)};
+    std::tie(outcome.firstByte, outcome.lastByte) = out.byteTimes(start);
     run->reset();
     return outcome;
 }
@@ -263,8 +286,9 @@ Outcome runPlain(std::vector<std::string> arguments)
     outWrite.reset();
     ByteCounter out(std::move(outRead));
     ::waitpid(pid, nullptr, 0);
-    const std::size_t bytes = out.waitEnd();
-    return {bytes, since(start)};
+    Outcome outcome{out.waitEnd(), since(start)};
+    std::tie(outcome.firstByte, outcome.lastByte) = out.byteTimes(start);
+    return outcome;
 }
 
 // The real helper with the real worker and AskPass beside it, in folders of its own; started once.
@@ -387,8 +411,9 @@ Outcome runThroughHelper(std::vector<std::string> arguments)
     if (!responder->events.waitFor("invalidated", Patience))
         std::abort();
     helperConnection->invalidate();
-    const std::size_t bytes = out.waitEnd();
-    return {bytes, since(start), responder->steps()};
+    Outcome outcome{out.waitEnd(), since(start), responder->steps()};
+    std::tie(outcome.firstByte, outcome.lastByte) = out.byteTimes(start);
+    return outcome;
 }
 
 using Runner = Outcome (*)(std::vector<std::string>);
@@ -425,34 +450,51 @@ double median(std::vector<double> values)
     return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Ours and plain ssh back to back in each round, in a random order, so that both see the same load; the
-// figure is each round's ratio (ours over plain: of times for a session, of rates for an output), its
-// median and its spread ((largest - smallest) / median), beside each side's own median and spread; then
-// the rounds' ratios, and for a session the median time at which ours reached each step.
+// Each round runs ours and plain ssh twice, in ABBA order (ours, plain, plain, ours, or the reverse, at
+// random), so that a load that rises or falls during the round weighs on both sides alike; each side's
+// figure for the round comes from both its runs (the rate of its total bytes over its total time, or
+// its mean time). Given are each round's ratio (ours over plain: of times for a session, of rates for an
+// output), its median and its spread ((largest - smallest) / median), beside each side's own median and
+// spread; then the rounds' ratios, and the median time of each phase: for a session the step ours
+// reached, for an output each side's first byte, its bytes and its end.
 void pairedRounds(const char* what, Runner ours, const std::vector<std::string>& arguments, bool rate,
                   int rounds, std::mt19937& random)
 {
     std::vector<double> oursFigures, plainFigures, ratios;
     std::array<std::vector<double>, StepCount> steps;
+    // For an output, each side's phases (ms): to the first byte, first to last byte, last byte to the end.
+    std::array<std::array<std::vector<double>, 3>, 2> phases;
     for (int round = 0; round < rounds; ++round)
     {
-        double figures[2] = {0, 0};
+        double seconds[2] = {0, 0};
+        std::size_t bytes[2] = {0, 0};
         const bool plainFirst = (random() & 1) != 0;
-        for (int turn = 0; turn < 2; ++turn)
+        for (int turn = 0; turn < 4; ++turn)
         {
-            const bool plain = (turn == 0) == plainFirst;
+            const bool plain = (turn == 0 || turn == 3) == plainFirst;
             const Outcome outcome = (plain ? runPlain : ours)(arguments);
             if (rate && outcome.bytes != LargeOutput)
             {
                 std::printf("%s: output lost\n", what);
                 return;
             }
-            figures[plain ? 1 : 0] = rate ? static_cast<double>(outcome.bytes) / outcome.seconds / (1 << 20)
-                                          : outcome.seconds * 1000;
+            seconds[plain ? 1 : 0] += outcome.seconds;
+            bytes[plain ? 1 : 0] += outcome.bytes;
+            if (rate)
+            {
+                auto& side = phases[plain ? 1 : 0];
+                side[0].push_back(outcome.firstByte * 1000);
+                side[1].push_back((outcome.lastByte - outcome.firstByte) * 1000);
+                side[2].push_back((outcome.seconds - outcome.lastByte) * 1000);
+            }
             for (int step = 0; !plain && step < StepCount; ++step)
                 if (outcome.steps[step] > 0)
                     steps[step].push_back(outcome.steps[step] * 1000);
         }
+        double figures[2];
+        for (int side = 0; side < 2; ++side)
+            figures[side] = rate ? static_cast<double>(bytes[side]) / seconds[side] / (1 << 20)
+                                 : seconds[side] / 2 * 1000;
         oursFigures.push_back(figures[0]);
         plainFigures.push_back(figures[1]);
         ratios.push_back(figures[0] / figures[1]);
@@ -470,7 +512,13 @@ void pairedRounds(const char* what, Runner ours, const std::vector<std::string>&
         std::printf(" %.3f", ratio);
     std::printf("\n");
     if (rate)
+    {
+        for (int side = 0; side < 2; ++side)
+            std::printf("%16s %-5s (median ms): first byte %.1f, bytes %.1f, the end %.1f\n", "",
+                        side == 0 ? "ours" : "plain", median(phases[side][0]), median(phases[side][1]),
+                        median(phases[side][2]));
         return;
+    }
     std::printf("%16s ours reached (median ms):", "");
     for (int step = 0; step < StepCount; ++step)
         if (!steps[step].empty())
@@ -563,7 +611,16 @@ int main(int argc, char** argv)
     row("terminal-output", "worker", true);
     row("stream", "worker", true);
 
-    std::printf("\n%d paired rounds, ours and plain ssh back to back in a random order:\n", rounds);
+    double load[3] = {0, 0, 0};
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r"))
+    {
+        if (std::fscanf(file, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3)
+            load[0] = load[1] = load[2] = 0;
+        std::fclose(file);
+    }
+    // A loaded machine spreads the figures: the load says how far to trust them.
+    std::printf("\n%d paired rounds, ours and plain ssh twice each in ABBA order (load %.2f %.2f %.2f):\n",
+                rounds, load[0], load[1], load[2]);
     std::printf("%-16s %25s %25s %23s\n", "case", "ours", "plain ssh", "ratio");
     std::mt19937 random(std::random_device{}());
     auto wanted = [&](const std::string& what) {

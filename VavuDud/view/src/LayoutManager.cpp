@@ -1251,7 +1251,8 @@ void LayoutManager::fillDirect(const QRect& rect, std::uint32_t argb)
     raster::fill(direct_->target, direct_->toDevice(rect), argb);
 }
 
-bool LayoutManager::drawDirect(const Piece& piece, std::u16string_view chars)
+bool LayoutManager::drawDirect(const Piece& piece, std::u16string_view chars, std::size_t other,
+                               std::uint32_t otherArgb)
 {
     const HotStyle& s = piece.hot;
     if (qAlpha(s.foreground) != 255 || !isSimple(chars))
@@ -1275,9 +1276,12 @@ bool LayoutManager::drawDirect(const Piece& piece, std::u16string_view chars)
     const int step = d.cellWidth * s.span * d.scale;
     QPoint origin(static_cast<int>(piece.column) * d.cellWidth * d.scale + d.offset.x(),
                   static_cast<int>(std::lround(piece.top)) * d.scale + d.offset.y());
-    for (const raster::Mask* m : d.runMasks)
+    for (std::size_t k = 0; k < d.runMasks.size(); ++k)
     {
-        raster::blend(d.target, *m, origin, s.foreground);
+        if (k != other)
+            raster::blend(d.target, *d.runMasks[k], origin, s.foreground);
+        else if (otherArgb != 0)
+            raster::blend(d.target, *d.runMasks[k], origin, otherArgb);
         origin.rx() += step;
     }
     ++directRuns_;
@@ -1305,7 +1309,38 @@ void LayoutManager::drawPieces(QPainter& painter)
             chars.remove_suffix(1);
         const bool underCursor = cursorCell_ && cursorCharacterColor_ && cursorLocation_ >= piece.start &&
                                  cursorLocation_ < piece.end;
-        if (direct && !underCursor && (piece.hot.flags & HotStyle::PlainGlyphs) && drawDirect(piece, chars))
+        // Glyphs drawn directly never leave their cells: a cursor on the line break after the run (typing
+        // at a line's end) covers none of them, and one on a glyph covers only that glyph, which alone
+        // takes the contrasting colour. An underline or a strike-through under the cursor takes it too:
+        // such runs are drawn whole the toolkit's way.
+        const bool cursorOnGlyph =
+            underCursor && cursorLocation_ < piece.start + static_cast<std::int64_t>(chars.size());
+        if (direct && cursorOnGlyph && (piece.hot.flags & HotStyle::PlainGlyphs) &&
+            !(piece.hot.flags & HotStyle::Decorated))
+        {
+            const QColor cursorText = toQColor(*cursorCharacterColor_);
+            const std::uint32_t cursorArgb =
+                cursorText.alpha() == 255 ? cursorText.rgba64().premultiplied().toArgb32() : 0;
+            const auto at = static_cast<std::size_t>(cursorLocation_ - piece.start);
+            if (drawDirect(piece, chars, at, cursorArgb))
+            {
+                if (cursorArgb == 0)
+                {
+                    // A translucent colour is blended the toolkit's way, under the cursor alone.
+                    Piece under = piece;
+                    under.start = cursorLocation_;
+                    under.end = cursorLocation_ + 1;
+                    under.column = piece.column + static_cast<std::int64_t>(at) * piece.hot.span;
+                    under.cells = piece.hot.span;
+                    if (!under.style)
+                        under.style = &style(piece.start);
+                    drawPiece(painter, under);
+                }
+                continue;
+            }
+        }
+        const bool cursorCovers = underCursor && (cursorOnGlyph || (piece.hot.flags & HotStyle::Decorated));
+        if (direct && !cursorCovers && (piece.hot.flags & HotStyle::PlainGlyphs) && drawDirect(piece, chars))
         {
             if (piece.hot.flags & HotStyle::Decorated)
             {

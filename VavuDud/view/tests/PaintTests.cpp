@@ -116,6 +116,27 @@ TEST_F(PaintTest, DirectDrawingEqualsTheToolkitsPixelForPixel)
     expectSameBothWays("an inactive view");
 }
 
+// The run under a block cursor is written directly but for the cursor's cell, whose glyph takes the
+// cursor's contrasting colour; a cursor on a line's break covers no glyph. Either way the frame is the
+// toolkit's.
+TEST_F(PaintTest, TheRunUnderTheCursorLooksAsTheToolkitDrawsIt)
+{
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+    };
+    for (const Case& c :
+         {Case{"typing at a line's end above other rows", "first row\r\nsecond row\x1b[H\x1b[9C"},
+          Case{"over a letter of a long run", std::string(50, 'a') + "\rbbb"},
+          Case{"over an underlined letter", "\x1b[4munderlined\x1b[0m text\x1b[8D"},
+          Case{"over a run's first letter", "\x1b[31mred\x1b[0m\x1b[3D"}})
+    {
+        feed("\x1b[H\x1b[2J" + c.bytes);
+        expectSameBothWays(c.name);
+    }
+}
+
 // Thin strokes (a new installation's setting) and bold simulated in a font without a bold face draw
 // each glyph's outline filled and thickened: written directly from cached masks, they are what the
 // toolkit draws for the same outline (within the rounding of one blend against its two: fill, stroke).

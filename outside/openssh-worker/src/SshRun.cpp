@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -41,6 +43,8 @@ namespace
 {
 
 constexpr std::size_t ChunkSize = std::size_t{64} * 1024;
+// What a pipe of the application's that ssh reads or writes itself is given room for.
+constexpr int ApplicationPipeSize = 1024 * 1024;
 // What a run's private folder is called: the worker's pid tells a later worker whether it is stale.
 constexpr std::string_view RunFolderPrefix = "velk-openssh-";
 
@@ -201,6 +205,9 @@ velk::Expected<PromptKey> makePromptKey(const std::atomic<bool>& stop)
 // start, which the application waits for before it can even ask for the run. A prompt that comes before
 // the key is found searches too, at the prompt's own priority, and takes whichever key is found first:
 // prime searches vary widely in length.
+// The search on the thread takes only processor time nothing else wants (SCHED_IDLE): at ssh's own
+// priority its 0.05 to 0.1 s competed with ssh's login on a busy machine and made a run's first output
+// some 15 to 25 ms later, for a key that most runs never use.
 // Once ssh is in its session, or has ended, a prompt is unlikely or impossible: stopSearching() ends the
 // search, so that neither the session's output nor the end of the run competes with it.
 class PromptKeyMaker
@@ -209,6 +216,8 @@ class PromptKeyMaker
     PromptKeyMaker() : shared_(std::make_shared<Shared>())
     {
         thread_ = std::thread([shared = shared_] {
+            const sched_param none{};
+            (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none); // refused: searches as before
             auto made = makePromptKey(shared->stop);
             std::lock_guard lock(shared->mutex);
             shared->searching = false;
@@ -737,6 +746,17 @@ velk::Expected<void> SshRun::State::takeHandles(RunRequest& request)
     for (int fd : {fin.get(), ferr.get()})
         if ((terminal || fd == ferr.get()) && !setNonBlocking(fd))
             return velk::failPosix("prepare the application's handles");
+    // ssh writes its output straight into the application's pipe (and, without a terminal, reads its input
+    // from one). With a pipe's default 64 KiB, ssh and the application's reader take turns far more often
+    // than the data needs, and a stream's pace came to hang on where the scheduler put the two: some runs
+    // 10 to 25 % slower than others. Not a pipe, one as large already, or a larger size refused: the
+    // handle stays as it was.
+    for (int fd : {fout.get(), fin.get()})
+    {
+        const int size = ::fcntl(fd, F_GETPIPE_SZ);
+        if ((fd == fout.get() || !terminal) && size > 0 && size < ApplicationPipeSize)
+            (void)::fcntl(fd, F_SETPIPE_SZ, ApplicationPipeSize);
+    }
     return {};
 }
 

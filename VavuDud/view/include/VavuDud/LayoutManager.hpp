@@ -235,7 +235,10 @@ class LayoutManager
     bool beginDirect(QPainter& painter, const DrawContext& context);
     void fillCells(QPainter& painter, const QRectF& rect, const QColor& color);
     void fillDirect(const QRect& rect, std::uint32_t argb);
-    bool drawDirect(const Piece& piece, std::u16string_view chars);
+    // Draws the run's glyphs from their masks, all or none (false); the one at `other` takes `otherArgb`
+    // (premultiplied, opaque) instead of the run's colour, or is left out when that is 0.
+    bool drawDirect(const Piece& piece, std::u16string_view chars,
+                    std::size_t other = std::u16string_view::npos, std::uint32_t otherArgb = 0);
 
     std::shared_ptr<Storage> storage_;
     LayoutManagerDelegate* delegate_ = nullptr;
