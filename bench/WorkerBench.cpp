@@ -6,6 +6,8 @@
 //   application starts them (service connection, launch, endpoint, run);
 // - terminal-output: bytes per second of a large remote output on a remote terminal (-tt);
 // - stream: the same without a terminal (-T), where ssh gets the application's handles.
+// Both outputs reach a pipe made here: ours is given room for 1 MiB by the worker, as every application
+// pipe ssh writes; plain ssh's keeps a pipe's default 64 KiB, as in a shell pipeline.
 // Repetitions are interleaved at random so that both sides see the same machine load; the table printed
 // next gives the medians and our figure as a multiple of plain ssh's. Last come paired rounds
 // (--rounds=N, 7 by default), everything through the helper as the application runs it: the session

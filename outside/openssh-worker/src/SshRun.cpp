@@ -43,6 +43,8 @@ namespace
 {
 
 constexpr std::size_t ChunkSize = std::size_t{64} * 1024;
+// What a pipe of the application's that ssh reads or writes itself is given room for.
+constexpr int ApplicationPipeSize = 1024 * 1024;
 // What a run's private folder is called: the worker's pid tells a later worker whether it is stale.
 constexpr std::string_view RunFolderPrefix = "velk-openssh-";
 
@@ -744,6 +746,17 @@ velk::Expected<void> SshRun::State::takeHandles(RunRequest& request)
     for (int fd : {fin.get(), ferr.get()})
         if ((terminal || fd == ferr.get()) && !setNonBlocking(fd))
             return velk::failPosix("prepare the application's handles");
+    // ssh writes its output straight into the application's pipe (and, without a terminal, reads its input
+    // from one). With a pipe's default 64 KiB, ssh and the application's reader take turns far more often
+    // than the data needs, and a stream's pace came to hang on where the scheduler put the two: some runs
+    // 10 to 25 % slower than others. Not a pipe, one as large already, or a larger size refused: the
+    // handle stays as it was.
+    for (int fd : {fout.get(), fin.get()})
+    {
+        const int size = ::fcntl(fd, F_GETPIPE_SZ);
+        if ((fd == fout.get() || !terminal) && size > 0 && size < ApplicationPipeSize)
+            (void)::fcntl(fd, F_SETPIPE_SZ, ApplicationPipeSize);
+    }
     return {};
 }
 

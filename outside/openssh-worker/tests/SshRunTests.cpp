@@ -37,6 +37,16 @@ Sshd& sshd()
     return server;
 }
 
+// The size of a new pipe of this process, and the size it gets when it asks for a megabyte (less where
+// the machine refuses).
+int pipeSize(bool megabyteAsked)
+{
+    auto [read, write] = makePipe();
+    if (megabyteAsked)
+        (void)::fcntl(write.get(), F_SETPIPE_SZ, 1024 * 1024);
+    return ::fcntl(write.get(), F_GETPIPE_SZ);
+}
+
 // Stands in for the application: records every report as one line of text and answers prompts.
 class Recorder : public worker::Reports
 {
@@ -165,6 +175,7 @@ class SshRunTest : public testing::Test
         auto run = worker::SshRun::start(std::move(request), paths, recorder_);
         ASSERT_TRUE(run) << run.error().description();
         run_ = std::move(*run);
+        pipeSizes_ = {::fcntl(input_.get(), F_GETPIPE_SZ), ::fcntl(outRead.get(), F_GETPIPE_SZ)};
         out_ = std::make_unique<Collector>(std::move(outRead));
         err_ = std::make_unique<Collector>(std::move(errRead));
     }
@@ -192,6 +203,7 @@ class SshRunTest : public testing::Test
     std::filesystem::path sshFolder_, runtime_;
     std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
     velk::UniqueFd input_;
+    std::pair<int, int> pipeSizes_; // of the input and the output pipe, once the run has started
     std::unique_ptr<worker::SshRun> run_;
     std::unique_ptr<Collector> out_, err_;
 };
@@ -413,6 +425,8 @@ TEST_F(SshRunTest, TenMegabytesArriveIntact)
     ASSERT_TRUE(out_->waitFor([&](const std::string& t) { return t.size() >= expected.size(); }));
     EXPECT_TRUE(out_->text() == expected)
         << "got " << out_->text().size() << " bytes, expected " << expected.size();
+    // ssh writes the output pipe itself and gets room in it; the input passes through the worker.
+    EXPECT_EQ(pipeSizes_, std::make_pair(pipeSize(false), pipeSize(true)));
 }
 
 TEST_F(SshRunTest, TerminateEndsSshAndReportsTheExit)
@@ -446,6 +460,9 @@ TEST_F(SshRunTest, WithoutATerminalSshGetsTheApplicationsHandles)
     EXPECT_TRUE(out_->text() == bytes) << "got " << out_->text().size() << " bytes";
     EXPECT_EQ(eventsOf({"connected", "exit"}), (std::vector<std::string>{"connected", "exit 0"}));
     EXPECT_EQ(leftInRuntime(), std::vector<std::string>{});
+    // ssh reads and writes the application's pipes itself: they get the room a stream needs to keep ssh
+    // busy, when this machine grants it.
+    EXPECT_EQ(pipeSizes_, std::make_pair(pipeSize(true), pipeSize(true)));
 }
 
 struct TerminalCase
