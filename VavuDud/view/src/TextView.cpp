@@ -22,6 +22,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QUndoStack>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -34,6 +35,9 @@ namespace
 
 using misc::ui::toQColor;
 constexpr auto FrameInterval = std::chrono::microseconds(16'667);
+// How long after a typed frame without another the view settles it (settleAfterTyping): well before
+// the next key of fast typing, long after the echo's paint.
+constexpr auto SettleDelay = std::chrono::milliseconds(3);
 
 void removeAll(std::string& text, std::string_view what)
 {
@@ -87,6 +91,8 @@ BaseTextView::BaseTextView(std::shared_ptr<Storage> storage, const Color& cursor
     selection_.setChangeHandler([this] { selectionDidChange(); });
     frameTimer_.setSingleShot(true);
     connect(&frameTimer_, &QTimer::timeout, this, [this] { flushFrame(); });
+    settleTimer_.setSingleShot(true);
+    connect(&settleTimer_, &QTimer::timeout, this, [this] { settleAfterTyping(); });
 }
 
 BaseTextView::~BaseTextView() = default;
@@ -291,7 +297,29 @@ void BaseTextView::flushFrame(bool paintNow)
         if (!shown.isEmpty())
             paintNow ? QWidget::repaint(shown) : QWidget::update(shown);
         pendingDamage_ = QRegion();
+        if (paintNow && !shown.isEmpty())
+        {
+            lastTypedFrame_ = shown.boundingRect();
+            settleTimer_.start(SettleDelay);
+            return;
+        }
     }
+    settleTimer_.stop();
+}
+
+void BaseTextView::settleAfterTyping()
+{
+    // Only where the backing store is the X one, painted without transparency: starting a paint there
+    // changes no pixel, and its wait for the server is what is wanted. Elsewhere it could.
+    static const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    QBackingStore* store = backingStore();
+    const QWindow* handle = window()->windowHandle();
+    if (!x11 || !store || !handle || handle->format().hasAlpha() || !isVisible() || lastTypedFrame_.isEmpty())
+        return;
+    // One pixel of the frame is enough: the store waits for all it sent before.
+    const QRect pixel(mapTo(window(), lastTypedFrame_.topLeft()), QSize(1, 1));
+    store->beginPaint(QRegion(pixel));
+    store->endPaint();
 }
 
 void BaseTextView::paintEvent(QPaintEvent* event)

@@ -156,6 +156,11 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     // and shown before the commit returns, instead of waiting for the toolkit's next update pass.
     void scheduleFrame(bool paintNow);
     void flushFrame(bool paintNow = false);
+    // After a frame painted at once (typing) and a moment without another: lets the window's backing
+    // store wait here, while nothing is due, for the display server to have read what that frame
+    // showed. The X backing store otherwise waits a round trip before the next paint over any of it,
+    // as each key's does over the cursor's old cell.
+    void settleAfterTyping();
     void applyUpdate(const Cursor& cursor, TerminalFlags flags, bool scrollToCursor);
     void updateScrollRange();
     void undoTyping(const std::string& bytes, bool autoScroll);
@@ -188,6 +193,8 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     std::int64_t paintedTopRow_ = 0;
     QTimer frameTimer_;
     QElapsedTimer sinceLastFrame_;
+    QTimer settleTimer_;
+    QRect lastTypedFrame_; // in the view's pixels
     std::uint64_t paintCount_ = 0;
     std::uint64_t frameCount_ = 0;
     std::function<void(std::chrono::nanoseconds)> paintObserver_;
