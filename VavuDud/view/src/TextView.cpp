@@ -311,10 +311,10 @@ void BaseTextView::settleAfterTyping()
 {
     // Only where the backing store is the X one, painted without transparency: starting a paint there
     // changes no pixel, and its wait for the server is what is wanted. Elsewhere it could.
-    static const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    static const bool OnX11 = QGuiApplication::platformName() == QLatin1String("xcb");
     QBackingStore* store = backingStore();
     const QWindow* handle = window()->windowHandle();
-    if (!x11 || !store || !handle || handle->format().hasAlpha() || !isVisible() || lastTypedFrame_.isEmpty())
+    if (!OnX11 || !store || !handle || handle->format().hasAlpha() || !isVisible() || lastTypedFrame_.isEmpty())
         return;
     // One pixel of the frame is enough: the store waits for all it sent before.
     const QRect pixel(mapTo(window(), lastTypedFrame_.topLeft()), QSize(1, 1));
