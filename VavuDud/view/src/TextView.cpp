@@ -314,7 +314,8 @@ void BaseTextView::settleAfterTyping()
     static const bool OnX11 = QGuiApplication::platformName() == QLatin1String("xcb");
     QBackingStore* store = backingStore();
     const QWindow* handle = window()->windowHandle();
-    if (!OnX11 || !store || !handle || handle->format().hasAlpha() || !isVisible() || lastTypedFrame_.isEmpty())
+    if (!OnX11 || !store || !handle || handle->format().hasAlpha() || !isVisible() ||
+        lastTypedFrame_.isEmpty())
         return;
     // One pixel of the frame is enough: the store waits for all it sent before.
     const QRect pixel(mapTo(window(), lastTypedFrame_.topLeft()), QSize(1, 1));
