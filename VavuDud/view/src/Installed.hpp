@@ -9,4 +9,8 @@ namespace vavudud::view
 // The undo item's text for typed input; empty before install().
 [[nodiscard]] const std::string& undoTypingTitle();
 
+// A key was typed into a terminal: for a while the output of terminals nobody sees rests longer between
+// its passes on the main queue, so the echo of the next key does not wait behind it.
+void noteKeyTyped();
+
 } // namespace vavudud::view

@@ -792,6 +792,7 @@ bool FusionTextView::event(QEvent* event)
 void FusionTextView::keyPressEvent(QKeyEvent* event)
 {
     dispatch::Queue::main().assertCurrent();
+    noteKeyTyped();
     optionKeys_.keyPressed(event->nativeVirtualKey());
     event->accept();
     switch (event->key())

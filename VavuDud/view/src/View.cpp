@@ -44,6 +44,18 @@ class MainQueueDriver final : public QObject
     // The hidden tabs' producers wait for their scan slots meanwhile, so their engines rest as well;
     // nothing is dropped, and a tab shown again commits everything at once.
     static constexpr std::chrono::milliseconds DeferredRest{8};
+    // While the user types (a key within TypingSpell) the rest is longer: with a dozen hidden tabs
+    // streaming on a loaded machine, an 8 ms rest still keeps the main thread and the hidden engines busy
+    // enough that the scheduler holds a key's echo for tens of milliseconds; 64 ms brings that under a
+    // few. Hidden output then goes slower, only while keys are typed.
+    static constexpr std::chrono::milliseconds TypingRest{64};
+    static constexpr std::chrono::seconds TypingSpell{1};
+
+    static std::chrono::steady_clock::time_point& lastKey()
+    {
+        static auto typed = std::chrono::steady_clock::time_point::min();
+        return typed;
+    }
 
     MainQueueDriver()
     {
@@ -69,7 +81,8 @@ class MainQueueDriver final : public QObject
   private:
     void drain()
     {
-        if (!dispatch::drainMainFor(Budget, DeferredBudget, DeferredRest))
+        const bool typing = std::chrono::steady_clock::now() < lastKey() + TypingSpell;
+        if (!dispatch::drainMainFor(Budget, DeferredBudget, typing ? TypingRest : DeferredRest))
             return;
         const auto due = dispatch::mainQueueDue();
         if (!due)
@@ -96,6 +109,8 @@ std::string& installedUndoTypingTitle()
 } // namespace
 
 const std::string& undoTypingTitle() { return installedUndoTypingTitle(); }
+
+void noteKeyTyped() { MainQueueDriver::lastKey() = std::chrono::steady_clock::now(); }
 
 void install(std::string undoTyping)
 {

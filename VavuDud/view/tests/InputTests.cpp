@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace vavudud::view::testing
@@ -99,6 +100,27 @@ TEST_P(KeyTest, SendsTheBytesOfTheKeyTables)
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyTest, ::testing::ValuesIn(keyCases),
                          [](const ::testing::TestParamInfo<KeyCase>& param) { return param.param.name; });
+
+// While keys are typed, the output of terminals nobody sees rests on the main queue for much longer than
+// its usual few milliseconds after each pass, so that the echo of the next key does not wait behind it.
+TEST_F(ViewTest, TypingMakesHiddenOutputRestLongerBetweenItsPasses)
+{
+    QTest::keyClick(cathode->textView(), Qt::Key_A);
+    EXPECT_EQ(recorder->take(), "a");
+
+    bool first = false;
+    bool second = false;
+    dispatch::asyncMainDeferred([&] { first = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first; }, 5000));
+    const auto passEnded = std::chrono::steady_clock::now();
+    dispatch::asyncMainDeferred([&] { second = true; });
+    QCoreApplication::processEvents();
+    const auto due = dispatch::mainQueueDue();
+    ASSERT_TRUE(due.has_value()) << "the second task should rest after the first one's pass";
+    // The usual rest ends 8 ms after the pass; while typing it lasts several times that.
+    EXPECT_GT(*due, passEnded + std::chrono::milliseconds(30));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return second; }, 5000)) << "it still runs after its rest";
+}
 
 TEST_F(ViewTest, ShiftWithThePageKeysScrollsTheViewAndShiftArrowsReachTheProgram)
 {
