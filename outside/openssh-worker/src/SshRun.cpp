@@ -1,6 +1,7 @@
 #include "RunEnd.hpp"
 
 #include <OpenSSHWorkerCore/AskPassWire.hpp>
+#include <OpenSSHWorkerCore/GiveWay.hpp>
 #include <OpenSSHWorkerCore/LogLine.hpp>
 #include <OpenSSHWorkerCore/SshRun.hpp>
 
@@ -185,12 +186,12 @@ struct PromptKey
     std::vector<std::uint8_t> publicKey;
 };
 
-velk::Expected<PromptKey> makePromptKey(const std::atomic<bool>& stop)
+velk::Expected<PromptKey> makePromptKey(const std::function<bool()>& carryOn)
 {
     // Three primes: a two-prime search took longer than ssh takes to reach its first prompt often
     // enough (a third of a second on a loaded machine) that prompted logins waited for the key.
     constexpr int PromptKeyPrimes = 3;
-    auto made = security::PrivateKey::generate(security::PrivateKey::DefaultBits, PromptKeyPrimes, stop);
+    auto made = security::PrivateKey::generate(security::PrivateKey::DefaultBits, PromptKeyPrimes, carryOn);
     if (!made)
         return velk::fail(made.error());
     auto data = made->publicKeyData();
@@ -199,26 +200,38 @@ velk::Expected<PromptKey> makePromptKey(const std::atomic<bool>& stop)
     return PromptKey{std::make_shared<security::PrivateKey>(std::move(*made)), std::move(*data)};
 }
 
+velk::Expected<PromptKey> makePromptKey(const std::atomic<bool>& stop)
+{
+    return makePromptKey([&stop] { return !stop.load(); });
+}
+
 // Searches for the prompt key on a thread of its own from when ssh has been started, so that the first
 // prompt finds it ready: the key takes longer to make than ssh takes to reach its first prompt. Not
 // earlier: a search from the worker's own start (0.05 to 0.1 s of processor time) competed with that
 // start, which the application waits for before it can even ask for the run. A prompt that comes before
 // the key is found searches too, at the prompt's own priority, and takes whichever key is found first:
 // prime searches vary widely in length.
-// The search on the thread takes only processor time nothing else wants (SCHED_IDLE): at ssh's own
-// priority its 0.05 to 0.1 s competed with ssh's login on a busy machine and made a run's first output
-// some 15 to 25 ms later, for a key that most runs never use.
+// The search on the thread takes only processor time nothing else wants: at ssh's own priority its 0.05
+// to 0.1 s competed with ssh's login on a busy machine and made a run's first output some 15 to 25 ms
+// later, for a key that most runs never use. Idle priority (SCHED_IDLE) alone kept it from the worker's
+// own threads but not from ssh, which runs in a session, and so a scheduling group, of its own: on a
+// shared processor the search still took half of it in whole ticks, and a login on one processor came
+// 50 to 70 ms late. So the search also steps aside whenever ssh waits for its processor (GiveWay).
 // Once ssh is in its session, or has ended, a prompt is unlikely or impossible: stopSearching() ends the
 // search, so that neither the session's output nor the end of the run competes with it.
 class PromptKeyMaker
 {
   public:
-    PromptKeyMaker() : shared_(std::make_shared<Shared>())
+    explicit PromptKeyMaker(pid_t ssh) : shared_(std::make_shared<Shared>())
     {
-        thread_ = std::thread([shared = shared_] {
+        thread_ = std::thread([shared = shared_, ssh] {
             const sched_param none{};
             (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none); // refused: searches as before
-            auto made = makePromptKey(shared->stop);
+            GiveWay giveWay(ssh);
+            auto made = makePromptKey([&] {
+                giveWay.yieldToRival(shared->stop);
+                return !shared->stop.load();
+            });
             std::lock_guard lock(shared->mutex);
             shared->searching = false;
             if (made && !shared->key)
@@ -890,7 +903,7 @@ velk::Expected<void> SshRun::State::spawnSsh(const RunRequest& request, const Ru
 
 void SshRun::State::startThreads()
 {
-    keyMaking = std::make_unique<PromptKeyMaker>();
+    keyMaking = std::make_unique<PromptKeyMaker>(pid);
     if (terminal)
     {
         input = std::thread([s = this] { s->runInput(); });
