@@ -148,7 +148,7 @@ TEST(Envelope, AKeySearchAsksAtItsCandidatesWhetherToGoOn)
     ASSERT_TRUE(sealed);
     EXPECT_TRUE(key->decrypt(*sealed));
 
-    int left = asked / 2;
+    int left = 3; // every search asks many more times: a search between two primes is cut short
     EXPECT_FALSE(
         security::PrivateKey::generate(security::PrivateKey::DefaultBits, 3, [&] { return --left > 0; }));
     EXPECT_EQ(left, 0) << "asked again after it was told to give up";
