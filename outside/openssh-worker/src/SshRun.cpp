@@ -464,7 +464,8 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     void runInput();
     void runLog();
     void runWaiter();
-    void drainLog(int fd, std::string& partial, bool fromErr, bool flush);
+    // Whether every writer has closed `fd` (only a pipe's can: the FIFO is held open here).
+    bool drainLog(int fd, std::string& partial, bool fromErr, bool flush);
     void handleLine(std::string_view line, bool fromErr);
     void handlePrompt(velk::UniqueFd connection);
     const PromptKey* promptKey();
@@ -578,14 +579,16 @@ void SshRun::State::handleLine(std::string_view text, bool fromErr)
     }
 }
 
-void SshRun::State::drainLog(int fd, std::string& partial, bool fromErr, bool flush)
+bool SshRun::State::drainLog(int fd, std::string& partial, bool fromErr, bool flush)
 {
     char buffer[8192];
+    bool ended = false;
     for (;;)
     {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
+        ended = n == 0;
         if (n <= 0)
             break;
         partial.append(buffer, static_cast<std::size_t>(n));
@@ -599,6 +602,7 @@ void SshRun::State::drainLog(int fd, std::string& partial, bool fromErr, bool fl
         handleLine(partial, fromErr);
         partial.clear();
     }
+    return ended;
 }
 
 void SshRun::State::handlePrompt(velk::UniqueFd connection)
@@ -689,10 +693,14 @@ const PromptKey* SshRun::State::promptKey()
 
 void SshRun::State::runLog()
 {
+    // Standard error closes when ssh and its proxy commands have all let go of it, often before ssh has
+    // been reaped: from then on poll would report the hang-up at once every time, and this thread would
+    // spin, taking the processor from ssh's own exit until the waiter stops it.
+    bool errOpen = true;
     for (;;)
     {
         std::array<pollfd, 4> fds{{{logFifo.get(), POLLIN, 0},
-                                   {errPipe.get(), POLLIN, 0},
+                                   {errOpen ? errPipe.get() : -1, POLLIN, 0},
                                    {listener.get(), POLLIN, 0},
                                    {stopFd.get(), POLLIN, 0}}};
         int n = ::poll(fds.data(), fds.size(), -1);
@@ -703,7 +711,8 @@ void SshRun::State::runLog()
         // Log lines first: ssh writes a line before it starts AskPass, so the reports a prompt
         // depends on (destination, method) are out before the prompt.
         drainLog(logFifo.get(), logPartial, false, false);
-        drainLog(errPipe.get(), errPartial, true, false);
+        if (errOpen && drainLog(errPipe.get(), errPartial, true, false))
+            errOpen = false;
         if (fds[2].revents & POLLIN)
         {
             int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -713,8 +722,8 @@ void SshRun::State::runLog()
         if (fds[3].revents & POLLIN)
             break;
     }
-    drainLog(logFifo.get(), logPartial, false, true);
-    drainLog(errPipe.get(), errPartial, true, true);
+    (void)drainLog(logFifo.get(), logPartial, false, true);
+    (void)drainLog(errPipe.get(), errPartial, true, true);
 }
 
 void SshRun::State::runWaiter()
