@@ -157,6 +157,7 @@ Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useT
       storage_(std::make_shared<Storage>(font, theme.textColor, theme.boldColor(), theme.backgroundColor,
                                          theme.palette, useThinStrokes))
 {
+    editsPool_ = std::make_shared<StorageEditsPool>();
     elementStorage_.rowCells = columns();
     fillTabStops();
     lines_.insert(makeLine(), 0);
@@ -207,10 +208,7 @@ StorageEdits& Engine::openEdits()
 {
     if (openEdits_ && delegate_ && openSequence_ && delegate_->commitSequence() == openSequence_)
         return *openEdits_;
-    auto fresh = std::make_shared<StorageEdits>();
-    if (openEdits_)
-        fresh->reserveLike(*openEdits_);
-    openEdits_ = std::move(fresh);
+    openEdits_ = editsPool_->take(openEdits_.get());
     openSequence_.reset();
     if (delegate_)
     {

@@ -289,6 +289,52 @@ bool StorageEdits::eraseBeforeBlock(TextRange target)
     return true;
 }
 
+void StorageEdits::clear()
+{
+    edits_.clear();
+    text_.clear();
+    wide_.clear();
+    renditions_.clear();
+    colors_.clear();
+    runs_.clear();
+}
+
+std::size_t StorageEdits::capacityBytes() const
+{
+    return edits_.capacity() * sizeof(Edit) + text_.capacity() * sizeof(char16_t) +
+           wide_.capacity() * sizeof(TextRange) + renditions_.capacity() * sizeof(RenditionRecord) +
+           colors_.capacity() * sizeof(Rendition) + runs_.capacity() * sizeof(Run);
+}
+
+std::shared_ptr<StorageEdits> StorageEditsPool::take(const StorageEdits* like)
+{
+    std::unique_ptr<StorageEdits> edits;
+    {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty())
+        {
+            edits = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    if (!edits)
+        edits = std::make_unique<StorageEdits>();
+    if (like)
+        edits->reserveLike(*like);
+    return {edits.release(), [pool = shared_from_this()](StorageEdits* done) { pool->give(done); }};
+}
+
+void StorageEditsPool::give(StorageEdits* edits)
+{
+    std::unique_ptr<StorageEdits> owned(edits);
+    if (owned->capacityBytes() > MaxKeptBytes)
+        return;
+    owned->clear();
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < KeptLists)
+        spare_.push_back(std::move(owned));
+}
+
 void StorageEdits::reserveLike(const StorageEdits& like)
 {
     edits_.reserve(like.edits_.size());

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ class StorageEdits
     void newlineBackgroundOfBlank(std::int64_t at);
 
     [[nodiscard]] bool empty() const { return edits_.empty(); }
+    // Forgets every record and keeps the room.
+    void clear();
+    // The room held, in bytes.
+    [[nodiscard]] std::size_t capacityBytes() const;
     // Makes room for as many records as `like` holds: a batch tends to look like the one before it.
     void reserveLike(const StorageEdits& like);
     void apply(Storage& storage) const;
@@ -124,6 +129,25 @@ class StorageEdits
     std::vector<RenditionRecord> renditions_;
     std::vector<Rendition> colors_;
     std::vector<Run> runs_;
+};
+
+// Emptied edit lists whose room later batches reuse: a batch's list comes back here when its last
+// holder lets it go (the commit closure on the main queue, or the engine that recorded it), so the
+// running queue writes into room it has written before instead of fresh allocations every chunk.
+class StorageEditsPool : public std::enable_shared_from_this<StorageEditsPool>
+{
+  public:
+    // An empty list with at least the room `like` used, when given.
+    [[nodiscard]] std::shared_ptr<StorageEdits> take(const StorageEdits* like);
+
+  private:
+    void give(StorageEdits* edits);
+
+    // Enough for the batches in flight at once; a list grown by an unusual chunk is not kept.
+    static constexpr std::size_t KeptLists = 4;
+    static constexpr std::size_t MaxKeptBytes = std::size_t{256} << 10;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<StorageEdits>> spare_;
 };
 
 } // namespace vavudud

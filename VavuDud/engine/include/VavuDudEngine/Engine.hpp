@@ -32,6 +32,7 @@ namespace vavudud
 {
 
 class StorageEdits;
+class StorageEditsPool;
 
 class Engine final : public LineDelegate
 {
@@ -317,6 +318,7 @@ class Engine final : public LineDelegate
 
     EngineDelegate* delegate_ = nullptr;
     std::shared_ptr<StorageEdits> openEdits_;
+    std::shared_ptr<StorageEditsPool> editsPool_;
     std::u16string asciiText_;
     std::vector<GridElement> asciiCells_;
     std::vector<GridElement> textCells_; // putText's, reused: it runs for every piece of other text
