@@ -7,7 +7,9 @@
 // - terminal-output: bytes per second of a large remote output on a remote terminal (-tt);
 // - stream: the same without a terminal (-T), where ssh gets the application's handles.
 // Both outputs reach a pipe made here: ours is given room for 1 MiB by the worker, as every application
-// pipe ssh writes; plain ssh's keeps a pipe's default 64 KiB, as in a shell pipeline.
+// pipe ssh writes; plain ssh's keeps a pipe's default 64 KiB, as in a shell pipeline. The server stands
+// for a remote host: it gets the last processor this program may use to itself, and both sides' clients
+// the others.
 // Repetitions are interleaved at random so that both sides see the same machine load; the table printed
 // next gives the medians and our figure as a multiple of plain ssh's. Last come paired rounds
 // (--rounds=N, 7 by default), everything through the helper as the application runs it: the session
@@ -34,6 +36,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -78,6 +82,39 @@ struct Folder
         fs::remove_all(path, ignored);
     }
 };
+
+// The server stands for a remote host, which takes no processor time from the client: it gets the last
+// processor this program may use to itself, and this program, with everything it starts from here on
+// (the helper, the worker, either side's ssh), keeps the others. On shared processors ssh and sshd ran on
+// separate ones in some runs and took turns on one in others; either side could draw either for a whole
+// run, which moved a stream's time by 20 to 40 % and hid any difference between the sides. Says how the
+// processors were split; with one there is nothing to split.
+std::string splitProcessors()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+        return "client and server share the processors";
+    int server = CPU_SETSIZE - 1;
+    while (!CPU_ISSET(server, &allowed))
+        --server;
+    cpu_set_t serverSet;
+    CPU_ZERO(&serverSet);
+    CPU_SET(server, &serverSet);
+    cpu_set_t clientSet = allowed;
+    CPU_CLR(server, &clientSet);
+    if (::sched_setaffinity(sshd().pid(), sizeof serverSet, &serverSet) != 0)
+        return "client and server share the processors (the server's could not be set)";
+    // Every thread of this program: a thread started later inherits the mask of the one that starts it.
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec))
+        (void)::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof clientSet, &clientSet);
+    std::string clients;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &clientSet))
+            clients += (clients.empty() ? "" : ",") + std::to_string(cpu);
+    return "server on processor " + std::to_string(server) + ", clients on " + clients;
+}
 
 const fs::path& groupFolder()
 {
@@ -586,6 +623,7 @@ int main(int argc, char** argv)
             ->UseManualTime()
             ->Iterations(1);
     }
+    const std::string processors = splitProcessors();
     // Made before any run is timed: plain ssh's first run would count the folder's making.
     groupFolder();
     bench::MedianReporter reporter;
@@ -619,8 +657,9 @@ int main(int argc, char** argv)
         std::fclose(file);
     }
     // A loaded machine spreads the figures: the load says how far to trust them.
-    std::printf("\n%d paired rounds, ours and plain ssh twice each in ABBA order (load %.2f %.2f %.2f):\n",
-                rounds, load[0], load[1], load[2]);
+    std::printf(
+        "\n%d paired rounds, ours and plain ssh twice each in ABBA order (load %.2f %.2f %.2f; %s):\n",
+        rounds, load[0], load[1], load[2], processors.c_str());
     std::printf("%-16s %25s %25s %23s\n", "case", "ours", "plain ssh", "ratio");
     std::mt19937 random(std::random_device{}());
     auto wanted = [&](const std::string& what) {

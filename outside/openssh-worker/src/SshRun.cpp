@@ -1,6 +1,7 @@
 #include "RunEnd.hpp"
 
 #include <OpenSSHWorkerCore/AskPassWire.hpp>
+#include <OpenSSHWorkerCore/GiveWay.hpp>
 #include <OpenSSHWorkerCore/LogLine.hpp>
 #include <OpenSSHWorkerCore/SshRun.hpp>
 
@@ -185,12 +186,12 @@ struct PromptKey
     std::vector<std::uint8_t> publicKey;
 };
 
-velk::Expected<PromptKey> makePromptKey(const std::atomic<bool>& stop)
+velk::Expected<PromptKey> makePromptKey(const std::function<bool()>& carryOn)
 {
     // Three primes: a two-prime search took longer than ssh takes to reach its first prompt often
     // enough (a third of a second on a loaded machine) that prompted logins waited for the key.
     constexpr int PromptKeyPrimes = 3;
-    auto made = security::PrivateKey::generate(security::PrivateKey::DefaultBits, PromptKeyPrimes, stop);
+    auto made = security::PrivateKey::generate(security::PrivateKey::DefaultBits, PromptKeyPrimes, carryOn);
     if (!made)
         return velk::fail(made.error());
     auto data = made->publicKeyData();
@@ -199,26 +200,38 @@ velk::Expected<PromptKey> makePromptKey(const std::atomic<bool>& stop)
     return PromptKey{std::make_shared<security::PrivateKey>(std::move(*made)), std::move(*data)};
 }
 
+velk::Expected<PromptKey> makePromptKey(const std::atomic<bool>& stop)
+{
+    return makePromptKey([&stop] { return !stop.load(); });
+}
+
 // Searches for the prompt key on a thread of its own from when ssh has been started, so that the first
 // prompt finds it ready: the key takes longer to make than ssh takes to reach its first prompt. Not
 // earlier: a search from the worker's own start (0.05 to 0.1 s of processor time) competed with that
 // start, which the application waits for before it can even ask for the run. A prompt that comes before
 // the key is found searches too, at the prompt's own priority, and takes whichever key is found first:
 // prime searches vary widely in length.
-// The search on the thread takes only processor time nothing else wants (SCHED_IDLE): at ssh's own
-// priority its 0.05 to 0.1 s competed with ssh's login on a busy machine and made a run's first output
-// some 15 to 25 ms later, for a key that most runs never use.
+// The search on the thread takes only processor time nothing else wants: at ssh's own priority its 0.05
+// to 0.1 s competed with ssh's login on a busy machine and made a run's first output some 15 to 25 ms
+// later, for a key that most runs never use. Idle priority (SCHED_IDLE) alone kept it from the worker's
+// own threads but not from ssh, which runs in a session, and so a scheduling group, of its own: on a
+// shared processor the search still took half of it in whole ticks, and a login on one processor came
+// 50 to 70 ms late. So the search also steps aside whenever ssh waits for its processor (GiveWay).
 // Once ssh is in its session, or has ended, a prompt is unlikely or impossible: stopSearching() ends the
 // search, so that neither the session's output nor the end of the run competes with it.
 class PromptKeyMaker
 {
   public:
-    PromptKeyMaker() : shared_(std::make_shared<Shared>())
+    explicit PromptKeyMaker(pid_t ssh) : shared_(std::make_shared<Shared>())
     {
-        thread_ = std::thread([shared = shared_] {
+        thread_ = std::thread([shared = shared_, ssh] {
             const sched_param none{};
             (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none); // refused: searches as before
-            auto made = makePromptKey(shared->stop);
+            GiveWay giveWay(ssh);
+            auto made = makePromptKey([&] {
+                giveWay.yieldToRival(shared->stop);
+                return !shared->stop.load();
+            });
             std::lock_guard lock(shared->mutex);
             shared->searching = false;
             if (made && !shared->key)
@@ -451,7 +464,8 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     void runInput();
     void runLog();
     void runWaiter();
-    void drainLog(int fd, std::string& partial, bool fromErr, bool flush);
+    // Whether every writer has closed `fd` (only a pipe's can: the FIFO is held open here).
+    bool drainLog(int fd, std::string& partial, bool fromErr, bool flush);
     void handleLine(std::string_view line, bool fromErr);
     void handlePrompt(velk::UniqueFd connection);
     const PromptKey* promptKey();
@@ -565,14 +579,16 @@ void SshRun::State::handleLine(std::string_view text, bool fromErr)
     }
 }
 
-void SshRun::State::drainLog(int fd, std::string& partial, bool fromErr, bool flush)
+bool SshRun::State::drainLog(int fd, std::string& partial, bool fromErr, bool flush)
 {
     char buffer[8192];
+    bool ended = false;
     for (;;)
     {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
+        ended = n == 0;
         if (n <= 0)
             break;
         partial.append(buffer, static_cast<std::size_t>(n));
@@ -586,6 +602,7 @@ void SshRun::State::drainLog(int fd, std::string& partial, bool fromErr, bool fl
         handleLine(partial, fromErr);
         partial.clear();
     }
+    return ended;
 }
 
 void SshRun::State::handlePrompt(velk::UniqueFd connection)
@@ -676,10 +693,14 @@ const PromptKey* SshRun::State::promptKey()
 
 void SshRun::State::runLog()
 {
+    // Standard error closes when ssh and its proxy commands have all let go of it, often before ssh has
+    // been reaped: from then on poll would report the hang-up at once every time, and this thread would
+    // spin, taking the processor from ssh's own exit until the waiter stops it.
+    bool errOpen = true;
     for (;;)
     {
         std::array<pollfd, 4> fds{{{logFifo.get(), POLLIN, 0},
-                                   {errPipe.get(), POLLIN, 0},
+                                   {errOpen ? errPipe.get() : -1, POLLIN, 0},
                                    {listener.get(), POLLIN, 0},
                                    {stopFd.get(), POLLIN, 0}}};
         int n = ::poll(fds.data(), fds.size(), -1);
@@ -690,7 +711,8 @@ void SshRun::State::runLog()
         // Log lines first: ssh writes a line before it starts AskPass, so the reports a prompt
         // depends on (destination, method) are out before the prompt.
         drainLog(logFifo.get(), logPartial, false, false);
-        drainLog(errPipe.get(), errPartial, true, false);
+        if (errOpen && drainLog(errPipe.get(), errPartial, true, false))
+            errOpen = false;
         if (fds[2].revents & POLLIN)
         {
             int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -700,8 +722,8 @@ void SshRun::State::runLog()
         if (fds[3].revents & POLLIN)
             break;
     }
-    drainLog(logFifo.get(), logPartial, false, true);
-    drainLog(errPipe.get(), errPartial, true, true);
+    (void)drainLog(logFifo.get(), logPartial, false, true);
+    (void)drainLog(errPipe.get(), errPartial, true, true);
 }
 
 void SshRun::State::runWaiter()
@@ -890,7 +912,7 @@ velk::Expected<void> SshRun::State::spawnSsh(const RunRequest& request, const Ru
 
 void SshRun::State::startThreads()
 {
-    keyMaking = std::make_unique<PromptKeyMaker>();
+    keyMaking = std::make_unique<PromptKeyMaker>(pid);
     if (terminal)
     {
         input = std::thread([s = this] { s->runInput(); });

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,7 +172,7 @@ class SshRunTest : public testing::Test
         worker::RunRequest request{
             std::move(arguments),        std::move(inRead), std::move(outWrite), std::move(errWrite), size,
             {{"TERM", "xterm-256color"}}};
-        worker::RunPaths paths{"/usr/bin/ssh", VELK_ASKPASS_PATH, sshFolder_, runtime_};
+        worker::RunPaths paths{sshProgram_, VELK_ASKPASS_PATH, sshFolder_, runtime_};
         auto run = worker::SshRun::start(std::move(request), paths, recorder_);
         ASSERT_TRUE(run) << run.error().description();
         run_ = std::move(*run);
@@ -201,6 +202,7 @@ class SshRunTest : public testing::Test
     }
 
     std::filesystem::path sshFolder_, runtime_;
+    std::filesystem::path sshProgram_ = "/usr/bin/ssh";
     std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
     velk::UniqueFd input_;
     std::pair<int, int> pipeSizes_; // of the input and the output pipe, once the run has started
@@ -500,6 +502,28 @@ INSTANTIATE_TEST_SUITE_P(
                     TerminalCase{"CommandAfterDoubleDash", {"--", "host", "-T"}, false},
                     TerminalCase{"LoginAfterDoubleDash", {"-T", "--", "host"}, false}),
     [](const testing::TestParamInfo<TerminalCase>& p) { return std::string(p.param.name); });
+
+// ssh's standard error can close well before ssh ends (ssh closes it on its way out, a proxy command
+// holds it longer): the worker then waits for the end without polling the closed pipe again and again,
+// which took the processor from ssh's own exit on a busy machine. A stand-in for ssh closes it, then
+// lingers; the worker's processor time over the run stays far below what a poll loop would burn.
+TEST_F(SshRunTest, AClosedStandardErrorIsNotPolledUntilSshEnds)
+{
+    sshProgram_ = sshFolder_ / "ssh-closing-its-standard-error";
+    std::ofstream(sshProgram_) << "#!/bin/sh\nexec 2>&-\nsleep 2\n";
+    std::filesystem::permissions(sshProgram_, std::filesystem::perms::owner_all);
+    auto processorTime = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    const auto before = processorTime();
+    start({"-T", "host", "true"});
+    ASSERT_TRUE(run_->waitFinished(Patience));
+    // The prompt key's search (a fraction of a second at most) is the only work left to the worker.
+    EXPECT_LT(processorTime() - before, std::chrono::seconds(1));
+}
 
 TEST(RunFolders, OnlyThoseOfEndedWorkersAreRemoved)
 {

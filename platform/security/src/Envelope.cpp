@@ -181,20 +181,33 @@ velk::Expected<PrivateKey> PrivateKey::generate(int bits, int primes)
 
 velk::Expected<PrivateKey> PrivateKey::generate(int bits, int primes, const std::atomic<bool>& stop)
 {
+    return generate(bits, primes, [&stop] { return !stop.load(); });
+}
+
+velk::Expected<PrivateKey> PrivateKey::generate(int bits, int primes, const std::function<bool()>& carryOn)
+{
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0 ||
         EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), primes) <= 0)
         return opensslFailure("generate RSA key");
+    struct Search
+    {
+        const std::function<bool()>& carryOn;
+        bool gaveUp = false;
+    } search{carryOn};
     // The prime search calls back at every candidate; a 0 ends the search with a failure.
-    EVP_PKEY_CTX_set_app_data(ctx.get(), const_cast<std::atomic<bool>*>(&stop));
+    EVP_PKEY_CTX_set_app_data(ctx.get(), &search);
     EVP_PKEY_CTX_set_cb(ctx.get(), [](EVP_PKEY_CTX* c) -> int {
-        return static_cast<const std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(c))->load() ? 0 : 1;
+        auto* s = static_cast<Search*>(EVP_PKEY_CTX_get_app_data(c));
+        if (!s->gaveUp && !s->carryOn())
+            s->gaveUp = true;
+        return s->gaveUp ? 0 : 1;
     });
     if (EVP_PKEY_generate(ctx.get(), &raw) <= 0)
     {
-        if (stop.load())
+        if (search.gaveUp)
         {
             ERR_clear_error();
             return velk::fail(velk::Error::logic("generate RSA key", "stopped"));

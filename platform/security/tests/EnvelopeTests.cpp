@@ -135,6 +135,25 @@ TEST(Envelope, AStoppedKeySearchEndsWithAnError)
     EXPECT_FALSE(*key);
 }
 
+// The search asks at its candidates whether to go on: a search told to go on ends with a usable key, one
+// told to give up part-way ends with an error rather than a key made of what it had.
+TEST(Envelope, AKeySearchAsksAtItsCandidatesWhetherToGoOn)
+{
+    int asked = 0;
+    auto key =
+        security::PrivateKey::generate(security::PrivateKey::DefaultBits, 3, [&] { return ++asked > 0; });
+    ASSERT_TRUE(key) << key.error().description();
+    EXPECT_GT(asked, 1);
+    auto sealed = publicOf(*key).encrypt(bytesOf("hunter2"));
+    ASSERT_TRUE(sealed);
+    EXPECT_TRUE(key->decrypt(*sealed));
+
+    int left = 3; // every search asks many more times: a search between two primes is cut short
+    EXPECT_FALSE(
+        security::PrivateKey::generate(security::PrivateKey::DefaultBits, 3, [&] { return --left > 0; }));
+    EXPECT_EQ(left, 0) << "asked again after it was told to give up";
+}
+
 TEST(Envelope, APrimeCountTheKeySizeCannotHoldIsAnError)
 {
     EXPECT_FALSE(security::PrivateKey::generate(security::PrivateKey::DefaultBits, 6));

@@ -47,6 +47,8 @@ class Sshd
     Sshd& operator=(const Sshd&) = delete;
 
     [[nodiscard]] int port() const { return port_; }
+    // The listening sshd: every connection's server side is a child of it.
+    [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] const std::string& user() const { return user_; }
     [[nodiscard]] std::string destination() const { return user_ + "@127.0.0.1"; }
     [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }

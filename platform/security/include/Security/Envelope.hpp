@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -91,6 +92,11 @@ class PrivateKey
     // must not keep a processor busy. `stop` is read from the generating thread while it searches.
     [[nodiscard]] static velk::Expected<PrivateKey> generate(int bits, int primes,
                                                              const std::atomic<bool>& stop);
+    // The same, asking `carryOn` at every candidate prime, on the generating thread: false gives up (an
+    // error). It may also wait first, so that a search nobody waits for yet gives way to work that
+    // matters more.
+    [[nodiscard]] static velk::Expected<PrivateKey> generate(int bits, int primes,
+                                                             const std::function<bool()>& carryOn);
 
     // PKCS#1 DER of the public half: what travels with a prompt.
     [[nodiscard]] velk::Expected<std::vector<std::uint8_t>> publicKeyData() const;
