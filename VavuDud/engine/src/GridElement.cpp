@@ -135,13 +135,21 @@ void GridElement::elements(std::u16string_view sequence, std::int32_t length, st
 {
     if (sequence.empty())
         return;
+    // Each cell is written in place, field by field: a cell put together on the stack and copied in was
+    // read back whole right after its two narrower fields were stored, and that read stalled on every
+    // character printed.
+    const auto append = [&into](ElementType kind, std::int32_t units) {
+        GridElement& cell = into.emplace_back();
+        cell.type = kind;
+        cell.length = units;
+    };
     if (isDoubleWidth(firstScalar(sequence)))
     {
-        into.push_back({ElementType::wideLeft, length});
-        into.push_back({ElementType::wideRight, 0});
+        append(ElementType::wideLeft, length);
+        append(ElementType::wideRight, 0);
     }
     else
-        into.push_back({ElementType::normal, length});
+        append(ElementType::normal, length);
 }
 
 } // namespace vavudud
