@@ -58,11 +58,12 @@ bool parse(const std::uint8_t* data, std::size_t size, Input& input)
     input.stream = std::string_view(reinterpret_cast<const char*>(data + header), size - header);
     if (input.stream.size() > MaxStream)
         input.stream = input.stream.substr(0, MaxStream);
-    // The console's palette commands (ESC ] P, ESC ] R) have no terminator and end where a chunk ends,
-    // so their screen rightly depends on where the stream is cut.
-    if (input.stream.find("\x1b]P") != std::string_view::npos ||
-        input.stream.find("\x1b]R") != std::string_view::npos)
-        return false;
+    // The console's palette commands (ESC ] P, ESC ] R) have no terminator and end where a chunk ends, as
+    // does an APC read the same way (ESC _ P, ESC _ R): their screen rightly depends on where the stream
+    // is cut.
+    for (const std::string_view unterminated : {"\x1b]P", "\x1b]R", "\x1b_P", "\x1b_R"})
+        if (input.stream.find(unterminated) != std::string_view::npos)
+            return false;
     const std::size_t length = input.stream.size();
     const std::uint8_t* at = data + 4;
     for (std::size_t i = 0; i < splits; ++i, at += 2)
