@@ -18,12 +18,15 @@
 // within the round weighs on both sides alike, and takes each side's figure from both its runs; printed
 // are each round's ratio, their median and spread, and the median time of each phase: for the sessions
 // the step of ours (the worker's endpoint, ssh's first log line, the first prompt, its session, the exit
-// report), for the outputs each side's first byte, its bytes and its end. The machine's load comes first:
-// other work on the same cores spreads the figures of both sides (plain ssh against itself spreads as
-// much), and the phases tell a slower start from a slower stream. --paired=A,B keeps only the cases whose
-// names start with A or B ("session", "prompted", "terminal", "stream"). --run-log=FILE writes one line
-// per paired run: its case, round and side, its start on CLOCK_MONOTONIC (the "mono" clock of a
-// scheduler trace, so that a slow run can be found in one) and its phases.
+// report), for the outputs each side's first byte, its bytes and its end. The machine's load comes first,
+// and each case's at its start and end: other work on the same cores spreads the figures of both sides
+// (plain ssh against itself spreads as much). On a virtual machine shared with other work a processor
+// itself also slows down for a second or so at a time: in the slow stream runs the remote `head`, whose
+// work never changes, took a fifth to a quarter longer with nothing else on its processor. The phases
+// tell a slower start from a slower stream. --paired=A,B keeps only the cases whose names start with A
+// or B ("session", "prompted", "terminal", "stream"). --run-log=FILE writes one line per paired run: its
+// case, round and side, its start on CLOCK_MONOTONIC (the "mono" clock of a scheduler trace, so that a
+// slow run can be found in one) and its phases.
 
 #include "EndToEnd.hpp"
 #include "MedianReporter.hpp"
@@ -503,6 +506,19 @@ void logRun(const char* what, int round, bool plain, Clock::time_point start, co
     std::fflush(file);
 }
 
+// The machine's load averages over 1, 5 and 15 minutes (zeros when unknown).
+std::array<double, 3> loadAverage()
+{
+    std::array<double, 3> load{};
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r"))
+    {
+        if (std::fscanf(file, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3)
+            load = {};
+        std::fclose(file);
+    }
+    return load;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -520,6 +536,8 @@ double median(std::vector<double> values)
 void pairedRounds(const char* what, Runner ours, const std::vector<std::string>& arguments, bool rate,
                   int rounds, std::mt19937& random)
 {
+    // Other work started or ended during a case moves its figures: its own start and end load tell.
+    const double loadBefore = loadAverage()[0];
     std::vector<double> oursFigures, plainFigures, ratios;
     std::array<std::vector<double>, StepCount> steps;
     // For an output, each side's phases (ms): to the first byte, first to last byte, last byte to the end.
@@ -579,6 +597,7 @@ void pairedRounds(const char* what, Runner ours, const std::vector<std::string>&
     list("ratios:", ratios, " %7.3f");
     list("ours:", oursFigures, " %7.1f");
     list("plain:", plainFigures, " %7.1f");
+    std::printf("%16s load (1 min) %.2f at the start, %.2f at the end\n", "", loadBefore, loadAverage()[0]);
     if (rate)
     {
         for (int side = 0; side < 2; ++side)
@@ -690,14 +709,8 @@ int main(int argc, char** argv)
     row("terminal-output", "worker", true);
     row("stream", "worker", true);
 
-    double load[3] = {0, 0, 0};
-    if (std::FILE* file = std::fopen("/proc/loadavg", "r"))
-    {
-        if (std::fscanf(file, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3)
-            load[0] = load[1] = load[2] = 0;
-        std::fclose(file);
-    }
     // A loaded machine spreads the figures: the load says how far to trust them.
+    const auto load = loadAverage();
     std::printf(
         "\n%d paired rounds, ours and plain ssh twice each in ABBA order (load %.2f %.2f %.2f; %s):\n",
         rounds, load[0], load[1], load[2], processors.c_str());
