@@ -18,10 +18,15 @@
 // within the round weighs on both sides alike, and takes each side's figure from both its runs; printed
 // are each round's ratio, their median and spread, and the median time of each phase: for the sessions
 // the step of ours (the worker's endpoint, ssh's first log line, the first prompt, its session, the exit
-// report), for the outputs each side's first byte, its bytes and its end. The machine's load comes first:
-// other work on the same cores spreads the figures of both sides (plain ssh against itself spreads as
-// much), and the phases tell a slower start from a slower stream. --paired=A,B keeps only the cases whose
-// names start with A or B ("session", "prompted", "terminal", "stream").
+// report), for the outputs each side's first byte, its bytes and its end. The machine's load comes first,
+// and each case's at its start and end: other work on the same cores spreads the figures of both sides
+// (plain ssh against itself spreads as much). On a virtual machine shared with other work a processor
+// itself also slows down for a second or so at a time: in the slow stream runs the remote `head`, whose
+// work never changes, and sshd took up to a quarter longer with nothing else on their processor. The phases
+// tell a slower start from a slower stream. --paired=A,B keeps only the cases whose names start with A
+// or B ("session", "prompted", "terminal", "stream"). --run-log=FILE writes one line per paired run: its
+// case, round and side, its start on CLOCK_MONOTONIC (the "mono" clock of a scheduler trace, so that a
+// slow run can be found in one) and its phases.
 
 #include "EndToEnd.hpp"
 #include "MedianReporter.hpp"
@@ -43,6 +48,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -480,6 +486,39 @@ void output(benchmark::State& state, Runner runner, bool terminal)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LargeOutput));
 }
 
+// Where each paired run is written (--run-log), or null.
+std::FILE*& runLog()
+{
+    static std::FILE* file = nullptr;
+    return file;
+}
+
+// One paired run: case, round, side, start (CLOCK_MONOTONIC seconds: steady_clock is that clock), and in
+// ms from the start the first and last byte (0 without output) and the end.
+void logRun(const char* what, int round, bool plain, Clock::time_point start, const Outcome& outcome)
+{
+    std::FILE* file = runLog();
+    if (file == nullptr)
+        return;
+    std::fprintf(file, "%s\t%d\t%s\t%.6f\t%.1f\t%.1f\t%.1f\n", what, round, plain ? "plain" : "ours",
+                 std::chrono::duration<double>(start.time_since_epoch()).count(), outcome.firstByte * 1000,
+                 outcome.lastByte * 1000, outcome.seconds * 1000);
+    std::fflush(file);
+}
+
+// The machine's load averages over 1, 5 and 15 minutes (zeros when unknown).
+std::array<double, 3> loadAverage()
+{
+    std::array<double, 3> load{};
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r"))
+    {
+        if (std::fscanf(file, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3)
+            load = {};
+        std::fclose(file);
+    }
+    return load;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -497,6 +536,8 @@ double median(std::vector<double> values)
 void pairedRounds(const char* what, Runner ours, const std::vector<std::string>& arguments, bool rate,
                   int rounds, std::mt19937& random)
 {
+    // Other work started or ended during a case moves its figures: its own start and end load tell.
+    const double loadBefore = loadAverage()[0];
     std::vector<double> oursFigures, plainFigures, ratios;
     std::array<std::vector<double>, StepCount> steps;
     // For an output, each side's phases (ms): to the first byte, first to last byte, last byte to the end.
@@ -509,7 +550,9 @@ void pairedRounds(const char* what, Runner ours, const std::vector<std::string>&
         for (int turn = 0; turn < 4; ++turn)
         {
             const bool plain = (turn == 0 || turn == 3) == plainFirst;
+            const auto start = Clock::now();
             const Outcome outcome = (plain ? runPlain : ours)(arguments);
+            logRun(what, round, plain, start, outcome);
             if (rate && outcome.bytes != LargeOutput)
             {
                 std::printf("%s: output lost\n", what);
@@ -544,10 +587,17 @@ void pairedRounds(const char* what, Runner ours, const std::vector<std::string>&
     std::printf("%-16s %9.1f %-5s (spread %4.1f%%) %9.1f %-5s (spread %4.1f%%) %8.3f (spread %4.1f%%)\n",
                 what, median(oursFigures), unit, 100 * spread(oursFigures), median(plainFigures), unit,
                 100 * spread(plainFigures), median(ratios), 100 * spread(ratios));
-    std::printf("%16s ratios:", "");
-    for (double ratio : ratios)
-        std::printf(" %.3f", ratio);
-    std::printf("\n");
+    // Each side's own figure beside the ratio, so that a round far from the others shows which side moved.
+    auto list = [](const char* name, const std::vector<double>& values, const char* format) {
+        std::printf("%16s %-7s", "", name);
+        for (double value : values)
+            std::printf(format, value);
+        std::printf("\n");
+    };
+    list("ratios:", ratios, " %7.3f");
+    list("ours:", oursFigures, " %7.1f");
+    list("plain:", plainFigures, " %7.1f");
+    std::printf("%16s load (1 min) %.2f at the start, %.2f at the end\n", "", loadBefore, loadAverage()[0]);
     if (rate)
     {
         for (int side = 0; side < 2; ++side)
@@ -582,6 +632,16 @@ int main(int argc, char** argv)
     {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0)
             rounds = std::max(1, std::atoi(argv[i] + 9));
+        else if (std::strncmp(argv[i], "--run-log=", 10) == 0)
+        {
+            runLog() = std::fopen(argv[i] + 10, "w");
+            if (runLog() == nullptr)
+            {
+                std::fprintf(stderr, "cannot write %s: %s\n", argv[i] + 10, std::strerror(errno));
+                return 1;
+            }
+            std::fprintf(runLog(), "case\tround\tside\tstart_s\tfirst_byte_ms\tlast_byte_ms\tend_ms\n");
+        }
         else if (std::strncmp(argv[i], "--paired=", 9) == 0)
         {
             std::string list = argv[i] + 9;
@@ -649,14 +709,8 @@ int main(int argc, char** argv)
     row("terminal-output", "worker", true);
     row("stream", "worker", true);
 
-    double load[3] = {0, 0, 0};
-    if (std::FILE* file = std::fopen("/proc/loadavg", "r"))
-    {
-        if (std::fscanf(file, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3)
-            load[0] = load[1] = load[2] = 0;
-        std::fclose(file);
-    }
     // A loaded machine spreads the figures: the load says how far to trust them.
+    const auto load = loadAverage();
     std::printf(
         "\n%d paired rounds, ours and plain ssh twice each in ABBA order (load %.2f %.2f %.2f; %s):\n",
         rounds, load[0], load[1], load[2], processors.c_str());
@@ -680,6 +734,8 @@ int main(int argc, char** argv)
         pairedRounds("terminal-output", runThroughHelper, largeOutput(true), true, rounds, random);
     if (wanted("stream"))
         pairedRounds("stream", runThroughHelper, largeOutput(false), true, rounds, random);
+    if (runLog() != nullptr)
+        std::fclose(runLog());
     benchmark::Shutdown();
     return 0;
 }

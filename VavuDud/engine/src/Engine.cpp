@@ -306,7 +306,10 @@ std::optional<std::int64_t> Engine::savedColumnOn(const Line& line) const
     if (!savedContext_)
         return std::nullopt;
     const std::int64_t offset = savedContext_->cursorLocation - line.characterRange.location;
-    if (offset < 0 || offset > line.characterRange.length)
+    // At the end of a line that runs on into text the location is the next line's start, where a
+    // restore puts it: the cursor is on that line, not after this one's text.
+    if (offset < 0 || offset > line.characterRange.length ||
+        (offset == line.characterRange.length && runsOnIntoText(line)))
         return std::nullopt;
     std::int64_t column = 0;
     for (std::int64_t sum = 0; sum < offset; ++column)

@@ -341,6 +341,13 @@ const std::vector<Case>& cases()
          "\u4E2D" + E + "7" + E + "[8;6;40t\rnn" + E + "8X",
          screen({"nnX"}, "cursor: 0,3\nattributes:\n")},
 
+        // Saved on the column a wide character then takes, the cursor stays on that character when a
+        // narrower screen leaves it at the start of the next row: text written at the end of the row before
+        // and over the wide character leaves it there, whether it came in one write or in pieces.
+        {"SavedCursorOnAWideCharacterThatANarrowerScreenWrapped",
+         "t" + E + "7\u6587" + E + "[8;6;2t" + E + "[;79H[J" + E + "8X",
+         screen({"t[", "X\u2592"}, "cursor: 1,1\nattributes:\n")},
+
         // Saved in blanks after a character, the cursor keeps its column when text of other widths is
         // written over that character, in one write or in pieces.
         {"SavedCursorInBlanksAfterTextWrittenOverInOtherWidths",
