@@ -22,7 +22,7 @@
 // and each case's at its start and end: other work on the same cores spreads the figures of both sides
 // (plain ssh against itself spreads as much). On a virtual machine shared with other work a processor
 // itself also slows down for a second or so at a time: in the slow stream runs the remote `head`, whose
-// work never changes, took a fifth to a quarter longer with nothing else on its processor. The phases
+// work never changes, and sshd took up to a quarter longer with nothing else on their processor. The phases
 // tell a slower start from a slower stream. --paired=A,B keeps only the cases whose names start with A
 // or B ("session", "prompted", "terminal", "stream"). --run-log=FILE writes one line per paired run: its
 // case, round and side, its start on CLOCK_MONOTONIC (the "mono" clock of a scheduler trace, so that a

@@ -5,6 +5,7 @@
 #include <VelkApp/ApplicationBus.hpp>
 #include <VelkApp/DesktopNotifications.hpp>
 #include <VelkApp/HelperLoginItem.hpp>
+#include <VelkApp/KeyDelivery.hpp>
 #include <VelkApp/Scripting.hpp>
 #include <VelkApp/URLHandler.hpp>
 #include <VelkAppUI/QtUserInteraction.hpp>
@@ -70,6 +71,7 @@ int main(int argc, char** argv)
     QApplication::setDesktopFileName(QString::fromLatin1(velk::app::BusName));
     // Qt does not quit by itself: closing the last main window takes the application's own quit path.
     QApplication::setQuitOnLastWindowClosed(false);
+    const auto keyDelivery = velk::app::installKeyDelivery(application);
 
     QStringList urls = QApplication::arguments().mid(1);
     // "--action NAME": an action of the desktop entry (New Window, New Window with Profile).

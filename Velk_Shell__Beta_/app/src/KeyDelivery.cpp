@@ -1,0 +1,101 @@
+#include <VelkApp/KeyDelivery.hpp>
+
+#include <VavuDud/TextView.hpp>
+
+#include <QApplication>
+
+#include <xcb/xcb.h>
+
+#include <dlfcn.h>
+
+namespace velk::app
+{
+
+namespace
+{
+
+// QWindowSystemInterface::setSynchronousWindowSystemEvents(bool) and
+// QWindowSystemInterface::flushWindowSystemEvents(QEventLoop::ProcessEventsFlags), as QtGui exports them.
+constexpr const char* SetSynchronousSymbol =
+    "_ZN22QWindowSystemInterface32setSynchronousWindowSystemEventsEb";
+constexpr const char* FlushQueuedSymbol =
+    "_ZN22QWindowSystemInterface23flushWindowSystemEventsE6QFlagsIN10QEventLoop17ProcessEventsFlagEE";
+
+bool isKey(const void* message)
+{
+    // The top bit marks events another client sent; a key is a key either way.
+    const auto kind = static_cast<const xcb_generic_event_t*>(message)->response_type & 0x7f;
+    return kind == XCB_KEY_PRESS || kind == XCB_KEY_RELEASE;
+}
+
+} // namespace
+
+std::optional<KeyDelivery::Toolkit> KeyDelivery::lookUp()
+{
+    Toolkit toolkit;
+    toolkit.setSynchronous = reinterpret_cast<void (*)(bool)>(::dlsym(RTLD_DEFAULT, SetSynchronousSymbol));
+    toolkit.flushQueued =
+        reinterpret_cast<bool (*)(QEventLoop::ProcessEventsFlags)>(::dlsym(RTLD_DEFAULT, FlushQueuedSymbol));
+    if (!toolkit.setSynchronous || !toolkit.flushQueued)
+        return std::nullopt;
+    return toolkit;
+}
+
+KeyDelivery::~KeyDelivery() { endBatch(); }
+
+bool KeyDelivery::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
+{
+    if (eventType != "xcb_generic_event_t" || !message)
+        return false;
+    if (!isKey(message))
+    {
+        if (atOnce_)
+        {
+            toolkit_.setSynchronous(false);
+            atOnce_ = false;
+        }
+        return false;
+    }
+    if (atOnce_)
+        return false;
+    // What Qt queued before this key goes first; it may also move the focus the key goes to.
+    toolkit_.flushQueued(QEventLoop::AllEvents);
+    if (!typingTarget_ || !typingTarget_())
+        return false;
+    toolkit_.setSynchronous(true);
+    atOnce_ = true;
+    // Only keys are delivered at once: events Qt queues from elsewhere after this read wait as before.
+    if (!endQueued_)
+    {
+        endQueued_ = true;
+        QMetaObject::invokeMethod(
+            &receiver_, [this] { endBatch(); }, Qt::QueuedConnection);
+    }
+    return false;
+}
+
+void KeyDelivery::endBatch()
+{
+    endQueued_ = false;
+    if (!atOnce_)
+        return;
+    toolkit_.setSynchronous(false);
+    atOnce_ = false;
+}
+
+std::unique_ptr<KeyDelivery> installKeyDelivery(QCoreApplication& application)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return nullptr;
+    const auto toolkit = KeyDelivery::lookUp();
+    if (!toolkit)
+        return nullptr;
+    // Dialogs, fields and menus keep Qt's usual way.
+    auto delivery = std::make_unique<KeyDelivery>(*toolkit, [] {
+        return qobject_cast<const vavudud::view::BaseTextView*>(QApplication::focusWidget()) != nullptr;
+    });
+    application.installNativeEventFilter(delivery.get());
+    return delivery;
+}
+
+} // namespace velk::app
