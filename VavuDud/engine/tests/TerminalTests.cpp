@@ -163,6 +163,42 @@ TEST_F(TerminalTest, AFifthChunkWaitsForTheFirstCommit)
     EXPECT_EQ(terminal->contents(), "xxxxx\n");
 }
 
+TEST_F(TerminalTest, ChunksQueuedBehindEachOtherKeepABatchAndACursorEach)
+{
+    // Chunks too large to be applied on the producer's thread queue up behind each other; however the
+    // main queue is woken for them, each is committed on its own, in order, with its own cursor.
+    auto cathode = std::make_unique<FakeCathode>();
+    auto* view = cathode.get();
+    terminal->attach(std::move(cathode), velk::test::gridSize(80, 24));
+    constexpr int chunks = 48;
+    std::vector<Coord> expected;
+    std::vector<std::string> sent;
+    for (int i = 0; i < chunks; ++i)
+    {
+        std::string chunk;
+        for (int j = 0; j < 40; ++j)
+            chunk += "chunk " + std::to_string(i) + " line " + std::to_string(j) + "\r\n";
+        const int row = i % 20;
+        const int column = (i * 7) % 60;
+        chunk += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
+        sent.push_back(std::move(chunk));
+        expected.push_back(Coord{column, row});
+    }
+    ASSERT_GT(sent.front().size(), 512u); // more than an echo-sized chunk
+    std::thread producer([&] {
+        for (auto& chunk : sent)
+            terminal->receive(chunk);
+    });
+    waitForUpdates(chunks);
+    producer.join();
+    EXPECT_EQ(recorder->updates, chunks);
+    EXPECT_EQ(terminal->primaryEngine().storage()->editingBatches(), static_cast<std::uint64_t>(chunks));
+    std::vector<Coord> seen;
+    for (const auto& cursor : view->cursors)
+        seen.push_back(cursor.coord);
+    EXPECT_EQ(seen, expected);
+}
+
 TEST_F(TerminalTest, AnEmptyChunkStillCommits)
 {
     auto cathode = std::make_unique<FakeCathode>();
