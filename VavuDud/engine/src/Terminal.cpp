@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace vavudud
 {
@@ -45,8 +46,6 @@ Terminal::Terminal(const Theme& theme, CursorShape cursorShape, const Font& font
 {
     primaryEngine_->setDelegate(this);
     alternateEngine_->setDelegate(this);
-    for (int i = 0; i < ScanSlots; ++i)
-        scanSemaphore_.signal();
 }
 
 Terminal::~Terminal()
@@ -143,7 +142,7 @@ void Terminal::schedule(Chunk chunk)
 {
     if (dispatch::isMainThread() || runningQueue_->isCurrent())
         velk::fatal("VavuDud: a chunk was scheduled on the main thread or on the running queue");
-    scanSemaphore_.wait();
+    takeScanSlot();
     Scanned scanned;
     auto* bytes = std::get_if<std::string>(&chunk);
     const bool small = bytes && bytes->size() <= InlineChunk;
@@ -176,11 +175,35 @@ void Terminal::schedule(Chunk chunk)
     // hand-off, so that one is applied while the next is scanned.
     if (small && runningQueue_->runIfIdle([&] { apply(scanned); }))
         return;
+    queuedChunks_.fetch_add(1, std::memory_order_relaxed);
     runningQueue_->async([weak = weak_from_this(), scanned = std::move(scanned)]() mutable {
         // A Terminal that is gone keeps its slot: nothing waits on it any more.
         if (auto self = weak.lock())
+        {
+            self->queuedChunks_.fetch_sub(1, std::memory_order_relaxed);
             self->apply(scanned);
+        }
     });
+}
+
+void Terminal::takeScanSlot()
+{
+    std::unique_lock lock(slotMutex_);
+    if (freeSlots_ == 0)
+    {
+        ++slotWaiters_;
+        slotFreed_.wait(lock, [this] { return freeSlots_ >= ScanSlots / 2; });
+        --slotWaiters_;
+    }
+    --freeSlots_;
+}
+
+void Terminal::giveScanSlot()
+{
+    std::lock_guard lock(slotMutex_);
+    ++freeSlots_;
+    if (slotWaiters_ > 0 && freeSlots_ >= ScanSlots / 2)
+        slotFreed_.notify_all();
 }
 
 std::vector<Token> Terminal::spareTokenList()
@@ -219,20 +242,31 @@ void Terminal::apply(Scanned& scanned)
         std::swap(batch.actions, actions_);
         commitSequence_.fetch_add(1, std::memory_order_release);
     }
-    handOver(std::move(batch));
+    // The next chunk is applied at once after this one, so its batch can take this one along: one
+    // wake-up of the main thread for two chunks of a stream. A chunk with nothing queued behind it (an
+    // echo, a stream's last) is committed straight away.
+    handOver(std::move(batch), queuedChunks_.load(std::memory_order_relaxed) > 0);
 }
 
-void Terminal::handOver(Batch batch)
+void Terminal::handOver(Batch batch, bool mayWait)
 {
     {
         std::lock_guard lock(batchesMutex_);
         batches_.push_back(std::move(batch));
     }
-    // Each task commits the oldest batch, whichever way it went: a view shown or hidden meanwhile
-    // never reorders them.
-    auto task = [weak = weak_from_this()] {
+    ++unannouncedBatches_;
+    if (mayWait && unannouncedBatches_ < 2)
+        return;
+    // Each task commits the oldest batches, as many as it was posted for, whichever way it went: a view
+    // shown or hidden meanwhile never reorders them. A batch committed early (commitWaiting) leaves a
+    // later task less to do.
+    auto task = [weak = weak_from_this(), count = std::exchange(unannouncedBatches_, 0)] {
         if (auto self = weak.lock())
-            self->commitNext();
+        {
+            for (int i = 0; i < count && self->commitNext(); ++i)
+            {
+            }
+        }
     };
     if (shown_.load(std::memory_order_relaxed))
         dispatch::Queue::main().async(std::move(task));
@@ -293,7 +327,7 @@ void Terminal::commit(Actions& actions, const Snapshot& snapshot)
     }
     if (auto d = delegate())
         d->terminalDidUpdate(*this);
-    scanSemaphore_.signal();
+    giveScanSlot();
 }
 
 void Terminal::appendCommit(Action action)

@@ -6,9 +6,11 @@
 // queue "com.tovane.vavudud.running", never on the main thread, so one chunk is scanned while the one
 // before it is applied. Everything that touches the view is recorded as closures in three ordered lists
 // (pre, commit, post); after each chunk the main queue runs them in one batch, the commit list inside one
-// editing batch of both storages, then hands the cursor to the view. At most four chunks are between
-// acceptance and the end of their main-queue batch: a fifth producer waits. A chunk received on the main
-// thread hops to "com.tovane.vavudud.safeguard" first, so the main thread never waits for a slot.
+// editing batch of both storages, then hands the cursor to the view. While the next chunk is already
+// queued, a chunk's batch waits for it, so that a stream wakes the main thread once per two chunks. At
+// most four chunks are between acceptance and the end of their main-queue batch: a fifth producer waits,
+// until two slots are free. A chunk received on the main thread hops to "com.tovane.vavudud.safeguard"
+// first, so the main thread never waits for a slot.
 // The batches of a terminal whose view is hidden give way to other main-queue work
 // (dispatch::asyncMainDeferred), so a hidden tab's output never holds up what the user sees; they still
 // run in order, and all of them before anything the running queue asks of the main thread or the view
@@ -24,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -167,8 +170,10 @@ class Terminal final : public Transceiver,
     void apply(Scanned& scanned);
     [[nodiscard]] std::vector<Token> spareTokenList();
     void commit(Actions& actions, const Snapshot& snapshot);
-    // Running queue: hands `batch` to the main queue, behind those handed over before.
-    void handOver(Batch batch);
+    // Running queue: hands `batch` to the main queue, behind those handed over before. With `mayWait`
+    // (a chunk's batch while the next chunk is already queued) the main thread is not woken for it
+    // alone: the next chunk's batch wakes it for both.
+    void handOver(Batch batch, bool mayWait = false);
     // Main thread: commits the oldest waiting batch; false when none waits.
     bool commitNext();
     // Main thread: commits every waiting batch.
@@ -241,7 +246,19 @@ class Terminal final : public Transceiver,
     // actionsMutex_, read without it on the running queue.
     std::atomic<std::uint64_t> commitSequence_{0};
 
-    dispatch::Semaphore scanSemaphore_{0};
+    // Scan slots: a chunk takes one before it is scanned and gives it back when its batch is committed.
+    // A producer that found none sleeps until half of them are free, so that a stream wakes it once
+    // every few chunks rather than once per chunk.
+    void takeScanSlot();
+    void giveScanSlot();
+    std::mutex slotMutex_;
+    std::condition_variable slotFreed_;
+    int freeSlots_ = ScanSlots;
+    int slotWaiters_ = 0;
+    // Chunks handed to the running queue and not yet taken up by it.
+    std::atomic<int> queuedChunks_{0};
+    // Running queue: batches handed over since the main queue was last asked to commit.
+    int unannouncedBatches_ = 0;
     dispatch::QueuePtr runningQueue_;
     dispatch::QueuePtr safeguardQueue_;
 };
