@@ -1,8 +1,6 @@
 #include <VelkApp/KeyDelivery.hpp>
 
-#include <VavuDud/TextView.hpp>
-
-#include <QApplication>
+#include <QGuiApplication>
 
 #include <xcb/xcb.h>
 
@@ -83,17 +81,15 @@ void KeyDelivery::endBatch()
     atOnce_ = false;
 }
 
-std::unique_ptr<KeyDelivery> installKeyDelivery(QCoreApplication& application)
+std::unique_ptr<KeyDelivery> installKeyDelivery(QCoreApplication& application,
+                                                std::function<bool()> typingTarget)
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return nullptr;
     const auto toolkit = KeyDelivery::lookUp();
     if (!toolkit)
         return nullptr;
-    // Dialogs, fields and menus keep Qt's usual way.
-    auto delivery = std::make_unique<KeyDelivery>(*toolkit, [] {
-        return qobject_cast<const vavudud::view::BaseTextView*>(QApplication::focusWidget()) != nullptr;
-    });
+    auto delivery = std::make_unique<KeyDelivery>(*toolkit, std::move(typingTarget));
     application.installNativeEventFilter(delivery.get());
     return delivery;
 }

@@ -60,8 +60,9 @@ class KeyDelivery final : public QAbstractNativeEventFilter
     bool endQueued_ = false;
 };
 
-// On X (the xcb platform), when this Qt has the functions: a KeyDelivery for keys typed into a terminal
-// view, installed on the application until it goes; elsewhere none.
-std::unique_ptr<KeyDelivery> installKeyDelivery(QCoreApplication& application);
+// On X (the xcb platform), when this Qt has the functions: a KeyDelivery for keys that go where
+// `typingTarget` says, installed on the application until it goes; elsewhere none.
+std::unique_ptr<KeyDelivery> installKeyDelivery(QCoreApplication& application,
+                                                std::function<bool()> typingTarget);
 
 } // namespace velk::app

@@ -15,6 +15,7 @@
 #include <VelkProfiles/VelkPreferences.hpp>
 
 #include <VavuDud/TermPasteboard.hpp>
+#include <VavuDud/TextView.hpp>
 #include <VavuDud/View.hpp>
 
 #include <VelkAppCore/LocalizedStrings.hpp>
@@ -71,7 +72,10 @@ int main(int argc, char** argv)
     QApplication::setDesktopFileName(QString::fromLatin1(velk::app::BusName));
     // Qt does not quit by itself: closing the last main window takes the application's own quit path.
     QApplication::setQuitOnLastWindowClosed(false);
-    const auto keyDelivery = velk::app::installKeyDelivery(application);
+    // Keys typed into a terminal go at once; dialogs, fields and menus keep Qt's usual way.
+    const auto keyDelivery = velk::app::installKeyDelivery(application, [] {
+        return qobject_cast<const vavudud::view::BaseTextView*>(QApplication::focusWidget()) != nullptr;
+    });
 
     QStringList urls = QApplication::arguments().mid(1);
     // "--action NAME": an action of the desktop entry (New Window, New Window with Profile).
