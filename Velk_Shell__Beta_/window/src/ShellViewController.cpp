@@ -777,9 +777,11 @@ bool ShellViewController::cathodeHandleDroppedFiles(vavudud::view::Cathode&,
     return handleDroppedFiles(paths);
 }
 
-void ShellViewController::cathodeDidChangeSelection(vavudud::view::Cathode&)
+void ShellViewController::cathodeDidChangeSelection(vavudud::view::Cathode& cathode)
 {
-    touchBarDownloadEnabled_ = selectedRemotePath().has_value();
+    // Every echo moves the empty selection with the cursor: that names no path, and the selected text and
+    // working directory are not worth reading for it.
+    touchBarDownloadEnabled_ = cathode.selectedRange().length > 0 && selectedRemotePath().has_value();
 }
 
 vavudud::MetaKey ShellViewController::metaKey(vavudud::view::Cathode&)

@@ -663,6 +663,25 @@ TEST_F(ShellTabInWindow, AltIsNoMetaKeyWhenThePreferenceIsOff)
     }
 }
 
+// The download button follows the selection: a selected path offers it, the empty selection every echo
+// moves along with the cursor does not.
+TEST_F(ShellTabInWindow, ASelectedPathOffersItsDownload)
+{
+    auto* tab = open(profile("web"));
+    ASSERT_TRUE(tab && tab->cathode());
+    auto* view = tab->cathode()->textView();
+    tab->terminal()->receive(std::string("/etc/hosts"));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return view->storageLength() >= 10; }, std::chrono::seconds(5)));
+    view->selection().setRange({0, 10});
+    EXPECT_TRUE(tab->isTouchBarDownloadEnabled());
+    view->selection().collapse(10);
+    EXPECT_FALSE(tab->isTouchBarDownloadEnabled());
+    view->selection().setRange({0, 10});
+    tab->terminal()->receive(std::string("\r\nmore"));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return view->storageLength() > 12; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(tab->isTouchBarDownloadEnabled()) << "output leaves a selection alone";
+}
+
 // Resizes show the grid in one overlay the tab keeps for its whole life; the window never gets smaller
 // than the view's minimum content.
 TEST_F(ShellTabInWindow, ResizesReuseOneBezelAndTheWindowKeepsTheMinimumContentSize)
