@@ -1,8 +1,12 @@
 #include <VavuDudEngine/Token.hpp>
 
+#include <VavuDudEngine/Font.hpp>
+#include <VavuDudEngine/Theme.hpp>
+
 #include <VelkCore/Fatal.hpp>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -140,7 +144,52 @@ Bytes::Bytes(std::string text)
     data_ = std::shared_ptr<const char>(std::move(owned), first);
 }
 
-static_assert(sizeof(Token) == 32, "a Token is half a cache line");
+static_assert(sizeof(Token) == 16, "a Token is a quarter of a cache line");
+
+struct Token::Heap
+{
+    template <typename T>
+    explicit Heap(T&& value) : payload(std::forward<T>(value))
+    {
+    }
+    std::atomic<int> references{1};
+    std::variant<Pair, Bytes, WideColored, Theme, Font> payload;
+};
+
+Token::Heap* Token::makeHeap(Pair pair) { return new Heap(pair); }
+Token::Heap* Token::makeHeap(Bytes bytes) { return new Heap(std::move(bytes)); }
+Token::Heap* Token::makeHeap(WideColored wide) { return new Heap(wide); }
+Token::Heap* Token::makeHeap(Theme theme) { return new Heap(std::move(theme)); }
+Token::Heap* Token::makeHeap(Font font) { return new Heap(std::move(font)); }
+
+void Token::retain(Heap* heap) noexcept { heap->references.fetch_add(1, std::memory_order_relaxed); }
+
+void Token::release(Heap* heap) noexcept
+{
+    if (heap->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete heap;
+}
+
+std::string_view Token::heapText() const
+{
+    const auto* bytes = std::get_if<Bytes>(&word_.heap->payload);
+    return bytes ? bytes->view() : std::string_view();
+}
+
+std::int64_t Token::heapFirst() const
+{
+    if (const auto* p = std::get_if<Pair>(&word_.heap->payload))
+        return p->first;
+    if (const auto* w = std::get_if<WideColored>(&word_.heap->payload))
+        return w->index;
+    return 0;
+}
+
+std::int64_t Token::heapSecond() const
+{
+    const auto* p = std::get_if<Pair>(&word_.heap->payload);
+    return p ? p->second : 0;
+}
 
 namespace
 {
@@ -160,9 +209,11 @@ Token Token::colored(Kind kind, std::int64_t index, const Color& color)
 {
     const auto c = color.rgba();
     const std::array<double, 4> components{c.red, c.green, c.blue, c.alpha};
-    Colored compact;
-    compact.index = index;
-    for (std::size_t i = 0; i < components.size(); ++i)
+    std::uint64_t numerators = 0;
+    std::uint8_t scales = 0;
+    const bool smallIndex = index >= std::numeric_limits<std::int32_t>::min() &&
+                            index <= std::numeric_limits<std::int32_t>::max();
+    for (std::size_t i = 0; i < components.size() && smallIndex; ++i)
     {
         bool exact = false;
         for (std::size_t scale = 0; scale < Denominators.size() && !exact; ++scale)
@@ -174,28 +225,44 @@ Token Token::colored(Kind kind, std::int64_t index, const Color& color)
             // Kept compact only when decoding gives back the very same double.
             if (static_cast<double>(numerator) / Denominators[scale] == components[i])
             {
-                compact.numerators[i] = numerator;
-                compact.scales = static_cast<std::uint8_t>(compact.scales | scale << (2 * i));
+                numerators |= std::uint64_t(numerator) << (16 * i);
+                scales = static_cast<std::uint8_t>(scales | scale << (2 * i));
                 exact = true;
             }
         }
         if (!exact)
-            return Token(kind, std::make_shared<const WideColored>(WideColored{index, c}));
+            break;
+        if (i + 1 == components.size())
+        {
+            Token token(kind, NoPayload{});
+            token.word_.numerators = numerators;
+            token.small_ = static_cast<std::uint32_t>(static_cast<std::int32_t>(index));
+            token.scales_ = scales;
+            token.rep_ = Rep::colored;
+            return token;
+        }
     }
-    return Token(kind, compact);
+    Token token(kind, NoPayload{});
+    token.setHeap(makeHeap(WideColored{index, c}));
+    return token;
 }
 
 std::optional<std::pair<std::int64_t, Color::RGBA>> Token::colorPayload() const
 {
-    if (const auto* wide = std::get_if<std::shared_ptr<const WideColored>>(&payload_))
-        return std::pair{(*wide)->index, (*wide)->rgba};
-    const auto* c = std::get_if<Colored>(&payload_);
-    if (!c)
+    if (const Heap* h = heap())
+    {
+        if (const auto* wide = std::get_if<WideColored>(&h->payload))
+            return std::pair{wide->index, wide->rgba};
+        return std::nullopt;
+    }
+    if (rep_ != Rep::colored)
         return std::nullopt;
     std::array<double, 4> components{};
     for (std::size_t i = 0; i < components.size(); ++i)
-        components[i] = static_cast<double>(c->numerators[i]) / Denominators[(c->scales >> (2 * i)) & 3U];
-    return std::pair{c->index, Color::RGBA{components[0], components[1], components[2], components[3]}};
+        components[i] = static_cast<double>((word_.numerators >> (16 * i)) & 0xffffU) /
+                        Denominators[(scales_ >> (2 * i)) & 3U];
+    return std::pair{std::int64_t(static_cast<std::int32_t>(small_)),
+                     Color::RGBA{components[0], components[1], components[2], components[3]}};
 }
 
 Token Token::setCharset(std::int64_t slot, bool toLineDrawing)
@@ -237,11 +304,15 @@ Token Token::cursorShape(std::optional<CursorShape> shape, bool blinking)
 }
 Token Token::changeTheme(Theme theme)
 {
-    return Token(Kind::changeTheme, std::make_shared<const Theme>(std::move(theme)));
+    Token token(Kind::changeTheme, NoPayload{});
+    token.setHeap(makeHeap(std::move(theme)));
+    return token;
 }
 Token Token::changeFont(Font font)
 {
-    return Token(Kind::changeFont, std::make_shared<const Font>(std::move(font)));
+    Token token(Kind::changeFont, NoPayload{});
+    token.setHeap(makeHeap(std::move(font)));
+    return token;
 }
 Token Token::cathodeChangeGridSize(winsize size)
 {
@@ -281,16 +352,18 @@ std::optional<CursorShape> Token::shape() const
 const Theme& Token::theme() const
 {
     static const Theme Empty;
-    if (auto* t = std::get_if<std::shared_ptr<const Theme>>(&payload_))
-        return **t;
+    if (const Heap* h = heap())
+        if (const auto* t = std::get_if<Theme>(&h->payload))
+            return *t;
     return Empty;
 }
 
 const Font& Token::font() const
 {
     static const Font Empty;
-    if (auto* f = std::get_if<std::shared_ptr<const Font>>(&payload_))
-        return **f;
+    if (const Heap* h = heap())
+        if (const auto* f = std::get_if<Font>(&h->payload))
+            return *f;
     return Empty;
 }
 
@@ -298,16 +371,30 @@ bool operator==(const Token& a, const Token& b)
 {
     if (a.kind_ != b.kind_)
         return false;
-    // A colour compares by its value, however it is kept.
+    // Payloads compare by value, however they are kept.
     if (const auto colour = a.colorPayload())
         return colour == b.colorPayload();
-    if (a.payload_.index() != b.payload_.index())
-        return false;
-    if (auto* t = std::get_if<std::shared_ptr<const Theme>>(&a.payload_))
-        return **t == *std::get<std::shared_ptr<const Theme>>(b.payload_);
-    if (auto* f = std::get_if<std::shared_ptr<const Font>>(&a.payload_))
-        return **f == *std::get<std::shared_ptr<const Font>>(b.payload_);
-    return a.payload_ == b.payload_;
+    const auto* ha = a.heap();
+    const auto* hb = b.heap();
+    const bool aTheme = ha && std::holds_alternative<Theme>(ha->payload);
+    const bool aFont = ha && std::holds_alternative<Font>(ha->payload);
+    if (aTheme || aFont)
+    {
+        if (!hb || ha->payload.index() != hb->payload.index())
+            return false;
+        return aTheme ? std::get<Theme>(ha->payload) == std::get<Theme>(hb->payload)
+                      : std::get<Font>(ha->payload) == std::get<Font>(hb->payload);
+    }
+    const auto isText = [](const Token& t) {
+        return t.rep_ == Token::Rep::text ||
+               (t.rep_ == Token::Rep::heap && std::holds_alternative<Bytes>(t.word_.heap->payload));
+    };
+    if (isText(a) || isText(b))
+        return isText(a) && isText(b) && a.text() == b.text();
+    return a.rep_ == b.rep_
+               ? (a.rep_ == Token::Rep::none || (a.first() == b.first() && a.second() == b.second()))
+               : (a.rep_ != Token::Rep::none && b.rep_ != Token::Rep::none && a.first() == b.first() &&
+                  a.second() == b.second());
 }
 
 std::string_view kindName(Token::Kind kind) { return KindNames[static_cast<std::size_t>(kind)]; }

@@ -67,9 +67,69 @@ TEST(Token, PayloadsReadBack)
 
 TEST(Token, IsACompactValue)
 {
-    // Created millions of times a second: no heap allocation of its own, half a cache line.
-    EXPECT_LE(sizeof(Token), 32u);
+    // Created millions of times a second and handed between cores: a quarter of a cache line.
+    EXPECT_LE(sizeof(Token), 16u);
     EXPECT_TRUE(std::is_nothrow_move_constructible_v<Token>);
+}
+
+TEST(Token, PayloadsSurviveCopiesWhereverTheyAreKept)
+{
+    // One of each way a payload is kept: inline numbers, a second number too wide for the inline half,
+    // borrowed and owned text, a compact and a whole colour, a theme and a font. Each copy, move and
+    // assignment must read back the same after its source is gone, and equal its reference.
+    Theme theme;
+    theme.palette.assign(PaletteSize, Color::white());
+    const std::string borrowed = "borrowed text";
+    const std::int64_t wide = std::int64_t(1) << 40;
+    const auto build = [&] {
+        return std::vector<Token>{
+            Token::cursorTo(-3, 2147483647),
+            Token::moveWindowTo(wide, -wide),
+            Token::topBottomMargin(7, std::int64_t(-2147483647) - 2),
+            Token(K::ascii, Bytes::borrowed(borrowed)),
+            Token::text(K::title, std::string(100, 't')),
+            Token::changeColorPalette(wide, Color::fromRGBA(1, 0, 0, 1)),
+            Token::setBackgroundColor(Color::fromRGBA(0.3, 0.1, 0.2, 1)),
+            Token::changeTheme(theme),
+            Token::changeFont(Font{"Mono", 12}),
+            Token(K::bell),
+        };
+    };
+    const auto reference = build();
+    EXPECT_EQ(reference[0].coord(), (Coord{-3, 2147483647}));
+    EXPECT_EQ(reference[1].first(), wide);
+    EXPECT_EQ(reference[1].second(), -wide);
+    EXPECT_EQ(reference[2].second(), std::int64_t(-2147483647) - 2);
+    EXPECT_EQ(reference[3].text().data(), borrowed.data());
+    EXPECT_EQ(reference[4].text(), std::string(100, 't'));
+    EXPECT_EQ(reference[5].first(), wide);
+    EXPECT_EQ(reference[5].color().rgba(), (Color::RGBA{1, 0, 0, 1}));
+    EXPECT_EQ(reference[6].color().rgba(), (Color::RGBA{0.3, 0.1, 0.2, 1}));
+    EXPECT_EQ(reference[7].theme().palette.size(), std::size_t(PaletteSize));
+    EXPECT_EQ(reference[8].font().family, "Mono");
+
+    std::vector<Token> copies;
+    std::vector<Token> moved;
+    std::vector<Token> assigned(reference.size(), Token::ascii("overwritten"));
+    {
+        auto source = build();
+        copies = source;
+        for (std::size_t i = 0; i < source.size(); ++i)
+            assigned[i] = source[i];
+        const Token& same = assigned[0];
+        assigned[0] = same; // assigning a Token to itself keeps its value
+        moved = std::move(source);
+        for (Token& token : moved)
+            token = Token(std::move(token));
+    }
+    for (std::size_t i = 0; i < reference.size(); ++i)
+    {
+        EXPECT_EQ(copies[i], reference[i]) << describe(reference[i]);
+        EXPECT_EQ(moved[i], reference[i]) << describe(reference[i]);
+        EXPECT_EQ(assigned[i], reference[i]) << describe(reference[i]);
+    }
+    // The same text compares equal whether borrowed or owned.
+    EXPECT_EQ(Token(K::ascii, Bytes::borrowed(borrowed)), Token::ascii(borrowed));
 }
 
 TEST(Token, ColoursReadBackExactly)

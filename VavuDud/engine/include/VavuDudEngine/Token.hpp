@@ -2,14 +2,18 @@
 // Token: the one message type of the terminal. Every screen change, mode, host report and view command
 // is one Token, applied in order on the terminal's running queue.
 //
-// A Token is a compact tagged value: a kind and an inline payload. Text and raw bytes are slices of a
-// shared, immutable buffer, so the scanner hands out runs of host text without copying them and no Token
-// allocates on its own. Tokens are built by value and never changed after.
+// A Token is a compact tagged value of 16 bytes: a kind and a small inline payload (two numbers, a compact
+// colour, or a slice of borrowed text). The rare payloads that do not fit (owned text, numbers beyond 32
+// bits in the second place, colours that are no whole fractions, themes, fonts) are kept out of line in a
+// shared, reference-counted block. The scanner's Tokens for a terminal borrow their chunk's bytes, so they
+// never take that path, copy as plain bytes and are destroyed by one test of a byte. Tokens are built by
+// value and never changed after.
 
 #include <VavuDudEngine/Types.hpp>
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -21,7 +25,7 @@ namespace vavudud
 {
 
 // An immutable slice of a shared byte buffer: a pointer to its first byte that shares the buffer's
-// ownership, and its length. Three words, so that a Token stays half a cache line.
+// ownership (or borrows it), and its length. A Token keeps borrowed bytes inline and owned ones out of line.
 class Bytes
 {
   public:
@@ -43,6 +47,8 @@ class Bytes
 
     [[nodiscard]] std::string_view view() const { return {data_.get(), size_}; }
     [[nodiscard]] std::string str() const { return std::string(view()); }
+    // Whether these bytes share their buffer's ownership (false for borrowed bytes).
+    [[nodiscard]] bool owned() const { return data_.use_count() != 0; }
 
     friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
 
@@ -172,14 +178,80 @@ class Token
     explicit Token(Kind kind);
     // A case with an Int, Bool or labelled-pair payload (what number, flag and the pair constructors below
     // make), built in place: `tokens.emplace_back(kind, first, second)` appends one without a temporary.
-    Token(Kind kind, std::int64_t first, std::int64_t second)
-        : payload_(std::in_place_type<Pair>, first, second), kind_(kind)
+    Token(Kind kind, std::int64_t first, std::int64_t second) : kind_(kind)
     {
+        if (second >= std::numeric_limits<std::int32_t>::min() &&
+            second <= std::numeric_limits<std::int32_t>::max())
+        {
+            word_.number = first;
+            small_ = static_cast<std::uint32_t>(static_cast<std::int32_t>(second));
+            rep_ = Rep::pair;
+        }
+        else
+        {
+            setHeap(makeHeap(Pair{first, second}));
+        }
     }
 
     // A case with a String, URL or Data payload, built in place: the scanner appends one per run of text
     // with `tokens.emplace_back(kind, bytes)`, without a temporary to move and destroy.
-    Token(Kind kind, Bytes bytes) : payload_(std::in_place_type<Bytes>, std::move(bytes)), kind_(kind) {}
+    Token(Kind kind, Bytes bytes) : kind_(kind)
+    {
+        const std::string_view view = bytes.view();
+        if (!bytes.owned() && view.size() <= std::numeric_limits<std::uint32_t>::max())
+        {
+            word_.text = view.data();
+            small_ = static_cast<std::uint32_t>(view.size());
+            rep_ = Rep::text;
+        }
+        else
+        {
+            setHeap(makeHeap(std::move(bytes)));
+        }
+    }
+
+    Token(const Token& other) noexcept
+        : word_(other.word_), small_(other.small_), scales_(other.scales_), rep_(other.rep_),
+          kind_(other.kind_)
+    {
+        if (rep_ == Rep::heap)
+            retain(word_.heap);
+    }
+    Token(Token&& other) noexcept
+        : word_(other.word_), small_(other.small_), scales_(other.scales_), rep_(other.rep_),
+          kind_(other.kind_)
+    {
+        other.rep_ = Rep::none;
+    }
+    Token& operator=(const Token& other) noexcept
+    {
+        if (this != &other)
+        {
+            Token copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Token& operator=(Token&& other) noexcept
+    {
+        if (this != &other)
+        {
+            if (rep_ == Rep::heap)
+                release(word_.heap);
+            word_ = other.word_;
+            small_ = other.small_;
+            scales_ = other.scales_;
+            rep_ = other.rep_;
+            kind_ = other.kind_;
+            other.rep_ = Rep::none;
+        }
+        return *this;
+    }
+    ~Token()
+    {
+        if (rep_ == Rep::heap)
+            release(word_.heap);
+    }
 
     // String payloads: copyToClipboard, ascii, mbcs, title, report, insertBookmark.
     // URL payloads (the URL's text): workingDirectory, currentDocument.
@@ -228,8 +300,9 @@ class Token
     // Payload accessors; each answers the default value when the case does not carry that payload.
     [[nodiscard]] std::string_view text() const
     {
-        const Bytes* bytes = std::get_if<Bytes>(&payload_);
-        return bytes ? bytes->view() : std::string_view();
+        if (rep_ == Rep::text)
+            return {word_.text, small_};
+        return rep_ == Rep::heap ? heapText() : std::string_view();
     }
     [[nodiscard]] bool flag() const { return first() != 0; }
     [[nodiscard]] std::int64_t number() const { return first(); }
@@ -239,18 +312,19 @@ class Token
     // (index).
     [[nodiscard]] std::int64_t first() const
     {
-        if (const Pair* p = std::get_if<Pair>(&payload_))
-            return p->first;
-        if (const Colored* c = std::get_if<Colored>(&payload_))
-            return c->index;
-        if (const auto* w = std::get_if<std::shared_ptr<const WideColored>>(&payload_))
-            return (*w)->index;
-        return 0;
+        switch (rep_)
+        {
+            case Rep::pair: return word_.number;
+            case Rep::colored: return static_cast<std::int32_t>(small_);
+            case Rep::heap: return heapFirst();
+            default: return 0;
+        }
     }
     [[nodiscard]] std::int64_t second() const
     {
-        const Pair* p = std::get_if<Pair>(&payload_);
-        return p ? p->second : 0;
+        if (rep_ == Rep::pair)
+            return static_cast<std::int32_t>(small_);
+        return rep_ == Rep::heap ? heapSecond() : 0;
     }
     [[nodiscard]] winsize gridSize() const;
     [[nodiscard]] Coord coord() const { return Coord{first(), second()}; }
@@ -268,38 +342,63 @@ class Token
   private:
     struct Pair
     {
-        Pair() = default;
-        // Spelled out so that a variant can build one in place from the two numbers.
-        Pair(std::int64_t a, std::int64_t b) : first(a), second(b) {}
         std::int64_t first = 0;
         std::int64_t second = 0;
         friend bool operator==(const Pair&, const Pair&) = default;
-    };
-    // A colour whose components are each a whole number of 255ths, 65535ths, 15ths or 4095ths (what
-    // hosts send), kept as those numbers so that the Token stays half a cache line; `scales` holds the
-    // denominator of each component in two bits. Any other colour is kept whole, out of line.
-    struct Colored
-    {
-        std::int64_t index = 0;
-        std::array<std::uint16_t, 4> numerators{};
-        std::uint8_t scales = 0;
-        friend bool operator==(const Colored&, const Colored&) = default;
     };
     struct WideColored
     {
         std::int64_t index = 0;
         Color::RGBA rgba{};
     };
+    // The out-of-line payloads, reference-counted across threads (defined in Token.cpp).
+    struct Heap;
+    enum class Rep : std::uint8_t
+    {
+        none,
+        pair,    // first in the word, second (32 bits) in small_
+        text,    // borrowed bytes: their address in the word, their length in small_
+        colored, // four 16-bit numerators in the word, their scales in scales_, the index in small_
+        heap,
+    };
+    union Word {
+        std::int64_t number;
+        const char* text;
+        std::uint64_t numerators;
+        Heap* heap;
+    };
+
+    static Heap* makeHeap(Pair pair);
+    static Heap* makeHeap(Bytes bytes);
+    static Heap* makeHeap(WideColored wide);
+    static Heap* makeHeap(Theme theme);
+    static Heap* makeHeap(Font font);
+    static void retain(Heap* heap) noexcept;
+    static void release(Heap* heap) noexcept;
+    void setHeap(Heap* heap)
+    {
+        word_.heap = heap;
+        rep_ = Rep::heap;
+    }
+    [[nodiscard]] std::string_view heapText() const;
+    [[nodiscard]] std::int64_t heapFirst() const;
+    [[nodiscard]] std::int64_t heapSecond() const;
+    [[nodiscard]] const Heap* heap() const { return rep_ == Rep::heap ? word_.heap : nullptr; }
+
     static Token colored(Kind kind, std::int64_t index, const Color& color);
     [[nodiscard]] std::optional<std::pair<std::int64_t, Color::RGBA>> colorPayload() const;
-    using Payload = std::variant<std::monostate, Pair, Bytes, Colored, std::shared_ptr<const WideColored>,
-                                 std::shared_ptr<const Theme>, std::shared_ptr<const Font>>;
 
-    Token(Kind kind, Payload payload) : payload_(std::move(payload)), kind_(kind) {}
-    static Token pair(Kind kind, std::int64_t a, std::int64_t b) { return Token(kind, Pair{a, b}); }
+    // A Token whose payload is filled in afterwards.
+    struct NoPayload
+    {
+    };
+    Token(Kind kind, NoPayload /*unused*/) : kind_(kind) {}
+    static Token pair(Kind kind, std::int64_t a, std::int64_t b) { return Token(kind, a, b); }
 
-    // The kind sits in the payload's tail padding.
-    [[no_unique_address]] Payload payload_;
+    Word word_{.number = 0};
+    std::uint32_t small_ = 0;
+    std::uint8_t scales_ = 0;
+    Rep rep_ = Rep::none;
     Kind kind_;
 };
 
