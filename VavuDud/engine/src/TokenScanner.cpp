@@ -92,7 +92,13 @@ class Pass
         const std::string_view view(buffer_->data() + from, to - from);
         return borrow_ ? Bytes::borrowed(view) : Bytes(buffer_, view);
     }
-    void emitBytes(K kind, std::size_t from, std::size_t to) { out_.emplace_back(kind, slice(from, to)); }
+    void emitBytes(K kind, std::size_t from, std::size_t to)
+    {
+        if (borrow_)
+            out_.emplace_back(kind, Token::Borrowed{std::string_view(buffer_->data() + from, to - from)});
+        else
+            out_.emplace_back(kind, Bytes(buffer_, std::string_view(buffer_->data() + from, to - from)));
+    }
 
     Step scanToken()
     {

@@ -210,6 +210,26 @@ class Token
         }
     }
 
+    // Borrowed text: bytes that someone else keeps for as long as this Token and its copies are used
+    // (the scanner's runs of a chunk that the terminal holds), with nothing to share or release.
+    struct Borrowed
+    {
+        std::string_view view;
+    };
+    Token(Kind kind, Borrowed text) : kind_(kind)
+    {
+        if (text.view.size() <= std::numeric_limits<std::uint32_t>::max()) [[likely]]
+        {
+            word_.text = text.view.data();
+            small_ = static_cast<std::uint32_t>(text.view.size());
+            rep_ = Rep::text;
+        }
+        else
+        {
+            setHeap(makeHeap(Bytes(std::string(text.view))));
+        }
+    }
+
     Token(const Token& other) noexcept
         : word_(other.word_), small_(other.small_), scales_(other.scales_), rep_(other.rep_),
           kind_(other.kind_)
@@ -368,13 +388,13 @@ class Token
         Heap* heap;
     };
 
-    static Heap* makeHeap(Pair pair);
-    static Heap* makeHeap(Bytes bytes);
-    static Heap* makeHeap(WideColored wide);
-    static Heap* makeHeap(Theme theme);
-    static Heap* makeHeap(Font font);
-    static void retain(Heap* heap) noexcept;
-    static void release(Heap* heap) noexcept;
+    [[gnu::cold, gnu::noinline]] static Heap* makeHeap(Pair pair);
+    [[gnu::cold, gnu::noinline]] static Heap* makeHeap(Bytes bytes);
+    [[gnu::cold, gnu::noinline]] static Heap* makeHeap(WideColored wide);
+    [[gnu::cold, gnu::noinline]] static Heap* makeHeap(Theme theme);
+    [[gnu::cold, gnu::noinline]] static Heap* makeHeap(Font font);
+    [[gnu::cold, gnu::noinline]] static void retain(Heap* heap) noexcept;
+    [[gnu::cold, gnu::noinline]] static void release(Heap* heap) noexcept;
     void setHeap(Heap* heap)
     {
         word_.heap = heap;
