@@ -49,6 +49,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -59,6 +60,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 
 namespace
@@ -500,9 +502,21 @@ void logRun(const char* what, int round, bool plain, Clock::time_point start, co
     std::FILE* file = runLog();
     if (file == nullptr)
         return;
-    std::fprintf(file, "%s\t%d\t%s\t%.6f\t%.1f\t%.1f\t%.1f\n", what, round, plain ? "plain" : "ours",
-                 std::chrono::duration<double>(start.time_since_epoch()).count(), outcome.firstByte * 1000,
-                 outcome.lastByte * 1000, outcome.seconds * 1000);
+    // A file for other programs to read: a decimal point whatever the locale.
+    std::string line = std::string(what) + '\t' + std::to_string(round) + '\t' + (plain ? "plain" : "ours");
+    const auto add = [&line](double value, int decimals) {
+        char text[32];
+        const auto written =
+            std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+        line += '\t';
+        line.append(text, written.ptr);
+    };
+    add(std::chrono::duration<double>(start.time_since_epoch()).count(), 6);
+    add(outcome.firstByte * 1000, 1);
+    add(outcome.lastByte * 1000, 1);
+    add(outcome.seconds * 1000, 1);
+    line += '\n';
+    std::fputs(line.c_str(), file);
     std::fflush(file);
 }
 
