@@ -1,13 +1,14 @@
 #pragma once
 // What the application handed to install(), for the view's own sources. Main thread.
 
-#include <string>
+#include <QString>
 
 namespace vavudud::view
 {
 
-// The undo item's text for typed input; empty before install().
-[[nodiscard]] const std::string& undoTypingTitle();
+// The undo item's text for typed input; empty before install(). Kept as Qt's string: every typed key
+// makes an undo item with it.
+[[nodiscard]] const QString& undoTypingTitle();
 
 // A key was typed into a terminal: for a while the output of terminals nobody sees rests longer between
 // its passes on the main queue, so the echo of the next key does not wait behind it.

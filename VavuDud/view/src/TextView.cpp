@@ -52,8 +52,7 @@ class TypingCommand final : public QUndoCommand
 {
   public:
     TypingCommand(BaseTextView& view, std::string bytes, bool autoScroll)
-        : QUndoCommand(QString::fromStdString(undoTypingTitle())), view_(view), bytes_(std::move(bytes)),
-          autoScroll_(autoScroll)
+        : QUndoCommand(undoTypingTitle()), view_(view), bytes_(std::move(bytes)), autoScroll_(autoScroll)
     {
     }
     void undo() override { view_.undoTyping(bytes_, autoScroll_); }
@@ -843,11 +842,18 @@ void FusionTextView::keyPressEvent(QKeyEvent* event)
         KeyContext context;
         context.flags = flags();
         context.usingAlternateScreenBuffer = cathode_.usingAlternateScreenBuffer();
-        auto t = cathode_.transceiver();
-        if (t)
-            context.allowsApplicationKeypad = t->allowsApplicationKeypad();
-        if (auto d = cathode_.delegate())
-            context.metaKey = static_cast<int>(d->metaKey(cathode_));
+        // The keypad's permission counts for keypad keys only, and the Meta choice for keys with Alt only:
+        // a plain key, most of what is typed, reads neither (the choice is a preference read).
+        if (key.modifierFlags & ModifierFlag::NumericPad)
+        {
+            if (auto t = cathode_.transceiver())
+                context.allowsApplicationKeypad = t->allowsApplicationKeypad();
+        }
+        if (key.modifierFlags & ModifierFlag::Option)
+        {
+            if (auto d = cathode_.delegate())
+                context.metaKey = static_cast<int>(d->metaKey(cathode_));
+        }
         if (auto bytes = keySequence(context, key.modifierFlags, key.keyCharacter, key.characters))
         {
             send(*bytes, true, false);
@@ -879,7 +885,9 @@ void FusionTextView::keyReleaseEvent(QKeyEvent* event)
     optionKeys_.keyReleased(event->nativeVirtualKey());
     if (auto t = cathode_.transceiver())
         t->resetLastRingTimestamp();
-    QWidget::keyReleaseEvent(event);
+    // Releases are the terminal's as presses are: none of the widgets around it acts on one, and passing
+    // it up would take it through each of them and the application's filters once per key.
+    event->accept();
 }
 
 void FusionTextView::inputMethodEvent(QInputMethodEvent* event)

@@ -100,19 +100,19 @@ class MainQueueDriver final : public QObject
     QTimer rest_;
 };
 
-std::string& installedUndoTypingTitle()
+QString& installedUndoTypingTitle()
 {
-    static std::string title;
+    static QString title;
     return title;
 }
 
 } // namespace
 
-const std::string& undoTypingTitle() { return installedUndoTypingTitle(); }
+const QString& undoTypingTitle() { return installedUndoTypingTitle(); }
 
 void noteKeyTyped() { MainQueueDriver::lastKey() = std::chrono::steady_clock::now(); }
 
-void install(std::string undoTyping)
+void install(const std::string& undoTyping)
 {
     dispatch::Queue::main().assertCurrent();
     static bool installed = false;
@@ -120,7 +120,7 @@ void install(std::string undoTyping)
         return;
     installed = true;
 
-    installedUndoTypingTitle() = std::move(undoTyping);
+    installedUndoTypingTitle() = QString::fromStdString(undoTyping);
     setFontMetrics(std::make_shared<misc::ui::QtFontMetrics>());
     Terminal::setCathodeFactory(
         [](const CathodeConfiguration& configuration) { return std::make_unique<Cathode>(configuration); });

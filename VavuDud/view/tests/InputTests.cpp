@@ -189,6 +189,46 @@ TEST_F(ViewTest, AltIsMetaOnlyForTheOptionKeysTheOwnerNames)
                                                         "b");
 }
 
+// Every key passes here, so what a key does not need is not asked for: the owner's Meta choice (a
+// preference read) only with Alt held, and a release stops at the terminal instead of going up through
+// every widget around it.
+TEST_F(ViewTest, APlainKeyAsksNothingMoreThanItNeeds)
+{
+    struct CountingDelegate final : CathodeDelegate
+    {
+        int asked = 0;
+        MetaKey metaKey(Cathode&) override
+        {
+            ++asked;
+            return MetaKey::bothOptions;
+        }
+    };
+    struct ReleaseWatch final : QObject
+    {
+        int seen = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            seen += event->type() == QEvent::KeyRelease;
+            return false;
+        }
+    } watch;
+    auto delegate = std::make_shared<CountingDelegate>();
+    cathode->setDelegate(delegate);
+    window->installEventFilter(&watch);
+    auto* view = cathode->textView();
+    QTest::keyClick(view, Qt::Key_A);
+    QTest::keyClick(view, Qt::Key_Up, Qt::ControlModifier);
+    QTest::keyClick(view, Qt::Key_5, Qt::KeypadModifier);
+    EXPECT_EQ(recorder->take(), "a\x1b[1;5A"
+                                "5");
+    EXPECT_EQ(delegate->asked, 0);
+    EXPECT_EQ(watch.seen, 0);
+    QTest::keyClick(view, Qt::Key_B, Qt::AltModifier);
+    EXPECT_EQ(recorder->take(), "\x1b"
+                                "b");
+    EXPECT_EQ(delegate->asked, 1);
+}
+
 TEST_F(ViewTest, AutoRepeatFollowsTheHostsMode)
 {
     auto repeat = [&] {

@@ -212,7 +212,8 @@ void LocalShell::checkTerminalModes()
     bool prompting = false;
     bool known = false;
     termios modes{};
-    if (fd > 0 && ::isatty(fd) && ::tcgetattr(fd, &modes) == 0)
+    // tcgetattr fails on anything but a terminal: one call per chunk answers both questions.
+    if (fd > 0 && ::tcgetattr(fd, &modes) == 0)
     {
         known = true;
         // A program reading a password: line editing on, echo off.

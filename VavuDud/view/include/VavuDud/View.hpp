@@ -10,6 +10,6 @@ namespace vavudud::view
 
 // Main thread. Installing again changes nothing. `undoTyping` is the undo item's text for typed input
 // ("Undo Typing"): the application's string catalogue holds the texts users see, the view only shows it.
-void install(std::string undoTyping);
+void install(const std::string& undoTyping);
 
 } // namespace vavudud::view
