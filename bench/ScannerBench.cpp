@@ -83,7 +83,7 @@ void scanCorpus(benchmark::State& state, const std::string& corpus)
     for (std::size_t at = 0; at < corpus.size(); at += kChunkSize)
         chunks.push_back(corpus.substr(at, kChunkSize));
     vavudud::TokenScanner scanner;
-    std::vector<vavudud::Token> tokens;
+    vavudud::TokenList tokens;
     for (auto _ : state)
     {
         for (const auto& chunk : chunks)

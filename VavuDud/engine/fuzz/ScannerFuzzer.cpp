@@ -19,18 +19,23 @@ namespace
 
 using K = vavudud::Token::Kind;
 
-std::vector<vavudud::Token> joinRuns(const std::vector<vavudud::Token>& tokens)
+vavudud::TokenList joinRuns(const vavudud::TokenList& tokens)
 {
-    std::vector<vavudud::Token> joined;
+    vavudud::TokenList joined;
     for (const auto& token : tokens)
     {
         const auto kind = token.kind();
         const bool run = kind == K::ascii || kind == K::mbcs || kind == K::skip;
         if (run && !joined.empty() && joined.back().kind() == kind)
-            joined.back() =
-                vavudud::Token::text(kind, std::string(joined.back().text()) + std::string(token.text()));
+        {
+            std::string text = std::string(joined.back().text()) + std::string(token.text());
+            joined.pop_back();
+            joined.push_back(vavudud::Token::text(kind, std::move(text)));
+        }
         else
+        {
             joined.push_back(token);
+        }
     }
     return joined;
 }
@@ -38,7 +43,7 @@ std::vector<vavudud::Token> joinRuns(const std::vector<vavudud::Token>& tokens)
 // Whether the first chunk's last Token is an OSC or APC string that the chunk's end ended: no
 // terminator, and a payload (ESC "]" pairs drop out of it) that begins with "R", or with "P" and is at
 // least 8 bytes long.
-bool endedByChunkEnd(const std::vector<vavudud::Token>& firstChunk)
+bool endedByChunkEnd(const vavudud::TokenList& firstChunk)
 {
     if (firstChunk.empty())
         return false;
@@ -70,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::size_t split = bytes.empty() ? 0 : data[0] % bytes.size();
     vavudud::TokenScanner scanner;
-    std::vector<vavudud::Token> pieces;
+    vavudud::TokenList pieces;
     scanner.scan(bytes.substr(0, split), pieces);
     const bool exempt = endedByChunkEnd(pieces);
     scanner.scan(bytes.substr(split), pieces);

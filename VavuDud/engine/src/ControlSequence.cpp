@@ -191,9 +191,9 @@ class Parameters
     DispatchScratch& scratch_;
 };
 
-Token report(const char* text) { return Token::text(K::report, std::string(text)); }
+Token::Owned report(const char* text) { return Token::text(K::report, std::string(text)); }
 
-void ansiModeTokens(const std::vector<std::int64_t>& values, bool set, std::vector<Token>& out)
+void ansiModeTokens(const std::vector<std::int64_t>& values, bool set, TokenList& out)
 {
     for (auto mode : values)
     {
@@ -207,7 +207,7 @@ void ansiModeTokens(const std::vector<std::int64_t>& values, bool set, std::vect
     }
 }
 
-void decModeTokens(const std::vector<std::int64_t>& values, bool set, std::vector<Token>& out)
+void decModeTokens(const std::vector<std::int64_t>& values, bool set, TokenList& out)
 {
     auto flag = [&](K kind) { out.push_back(Token::flag(kind, set)); };
     auto tracking = [&](MouseTrackingMode mode) {
@@ -275,12 +275,12 @@ Color trueColor(std::int64_t red, std::int64_t green, std::int64_t blue)
     return Color::fromRGBA(channel(red), channel(green), channel(blue), 1.0);
 }
 
-Token colorToken(bool background, Color color)
+Token::Owned colorToken(bool background, Color color)
 {
     return background ? Token::setBackgroundColor(color) : Token::setForegroundColor(color);
 }
 
-void appendIndex(std::vector<Token>& out, bool background, std::int64_t index)
+void appendIndex(TokenList& out, bool background, std::int64_t index)
 {
     out.emplace_back(background ? K::setBackgroundColorIndex : K::setForegroundColorIndex, index, 0);
 }
@@ -291,7 +291,7 @@ void appendIndex(std::vector<Token>& out, bool background, std::int64_t index)
 // whether it has any (none when the sequence has no ":" at all).
 template <class SubParameters>
 void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameters&& subParameters,
-                     std::vector<std::int64_t>& subs, std::vector<Token>& out)
+                     std::vector<std::int64_t>& subs, TokenList& out)
 {
     // Styles added (or removed) one after the other in one sequence go into one Token: added or removed
     // together they come out the same, and a cell in many styles costs one Token for them, not one each.
@@ -315,7 +315,7 @@ void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameter
         pending |= static_cast<int>(changed);
     };
     // Where every other Token goes, after the styles before it.
-    const auto others = [&]() -> std::vector<Token>& {
+    const auto others = [&]() -> TokenList& {
         flush();
         return out;
     };
@@ -411,7 +411,7 @@ void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameter
     }
 }
 
-bool textStyleTokens(Parameters& parameters, std::vector<Token>& out)
+bool textStyleTokens(Parameters& parameters, TokenList& out)
 {
     if (!parameters.mainValues())
         return false;
@@ -429,7 +429,7 @@ bool textStyleTokens(Parameters& parameters, std::vector<Token>& out)
     return true;
 }
 
-bool windowOperation(Parameters& p, std::vector<Token>& out)
+bool windowOperation(Parameters& p, TokenList& out)
 {
     if (!p.values(3, 0, false))
         return false;
@@ -467,7 +467,7 @@ bool windowOperation(Parameters& p, std::vector<Token>& out)
 }
 
 // Final bytes without marker or intermediate that take one count, default 1, 0 meaning 1.
-bool countToken(Parameters& p, K kind, std::vector<Token>& out)
+bool countToken(Parameters& p, K kind, TokenList& out)
 {
     if (!p.values(1, 1, true))
         return false;
@@ -475,7 +475,7 @@ bool countToken(Parameters& p, K kind, std::vector<Token>& out)
     return true;
 }
 
-bool plainSequence(char final, Parameters& p, std::vector<Token>& out)
+bool plainSequence(char final, Parameters& p, TokenList& out)
 {
     auto one = [&](std::int64_t def, bool zeroIsDefault) { return p.values(1, def, zeroIsDefault); };
     switch (final)
@@ -596,7 +596,7 @@ bool plainSequence(char final, Parameters& p, std::vector<Token>& out)
     }
 }
 
-bool privateSequence(char marker, char final, Parameters& p, std::vector<Token>& out)
+bool privateSequence(char marker, char final, Parameters& p, TokenList& out)
 {
     if (marker == '>' && final == 'c')
     {
@@ -633,7 +633,7 @@ bool privateSequence(char marker, char final, Parameters& p, std::vector<Token>&
     }
 }
 
-bool intermediateSequence(char intermediate, char final, Parameters& p, std::vector<Token>& out)
+bool intermediateSequence(char intermediate, char final, Parameters& p, TokenList& out)
 {
     if (intermediate == ' ' && final == 'q')
     {
@@ -660,7 +660,7 @@ bool intermediateSequence(char intermediate, char final, Parameters& p, std::vec
 } // namespace
 
 bool dispatchPlainControlSequence(char final, const std::int64_t* values, std::size_t count, bool anyLeftOut,
-                                  DispatchScratch& scratch, std::vector<Token>& out)
+                                  DispatchScratch& scratch, TokenList& out)
 {
     switch (final)
     {
@@ -690,8 +690,7 @@ bool dispatchPlainControlSequence(char final, const std::int64_t* values, std::s
     }
 }
 
-bool dispatchControlSequence(const ControlSequence& sequence, DispatchScratch& scratch,
-                             std::vector<Token>& out)
+bool dispatchControlSequence(const ControlSequence& sequence, DispatchScratch& scratch, TokenList& out)
 {
     Parameters parameters(sequence.parameters, scratch);
     if (sequence.intermediate != 0)

@@ -2,6 +2,7 @@
 // Control-sequence dispatch: from a read CSI (marker, parameters, intermediate, final) to its Tokens.
 
 #include <VavuDudEngine/Token.hpp>
+#include <VavuDudEngine/TokenList.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,11 +36,10 @@ inline constexpr std::size_t PlainParameterLimit = 32;
 // (no ":"): values[i] is parameter i, or -1 where it was left out (`anyLeftOut` says whether one was);
 // count <= PlainParameterLimit. The same Tokens as dispatchControlSequence gives it.
 [[nodiscard]] bool dispatchPlainControlSequence(char final, const std::int64_t* values, std::size_t count,
-                                                bool anyLeftOut, DispatchScratch& scratch,
-                                                std::vector<Token>& out);
+                                                bool anyLeftOut, DispatchScratch& scratch, TokenList& out);
 
 // Appends the sequence's own Tokens (possibly none). False when its parameters do not parse.
 [[nodiscard]] bool dispatchControlSequence(const ControlSequence& sequence, DispatchScratch& scratch,
-                                           std::vector<Token>& out);
+                                           TokenList& out);
 
 } // namespace vavudud::detail

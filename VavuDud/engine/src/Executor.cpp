@@ -151,7 +151,7 @@ void Terminal::resizeGrid(Engine& current, winsize size)
     });
 }
 
-void Terminal::printedText(const std::vector<Token>& tokens, std::string& out)
+void Terminal::printedText(const TokenList& tokens, std::string& out)
 {
     for (const auto& token : tokens)
     {
@@ -167,7 +167,7 @@ void Terminal::printedText(const std::vector<Token>& tokens, std::string& out)
     }
 }
 
-Engine& Terminal::execute(const std::vector<Token>& tokens, std::string printed)
+Engine& Terminal::execute(const TokenList& tokens, std::string printed)
 {
     runningQueue_->assertCurrent();
     Engine* current = alternateScreenMode_ ? alternateEngine_.get() : primaryEngine_.get();

@@ -125,9 +125,9 @@ std::optional<std::string> decodeBase64(std::string_view text)
     return out;
 }
 
-std::vector<Token> paletteTokens(const std::vector<std::string_view>& parts, bool special)
+TokenList paletteTokens(const std::vector<std::string_view>& parts, bool special)
 {
-    std::vector<Token> tokens;
+    TokenList tokens;
     if (parts.size() < 3)
         return tokens;
     const std::size_t pairs = (parts.size() - 1) / 2;
@@ -146,11 +146,9 @@ std::vector<Token> paletteTokens(const std::vector<std::string_view>& parts, boo
     return tokens;
 }
 
-std::optional<std::vector<Token>> namedCommand(std::string_view argument)
+std::optional<TokenList> namedCommand(std::string_view argument)
 {
-    auto one = [](Token token) {
-        return std::optional<std::vector<Token>>(std::vector<Token>{std::move(token)});
-    };
+    auto one = [](const Token& token) { return std::optional<TokenList>(TokenList{token}); };
     if (argument == "UserReset")
         return one(Token::fullReset(true, false));
     if (argument == "ClearScreen")
@@ -172,7 +170,7 @@ std::optional<std::vector<Token>> namedCommand(std::string_view argument)
     return one(Token::cursorShape(shape, false));
 }
 
-std::optional<std::vector<Token>> clipboard(const std::vector<std::string_view>& parts)
+std::optional<TokenList> clipboard(const std::vector<std::string_view>& parts)
 {
     if (parts.size() < 3)
         return std::nullopt;
@@ -184,12 +182,12 @@ std::optional<std::vector<Token>> clipboard(const std::vector<std::string_view>&
     auto text = decodeBase64(parts[2]);
     if (!text || !misc::utf8::isValid(*text))
         return std::nullopt;
-    return std::vector<Token>{Token::text(K::copyToClipboard, std::move(*text))};
+    return TokenList{Token::text(K::copyToClipboard, std::move(*text))};
 }
 
 } // namespace
 
-std::optional<std::vector<Token>> operatingSystemCommandTokens(std::string_view payload)
+std::optional<TokenList> operatingSystemCommandTokens(std::string_view payload)
 {
     // The command and its first argument; the whole payload is split only for commands that take more.
     const auto separator = payload.find(';');
@@ -208,12 +206,12 @@ std::optional<std::vector<Token>> operatingSystemCommandTokens(std::string_view 
         !misc::utf8::isValid(payload))
         return std::nullopt;
     if (title)
-        return std::vector<Token>{Token::text(K::title, std::string(argument))};
+        return TokenList{Token::text(K::title, std::string(argument))};
     if (palette)
         return paletteTokens(split(payload, ';'), command == "5");
     if (location)
     {
-        return std::vector<Token>{
+        return TokenList{
             Token::text(command == "6" ? K::currentDocument : K::workingDirectory, std::string(argument))};
     }
     if (named)

@@ -116,7 +116,7 @@ bool Terminal::isAttached() const
 
 void Terminal::receive(std::string bytes) { submit(Chunk(std::move(bytes))); }
 
-void Terminal::feed(std::vector<Token> tokens) { submit(Chunk(std::move(tokens))); }
+void Terminal::feed(TokenList tokens) { submit(Chunk(std::move(tokens))); }
 
 void Terminal::print(std::string text) { feed({Token::mbcs(std::move(text))}); }
 
@@ -154,11 +154,11 @@ void Terminal::schedule(Chunk chunk)
     std::lock_guard lock(scanMutex_);
     if (bytes)
     {
-        scanner_.scanBorrowing(std::move(*bytes), scanned.tokens, scanned.bytes);
+        scanner_.scan(std::move(*bytes), scanned.tokens);
     }
     else
     {
-        scanned.tokens = std::move(std::get<std::vector<Token>>(chunk));
+        scanned.tokens = std::move(std::get<TokenList>(chunk));
         // A reset the user asked for drops a half-received sequence, so that it cannot swallow what the
         // host sends next: everything before the reset has been scanned, nothing after it.
         for (const auto& token : scanned.tokens)
@@ -206,7 +206,7 @@ void Terminal::giveScanSlot()
         slotFreed_.notify_all();
 }
 
-std::vector<Token> Terminal::spareTokenList()
+TokenList Terminal::spareTokenList()
 {
     std::lock_guard lock(spareMutex_);
     if (spareTokenLists_.empty())
@@ -220,9 +220,8 @@ void Terminal::apply(Scanned& scanned)
 {
     const auto& tokens = scanned.tokens;
     const Engine& engine = execute(tokens, std::move(scanned.printed));
-    // The Tokens go before their bytes; the room is kept for a later chunk.
+    // The room is kept for a later chunk; the chunk's bytes go with the Tokens.
     scanned.tokens.clear();
-    scanned.bytes.reset();
     {
         std::lock_guard lock(spareMutex_);
         if (spareTokenLists_.size() < ScanSlots)

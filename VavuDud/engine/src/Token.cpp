@@ -1,5 +1,10 @@
 #include <VavuDudEngine/Token.hpp>
 
+#include "TokenBox.hpp"
+
+#include <VavuDudEngine/Font.hpp>
+#include <VavuDudEngine/Theme.hpp>
+
 #include <VelkCore/Fatal.hpp>
 
 #include <array>
@@ -8,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace vavudud
 {
@@ -132,15 +138,103 @@ std::int64_t packGridSize(winsize size)
 
 } // namespace
 
-Bytes::Bytes(std::string text)
+static_assert(sizeof(Token) == 16, "a Token is a quarter of a cache line");
+static_assert(std::is_trivially_destructible_v<Token>, "a list of Tokens is dropped without destructors");
+static_assert(std::is_trivially_copyable_v<Token>, "a list of Tokens grows by copying bytes");
+
+struct Token::Owned::Room
 {
-    auto owned = std::make_shared<const std::string>(std::move(text));
-    size_ = owned->size();
-    const char* first = owned->data();
-    data_ = std::shared_ptr<const char>(std::move(owned), first);
+    std::string text;
+    std::optional<Box> box;
+};
+
+std::int64_t Token::boxedFirst() const
+{
+    if (const auto* p = std::get_if<Pair>(&word_.box->payload))
+        return p->first;
+    if (const auto* w = std::get_if<WideColored>(&word_.box->payload))
+        return w->index;
+    return 0;
 }
 
-static_assert(sizeof(Token) == 32, "a Token is half a cache line");
+std::int64_t Token::boxedSecond() const
+{
+    const auto* p = std::get_if<Pair>(&word_.box->payload);
+    return p ? p->second : 0;
+}
+
+// --- Owned ---------------------------------------------------------------------------------------------
+
+Token::Owned::Owned(const Token& token) : Token(token)
+{
+    if (token.ownsNothing())
+        return;
+    room_ = std::make_unique<Room>();
+    if (rep_ == Rep::text)
+    {
+        room_->text.assign(token.text());
+        word_.text = room_->text.data();
+    }
+    else
+    {
+        room_->box.emplace(*token.word_.box);
+        word_.box = &*room_->box;
+    }
+}
+
+Token::Owned::Owned(const Token& token, std::unique_ptr<Room> room) : Token(token), room_(std::move(room))
+{
+    if (rep_ == Rep::text)
+        word_.text = room_->text.data();
+    else if (rep_ == Rep::boxed)
+        word_.box = &*room_->box;
+}
+
+Token::Owned::Owned(Owned&& other) noexcept : Token(other), room_(std::move(other.room_))
+{
+    // The room moved with its address: this Token refers to it as the other did.
+    other.rep_ = Rep::none;
+}
+
+Token::Owned& Token::Owned::operator=(const Owned& other)
+{
+    if (this != &other)
+        *this = Owned(other);
+    return *this;
+}
+
+Token::Owned& Token::Owned::operator=(Owned&& other) noexcept
+{
+    if (this != &other)
+    {
+        Token::operator=(other);
+        room_ = std::move(other.room_);
+        other.rep_ = Rep::none;
+    }
+    return *this;
+}
+
+Token::Owned::~Owned() = default;
+
+Token::Owned Token::text(Kind kind, std::string text)
+{
+    auto room = std::make_unique<Owned::Room>();
+    room->text = std::move(text);
+    const Token token(kind, Borrowed{room->text});
+    return Owned(token, std::move(room));
+}
+Token::Owned Token::ascii(std::string text) { return Token::text(Kind::ascii, std::move(text)); }
+Token::Owned Token::mbcs(std::string text) { return Token::text(Kind::mbcs, std::move(text)); }
+
+Token::Owned Token::pair(Kind kind, std::int64_t first, std::int64_t second)
+{
+    if (fitsInline(second))
+        return Token(kind, first, static_cast<std::int32_t>(second));
+    auto room = std::make_unique<Owned::Room>();
+    room->box.emplace(Box{Pair{first, second}});
+    const Box* kept = &*room->box;
+    return Owned(Token(kind, kept), std::move(room));
+}
 
 namespace
 {
@@ -156,12 +250,12 @@ Token::Token(Kind kind) : kind_(kind)
     }
 }
 
-Token Token::colored(Kind kind, std::int64_t index, const Color& color)
+bool Token::compactColor(const Color& color, std::uint64_t& numerators, std::uint8_t& scales)
 {
     const auto c = color.rgba();
     const std::array<double, 4> components{c.red, c.green, c.blue, c.alpha};
-    Colored compact;
-    compact.index = index;
+    numerators = 0;
+    scales = 0;
     for (std::size_t i = 0; i < components.size(); ++i)
     {
         bool exact = false;
@@ -174,80 +268,105 @@ Token Token::colored(Kind kind, std::int64_t index, const Color& color)
             // Kept compact only when decoding gives back the very same double.
             if (static_cast<double>(numerator) / Denominators[scale] == components[i])
             {
-                compact.numerators[i] = numerator;
-                compact.scales = static_cast<std::uint8_t>(compact.scales | scale << (2 * i));
+                numerators |= std::uint64_t(numerator) << (16 * i);
+                scales = static_cast<std::uint8_t>(scales | scale << (2 * i));
                 exact = true;
             }
         }
         if (!exact)
-            return Token(kind, std::make_shared<const WideColored>(WideColored{index, c}));
+            return false;
     }
-    return Token(kind, compact);
+    return true;
+}
+
+Token::Owned Token::colored(Kind kind, std::int64_t index, const Color& color)
+{
+    std::uint64_t numerators = 0;
+    std::uint8_t scales = 0;
+    if (fitsInline(index) && compactColor(color, numerators, scales))
+    {
+        Token token(kind, NoPayload{});
+        token.word_.numerators = numerators;
+        token.small_ = static_cast<std::uint32_t>(static_cast<std::int32_t>(index));
+        token.scales_ = scales;
+        token.rep_ = Rep::colored;
+        return token;
+    }
+    auto room = std::make_unique<Owned::Room>();
+    room->box.emplace(Box{WideColored{index, color.rgba()}});
+    const Box* kept = &*room->box;
+    return Owned(Token(kind, kept), std::move(room));
 }
 
 std::optional<std::pair<std::int64_t, Color::RGBA>> Token::colorPayload() const
 {
-    if (const auto* wide = std::get_if<std::shared_ptr<const WideColored>>(&payload_))
-        return std::pair{(*wide)->index, (*wide)->rgba};
-    const auto* c = std::get_if<Colored>(&payload_);
-    if (!c)
+    if (const Box* b = box())
+    {
+        if (const auto* wide = std::get_if<WideColored>(&b->payload))
+            return std::pair{wide->index, wide->rgba};
+        return std::nullopt;
+    }
+    if (rep_ != Rep::colored)
         return std::nullopt;
     std::array<double, 4> components{};
     for (std::size_t i = 0; i < components.size(); ++i)
-        components[i] = static_cast<double>(c->numerators[i]) / Denominators[(c->scales >> (2 * i)) & 3U];
-    return std::pair{c->index, Color::RGBA{components[0], components[1], components[2], components[3]}};
+        components[i] = static_cast<double>((word_.numerators >> (16 * i)) & 0xffffU) /
+                        Denominators[(scales_ >> (2 * i)) & 3U];
+    return std::pair{std::int64_t(static_cast<std::int32_t>(small_)),
+                     Color::RGBA{components[0], components[1], components[2], components[3]}};
 }
 
-Token Token::setCharset(std::int64_t slot, bool toLineDrawing)
+Token::Owned Token::moveWindowTo(std::int64_t x, std::int64_t y) { return pair(Kind::moveWindowTo, x, y); }
+Token::Owned Token::resizeWindowTo(std::int64_t h, std::int64_t w)
 {
-    return pair(Kind::setCharset, slot, toLineDrawing);
+    return pair(Kind::resizeWindowTo, h, w);
 }
-Token Token::moveWindowTo(std::int64_t x, std::int64_t y) { return pair(Kind::moveWindowTo, x, y); }
-Token Token::resizeWindowTo(std::int64_t h, std::int64_t w) { return pair(Kind::resizeWindowTo, h, w); }
-Token Token::resizeGridTo(winsize size) { return pair(Kind::resizeGridTo, packGridSize(size), 0); }
+Token::Owned Token::cursorTo(std::int64_t row, std::int64_t column)
+{
+    return pair(Kind::cursorTo, row, column);
+}
+Token Token::resizeGridTo(winsize size) { return Token(Kind::resizeGridTo, packGridSize(size), 0); }
 Token Token::mouseTrackingMode(MouseTrackingMode mode)
 {
-    return pair(Kind::mouseTrackingMode, static_cast<std::int64_t>(mode), 0);
+    return Token(Kind::mouseTrackingMode, static_cast<std::int64_t>(mode), 0);
 }
 Token Token::mouseTrackingFormat(MouseTrackingFormat format)
 {
-    return pair(Kind::mouseTrackingFormat, static_cast<std::int64_t>(format), 0);
+    return Token(Kind::mouseTrackingFormat, static_cast<std::int64_t>(format), 0);
 }
-Token Token::changeColorPalette(std::int64_t index, Color color)
+Token::Owned Token::changeColorPalette(std::int64_t index, Color color)
 {
     return colored(Kind::changeColorPalette, index, color);
 }
-Token Token::setForegroundColor(Color color) { return colored(Kind::setForegroundColor, 0, color); }
-Token Token::setBackgroundColor(Color color) { return colored(Kind::setBackgroundColor, 0, color); }
-Token Token::fullReset(bool userInitiated, bool keepScrollback)
-{
-    return pair(Kind::fullReset, userInitiated, keepScrollback);
-}
-Token Token::saveCursorOrLeftRightMargin(std::int64_t left, std::int64_t right)
+Token::Owned Token::setForegroundColor(Color color) { return colored(Kind::setForegroundColor, 0, color); }
+Token::Owned Token::setBackgroundColor(Color color) { return colored(Kind::setBackgroundColor, 0, color); }
+Token::Owned Token::saveCursorOrLeftRightMargin(std::int64_t left, std::int64_t right)
 {
     return pair(Kind::saveCursorOrLeftRightMargin, left, right);
 }
-Token Token::topBottomMargin(std::int64_t top, std::int64_t bottom)
+Token::Owned Token::topBottomMargin(std::int64_t top, std::int64_t bottom)
 {
     return pair(Kind::topBottomMargin, top, bottom);
 }
-Token Token::cursorShape(std::optional<CursorShape> shape, bool blinking)
+Token::Owned Token::changeTheme(Theme theme)
 {
-    return pair(Kind::cursorShape, shape ? static_cast<std::int64_t>(*shape) : -1, blinking);
+    auto room = std::make_unique<Owned::Room>();
+    room->box.emplace(Box{std::move(theme)});
+    const Box* kept = &*room->box;
+    return Owned(Token(Kind::changeTheme, kept), std::move(room));
 }
-Token Token::changeTheme(Theme theme)
+Token::Owned Token::changeFont(Font font)
 {
-    return Token(Kind::changeTheme, std::make_shared<const Theme>(std::move(theme)));
-}
-Token Token::changeFont(Font font)
-{
-    return Token(Kind::changeFont, std::make_shared<const Font>(std::move(font)));
+    auto room = std::make_unique<Owned::Room>();
+    room->box.emplace(Box{std::move(font)});
+    const Box* kept = &*room->box;
+    return Owned(Token(Kind::changeFont, kept), std::move(room));
 }
 Token Token::cathodeChangeGridSize(winsize size)
 {
-    return pair(Kind::cathodeChangeGridSize, packGridSize(size), 0);
+    return Token(Kind::cathodeChangeGridSize, packGridSize(size), 0);
 }
-Token Token::repositionCursor(Coord coord) { return pair(Kind::repositionCursor, coord.x, coord.y); }
+Token::Owned Token::repositionCursor(Coord coord) { return pair(Kind::repositionCursor, coord.x, coord.y); }
 
 winsize Token::gridSize() const
 {
@@ -281,16 +400,18 @@ std::optional<CursorShape> Token::shape() const
 const Theme& Token::theme() const
 {
     static const Theme Empty;
-    if (auto* t = std::get_if<std::shared_ptr<const Theme>>(&payload_))
-        return **t;
+    if (const Box* b = box())
+        if (const auto* t = std::get_if<Theme>(&b->payload))
+            return *t;
     return Empty;
 }
 
 const Font& Token::font() const
 {
     static const Font Empty;
-    if (auto* f = std::get_if<std::shared_ptr<const Font>>(&payload_))
-        return **f;
+    if (const Box* b = box())
+        if (const auto* f = std::get_if<Font>(&b->payload))
+            return *f;
     return Empty;
 }
 
@@ -298,16 +419,28 @@ bool operator==(const Token& a, const Token& b)
 {
     if (a.kind_ != b.kind_)
         return false;
-    // A colour compares by its value, however it is kept.
+    // Payloads compare by value, however they are kept.
     if (const auto colour = a.colorPayload())
         return colour == b.colorPayload();
-    if (a.payload_.index() != b.payload_.index())
-        return false;
-    if (auto* t = std::get_if<std::shared_ptr<const Theme>>(&a.payload_))
-        return **t == *std::get<std::shared_ptr<const Theme>>(b.payload_);
-    if (auto* f = std::get_if<std::shared_ptr<const Font>>(&a.payload_))
-        return **f == *std::get<std::shared_ptr<const Font>>(b.payload_);
-    return a.payload_ == b.payload_;
+    const auto* ba = a.box();
+    const auto* bb = b.box();
+    const bool aTheme = ba && std::holds_alternative<Theme>(ba->payload);
+    const bool aFont = ba && std::holds_alternative<Font>(ba->payload);
+    if (aTheme || aFont)
+    {
+        if (!bb || ba->payload.index() != bb->payload.index())
+            return false;
+        return aTheme ? std::get<Theme>(ba->payload) == std::get<Theme>(bb->payload)
+                      : std::get<Font>(ba->payload) == std::get<Font>(bb->payload);
+    }
+    const bool aText = a.rep_ == Token::Rep::text;
+    const bool bText = b.rep_ == Token::Rep::text;
+    if (aText || bText)
+        return aText && bText && a.text() == b.text();
+    return a.rep_ == b.rep_
+               ? (a.rep_ == Token::Rep::none || (a.first() == b.first() && a.second() == b.second()))
+               : (a.rep_ != Token::Rep::none && b.rep_ != Token::Rep::none && a.first() == b.first() &&
+                  a.second() == b.second());
 }
 
 std::string_view kindName(Token::Kind kind) { return KindNames[static_cast<std::size_t>(kind)]; }
@@ -396,5 +529,6 @@ std::string describe(const Token& token)
 }
 
 void PrintTo(const Token& token, std::ostream* os) { *os << describe(token); }
+void PrintTo(const Token::Owned& token, std::ostream* os) { *os << describe(token); }
 
 } // namespace vavudud

@@ -63,13 +63,12 @@ class Pass
     using Skipping = TokenScanner::Skipping;
 
     // `resumed`: the held bytes of the string sequence `pending` says the previous chunk ended in.
-    // `borrow`: text Tokens refer to the buffer without holding it.
+    // Text Tokens refer to the buffer, which `out` keeps.
     Pass(std::shared_ptr<const std::string> buffer, detail::DispatchScratch scratch, Skipping& skipping,
-         TokenScanner::PendingString& pending, const std::string* resumed, bool borrow,
-         std::vector<Token>& out)
+         TokenScanner::PendingString& pending, const std::string* resumed, TokenList& out)
         : buffer_(std::move(buffer)), data_(reinterpret_cast<const unsigned char*>(buffer_->data())),
           size_(buffer_->size()), scratch_(scratch), skipping_(skipping), pending_(pending),
-          resumed_(resumed), borrow_(borrow), out_(out)
+          resumed_(resumed), out_(out)
     {
     }
 
@@ -87,12 +86,10 @@ class Pass
     }
 
   private:
-    Bytes slice(std::size_t from, std::size_t to) const
+    void emitBytes(K kind, std::size_t from, std::size_t to)
     {
-        const std::string_view view(buffer_->data() + from, to - from);
-        return borrow_ ? Bytes::borrowed(view) : Bytes(buffer_, view);
+        out_.emplace_back(kind, Token::Borrowed{std::string_view(buffer_->data() + from, to - from)});
     }
-    void emitBytes(K kind, std::size_t from, std::size_t to) { out_.emplace_back(kind, slice(from, to)); }
 
     Step scanToken()
     {
@@ -402,7 +399,7 @@ class Pass
             if (!detail::dispatchPlainControlSequence(static_cast<char>(b), values.data(), count, empty,
                                                       scratch_, out_))
             {
-                out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(before), out_.end());
+                out_.truncate(before);
                 emitBytes(K::invalid, start, offset_);
             }
             else if (out_.size() == before)
@@ -430,7 +427,7 @@ class Pass
     Step scanGeneralControlSequence(std::size_t start)
     {
         constexpr std::size_t Cap = TokenScanner::MaxControlSequenceLength;
-        std::vector<Token> side; // controls executed inside the sequence
+        TokenList side; // controls executed inside the sequence
         detail::ControlSequence sequence;
         // The parameter bytes are a view of the chunk, unless a control byte interrupts them: then they
         // are gathered in `parameters`.
@@ -521,8 +518,7 @@ class Pass
                 return fail(Read::illegal);
         }
 
-        for (auto& token : side)
-            out_.push_back(std::move(token));
+        out_.append(side);
         sequence.parameters = gathered
                                   ? std::string_view(parameters)
                                   : std::string_view(reinterpret_cast<const char*>(data_) + parameterStart,
@@ -530,7 +526,7 @@ class Pass
         const std::size_t before = out_.size();
         if (!detail::dispatchControlSequence(sequence, scratch_, out_))
         {
-            out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(before), out_.end());
+            out_.truncate(before);
             emitBytes(K::invalid, start, offset_);
         }
         else if (out_.size() == before)
@@ -603,13 +599,16 @@ class Pass
     [[nodiscard]] std::size_t sequenceLength(std::size_t start) const { return before() + offset_ - start; }
     [[nodiscard]] std::size_t before() const { return resumed_ ? resumed_->size() : 0; }
     // The bytes of the sequence from `start` up to `to`; a resumed string's began in the held bytes.
-    [[nodiscard]] Bytes sequenceBytes(std::size_t start, std::size_t to) const
+    void emitSequence(K kind, std::size_t start, std::size_t to)
     {
         if (!resumed_)
-            return slice(start, to);
+        {
+            emitBytes(kind, start, to);
+            return;
+        }
         std::string joined = *resumed_;
         joined.append(buffer_->data() + start, to - start);
-        return Bytes(std::move(joined));
+        out_.pushText(kind, joined);
     }
 
     // Reads a string sequence after its introducer up to its terminator, from the state in `string`
@@ -702,15 +701,13 @@ class Pass
                 string.active = true;
                 offset_ = start;
                 return Step::needsMoreData;
-            case StringEnd::invalid:
-                out_.push_back(Token::text(K::invalid, sequenceBytes(start, offset_)));
-                break;
+            case StringEnd::invalid: emitSequence(K::invalid, start, offset_); break;
             case StringEnd::tooLong: {
                 // Too long to be real: report what was read and skip the rest of the string (skipRest),
                 // as a terminal does, rather than showing it as text.
                 constexpr std::size_t Cap = TokenScanner::MaxStringSequenceLength;
                 offset_ = start + (Cap - before());
-                out_.push_back(Token::text(K::invalid, sequenceBytes(start, offset_)));
+                emitSequence(K::invalid, start, offset_);
                 skipping_ = string.oscFraming ? Skipping::StringOscFraming : Skipping::String;
                 break;
             }
@@ -718,17 +715,16 @@ class Pass
             case StringEnd::chunkEnd:
                 if (!string.keepsPayload)
                 {
-                    out_.push_back(Token::text(K::unsupported, sequenceBytes(start, offset_)));
+                    emitSequence(K::unsupported, start, offset_);
                     break;
                 }
                 if (auto tokens = operatingSystemCommandTokens(payload->view()))
                 {
-                    for (auto& token : *tokens)
-                        out_.push_back(std::move(token));
+                    out_.append(*tokens);
                 }
                 else
                 {
-                    out_.push_back(Token::text(K::invalid, sequenceBytes(start, offset_)));
+                    emitSequence(K::invalid, start, offset_);
                 }
                 break;
         }
@@ -771,33 +767,19 @@ class Pass
     Skipping& skipping_;
     TokenScanner::PendingString& pending_;
     const std::string* resumed_;
-    bool borrow_;
-    std::vector<Token>& out_;
+    TokenList& out_;
 };
 
 } // namespace
 
-std::vector<Token> TokenScanner::scan(std::string chunk)
+TokenList TokenScanner::scan(std::string chunk)
 {
-    std::vector<Token> out;
+    TokenList out;
     scan(std::move(chunk), out);
     return out;
 }
 
-void TokenScanner::scan(std::string chunk, std::vector<Token>& out)
-{
-    std::shared_ptr<const std::string> bytes;
-    scan(std::move(chunk), out, false, bytes);
-}
-
-void TokenScanner::scanBorrowing(std::string chunk, std::vector<Token>& out,
-                                 std::shared_ptr<const std::string>& bytes)
-{
-    scan(std::move(chunk), out, true, bytes);
-}
-
-void TokenScanner::scan(std::string chunk, std::vector<Token>& out, bool borrow,
-                        std::shared_ptr<const std::string>& bytes)
+void TokenScanner::scan(std::string chunk, TokenList& out)
 {
     // Dense styling comes to about one Token per four bytes; plain text to far fewer.
     out.reserve(out.size() + chunk.size() / 4 + 16);
@@ -813,8 +795,9 @@ void TokenScanner::scan(std::string chunk, std::vector<Token>& out, bool borrow,
         buffer = std::make_shared<const std::string>(std::move(held_));
         held_ = std::string();
     }
+    out.keep(buffer);
     Pass pass(buffer, detail::DispatchScratch{pieces_, values_, subs_, parsed_}, skipping_, string_,
-              resuming ? &held_ : nullptr, borrow, out);
+              resuming ? &held_ : nullptr, out);
     const std::size_t heldFrom = pass.run();
     // A resumed string that ended gave its held bytes to its Token; one still going keeps them and adds
     // this chunk.
@@ -822,7 +805,6 @@ void TokenScanner::scan(std::string chunk, std::vector<Token>& out, bool borrow,
         held_.clear();
     if (heldFrom < buffer->size())
         held_.append(*buffer, heldFrom);
-    bytes = std::move(buffer);
 }
 
 } // namespace vavudud

@@ -15,8 +15,8 @@ namespace
 struct Case
 {
     const char* name;
-    std::string sequence;        // after ESC [
-    std::vector<Token> expected; // empty: the sequence is `unsupported`
+    std::string sequence; // after ESC [
+    TokenList expected;   // empty: the sequence is `unsupported`
 };
 
 class Dispatch : public ::testing::TestWithParam<Case>
@@ -211,9 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DispatchErrors, UnparsableParametersAreInvalid)
 {
     for (std::string sequence : {"\x1b[1?2h", "\x1b[4:?m", "\x1b[>1?c", "\x1b[1<A"})
-        EXPECT_EQ(scanWhole(sequence), std::vector<Token>{bytes(K::invalid, sequence)}) << sequence.substr(1);
+        EXPECT_EQ(scanWhole(sequence), TokenList{bytes(K::invalid, sequence)}) << sequence.substr(1);
     // Pieces a final byte does not ask for are never read.
-    EXPECT_EQ(scanWhole("\x1b[5;?A"), std::vector<Token>{num(K::cursorUp, 5)});
+    EXPECT_EQ(scanWhole("\x1b[5;?A"), TokenList{num(K::cursorUp, 5)});
 }
 
 } // namespace

@@ -107,7 +107,7 @@ class ExecutorTest : public ::testing::Test
         ++chunks;
         ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder->updates >= chunks; }, 20s));
     }
-    void run(std::vector<Token> tokens)
+    void run(TokenList tokens)
     {
         terminal->feed(std::move(tokens));
         ++chunks;

@@ -17,7 +17,7 @@ struct Case
 {
     const char* name;
     std::string input;
-    std::vector<Token> expected;
+    TokenList expected;
 };
 
 class Strings : public ::testing::TestWithParam<Case>
@@ -33,7 +33,7 @@ TEST_P(Strings, ScanWholeAndSplit)
 
 Color rgb(int r, int g, int b) { return Color::fromRGBA(r / 255.0, g / 255.0, b / 255.0, 1.0); }
 
-Token title(std::string text) { return bytes(K::title, std::move(text)); }
+Token::Owned title(std::string text) { return bytes(K::title, std::move(text)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Osc, Strings,
@@ -121,21 +121,21 @@ TEST(StringSequences, TitleCompletesInTheNextChunk)
 {
     TokenScanner scanner;
     EXPECT_TRUE(scanner.scan("\x1b]0;ab").empty());
-    EXPECT_EQ(scanner.scan("c\x07"), std::vector<Token>{title("abc")});
+    EXPECT_EQ(scanner.scan("c\x07"), TokenList{title("abc")});
 }
 
 // Linux console palette strings have no terminator: at the end of a chunk they end there.
 TEST(StringSequences, ConsolePaletteFormsEndAtTheChunkEnd)
 {
-    EXPECT_EQ(scanWhole("\x1b]R"), std::vector<Token>{bytes(K::invalid, "\x1b]R")});
-    EXPECT_EQ(scanWhole("\x1b]P1234567"), std::vector<Token>{bytes(K::invalid, "\x1b]P1234567")});
+    EXPECT_EQ(scanWhole("\x1b]R"), TokenList{bytes(K::invalid, "\x1b]R")});
+    EXPECT_EQ(scanWhole("\x1b]P1234567"), TokenList{bytes(K::invalid, "\x1b]P1234567")});
     EXPECT_TRUE(scanWhole("\x1b]P123456").empty());
-    EXPECT_EQ(scanWhole("\x1b_P1234567"), std::vector<Token>{bytes(K::unsupported, "\x1b_P1234567")});
+    EXPECT_EQ(scanWhole("\x1b_P1234567"), TokenList{bytes(K::unsupported, "\x1b_P1234567")});
     TokenScanner scanner;
     EXPECT_TRUE(scanner.scan("\x1bPP1234567").empty());
     EXPECT_EQ(scanner.heldBytes(), 10u);
     // In the middle of a chunk such a string reads to its terminator like any other.
-    EXPECT_EQ(scanWhole("\x1b]Rx;y\x07"), std::vector<Token>{bytes(K::invalid, "\x1b]Rx;y\x07")});
+    EXPECT_EQ(scanWhole("\x1b]Rx;y\x07"), TokenList{bytes(K::invalid, "\x1b]Rx;y\x07")});
 }
 
 TEST(ColorSpec, ReadsRgbFormsAndNames)

@@ -5,20 +5,20 @@
 namespace vavudud::testing
 {
 
-std::vector<Token> scanChunks(const std::vector<std::string>& chunks)
+TokenList scanChunks(const std::vector<std::string>& chunks)
 {
     TokenScanner scanner;
-    std::vector<Token> out;
+    TokenList out;
     for (const auto& chunk : chunks)
         scanner.scan(chunk, out);
     return out;
 }
 
-std::vector<Token> scanWhole(const std::string& bytes) { return scanChunks({bytes}); }
+TokenList scanWhole(const std::string& bytes) { return scanChunks({bytes}); }
 
-std::vector<Token> joinRuns(const std::vector<Token>& tokens)
+TokenList joinRuns(const TokenList& tokens)
 {
-    std::vector<Token> joined;
+    TokenList joined;
     for (const auto& token : tokens)
     {
         const auto kind = token.kind();
@@ -27,7 +27,8 @@ std::vector<Token> joinRuns(const std::vector<Token>& tokens)
         {
             std::string text(joined.back().text());
             text += token.text();
-            joined.back() = Token::text(kind, std::move(text));
+            joined.pop_back();
+            joined.push_back(Token::text(kind, std::move(text)));
         }
         else
         {
@@ -37,7 +38,7 @@ std::vector<Token> joinRuns(const std::vector<Token>& tokens)
     return joined;
 }
 
-std::vector<Token> expectSplitInvariant(const std::string& bytes)
+TokenList expectSplitInvariant(const std::string& bytes)
 {
     const auto whole = scanWhole(bytes);
     const auto expected = joinRuns(whole);

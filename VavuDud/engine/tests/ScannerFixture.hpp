@@ -11,15 +11,15 @@ namespace vavudud::testing
 
 using K = Token::Kind;
 
-std::vector<Token> scanChunks(const std::vector<std::string>& chunks);
-std::vector<Token> scanWhole(const std::string& bytes);
+TokenList scanChunks(const std::vector<std::string>& chunks);
+TokenList scanWhole(const std::string& bytes);
 
 // Adjacent runs of the same text kind (ascii, mbcs, skip) joined: how a run split across chunks reads.
-std::vector<Token> joinRuns(const std::vector<Token>& tokens);
+TokenList joinRuns(const TokenList& tokens);
 
 // Scans the stream whole, byte by byte and in two pieces at every split point; adds a test failure
 // naming the split when the joined Tokens differ. Returns the whole stream's Tokens.
-std::vector<Token> expectSplitInvariant(const std::string& bytes);
+TokenList expectSplitInvariant(const std::string& bytes);
 
 // Names table cases after their `name` field.
 struct CaseName
@@ -33,9 +33,9 @@ struct CaseName
 
 // Short names for expected Tokens.
 inline Token tok(K kind) { return Token(kind); }
-inline Token ascii(std::string text) { return Token::ascii(std::move(text)); }
-inline Token mbcs(std::string text) { return Token::mbcs(std::move(text)); }
-inline Token bytes(K kind, std::string raw) { return Token::text(kind, std::move(raw)); }
+inline Token::Owned ascii(std::string text) { return Token::ascii(std::move(text)); }
+inline Token::Owned mbcs(std::string text) { return Token::mbcs(std::move(text)); }
+inline Token::Owned bytes(K kind, std::string raw) { return Token::text(kind, std::move(raw)); }
 inline Token num(K kind, std::int64_t n) { return Token::number(kind, n); }
 inline Token flag(K kind, bool on) { return Token::flag(kind, on); }
 

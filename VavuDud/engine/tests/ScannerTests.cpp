@@ -16,7 +16,7 @@ struct Case
 {
     const char* name;
     std::string input;
-    std::vector<Token> expected;
+    TokenList expected;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -121,16 +121,16 @@ TEST(Scanner, HoldsAnIncompleteSequenceForTheNextChunk)
     TokenScanner scanner;
     EXPECT_TRUE(scanner.scan("ab\x1b").size() == 1);
     EXPECT_EQ(scanner.heldBytes(), 1u);
-    EXPECT_EQ(scanner.scan("[31m"), std::vector<Token>{num(K::setForegroundColorIndex, 1)});
+    EXPECT_EQ(scanner.scan("[31m"), TokenList{num(K::setForegroundColorIndex, 1)});
     EXPECT_EQ(scanner.heldBytes(), 0u);
 
     EXPECT_TRUE(scanner.scan("\x1b[3").empty());
-    EXPECT_EQ(scanner.scan("1m"), std::vector<Token>{num(K::setForegroundColorIndex, 1)});
+    EXPECT_EQ(scanner.scan("1m"), TokenList{num(K::setForegroundColorIndex, 1)});
 
-    EXPECT_EQ(scanner.scan("x\xe2\x82"), std::vector<Token>{ascii("x")});
+    EXPECT_EQ(scanner.scan("x\xe2\x82"), TokenList{ascii("x")});
     EXPECT_EQ(scanner.scan("\xac"
                            "y"),
-              (std::vector<Token>{mbcs("\xe2\x82\xac"), ascii("y")}));
+              (TokenList{mbcs("\xe2\x82\xac"), ascii("y")}));
 }
 
 TEST(Scanner, EmptyChunkYieldsNothingAndHoldsNothing)
@@ -145,19 +145,19 @@ TEST(Scanner, ResetDropsTheHeldTail)
     TokenScanner scanner;
     EXPECT_TRUE(scanner.scan("\x1b]0;half a title").empty());
     scanner.reset();
-    EXPECT_EQ(scanner.scan("done\x07"), (std::vector<Token>{ascii("done"), tok(K::bell)}));
+    EXPECT_EQ(scanner.scan("done\x07"), (TokenList{ascii("done"), tok(K::bell)}));
 }
 
 TEST(Scanner, TokensOutliveTheScannerAndItsChunk)
 {
-    std::vector<Token> tokens;
+    TokenList tokens;
     {
         TokenScanner scanner;
         std::string chunk = "kept text";
         tokens = scanner.scan(chunk);
         chunk.assign(chunk.size(), '#');
     }
-    EXPECT_EQ(tokens, std::vector<Token>{ascii("kept text")});
+    EXPECT_EQ(tokens, TokenList{ascii("kept text")});
 }
 
 // A sequence that never ends is given up at the cap: memory stays bounded, the rest of it is skipped and
@@ -167,7 +167,7 @@ TEST(Scanner, UnterminatedStringIsCappedAndScanningResumes)
     TokenScanner scanner;
     const std::size_t cap = TokenScanner::MaxStringSequenceLength;
     const std::string chunk(64 * 1024, 'x');
-    std::vector<Token> out;
+    TokenList out;
     scanner.scan("\x1b]0;", out);
     std::size_t sent = 4;
     while (sent < 10 * 1024 * 1024)
@@ -287,11 +287,18 @@ TEST(Scanner, PlainSequencesReadInOnePassAsInGeneral)
     std::uniform_int_distribution<std::size_t> pickNumber(0, numbers.size() - 1);
     std::uniform_int_distribution<int> pickCount(1, 40), pickFinal(0x40, 0x7e);
     // Kinds whose payload is the sequence's own bytes, which the inserted control changes.
-    const auto comparable = [](std::vector<Token> tokens) {
-        for (auto& token : tokens)
+    // From `from` on.
+    const auto comparable = [](const TokenList& tokens, std::size_t from = 0) {
+        TokenList out;
+        for (std::size_t i = from; i < tokens.size(); ++i)
+        {
+            const Token& token = tokens[i];
             if (token.kind() == K::invalid || token.kind() == K::unsupported)
-                token = Token::text(token.kind(), std::string());
-        return tokens;
+                out.push_back(Token::text(token.kind(), std::string()));
+            else
+                out.push_back(token);
+        }
+        return out;
     };
     for (int round = 0; round < 4000; ++round)
     {
@@ -303,10 +310,10 @@ TEST(Scanner, PlainSequencesReadInOnePassAsInGeneral)
         const char final = static_cast<char>(pickFinal(random));
         const std::string plain = "\x1b[" + parameters + final;
         const std::string general = "\x1b[\x0f" + parameters + final;
-        auto expected = comparable(scanWhole(general));
-        ASSERT_FALSE(expected.empty());
-        ASSERT_EQ(expected.front(), num(K::charset, 0));
-        expected.erase(expected.begin());
+        const auto withShift = comparable(scanWhole(general));
+        ASSERT_FALSE(withShift.empty());
+        ASSERT_EQ(withShift.front(), num(K::charset, 0));
+        const auto expected = comparable(withShift, 1);
         ASSERT_EQ(comparable(scanWhole(plain)), expected) << "for " << plain.substr(1);
     }
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -65,11 +67,138 @@ TEST(Token, PayloadsReadBack)
     EXPECT_EQ(describe(bytes(K::invalid, "\x1b[5\x18")), "invalid(1b 5b 35 18)");
 }
 
-TEST(Token, IsACompactValue)
+TEST(Token, IsACompactValueThatOwnsNothing)
 {
-    // Created millions of times a second: no heap allocation of its own, half a cache line.
-    EXPECT_LE(sizeof(Token), 32u);
-    EXPECT_TRUE(std::is_nothrow_move_constructible_v<Token>);
+    // Created millions of times a second and handed between cores: a quarter of a cache line, dropped
+    // with its list without a destructor. Copied on its own its payload would stay behind, so only an
+    // Owned Token copies.
+    EXPECT_LE(sizeof(Token), 16u);
+    EXPECT_TRUE(std::is_trivially_destructible_v<Token>);
+    EXPECT_FALSE(std::is_copy_constructible_v<Token>);
+    EXPECT_FALSE(std::is_copy_assignable_v<Token>);
+    EXPECT_TRUE(std::is_copy_constructible_v<Token::Owned>);
+    EXPECT_TRUE(std::is_nothrow_move_constructible_v<Token::Owned>);
+    EXPECT_TRUE(std::is_nothrow_move_constructible_v<TokenList>);
+}
+
+TEST(Token, PayloadsSurviveCopiesWhereverTheyAreKept)
+{
+    // One of each way a payload is kept: inline numbers, a second number too wide for the inline half,
+    // text in bytes the list keeps and text of its own, a compact and a whole colour, a theme and a font.
+    // Every copy (a list's, a list appended to, an Owned Token taken out) must read back the same after
+    // its source list is refilled and gone, and equal its reference.
+    Theme theme;
+    theme.palette.assign(PaletteSize, Color::white());
+    const std::int64_t wide = std::int64_t(1) << 40;
+    const auto build = [&] {
+        auto kept = std::make_shared<const std::string>("kept text");
+        TokenList list{
+            Token::cursorTo(-3, 2147483647),
+            Token::moveWindowTo(wide, -wide),
+            Token::topBottomMargin(7, std::int64_t(-2147483647) - 2),
+            Token::text(K::title, std::string(100, 't')),
+            Token::changeColorPalette(wide, Color::fromRGBA(1, 0, 0, 1)),
+            Token::setBackgroundColor(Color::fromRGBA(0.3, 0.1, 0.2, 1)),
+            Token::changeTheme(theme),
+            Token::changeFont(Font{"Mono", 12}),
+            Token(K::bell),
+        };
+        list.emplace_back(K::saveCursorOrLeftRightMargin, 1, -wide);
+        list.keep(kept);
+        list.emplace_back(K::ascii, Token::Borrowed{*kept});
+        list.pushText(K::mbcs, "ü");
+        return list;
+    };
+    const auto reference = build();
+    ASSERT_EQ(reference.size(), 12u);
+    EXPECT_EQ(reference[0].coord(), (Coord{-3, 2147483647}));
+    EXPECT_EQ(reference[1].first(), wide);
+    EXPECT_EQ(reference[1].second(), -wide);
+    EXPECT_EQ(reference[2].second(), std::int64_t(-2147483647) - 2);
+    EXPECT_EQ(reference[3].text(), std::string(100, 't'));
+    EXPECT_EQ(reference[4].first(), wide);
+    EXPECT_EQ(reference[4].color().rgba(), (Color::RGBA{1, 0, 0, 1}));
+    EXPECT_EQ(reference[5].color().rgba(), (Color::RGBA{0.3, 0.1, 0.2, 1}));
+    EXPECT_EQ(reference[6].theme().palette.size(), std::size_t(PaletteSize));
+    EXPECT_EQ(reference[7].font().family, "Mono");
+    EXPECT_EQ(reference[9].second(), -wide);
+    EXPECT_EQ(reference[10].text(), "kept text");
+    EXPECT_EQ(reference[11].text(), "ü");
+
+    TokenList copied;
+    TokenList moved;
+    TokenList assigned{Token::ascii("overwritten")};
+    TokenList appended{Token(K::lineFeed)};
+    std::vector<Token::Owned> taken;
+    {
+        auto source = build();
+        copied = TokenList(source);
+        assigned = source;
+        appended.append(source);
+        for (const Token& token : source)
+            taken.emplace_back(token);
+        taken.front() = taken.back(); // an Owned assigned over another keeps its own copy
+        taken.front() = Token::Owned(source[0]);
+        auto spent = std::move(source);
+        moved = std::move(spent);
+        // Refilled with other payloads, the old room is reused.
+        spent = build();
+        spent.clear();
+        spent.push_back(Token::text(K::title, std::string(100, 'x')));
+        spent.push_back(Token::changeFont(Font{"Other", 9}));
+    }
+    ASSERT_EQ(copied.size(), reference.size());
+    ASSERT_EQ(appended.size(), reference.size() + 1);
+    EXPECT_EQ(copied, reference);
+    EXPECT_EQ(moved, reference);
+    EXPECT_EQ(assigned, reference);
+    for (std::size_t i = 0; i < reference.size(); ++i)
+    {
+        EXPECT_EQ(appended[i + 1], reference[i]) << describe(reference[i]);
+        EXPECT_EQ(taken[i], reference[i]) << describe(reference[i]);
+    }
+    // The same text compares equal wherever it is kept.
+    EXPECT_EQ(reference[10], Token::ascii("kept text"));
+}
+
+TEST(TokenList, ClearedListsKeepNothingOfTheirPayloads)
+{
+    // A list is cleared and refilled for every chunk: whatever it kept (chunk bytes, boxed themes and
+    // fonts, text too long for one arena block) is released at once, and the new payloads read back.
+    auto chunk = std::make_shared<const std::string>("chunk");
+    const std::weak_ptr<const std::string> watched = chunk;
+    TokenList list;
+    for (int round = 0; round < 3; ++round)
+    {
+        list.keep(chunk);
+        list.emplace_back(K::ascii, Token::Borrowed{*chunk});
+        const std::string big(10000 + round, static_cast<char>('a' + round));
+        list.pushText(K::copyToClipboard, big);
+        list.push_back(Token::changeFont(Font{"Mono", 10.0 + round}));
+        list.push_back(Token::setForegroundColor(Color::fromRGBA(0.3, 0.2, 0.1, 1)));
+        ASSERT_EQ(list.size(), 4u);
+        EXPECT_EQ(list[0].text(), "chunk");
+        EXPECT_EQ(list[1].text(), big);
+        EXPECT_EQ(list[2].font().pointSize, 10.0 + round);
+        EXPECT_EQ(list[3].color().rgba(), (Color::RGBA{0.3, 0.2, 0.1, 1}));
+        list.clear();
+        EXPECT_TRUE(list.empty());
+        EXPECT_GE(list.capacity(), 4u);
+    }
+    chunk.reset();
+    EXPECT_TRUE(watched.expired()) << "a cleared list still keeps its chunk's bytes";
+
+    // A list's own Tokens appended to it while it grows.
+    TokenList self{Token::ascii("self"), Token::cursorTo(1, std::int64_t(1) << 33)};
+    for (int i = 0; i < 40; ++i)
+        self.push_back(self[static_cast<std::size_t>(i % 2)]);
+    self.append(self);
+    ASSERT_EQ(self.size(), 84u);
+    for (std::size_t i = 0; i < self.size(); i += 2)
+    {
+        EXPECT_EQ(self[i].text(), "self");
+        EXPECT_EQ(self[i + 1].second(), std::int64_t(1) << 33);
+    }
 }
 
 TEST(Token, ColoursReadBackExactly)
@@ -88,8 +217,8 @@ TEST(Token, ColoursReadBackExactly)
     {
         const Color colour = Color::fromRGBA(c.red, c.green, c.blue, c.alpha);
         const auto rebuilt = [&](const Color& with) {
-            return std::vector<Token>{Token::setForegroundColor(with), Token::setBackgroundColor(with),
-                                      Token::changeColorPalette(200, with)};
+            return TokenList{Token::setForegroundColor(with), Token::setBackgroundColor(with),
+                             Token::changeColorPalette(200, with)};
         };
         const auto tokens = rebuilt(colour);
         const auto again = rebuilt(Color::fromRGBA(c.red, c.green, c.blue, c.alpha));

@@ -237,10 +237,10 @@ void Cathode::setAllowsUndo(bool allows)
         textView_->setUndoStack(undoStack_.get());
 }
 
-void Cathode::feed(Token token)
+void Cathode::feed(const Token& token)
 {
     if (auto t = transceiver())
-        t->feed({std::move(token)});
+        t->feed({token});
 }
 
 void Cathode::perform(Action action)

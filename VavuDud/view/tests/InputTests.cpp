@@ -509,7 +509,7 @@ class DebounceTest : public ::testing::Test
         winsize gridSize() const override { return misc::gridSize(80, 24); }
         Font textFont() const override { return testFont(); }
         Font currentFont() const override { return testFont(); }
-        void feed(std::vector<Token>) override {}
+        void feed(TokenList) override {}
         void send(std::string_view) override {}
         void send(char32_t) override {}
         void resetLastRingTimestamp() override {}

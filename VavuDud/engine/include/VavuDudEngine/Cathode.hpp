@@ -4,6 +4,7 @@
 // (TerminalDelegate). The view library implements Cathode; the engine never includes a toolkit.
 
 #include <VavuDudEngine/Token.hpp>
+#include <VavuDudEngine/TokenList.hpp>
 #include <VavuDudEngine/Types.hpp>
 
 #include <memory>
@@ -42,7 +43,7 @@ class Transceiver
     [[nodiscard]] virtual winsize gridSize() const = 0;
     [[nodiscard]] virtual Font textFont() const = 0;
     [[nodiscard]] virtual Font currentFont() const = 0;
-    virtual void feed(std::vector<Token> tokens) = 0;
+    virtual void feed(TokenList tokens) = 0;
     // Bytes (or UTF-8 text) for the host.
     virtual void send(std::string_view bytes) = 0;
     virtual void send(char32_t character) = 0;

@@ -80,7 +80,7 @@ class Terminal final : public Transceiver,
     // Host output. Off the main thread the caller may wait here for a scan slot.
     void receive(std::string bytes);
     // Ready-made Tokens take the same path.
-    void feed(std::vector<Token> tokens) override;
+    void feed(TokenList tokens) override;
     void print(std::string text);
     void newLine();
     void insertBookmark(std::string text);
@@ -124,9 +124,9 @@ class Terminal final : public Transceiver,
     // --- Running queue ------------------------------------------------------------------------------
     // Applies one chunk's Tokens in order; returns the engine current afterwards. `printed` is what the
     // Tokens print (printedText), handed to the delegate's transcript after them.
-    Engine& execute(const std::vector<Token>& tokens, std::string printed);
+    Engine& execute(const TokenList& tokens, std::string printed);
     // The text, tabs and line ends among `tokens`, appended to `out`.
-    static void printedText(const std::vector<Token>& tokens, std::string& out);
+    static void printedText(const TokenList& tokens, std::string& out);
     void appendCommit(Action action) override;
     [[nodiscard]] std::optional<std::uint64_t> commitSequence() const override;
 
@@ -153,12 +153,11 @@ class Terminal final : public Transceiver,
         Snapshot snapshot;
         std::function<void()> task;
     };
-    using Chunk = std::variant<std::string, std::vector<Token>>;
-    // A chunk's Tokens, ready for the running queue; their text may borrow `bytes`.
+    using Chunk = std::variant<std::string, TokenList>;
+    // A chunk's Tokens, ready for the running queue; the list keeps the chunk's bytes.
     struct Scanned
     {
-        std::vector<Token> tokens;
-        std::shared_ptr<const std::string> bytes;
+        TokenList tokens;
         std::string printed; // worked out beside the scan, off the running queue
     };
 
@@ -168,7 +167,7 @@ class Terminal final : public Transceiver,
     void submit(Chunk chunk);
     void schedule(Chunk chunk);
     void apply(Scanned& scanned);
-    [[nodiscard]] std::vector<Token> spareTokenList();
+    [[nodiscard]] TokenList spareTokenList();
     void commit(Actions& actions, const Snapshot& snapshot);
     // Running queue: hands `batch` to the main queue, behind those handed over before. With `mayWait`
     // (a chunk's batch while the next chunk is already queued) the main thread is not woken for it
@@ -233,7 +232,7 @@ class Terminal final : public Transceiver,
     TokenScanner scanner_;
     // Emptied Token lists whose room the next chunks reuse.
     std::mutex spareMutex_;
-    std::vector<std::vector<Token>> spareTokenLists_;
+    std::vector<TokenList> spareTokenLists_;
 
     mutable std::mutex actionsMutex_;
     Actions actions_;

@@ -2,14 +2,19 @@
 // Token: the one message type of the terminal. Every screen change, mode, host report and view command
 // is one Token, applied in order on the terminal's running queue.
 //
-// A Token is a compact tagged value: a kind and an inline payload. Text and raw bytes are slices of a
-// shared, immutable buffer, so the scanner hands out runs of host text without copying them and no Token
-// allocates on its own. Tokens are built by value and never changed after.
+// A Token is a compact tagged value of 16 bytes that owns nothing: a kind and a small inline payload (two
+// numbers, a compact colour, or the address and length of text). Its text and the rare payloads that do
+// not fit inline (numbers beyond 32 bits in the second place, colours that are no whole fractions, themes,
+// fonts) belong to the Token's owner: a `TokenList` (its arena, or the chunk bytes it keeps) or a
+// `Token::Owned`. So a list's Tokens copy as plain bytes and are dropped without a destructor. A Token is
+// never copied on its own, as its payload would stay behind: `Token::Owned` copies one together with its
+// payload, and a list copies the payload of a Token appended to it. Tokens are never changed after.
 
 #include <VavuDudEngine/Types.hpp>
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -20,36 +25,7 @@
 namespace vavudud
 {
 
-// An immutable slice of a shared byte buffer: a pointer to its first byte that shares the buffer's
-// ownership, and its length. Three words, so that a Token stays half a cache line.
-class Bytes
-{
-  public:
-    Bytes() = default;
-    explicit Bytes(std::string text);
-    // A slice of `owner`; `view` must lie inside *owner.
-    Bytes(std::shared_ptr<const std::string> owner, std::string_view view)
-        : data_(std::move(owner), view.data()), size_(view.size())
-    {
-    }
-    // Bytes owned by someone else, who keeps them for as long as this value and its copies are used.
-    static Bytes borrowed(std::string_view view)
-    {
-        Bytes bytes;
-        bytes.data_ = std::shared_ptr<const char>(std::shared_ptr<const char>(), view.data());
-        bytes.size_ = view.size();
-        return bytes;
-    }
-
-    [[nodiscard]] std::string_view view() const { return {data_.get(), size_}; }
-    [[nodiscard]] std::string str() const { return std::string(view()); }
-
-    friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
-
-  private:
-    std::shared_ptr<const char> data_;
-    std::size_t size_ = 0;
-};
+class TokenList;
 
 class Token
 {
@@ -168,59 +144,66 @@ class Token
     static constexpr int KindCount = 104;
     static constexpr int FirstKindWithoutPayload = 73;
 
+    class Owned;
+    // Text that the list a Token goes into keeps (the chunk bytes the scanner scans).
+    struct Borrowed
+    {
+        std::string_view view;
+    };
+
     // A case without a payload (bell … clearToStart). Aborts for a case that has one.
     explicit Token(Kind kind);
-    // A case with an Int, Bool or labelled-pair payload (what number, flag and the pair constructors below
-    // make), built in place: `tokens.emplace_back(kind, first, second)` appends one without a temporary.
-    Token(Kind kind, std::int64_t first, std::int64_t second)
-        : payload_(std::in_place_type<Pair>, first, second), kind_(kind)
-    {
-    }
 
-    // A case with a String, URL or Data payload, built in place: the scanner appends one per run of text
-    // with `tokens.emplace_back(kind, bytes)`, without a temporary to move and destroy.
-    Token(Kind kind, Bytes bytes) : payload_(std::in_place_type<Bytes>, std::move(bytes)), kind_(kind) {}
-
-    // String payloads: copyToClipboard, ascii, mbcs, title, report, insertBookmark.
-    // URL payloads (the URL's text): workingDirectory, currentDocument.
-    // Data payloads (raw bytes): skip, unsupported, invalid.
-    static Token text(Kind kind, Bytes bytes) { return Token(kind, std::move(bytes)); }
-    static Token text(Kind kind, std::string text) { return Token::text(kind, Bytes(std::move(text))); }
+    // Payloads that always fit inline.
     // Bool payloads: insertMode, returnSendsCRLF, localEcho, iconifyWindow, orderFront, the modes
     // applicationCursorKeys … bracketedPaste, reportCursorPosition(extended:), useThinStrokes.
-    static Token flag(Kind kind, bool value) { return pair(kind, value ? 1 : 0, 0); }
+    static Token flag(Kind kind, bool value) { return Token(kind, value ? 1 : 0, 0); }
     // Int payloads: charset, cursorUp … scrollDown, setForeground/BackgroundColorIndex, reportColorPalette,
     // repeatCharacter.
-    static Token number(Kind kind, std::int64_t value) { return pair(kind, value, 0); }
-
-    static Token ascii(std::string text) { return Token::text(Kind::ascii, std::move(text)); }
-    static Token mbcs(std::string text) { return Token::text(Kind::mbcs, std::move(text)); }
-    static Token setCharset(std::int64_t slot, bool toLineDrawing);
-    static Token moveWindowTo(std::int64_t x, std::int64_t y);
-    static Token resizeWindowTo(std::int64_t h, std::int64_t w);
+    static Token number(Kind kind, std::int64_t value) { return Token(kind, value, 0); }
+    static Token setCharset(std::int64_t slot, bool toLineDrawing)
+    {
+        return Token(Kind::setCharset, slot, toLineDrawing ? 1 : 0);
+    }
     static Token resizeGridTo(winsize size);
-    static Token cursorTo(std::int64_t row, std::int64_t column) { return pair(Kind::cursorTo, row, column); }
     static Token mouseTrackingMode(MouseTrackingMode mode);
     static Token mouseTrackingFormat(MouseTrackingFormat format);
     static Token addTextStyles(TextStyles styles)
     {
-        return pair(Kind::addTextStyles, static_cast<int>(styles), 0);
+        return Token(Kind::addTextStyles, static_cast<int>(styles), 0);
     }
     static Token removeTextStyles(TextStyles styles)
     {
-        return pair(Kind::removeTextStyles, static_cast<int>(styles), 0);
+        return Token(Kind::removeTextStyles, static_cast<int>(styles), 0);
     }
-    static Token changeColorPalette(std::int64_t index, Color color);
-    static Token setForegroundColor(Color color);
-    static Token setBackgroundColor(Color color);
-    static Token fullReset(bool userInitiated, bool keepScrollback);
-    static Token saveCursorOrLeftRightMargin(std::int64_t left, std::int64_t right);
-    static Token topBottomMargin(std::int64_t top, std::int64_t bottom);
-    static Token cursorShape(std::optional<CursorShape> shape, bool blinking);
-    static Token changeTheme(Theme theme);
-    static Token changeFont(Font font);
+    static Token fullReset(bool userInitiated, bool keepScrollback)
+    {
+        return Token(Kind::fullReset, userInitiated ? 1 : 0, keepScrollback ? 1 : 0);
+    }
+    static Token cursorShape(std::optional<CursorShape> shape, bool blinking)
+    {
+        return Token(Kind::cursorShape, shape ? static_cast<std::int64_t>(*shape) : -1, blinking ? 1 : 0);
+    }
     static Token cathodeChangeGridSize(winsize size);
-    static Token repositionCursor(Coord coord);
+
+    // Payloads that may need room of their own: an Owned Token, which a list copies when it is appended.
+    // String payloads: copyToClipboard, ascii, mbcs, title, report, insertBookmark.
+    // URL payloads (the URL's text): workingDirectory, currentDocument.
+    // Data payloads (raw bytes): skip, unsupported, invalid.
+    static Owned text(Kind kind, std::string text);
+    static Owned ascii(std::string text);
+    static Owned mbcs(std::string text);
+    static Owned moveWindowTo(std::int64_t x, std::int64_t y);
+    static Owned resizeWindowTo(std::int64_t h, std::int64_t w);
+    static Owned cursorTo(std::int64_t row, std::int64_t column);
+    static Owned changeColorPalette(std::int64_t index, Color color);
+    static Owned setForegroundColor(Color color);
+    static Owned setBackgroundColor(Color color);
+    static Owned saveCursorOrLeftRightMargin(std::int64_t left, std::int64_t right);
+    static Owned topBottomMargin(std::int64_t top, std::int64_t bottom);
+    static Owned changeTheme(Theme theme);
+    static Owned changeFont(Font font);
+    static Owned repositionCursor(Coord coord);
 
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] bool hasPayload() const { return static_cast<int>(kind_) < FirstKindWithoutPayload; }
@@ -228,8 +211,9 @@ class Token
     // Payload accessors; each answers the default value when the case does not carry that payload.
     [[nodiscard]] std::string_view text() const
     {
-        const Bytes* bytes = std::get_if<Bytes>(&payload_);
-        return bytes ? bytes->view() : std::string_view();
+        if (rep_ == Rep::text)
+            return {word_.text, textLength()};
+        return {};
     }
     [[nodiscard]] bool flag() const { return first() != 0; }
     [[nodiscard]] std::int64_t number() const { return first(); }
@@ -239,18 +223,19 @@ class Token
     // (index).
     [[nodiscard]] std::int64_t first() const
     {
-        if (const Pair* p = std::get_if<Pair>(&payload_))
-            return p->first;
-        if (const Colored* c = std::get_if<Colored>(&payload_))
-            return c->index;
-        if (const auto* w = std::get_if<std::shared_ptr<const WideColored>>(&payload_))
-            return (*w)->index;
-        return 0;
+        switch (rep_)
+        {
+            case Rep::pair: return word_.number;
+            case Rep::colored: return static_cast<std::int32_t>(small_);
+            case Rep::boxed: return boxedFirst();
+            default: return 0;
+        }
     }
     [[nodiscard]] std::int64_t second() const
     {
-        const Pair* p = std::get_if<Pair>(&payload_);
-        return p ? p->second : 0;
+        if (rep_ == Rep::pair)
+            return static_cast<std::int32_t>(small_);
+        return rep_ == Rep::boxed ? boxedSecond() : 0;
     }
     [[nodiscard]] winsize gridSize() const;
     [[nodiscard]] Coord coord() const { return Coord{first(), second()}; }
@@ -266,41 +251,109 @@ class Token
     friend bool operator==(const Token& a, const Token& b);
 
   private:
+    friend class TokenList;
+
     struct Pair
     {
-        Pair() = default;
-        // Spelled out so that a variant can build one in place from the two numbers.
-        Pair(std::int64_t a, std::int64_t b) : first(a), second(b) {}
         std::int64_t first = 0;
         std::int64_t second = 0;
         friend bool operator==(const Pair&, const Pair&) = default;
-    };
-    // A colour whose components are each a whole number of 255ths, 65535ths, 15ths or 4095ths (what
-    // hosts send), kept as those numbers so that the Token stays half a cache line; `scales` holds the
-    // denominator of each component in two bits. Any other colour is kept whole, out of line.
-    struct Colored
-    {
-        std::int64_t index = 0;
-        std::array<std::uint16_t, 4> numerators{};
-        std::uint8_t scales = 0;
-        friend bool operator==(const Colored&, const Colored&) = default;
     };
     struct WideColored
     {
         std::int64_t index = 0;
         Color::RGBA rgba{};
     };
-    static Token colored(Kind kind, std::int64_t index, const Color& color);
+    // A payload that does not fit inline, kept by the Token's owner (defined in src/TokenBox.hpp).
+    struct Box;
+    enum class Rep : std::uint8_t
+    {
+        none,
+        pair,    // first in the word, second (32 bits) in small_
+        text,    // the text's address in the word, its length in small_ and (above 32 bits) scales_
+        colored, // four 16-bit numerators in the word, their scales in scales_, the index in small_
+        boxed,   // the address of the owner's Box in the word
+    };
+    union Word {
+        std::int64_t number;
+        const char* text;
+        std::uint64_t numerators;
+        const Box* box;
+    };
+    // Only owners copy a Token, together with or on top of its payload.
+    Token(const Token&) = default;
+    Token& operator=(const Token&) = default;
+
+    // An inline pair; `second` must fit 32 bits (fitsInline).
+    Token(Kind kind, std::int64_t first, std::int32_t second) : kind_(kind)
+    {
+        word_.number = first;
+        small_ = static_cast<std::uint32_t>(second);
+        rep_ = Rep::pair;
+    }
+    // Text whose bytes the owner keeps; its length has 40 bits.
+    Token(Kind kind, Borrowed text) : kind_(kind)
+    {
+        word_.text = text.view.data();
+        small_ = static_cast<std::uint32_t>(text.view.size());
+        scales_ = static_cast<std::uint8_t>(std::uint64_t(text.view.size()) >> 32);
+        rep_ = Rep::text;
+    }
+    Token(Kind kind, const Box* box) : kind_(kind)
+    {
+        word_.box = box;
+        rep_ = Rep::boxed;
+    }
+    static bool fitsInline(std::int64_t second)
+    {
+        return second >= std::numeric_limits<std::int32_t>::min() &&
+               second <= std::numeric_limits<std::int32_t>::max();
+    }
+    [[nodiscard]] std::size_t textLength() const { return small_ | std::size_t(scales_) << 32; }
+    [[nodiscard]] bool ownsNothing() const { return rep_ != Rep::text && rep_ != Rep::boxed; }
+    [[nodiscard]] std::int64_t boxedFirst() const;
+    [[nodiscard]] std::int64_t boxedSecond() const;
+    [[nodiscard]] const Box* box() const { return rep_ == Rep::boxed ? word_.box : nullptr; }
+
+    // A colour's compact form (four whole fractions); false when it has none and is boxed.
+    static bool compactColor(const Color& color, std::uint64_t& numerators, std::uint8_t& scales);
+    static Owned colored(Kind kind, std::int64_t index, const Color& color);
+    static Owned pair(Kind kind, std::int64_t first, std::int64_t second);
     [[nodiscard]] std::optional<std::pair<std::int64_t, Color::RGBA>> colorPayload() const;
-    using Payload = std::variant<std::monostate, Pair, Bytes, Colored, std::shared_ptr<const WideColored>,
-                                 std::shared_ptr<const Theme>, std::shared_ptr<const Font>>;
 
-    Token(Kind kind, Payload payload) : payload_(std::move(payload)), kind_(kind) {}
-    static Token pair(Kind kind, std::int64_t a, std::int64_t b) { return Token(kind, Pair{a, b}); }
+    // A Token whose payload is filled in afterwards.
+    struct NoPayload
+    {
+    };
+    Token(Kind kind, NoPayload /*unused*/) : kind_(kind) {}
 
-    // The kind sits in the payload's tail padding.
-    [[no_unique_address]] Payload payload_;
+    Word word_{.number = 0};
+    std::uint32_t small_ = 0;
+    std::uint8_t scales_ = 0;
+    Rep rep_ = Rep::none;
     Kind kind_;
+};
+
+// A Token with its own payload: what the factories give and what a Token copied out of its list becomes.
+// Copies copy the payload. It reads as a Token, and a list it is appended to copies the payload again.
+class Token::Owned : public Token
+{
+  public:
+    // Copies the Token's payload.
+    Owned(const Token& token); // NOLINT(google-explicit-constructor): a Token converts without loss
+    Owned(const Owned& other) : Owned(static_cast<const Token&>(other)) {}
+    Owned(Owned&& other) noexcept;
+    Owned& operator=(const Owned& other);
+    Owned& operator=(Owned&& other) noexcept;
+    ~Owned();
+
+  private:
+    friend class Token;
+    // Where the payload is kept (defined in src/Token.cpp).
+    struct Room;
+    Owned(const Token& token, std::unique_ptr<Room> room);
+
+    std::unique_ptr<Room> room_;
 };
 
 // The case's name as declared ("cursorTo").
@@ -308,6 +361,7 @@ class Token
 // A readable form for tests and logs: cursorTo(1, 1), ascii("ab"), invalid(1b 5b 35 18).
 [[nodiscard]] std::string describe(const Token& token);
 // GoogleTest finds a type's printer by this name.
-void PrintTo(const Token& token, std::ostream* os); // NOLINT(readability-identifier-naming)
+void PrintTo(const Token& token, std::ostream* os);        // NOLINT(readability-identifier-naming)
+void PrintTo(const Token::Owned& token, std::ostream* os); // NOLINT(readability-identifier-naming)
 
 } // namespace vavudud

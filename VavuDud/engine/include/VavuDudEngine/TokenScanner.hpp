@@ -11,6 +11,7 @@
 // It has no lock: its terminal scans one chunk at a time, under the terminal's own lock.
 
 #include <VavuDudEngine/Token.hpp>
+#include <VavuDudEngine/TokenList.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,14 +33,10 @@ class TokenScanner
     // The same for OSC, DCS, PM and APC strings; a clipboard text sent by the host may be large.
     static constexpr std::size_t MaxStringSequenceLength = std::size_t(1) << 20;
 
-    // Scans one chunk; the Tokens refer to the chunk's bytes without copying them.
-    [[nodiscard]] std::vector<Token> scan(std::string chunk);
-    // Appends the chunk's Tokens to `out`.
-    void scan(std::string chunk, std::vector<Token>& out);
-    // The same for a caller that applies the Tokens at once: their text refers to the bytes without
-    // holding them, which spares a reference count per Token. `bytes` holds them; the Tokens may be used
-    // while it lives.
-    void scanBorrowing(std::string chunk, std::vector<Token>& out, std::shared_ptr<const std::string>& bytes);
+    // Scans one chunk; the Tokens refer to the chunk's bytes, which their list keeps, without copying them.
+    [[nodiscard]] TokenList scan(std::string chunk);
+    // Appends the chunk's Tokens to `out`, which keeps the chunk's bytes until it is cleared.
+    void scan(std::string chunk, TokenList& out);
     // Drops whatever is held back.
     void reset()
     {
@@ -73,9 +70,6 @@ class TokenScanner
     };
 
   private:
-    void scan(std::string chunk, std::vector<Token>& out, bool borrow,
-              std::shared_ptr<const std::string>& bytes);
-
     Skipping skipping_ = Skipping::Nothing;
     // The held-back tail; while string_ is active, exactly the bytes of that string read so far.
     std::string held_;
@@ -89,7 +83,7 @@ class TokenScanner
 
 // From an OSC payload to its Tokens; nullopt when the command is not recognised. An empty list means:
 // understood, nothing to do.
-[[nodiscard]] std::optional<std::vector<Token>> operatingSystemCommandTokens(std::string_view payload);
+[[nodiscard]] std::optional<TokenList> operatingSystemCommandTokens(std::string_view payload);
 
 // An X11 colour specification: "rgb:r/g/b" with 1-4 hexadecimal digits a channel, or a colour name of the
 // X11 colour database (case and blanks ignored). Alpha is 1.

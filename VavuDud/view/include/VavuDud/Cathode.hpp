@@ -176,7 +176,7 @@ class Cathode final : public QObject, public vavudud::Cathode
     void applyWindowResize();
     static void giveMemoryBack();
     [[nodiscard]] QSizeF minimumContentSize() const;
-    void feed(Token token);
+    void feed(const Token& token);
     // Runs the view's own actions; false for the Terminal's.
     bool performViewAction(Action action);
 

@@ -1,0 +1,137 @@
+#pragma once
+// TokenList: a list of Tokens together with what their payloads refer to: the chunk bytes the scanner
+// read them from (kept whole, one buffer a chunk) and an arena for the rare payloads of their own (copied
+// text, wide numbers, colours, themes, fonts). The Tokens own nothing, so the list grows by copying plain
+// bytes and is cleared without a destructor a Token; `clear()` keeps its room and its first arena block
+// for the next chunk. A Token never leaves its list on its own: appending it to another list copies its
+// payload there, and `Token::Owned` copies it out.
+
+#include <VavuDudEngine/Token.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vavudud
+{
+
+class TokenList
+{
+  public:
+    using value_type = Token;
+    using iterator = const Token*;
+    using const_iterator = const Token*;
+
+    TokenList() = default;
+    TokenList(std::initializer_list<Token::Owned> tokens);
+    TokenList(const TokenList& other);
+    TokenList(TokenList&& other) noexcept;
+    TokenList& operator=(const TokenList& other);
+    TokenList& operator=(TokenList&& other) noexcept;
+    ~TokenList();
+
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+    [[nodiscard]] std::size_t capacity() const { return capacity_; }
+    [[nodiscard]] const Token* data() const { return data_; }
+    [[nodiscard]] const Token* begin() const { return data_; }
+    [[nodiscard]] const Token* end() const { return data_ + size_; }
+    [[nodiscard]] const Token& operator[](std::size_t i) const { return data_[i]; }
+    [[nodiscard]] const Token& front() const { return data_[0]; }
+    [[nodiscard]] const Token& back() const { return data_[size_ - 1]; }
+
+    void reserve(std::size_t capacity)
+    {
+        if (capacity > capacity_)
+            grow(capacity);
+    }
+    // Drops the Tokens, their payloads and the kept bytes; the room stays for the next Tokens.
+    void clear()
+    {
+        size_ = 0;
+        if (!arenaEmpty()) [[unlikely]]
+            resetArena();
+    }
+    void pop_back() { --size_; } // NOLINT(readability-identifier-naming): as std::vector says it
+    // Drops the Tokens from `size` on; their payloads stay until clear().
+    void truncate(std::size_t size) { size_ = std::min(size_, size); }
+
+    // Appends a copy of `token`, its payload copied into this list.
+    void push_back(const Token& token) // NOLINT(readability-identifier-naming)
+    {
+        // Copied first: `token` may be one of this list's, which growing moves.
+        const Token copy(token);
+        if (copy.ownsNothing()) [[likely]]
+            new (slot()) Token(copy);
+        else
+            pushCopied(copy);
+    }
+    void append(const TokenList& other)
+    {
+        const std::size_t count = other.size_;
+        reserve(size_ + count);
+        for (std::size_t i = 0; i < count; ++i)
+            push_back(other.data_[i]);
+    }
+    // A case without a payload.
+    void emplace_back(Token::Kind kind) { new (slot()) Token(kind); } // NOLINT(readability-identifier-naming)
+    // A number or a labelled pair (Token::flag, number and the pairs); a second number beyond 32 bits is
+    // kept in the arena.
+    void emplace_back(Token::Kind kind, std::int64_t first, std::int64_t second) // NOLINT
+    {
+        if (Token::fitsInline(second)) [[likely]]
+            new (slot()) Token(kind, first, static_cast<std::int32_t>(second));
+        else
+            pushWidePair(kind, first, second);
+    }
+    // Text in bytes this list keeps (`keep`): the scanner's runs of the chunk it scans (at most a terabyte).
+    void emplace_back(Token::Kind kind, Token::Borrowed text) // NOLINT(readability-identifier-naming)
+    {
+        new (slot()) Token(kind, text);
+    }
+    // Text copied into the arena.
+    void pushText(Token::Kind kind, std::string_view text);
+    // Keeps `bytes` until the list is cleared, so that its Tokens may refer to them.
+    void keep(std::shared_ptr<const std::string> bytes) { kept_.push_back(std::move(bytes)); }
+
+    friend bool operator==(const TokenList& a, const TokenList& b);
+
+  private:
+    Token* slot()
+    {
+        if (size_ == capacity_) [[unlikely]]
+            grow(capacity_ == 0 ? 16 : capacity_ * 2);
+        return data_ + size_++;
+    }
+    void grow(std::size_t capacity);
+    [[gnu::cold, gnu::noinline]] void pushCopied(Token token);
+    [[gnu::cold, gnu::noinline]] void pushWidePair(Token::Kind kind, std::int64_t first, std::int64_t second);
+    [[nodiscard]] bool arenaEmpty() const { return kept_.empty() && boxes_.empty() && used_ == 0; }
+    [[gnu::cold, gnu::noinline]] void resetArena();
+    void* allocate(std::size_t size, std::size_t alignment);
+    const Token::Box* box(Token::Box&& box);
+    void release();
+
+    Token* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    // The arena: blocks of bytes, the last one being filled; the first is kept across clear().
+    struct Block
+    {
+        std::unique_ptr<std::byte[]> bytes;
+        std::size_t size = 0;
+    };
+    std::vector<Block> blocks_;
+    std::size_t used_ = 0; // bytes used of the last block
+    // Boxes in the arena, destroyed when the list is cleared.
+    std::vector<Token::Box*> boxes_;
+    std::vector<std::shared_ptr<const std::string>> kept_;
+};
+
+} // namespace vavudud
