@@ -356,7 +356,13 @@ void Engine::savedCursorAfterInsert(const Line& line, std::int64_t before, std::
         return;
     const std::optional<std::int64_t> saved = savedColumnOn(line);
     if (!saved)
+    {
+        // Its character pushed out of a row that runs on, it is at the row's end, the next row's start:
+        // the blanks it had after that character are gone with it, however many writes pushed it there.
+        if (before >= 0 && savedContext_->cursorLocation == line.characterRange.end() && runsOnIntoText(line))
+            savedContext_->blankColumns = 0;
         return;
+    }
     // At or past the limit the insert moves no cells, and the saved column stays where it was.
     const std::int64_t target = before >= limit ? before : before >= 0 ? std::min(*saved, limit) : *saved;
     if (target == *saved && savedContext_->blankColumns == 0)
@@ -369,6 +375,27 @@ void Engine::savedCursorAfterInsert(const Line& line, std::int64_t before, std::
         --column;
     savedContext_->cursorLocation = line.characterRange.location + line.characterOffset(column);
     savedContext_->blankColumns = target - column;
+}
+
+void Engine::savedBlanksOntoText(const Line& line)
+{
+    // Blanks counted after the saved cursor's character may have been written over by what did not
+    // follow it column by column (the alignment pattern, lines that took a removed one's place). An insert
+    // before its column would then leave it counted in blanks in one write, while a write of its own
+    // before would have put it onto the character at its column, which the next one pushes on. It is put
+    // onto that character first, as a save there puts it.
+    if (!savedContext_ || savedContext_->blankColumns <= 0)
+        return;
+    const std::optional<std::int64_t> column = savedColumnOn(line);
+    if (!column)
+        return;
+    const std::int64_t end = std::min(*column, line.cellCount());
+    for (std::int64_t at = *column - savedContext_->blankColumns; at < end; ++at)
+        if (line.cell(at).type != ElementType::void_)
+        {
+            savedCursorToColumn(line, *column);
+            return;
+        }
 }
 
 void Engine::eraseCellsFrom(Line& line, std::int64_t from)
@@ -1247,6 +1274,8 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         const std::int64_t limit = cursor_.x > h.upper ? columns() : h.upper;
         Line& line = currentLine();
         const bool insert = has(TerminalFlags::insertMode);
+        if (insert)
+            savedBlanksOntoText(line);
         // -1 when no saved cursor sits on this line (a plain value: GCC's -O1 flow analysis misreads an
         // optional here)
         const std::int64_t savedColumn = savedColumnOn(line).value_or(-1);
@@ -1300,6 +1329,8 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         // screen's edge; everything between is dropped.
         const bool wideLast = cells.back().type == ElementType::wideRight;
         // As above: a saved cursor in blanks that the last character covers or ends goes onto the text.
+        if (has(TerminalFlags::insertMode))
+            savedBlanksOntoText(currentLine());
         const std::int64_t savedAtEdge = savedColumnOn(currentLine()).value_or(-1);
         // Except what it leaves: written one by one, the last wide character between takes the two
         // columns before the limit, and a narrow last character then splits it. The same happens here,

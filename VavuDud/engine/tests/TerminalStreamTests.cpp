@@ -348,6 +348,25 @@ const std::vector<Case>& cases()
          "t" + E + "7\u6587" + E + "[8;6;2t" + E + "[;79H[J" + E + "8X",
          screen({"t[", "X\u2592"}, "cursor: 1,1\nattributes:\n")},
 
+        // Saved in blanks that a narrower alternate screen then counts from the start of a row of text (the
+        // saved row went off the top): text inserted before that column pushes the cursor on with the
+        // character there, whether it came in one write or in pieces.
+        {"InsertBeforeTheSavedCursorInBlanksOverText",
+         E + "[8;24;80t" + E + "[?1049h" + E + "[4hBH" + E + "7" + E + "#8a" + E + "[9X" + E + "[8;12;53tkH" +
+             E + "8" + E + "[4lX",
+         screen({"EkHEX" + std::string(48, 'E'), std::string(27, 'E'), std::string(53, 'E'), std::string(27, 'E'),
+                 std::string(53, 'E'), std::string(27, 'E'), std::string(53, 'E'), std::string(27, 'E'),
+                 std::string(53, 'E'), std::string(27, 'E'), std::string(53, 'E'), std::string(27, 'E')},
+                "cursor: 0,5\nattributes:\n", 12)},
+
+        // Saved in blanks up to the edge of a row that runs on, the cursor is at the next row's start once
+        // inserted characters push the one it followed out of the row, whether they came in one write or
+        // one by one: its blanks went with that character.
+        {"InsertPushesTheSavedCursorsCharacterOffARowThatRunsOn",
+         E + "[8;6;10tabc" + E + "[6G" + E + "7" + E + "[10GZyy" + E + "[H" + E + "[4h12345678" + E + "[4l" + E +
+             "[8;6;12t" + E + "8X",
+         screen({"12345678abXy"}, "cursor: 0,11\nattributes:\n")},
+
         // Saved in blanks after a character, the cursor keeps its column when text of other widths is
         // written over that character, in one write or in pieces.
         {"SavedCursorInBlanksAfterTextWrittenOverInOtherWidths",

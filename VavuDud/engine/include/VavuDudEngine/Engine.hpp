@@ -294,6 +294,9 @@ class Engine final : public LineDelegate
     // column `before` (-1: elsewhere) stays within the limit and is counted from the last character
     // before its column.
     void savedCursorAfterInsert(const Line& line, std::int64_t before, std::int64_t limit);
+    // Before an insert on `line`: a saved cursor counted in blanks that characters now fill is put onto
+    // the character at its column.
+    void savedBlanksOntoText(const Line& line);
     // Removes `line`'s cells from `from` on; a saved cursor among them keeps its column.
     void eraseCellsFrom(Line& line, std::int64_t from);
     // Lines [from, to) as a chunk's end leaves them: rows that run on filled to the edge, trailing voids
