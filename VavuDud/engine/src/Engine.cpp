@@ -398,6 +398,18 @@ void Engine::savedBlanksOntoText(const Line& line)
         }
 }
 
+void Engine::savedCursorOntoClippedRow(const Line& line)
+{
+    // The insert pushed a saved cursor on this row to its end while the row still ran on, where the
+    // location is the next row's start, and the line end that then ended the row took it there. Written in
+    // pieces, an earlier write would have ended the row first and left it after this row's text: it goes
+    // back there, the blanks before it counted as blank columns.
+    if (!savedContext_ || savedContext_->cursorLocation != line.characterRange.end() + 1)
+        return;
+    savedContext_->cursorLocation = line.characterRange.end();
+    savedCursorAfterText(line);
+}
+
 void Engine::eraseCellsFrom(Line& line, std::int64_t from)
 {
     // Followed through the removal, a saved cursor inside the erased text would go to where that text
@@ -1279,6 +1291,9 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
         // -1 when no saved cursor sits on this line (a plain value: GCC's -O1 flow analysis misreads an
         // optional here)
         const std::int64_t savedColumn = savedColumnOn(line).value_or(-1);
+        // Printed without auto-wrap, the row stops running on once this write is in (printedOnLine).
+        const bool clipsSavedRow =
+            insert && savedColumn >= 0 && !has(TerminalFlags::autoWrapMode) && line.nextWrapLine() != nullptr;
         const std::int64_t written = line.put(cells, nextCell, text, textOffset, cursor_.x, insert, limit);
         if (insert)
             savedCursorAfterInsert(line, savedColumn, limit);
@@ -1290,6 +1305,8 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
             setCursor(cursor_.x + written, cursor_.y);
         }
         printedOnLine(currentLine());
+        if (clipsSavedRow)
+            savedCursorOntoClippedRow(line);
         const bool autoWrap = has(TerminalFlags::autoWrapMode);
         if (nextCell >= total)
             return;

@@ -367,6 +367,13 @@ const std::vector<Case>& cases()
              "[8;6;12t" + E + "8X",
          screen({"12345678abXy"}, "cursor: 0,11\nattributes:\n")},
 
+        // Without auto-wrap, a row that runs on stops doing so once printed on: characters inserted before
+        // a saved cursor that push it to the row's end leave it on that row, not at the next row's start,
+        // whether they came in one write or one by one.
+        {"InsertWithoutAutoWrapPushesTheSavedCursorToTheEndOfARowThatRanOn",
+         E + "[?7labcde" + E + "[sfghij" + E + "[4h" + E + "[8;6;7t" + E + "[HXY" + E + "[uZ",
+         screen({"XYabcdZ", "hij"}, "cursor: 0,7\nattributes:\n")},
+
         // Saved in blanks after a character, the cursor keeps its column when text of other widths is
         // written over that character, in one write or in pieces.
         {"SavedCursorInBlanksAfterTextWrittenOverInOtherWidths",

@@ -297,6 +297,9 @@ class Engine final : public LineDelegate
     // Before an insert on `line`: a saved cursor counted in blanks that characters now fill is put onto
     // the character at its column.
     void savedBlanksOntoText(const Line& line);
+    // After an insert on `line` that a saved cursor sat on, once the row stopped running on: the cursor
+    // stays on the row, also where the insert pushed it to the row's end.
+    void savedCursorOntoClippedRow(const Line& line);
     // Removes `line`'s cells from `from` on; a saved cursor among them keeps its column.
     void eraseCellsFrom(Line& line, std::int64_t from);
     // Lines [from, to) as a chunk's end leaves them: rows that run on filled to the edge, trailing voids
