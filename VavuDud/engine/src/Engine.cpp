@@ -1395,8 +1395,19 @@ void Engine::printedOnLine(Line& line)
         lineDidChangeAutoWrap(line);
     }
     // The view clips a line printed without auto-wrap: text it ran on into would vanish in its row.
-    if (!autoWrap)
-        line.setNextWrapLine(nullptr);
+    if (autoWrap || !line.nextWrapLine())
+        return;
+    // Its blanks took the colour of the paragraph's end, before which they came; its own end takes the
+    // colour in force. When the paragraph's was coloured, the blanks stay as they are: a chunk's end would
+    // trim those after the cursor, and blanks put in again, as the cursor moves on, would take the new
+    // end's colour, so the row's colours would depend on where the input was cut.
+    const Line* last = &line;
+    while (last->nextWrapLine())
+        last = last->nextWrapLine();
+    const bool colouredBlanks = last->colouredEnd;
+    line.setNextWrapLine(nullptr);
+    if (colouredBlanks)
+        line.keptBlanks = std::max(line.keptBlanks, line.cellCount());
 }
 
 bool Engine::putASCIIInPlace(std::string_view text)

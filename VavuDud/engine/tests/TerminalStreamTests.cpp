@@ -430,6 +430,13 @@ const std::vector<Case>& cases()
          screen({"r", "J"},
                 "cursor: 0,7\nattributes:\n0: 0-0 bg3=#999900; end bg3=#999900\n1: 0-0 bg3=#999900\n", 33)},
 
+        // Blanks in a colour that a narrower screen puts on a row running on into the rest of their
+        // paragraph keep their colour when a write without auto-wrap in the default one ends that row: the
+        // same whether the cursor moved on past them in the same chunk or in the next.
+        {"ColouredBlanksKeepTheirColourWhenADefaultWriteEndsTheirRow",
+         E + "[43m" + E + "[?7l\n" + E + "[20Gy" + E + "[m\r" + E + "[8;6;19ta" + E + "[C",
+         screen({"", "a", "y"}, "cursor: 1,2\nattributes:\n1: 1-18 bg3=#999900\n2: 0-0 bg3=#999900; end bg3=#999900\n")},
+
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.
         {"EraseInAColourLeavesTheBlanksBeforeTheCursor", "abcdefghijkl\n" + E + "[43m" + E + "[K",
