@@ -14,4 +14,8 @@ namespace vavudud::view
 // its passes on the main queue, so the echo of the next key does not wait behind it.
 void noteKeyTyped();
 
+// Bytes the user typed went to a program: the main thread waits awake a little while for their echo
+// (EchoWait).
+void expectEcho();
+
 } // namespace vavudud::view

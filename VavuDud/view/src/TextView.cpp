@@ -438,6 +438,7 @@ void BaseTextView::send(std::string_view bytes, bool autoScroll, bool undoable)
     {
         dispatch::Queue::main().assertCurrent();
         t->send(bytes);
+        expectEcho();
     }
     collapseSelectionToCursor(autoScroll);
     if (undoable && undoStack_)

@@ -1,6 +1,7 @@
 #include <VavuDud/Cathode.hpp>
 #include <VavuDud/View.hpp>
 
+#include "EchoWait.hpp"
 #include "Installed.hpp"
 
 #include <VavuDudEngine/Terminal.hpp>
@@ -9,11 +10,14 @@
 
 #include <Dispatch/Dispatch.hpp>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QClipboard>
 #include <QEvent>
 #include <QObject>
 #include <QTimer>
+
+#include <glib.h>
 
 #include <chrono>
 #include <string>
@@ -24,6 +28,13 @@ namespace vavudud::view
 
 namespace
 {
+
+// Main thread.
+EchoWait& echoWait()
+{
+    static EchoWait wait;
+    return wait;
+}
 
 // Lives on the GUI thread; each posted event drains the main queue for at most one budget. The main
 // queue never drains nested, so a nested event loop started from a Qt slot is safe.
@@ -81,6 +92,7 @@ class MainQueueDriver final : public QObject
   private:
     void drain()
     {
+        echoWait().arrived();
         const bool typing = std::chrono::steady_clock::now() < lastKey() + TypingSpell;
         if (!dispatch::drainMainFor(Budget, DeferredBudget, typing ? TypingRest : DeferredRest))
             return;
@@ -100,6 +112,34 @@ class MainQueueDriver final : public QObject
     QTimer rest_;
 };
 
+// The poll of Qt's event loop before ours took it.
+GPollFunc& sleepingPoll()
+{
+    static GPollFunc poll = nullptr;
+    return poll;
+}
+
+gint pollAwaitingEcho(GPollFD* descriptors, guint count, gint timeout)
+{
+    const GPollFunc poll = sleepingPoll();
+    // The main thread iterates the default context; another thread may only in passing.
+    if (!dispatch::isMainThread())
+        return poll(descriptors, count, timeout);
+    return echoWait().poll(timeout, [&](int ms) { return poll(descriptors, count, ms); });
+}
+
+// Qt's event loop polls through glib's default context where it runs on glib (its default here): the
+// echo's wait goes into that poll, so whatever Qt watches ends it.
+void installEchoWait()
+{
+    auto* dispatcher = QAbstractEventDispatcher::instance(QCoreApplication::instance()->thread());
+    if (!dispatcher || !dispatcher->inherits("QEventDispatcherGlib"))
+        return;
+    GMainContext* context = g_main_context_default();
+    sleepingPoll() = g_main_context_get_poll_func(context);
+    g_main_context_set_poll_func(context, &pollAwaitingEcho);
+}
+
 QString& installedUndoTypingTitle()
 {
     static QString title;
@@ -111,6 +151,8 @@ QString& installedUndoTypingTitle()
 const QString& undoTypingTitle() { return installedUndoTypingTitle(); }
 
 void noteKeyTyped() { MainQueueDriver::lastKey() = std::chrono::steady_clock::now(); }
+
+void expectEcho() { echoWait().expect(); }
 
 void install(const std::string& undoTyping)
 {
@@ -130,6 +172,7 @@ void install(const std::string& undoTyping)
             clipboard->setText(QString::fromStdString(text));
     });
 
+    installEchoWait();
     auto* driver = new MainQueueDriver;
     driver->moveToThread(QCoreApplication::instance()->thread());
     driver->setParent(QCoreApplication::instance());
