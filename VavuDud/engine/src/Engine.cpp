@@ -1465,8 +1465,12 @@ void Engine::putASCII(std::string_view text)
         else
             lastGraphic_.assign(1, text.back());
     }
-    if (putASCIIInPlace(text))
-        return;
+    if (!putASCIIInPlace(text))
+        putASCIIByCells(text);
+}
+
+void Engine::putASCIIByCells(std::string_view text)
+{
     std::string translated;
     if (charset.index >= 0 && charset.index <= 3 &&
         charset.lineDrawingMap[static_cast<std::size_t>(charset.index)])
