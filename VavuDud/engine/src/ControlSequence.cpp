@@ -285,6 +285,42 @@ void appendIndex(TokenList& out, bool background, std::int64_t index)
     out.emplace_back(background ? K::setBackgroundColorIndex : K::setForegroundColorIndex, index, 0);
 }
 
+// The SGR codes that only add or remove styles, by code: looked up in one place rather than a switch
+// case each, so that the style step is inlined once into the loop that every SGR parameter runs through.
+struct StyleCode
+{
+    bool remove = false;
+    int styles = 0; // none: not a style code
+};
+constexpr std::array<StyleCode, 30> StyleCodes = [] {
+    std::array<StyleCode, 30> codes{};
+    const auto add = [&](std::size_t code, TextStyles styles) {
+        codes[code] = {false, static_cast<int>(styles)};
+    };
+    const auto remove = [&](std::size_t code, TextStyles styles) {
+        codes[code] = {true, static_cast<int>(styles)};
+    };
+    add(1, TextStyles::bold);
+    add(2, TextStyles::faint);
+    add(3, TextStyles::italic);
+    add(4, TextStyles::underline);
+    add(21, TextStyles::underline);
+    add(5, TextStyles::blink);
+    add(7, TextStyles::inverse);
+    add(8, TextStyles::hidden);
+    add(9, TextStyles::strikethrough);
+    add(10, TextStyles::bookmark);
+    remove(20, TextStyles::bookmark);
+    remove(22, TextStyles::bold | TextStyles::faint);
+    remove(23, TextStyles::italic);
+    remove(24, TextStyles::underline);
+    remove(25, TextStyles::blink);
+    remove(27, TextStyles::inverse);
+    remove(28, TextStyles::hidden);
+    remove(29, TextStyles::strikethrough);
+    return codes;
+}();
+
 // SGR. Colon sub-parameters belong to their parameter: "4:3" is an underline style and "38:2::r:g:b" one
 // colour. The semicolon forms 38;5;n and 38;2;r;g;b consume the following parameters. `values` are the
 // main values (an empty one is 0); `subParameters` reads piece i's sub-parameters into `subs` and says
@@ -347,27 +383,17 @@ void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameter
             }
             // Sub-parameters of other attributes carry nothing we show; the attribute itself applies.
         }
+        if (v >= 0 && v < static_cast<std::int64_t>(StyleCodes.size()))
+        {
+            if (const StyleCode code = StyleCodes[static_cast<std::size_t>(v)]; code.styles != 0)
+            {
+                styles(code.remove ? K::removeTextStyles : K::addTextStyles, TextStyles(code.styles));
+                continue;
+            }
+        }
         switch (v)
         {
             case 0: others().emplace_back(K::resetTextAttributes); break;
-            case 1: styles(K::addTextStyles, TextStyles::bold); break;
-            case 2: styles(K::addTextStyles, TextStyles::faint); break;
-            case 3: styles(K::addTextStyles, TextStyles::italic); break;
-            case 4:
-            case 21: styles(K::addTextStyles, TextStyles::underline); break;
-            case 5: styles(K::addTextStyles, TextStyles::blink); break;
-            case 7: styles(K::addTextStyles, TextStyles::inverse); break;
-            case 8: styles(K::addTextStyles, TextStyles::hidden); break;
-            case 9: styles(K::addTextStyles, TextStyles::strikethrough); break;
-            case 10: styles(K::addTextStyles, TextStyles::bookmark); break;
-            case 20: styles(K::removeTextStyles, TextStyles::bookmark); break;
-            case 22: styles(K::removeTextStyles, TextStyles::bold | TextStyles::faint); break;
-            case 23: styles(K::removeTextStyles, TextStyles::italic); break;
-            case 24: styles(K::removeTextStyles, TextStyles::underline); break;
-            case 25: styles(K::removeTextStyles, TextStyles::blink); break;
-            case 27: styles(K::removeTextStyles, TextStyles::inverse); break;
-            case 28: styles(K::removeTextStyles, TextStyles::hidden); break;
-            case 29: styles(K::removeTextStyles, TextStyles::strikethrough); break;
             case 39: appendIndex(others(), false, -1); break;
             case 49: appendIndex(others(), true, -1); break;
             case 38:

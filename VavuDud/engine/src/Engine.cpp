@@ -1456,10 +1456,21 @@ bool Engine::putASCIIInPlace(std::string_view text)
 void Engine::putASCII(std::string_view text)
 {
     clusterOpen_ = false;
+    // Every print of a character or more comes here: a one-byte graphic is written over the last, not
+    // assigned anew.
     if (!text.empty())
-        lastGraphic_.assign(1, text.back());
-    if (putASCIIInPlace(text))
-        return;
+    {
+        if (lastGraphic_.size() == 1)
+            lastGraphic_.front() = text.back();
+        else
+            lastGraphic_.assign(1, text.back());
+    }
+    if (!putASCIIInPlace(text))
+        putASCIIByCells(text);
+}
+
+void Engine::putASCIIByCells(std::string_view text)
+{
     std::string translated;
     if (charset.index >= 0 && charset.index <= 3 &&
         charset.lineDrawingMap[static_cast<std::size_t>(charset.index)])

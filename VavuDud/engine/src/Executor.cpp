@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace vavudud
 {
@@ -153,18 +154,43 @@ void Terminal::resizeGrid(Engine& current, winsize size)
 
 void Terminal::printedText(const TokenList& tokens, std::string& out)
 {
+    // Written through a pointer into room made ahead rather than appended piece by piece: most pieces are
+    // one character between two sequences, where a string's append costs more than the character.
+    std::size_t used = out.size();
+    out.resize(used + tokens.size() + 16);
+    char* at = out.data() + used;
+    char* end = out.data() + out.size();
+    const auto put = [&](const char* text, std::size_t length) {
+        if (static_cast<std::size_t>(end - at) < length) [[unlikely]]
+        {
+            used = static_cast<std::size_t>(at - out.data());
+            out.resize(std::max(out.size() * 2, used + length));
+            at = out.data() + used;
+            end = out.data() + out.size();
+        }
+        if (length == 1)
+            *at = *text;
+        else if (length > 1)
+            std::memcpy(at, text, length);
+        at += length;
+    };
     for (const auto& token : tokens)
     {
         switch (token.kind())
         {
             case K::ascii:
-            case K::mbcs: out += token.text(); break;
-            case K::cursorToNextTabStop: out += '\t'; break;
+            case K::mbcs: {
+                const std::string_view text = token.text();
+                put(text.data(), text.size());
+                break;
+            }
+            case K::cursorToNextTabStop: put("\t", 1); break;
             case K::lineFeed:
-            case K::nextLine: out += '\n'; break;
+            case K::nextLine: put("\n", 1); break;
             default: break;
         }
     }
+    out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 Engine& Terminal::execute(const TokenList& tokens, std::string printed)

@@ -97,7 +97,7 @@ class Engine final : public LineDelegate
     std::optional<CursorShape> cursorShape;
 
     [[nodiscard]] Coord cursorCoord() const { return cursor_; }
-    [[nodiscard]] Line& currentLine() const
+    [[nodiscard, gnu::always_inline]] Line& currentLine() const
     {
         const std::size_t index = topIndex() + static_cast<std::size_t>(cursor_.y);
         if (index >= lines_.size()) [[unlikely]]
@@ -277,6 +277,9 @@ class Engine final : public LineDelegate
     // Printing that fits on the cursor's line before the margin, in overwrite mode, on a line of one-unit
     // cells; false, changing nothing, otherwise.
     bool putASCIIInPlace(std::string_view text);
+    // The rest, cell by cell (line drawing, insert mode, wrapping); kept out of putASCII so that the
+    // common print does not pay for its set-up.
+    [[gnu::noinline]] void putASCIIByCells(std::string_view text);
     void printedOnLine(Line& line);
     void removeTrailingVoids(Line& line, std::int64_t from);
     // The erases that colour a line's end: from the cursor (EL 0, ED 0, ECH) or the whole row (EL 2, ED 2).

@@ -209,19 +209,20 @@ class Token
     [[nodiscard]] bool hasPayload() const { return static_cast<int>(kind_) < FirstKindWithoutPayload; }
 
     // Payload accessors; each answers the default value when the case does not carry that payload.
-    [[nodiscard]] std::string_view text() const
+    // The accessors every applied Token goes through are inlined even into the large dispatch switch.
+    [[nodiscard, gnu::always_inline]] std::string_view text() const
     {
         if (rep_ == Rep::text)
             return {word_.text, textLength()};
         return {};
     }
-    [[nodiscard]] bool flag() const { return first() != 0; }
-    [[nodiscard]] std::int64_t number() const { return first(); }
+    [[nodiscard, gnu::always_inline]] bool flag() const { return first() != 0; }
+    [[nodiscard, gnu::always_inline]] std::int64_t number() const { return first(); }
     // The labelled pairs: setCharset (slot, toLineDrawing as 0/1), moveWindowTo (x, y), resizeWindowTo
     // (h, w), cursorTo (row, column), fullReset (userInitiated, keepScrollback), saveCursorOrLeftRightMargin
     // (left, right), topBottomMargin (top, bottom), cursorShape (shape, blinking), changeColorPalette
     // (index).
-    [[nodiscard]] std::int64_t first() const
+    [[nodiscard, gnu::always_inline]] std::int64_t first() const
     {
         switch (rep_)
         {
@@ -231,7 +232,7 @@ class Token
             default: return 0;
         }
     }
-    [[nodiscard]] std::int64_t second() const
+    [[nodiscard, gnu::always_inline]] std::int64_t second() const
     {
         if (rep_ == Rep::pair)
             return static_cast<std::int32_t>(small_);
