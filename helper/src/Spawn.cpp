@@ -10,6 +10,7 @@
 #include <limits>
 #include <linux/close_range.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -224,6 +225,51 @@ velk::Expected<pid_t> spawn(const SpawnRequest& request, const std::function<voi
             return velk::failPosix(request.path, error);
         }
     }
+    return pid;
+}
+
+velk::Expected<pid_t> spawnWithoutFork(const SpawnRequest& request)
+{
+    if (request.arguments.empty())
+        return velk::fail(velk::Error::logic("spawn " + request.path, "no argument list"));
+    if (request.workingDirectory || request.controllingTerminal >= 0 || request.execFailureName)
+        return velk::fail(
+            velk::Error::logic("spawn " + request.path, "only spawn() enters a folder or terminal"));
+
+    auto arguments = request.arguments;
+    auto argv = pointersTo(arguments);
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    if (request.environment)
+    {
+        environment = *request.environment;
+        envp = pointersTo(environment);
+    }
+
+    // What spawn()'s child does by hand: default dispositions, nothing blocked, standard error given,
+    // every other descriptor from 3 up closed.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    if (request.standardError >= 0)
+        posix_spawn_file_actions_adddup2(&actions, request.standardError, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none, all;
+    ::sigemptyset(&none);
+    // Every bit: sigfillset leaves out the C library's own two signals, which posix_spawn would then leave
+    // ignored in the child.
+    std::memset(&all, 0xff, sizeof all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, request.path.c_str(), &actions, &attributes, argv.data(),
+                                    envp.empty() ? environ : envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0)
+        return velk::failPosix(request.path, error);
     return pid;
 }
 

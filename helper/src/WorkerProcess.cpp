@@ -45,19 +45,21 @@ velk::Expected<void> WorkerProcess::launch(const std::string& path, const std::v
     request.arguments.push_back(path);
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
     request.standardError = writeEnd.get();
-    auto pid = spawn(request, [this](pid_t started) {
-        // The pid first: terminate() reads running_ and then the pid, and kill(0) would signal our own
-        // process group.
-        pid_.store(started);
-        running_.store(true);
-    });
+    velk::Expected<pid_t> pid;
+    {
+        std::lock_guard lock(launching_);
+        pid = spawnWithoutFork(request);
+        if (pid)
+        {
+            // The pid first: terminate() reads running_ and then the pid, and kill(0) would signal our
+            // own process group.
+            pid_.store(*pid);
+            running_.store(true);
+        }
+    }
     writeEnd.reset();
     if (!pid)
-    {
-        running_.store(false); // the program never ran; its child was reaped by spawn()
-        pid_.store(0);
-        return velk::fail(pid.error());
-    }
+        return velk::fail(pid.error()); // the program never ran
 
     ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
     auto self = shared_from_this();
@@ -76,6 +78,12 @@ velk::Expected<void> WorkerProcess::launch(const std::string& path, const std::v
         }
     });
     return {};
+}
+
+pid_t WorkerProcess::processIdentifier() const
+{
+    std::lock_guard lock(launching_);
+    return pid_.load();
 }
 
 void WorkerProcess::readStandardError()

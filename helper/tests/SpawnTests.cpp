@@ -19,14 +19,16 @@ namespace
 
 using namespace test;
 
+using Spawner = std::function<velk::Expected<pid_t>(const SpawnRequest&)>;
+
 // Runs `request` with its standard error on a pipe and gives back what it wrote and its status.
-std::pair<std::string, int> run(SpawnRequest request, const std::function<void(pid_t)>& started = {})
+std::pair<std::string, int> run(SpawnRequest request, const Spawner& spawner)
 {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     velk::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     request.standardError = writeEnd.get();
-    auto pid = spawn(request, started);
+    auto pid = spawner(request);
     writeEnd.reset();
     if (!pid)
         return {pid.error().description(), -1};
@@ -40,18 +42,40 @@ std::pair<std::string, int> run(SpawnRequest request, const std::function<void(p
     return {text, status};
 }
 
-TEST(Spawn, ChildGetsOnlyItsStandardDescriptors)
+std::pair<std::string, int> run(SpawnRequest request, const std::function<void(pid_t)>& started = {})
+{
+    return run(std::move(request), [&](const SpawnRequest& r) { return spawn(r, started); });
+}
+
+// What the child gets is the same whichever way it is started.
+struct Way
+{
+    const char* name;
+    Spawner spawner;
+};
+
+class EitherWay : public ::testing::TestWithParam<Way>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Spawn, EitherWay,
+                         ::testing::Values(Way{"Fork", [](const SpawnRequest& r) { return spawn(r); }},
+                                           Way{"WithoutFork", spawnWithoutFork}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_P(EitherWay, ChildGetsOnlyItsStandardDescriptors)
 {
     // Left open without close-on-exec, as a careless library might.
     int stray = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(stray, 0);
-    auto [listing, status] = run({.path = "/bin/sh", .arguments = {"sh", "-c", "exec ls /proc/self/fd >&2"}});
+    auto [listing, status] =
+        run({.path = "/bin/sh", .arguments = {"sh", "-c", "exec ls /proc/self/fd >&2"}}, GetParam().spawner);
     ::close(stray);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(listing, "0\n1\n2\n3\n"); // 3 is the folder ls reads
 }
 
-TEST(Spawn, ChildStartsWithDefaultSignalsAndNoneBlocked)
+TEST_P(EitherWay, ChildStartsWithDefaultSignalsAndNoneBlocked)
 {
     auto previous = std::signal(SIGUSR1, SIG_IGN);
     sigset_t blocked, old;
@@ -59,7 +83,8 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndNoneBlocked)
     sigaddset(&blocked, SIGUSR2);
     ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
     auto [text, status] = run(
-        {.path = "/bin/sh", .arguments = {"sh", "-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status >&2"}});
+        {.path = "/bin/sh", .arguments = {"sh", "-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status >&2"}},
+        GetParam().spawner);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     std::signal(SIGUSR1, previous);
     EXPECT_EQ(text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
@@ -75,9 +100,9 @@ TEST(Spawn, StartedRunsBeforeTheChildExecs)
     EXPECT_TRUE(WIFEXITED(status));
 }
 
-TEST(Spawn, ExecFailureComesBackAsTheError)
+TEST_P(EitherWay, ExecFailureComesBackAsTheError)
 {
-    auto [text, status] = run({.path = "/nonexistent/program", .arguments = {"program"}});
+    auto [text, status] = run({.path = "/nonexistent/program", .arguments = {"program"}}, GetParam().spawner);
     EXPECT_EQ(status, -1);
     EXPECT_EQ(text, "/nonexistent/program: No such file or directory");
 }
@@ -94,6 +119,20 @@ TEST(Spawn, EnvironmentAndWorkingDirectoryAreTheChildsOwn)
     auto [missing, ignored] = run(
         {.path = "/bin/sh", .arguments = {"sh", "-c", "pwd >&2"}, .workingDirectory = "/nonexistent/folder"});
     EXPECT_EQ(missing, std::filesystem::current_path().string() + "\n");
+}
+
+TEST(Spawn, WithoutForkTakesAnEnvironmentButNoFolderOrTerminal)
+{
+    auto [text, status] = run({.path = "/bin/sh",
+                               .arguments = {"sh", "-c", "echo \"$A\" >&2"},
+                               .environment = std::vector<std::string>{"A=1", "PATH=/usr/bin:/bin"}},
+                              spawnWithoutFork);
+    EXPECT_EQ(text, "1\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // Refused before anything starts: such a child would silently run in the wrong place.
+    EXPECT_FALSE(spawnWithoutFork({.path = "/bin/true", .arguments = {"true"}, .workingDirectory = "/"}));
+    EXPECT_FALSE(spawnWithoutFork({.path = "/bin/true", .arguments = {"true"}, .controllingTerminal = 0}));
 }
 
 TEST(Spawn, ConcurrentSpawnsFromManyThreadsAllExec)

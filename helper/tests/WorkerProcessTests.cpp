@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <thread>
 
 namespace helper
 {
@@ -79,6 +81,30 @@ TEST(WorkerProcess, TerminateEndsARunningWorkerAndIsHarmlessAfterwards)
     EXPECT_TRUE(end->bySignal);
     EXPECT_EQ(end->code, SIGTERM);
     worker.task->terminate(); // reaped: nothing is sent to a pid that may be reused
+}
+
+TEST(WorkerProcess, TheProgramsFirstWordFindsItsPid)
+{
+    // The program speaks first through a file, as a worker does through the helper's service; whoever
+    // hears it asks the task for its pid, perhaps before launch() has returned.
+    TemporaryFolder folder;
+    const auto said = folder.path() / "pid";
+    Launched worker;
+    std::string seen;
+    pid_t known = 0;
+    std::thread listener([&] {
+        (void)eventually([&] {
+            std::ifstream(said) >> seen;
+            return !seen.empty();
+        });
+        known = worker.task->processIdentifier();
+    });
+    auto launched =
+        worker.launch("/bin/sh", {"-c", "echo $$ > \"$0.new\" && mv \"$0.new\" \"$0\"", said.string()});
+    listener.join();
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(seen, std::to_string(known));
+    EXPECT_TRUE(worker.waitForEnd());
 }
 
 TEST(WorkerProcess, MissingProgramFailsToLaunch)

@@ -41,6 +41,14 @@ struct SpawnRequest
 [[nodiscard]] velk::Expected<pid_t> spawn(const SpawnRequest& request,
                                           const std::function<void(pid_t)>& started = {});
 
+// Starts the child as spawn() does, but without a copy of this process's memory: the child borrows it
+// until its exec (posix_spawn). A fork copies the page tables of every thread's memory and each page the
+// child or this process then writes is copied on the fault, which took several milliseconds per start
+// on a virtual machine. There is no `started` step: the pid is known only once the child has exec'd, so
+// whoever must recognise it by its pid has to hold its messages until then (WorkerProcess does). Only
+// `path`, `arguments`, `environment` and `standardError` apply: a request with anything else is refused.
+[[nodiscard]] velk::Expected<pid_t> spawnWithoutFork(const SpawnRequest& request);
+
 // `name` itself when it holds a slash; else the first executable file named so in the folders of
 // `searchPath` (a PATH value); none when there is none.
 [[nodiscard]] std::optional<std::string> findExecutable(const std::string& name,

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,15 +41,15 @@ class WorkerProcess : public std::enable_shared_from_this<WorkerProcess>
     WorkerProcess& operator=(const WorkerProcess&) = delete;
     ~WorkerProcess();
 
-    // Starts `path` with argv[0] = path and then `arguments`. The pid is known (processIdentifier())
-    // before the program runs, so a message from it can always be matched to this task. A task is
-    // launched at most once; the task keeps itself alive until the program has ended.
+    // Starts `path` with argv[0] = path and then `arguments`. A message from the program can always be
+    // matched to this task: processIdentifier() gives its pid from the moment the program runs. A task
+    // is launched at most once; the task keeps itself alive until the program has ended.
     [[nodiscard]] velk::Expected<void> launch(const std::string& path,
                                               const std::vector<std::string>& arguments,
                                               TerminationHandler onTermination);
 
-    // 0 until launched. Any thread.
-    [[nodiscard]] pid_t processIdentifier() const { return pid_.load(); }
+    // 0 until launched. Any thread; while launch() is starting the program, waits until its pid is known.
+    [[nodiscard]] pid_t processIdentifier() const;
     [[nodiscard]] bool isRunning() const { return running_.load(); }
     // SIGTERM while the program runs; nothing once it has been reaped (its pid may be someone else's).
     void terminate();
@@ -64,6 +65,9 @@ class WorkerProcess : public std::enable_shared_from_this<WorkerProcess>
     void finish();
 
     dispatch::QueuePtr queue_;
+    // Held by launch() from the start of the program until its pid is stored: the program may send its
+    // first message before launch() has its pid back.
+    mutable std::mutex launching_;
     std::atomic<pid_t> pid_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> answered_{false};

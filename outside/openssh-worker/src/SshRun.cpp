@@ -205,10 +205,13 @@ velk::Expected<PromptKey> makePromptKey(const std::atomic<bool>& stop)
     return makePromptKey([&stop] { return !stop.load(); });
 }
 
-// Searches for the prompt key on a thread of its own from when ssh has been started, so that the first
-// prompt finds it ready: the key takes longer to make than ssh takes to reach its first prompt. Not
+// Searches for the prompt key on a thread of its own from ssh's first log line (begin()), so that the
+// first prompt finds it ready: the key takes longer to make than ssh takes to reach its first prompt. Not
 // earlier: a search from the worker's own start (0.05 to 0.1 s of processor time) competed with that
-// start, which the application waits for before it can even ask for the run. A prompt that comes before
+// start, which the application waits for before it can even ask for the run; and one from ssh's start
+// made ssh's own start-up (loading its libraries, some 20 ms of processor time before its first line)
+// some 5 ms later, in the search's set-up, which gives no way. From its first line on, ssh mostly waits
+// for the server, and no prompt can come before it has connected. A prompt that comes before
 // the key is found searches too, at the prompt's own priority, and takes whichever key is found first:
 // prime searches vary widely in length.
 // The search on the thread takes only processor time nothing else wants: at ssh's own priority its 0.05
@@ -225,8 +228,19 @@ class PromptKeyMaker
     explicit PromptKeyMaker(pid_t ssh) : shared_(std::make_shared<Shared>())
     {
         thread_ = std::thread([shared = shared_, ssh] {
+            // Before the wait: woken by begin(), the thread takes no processor from the one that woke it.
             const sched_param none{};
             (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none); // refused: searches as before
+            {
+                std::unique_lock lock(shared->mutex);
+                shared->found.wait(lock, [&] { return shared->begun || shared->stop.load(); });
+                if (!shared->begun)
+                {
+                    shared->searching = false; // never began: a prompt searches on its own
+                    shared->found.notify_all();
+                    return;
+                }
+            }
             GiveWay giveWay(ssh);
             auto made = makePromptKey([&] {
                 giveWay.yieldToRival(shared->stop);
@@ -251,6 +265,14 @@ class PromptKeyMaker
         thread_.join();
     }
 
+    // Lets the thread search. Any thread; returns at once.
+    void begin()
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->begun = true;
+        shared_->found.notify_all();
+    }
+
     // The key, once found; searches for it on the calling thread too while it is not. One caller at a
     // time.
     velk::Expected<PromptKey> take()
@@ -261,6 +283,9 @@ class PromptKeyMaker
             if (shared_->key)
                 return *shared_->key;
             shared_->promptSearch = &ownStop;
+            // Both search: prime searches vary widely in length.
+            shared_->begun = true;
+            shared_->found.notify_all();
         }
         auto made = makePromptKey(ownStop); // made again after a failure
         std::unique_lock lock(shared_->mutex);
@@ -278,7 +303,12 @@ class PromptKeyMaker
     }
 
     // Any thread; returns at once. A later take() searches on its own.
-    void stopSearching() { shared_->stop = true; }
+    void stopSearching()
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stop = true;
+        shared_->found.notify_all(); // a thread that never began ends
+    }
 
   private:
     struct Shared
@@ -287,6 +317,7 @@ class PromptKeyMaker
         std::mutex mutex;
         std::condition_variable found;
         std::optional<PromptKey> key;              // guarded by mutex
+        bool begun = false;                        // the thread may search; guarded by mutex
         bool searching = true;                     // guarded by mutex
         std::atomic<bool>* promptSearch = nullptr; // a prompt's own search, ended by a key; guarded by mutex
     };
@@ -429,8 +460,8 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
 
     std::thread input, log, waiter, killer;
 
-    // Searching from when ssh has been started; taken from by the log thread at a prompt, stopped once
-    // ssh is in its session or has ended.
+    // Searching from ssh's first log line; taken from by the log thread at a prompt, stopped once ssh is
+    // in its session or has ended.
     std::unique_ptr<PromptKeyMaker> keyMaking;
 
     // Log thread only.
@@ -439,6 +470,7 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     std::string method;
     std::map<std::string, std::int64_t> attempts;
     std::optional<PromptKey> key;
+    bool keySearchBegun = false;
     bool jumpingReported = false;
     bool remoteExitSeen = false; // the status came from the remote command, not from a failure of ssh
 
@@ -576,6 +608,13 @@ void SshRun::State::handleLine(std::string_view text, bool fromErr)
             keyMaking->stopSearching();
             reports->reportConnected();
             break;
+    }
+    if (!keySearchBegun)
+    {
+        // ssh has loaded and started: from here on it mostly waits for the server. After the line's
+        // reports, which the search would otherwise hold up.
+        keySearchBegun = true;
+        keyMaking->begin();
     }
 }
 
