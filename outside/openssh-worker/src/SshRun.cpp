@@ -717,6 +717,15 @@ KeyPointer SshRun::State::promptKey()
 
 void SshRun::State::runLog()
 {
+    // ssh writes its log a line at a time while it starts and logs in, on the processor it shares with
+    // this thread more often than not. Woken at every line, the thread took the processor from ssh
+    // each time, and its report woke the connection's queue and the application after it: a run took
+    // milliseconds longer for it. A batch thread does not take the processor from ssh when a line comes
+    // (the kernel lets only normal threads do that): it reads the lines that came meanwhile once ssh
+    // waits for the server, or at ssh's next turn. A prompt comes while ssh waits for AskPass, and finds
+    // the thread at once. Refused: the thread reads as before.
+    const sched_param none{};
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none);
     // Standard error closes when ssh and its proxy commands have all let go of it, often before ssh has
     // been reaped: from then on poll would report the hang-up at once every time, and this thread would
     // spin, taking the processor from ssh's own exit until the waiter stops it.
