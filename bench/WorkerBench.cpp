@@ -284,7 +284,8 @@ Outcome runWorker(std::vector<std::string> arguments)
     worker::RunPaths paths{"/usr/bin/ssh", VELK_ASKPASS_PATH, groupFolder(), groupFolder()};
     ByteCounter out(std::move(outRead));
     ByteCounter err(std::move(errRead));
-    auto run = worker::SshRun::start(std::move(request), paths, std::make_shared<Answers>());
+    auto run =
+        worker::SshRun::start(std::move(request), paths, std::make_shared<Answers>(), worker::makePromptKey);
     if (!run)
         std::abort();
     (*run)->waitFinished(Patience); // the run has let go of the output handles: the counters end

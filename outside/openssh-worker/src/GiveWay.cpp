@@ -62,4 +62,15 @@ void GiveWay::yieldToRival(const std::atomic<bool>& stop)
     nextCheck_ = std::chrono::steady_clock::now() + CheckInterval;
 }
 
+void GiveWay::waitUntilRivalWaits(const std::atomic<bool>& stop) const
+{
+    for (int quiet = 0; !stop.load();)
+    {
+        quiet = rivalWantsThisProcessor() ? 0 : quiet + 1;
+        if (quiet == 2)
+            return;
+        std::this_thread::sleep_for(Nap);
+    }
+}
+
 } // namespace worker

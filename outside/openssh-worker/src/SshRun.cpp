@@ -5,7 +5,6 @@
 #include <OpenSSHWorkerCore/LogLine.hpp>
 #include <OpenSSHWorkerCore/SshRun.hpp>
 
-#include <Security/Envelope.hpp>
 #include <VelkCore/CarefulIo.hpp>
 
 #include <fcntl.h>
@@ -179,31 +178,7 @@ bool setsOption(const NamedOptions& named, std::string_view name)
                        [&](const std::string& value) { return settingValue(value, name).has_value(); });
 }
 
-// The key a run's prompts are answered with.
-struct PromptKey
-{
-    std::shared_ptr<security::PrivateKey> key;
-    std::vector<std::uint8_t> publicKey;
-};
-
-velk::Expected<PromptKey> makePromptKey(const std::function<bool()>& carryOn)
-{
-    // Three primes: a two-prime search took longer than ssh takes to reach its first prompt often
-    // enough (a third of a second on a loaded machine) that prompted logins waited for the key.
-    constexpr int PromptKeyPrimes = 3;
-    auto made = security::PrivateKey::generate(security::PrivateKey::DefaultBits, PromptKeyPrimes, carryOn);
-    if (!made)
-        return velk::fail(made.error());
-    auto data = made->publicKeyData();
-    if (!data)
-        return velk::fail(data.error());
-    return PromptKey{std::make_shared<security::PrivateKey>(std::move(*made)), std::move(*data)};
-}
-
-velk::Expected<PromptKey> makePromptKey(const std::atomic<bool>& stop)
-{
-    return makePromptKey([&stop] { return !stop.load(); });
-}
+using KeyPointer = std::shared_ptr<const PromptKey>;
 
 // Searches for the prompt key on a thread of its own from ssh's first log line (begin()), so that the
 // first prompt finds it ready: the key takes longer to make than ssh takes to reach its first prompt. Not
@@ -225,7 +200,7 @@ velk::Expected<PromptKey> makePromptKey(const std::atomic<bool>& stop)
 class PromptKeyMaker
 {
   public:
-    explicit PromptKeyMaker(pid_t ssh) : shared_(std::make_shared<Shared>())
+    PromptKeyMaker(pid_t ssh, MakePromptKey make) : shared_(std::make_shared<Shared>(std::move(make)))
     {
         thread_ = std::thread([shared = shared_, ssh] {
             // Before the wait: woken by begin(), the thread takes no processor from the one that woke it.
@@ -242,7 +217,11 @@ class PromptKeyMaker
                 }
             }
             GiveWay giveWay(ssh);
-            auto made = makePromptKey([&] {
+            // The first search loads the key's library and sets it up: several milliseconds in which no
+            // candidate prime comes to look at ssh. ssh is still starting at its first line; it gets that
+            // time once it waits for the server.
+            giveWay.waitUntilRivalWaits(shared->stop);
+            auto made = shared->make([&] {
                 giveWay.yieldToRival(shared->stop);
                 return !shared->stop.load();
             });
@@ -275,19 +254,19 @@ class PromptKeyMaker
 
     // The key, once found; searches for it on the calling thread too while it is not. One caller at a
     // time.
-    velk::Expected<PromptKey> take()
+    velk::Expected<KeyPointer> take()
     {
         std::atomic<bool> ownStop{false};
         {
             std::lock_guard lock(shared_->mutex);
             if (shared_->key)
-                return *shared_->key;
+                return shared_->key;
             shared_->promptSearch = &ownStop;
             // Both search: prime searches vary widely in length.
             shared_->begun = true;
             shared_->found.notify_all();
         }
-        auto made = makePromptKey(ownStop); // made again after a failure
+        auto made = shared_->make([&ownStop] { return !ownStop.load(); }); // made again after a failure
         std::unique_lock lock(shared_->mutex);
         shared_->promptSearch = nullptr;
         if (!shared_->key && made)
@@ -298,7 +277,7 @@ class PromptKeyMaker
         // A search that failed while the other one goes on waits for that one.
         shared_->found.wait(lock, [&] { return shared_->key || !shared_->searching; });
         if (shared_->key)
-            return *shared_->key;
+            return shared_->key;
         return velk::fail(made.error());
     }
 
@@ -313,10 +292,12 @@ class PromptKeyMaker
   private:
     struct Shared
     {
+        explicit Shared(MakePromptKey makeKey) : make(std::move(makeKey)) {}
+        const MakePromptKey make;
         std::atomic<bool> stop{false}; // the search on the thread ends: a key was found, or is not wanted
         std::mutex mutex;
         std::condition_variable found;
-        std::optional<PromptKey> key;              // guarded by mutex
+        KeyPointer key;                            // guarded by mutex
         bool begun = false;                        // the thread may search; guarded by mutex
         bool searching = true;                     // guarded by mutex
         std::atomic<bool>* promptSearch = nullptr; // a prompt's own search, ended by a key; guarded by mutex
@@ -469,7 +450,7 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     std::string lastShownLine;
     std::string method;
     std::map<std::string, std::int64_t> attempts;
-    std::optional<PromptKey> key;
+    KeyPointer key;
     bool keySearchBegun = false;
     bool jumpingReported = false;
     bool remoteExitSeen = false; // the status came from the remote command, not from a failure of ssh
@@ -491,7 +472,7 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     velk::Expected<void> makeEvents();
     velk::Expected<void> writeRunConfig(const std::filesystem::path& sshFolder);
     velk::Expected<void> spawnSsh(const RunRequest& request, const RunPaths& paths, velk::UniqueFd errWrite);
-    void startThreads();
+    void startThreads(MakePromptKey makeKey);
 
     void runInput();
     void runLog();
@@ -500,7 +481,7 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     bool drainLog(int fd, std::string& partial, bool fromErr, bool flush);
     void handleLine(std::string_view line, bool fromErr);
     void handlePrompt(velk::UniqueFd connection);
-    const PromptKey* promptKey();
+    KeyPointer promptKey();
     void signal(int sig);
     // With mutex held: SIGTERM, then SIGKILL when ssh is still there after the grace period.
     void stopSsh();
@@ -673,7 +654,7 @@ void SshRun::State::handlePrompt(velk::UniqueFd connection)
         return;
     }
 
-    const PromptKey* sealing = promptKey();
+    KeyPointer sealing = promptKey();
     if (!sealing)
     {
         refuse(connection.get());
@@ -685,11 +666,10 @@ void SshRun::State::handlePrompt(velk::UniqueFd connection)
 
     // The reply owns the connection: AskPass waits on it until the answer comes or the run ends.
     auto held = std::make_shared<velk::UniqueFd>(std::move(connection));
-    auto sealKey = sealing->key;
     const bool question = kind != AskKind::Confirm;
     reports->askPassWithPrompt(
-        prompt.text, prompt.echo, sealing->publicKey,
-        [held, sealKey, refuse, question,
+        prompt.text, prompt.echo, sealing->publicKey(),
+        [held, sealKey = sealing, refuse, question,
          weak = weak_from_this()](std::optional<std::vector<std::uint8_t>> answer, bool cancelled) {
             if (!held->valid())
                 return;
@@ -704,21 +684,26 @@ void SshRun::State::handlePrompt(velk::UniqueFd connection)
             }
             if (!answer)
                 return refuse(fd.get());
-            auto plain = sealKey->decrypt(*answer);
-            if (!plain || plain->size() > AskPassMaxText ||
-                std::find(plain->bytes().begin(), plain->bytes().end(), '\n') != plain->bytes().end())
+            bool answered = false;
+            auto opened = sealKey->open(*answer, [&](std::span<const std::uint8_t> plain) {
+                if (plain.size() > AskPassMaxText ||
+                    std::find(plain.begin(), plain.end(), '\n') != plain.end())
+                    return;
+                answered = true;
+                unsigned char reply[5] = {static_cast<unsigned char>(AskStatus::Answered)};
+                putLength(reply + 1, static_cast<std::uint32_t>(plain.size()));
+                if (velk::writeAll(fd.get(), reply, sizeof reply))
+                    (void)velk::writeAll(fd.get(), plain.data(), plain.size());
+            });
+            if (!opened || !answered)
                 return refuse(fd.get());
-            unsigned char reply[5] = {static_cast<unsigned char>(AskStatus::Answered)};
-            putLength(reply + 1, static_cast<std::uint32_t>(plain->size()));
-            if (velk::writeAll(fd.get(), reply, sizeof reply))
-                (void)velk::writeAll(fd.get(), plain->data(), plain->size());
         });
 }
 
-const PromptKey* SshRun::State::promptKey()
+KeyPointer SshRun::State::promptKey()
 {
     if (key)
-        return &*key;
+        return key;
     auto made = keyMaking->take();
     if (!made)
     {
@@ -727,11 +712,20 @@ const PromptKey* SshRun::State::promptKey()
         return nullptr;
     }
     key = std::move(*made);
-    return &*key;
+    return key;
 }
 
 void SshRun::State::runLog()
 {
+    // ssh writes its log a line at a time while it starts and logs in, on the processor it shares with
+    // this thread more often than not. Woken at every line, the thread took the processor from ssh
+    // each time, and its report woke the connection's queue and the application after it: a run took
+    // milliseconds longer for it. A batch thread does not take the processor from ssh when a line comes
+    // (the kernel lets only normal threads do that): it reads the lines that came meanwhile once ssh
+    // waits for the server, or at ssh's next turn. A prompt comes while ssh waits for AskPass, and finds
+    // the thread at once. Refused: the thread reads as before.
+    const sched_param none{};
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none);
     // Standard error closes when ssh and its proxy commands have all let go of it, often before ssh has
     // been reaped: from then on poll would report the hang-up at once every time, and this thread would
     // spin, taking the processor from ssh's own exit until the waiter stops it.
@@ -949,9 +943,9 @@ velk::Expected<void> SshRun::State::spawnSsh(const RunRequest& request, const Ru
     return {};
 }
 
-void SshRun::State::startThreads()
+void SshRun::State::startThreads(MakePromptKey makeKey)
 {
-    keyMaking = std::make_unique<PromptKeyMaker>(pid);
+    keyMaking = std::make_unique<PromptKeyMaker>(pid, std::move(makeKey));
     if (terminal)
     {
         input = std::thread([s = this] { s->runInput(); });
@@ -962,7 +956,7 @@ void SshRun::State::startThreads()
 }
 
 velk::Expected<std::unique_ptr<SshRun>> SshRun::start(RunRequest request, const RunPaths& paths,
-                                                      std::shared_ptr<Reports> reports)
+                                                      std::shared_ptr<Reports> reports, MakePromptKey makeKey)
 {
     auto state = std::make_shared<State>();
     state->reports = std::move(reports);
@@ -986,7 +980,7 @@ velk::Expected<std::unique_ptr<SshRun>> SshRun::start(RunRequest request, const 
         return velk::fail(errWrite.error());
     if (auto spawned = state->spawnSsh(request, paths, std::move(*errWrite)); !spawned)
         return velk::fail(spawned.error());
-    state->startThreads();
+    state->startThreads(std::move(makeKey));
     return std::unique_ptr<SshRun>(new SshRun(std::move(state)));
 }
 

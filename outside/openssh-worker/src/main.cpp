@@ -14,6 +14,7 @@
 #include <OpenSSHWorkerCore/SshRun.hpp>
 #include <VelkXPC/Protocols.hpp>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -121,6 +122,32 @@ std::filesystem::path sshProgram()
     return "/usr/bin/ssh";
 }
 
+// The prompt key, from the key module: loaded, and the cryptography library with it, by the first search,
+// on the thread that searches (or the first prompt's), so that the worker's start does not wait for it.
+velk::Expected<std::shared_ptr<const worker::PromptKey>> loadedPromptKey(const std::function<bool()>& carryOn)
+{
+    struct Loaded
+    {
+        const worker::PromptKeyModule* module = nullptr;
+        std::string error;
+    };
+    static const Loaded Module = [] {
+        // By name: found beside the worker, or where the build put it (see the worker's run path).
+        void* handle = ::dlopen("io.velkssh.openssh-keys.so", RTLD_NOW | RTLD_LOCAL);
+        Loaded found;
+        if (handle != nullptr)
+            found.module =
+                static_cast<const worker::PromptKeyModule*>(::dlsym(handle, "VelkPromptKeyModule"));
+        const char* why = found.module == nullptr ? ::dlerror() : nullptr;
+        if (why != nullptr)
+            found.error = why;
+        return found;
+    }();
+    if (Module.module == nullptr)
+        return velk::fail(velk::Error::logic("load the prompt key module", Module.error));
+    return Module.module->make(carryOn);
+}
+
 // The application's side of one worker: at most one run.
 class SshService final : public velkxpc::SSHServiceProtocol,
                          public worker::OneRunService<worker::SshRun, SSHResponding>
@@ -145,7 +172,7 @@ class SshService final : public velkxpc::SSHServiceProtocol,
         worker::RunPaths paths{sshProgram(), programBeside("AskPass"), sshFolder, *runtime};
         auto run = worker::SshRun::start(
             worker::runRequest(std::move(arguments), fin, fout, ferr, gridSize, std::move(environ)), paths,
-            reports);
+            reports, loadedPromptKey);
         if (!run)
             return reportFailedStart(*reports, run.error());
         run_ = std::move(*run);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 namespace
 {
@@ -155,6 +156,7 @@ TEST(GiveWay, NeverWaitsPastAStopOrForAnEndedRival)
     Rival rival(Rival::Doing::Spinning, here);
     ASSERT_TRUE(lookUntil(worker::GiveWay(rival.pid()), true));
     worker::GiveWay(rival.pid()).yieldToRival(stop);
+    worker::GiveWay(rival.pid()).waitUntilRivalWaits(stop);
 
     stop = false;
     rival.end(false);
@@ -164,7 +166,32 @@ TEST(GiveWay, NeverWaitsPastAStopOrForAnEndedRival)
     rival.end();
     EXPECT_FALSE(worker::GiveWay(reaped).rivalWantsThisProcessor());
     worker::GiveWay(reaped).yieldToRival(stop);
+    worker::GiveWay(reaped).waitUntilRivalWaits(stop);
     worker::GiveWay(-1).yieldToRival(stop);
+    worker::GiveWay(-1).waitUntilRivalWaits(stop);
+}
+
+// Work that cannot stop to look starts once the rival waits, and not while it wants the processor (until
+// told to stop).
+TEST(GiveWay, WorkThatCannotLookStartsOnceTheRivalWaits)
+{
+    const int here = processors().first;
+    OnProcessor pinned(here);
+    std::atomic<bool> stop{false};
+    {
+        Rival asleep(Rival::Doing::Sleeping, here);
+        ASSERT_FALSE(lookUntil(worker::GiveWay(asleep.pid()), false));
+        worker::GiveWay(asleep.pid()).waitUntilRivalWaits(stop); // returns without a stop
+    }
+    Rival busy(Rival::Doing::Spinning, here);
+    ASSERT_TRUE(lookUntil(worker::GiveWay(busy.pid()), true));
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop = true;
+    });
+    worker::GiveWay(busy.pid()).waitUntilRivalWaits(stop);
+    EXPECT_TRUE(stop.load()) << "started while the rival wanted the processor";
+    stopper.join();
 }
 
 } // namespace

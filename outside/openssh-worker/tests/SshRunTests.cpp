@@ -173,7 +173,7 @@ class SshRunTest : public testing::Test
             std::move(arguments),        std::move(inRead), std::move(outWrite), std::move(errWrite), size,
             {{"TERM", "xterm-256color"}}};
         worker::RunPaths paths{sshProgram_, VELK_ASKPASS_PATH, sshFolder_, runtime_};
-        auto run = worker::SshRun::start(std::move(request), paths, recorder_);
+        auto run = worker::SshRun::start(std::move(request), paths, recorder_, worker::makePromptKey);
         ASSERT_TRUE(run) << run.error().description();
         run_ = std::move(*run);
         pipeSizes_ = {::fcntl(input_.get(), F_GETPIPE_SZ), ::fcntl(outRead.get(), F_GETPIPE_SZ)};

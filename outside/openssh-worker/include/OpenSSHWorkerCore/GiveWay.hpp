@@ -27,6 +27,11 @@ class GiveWay
     // once per check interval. Only the rival's main thread is looked at (ssh has no other).
     void yieldToRival(const std::atomic<bool>& stop);
 
+    // Before a stretch of work that cannot stop to look (loading a library): sleeps in naps until the
+    // rival has not wanted this processor at two looks a nap apart, as when it waits for a server, or
+    // until `stop` is set. A moment's wait of the rival (a file read) is not taken for one.
+    void waitUntilRivalWaits(const std::atomic<bool>& stop) const;
+
     // Whether the rival is runnable on the processor the calling thread runs on now.
     [[nodiscard]] bool rivalWantsThisProcessor() const;
 

@@ -4,6 +4,7 @@
 // turned into reports, and its prompts (through AskPass) turned into questions to the application
 // whose answers come back sealed for a key made for this run.
 
+#include <OpenSSHWorkerCore/PromptKey.hpp>
 #include <VelkCore/Expected.hpp>
 #include <VelkCore/UniqueFd.hpp>
 
@@ -77,9 +78,11 @@ class SshRun
     // Starts ssh. On failure nothing is left running, nothing is left in the runtime folder and no
     // report has been made. The run's private folder in `paths.runtimeFolder` is named after this
     // process, so that removeStaleRunFolders can tell when it is left over.
+    // `makeKey` makes the key its prompts are answered with, searched for from ssh's first log line.
     [[nodiscard]] static velk::Expected<std::unique_ptr<SshRun>> start(RunRequest request,
                                                                        const RunPaths& paths,
-                                                                       std::shared_ptr<Reports> reports);
+                                                                       std::shared_ptr<Reports> reports,
+                                                                       MakePromptKey makeKey);
     SshRun(const SshRun&) = delete;
     SshRun& operator=(const SshRun&) = delete;
     // Ends ssh (as terminate() does) and waits for the run's threads.
