@@ -192,7 +192,7 @@ void Engine::schedule(std::function<void()> action)
         delegate_->appendCommit(std::move(action));
 }
 
-StorageEdits& Engine::edits()
+StorageEdits& Engine::openEditsAndRendition()
 {
     StorageEdits& open = openEdits();
     // Only the rendition in force when something is edited matters: a run of SGR changes is recorded once.
@@ -206,7 +206,9 @@ StorageEdits& Engine::edits()
 
 StorageEdits& Engine::openEdits()
 {
-    if (openEdits_ && delegate_ && openSequence_ && delegate_->commitSequence() == openSequence_)
+    if (openEdits_ && delegate_ && openSequence_ &&
+        (commitCounter_ ? commitCounter_->load(std::memory_order_acquire) == *openSequence_
+                        : delegate_->commitSequence() == openSequence_))
         return *openEdits_;
     openEdits_ = editsPool_->take(openEdits_.get());
     openSequence_.reset();

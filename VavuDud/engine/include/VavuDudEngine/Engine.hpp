@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -68,7 +69,11 @@ class Engine final : public LineDelegate
     Engine& operator=(const Engine&) = delete;
 
     // The terminal sets itself; it outlives its engines. Without one, storage edits are dropped.
-    void setDelegate(EngineDelegate* delegate) { delegate_ = delegate; }
+    void setDelegate(EngineDelegate* delegate)
+    {
+        delegate_ = delegate;
+        commitCounter_ = delegate ? delegate->commitCounter() : nullptr;
+    }
 
     // ---- state ----
     // The text this engine edits; read and changed on the main thread only.
@@ -264,7 +269,15 @@ class Engine final : public LineDelegate
     void schedule(std::function<void()> action);
     // The open record of storage edits: the commit list's last entry when it may still grow, else a
     // new one appended to the list.
-    StorageEdits& edits();
+    StorageEdits& edits()
+    {
+        // Every print asks: most find the open record still open and no rendition waiting.
+        if (!renditionPending_ && openEdits_ && commitCounter_ && openSequence_ &&
+            commitCounter_->load(std::memory_order_acquire) == *openSequence_)
+            return *openEdits_;
+        return openEditsAndRendition();
+    }
+    StorageEdits& openEditsAndRendition();
     void relocate(Line* from);
     void relocateAfter(Line& changed);
     Line& lineAt(std::size_t index) const { return lines_[index]; }
@@ -326,6 +339,7 @@ class Engine final : public LineDelegate
     void scrollBelowCursor(std::int64_t count, bool up);
 
     EngineDelegate* delegate_ = nullptr;
+    const std::atomic<std::uint64_t>* commitCounter_ = nullptr; // delegate_'s, if it has one
     std::shared_ptr<StorageEdits> openEdits_;
     std::shared_ptr<StorageEditsPool> editsPool_;
     std::u16string asciiText_;

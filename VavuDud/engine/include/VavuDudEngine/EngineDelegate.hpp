@@ -1,6 +1,7 @@
 #pragma once
 // How an engine reaches its terminal: it hands over the storage edits it schedules.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +23,9 @@ class EngineDelegate
     // yet run, so the engine may add more edits to it. None: never add to an entry once appended.
     // Running queue.
     [[nodiscard]] virtual std::optional<std::uint64_t> commitSequence() const { return std::nullopt; }
+    // The counter commitSequence() returns, if it is one that lives as long as the delegate: the engine
+    // then reads it directly on every edit instead of calling. Null: the engine calls commitSequence().
+    [[nodiscard]] virtual const std::atomic<std::uint64_t>* commitCounter() const { return nullptr; }
 };
 
 } // namespace vavudud

@@ -129,6 +129,10 @@ class Terminal final : public Transceiver,
     static void printedText(const TokenList& tokens, std::string& out);
     void appendCommit(Action action) override;
     [[nodiscard]] std::optional<std::uint64_t> commitSequence() const override;
+    [[nodiscard]] const std::atomic<std::uint64_t>* commitCounter() const override
+    {
+        return &commitSequence_;
+    }
 
     [[nodiscard]] Engine& primaryEngine() { return *primaryEngine_; }
     [[nodiscard]] Engine& alternateEngine() { return *alternateEngine_; }
