@@ -1390,6 +1390,15 @@ void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_vi
 // A printed line takes the wrap mode in force.
 void Engine::printedOnLine(Line& line)
 {
+    // Mostly it has it already, and wraps.
+    const bool autoWrap = has(TerminalFlags::autoWrapMode);
+    if (line.autoWrap == autoWrap && autoWrap)
+        return;
+    printedOnLineInOtherMode(line);
+}
+
+void Engine::printedOnLineInOtherMode(Line& line)
+{
     const bool autoWrap = has(TerminalFlags::autoWrapMode);
     if (line.autoWrap != autoWrap)
     {
@@ -1467,8 +1476,37 @@ void Engine::putASCII(std::string_view text)
         else
             lastGraphic_.assign(1, text.back());
     }
+    if (text.size() == 1 && overwriteOneCell(text.front()))
+        return;
+    putASCIIAnywhere(text);
+}
+
+void Engine::putASCIIAnywhere(std::string_view text)
+{
     if (!putASCIIInPlace(text))
         putASCIIByCells(text);
+}
+
+bool Engine::overwriteOneCell(char c)
+{
+    // putASCIIInPlace's first case for one character, without what only a longer text needs.
+    const std::int64_t x = cursor_.x;
+    if (static_cast<unsigned char>(c) >= 0x80 || has(TerminalFlags::insertMode) ||
+        (charset.index >= 0 && charset.index <= 3 &&
+         charset.lineDrawingMap[static_cast<std::size_t>(charset.index)]))
+        return false;
+    const Margin h = horizontalMargin();
+    const std::int64_t limit = x > h.upper ? columns() : h.upper;
+    if (x >= limit)
+        return false;
+    Line& line = currentLine();
+    if (x >= line.cellCount() || (savedContext_ && savedContext_->blankColumns > 0) ||
+        !line.overwriteUnitCell(x))
+        return false;
+    edits().overwriteASCIICell(line.characterRange.location + x, c);
+    cursor_.x = std::min(x + 1, columns());
+    printedOnLine(line);
+    return true;
 }
 
 void Engine::putASCIIByCells(std::string_view text)
@@ -1544,8 +1582,6 @@ void Engine::putText(std::string_view text)
     if (cells.capacity() > MaxKeptTextCells)
         std::vector<GridElement>().swap(cells);
 }
-
-void Engine::closeCluster() { clusterOpen_ = false; }
 
 void Engine::repeatCharacter(std::int64_t count)
 {

@@ -386,6 +386,15 @@ bool Line::overwriteUnitCells(std::int64_t column, std::int64_t count)
     return true;
 }
 
+bool Line::overwriteUnitCell(std::int64_t column)
+{
+    if (column < 0 || column >= cellCount() || !hasOnlyUnitCells())
+        return false;
+    cells_[static_cast<std::size_t>(column)] = GridElement{ElementType::normal, 1};
+    cellsChanged(true);
+    return true;
+}
+
 void Line::appendCombining(std::u16string_view text, std::int64_t column)
 {
     if (column < 1)

@@ -20,9 +20,32 @@ void setFlag(Engine& engine, TerminalFlags flag, bool on)
 // reads as "keep your own".
 std::int64_t zeroBased(std::int64_t coordinate) { return Engine::boundHostNumber(coordinate) - 1; }
 
+// Every Token but the two commonest, which applyScreenToken takes itself: kept apart so that a print or
+// a cursor move does not pay for the set-up the rest need.
+[[gnu::noinline]] bool applyOtherScreenToken(Engine& engine, const Token& token);
+
 } // namespace
 
 bool applyScreenToken(Engine& engine, const Token& token)
+{
+    switch (token.kind())
+    {
+        case K::ascii:
+            engine.closeCluster();
+            engine.putASCII(token.text());
+            return true;
+        case K::cursorTo: // CUP, HVP, CHA, VPA
+            engine.closeCluster();
+            engine.cursorTo(zeroBased(token.second()), zeroBased(token.first()));
+            return true;
+        default: return applyOtherScreenToken(engine, token);
+    }
+}
+
+namespace
+{
+
+bool applyOtherScreenToken(Engine& engine, const Token& token)
 {
     // Read by the cases that take a count, not by every Token: most are text and cursor moves.
     const auto n = [&token] { return token.number(); };
@@ -33,7 +56,6 @@ bool applyScreenToken(Engine& engine, const Token& token)
     switch (token.kind())
     {
         // --- Text ---------------------------------------------------------------------------------------
-        case K::ascii: engine.putASCII(token.text()); break;
         case K::mbcs: engine.putText(token.text()); break;
         case K::cursorToNextTabStop: engine.cursorToNextTabStop(n()); break; // HT, CHT
         case K::lineFeed: engine.lineFeed(); break;                          // LF, VT, FF, IND
@@ -90,11 +112,8 @@ bool applyScreenToken(Engine& engine, const Token& token)
         case K::cursorForward: engine.cursorForward(n()); break;             // CUF
         case K::cursorBackward: engine.cursorBackward(n()); break;           // CUB
         case K::cursorToPrevTabStop: engine.cursorToPrevTabStop(n()); break; // CBT
-        case K::cursorTo:                                                    // CUP, HVP, CHA, VPA
-            engine.cursorTo(zeroBased(token.second()), zeroBased(token.first()));
-            break;
-        case K::saveContext: engine.saveContext(); break; // DECSC
-        case K::restoreContext:                           // DECRC
+        case K::saveContext: engine.saveContext(); break;                    // DECSC
+        case K::restoreContext:                                              // DECRC
             engine.restoreContext();
             break;
 
@@ -164,5 +183,7 @@ bool applyScreenToken(Engine& engine, const Token& token)
     }
     return true;
 }
+
+} // namespace
 
 } // namespace vavudud

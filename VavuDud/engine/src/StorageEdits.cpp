@@ -90,6 +90,37 @@ void StorageEdits::overwriteASCII(std::int64_t location, std::string_view text)
     appendText();
 }
 
+void StorageEdits::overwriteASCIICell(std::int64_t location, char c)
+{
+    if (!edits_.empty())
+    {
+        Edit& last = edits_.back();
+        // A rendition recorded last may start a run of the replacement before it: the general case.
+        if (last.op == Op::rendition)
+        {
+            overwriteASCII(location, std::string_view(&c, 1));
+            return;
+        }
+        if (last.op == Op::replace && last.target.location + last.voids + last.textLength == location)
+        {
+            ++last.target.length;
+            ++last.textLength;
+            if (last.runCount > 0)
+                ++runs_.back().length;
+            text_.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+            return;
+        }
+    }
+    Edit& edit = edits_.emplace_back();
+    edit.op = Op::replace;
+    edit.target.location = location;
+    edit.target.length = 1;
+    edit.text = static_cast<std::uint32_t>(text_.size());
+    edit.textLength = 1;
+    edit.wide = static_cast<std::uint32_t>(wide_.size());
+    text_.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+}
+
 template <class AppendText>
 void StorageEdits::replaceWith(TextRange target, std::uint32_t length, AppendText&& appendText,
                                const std::vector<TextRange>& wide)

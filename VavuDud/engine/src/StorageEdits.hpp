@@ -28,6 +28,8 @@ class StorageEdits
     // replaceASCII over as many units as `text` has, from `location`: the same record, made without the
     // checks that only a write changing the text's length needs.
     void overwriteASCII(std::int64_t location, std::string_view text);
+    // overwriteASCII of one character, the commonest record of a cursor-addressed screen: the same record.
+    void overwriteASCIICell(std::int64_t location, char c);
     // Combining marks: they take the attributes of the character they join.
     void insertPlain(std::int64_t at, std::u16string_view text);
     void replaceWithOrphans(TextRange target, std::int64_t count);

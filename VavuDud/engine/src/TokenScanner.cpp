@@ -104,7 +104,7 @@ class Pass
             return scanUTF8();
         ++offset_;
         if (b == ESC)
-            return scanEscape(start);
+            return cursorPositionFirst_ && scanCursorPosition() ? Step::done : scanEscape(start);
         if (isExecutedControl(b))
         {
             out_.push_back(executedControl(b));
@@ -126,6 +126,53 @@ class Pass
             ++p;
         offset_ = static_cast<std::size_t>(p - data_);
         emitBytes(K::ascii, start, offset_);
+    }
+
+    // CUP, the commonest sequence a full-screen program sends: "[", a row, ";", a column, "H" (or "f"),
+    // short numbers, all in this chunk, read straight into its Token; offset_ is just past the ESC. Anything
+    // else (one more parameter, a long number, the end of the bytes) goes the general way, from the ESC
+    // again.
+    bool scanCursorPosition()
+    {
+        // Nine digits cannot overflow and pass any screen: a longer number is left to the general reading.
+        constexpr std::ptrdiff_t MaxDigits = 9;
+        const unsigned char* p = data_ + offset_;
+        const unsigned char* const end = data_ + size_;
+        if (p == end || *p != '[')
+            return false;
+        ++p;
+        std::array<std::int64_t, 2> position{};
+        for (std::size_t i = 0; i < position.size(); ++i)
+        {
+            // The digits need no bound: the buffer is a string, whose terminating NUL stops them at the
+            // latest. A longer run only wraps the unsigned value, and is then given up.
+            const unsigned char* const first = p;
+            std::uint64_t value = 0;
+            unsigned digit = 0;
+            while ((digit = static_cast<unsigned>(*p) - '0') < 10)
+            {
+                value = value * 10 + digit;
+                ++p;
+            }
+            if (p >= end || p - first > MaxDigits)
+                return false;
+            // Left out or 0 means 1.
+            position[i] = value > 0 ? static_cast<std::int64_t>(value) : 1;
+            const unsigned char b = *p++;
+            if (b == 'H' || b == 'f')
+            {
+                if (i == 0)
+                    position[1] = 1;
+                offset_ = static_cast<std::size_t>(p - data_);
+                out_.emplace_back(K::cursorTo, position[0], position[1]);
+                return true;
+            }
+            if (b != ';')
+                break;
+        }
+        // Another control sequence: until the next cursor position, the others are read first.
+        cursorPositionFirst_ = false;
+        return false;
     }
 
     Step scanUTF8()
@@ -395,6 +442,8 @@ class Pass
             if (b == ';')
                 continue;
             offset_ = static_cast<std::size_t>(p - data_);
+            if (b == 'H' || b == 'f')
+                cursorPositionFirst_ = true;
             const std::size_t before = out_.size();
             if (!detail::dispatchPlainControlSequence(static_cast<char>(b), values.data(), count, empty,
                                                       scratch_, out_))
@@ -768,6 +817,10 @@ class Pass
     TokenScanner::PendingString& pending_;
     const std::string* resumed_;
     TokenList& out_;
+    // Whether a control sequence is first tried as a short cursor position: while they come one after
+    // another (a cursor-addressed screen), not while others do (styled text), which would read their first
+    // parameters twice. Either way the Tokens are the same.
+    bool cursorPositionFirst_ = true;
 };
 
 } // namespace

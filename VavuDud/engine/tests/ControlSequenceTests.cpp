@@ -63,6 +63,30 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RepeatZeroIsOne", "0b", {num(K::repeatCharacter, 1)}}),
     CaseName());
 
+// CUP has a reading of its own for its common form (short numbers, all in one chunk); everything around
+// that form is read the general way, and the two must agree, whole and split at every byte.
+INSTANTIATE_TEST_SUITE_P(
+    CursorPosition, Dispatch,
+    ::testing::Values(
+        Case{"RowOnly", "7H", {Token::cursorTo(7, 1)}},
+        Case{"RowAndColumn", "12;80H", {Token::cursorTo(12, 80)}},
+        Case{"ColumnLeftOut", "5;H", {Token::cursorTo(5, 1)}},
+        Case{"BothLeftOut", ";H", {Token::cursorTo(1, 1)}},
+        Case{"LeadingZeros", "007;0080f", {Token::cursorTo(7, 80)}},
+        Case{"NineDigits", "999999999;1H", {Token::cursorTo(999999999, 1)}},
+        Case{"TenDigits", "1234567890;2H", {Token::cursorTo(1234567890, 2)}},
+        Case{"TenDigitsOfZeros", "0000000003;0000000004H", {Token::cursorTo(3, 4)}},
+        Case{"LargestNumber", "9223372036854775807;1H", {Token::cursorTo(9223372036854775807, 1)}},
+        Case{"ThirdParameterIgnored", "1;2;3H", {Token::cursorTo(1, 2)}},
+        Case{"ControlInside", "1;\r2H", {tok(K::carriageReturn), Token::cursorTo(1, 2)}},
+        Case{"PrivateMarker", "?1;2H", {}}, Case{"Intermediate", "1;2 H", {}},
+        // Whether other sequences came before changes which reading is tried first, not the Tokens.
+        Case{"AmongOtherSequences",
+             "1;31m\x1b[2;3H\x1b[4;5f\x1b[1m\x1b[6;7H",
+             {bold, num(K::setForegroundColorIndex, 1), Token::cursorTo(2, 3), Token::cursorTo(4, 5), bold,
+              Token::cursorTo(6, 7)}}),
+    CaseName());
+
 INSTANTIATE_TEST_SUITE_P(
     Selections, Dispatch,
     ::testing::Values(

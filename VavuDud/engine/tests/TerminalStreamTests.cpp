@@ -648,6 +648,30 @@ const std::vector<Case>& cases()
              "[3;1HMN" + E + "8O",
          screen({"aQXYZWVh", "ij", "MN   O"},
                 "cursor: 2,6\nattributes:\n0: 2-2 fg1=#990000; 3-3 fg2=#00a600; 5-6 fg1=#990000\n")},
+        // One character written over a cell the row has is recorded apart from longer text; around it,
+        // where the general printing has work to do, the screen is the same as ever: on the last column
+        // (the next character wraps), over either half of a wide character, in insert mode, in line
+        // drawing, at a right margin, over the blanks before a saved cursor, in a colour that changed
+        // just before it.
+        {"OneCharacterOnTheLastColumnThenAWrap",
+         std::string(80, 'a') + "\r\n" + E + "[1;80HX" + "Y" + E + "[1;79HZ",
+         screen({std::string(78, 'a') + "ZX", "Y"}, "cursor: 0,79\nattributes:\n")},
+        {"OneCharacterOverEitherHalfOfAWideCharacter",
+         "\u4E2D\u6587\u5B57" + E + "[1;2HX" + E + "[1;3HY" + E + "[1;6HZ",
+         screen({"\u2592XY\u2592\u2592Z"}, "cursor: 0,6\nattributes:\n")},
+        {"OneCharacterInInsertMode", "abc" + E + "[4h" + E + "[1;2HX" + E + "[4l" + E + "[1;1HY",
+         screen({"YXbc"}, "cursor: 0,1\nattributes:\n")},
+        {"OneCharacterInLineDrawing", "abc" + E + "(0" + E + "[1;2Hq" + E + "(B" + E + "[1;3Hq",
+         screen({"a\u2500q"}, "cursor: 0,3\nattributes:\n")},
+        {"OneCharacterAtARightMargin",
+         "abcdefgh" + E + "[?69h" + E + "[2;5s" + E + "[1;5HXY" + E + "[?69l",
+         screen({"abcdXfgh", " Y"}, "cursor: 1,2\nattributes:\n")},
+        {"OneCharacterBeforeASavedCursorInBlanks",
+         "abc" + E + "[1;8H" + E + "7" + E + "[1;2HX" + E + "8Y",
+         screen({"aXc    Y"}, "cursor: 0,8\nattributes:\n")},
+        {"OneCharacterInAColourChangedBeforeIt",
+         "abcd" + E + "[1;2H" + E + "[31mX" + E + "[32mY" + E + "[1;4H" + E + "[mZ",
+         screen({"aXYZ"}, "cursor: 0,4\nattributes:\n0: 1-1 fg1=#990000; 2-2 fg2=#00a600\n")},
     };
     return all;
 }

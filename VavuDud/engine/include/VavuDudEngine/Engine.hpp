@@ -161,7 +161,7 @@ class Engine final : public LineDelegate
     // UTF-8 text of any script.
     void putText(std::string_view text);
     // What comes next is not text that continues the character printed last (any other Token).
-    void closeCluster();
+    void closeCluster() { clusterOpen_ = false; }
     static std::string translateLineDrawing(std::string_view text);
     // REP: prints the last graphic character the host sent again, `count` times, as if the host had sent
     // it that often (current attributes and character set). Nothing before any character was printed.
@@ -269,7 +269,7 @@ class Engine final : public LineDelegate
     void schedule(std::function<void()> action);
     // The open record of storage edits: the commit list's last entry when it may still grow, else a
     // new one appended to the list.
-    StorageEdits& edits()
+    [[gnu::always_inline]] StorageEdits& edits()
     {
         // Every print asks: most find the open record still open and no rendition waiting.
         if (!renditionPending_ && openEdits_ && commitCounter_ && openSequence_ &&
@@ -290,10 +290,18 @@ class Engine final : public LineDelegate
     // Printing that fits on the cursor's line before the margin, in overwrite mode, on a line of one-unit
     // cells; false, changing nothing, otherwise.
     bool putASCIIInPlace(std::string_view text);
+    // The commonest print of all, one character over a cell the row already has (a cursor-addressed
+    // screen): the same as putASCIIInPlace, at a fraction of its cost; false, changing nothing, when
+    // putASCIIInPlace would not take its first case.
+    bool overwriteOneCell(char c);
     // The rest, cell by cell (line drawing, insert mode, wrapping); kept out of putASCII so that the
     // common print does not pay for its set-up.
     [[gnu::noinline]] void putASCIIByCells(std::string_view text);
     void printedOnLine(Line& line);
+    // The rest of printedOnLine, for a line printed without auto-wrap or with it for the first time.
+    [[gnu::noinline]] void printedOnLineInOtherMode(Line& line);
+    // Text that is not one character over a cell the row has.
+    [[gnu::noinline]] void putASCIIAnywhere(std::string_view text);
     void removeTrailingVoids(Line& line, std::int64_t from);
     // The erases that colour a line's end: from the cursor (EL 0, ED 0, ECH) or the whole row (EL 2, ED 2).
     void eraseRightOfCursor(bool keepStyles, bool fromCursor);

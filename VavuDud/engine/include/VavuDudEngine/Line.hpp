@@ -103,6 +103,8 @@ class Line
     // and already has all of these: no character moves, and nothing is told to the delegate (the caller
     // records the text). False, changing nothing, otherwise.
     bool overwriteUnitCells(std::int64_t column, std::int64_t count);
+    // overwriteUnitCells for one cell.
+    bool overwriteUnitCell(std::int64_t column);
     // Attaches combining text to the cell before `column` (>= 1).
     void appendCombining(std::u16string_view text, std::int64_t column);
     // Copies columns [from, to) of `source`; cells are copied by value.
