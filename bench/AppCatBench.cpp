@@ -15,12 +15,23 @@
 // hidden, each key echoed as a letter on the top row), alone and while 13 other terminals stream (`yes`):
 // in velk-shell 13 other tabs of the same window, in xterm 13 xterms under the one typed into. A key is on
 // the screen when the row of its echo differs, read back from the display, from what it was before the
-// key; the figure of a run is the median of its keys.
+// key, looked at every 100 us; the figure of a run is the median of its keys. A few keys typed first are
+// not counted: the first echoes find caches cold.
+//
+// `--keys --drawn` reads the screen back only when the display server reports drawing there (its damage
+// extension, watched on the root window) and takes the time of that report: the looks add about a fifth
+// of a millisecond to every key, for both terminals alike, and load the display server they share. The
+// figures are lower and the ratio to xterm higher than the looks' (the aim's figures are the looks').
+// Where the extension is missing, the looks are used.
 //
 // Nothing is measured where xterm, Xvfb, xdotool or dbus-daemon is missing (scripts/packages-test.txt
 // lists them); the test command never runs it.
 //
-// app-cat-bench [--keys] [--benchmark_repetitions=N]
+// `--keys --also=PATH` times a second velk-shell too (another build's bin/velk-shell, with its own
+// helpers beside it) as "keys/velk-shell@also", its repetitions interleaved with the others in the same
+// run on the same display: two builds compared where the machine's mood changes for both alike.
+//
+// app-cat-bench [--keys [--drawn] [--also=PATH]] [--benchmark_repetitions=N]
 
 #include "AppDesktop.hpp"
 #include "Corpora.hpp"
@@ -62,6 +73,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -312,13 +324,14 @@ class Desktop
         return true;
     }
 
-    // velk-shell with a local shell window open and its shell answering; started on first use.
-    std::optional<std::string> velkTerminal()
+    // velk-shell (this build's, or `program`) with a local shell window open and its shell answering;
+    // started on first use.
+    std::optional<std::string> velkTerminal(const std::string& program = VELK_BENCH_SHELL)
     {
         if (terminalWindow_)
             return terminalWindow_;
         using namespace e2e::app;
-        shell_ = spawn({VELK_BENCH_SHELL});
+        shell_ = spawn({program});
         // The window found is kept: a second search can come back empty (a walk that met a window
         // closing), and the first of none is no window at all.
         std::string hosts;
@@ -342,11 +355,11 @@ class Desktop
 
     // velk-shell's terminal window with `streams` tabs running `yes` and, in front of them, a tab whose
     // far side is this program's echo; started anew.
-    std::optional<std::string> velkEchoTab(int streams)
+    std::optional<std::string> velkEchoTab(int streams, const std::string& program)
     {
         using namespace e2e::app;
         endVelkShell();
-        auto window = velkTerminal();
+        auto window = velkTerminal(program);
         if (!window)
             return std::nullopt;
         // Each tab is a window of its own, grouped by the tab host; a new one has the focus.
@@ -477,16 +490,36 @@ class Desktop
 // ---- keys to the screen ------------------------------------------------------------------------------
 
 constexpr std::size_t KeysPerRun = 150;
+// Typed and not counted before a run's keys.
+constexpr std::size_t WarmUpKeys = 10;
 constexpr auto KeyInterval = std::chrono::milliseconds(20);
 // A key whose echo has not shown by then counts as lost.
 constexpr auto EchoPatience = std::chrono::seconds(5);
+
+// The parts of the X damage extension's client library used here (libXdamage), loaded at run time.
+struct DamageNotify
+{
+    int type;
+    unsigned long serial;
+    Bool sendEvent;
+    Display* display;
+    Drawable drawable;
+    XID damage;
+    int level;
+    Bool more;
+    Time timestamp;
+    XRectangle area;
+    XRectangle geometry;
+};
+constexpr int DamageReportRawRectangles = 0;
 
 // Types into the focused window through the X server's test extension, as a keyboard would, and reads
 // the screen back. The extension's library is loaded at run time: only this case needs it.
 class Typist
 {
   public:
-    static std::unique_ptr<Typist> open()
+    // `drawn`: echoes are timed by the display server's reports of drawing, where it has them.
+    static std::unique_ptr<Typist> open(bool drawn)
     {
         auto typist = std::unique_ptr<Typist>(new Typist);
         typist->display_ = ::XOpenDisplay(nullptr);
@@ -497,6 +530,8 @@ class Typist
         typist->code_ = ::XKeysymToKeycode(typist->display_, XK_a);
         if (!typist->fakeKey_ || typist->code_ == 0)
             return nullptr;
+        if (drawn)
+            typist->watchDamage();
         return typist;
     }
     ~Typist()
@@ -505,6 +540,8 @@ class Typist
             ::XCloseDisplay(display_);
         if (library_)
             ::dlclose(library_);
+        if (damageLibrary_)
+            ::dlclose(damageLibrary_);
     }
     Typist(const Typist&) = delete;
     Typist& operator=(const Typist&) = delete;
@@ -544,26 +581,95 @@ class Typist
         for (std::size_t i = 0; i < count; ++i)
         {
             const auto before = grab();
+            if (damageEvent_)
+                dropEvents();
             const auto pressed = Clock::now();
             press();
-            const auto deadline = pressed + EchoPatience;
-            while (grab() == before)
-            {
-                if (Clock::now() > deadline)
-                    return times;
-                // Each look is a round trip through the display server, which the terminals share.
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - pressed).count());
+            const auto shown = damageEvent_ ? awaitDrawn(before, pressed + EchoPatience)
+                                            : lookUntilChanged(before, pressed + EchoPatience);
+            if (!shown)
+                return times;
+            times.push_back(std::chrono::duration<double, std::milli>(*shown - pressed).count());
             std::this_thread::sleep_for(KeyInterval);
         }
         return times;
     }
 
+    // Whether echoes are timed by the display server's reports of drawing.
+    [[nodiscard]] bool watchesDamage() const { return damageEvent_.has_value(); }
+
   private:
     using FakeKey = int (*)(Display*, unsigned int, int, unsigned long);
+    using QueryDamage = Bool (*)(Display*, int*, int*);
+    using CreateDamage = XID (*)(Display*, Drawable, int);
 
     Typist() = default;
+
+    // Reports of every drawing on the screen, where the display server has the extension.
+    void watchDamage()
+    {
+        damageLibrary_ = ::dlopen("libXdamage.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!damageLibrary_)
+            return;
+        auto query = reinterpret_cast<QueryDamage>(::dlsym(damageLibrary_, "XDamageQueryExtension"));
+        auto create = reinterpret_cast<CreateDamage>(::dlsym(damageLibrary_, "XDamageCreate"));
+        int eventBase = 0, errorBase = 0;
+        if (!query || !create || !query(display_, &eventBase, &errorBase))
+            return;
+        create(display_, ::XDefaultRootWindow(display_), DamageReportRawRectangles);
+        ::XSync(display_, False);
+        damageEvent_ = eventBase; // XDamageNotify is the extension's first event
+    }
+
+    void dropEvents()
+    {
+        ::XSync(display_, False);
+        while (::XPending(display_) > 0)
+        {
+            XEvent event;
+            ::XNextEvent(display_, &event);
+        }
+    }
+
+    // When the display server reported drawing over the echo's rows that left them unlike `before`.
+    std::optional<Clock::time_point> awaitDrawn(const std::vector<char>& before, Clock::time_point deadline)
+    {
+        const int fd = ConnectionNumber(display_);
+        for (;;)
+        {
+            while (::XPending(display_) > 0)
+            {
+                XEvent event;
+                ::XNextEvent(display_, &event);
+                const auto at = Clock::now();
+                if (event.type != *damageEvent_)
+                    continue;
+                const auto& area = reinterpret_cast<const DamageNotify&>(event).area;
+                const bool over = area.x < area_.x + area_.width && area_.x < area.x + area.width &&
+                                  area.y < area_.y + area_.height && area_.y < area.y + area.height;
+                if (over && grab() != before)
+                    return at;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return std::nullopt;
+            pollfd ready{fd, POLLIN, 0};
+            ::poll(&ready, 1, static_cast<int>(left));
+        }
+    }
+
+    std::optional<Clock::time_point> lookUntilChanged(const std::vector<char>& before,
+                                                      Clock::time_point deadline)
+    {
+        while (grab() == before)
+        {
+            if (Clock::now() > deadline)
+                return std::nullopt;
+            // Each look is a round trip through the display server, which the terminals share.
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return Clock::now();
+    }
 
     // Types a key and answers the first and last row of the window that changed: none when nothing did
     // within EchoPatience.
@@ -615,12 +721,17 @@ class Typist
 
     Display* display_ = nullptr;
     void* library_ = nullptr;
+    void* damageLibrary_ = nullptr;
+    // The damage extension's notify event; none without the extension.
+    std::optional<int> damageEvent_;
     FakeKey fakeKey_ = nullptr;
     KeyCode code_ = 0;
     e2e::app::Geometry area_;
 };
 
 Desktop* desktop = nullptr;
+// --drawn.
+bool timeDrawing = false;
 
 // The probe's answer once it has written it: seconds, columns, rows.
 std::optional<std::tuple<double, int, int>> awaitResult(const fs::path& result, pid_t terminal = -1)
@@ -690,11 +801,16 @@ void xterm(benchmark::State& state)
 // Types KeysPerRun keys into the terminal `window` shows; the run's figure is their median.
 void typeKeys(benchmark::State& state, const std::string& name, const std::optional<std::string>& window)
 {
-    auto typist = Typist::open();
+    auto typist = Typist::open(timeDrawing);
     const auto geometry = window ? e2e::app::windowGeometry(*window) : std::nullopt;
     if (!typist || !geometry || !typist->findEchoRow(*geometry))
     {
         state.SkipWithError(!typist ? "no X test extension" : "the first key's echo did not show");
+        return;
+    }
+    if (typist->type(WarmUpKeys).size() < WarmUpKeys)
+    {
+        state.SkipWithError("a key's echo did not show");
         return;
     }
     auto times = typist->type(KeysPerRun);
@@ -711,18 +827,18 @@ void typeKeys(benchmark::State& state, const std::string& name, const std::optio
     state.SetIterationTime(at(0.5) / 1000);
     state.counters["p90 ms"] = at(0.9);
     state.counters["max ms"] = times.back();
-    std::printf("%s: key to screen median %.2f ms, p90 %.2f ms, worst %.2f ms\n", name.c_str(), at(0.5),
-                at(0.9), times.back());
+    std::printf("%s: key to screen median %.2f ms, p90 %.2f ms, worst %.2f ms (%s)\n", name.c_str(), at(0.5),
+                at(0.9), times.back(), typist->watchesDamage() ? "drawing reported" : "looked for");
     std::fflush(stdout);
 }
 
-void velkKeys(benchmark::State& state, int streams)
+void velkKeys(benchmark::State& state, int streams, const std::string& program, const std::string& name)
 {
     for (auto _ : state)
     {
-        const auto window = desktop->velkEchoTab(streams);
-        typeKeys(state, "velk-shell, " + std::to_string(streams) + " streams", window);
-        Desktop::screenshot("app-keys-velk-shell-" + std::to_string(streams) + ".png");
+        const auto window = desktop->velkEchoTab(streams, program);
+        typeKeys(state, name + ", " + std::to_string(streams) + " streams", window);
+        Desktop::screenshot("app-keys-" + name + "-" + std::to_string(streams) + ".png");
         desktop->endVelkShell();
     }
 }
@@ -752,6 +868,21 @@ int main(int argc, char** argv)
     const bool keys = argc > 1 && std::strcmp(argv[1], "--keys") == 0;
     if (keys)
     {
+        std::copy(argv + 2, argv + argc + 1, argv + 1);
+        --argc;
+    }
+    std::optional<std::string> also;
+    constexpr std::string_view AlsoOption = "--also=";
+    // The options of --keys, before Google Benchmark's.
+    while (keys && argc > 1)
+    {
+        const std::string_view option = argv[1];
+        if (option == "--drawn")
+            timeDrawing = true;
+        else if (option.starts_with(AlsoOption))
+            also = std::string(option.substr(AlsoOption.size()));
+        else
+            break;
         std::copy(argv + 2, argv + argc + 1, argv + 1);
         --argc;
     }
@@ -787,10 +918,17 @@ int main(int argc, char** argv)
         for (const int streams : {0, 13})
         {
             const auto suffix = "/" + std::to_string(streams) + " streams";
-            benchmark::RegisterBenchmark(("keys/velk-shell" + suffix).c_str(), velkKeys, streams)
+            benchmark::RegisterBenchmark(("keys/velk-shell" + suffix).c_str(), velkKeys, streams,
+                                         std::string(VELK_BENCH_SHELL), std::string("velk-shell"))
                 ->Unit(benchmark::kMillisecond)
                 ->UseManualTime()
                 ->Iterations(1);
+            if (also)
+                benchmark::RegisterBenchmark(("keys/velk-shell@also" + suffix).c_str(), velkKeys, streams,
+                                             *also, std::string("velk-shell@also"))
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseManualTime()
+                    ->Iterations(1);
             benchmark::RegisterBenchmark(("keys/xterm" + suffix).c_str(), xtermKeys, streams)
                 ->Unit(benchmark::kMillisecond)
                 ->UseManualTime()
