@@ -298,6 +298,8 @@ struct Helper
         fs::copy_file(libexec / "Info.plist", bundle / "Info.plist");
         fs::copy_file(VELK_BENCH_LOGIN, bundle / "login");
         fs::copy_file(libexec / "io.velkssh.openssh", bundle / "io.velkssh.openssh");
+        // Loaded from beside the worker, as installed.
+        fs::copy_file(libexec / "io.velkssh.openssh-keys.so", bundle / "io.velkssh.openssh-keys.so");
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         auto path = (bundle / service).string();
         auto spawned = helper::spawn({.path = path, .arguments = {path}});

@@ -360,7 +360,7 @@ class Helper
     {
         for (const char* program : {VELK_BENCH_HELPER, VELK_BENCH_WORKER, VELK_ASKPASS_PATH, VELK_BENCH_LOGIN,
                                     VELK_BENCH_INFO_PLIST})
-            fs::copy_file(program, bundle_.path / fs::path(program).filename());
+            e2e::copyIntoBundle(program, bundle_.path);
         ::setenv("XDG_RUNTIME_DIR", runtime_.path.c_str(), 1);
         ::setenv("XDG_DATA_HOME", data_.path.c_str(), 1);
         std::ofstream(e2e::makeGroupSshFolder(data_.path) / "known_hosts") << sshd().knownHostsLine();

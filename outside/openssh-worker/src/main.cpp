@@ -132,9 +132,16 @@ velk::Expected<std::shared_ptr<const worker::PromptKey>> loadedPromptKey(const s
         std::string error;
     };
     static const Loaded Module = [] {
-        // By name: found beside the worker, or where the build put it (see the worker's run path).
-        void* handle = ::dlopen("io.velkssh.openssh-keys.so", RTLD_NOW | RTLD_LOCAL);
+        // By its path beside the worker, never through a library search: a copy of the worker in a
+        // bundle of its own loads the module beside it, as installed.
         Loaded found;
+        const auto path = programBeside("io.velkssh.openssh-keys.so");
+        if (!path.is_absolute())
+        {
+            found.error = "the worker's own folder is unknown";
+            return found;
+        }
+        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle != nullptr)
             found.module =
                 static_cast<const worker::PromptKeyModule*>(::dlsym(handle, "VelkPromptKeyModule"));

@@ -35,6 +35,17 @@ namespace e2e
 inline constexpr std::chrono::seconds Patience{30};
 
 inline constexpr const char* ServiceName = "Q7RM2XZK4P.io.velkssh.VelkHelperBeta";
+inline constexpr const char* WorkerName = "io.velkssh.openssh";
+// The worker loads it from beside itself, as installed.
+inline constexpr const char* WorkerKeyModuleName = "io.velkssh.openssh-keys.so";
+
+// Copies a built program into a bundle folder; the worker takes its key module along from beside it.
+inline void copyIntoBundle(const std::filesystem::path& program, const std::filesystem::path& bundle)
+{
+    std::filesystem::copy_file(program, bundle / program.filename());
+    if (program.filename() == WorkerName)
+        std::filesystem::copy_file(program.parent_path() / WorkerKeyModuleName, bundle / WorkerKeyModuleName);
+}
 
 // What arrived from the other processes, in order, as lines of text. Filled on any thread.
 class Events

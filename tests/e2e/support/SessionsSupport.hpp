@@ -38,7 +38,7 @@ class HelperBundle
     {
         fs::copy_file(VELK_TEST_HELPER, bundle_ / e2e::ServiceName);
         for (const char* program : programs)
-            fs::copy_file(program, bundle_ / fs::path(program).filename());
+            e2e::copyIntoBundle(program, bundle_);
         std::ifstream in(VELK_TEST_INFO_PLIST);
         std::stringstream text;
         text << in.rdbuf();

@@ -58,6 +58,8 @@ class Responder final : public SSHResponding
     {
         if (level == 1)
             events.add("fatal " + content);
+        else if (level == 2)
+            events.add("error " + content);
     }
     void reportHostWithHost(std::string host, std::string ip) override
     {
@@ -116,7 +118,7 @@ class WorkerEndToEnd : public testing::Test
         data_ = makeTemporaryFolder("velk-data");
         for (const char* program :
              {VELK_TEST_HELPER, VELK_TEST_WORKER, VELK_TEST_ASKPASS, VELK_TEST_LOGIN, VELK_TEST_INFO_PLIST})
-            fs::copy_file(program, bundle_ / fs::path(program).filename());
+            e2e::copyIntoBundle(program, bundle_);
         ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
         sshFolder_ = data_ / "Q7RM2XZK4P.io.velkssh.ssh" / ".ssh";
@@ -241,6 +243,23 @@ TEST_F(WorkerEndToEnd, PassphraseTravelsSealedAndAWrongOneIsNotReplayed)
     std::string prompt = "prompt Enter passphrase for key '" + sshd().lockedKey().string() + "': ";
     EXPECT_EQ(responder_->events.of({"attempt", "prompt", "connected", "exit"}),
               (std::vector<std::string>{"attempt 1", prompt, "attempt 2", prompt, "connected", "exit 0"}));
+}
+
+TEST_F(WorkerEndToEnd, WithoutItsKeyModuleThePromptIsRefusedWithTheLoadersReason)
+{
+    const fs::path module = bundle_ / e2e::WorkerKeyModuleName;
+    ASSERT_TRUE(fs::remove(module));
+    launch(keyLogin("echo unlocked", sshd().lockedKey()));
+    ASSERT_TRUE(responder_->events.waitForPrefix("exit"));
+    const auto errors = responder_->events.of({"error"});
+    ASSERT_FALSE(errors.empty()) << testing::PrintToString(responder_->events.all());
+    // The loader's own reason (in the user's language) for the path beside the worker.
+    const std::string named =
+        "error Cannot make the prompt key: load the prompt key module: " + module.string() + ": ";
+    EXPECT_TRUE(errors.front().starts_with(named)) << errors.front();
+    EXPECT_GT(errors.front().size(), named.size()) << errors.front();
+    EXPECT_EQ(responder_->events.of({"prompt", "connected", "exit"}), std::vector<std::string>{"exit 255"});
+    EXPECT_EQ(out_->text().find("unlocked"), std::string::npos);
 }
 
 TEST_F(WorkerEndToEnd, GridSizeAndTerminateReachSsh)
