@@ -22,8 +22,13 @@
 // and each case's at its start and end: other work on the same cores spreads the figures of both sides
 // (plain ssh against itself spreads as much). On a virtual machine shared with other work a processor
 // itself also slows down for a second or so at a time: in the slow stream runs the remote `head`, whose
-// work never changes, and sshd took up to a quarter longer with nothing else on their processor. The phases
-// tell a slower start from a slower stream. --paired=A,B keeps only the cases whose names start with A
+// work never changes, and sshd took up to a quarter longer with nothing else on their processor. The
+// terminal output is the server's remote terminal's rate (about a sixth of the stream's), and that
+// terminal's own work is not the server's to keep: the kernel moves the bytes from the terminal to sshd
+// about 1.6 KiB at a time in work items of its own, which run on whichever processor of the machine is
+// free (in a trace, seven in eight of them on processors outside this program's), so that other work
+// anywhere on the machine moves that case's figures, for both sides alike, run by run. The phases tell a
+// slower start from a slower stream. --paired=A,B keeps only the cases whose names start with A
 // or B ("session", "prompted", "terminal", "stream"). --run-log=FILE writes one line per paired run: its
 // case, round and side, its start on CLOCK_MONOTONIC (the "mono" clock of a scheduler trace, so that a
 // slow run can be found in one) and its phases.
