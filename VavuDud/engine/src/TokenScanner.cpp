@@ -50,6 +50,21 @@ constexpr bool isExecutedControl(unsigned char b) { return b >= 0x07 && b <= 0x0
 
 constexpr bool isIllegalInSequence(unsigned char b) { return b == CAN || b == SUB || b == ESC; }
 
+// A run of decimal digits from `p`, which is left on the first byte after them. It needs no bound: the
+// scanned bytes are a string, whose terminating NUL stops it at the latest. A very long run only wraps
+// the value; callers give such a run up or read it again with a check.
+inline std::uint64_t readDigits(const unsigned char*& p)
+{
+    std::uint64_t value = 0;
+    unsigned digit = 0;
+    while ((digit = static_cast<unsigned>(*p) - '0') < 10)
+    {
+        value = value * 10 + digit;
+        ++p;
+    }
+    return value;
+}
+
 // One call of scan(): the bytes being scanned, the read position and the output.
 class Pass
 {
@@ -144,16 +159,8 @@ class Pass
         std::array<std::int64_t, 2> position{};
         for (std::size_t i = 0; i < position.size(); ++i)
         {
-            // The digits need no bound: the buffer is a string, whose terminating NUL stops them at the
-            // latest. A longer run only wraps the unsigned value, and is then given up.
             const unsigned char* const first = p;
-            std::uint64_t value = 0;
-            unsigned digit = 0;
-            while ((digit = static_cast<unsigned>(*p) - '0') < 10)
-            {
-                value = value * 10 + digit;
-                ++p;
-            }
+            const std::uint64_t value = readDigits(p);
             if (p >= end || p - first > MaxDigits)
                 return false;
             // Left out or 0 means 1.
@@ -405,19 +412,12 @@ class Pass
         const unsigned char* const end = data_ + std::min(size_, start + cap);
         bool empty = false;
         // A parameter's digits, then the byte after them, a parameter at a time: the digit loop is what
-        // a long SGR spends its bytes in. It needs no bound: the buffer is a string, whose terminating
-        // NUL stops it at the latest; digits that reach the end leave the sequence to the general
+        // a long SGR spends its bytes in. Digits that reach the end leave the sequence to the general
         // reading.
         while (p < end)
         {
             const unsigned char* const first = p;
-            std::uint64_t value = 0;
-            unsigned digit = 0;
-            while ((digit = static_cast<unsigned>(*p) - '0') < 10)
-            {
-                value = value * 10 + digit;
-                ++p;
-            }
+            std::uint64_t value = readDigits(p);
             if (p >= end)
                 return false;
             // Only a long run of digits can be too large; it is read again with the check.
