@@ -827,8 +827,10 @@ void typeKeys(benchmark::State& state, const std::string& name, const std::optio
     state.SetIterationTime(at(0.5) / 1000);
     state.counters["p90 ms"] = at(0.9);
     state.counters["max ms"] = times.back();
-    std::printf("%s: key to screen median %.2f ms, p90 %.2f ms, worst %.2f ms (%s)\n", name.c_str(), at(0.5),
-                at(0.9), times.back(), typist->watchesDamage() ? "drawing reported" : "looked for");
+    std::printf("%s: key to screen median %s ms, p90 %s ms, worst %s ms (%s)\n", name.c_str(),
+                bench::decimal(at(0.5), 2).c_str(), bench::decimal(at(0.9), 2).c_str(),
+                bench::decimal(times.back(), 2).c_str(),
+                typist->watchesDamage() ? "drawing reported" : "looked for");
     std::fflush(stdout);
 }
 

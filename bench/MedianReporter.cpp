@@ -1,5 +1,7 @@
 #include "MedianReporter.hpp"
 
+#include <charconv>
+
 namespace bench
 {
 
@@ -36,6 +38,15 @@ std::optional<double> MedianReporter::counter(const std::string& benchmark, cons
     if (value == found->second.counters.end())
         return std::nullopt;
     return value->second;
+}
+
+std::string decimal(double value, int decimals)
+{
+    char text[64];
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    if (written.ec != std::errc{})
+        return "?";
+    return {text, written.ptr};
 }
 
 } // namespace bench

@@ -32,4 +32,7 @@ class MedianReporter : public benchmark::ConsoleReporter
     std::map<std::string, Figures> figures_;
 };
 
+// `value` with `decimals` places and a decimal point whatever the locale, for figures printed or logged.
+[[nodiscard]] std::string decimal(double value, int decimals);
+
 } // namespace bench

@@ -54,7 +54,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -510,13 +509,7 @@ void logRun(const char* what, int round, bool plain, Clock::time_point start, co
         return;
     // A file for other programs to read: a decimal point whatever the locale.
     std::string line = std::string(what) + '\t' + std::to_string(round) + '\t' + (plain ? "plain" : "ours");
-    const auto add = [&line](double value, int decimals) {
-        char text[32];
-        const auto written =
-            std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-        line += '\t';
-        line.append(text, written.ptr);
-    };
+    const auto add = [&line](double value, int decimals) { line += '\t' + bench::decimal(value, decimals); };
     add(std::chrono::duration<double>(start.time_since_epoch()).count(), 6);
     add(outcome.firstByte * 1000, 1);
     add(outcome.lastByte * 1000, 1);
