@@ -1,5 +1,6 @@
 #include <VelkApp/KeyDelivery.hpp>
 
+#include <QAbstractEventDispatcher>
 #include <QGuiApplication>
 
 #include <xcb/xcb.h>
@@ -39,6 +40,20 @@ std::optional<KeyDelivery::Toolkit> KeyDelivery::lookUp()
     return toolkit;
 }
 
+KeyDelivery::KeyDelivery(Toolkit toolkit, std::function<bool()> typingTarget)
+    : toolkit_(toolkit), typingTarget_(std::move(typingTarget))
+{
+    // Only keys are delivered at once: delivery at once ends with the loop's pass that read them, at the
+    // latest as the next pass starts, so events Qt queues from elsewhere after the read wait as before. The
+    // loop reports its passes anyway; a posted call would cost each key a wake-up of the loop, a system
+    // call made before the key's own write to the program.
+    if (auto* loop = QAbstractEventDispatcher::instance())
+    {
+        QObject::connect(loop, &QAbstractEventDispatcher::awake, &receiver_, [this] { endBatch(); });
+        QObject::connect(loop, &QAbstractEventDispatcher::aboutToBlock, &receiver_, [this] { endBatch(); });
+    }
+}
+
 KeyDelivery::~KeyDelivery() { endBatch(); }
 
 bool KeyDelivery::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
@@ -62,19 +77,11 @@ bool KeyDelivery::nativeEventFilter(const QByteArray& eventType, void* message, 
         return false;
     toolkit_.setSynchronous(true);
     atOnce_ = true;
-    // Only keys are delivered at once: events Qt queues from elsewhere after this read wait as before.
-    if (!endQueued_)
-    {
-        endQueued_ = true;
-        QMetaObject::invokeMethod(
-            &receiver_, [this] { endBatch(); }, Qt::QueuedConnection);
-    }
     return false;
 }
 
 void KeyDelivery::endBatch()
 {
-    endQueued_ = false;
     if (!atOnce_)
         return;
     toolkit_.setSynchronous(false);

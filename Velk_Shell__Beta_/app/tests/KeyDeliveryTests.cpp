@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <xcb/xcb.h>
 
@@ -102,8 +104,9 @@ TEST(KeyDelivery, DeliveryAtOnceEndsWithTheRead)
         auto delivery = recordingDelivery();
         feed(delivery, {XCB_KEY_PRESS, XCB_KEY_RELEASE});
         EXPECT_EQ(calls, (std::vector<std::string>{"queued", "on"}));
-        // The event loop's next pass, after Qt's read: events from elsewhere are queued again.
-        QCoreApplication::sendPostedEvents();
+        // The event loop's next pass, after Qt's read: events from elsewhere are queued again, once.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
         EXPECT_EQ(calls, (std::vector<std::string>{"queued", "on", "off"}));
         // The next read's key starts over.
         feed(delivery, {XCB_KEY_PRESS});
@@ -112,8 +115,26 @@ TEST(KeyDelivery, DeliveryAtOnceEndsWithTheRead)
     // A filter that goes while delivering at once leaves Qt queueing.
     EXPECT_EQ(calls.back(), "off");
     calls.clear();
-    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     EXPECT_TRUE(calls.empty());
+}
+
+TEST(KeyDelivery, DeliveryAtOnceEndsBeforeTheLoopWaits)
+{
+    // Keys read in a pass of a running loop: the loop that goes on to wait queues again first.
+    auto delivery = recordingDelivery();
+    QEventLoop loop;
+    std::vector<std::string> beforeWaiting;
+    QTimer::singleShot(0, &loop, [&] {
+        feed(delivery, {XCB_KEY_PRESS, XCB_KEY_RELEASE});
+        // A second pass, after the loop has waited for the timer.
+        QTimer::singleShot(1, &loop, [&] {
+            beforeWaiting = calls;
+            loop.quit();
+        });
+    });
+    loop.exec();
+    EXPECT_EQ(beforeWaiting, (std::vector<std::string>{"queued", "on", "off"}));
 }
 
 TEST(KeyDelivery, FocusIsTakenAfterTheQueuedEvents)

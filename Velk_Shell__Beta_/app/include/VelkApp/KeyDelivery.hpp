@@ -35,11 +35,9 @@ class KeyDelivery final : public QAbstractNativeEventFilter
     // This Qt's own functions; none when it lacks either.
     static std::optional<Toolkit> lookUp();
 
-    // `typingTarget`: whether keys now go to a widget that wants them at once (main thread).
-    KeyDelivery(Toolkit toolkit, std::function<bool()> typingTarget)
-        : toolkit_(toolkit), typingTarget_(std::move(typingTarget))
-    {
-    }
+    // `typingTarget`: whether keys now go to a widget that wants them at once (main thread). Made on the
+    // main thread, whose event loop ends each read's delivery at once.
+    KeyDelivery(Toolkit toolkit, std::function<bool()> typingTarget);
     ~KeyDelivery() override;
     KeyDelivery(const KeyDelivery&) = delete;
     KeyDelivery& operator=(const KeyDelivery&) = delete;
@@ -47,17 +45,15 @@ class KeyDelivery final : public QAbstractNativeEventFilter
     // Main thread, before Qt handles each X event; never takes an event from Qt.
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
-    // Ends delivery at once after the keys Qt is reading now; the filter queues it on the main thread for
-    // after the current read.
+    // Ends delivery at once after the keys Qt is reading now: the event loop's pass reports call it.
     void endBatch();
 
   private:
     Toolkit toolkit_;
     std::function<bool()> typingTarget_;
-    // Receives the queued end of a read; its posted calls go with it.
+    // Holds the connections to the event loop's passes; they go with it.
     QObject receiver_;
     bool atOnce_ = false;
-    bool endQueued_ = false;
 };
 
 // On X (the xcb platform), when this Qt has the functions: a KeyDelivery for keys that go where
