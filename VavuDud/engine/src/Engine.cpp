@@ -1017,6 +1017,11 @@ void Engine::scrollRegion(std::int64_t n, bool up)
         return;
     }
     const auto count = std::min(n, regionHeight);
+    if (up && (a == 0 || !wrapsAcross(lineAt(a - 1))))
+    {
+        rotateRegionUp(a, b, count);
+        return;
+    }
     if (up)
     {
         insertLines(b, count, false);
@@ -1027,6 +1032,55 @@ void Engine::scrollRegion(std::int64_t n, bool up)
         insertLines(a, count, false);
         removeLines(b, b + static_cast<std::size_t>(count));
     }
+}
+
+bool Engine::wrapsAcross(const Line& line)
+{
+    return line.nextWrapLine() || (line.prev && line.prev->nextWrapLine() == &line);
+}
+
+void Engine::rotateRegionUp(std::size_t a, std::size_t b, std::int64_t count)
+{
+    // insertLines(b, count) then removeLines(a, a + count), with the same records in the same order, but
+    // the lines scrolled out are emptied and put back as the lines scrolled in: no line is taken from the
+    // spares or handed back, and the locations are set once. The line above the region neither runs on
+    // nor is run into (the caller checked), so the removal's unlinking there does nothing, and nothing
+    // between the two reads a line below the region.
+    Line& before = lineAt(b - 1);
+    before.setNextWrapLine(nullptr);
+    unlinkIfBlank(before);
+    const std::int64_t location = before.characterRange.end() + 1;
+    edits().insertNewlines(location, count);
+    savedCursorFollows(location, count);
+
+    const auto middle = a + static_cast<std::size_t>(count);
+    const Line& last = lineAt(middle - 1);
+    const std::int64_t start = lineAt(a).characterRange.location;
+    // The removed lines are always followed by one (kept or just put in).
+    const std::int64_t end = last.characterRange.end() + (last.nextWrapLine() ? 0 : 1);
+    const bool coloured = background_ != Rendition{};
+    for (std::size_t i = a; i < middle; ++i)
+    {
+        Line& line = lineAt(i);
+        line.reset();
+        line.colouredEnd = coloured;
+    }
+    lines_.rotate(a, middle, b);
+    // What relocate() would find, from what moved: the kept lines move up by the removed text, the new
+    // ones follow the last of them one line end apart, and the lines below the region move by the
+    // difference.
+    const std::int64_t removed = end - start;
+    const std::size_t fresh = b - static_cast<std::size_t>(count);
+    for (std::size_t i = a; i < fresh; ++i)
+        lineAt(i).characterRange.location -= removed;
+    std::int64_t next = location - removed;
+    for (std::size_t i = fresh; i < b; ++i)
+        lineAt(i).characterRange.location = next++;
+    for (std::size_t i = b; i < lines_.size(); ++i)
+        lineAt(i).characterRange.location += count - removed;
+    edits().erase({start, removed});
+    if (savedContext_ && savedContext_->cursorLocation > start)
+        savedContext_->cursorLocation -= std::min(savedContext_->cursorLocation, end) - start;
 }
 
 void Engine::insertCells(std::int64_t n)

@@ -155,6 +155,24 @@ const std::vector<Case>& cases()
          E + "[2;4r" + E + "[4;1Hx\r\ny\r\n" + E + "[r" + E + "[6;1Hdone\r\n$ ",
          screen({"x", "y", "", "", "done", "$"}, "cursor: 5,2\nattributes:\n")},
 
+        // A region scrolled up lends the lines scrolled out as the lines scrolled in. Below scrollback and
+        // above text and a saved cursor, its first row a paragraph that runs on into the second, in a
+        // background colour:
+        {"RegionScrollsBetweenScrollbackAndTextBelow",
+         "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8" + E + "[2;4r" + E + "[6;1Hbelow" + E + "[6;3H" + E + "7" + E +
+             "[2;1H" + std::string(85, 'w') + E + "[4;1H" + E + "[44m\nA" + E + "[0m\nB" + E + "8X",
+         screen({"3", "6", "A", " B", "7", "beXow"}, "cursor: 5,3\nattributes:\n2: 0-0 bg4=#0000b2; end bg4=#0000b2\n")},
+        // a line deleted at the region's top that the row above runs on into;
+        {"DeletedLineThatTheRowAboveRunsOnInto",
+         E + "[3;5r" + E + "[2;1H" + std::string(100, 'p') + E + "[5;1H\n\nq" + E + "[3;1H" + E + "[M" + E + "[r",
+         screen({"", std::string(80, 'p'), "", "q"}, "cursor: 0,0\nattributes:\n")},
+        // and at the top of the alternate screen, the whole region at once, past it, a saved cursor in it,
+        // and lines deleted in a colour.
+        {"WholeRegionScrolledAtTheTopOfTheAlternateScreen",
+         E + "[?1049h" + E + "[1;3r" + E + "[9S" + E + "[1;1Ha\r\nb" + E + "7\r\nc" + E + "[3S" + E + "8X" + E +
+             "[1;1Hd\r\ne\r\nf" + E + "[5;1Hlow" + E + "[1;1H" + E + "[41m" + E + "[2M" + E + "[0mg" + E + "[r",
+         screen({"g", "", "", "", "low"}, "cursor: 0,0\nattributes:\n1: end bg1=#990000\n2: end bg1=#990000\n")},
+
         // Counts and coordinates far past the screen are bounded before any arithmetic.
         {"HugeEraseCount", "x" + E + "[" + Huge + "X", screen({"x"}, "cursor: 0,1\nattributes:\n")},
         {"HugeRowInOriginModeWithMargins", E + "[3;5r" + E + "[?6h" + E + "[" + Huge + "HX",

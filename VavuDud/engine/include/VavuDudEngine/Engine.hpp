@@ -343,6 +343,9 @@ class Engine final : public LineDelegate
     }
     StorageEdits& openEdits();
     void scrollRegion(std::int64_t count, bool up);
+    void rotateRegionUp(std::size_t top, std::size_t bottom, std::int64_t count);
+    // The line runs on into the next or the line before runs on into it.
+    [[nodiscard]] static bool wrapsAcross(const Line& line);
     bool cursorInsideMargins();
     void scrollBelowCursor(std::int64_t count, bool up);
 
