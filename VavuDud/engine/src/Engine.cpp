@@ -171,6 +171,7 @@ std::unique_ptr<Line> Engine::makeLine()
         return std::make_unique<Line>(elementStorage_, this);
     std::unique_ptr<Line> line = std::move(spareLines_.back());
     spareLines_.pop_back();
+    line->takeSpareRow();
     return line;
 }
 
@@ -634,7 +635,7 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
         trimScrollback();
 }
 
-void Engine::removeLines(std::size_t from, std::size_t to)
+void Engine::removeLines(std::size_t from, std::size_t to, std::size_t spareLimit)
 {
     if (from >= to)
         return;
@@ -658,6 +659,14 @@ void Engine::removeLines(std::size_t from, std::size_t to)
         lines_.removeSubrange(from, to, spareLines_);
         for (std::size_t i = spares; i < spareLines_.size(); ++i)
             spareLines_[i]->reset();
+    }
+    else if (spares + (to - from) <= spareLimit)
+    {
+        // Past the few kept with their cells, lines kept as shells: their rows go where a deleted line's
+        // would.
+        lines_.removeSubrange(from, to, spareLines_);
+        for (std::size_t i = spares; i < spareLines_.size(); ++i)
+            spareLines_[i]->recycle();
     }
     else
         lines_.removeSubrange(from, to);
@@ -2068,8 +2077,11 @@ void Engine::trimScrollback()
 {
     const std::int64_t c = static_cast<std::int64_t>(lines_.size()) - rows();
     const std::int64_t limit = maxScrollback_;
+    // Half the scrollback goes at once; the scroll that follows needs as many new lines before the next
+    // trim, so the lines that went serve again rather than each be freed and another allocated.
     if (limit > 1000 && c > limit)
-        removeLines(0, static_cast<std::size_t>(limit / 2));
+        removeLines(0, static_cast<std::size_t>(limit / 2),
+                    SpareLineLimit + static_cast<std::size_t>(limit / 2));
     else if (limit > 0)
     {
         if (c - limit > 0)
