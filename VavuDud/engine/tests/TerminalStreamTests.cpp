@@ -119,6 +119,14 @@ const std::string Syllable = [] {
     return out + "\u1161\u11A8";
 }();
 
+// Lines numbered 0 to 10099: more than the scrollback holds.
+const std::string Numbered = [] {
+    std::string out;
+    for (int i = 0; i < 10100; ++i)
+        out += std::to_string(i) + "\r\n";
+    return out;
+}();
+
 // Six empty rows (80 x 6, or `count` after a resize) but for the given ones, then the cursor and
 // attribute lines.
 std::string screen(std::vector<std::string> rows, const std::string& rest, std::size_t count = 6)
@@ -172,6 +180,12 @@ const std::vector<Case>& cases()
          E + "[?1049h" + E + "[1;3r" + E + "[9S" + E + "[1;1Ha\r\nb" + E + "7\r\nc" + E + "[3S" + E + "8X" + E +
              "[1;1Hd\r\ne\r\nf" + E + "[5;1Hlow" + E + "[1;1H" + E + "[41m" + E + "[2M" + E + "[0mg" + E + "[r",
          screen({"g", "", "", "", "low"}, "cursor: 0,0\nattributes:\n1: end bg1=#990000\n2: end bg1=#990000\n")},
+
+        // Past the scrollback's limit half of it goes at once; the lines that went serve again as the
+        // lines scrolled in after, up to a paragraph that runs on.
+        {"ScrollbackTrimmedAndScrolledOn", Numbered + "wrapped " + std::string(80, 'x') + "\r\n",
+         screen({"10097", "10098", "10099", "wrapped " + std::string(72, 'x'), std::string(8, 'x')},
+                "cursor: 5,0\nattributes:\n")},
 
         // Counts and coordinates far past the screen are bounded before any arithmetic.
         {"HugeEraseCount", "x" + E + "[" + Huge + "X", screen({"x"}, "cursor: 0,1\nattributes:\n")},
