@@ -171,6 +171,7 @@ std::unique_ptr<Line> Engine::makeLine()
         return std::make_unique<Line>(elementStorage_, this);
     std::unique_ptr<Line> line = std::move(spareLines_.back());
     spareLines_.pop_back();
+    line->takeSpareRow();
     return line;
 }
 
@@ -634,7 +635,7 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
         trimScrollback();
 }
 
-void Engine::removeLines(std::size_t from, std::size_t to)
+void Engine::removeLines(std::size_t from, std::size_t to, std::size_t spareLimit)
 {
     if (from >= to)
         return;
@@ -658,6 +659,14 @@ void Engine::removeLines(std::size_t from, std::size_t to)
         lines_.removeSubrange(from, to, spareLines_);
         for (std::size_t i = spares; i < spareLines_.size(); ++i)
             spareLines_[i]->reset();
+    }
+    else if (spares + (to - from) <= spareLimit)
+    {
+        // Past the few kept with their cells, lines kept as shells: their rows go where a deleted line's
+        // would.
+        lines_.removeSubrange(from, to, spareLines_);
+        for (std::size_t i = spares; i < spareLines_.size(); ++i)
+            spareLines_[i]->recycle();
     }
     else
         lines_.removeSubrange(from, to);
@@ -1017,6 +1026,11 @@ void Engine::scrollRegion(std::int64_t n, bool up)
         return;
     }
     const auto count = std::min(n, regionHeight);
+    if (up && (a == 0 || !wrapsAcross(lineAt(a - 1))))
+    {
+        rotateRegionUp(a, b, count);
+        return;
+    }
     if (up)
     {
         insertLines(b, count, false);
@@ -1027,6 +1041,55 @@ void Engine::scrollRegion(std::int64_t n, bool up)
         insertLines(a, count, false);
         removeLines(b, b + static_cast<std::size_t>(count));
     }
+}
+
+bool Engine::wrapsAcross(const Line& line)
+{
+    return line.nextWrapLine() || (line.prev && line.prev->nextWrapLine() == &line);
+}
+
+void Engine::rotateRegionUp(std::size_t a, std::size_t b, std::int64_t count)
+{
+    // insertLines(b, count) then removeLines(a, a + count), with the same records in the same order, but
+    // the lines scrolled out are emptied and put back as the lines scrolled in: no line is taken from the
+    // spares or handed back, and the locations are set once. The line above the region neither runs on
+    // nor is run into (the caller checked), so the removal's unlinking there does nothing, and nothing
+    // between the two reads a line below the region.
+    Line& before = lineAt(b - 1);
+    before.setNextWrapLine(nullptr);
+    unlinkIfBlank(before);
+    const std::int64_t location = before.characterRange.end() + 1;
+    edits().insertNewlines(location, count);
+    savedCursorFollows(location, count);
+
+    const auto middle = a + static_cast<std::size_t>(count);
+    const Line& last = lineAt(middle - 1);
+    const std::int64_t start = lineAt(a).characterRange.location;
+    // The removed lines are always followed by one (kept or just put in).
+    const std::int64_t end = last.characterRange.end() + (last.nextWrapLine() ? 0 : 1);
+    const bool coloured = background_ != Rendition{};
+    for (std::size_t i = a; i < middle; ++i)
+    {
+        Line& line = lineAt(i);
+        line.reset();
+        line.colouredEnd = coloured;
+    }
+    lines_.rotate(a, middle, b);
+    // What relocate() would find, from what moved: the kept lines move up by the removed text, the new
+    // ones follow the last of them one line end apart, and the lines below the region move by the
+    // difference.
+    const std::int64_t removed = end - start;
+    const std::size_t fresh = b - static_cast<std::size_t>(count);
+    for (std::size_t i = a; i < fresh; ++i)
+        lineAt(i).characterRange.location -= removed;
+    std::int64_t next = location - removed;
+    for (std::size_t i = fresh; i < b; ++i)
+        lineAt(i).characterRange.location = next++;
+    for (std::size_t i = b; i < lines_.size(); ++i)
+        lineAt(i).characterRange.location += count - removed;
+    edits().erase({start, removed});
+    if (savedContext_ && savedContext_->cursorLocation > start)
+        savedContext_->cursorLocation -= std::min(savedContext_->cursorLocation, end) - start;
 }
 
 void Engine::insertCells(std::int64_t n)
@@ -2014,8 +2077,11 @@ void Engine::trimScrollback()
 {
     const std::int64_t c = static_cast<std::int64_t>(lines_.size()) - rows();
     const std::int64_t limit = maxScrollback_;
+    // Half the scrollback goes at once; the scroll that follows needs as many new lines before the next
+    // trim, so the lines that went serve again rather than each be freed and another allocated.
     if (limit > 1000 && c > limit)
-        removeLines(0, static_cast<std::size_t>(limit / 2));
+        removeLines(0, static_cast<std::size_t>(limit / 2),
+                    SpareLineLimit + static_cast<std::size_t>(limit / 2));
     else if (limit > 0)
     {
         if (c - limit > 0)

@@ -21,18 +21,28 @@ std::vector<GridElement>::iterator at(std::vector<GridElement>& elements, std::i
 Line::Line(ElementStorage& storage, LineDelegate* lineDelegate)
     : elementStorage(&storage), delegate(lineDelegate), unitCheck_{revision_, true}
 {
-    if (!storage.spareRows.empty())
-    {
-        cells_ = std::move(storage.spareRows.back());
-        storage.spareRows.pop_back();
-        storage.spareCapacity -= static_cast<std::int64_t>(cells_.capacity());
-    }
+    takeSpareRow();
 }
 
 Line::~Line()
 {
+    elementStorage->cellCount -= cellCount();
+    giveRow();
+}
+
+void Line::takeSpareRow()
+{
     ElementStorage& storage = *elementStorage;
-    storage.cellCount -= cellCount();
+    if (cells_.capacity() > 0 || storage.spareRows.empty())
+        return;
+    cells_ = std::move(storage.spareRows.back());
+    storage.spareRows.pop_back();
+    storage.spareCapacity -= static_cast<std::int64_t>(cells_.capacity());
+}
+
+void Line::giveRow()
+{
+    ElementStorage& storage = *elementStorage;
     const auto capacity = static_cast<std::int64_t>(cells_.capacity());
     if (capacity > 0 && storage.spareCapacity + capacity <= ElementStorage::SpareCellLimit)
     {
@@ -40,6 +50,15 @@ Line::~Line()
         storage.spareCapacity += capacity;
         storage.spareRows.push_back(std::move(cells_));
     }
+}
+
+void Line::recycle()
+{
+    reset();
+    giveRow();
+    // Past the spare rows' limit the row is freed, as a line that goes frees it.
+    if (cells_.capacity() > 0)
+        std::vector<GridElement>().swap(cells_);
 }
 
 void Line::reset()

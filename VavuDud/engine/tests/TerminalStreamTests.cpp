@@ -119,6 +119,14 @@ const std::string Syllable = [] {
     return out + "\u1161\u11A8";
 }();
 
+// Lines numbered 0 to 10099: more than the scrollback holds.
+const std::string Numbered = [] {
+    std::string out;
+    for (int i = 0; i < 10100; ++i)
+        out += std::to_string(i) + "\r\n";
+    return out;
+}();
+
 // Six empty rows (80 x 6, or `count` after a resize) but for the given ones, then the cursor and
 // attribute lines.
 std::string screen(std::vector<std::string> rows, const std::string& rest, std::size_t count = 6)
@@ -154,6 +162,30 @@ const std::vector<Case>& cases()
         {"ScrollRegionReset",
          E + "[2;4r" + E + "[4;1Hx\r\ny\r\n" + E + "[r" + E + "[6;1Hdone\r\n$ ",
          screen({"x", "y", "", "", "done", "$"}, "cursor: 5,2\nattributes:\n")},
+
+        // A region scrolled up lends the lines scrolled out as the lines scrolled in. Below scrollback and
+        // above text and a saved cursor, its first row a paragraph that runs on into the second, in a
+        // background colour:
+        {"RegionScrollsBetweenScrollbackAndTextBelow",
+         "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8" + E + "[2;4r" + E + "[6;1Hbelow" + E + "[6;3H" + E + "7" + E +
+             "[2;1H" + std::string(85, 'w') + E + "[4;1H" + E + "[44m\nA" + E + "[0m\nB" + E + "8X",
+         screen({"3", "6", "A", " B", "7", "beXow"}, "cursor: 5,3\nattributes:\n2: 0-0 bg4=#0000b2; end bg4=#0000b2\n")},
+        // a line deleted at the region's top that the row above runs on into;
+        {"DeletedLineThatTheRowAboveRunsOnInto",
+         E + "[3;5r" + E + "[2;1H" + std::string(100, 'p') + E + "[5;1H\n\nq" + E + "[3;1H" + E + "[M" + E + "[r",
+         screen({"", std::string(80, 'p'), "", "q"}, "cursor: 0,0\nattributes:\n")},
+        // and at the top of the alternate screen, the whole region at once, past it, a saved cursor in it,
+        // and lines deleted in a colour.
+        {"WholeRegionScrolledAtTheTopOfTheAlternateScreen",
+         E + "[?1049h" + E + "[1;3r" + E + "[9S" + E + "[1;1Ha\r\nb" + E + "7\r\nc" + E + "[3S" + E + "8X" + E +
+             "[1;1Hd\r\ne\r\nf" + E + "[5;1Hlow" + E + "[1;1H" + E + "[41m" + E + "[2M" + E + "[0mg" + E + "[r",
+         screen({"g", "", "", "", "low"}, "cursor: 0,0\nattributes:\n1: end bg1=#990000\n2: end bg1=#990000\n")},
+
+        // Past the scrollback's limit half of it goes at once; the lines that went serve again as the
+        // lines scrolled in after, up to a paragraph that runs on.
+        {"ScrollbackTrimmedAndScrolledOn", Numbered + "wrapped " + std::string(80, 'x') + "\r\n",
+         screen({"10097", "10098", "10099", "wrapped " + std::string(72, 'x'), std::string(8, 'x')},
+                "cursor: 5,0\nattributes:\n")},
 
         // Counts and coordinates far past the screen are bounded before any arithmetic.
         {"HugeEraseCount", "x" + E + "[" + Huge + "X", screen({"x"}, "cursor: 0,1\nattributes:\n")},

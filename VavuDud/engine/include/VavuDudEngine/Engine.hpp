@@ -232,8 +232,9 @@ class Engine final : public LineDelegate
     void cursorDidMove(std::int64_t fromX, std::int64_t fromY);
     void resetNewlineBackground(Line& line, bool keepStyles);
     void insertLines(std::size_t at, std::int64_t count, bool trimScrollback);
-    // Removes lines [from, to), their cells and their text.
-    void removeLines(std::size_t from, std::size_t to);
+    // Removes lines [from, to), their cells and their text. Up to SpareLineLimit spare lines keep their
+    // cells; up to `spareLimit`, lines are kept without them.
+    void removeLines(std::size_t from, std::size_t to, std::size_t spareLimit = SpareLineLimit);
     // Moves the saved cursor's location by `delta` when it is at or after `from`.
     void savedCursorFollows(std::int64_t from, std::int64_t delta);
     // The same for the range `replaced` of `line` (line-relative) replaced by `length` units: the saved
@@ -343,6 +344,9 @@ class Engine final : public LineDelegate
     }
     StorageEdits& openEdits();
     void scrollRegion(std::int64_t count, bool up);
+    void rotateRegionUp(std::size_t top, std::size_t bottom, std::int64_t count);
+    // The line runs on into the next or the line before runs on into it.
+    [[nodiscard]] static bool wrapsAcross(const Line& line);
     bool cursorInsideMargins();
     void scrollBelowCursor(std::int64_t count, bool up);
 

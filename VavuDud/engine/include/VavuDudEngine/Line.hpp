@@ -117,11 +117,18 @@ class Line
     // Makes this line what a new one is, keeping its room for cells: a line that left the list may
     // serve again. Tells the delegate nothing.
     void reset();
+    // reset(), handing the room for cells to the storage's spare rows as a line that goes does: many
+    // lines kept for reuse hold no more cells than the spare rows would.
+    void recycle();
+    // A line without room for cells takes a spare row, if there is one.
+    void takeSpareRow();
 
     // Makes [first, last) the line's cells (reflow); the caller keeps the text storage right.
     void reassignCells(const GridElement* first, const GridElement* last);
 
   private:
+    // Hands the room for cells to the storage's spare rows, within their limit.
+    void giveRow();
     // Whether every cell is one UTF-16 unit long (no wide, combined or empty cells): then a column is
     // its own character offset. Worked out once per change of the cells.
     [[nodiscard]] bool hasOnlyUnitCells() const;

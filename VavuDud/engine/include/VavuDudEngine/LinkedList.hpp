@@ -2,6 +2,7 @@
 // An owning list of nodes that also know their neighbours (`next`, `prev`: non-owning pointers).
 // Indexable like an array; removed nodes keep their stale neighbours.
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -66,6 +67,21 @@ class LinkedList
         container_.erase(begin, end);
     }
 
+    // Moves the nodes of [first, middle) to the end of [first, last), in their order, and joins them to
+    // their new neighbours (and to each other: they may have been emptied of their links): lines scrolled
+    // out of a region serve as the lines scrolled in, at no allocation.
+    void rotate(std::size_t first, std::size_t middle, std::size_t last)
+    {
+        if (first >= middle || middle > last)
+            return;
+        const auto begin = container_.begin();
+        std::rotate(begin + static_cast<std::ptrdiff_t>(first), begin + static_cast<std::ptrdiff_t>(middle),
+                    begin + static_cast<std::ptrdiff_t>(last));
+        join(first);
+        for (std::size_t i = last - (middle - first); i <= last; ++i)
+            join(i);
+    }
+
     void clear()
     {
         for (T* node : container_)
@@ -76,6 +92,17 @@ class LinkedList
     friend bool operator==(const LinkedList& a, const LinkedList& b) { return a.container_ == b.container_; }
 
   private:
+    // Makes the nodes at `index - 1` and `index` neighbours; at either end of the list, the end.
+    void join(std::size_t index)
+    {
+        T* before = index > 0 ? container_[index - 1] : nullptr;
+        T* after = index < container_.size() ? container_[index] : nullptr;
+        if (before)
+            before->next = after;
+        if (after)
+            after->prev = before;
+    }
+
     // Owned: plain pointers so that inserting and removing move the rest as a block of memory.
     std::vector<T*> container_;
 };
