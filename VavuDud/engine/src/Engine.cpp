@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 namespace vavudud
 {
@@ -150,6 +151,14 @@ bool noCharacterAt(const Line& line, std::int64_t offset)
     return true;
 }
 
+// A text to print in place: a string, or one character, whose length is then known at compile time.
+std::int64_t unitCount(std::string_view text) { return static_cast<std::int64_t>(text.size()); }
+constexpr std::int64_t unitCount(char /*c*/) { return 1; }
+bool isASCII(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+bool isASCII(char c) { return static_cast<unsigned char>(c) < 0x80; }
 } // namespace
 
 Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback)
@@ -1484,29 +1493,45 @@ void Engine::printedOnLineInOtherMode(Line& line)
         line.keptBlanks = std::max(line.keptBlanks, line.cellCount());
 }
 
-bool Engine::putASCIIInPlace(std::string_view text)
+template <class Text>
+bool Engine::fitsInPlace(Text text)
 {
-    const auto n = static_cast<std::int64_t>(text.size());
     if (has(TerminalFlags::insertMode) || (charset.index >= 0 && charset.index <= 3 &&
                                            charset.lineDrawingMap[static_cast<std::size_t>(charset.index)]))
         return false;
     const Margin h = horizontalMargin();
     const std::int64_t limit = cursor_.x > h.upper ? columns() : h.upper;
-    if (cursor_.x + n > limit ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return false;
-    Line& line = currentLine();
+    return cursor_.x + unitCount(text) <= limit && isASCII(text);
+}
+
+template <class Text>
+bool Engine::overwriteCellsInPlace(Line& line, Text text)
+{
     // The commonest print of all: over cells the row already has, all of one unit, with no saved cursor
     // in blanks to carry along. Only the cells and one text record change, the record the line's
     // delegate would make.
-    if (cursor_.x + n <= line.cellCount() && !(savedContext_ && savedContext_->blankColumns > 0) &&
-        line.overwriteUnitCells(cursor_.x, n))
-    {
-        edits().overwriteASCII(line.characterRange.location + cursor_.x, text);
-        cursor_.x = std::min(cursor_.x + n, columns());
-        printedOnLine(line);
+    const std::int64_t x = cursor_.x;
+    const std::int64_t n = unitCount(text);
+    if (x + n > line.cellCount() || (savedContext_ && savedContext_->blankColumns > 0) ||
+        !line.overwriteUnitCells(x, n))
+        return false;
+    if constexpr (std::is_same_v<Text, char>)
+        edits().overwriteASCIICell(line.characterRange.location + x, text);
+    else
+        edits().overwriteASCII(line.characterRange.location + x, text);
+    cursor_.x = std::min(x + n, columns());
+    printedOnLine(line);
+    return true;
+}
+
+bool Engine::putASCIIInPlace(std::string_view text)
+{
+    if (!fitsInPlace(text))
+        return false;
+    Line& line = currentLine();
+    if (overwriteCellsInPlace(line, text))
         return true;
-    }
+    const auto n = static_cast<std::int64_t>(text.size());
     // Past the line's end (a line fed on below a scroll) the row first gets its voids up to the cursor,
     // as the general path gives them, unless the saved cursor sits on the row and the printing may move
     // it.
@@ -1550,27 +1575,7 @@ void Engine::putASCIIAnywhere(std::string_view text)
         putASCIIByCells(text);
 }
 
-bool Engine::overwriteOneCell(char c)
-{
-    // putASCIIInPlace's first case for one character, without what only a longer text needs.
-    const std::int64_t x = cursor_.x;
-    if (static_cast<unsigned char>(c) >= 0x80 || has(TerminalFlags::insertMode) ||
-        (charset.index >= 0 && charset.index <= 3 &&
-         charset.lineDrawingMap[static_cast<std::size_t>(charset.index)]))
-        return false;
-    const Margin h = horizontalMargin();
-    const std::int64_t limit = x > h.upper ? columns() : h.upper;
-    if (x >= limit)
-        return false;
-    Line& line = currentLine();
-    if (x >= line.cellCount() || (savedContext_ && savedContext_->blankColumns > 0) ||
-        !line.overwriteUnitCell(x))
-        return false;
-    edits().overwriteASCIICell(line.characterRange.location + x, c);
-    cursor_.x = std::min(x + 1, columns());
-    printedOnLine(line);
-    return true;
-}
+bool Engine::overwriteOneCell(char c) { return fitsInPlace(c) && overwriteCellsInPlace(currentLine(), c); }
 
 void Engine::putASCIIByCells(std::string_view text)
 {

@@ -396,24 +396,6 @@ bool Line::overwriteASCII(std::string_view text, std::int64_t column)
     return true;
 }
 
-bool Line::overwriteUnitCells(std::int64_t column, std::int64_t count)
-{
-    if (count <= 0 || column < 0 || column + count > cellCount() || !hasOnlyUnitCells())
-        return false;
-    std::fill_n(at(cells_, column), count, GridElement{ElementType::normal, 1});
-    cellsChanged(true);
-    return true;
-}
-
-bool Line::overwriteUnitCell(std::int64_t column)
-{
-    if (column < 0 || column >= cellCount() || !hasOnlyUnitCells())
-        return false;
-    cells_[static_cast<std::size_t>(column)] = GridElement{ElementType::normal, 1};
-    cellsChanged(true);
-    return true;
-}
-
 void Line::appendCombining(std::u16string_view text, std::int64_t column)
 {
     if (column < 1)

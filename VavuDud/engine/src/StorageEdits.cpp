@@ -38,39 +38,52 @@ void StorageEdits::replaceASCII(TextRange target, std::string_view text)
 
 void StorageEdits::overwriteASCII(std::int64_t location, std::string_view text)
 {
-    const auto length = static_cast<std::uint32_t>(text.size());
-    const auto appendText = [&] {
+    overwriteWith(location, static_cast<std::uint32_t>(text.size()), [&] {
         for (const char c : text)
             text_.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-    };
+    });
+}
+
+void StorageEdits::overwriteASCIICell(std::int64_t location, char c)
+{
+    overwriteWith(location, 1,
+                  [&] { text_.push_back(static_cast<char16_t>(static_cast<unsigned char>(c))); });
+}
+
+template <class AppendText>
+void StorageEdits::overwriteWith(std::int64_t location, std::uint32_t length, AppendText&& appendText)
+{
     if (!edits_.empty())
     {
         const auto continues = [&](const Edit& e) {
             return e.op == Op::replace && e.target.location + e.voids + e.textLength == location;
         };
-        const std::size_t n = edits_.size();
+        Edit& last = edits_.back();
         // A rendition recorded right after the replacement this text continues becomes the rendition of
         // a run of it.
-        if (n >= 2 && edits_[n - 1].op == Op::rendition && continues(edits_[n - 2]))
+        if (last.op == Op::rendition)
         {
-            const auto rendition = static_cast<std::uint32_t>(edits_[n - 1].count);
-            edits_.pop_back();
-            Edit& last = edits_.back();
-            if (last.runCount == 0)
+            const std::size_t n = edits_.size();
+            if (n >= 2 && continues(edits_[n - 2]))
             {
-                last.runs = static_cast<std::uint32_t>(runs_.size());
-                runs_.push_back({last.textLength, NoRendition});
-                last.runCount = 1;
+                const auto rendition = static_cast<std::uint32_t>(last.count);
+                edits_.pop_back();
+                Edit& replacement = edits_.back();
+                if (replacement.runCount == 0)
+                {
+                    replacement.runs = static_cast<std::uint32_t>(runs_.size());
+                    runs_.push_back({replacement.textLength, NoRendition});
+                    replacement.runCount = 1;
+                }
+                runs_.push_back({length, rendition});
+                ++replacement.runCount;
+                replacement.target.length += length;
+                replacement.textLength += length;
+                appendText();
+                return;
             }
-            runs_.push_back({length, rendition});
-            ++last.runCount;
-            last.target.length += length;
-            last.textLength += length;
-            appendText();
-            return;
         }
-        Edit& last = edits_.back();
-        if (continues(last))
+        else if (continues(last))
         {
             last.target.length += length;
             last.textLength += length;
@@ -88,37 +101,6 @@ void StorageEdits::overwriteASCII(std::int64_t location, std::string_view text)
     edit.textLength = length;
     edit.wide = static_cast<std::uint32_t>(wide_.size());
     appendText();
-}
-
-void StorageEdits::overwriteASCIICell(std::int64_t location, char c)
-{
-    if (!edits_.empty())
-    {
-        Edit& last = edits_.back();
-        // A rendition recorded last may start a run of the replacement before it: the general case.
-        if (last.op == Op::rendition)
-        {
-            overwriteASCII(location, std::string_view(&c, 1));
-            return;
-        }
-        if (last.op == Op::replace && last.target.location + last.voids + last.textLength == location)
-        {
-            ++last.target.length;
-            ++last.textLength;
-            if (last.runCount > 0)
-                ++runs_.back().length;
-            text_.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-            return;
-        }
-    }
-    Edit& edit = edits_.emplace_back();
-    edit.op = Op::replace;
-    edit.target.location = location;
-    edit.target.length = 1;
-    edit.text = static_cast<std::uint32_t>(text_.size());
-    edit.textLength = 1;
-    edit.wide = static_cast<std::uint32_t>(wide_.size());
-    text_.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
 }
 
 template <class AppendText>

@@ -58,6 +58,10 @@ class StorageEdits
     template <class AppendText>
     void replaceWith(TextRange target, std::uint32_t length, AppendText&& appendText,
                      const std::vector<TextRange>& wide);
+    // overwriteASCII's record of `length` units whose text `appendText` adds: one cell's writer passes a
+    // constant length and gets straight-line code.
+    template <class AppendText>
+    void overwriteWith(std::int64_t location, std::uint32_t length, AppendText&& appendText);
 
     enum class Op : std::uint8_t
     {

@@ -295,6 +295,13 @@ class Engine final : public LineDelegate
     // screen): the same as putASCIIInPlace, at a fraction of its cost; false, changing nothing, when
     // putASCIIInPlace would not take its first case.
     bool overwriteOneCell(char c);
+    // The two steps putASCIIInPlace and overwriteOneCell share, for a string or one `char`: whether the text
+    // fits in place, and the first case, over cells the row already has (false, changing nothing, when
+    // it does not apply).
+    template <class Text>
+    bool fitsInPlace(Text text);
+    template <class Text>
+    bool overwriteCellsInPlace(Line& line, Text text);
     // The rest, cell by cell (line drawing, insert mode, wrapping); kept out of putASCII so that the
     // common print does not pay for its set-up.
     [[gnu::noinline]] void putASCIIByCells(std::string_view text);

@@ -10,6 +10,7 @@
 #include <VavuDudEngine/AttributedString.hpp>
 #include <VavuDudEngine/GridElement.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -101,10 +102,9 @@ class Line
     bool overwriteASCII(std::string_view text, std::int64_t column);
     // Overwrites `count` cells from `column` with normal one-unit cells when the line holds only such cells
     // and already has all of these: no character moves, and nothing is told to the delegate (the caller
-    // records the text). False, changing nothing, otherwise.
+    // records the text). False, changing nothing, otherwise. Inline, so that a one-cell print gets it
+    // with its count folded.
     bool overwriteUnitCells(std::int64_t column, std::int64_t count);
-    // overwriteUnitCells for one cell.
-    bool overwriteUnitCell(std::int64_t column);
     // Attaches combining text to the cell before `column` (>= 1).
     void appendCombining(std::u16string_view text, std::int64_t column);
     // Copies columns [from, to) of `source`; cells are copied by value.
@@ -152,5 +152,15 @@ class Line
     };
     mutable UnitCheck unitCheck_;
 };
+
+inline bool Line::overwriteUnitCells(std::int64_t column, std::int64_t count)
+{
+    if (count <= 0 || column < 0 || column + count > cellCount() || !hasOnlyUnitCells())
+        return false;
+    std::fill_n(cells_.begin() + static_cast<std::ptrdiff_t>(column), count,
+                GridElement{ElementType::normal, 1});
+    cellsChanged(true);
+    return true;
+}
 
 } // namespace vavudud
