@@ -94,7 +94,13 @@ function(velk_test name)
   add_test(NAME ${name} COMMAND ${VELK_TEST_HOME_WRAPPER} $<TARGET_FILE:velk-test-reaper> ${ARG_WRAPPER}
     $<TARGET_FILE:${name}> --gtest_brief=1)
   add_dependencies(${name} velk-test-reaper)
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+  # The timeout catches a hang. The sanitizers slow a program several times over, and on a two-core
+  # machine running tests side by side the engine's model tests take some 300 s under AddressSanitizer.
+  set(timeout 300)
+  if(VELK_SANITIZE)
+    set(timeout 900)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${timeout})
   # No test reaches the machine's buses: one that needs a bus runs under a wrapper that starts a private
   # one (which sets its own session address), and neither bus can be autolaunched with its services.
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
