@@ -53,18 +53,14 @@ class LinkedList
     {
         if (first >= last)
             return;
-        T* before = first > 0 ? container_[first - 1] : nullptr;
-        T* after = last < container_.size() ? container_[last] : nullptr;
-        if (before)
-            before->next = after;
-        if (after)
-            after->prev = before;
         auto begin = container_.begin() + static_cast<std::ptrdiff_t>(first);
         auto end = container_.begin() + static_cast<std::ptrdiff_t>(last);
         into.reserve(into.size() + (last - first));
         for (auto it = begin; it != end; ++it)
             into.emplace_back(*it);
         container_.erase(begin, end);
+        // The removed nodes keep their links; their old neighbours now meet at `first`.
+        join(first);
     }
 
     // Moves the nodes of [first, middle) to the end of [first, last), in their order, and joins them to
