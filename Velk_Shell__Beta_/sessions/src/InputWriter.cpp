@@ -33,15 +33,32 @@ void InputWriter::open(int fd, FailureHandler onFailure)
         self->drop(nullptr);
         self->report(Failure::Creation, error);
     });
+    // Still under the lock: a write that comes meanwhile must not overtake what waited.
+    awaitingFirstChannel_ = false;
+    for (auto& bytes : std::exchange(waiting_, {}))
+        send(channel_, std::move(bytes));
 }
 
 void InputWriter::write(Bytes bytes)
 {
     if (bytes.empty())
         return;
-    auto channel = current();
-    if (!channel)
-        return;
+    std::shared_ptr<WritingChannel> channel;
+    {
+        std::lock_guard lock(mutex_);
+        if (!channel_ && awaitingFirstChannel_)
+        {
+            waiting_.push_back(std::move(bytes));
+            return;
+        }
+        channel = channel_;
+    }
+    if (channel)
+        send(channel, std::move(bytes));
+}
+
+void InputWriter::send(const std::shared_ptr<WritingChannel>& channel, Bytes bytes)
+{
     channel->write(std::move(bytes), completionQueue_, [weak = weak_from_this(), channel](int error) {
         auto self = weak.lock();
         if (!self)
@@ -52,18 +69,24 @@ void InputWriter::write(Bytes bytes)
     });
 }
 
-void InputWriter::close() { drop(nullptr); }
+void InputWriter::close()
+{
+    stopWaiting();
+    drop(nullptr);
+}
+
+void InputWriter::stopWaiting()
+{
+    std::lock_guard lock(mutex_);
+    awaitingFirstChannel_ = false;
+    waiting_.clear();
+}
 
 std::shared_ptr<WritingChannel> InputWriter::take()
 {
+    stopWaiting();
     std::lock_guard lock(mutex_);
     return std::exchange(channel_, nullptr);
-}
-
-std::shared_ptr<WritingChannel> InputWriter::current() const
-{
-    std::lock_guard lock(mutex_);
-    return channel_;
 }
 
 bool InputWriter::drop(const std::shared_ptr<WritingChannel>& which)

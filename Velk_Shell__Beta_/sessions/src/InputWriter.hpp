@@ -1,7 +1,9 @@
 #pragma once
 // The writer of a session's input (keystrokes and pastes) into the descriptor its program reads, for the
-// local and the SSH shell alike. One channel at a time; its first failure closes it for good, so later input
-// is dropped while output still arrives. How a failure reaches the user is each session's own affair.
+// local and the SSH shell alike. Input written before the first channel opens waits for it: a tab takes keys
+// and scripts as soon as it shows, while its program is still being started. One channel at a time; its
+// first failure closes it for good, so later input is dropped while output still arrives. How a failure
+// reaches the user is each session's own affair.
 
 #include <VelkSessions/ShellInterface.hpp>
 
@@ -10,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace velk::sessions
 {
@@ -35,19 +38,26 @@ class InputWriter : public std::enable_shared_from_this<InputWriter>
     InputWriter(const InputWriter&) = delete;
     InputWriter& operator=(const InputWriter&) = delete;
 
-    // Any thread: a channel writing to a duplicate of fd becomes the current one.
+    // Any thread: a channel writing to a duplicate of fd becomes the current one. The first one takes what
+    // waited for it, ahead of anything written later.
     void open(int fd, FailureHandler onFailure);
-    // Any thread: the bytes go to the current channel, in order; without one (none yet, or failed) they are
-    // dropped.
+    // Any thread: the bytes go to the current channel, in order. Before the first channel they wait for it;
+    // without one after that (failed or closed) they are dropped.
     void write(Bytes bytes);
-    // Any thread: closes the current channel, when there is one; blocks not yet written are dropped.
+    // Any thread: closes the current channel, when there is one; blocks not yet written are dropped, and so
+    // is what waited for a first channel.
     void close();
-    // Any thread: the current channel, no longer the writer's; the caller closes it.
+    // Any thread: what waits for a first channel is dropped, and so is later input until a channel opens;
+    // an open channel stays. For a session whose program will never come.
+    void stopWaiting();
+    // Any thread: the current channel, no longer the writer's; the caller closes it. Nothing waits for a
+    // first channel any more.
     [[nodiscard]] std::shared_ptr<WritingChannel> take();
 
   private:
     InputWriter(dispatch::QueuePtr writingQueue, dispatch::QueuePtr completionQueue);
-    [[nodiscard]] std::shared_ptr<WritingChannel> current() const;
+    // Hands the bytes to `channel`; its first failed block drops it.
+    void send(const std::shared_ptr<WritingChannel>& channel, Bytes bytes);
     // Closes the channel when it is still `which` (any, when null); true when it did.
     bool drop(const std::shared_ptr<WritingChannel>& which);
     void report(Failure failure, int error) const;
@@ -57,6 +67,10 @@ class InputWriter : public std::enable_shared_from_this<InputWriter>
     mutable std::mutex mutex_; // guards the fields below: writes come from the main thread, drops from queues
     std::shared_ptr<WritingChannel> channel_;
     FailureHandler onFailure_;
+    // Input written before the first channel, in order; once a channel was opened or the writer closed,
+    // nothing waits any more.
+    bool awaitingFirstChannel_ = true;
+    std::vector<Bytes> waiting_;
 };
 
 } // namespace velk::sessions

@@ -289,6 +289,8 @@ void LocalShell::connectionDidEnd()
     // The connection ended before the helper handed over a terminal (no helper, or it died): the tab
     // says so rather than staying blank.
     const bool neverStarted = !launchSettled_.exchange(true);
+    // Input typed for a terminal that never came has nowhere to go.
+    input_->stopWaiting();
     if (auto delegate = this->delegate())
         dispatch::runOnMainThreadSync([&] {
             if (neverStarted)

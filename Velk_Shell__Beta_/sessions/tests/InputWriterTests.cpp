@@ -121,8 +121,48 @@ TEST_F(InputWriterTest, WritesInOrderAndTheFirstFailedWriteDropsTheChannelAndIsT
     EXPECT_EQ(writer_->take(), nullptr);
 }
 
+TEST_F(InputWriterTest, InputBeforeTheFirstChannelWaitsForItAndGoesFirst)
+{
+    // A tab takes keys while its program is still being started: they reach the program once it is there,
+    // before anything typed later.
+    writer_->write({'a', 'b'});
+    writer_->write({});
+    writer_->write({'c'});
+    Pipe pipe;
+    writer_->open(pipe.write.get(), reports_.handler());
+    pipe.write.reset();
+    writer_->write({'d'});
+    writer_->close();
+    settle();
+    EXPECT_EQ(readExactly(pipe.read.get(), 5), "abcd");
+    EXPECT_TRUE(reports_.list().empty());
+}
+
+TEST_F(InputWriterTest, NothingWaitsAfterCloseOrForAProgramThatWillNotCome)
+{
+    using End = void (InputWriter::*)();
+    for (const auto& [name, end] : {std::pair<const char*, End>{"close", &InputWriter::close},
+                                    std::pair<const char*, End>{"stopWaiting", &InputWriter::stopWaiting}})
+    {
+        SCOPED_TRACE(name);
+        auto writer = InputWriter::make(writing_, completion_);
+        writer->write({'x'});
+        ((*writer).*end)();
+        writer->write({'y'});
+        Pipe pipe;
+        writer->open(pipe.write.get(), reports_.handler());
+        pipe.write.reset();
+        writer->write({'z'});
+        writer->close();
+        settle();
+        EXPECT_EQ(readExactly(pipe.read.get(), 3), "z");
+    }
+    EXPECT_TRUE(reports_.list().empty());
+}
+
 TEST_F(InputWriterTest, AnUnusableDescriptorIsToldAsACreationFailureAndDropsInput)
 {
+    writer_->write({'w'}); // waiting input fails with the channel, told once
     writer_->open(-1, reports_.handler());
     ASSERT_TRUE(reports_.arrived.waitFor(std::chrono::seconds(10)));
     writer_->write({'x'});

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <mutex>
 
 namespace
@@ -43,10 +44,21 @@ class FakeHelper final : public VelkHelperServiceProtocol
                 version_, std::string("fake"), [this, completion, connection](bool accepted) {
                     if (!accepted)
                         return connection->invalidate();
-                    completion(xpc::FileHandle::borrowing(master.get()), "/dev/fake");
+                    auto handOver = [this, completion] {
+                        completion(xpc::FileHandle::borrowing(master.get()), "/dev/fake");
+                    };
+                    if (!holdTerminal)
+                        return handOver();
+                    heldHandOver = std::move(handOver);
+                    asked.signal();
                 });
     }
     velk::UniqueFd master;
+    // Set before the shell starts: the terminal is handed over when the test calls heldHandOver, after
+    // `asked` was signalled, as a slow helper would.
+    bool holdTerminal = false;
+    dispatch::Semaphore asked;
+    std::function<void()> heldHandOver;
 
   private:
     double version_;
@@ -158,6 +170,29 @@ TEST_F(LocalShellTest, StartsReadsAndWritesWithoutBlocking)
 
     shell->terminate();
     shell.reset();
+}
+
+TEST_F(LocalShellTest, InputTypedBeforeTheTerminalIsHandedOverReachesTheProgramFirst)
+{
+    serve(6.2);
+    helper_->holdTerminal = true;
+    auto shell = startShell();
+    ASSERT_TRUE(helper_->asked.waitFor(std::chrono::seconds(30)));
+    shell->write(Bytes{'e', 'a', 'r', 'l', 'y', ' '});
+    helper_->heldHandOver();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return tab_->has("start /dev/fake"); }));
+    shell->write(Bytes{'l', 'a', 't', 'e', 'r'});
+    std::string got;
+    ASSERT_TRUE(dispatch::runMainUntil([&] {
+        char buffer[64];
+        const auto n = ::read(peer_.get(), buffer, sizeof buffer);
+        if (n > 0)
+            got.append(buffer, static_cast<std::size_t>(n));
+        return got.size() >= 11;
+    })) << "the program read: "
+        << got;
+    EXPECT_EQ(got, "early later");
+    shell->terminate();
 }
 
 TEST_F(LocalShellTest, AFailedWriteRacingTerminateNeverDeadlocks)

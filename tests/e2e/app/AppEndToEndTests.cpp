@@ -272,15 +272,12 @@ TEST_F(Application, LinksOfASecondStartAndScriptsOverTheBusReachTheRunningInstan
         EXPECT_FALSE(script(app, scripting + "CreateSSHProfile", {bad})) << bad;
     EXPECT_EQ(script(app, scripting + "Profiles").value_or("").find("'x'"), std::string::npos);
 
-    // A local shell window, typed into once its shell is up; what it printed reads back.
+    // A local shell window, sent a command at once, while its shell may still be starting: the command is
+    // kept until the shell takes it, and what the shell echoed reads back.
     auto opened = script(app, scripting + "OpenShell", {"{}"});
     ASSERT_TRUE(opened);
     const auto window = objectPathIn(*opened);
     ASSERT_EQ(window.rfind(app + "/windows/", 0), 0U) << *opened;
-    ASSERT_TRUE(eventually([&] {
-        auto contents = script(window, windowInterface + "Contents");
-        return contents && contents->find_first_not_of("(', )\n") != std::string::npos;
-    })) << "the shell printed nothing";
     const auto made = home.path() / "scripted.txt";
     ASSERT_TRUE(script(app, scripting + "DoScript",
                        {"touch " + made.string(), "{'Target': <objectpath '" + window + "'>}"}));

@@ -32,7 +32,6 @@ using namespace std::chrono_literals;
 
 const std::string App = "/io/velkssh/shell_beta";
 const std::string Scripting = "io.velkssh.shell_beta.Scripting.";
-const std::string WindowInterface = "io.velkssh.shell_beta.Window.";
 // The title of the application's alerts and questions.
 const std::string AlertTitle = "Velk Shell (Beta)";
 
@@ -54,10 +53,7 @@ Answer call(const std::string& object, const std::string& method, const std::str
 
 bool shellPrinted(const std::string& window)
 {
-    return eventually([&] {
-        auto contents = script(window, WindowInterface + "Contents");
-        return contents && contents->find_first_not_of("(', )\n") != std::string::npos;
-    });
+    return eventually([&] { return terminalShowsText(window); });
 }
 
 class HostileFiles : public AppDesktop

@@ -272,6 +272,17 @@ std::optional<std::string> script(const std::string& object, const std::string& 
     return output;
 }
 
+bool terminalShowsText(const std::string& window)
+{
+    auto contents = script(window, "io.velkssh.shell_beta.Window.Contents");
+    if (!contents)
+        return false;
+    std::string text = *contents;
+    for (auto at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at))
+        text.erase(at, 2);
+    return text.find_first_not_of("(', )\n") != std::string::npos;
+}
+
 std::string objectPathIn(const std::string& answer)
 {
     const auto start = answer.find('\'');

@@ -82,6 +82,9 @@ void clickAt(int x, int y, int button = 1);
 // answer, or none when the call failed. object: "/io/velkssh/shell_beta", or a window's path.
 std::optional<std::string> script(const std::string& object, const std::string& method,
                                   const std::vector<std::string>& arguments = {});
+// Whether the terminal of a window (its object path) shows any text yet, a prompt say. gdbus prints the
+// terminal's line ends as the two characters \n: a blank terminal answers ('\n',).
+bool terminalShowsText(const std::string& window);
 // The object path inside an answer "(objectpath '/…',)"; empty when there is none.
 std::string objectPathIn(const std::string& answer);
 
