@@ -420,24 +420,31 @@ class Pass
         // final byte: reading stops there at the latest, so the bounds are checked once, at the end.
         do
         {
-            const unsigned char* const first = p;
-            std::uint64_t value = readDigits(p);
-            const std::ptrdiff_t digits = p - first;
-            // Only a long run of digits can be too large; it is read again with the check.
-            if (digits > MaxExactDigits) [[unlikely]]
+            std::int64_t parameter = -1; // left out
+            if (static_cast<unsigned>(*p) - '0' < 10)
             {
-                value = 0;
-                for (const unsigned char* d = first; d != p; ++d)
+                const unsigned char* const first = p;
+                std::uint64_t value = readDigits(p);
+                // Only a long run of digits can be too large; it is read again with the check.
+                if (p - first > MaxExactDigits) [[unlikely]]
                 {
-                    if (value > Safe)
-                        return false;
-                    value = value * 10 + (*d - '0');
+                    value = 0;
+                    for (const unsigned char* d = first; d != p; ++d)
+                    {
+                        if (value > Safe)
+                            return false;
+                        value = value * 10 + (*d - '0');
+                    }
                 }
+                parameter = static_cast<std::int64_t>(value);
+            }
+            else
+            {
+                empty = true;
             }
             if (count == values.size())
                 return false;
-            empty |= digits == 0;
-            values[count++] = digits != 0 ? static_cast<std::int64_t>(value) : -1;
+            values[count++] = parameter;
             b = *p++;
         } while (b == ';');
         // The final byte must lie within the chunk (a NUL past its end is no final byte) and the cap.
