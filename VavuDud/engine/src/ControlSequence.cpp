@@ -321,38 +321,40 @@ constexpr std::array<StyleCode, 30> StyleCodes = [] {
     return codes;
 }();
 
+// Styles added (or removed) one after the other in one SGR go into one Token: added or removed together
+// they come out the same, and a cell in many styles costs one Token for them, not one each. They wait here
+// until another kind of Token comes or the sequence ends.
+struct PendingStyles
+{
+    K kind = K::addTextStyles;
+    int styles = 0;
+
+    // Inlined: it is a test and a store on the way of every SGR parameter.
+    [[gnu::always_inline]] void flush(TokenList& out)
+    {
+        if (styles != 0)
+            out.emplace_back(kind, styles, 0);
+        styles = 0;
+    }
+};
+
 // SGR. Colon sub-parameters belong to their parameter: "4:3" is an underline style and "38:2::r:g:b" one
 // colour. The semicolon forms 38;5;n and 38;2;r;g;b consume the following parameters. `values` are the
 // main values (an empty one is 0); `subParameters` reads piece i's sub-parameters into `subs` and says
-// whether it has any (none when the sequence has no ":" at all).
+// whether it has any (none when the sequence has no ":" at all). Styles are left in `pending`.
 template <class SubParameters>
-void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameters&& subParameters,
-                     std::vector<std::int64_t>& subs, TokenList& out)
+void readTextStyles(const std::int64_t* values, std::size_t count, SubParameters&& subParameters,
+                    std::vector<std::int64_t>& subs, PendingStyles& pending, TokenList& out)
 {
-    // Styles added (or removed) one after the other in one sequence go into one Token: added or removed
-    // together they come out the same, and a cell in many styles costs one Token for them, not one each.
-    // They wait here until another kind of Token comes or the sequence ends (however it ends).
-    K pendingKind = K::addTextStyles;
-    int pending = 0;
-    const auto flush = [&] {
-        if (pending != 0)
-            out.emplace_back(pendingKind, pending, 0);
-        pending = 0;
-    };
-    struct FlushAtEnd
-    {
-        const decltype(flush)& atEnd;
-        ~FlushAtEnd() { atEnd(); }
-    } flushAtEnd{flush};
     const auto styles = [&](K kind, TextStyles changed) {
-        if (pending != 0 && pendingKind != kind)
-            flush();
-        pendingKind = kind;
-        pending |= static_cast<int>(changed);
+        if (pending.styles != 0 && pending.kind != kind)
+            pending.flush(out);
+        pending.kind = kind;
+        pending.styles |= static_cast<int>(changed);
     };
     // Where every other Token goes, after the styles before it.
     const auto others = [&]() -> TokenList& {
-        flush();
+        pending.flush(out);
         return out;
     };
     for (std::size_t i = 0; i < count; ++i)
@@ -435,6 +437,17 @@ void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameter
                 break;
         }
     }
+}
+
+// The SGR's Tokens, the styles flushed at its end however it ends: by hand, after the reading, rather than
+// by a destructor, which would keep them in memory for its unwinding path instead of in registers.
+template <class SubParameters>
+void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameters&& subParameters,
+                     std::vector<std::int64_t>& subs, TokenList& out)
+{
+    PendingStyles pending;
+    readTextStyles(values, count, subParameters, subs, pending, out);
+    pending.flush(out);
 }
 
 bool textStyleTokens(Parameters& parameters, TokenList& out)
