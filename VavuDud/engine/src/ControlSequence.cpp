@@ -696,6 +696,74 @@ bool intermediateSequence(char intermediate, char final, Parameters& p, TokenLis
     return true;
 }
 
+// The plain sequences of one count (left out or 0 meaning 1) or one selector (left out meaning 0), read
+// from their first parameter (-1 when left out); they ignore the others. False for any other final byte.
+// Out of line, so that the scanner's inlined steps for SGR and CUP stay as small as they are.
+[[gnu::noinline]] bool oneParameterSequence(char final, std::int64_t first, TokenList& out)
+{
+    const std::int64_t n = first > 0 ? first : 1;
+    const std::int64_t selector = first < 0 ? 0 : first;
+    K kind{};
+    bool thenCarriageReturn = false;
+    switch (final)
+    {
+        case '@': kind = K::insertCells; break;         // ICH: insert characters
+        case 'A': kind = K::cursorUp; break;            // CUU: cursor up
+        case 'B': kind = K::cursorDown; break;          // CUD: cursor down
+        case 'C': kind = K::cursorForward; break;       // CUF: cursor forward
+        case 'D': kind = K::cursorBackward; break;      // CUB: cursor backward
+        case 'I': kind = K::cursorToNextTabStop; break; // CHT: forward tabulation
+        case 'L': kind = K::insertLines; break;         // IL: insert lines
+        case 'M': kind = K::deleteLines; break;         // DL: delete lines
+        case 'P': kind = K::deleteCells; break;         // DCH: delete characters
+        case 'S': kind = K::scrollUp; break;            // SU: scroll up
+        case 'X': kind = K::eraseCells; break;          // ECH: erase characters
+        case 'Z': kind = K::cursorToPrevTabStop; break; // CBT: backward tabulation
+        case 'a': kind = K::cursorForward; break;       // HPR: character position relative
+        case 'b': kind = K::repeatCharacter; break;     // REP: repeat the last character
+        case 'e': kind = K::cursorDown; break;          // VPR: line position relative
+        case 'E':                                       // CNL: cursor next line
+            kind = K::cursorDown;
+            thenCarriageReturn = true;
+            break;
+        case 'F': // CPL: cursor previous line
+            kind = K::cursorUp;
+            thenCarriageReturn = true;
+            break;
+        case 'G': // CHA
+        case '`': // HPA
+            out.push_back(Token::cursorTo(-1, n));
+            return true;
+        case 'd': // VPA
+            out.push_back(Token::cursorTo(n, -1));
+            return true;
+        case 'J': // ED
+            switch (selector)
+            {
+                case 0: out.emplace_back(K::eraseBelow); break;
+                case 1: out.emplace_back(K::eraseAbove); break;
+                case 2: out.emplace_back(K::eraseAll); break;
+                case 3: out.emplace_back(K::clearScrollback); break;
+                default: break;
+            }
+            return true;
+        case 'K': // EL
+            switch (selector)
+            {
+                case 0: out.emplace_back(K::eraseToRight); break;
+                case 1: out.emplace_back(K::eraseToLeft); break;
+                case 2: out.emplace_back(K::eraseLine); break;
+                default: break;
+            }
+            return true;
+        default: return false;
+    }
+    out.emplace_back(kind, n, 0);
+    if (thenCarriageReturn)
+        out.emplace_back(K::carriageReturn);
+    return true;
+}
+
 } // namespace
 
 bool dispatchPlainControlSequence(char final, const std::int64_t* values, std::size_t count, bool anyLeftOut,
@@ -723,6 +791,9 @@ bool dispatchPlainControlSequence(char final, const std::int64_t* values, std::s
             return true;
         }
         default: {
+            // One count or one selector: the commonest sequences between SGRs in styled output.
+            if (oneParameterSequence(final, count > 0 ? values[0] : -1, out))
+                return true;
             Parameters parameters(values, count, scratch);
             return plainSequence(final, parameters, out);
         }
