@@ -321,38 +321,40 @@ constexpr std::array<StyleCode, 30> StyleCodes = [] {
     return codes;
 }();
 
+// Styles added (or removed) one after the other in one SGR go into one Token: added or removed together
+// they come out the same, and a cell in many styles costs one Token for them, not one each. They wait here
+// until another kind of Token comes or the sequence ends.
+struct PendingStyles
+{
+    K kind = K::addTextStyles;
+    int styles = 0;
+
+    // Inlined: it is a test and a store on the way of every SGR parameter.
+    [[gnu::always_inline]] void flush(TokenList& out)
+    {
+        if (styles != 0)
+            out.emplace_back(kind, styles, 0);
+        styles = 0;
+    }
+};
+
 // SGR. Colon sub-parameters belong to their parameter: "4:3" is an underline style and "38:2::r:g:b" one
 // colour. The semicolon forms 38;5;n and 38;2;r;g;b consume the following parameters. `values` are the
 // main values (an empty one is 0); `subParameters` reads piece i's sub-parameters into `subs` and says
-// whether it has any (none when the sequence has no ":" at all).
+// whether it has any (none when the sequence has no ":" at all). Styles are left in `pending`.
 template <class SubParameters>
-void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameters&& subParameters,
-                     std::vector<std::int64_t>& subs, TokenList& out)
+void readTextStyles(const std::int64_t* values, std::size_t count, SubParameters&& subParameters,
+                    std::vector<std::int64_t>& subs, PendingStyles& pending, TokenList& out)
 {
-    // Styles added (or removed) one after the other in one sequence go into one Token: added or removed
-    // together they come out the same, and a cell in many styles costs one Token for them, not one each.
-    // They wait here until another kind of Token comes or the sequence ends (however it ends).
-    K pendingKind = K::addTextStyles;
-    int pending = 0;
-    const auto flush = [&] {
-        if (pending != 0)
-            out.emplace_back(pendingKind, pending, 0);
-        pending = 0;
-    };
-    struct FlushAtEnd
-    {
-        const decltype(flush)& atEnd;
-        ~FlushAtEnd() { atEnd(); }
-    } flushAtEnd{flush};
     const auto styles = [&](K kind, TextStyles changed) {
-        if (pending != 0 && pendingKind != kind)
-            flush();
-        pendingKind = kind;
-        pending |= static_cast<int>(changed);
+        if (pending.styles != 0 && pending.kind != kind)
+            pending.flush(out);
+        pending.kind = kind;
+        pending.styles |= static_cast<int>(changed);
     };
     // Where every other Token goes, after the styles before it.
     const auto others = [&]() -> TokenList& {
-        flush();
+        pending.flush(out);
         return out;
     };
     for (std::size_t i = 0; i < count; ++i)
@@ -435,6 +437,17 @@ void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameter
                 break;
         }
     }
+}
+
+// The SGR's Tokens, the styles flushed at its end however it ends: by hand, after the reading, rather than
+// by a destructor, which would keep them in memory for its unwinding path instead of in registers.
+template <class SubParameters>
+void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameters&& subParameters,
+                     std::vector<std::int64_t>& subs, TokenList& out)
+{
+    PendingStyles pending;
+    readTextStyles(values, count, subParameters, subs, pending, out);
+    pending.flush(out);
 }
 
 bool textStyleTokens(Parameters& parameters, TokenList& out)
@@ -683,6 +696,74 @@ bool intermediateSequence(char intermediate, char final, Parameters& p, TokenLis
     return true;
 }
 
+// The plain sequences of one count (left out or 0 meaning 1) or one selector (left out meaning 0), read
+// from their first parameter (-1 when left out); they ignore the others. False for any other final byte.
+// Out of line, so that the scanner's inlined steps for SGR and CUP stay as small as they are.
+[[gnu::noinline]] bool oneParameterSequence(char final, std::int64_t first, TokenList& out)
+{
+    const std::int64_t n = first > 0 ? first : 1;
+    const std::int64_t selector = first < 0 ? 0 : first;
+    K kind{};
+    bool thenCarriageReturn = false;
+    switch (final)
+    {
+        case '@': kind = K::insertCells; break;         // ICH: insert characters
+        case 'A': kind = K::cursorUp; break;            // CUU: cursor up
+        case 'B': kind = K::cursorDown; break;          // CUD: cursor down
+        case 'C': kind = K::cursorForward; break;       // CUF: cursor forward
+        case 'D': kind = K::cursorBackward; break;      // CUB: cursor backward
+        case 'I': kind = K::cursorToNextTabStop; break; // CHT: forward tabulation
+        case 'L': kind = K::insertLines; break;         // IL: insert lines
+        case 'M': kind = K::deleteLines; break;         // DL: delete lines
+        case 'P': kind = K::deleteCells; break;         // DCH: delete characters
+        case 'S': kind = K::scrollUp; break;            // SU: scroll up
+        case 'X': kind = K::eraseCells; break;          // ECH: erase characters
+        case 'Z': kind = K::cursorToPrevTabStop; break; // CBT: backward tabulation
+        case 'a': kind = K::cursorForward; break;       // HPR: character position relative
+        case 'b': kind = K::repeatCharacter; break;     // REP: repeat the last character
+        case 'e': kind = K::cursorDown; break;          // VPR: line position relative
+        case 'E':                                       // CNL: cursor next line
+            kind = K::cursorDown;
+            thenCarriageReturn = true;
+            break;
+        case 'F': // CPL: cursor previous line
+            kind = K::cursorUp;
+            thenCarriageReturn = true;
+            break;
+        case 'G': // CHA
+        case '`': // HPA
+            out.push_back(Token::cursorTo(-1, n));
+            return true;
+        case 'd': // VPA
+            out.push_back(Token::cursorTo(n, -1));
+            return true;
+        case 'J': // ED
+            switch (selector)
+            {
+                case 0: out.emplace_back(K::eraseBelow); break;
+                case 1: out.emplace_back(K::eraseAbove); break;
+                case 2: out.emplace_back(K::eraseAll); break;
+                case 3: out.emplace_back(K::clearScrollback); break;
+                default: break;
+            }
+            return true;
+        case 'K': // EL
+            switch (selector)
+            {
+                case 0: out.emplace_back(K::eraseToRight); break;
+                case 1: out.emplace_back(K::eraseToLeft); break;
+                case 2: out.emplace_back(K::eraseLine); break;
+                default: break;
+            }
+            return true;
+        default: return false;
+    }
+    out.emplace_back(kind, n, 0);
+    if (thenCarriageReturn)
+        out.emplace_back(K::carriageReturn);
+    return true;
+}
+
 } // namespace
 
 bool dispatchPlainControlSequence(char final, const std::int64_t* values, std::size_t count, bool anyLeftOut,
@@ -710,6 +791,9 @@ bool dispatchPlainControlSequence(char final, const std::int64_t* values, std::s
             return true;
         }
         default: {
+            // One count or one selector: the commonest sequences between SGRs in styled output.
+            if (oneParameterSequence(final, count > 0 ? values[0] : -1, out))
+                return true;
             Parameters parameters(values, count, scratch);
             return plainSequence(final, parameters, out);
         }

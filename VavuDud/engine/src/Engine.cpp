@@ -1678,9 +1678,16 @@ void Engine::repeatCharacter(std::int64_t count)
     else if (count > keep)
         count = keep + (count - keep) % perRow;
     std::string text;
-    text.reserve(lastGraphic_.size() * static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i)
-        text += lastGraphic_;
+    if (lastGraphic_.size() == 1) // a character of one byte, the usual one: filled at once
+    {
+        text.assign(static_cast<std::size_t>(count), lastGraphic_.front());
+    }
+    else
+    {
+        text.reserve(lastGraphic_.size() * static_cast<std::size_t>(count));
+        for (std::int64_t i = 0; i < count; ++i)
+            text += lastGraphic_;
+    }
     if (ascii)
         putASCII(text);
     else

@@ -65,6 +65,9 @@ inline std::uint64_t readDigits(const unsigned char*& p)
     return value;
 }
 
+// A run of at most this many digits is read exactly: it cannot wrap and fits in a signed 64-bit value.
+constexpr std::ptrdiff_t MaxExactDigits = 18;
+
 // One call of scan(): the bytes being scanned, the read position and the output.
 class Pass
 {
@@ -171,7 +174,7 @@ class Pass
                 if (i == 0)
                     position[1] = 1;
                 offset_ = static_cast<std::size_t>(p - data_);
-                out_.emplace_back(K::cursorTo, position[0], position[1]);
+                out_.emplaceShortPair(K::cursorTo, position[0], static_cast<std::int32_t>(position[1]));
                 return true;
             }
             if (b != ';')
@@ -402,62 +405,66 @@ class Pass
 
     // The common form, read in one pass: decimal parameters and semicolons, then the final byte, all in
     // this chunk. Anything else (a marker, ":", an intermediate, a control byte, too many parameters, a
-    // number too large, the end of the bytes) is left to the general reading, from the start again.
+    // number too large, the end of the bytes, more than `cap` bytes from `start`) is left to the general
+    // reading, from the start again.
     bool scanPlainControlSequence(std::size_t start, std::size_t cap)
     {
         std::array<std::int64_t, detail::PlainParameterLimit> values;
         std::size_t count = 0;
         constexpr std::uint64_t Safe = (std::uint64_t(std::numeric_limits<std::int64_t>::max()) - 9) / 10;
         const unsigned char* p = data_ + offset_;
-        const unsigned char* const end = data_ + std::min(size_, start + cap);
         bool empty = false;
+        unsigned char b = 0;
         // A parameter's digits, then the byte after them, a parameter at a time: the digit loop is what
-        // a long SGR spends its bytes in. Digits that reach the end leave the sequence to the general
-        // reading.
-        while (p < end)
+        // a long SGR spends its bytes in. The bytes end in a NUL, which is neither a digit, ";" nor a
+        // final byte: reading stops there at the latest, so the bounds are checked once, at the end.
+        do
         {
-            const unsigned char* const first = p;
-            std::uint64_t value = readDigits(p);
-            if (p >= end)
-                return false;
-            // Only a long run of digits can be too large; it is read again with the check.
-            if (p - first > 18)
+            std::int64_t parameter = -1; // left out
+            if (static_cast<unsigned>(*p) - '0' < 10)
             {
-                value = 0;
-                for (const unsigned char* d = first; d != p; ++d)
+                const unsigned char* const first = p;
+                std::uint64_t value = readDigits(p);
+                // Only a long run of digits can be too large; it is read again with the check.
+                if (p - first > MaxExactDigits) [[unlikely]]
                 {
-                    if (value > Safe)
-                        return false;
-                    value = value * 10 + (*d - '0');
+                    value = 0;
+                    for (const unsigned char* d = first; d != p; ++d)
+                    {
+                        if (value > Safe)
+                            return false;
+                        value = value * 10 + (*d - '0');
+                    }
                 }
+                parameter = static_cast<std::int64_t>(value);
             }
-            const unsigned char b = *p++;
+            else
+            {
+                empty = true;
+            }
             if (count == values.size())
                 return false;
-            if (b != ';' && (b < 0x40 || b > 0x7e))
-                return false;
-            const bool digits = p - 1 != first;
-            empty |= !digits;
-            values[count++] = digits ? static_cast<std::int64_t>(value) : -1;
-            if (b == ';')
-                continue;
-            offset_ = static_cast<std::size_t>(p - data_);
-            if (b == 'H' || b == 'f')
-                cursorPositionFirst_ = true;
-            const std::size_t before = out_.size();
-            if (!detail::dispatchPlainControlSequence(static_cast<char>(b), values.data(), count, empty,
-                                                      scratch_, out_))
-            {
-                out_.truncate(before);
-                emitBytes(K::invalid, start, offset_);
-            }
-            else if (out_.size() == before)
-            {
-                emitBytes(K::unsupported, start, offset_);
-            }
-            return true;
+            values[count++] = parameter;
+            b = *p++;
+        } while (b == ';');
+        // The final byte must lie within the chunk (a NUL past its end is no final byte) and the cap.
+        if (b < 0x40 || b > 0x7e || static_cast<std::size_t>(p - data_) > std::min(size_, start + cap))
+            return false;
+        offset_ = static_cast<std::size_t>(p - data_);
+        if (b == 'H' || b == 'f')
+            cursorPositionFirst_ = true;
+        const std::size_t before = out_.size();
+        if (!detail::dispatchPlainControlSequence(static_cast<char>(b), values.data(), count, empty, scratch_,
+                                                  out_))
+        {
+            out_.truncate(before);
+            emitBytes(K::invalid, start, offset_);
         }
-        return false;
+        else if (out_.size() == before)
+        {
+            emitBytes(K::unsupported, start, offset_);
+        }
+        return true;
     }
 
     Step scanControlSequence(std::size_t start)

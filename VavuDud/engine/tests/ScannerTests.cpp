@@ -198,6 +198,33 @@ TEST(Scanner, OverlongControlSequenceIsCapped)
     expectSplitInvariant(stream.substr(0, 200) + "m");
 }
 
+// Leading zeros keep a number small however long it runs, so only the cap ends such a sequence: one whose
+// final byte is the cap's last byte is read, one byte more is given up, and a chunk boundary anywhere in
+// it changes nothing.
+TEST(Scanner, PlainSequenceEndsAtTheCap)
+{
+    constexpr std::size_t Cap = TokenScanner::MaxControlSequenceLength;
+    for (std::size_t length = Cap - 1; length <= Cap + 1; ++length)
+    {
+        const std::string stream = "\x1b[" + std::string(length - 4, '0') + "1mZ";
+        const auto tokens = scanWhole(stream);
+        ASSERT_FALSE(tokens.empty()) << length;
+        if (length <= Cap)
+        {
+            EXPECT_EQ(tokens, TokenList({Token::addTextStyles(TextStyles::bold), ascii("Z")})) << length;
+        }
+        else
+        {
+            EXPECT_EQ(tokens[0].kind(), K::invalid) << length;
+            EXPECT_EQ(tokens[0].text().size(), Cap) << length;
+            EXPECT_EQ(tokens.back(), ascii("Z")) << length;
+        }
+        for (std::size_t cut = 1; cut < stream.size(); ++cut)
+            ASSERT_EQ(joinRuns(scanChunks({stream.substr(0, cut), stream.substr(cut)})), joinRuns(tokens))
+                << length << " cut at " << cut;
+    }
+}
+
 // Random bytes never crash or hang the scanner, and what it holds back stays under the caps.
 TEST(Scanner, SurvivesRandomStreams)
 {

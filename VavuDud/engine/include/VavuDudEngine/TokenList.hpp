@@ -90,6 +90,12 @@ class TokenList
         else
             pushWidePair(kind, first, second);
     }
+    // The same for a second number known to fit 32 bits: without the check, small enough to be inlined
+    // into the scanner's short paths.
+    void emplaceShortPair(Token::Kind kind, std::int64_t first, std::int32_t second)
+    {
+        new (slot()) Token(kind, first, second);
+    }
     // Text in bytes this list keeps (`keep`): the scanner's runs of the chunk it scans (at most a terabyte).
     void emplace_back(Token::Kind kind, Token::Borrowed text) // NOLINT(readability-identifier-naming)
     {
@@ -109,7 +115,7 @@ class TokenList
             grow(capacity_ == 0 ? 16 : capacity_ * 2);
         return data_ + size_++;
     }
-    void grow(std::size_t capacity);
+    [[gnu::cold, gnu::noinline]] void grow(std::size_t capacity);
     [[gnu::cold, gnu::noinline]] void pushCopied(Token token);
     [[gnu::cold, gnu::noinline]] void pushWidePair(Token::Kind kind, std::int64_t first, std::int64_t second);
     [[nodiscard]] bool arenaEmpty() const { return kept_.empty() && boxes_.empty() && used_ == 0; }
