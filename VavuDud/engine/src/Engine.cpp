@@ -47,7 +47,8 @@ void unlinkIfEmpty(Line& line)
 // The view starts a row only where the next character does not fit: a line that runs on with room left
 // for the next line's first character (a wide one that did not fit was overwritten since, or erased)
 // gets blanks up to the edge, which it shows anyway.
-void fillWrappedRow(Line& line, std::int64_t columns)
+// It runs for every line at every chunk's end: inlined, most calls end at its first test.
+[[gnu::always_inline]] inline void fillWrappedRow(Line& line, std::int64_t columns)
 {
     Line* next = line.nextWrapLine();
     if (!next || line.cellCount() >= columns)
@@ -465,8 +466,8 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
                                    const std::vector<TextRange>& wideOffsets)
 {
     const std::int64_t base = line.characterRange.location;
-    std::vector<TextRange> wide;
-    wide.reserve(wideOffsets.size());
+    std::vector<TextRange>& wide = wideStretches_;
+    wide.clear();
     for (const TextRange& w : wideOffsets)
         wide.push_back({base + w.location, w.length});
     edits().replace({base + range.location, range.length}, text, wide);

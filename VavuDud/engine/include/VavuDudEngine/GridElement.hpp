@@ -1,6 +1,8 @@
 #pragma once
 // Cells of the screen model: a line's cells, with the bookkeeping all lines of one engine share.
 
+#include <VavuDudEngine/AttributedString.hpp>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -86,6 +88,8 @@ struct ElementStorage
     // building each cell (a line fed on below a scroll takes a row of voids on every line).
     std::array<std::vector<GridElement>, 8> blankRuns; // by ElementType
     static constexpr std::size_t BlankRunLimit = 1024;
+    // The wide characters' stretches of a write, reused: every write of other text gathers them.
+    std::vector<TextRange> wideStretches;
 };
 
 } // namespace vavudud
