@@ -37,28 +37,6 @@ bool graphemeBreak(char32_t previous, char32_t next, utf8proc_int32_t& state)
                                             static_cast<utf8proc_int32_t>(next), &state);
 }
 
-// A well-formed sequence of two, three or four bytes at `s` (`left` bytes there): its scalar and length;
-// length 0 for anything else, which the full decoder then deals with. Inlined where text is converted
-// or checked character by character.
-[[gnu::always_inline]] inline Decoded decodeWellFormed(const unsigned char* s, std::size_t left)
-{
-    const unsigned b0 = s[0];
-    const auto continuation = [&](std::size_t i) { return (s[i] & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF && left >= 2 && continuation(1))
-        return {(char32_t(b0 & 0x1F) << 6) | (s[1] & 0x3F), 2, true};
-    // Three bytes, leaving the first bytes whose second byte has a narrower range to the full decoder.
-    if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && left >= 3 && continuation(1) && continuation(2))
-        return {(char32_t(b0 & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F), 3, true};
-    // Four bytes: F1-F3, and F0 with its narrower second byte (where emoji are), are taken here.
-    if (left >= 4 &&
-        ((b0 >= 0xF1 && b0 <= 0xF3 && continuation(1)) || (b0 == 0xF0 && s[1] >= 0x90 && s[1] <= 0xBF)) &&
-        continuation(2) && continuation(3))
-        return {(char32_t(b0 & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) |
-                    (s[3] & 0x3F),
-                4, true};
-    return {0, 0, false};
-}
-
 } // namespace
 
 Decoded decode(std::string_view text, std::size_t at)

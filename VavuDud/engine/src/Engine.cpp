@@ -7,8 +7,6 @@
 
 #include "StorageEdits.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +47,8 @@ void unlinkIfEmpty(Line& line)
 // The view starts a row only where the next character does not fit: a line that runs on with room left
 // for the next line's first character (a wide one that did not fit was overwritten since, or erased)
 // gets blanks up to the edge, which it shows anyway.
-void fillWrappedRow(Line& line, std::int64_t columns)
+// It runs for every line at every chunk's end: inlined, most calls end at its first test.
+[[gnu::always_inline]] inline void fillWrappedRow(Line& line, std::int64_t columns)
 {
     Line* next = line.nextWrapLine();
     if (!next || line.cellCount() >= columns)
@@ -64,38 +63,14 @@ void appendBounded(std::string& to, std::u16string_view text, std::size_t bound)
 {
     for (std::size_t i = 0; i < text.size();)
     {
-        const std::string scalar = misc::utf8::encode(misc::utf8::nextUtf16(text, i));
-        if (to.size() + scalar.size() > bound)
+        const std::size_t before = to.size();
+        misc::utf8::append(to, misc::utf8::nextUtf16(text, i));
+        if (to.size() > bound)
+        {
+            to.resize(before);
             return;
-        to += scalar;
+        }
     }
-}
-
-bool graphemeBreak(char32_t previous, char32_t next, std::int32_t& state)
-{
-    utf8proc_int32_t s = state;
-    const bool permitted = utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
-                                                            static_cast<utf8proc_int32_t>(next), &s);
-    state = s;
-    return permitted;
-}
-
-// UTF-16 length of the leading part of `text` that continues the character whose last scalar and
-// segmenter state `last` and `state` hold, as when both are grouped in one piece; they then describe the
-// character with that part. Only that state matters, however long the character.
-std::size_t continuationLength(char32_t& last, std::int32_t& state, std::u16string_view text)
-{
-    for (std::size_t i = 0; i < text.size();)
-    {
-        const std::size_t at = i;
-        const char32_t c = misc::utf8::nextUtf16(text, i);
-        std::int32_t next = state;
-        if (graphemeBreak(last, c, next))
-            return at;
-        last = c;
-        state = next;
-    }
-    return text.size();
 }
 
 // The last scalar of `cluster` (one character, UTF-16) and the segmenter's state after it, segmented from
@@ -491,8 +466,8 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
                                    const std::vector<TextRange>& wideOffsets)
 {
     const std::int64_t base = line.characterRange.location;
-    std::vector<TextRange> wide;
-    wide.reserve(wideOffsets.size());
+    std::vector<TextRange>& wide = wideStretches_;
+    wide.clear();
     for (const TextRange& w : wideOffsets)
         wide.push_back({base + w.location, w.length});
     edits().replace({base + range.location, range.length}, text, wide);
@@ -1600,15 +1575,15 @@ void Engine::putASCIIByCells(std::string_view text)
 
 void Engine::putText(std::string_view text)
 {
-    misc::utf8::toUtf16(text, textUnits_);
-    const std::u16string& text16 = textUnits_;
     // Right after a print, text that continues the character printed last (marks, after a prepended
     // sign, a second regional indicator, an emoji after a joiner, a Hangul jamo) joins it as if both had
     // come in one piece, however long the character: where a chunk ended makes no difference. Elsewhere
-    // marks join the character before the cursor.
-    const std::size_t leading = clusterOpen_ ? continuationLength(clusterLast_, clusterState_, text16)
-                                             : misc::utf8::leadingCombiningLength(text16);
-    std::u16string_view rest(text16);
+    // marks join the character before the cursor. The text is read once, into its UTF-16 units and cells.
+    std::vector<GridElement>& cells = textCells_;
+    const TextLayout layout =
+        layOutText(text, clusterOpen_, clusterLast_, clusterState_, cursor_.x != 0, textUnits_, cells);
+    const std::size_t leading = layout.leading;
+    std::u16string_view rest(textUnits_);
     if (leading > 0 && cursor_.x != 0)
     {
         // The mark joins the character before the cursor; after a wide character the cell before the
@@ -1624,29 +1599,18 @@ void Engine::putText(std::string_view text)
             appendBounded(lastGraphic_, rest.substr(0, leading), MaxRepeatedCharacterBytes);
         rest.remove_prefix(leading);
     }
-    std::vector<GridElement>& cells = textCells_;
-    cells.clear();
-    std::pair<std::size_t, std::size_t> last{0, 0};
-    misc::utf8::graphemeClusters(rest, textClusters_);
-    for (const auto& cluster : textClusters_)
-    {
-        GridElement::elements(rest.substr(cluster.first, cluster.second),
-                              static_cast<std::int32_t>(cluster.second), cells);
-        last = cluster;
-    }
     if (!cells.empty())
     {
+        const std::u16string_view last = rest.substr(layout.lastStart, layout.lastLength);
         lastGraphic_.clear();
-        appendBounded(lastGraphic_, rest.substr(last.first, last.second), MaxRepeatedCharacterBytes);
-        endOfCluster(rest.substr(last.first, last.second), clusterLast_, clusterState_);
+        appendBounded(lastGraphic_, last, MaxRepeatedCharacterBytes);
+        endOfCluster(last, clusterLast_, clusterState_);
         printCells(cells, rest);
         clusterOpen_ = true;
     }
     // A long piece of text does not keep its room.
     if (textUnits_.capacity() > MaxKeptTextCells)
         std::u16string().swap(textUnits_);
-    if (textClusters_.capacity() > MaxKeptTextCells)
-        std::vector<std::pair<std::size_t, std::size_t>>().swap(textClusters_);
     if (cells.capacity() > MaxKeptTextCells)
         std::vector<GridElement>().swap(cells);
 }

@@ -62,63 +62,117 @@ bool lookUpDoubleWidth(char32_t scalar)
     return scalar <= 0x10FFFF && utf8proc_charwidth(static_cast<utf8proc_int32_t>(scalar)) == 2;
 }
 
-// The answers for the Basic Multilingual Plane and for U+1F000-U+1FFFF (most emoji), one bit each, kept
-// as they are first asked for, a block of 256 characters at a time: every character printed asks, and
-// the search above costs more than the character. Engines on several threads may fill a block at once;
-// they write the same bits.
-class WidthBits
+// What printing asks of every character, for the Basic Multilingual Plane and for U+1F000-U+1FFFF (most
+// emoji), one byte each, kept as they are first asked for, a block of 256 characters at a time: every
+// character printed asks, and the searches behind the answers cost more than the character. Engines on
+// several threads may fill a block at once; they write the same bytes.
+class CharacterTable
 {
   public:
-    static constexpr char32_t EmojiStart = 0x1F000;
-    static constexpr char32_t Plane = 0x10000;
-    static constexpr char32_t EmojiCount = 0x1000;
+    // Bits of an answer: the character takes two cells; its segmenter class is "other" or "extended
+    // pictographic", classes that neither join nor extend anything.
+    static constexpr std::uint8_t Wide = 1;
+    static constexpr std::uint8_t Other = 2;
+    static constexpr std::uint8_t Pictographic = 4;
+    static constexpr std::uint8_t Plain = Other | Pictographic;
+    // Where the table has no answer: ask the searches and the library.
+    static constexpr std::uint8_t Unknown = 0x80;
 
-    // `index`: the scalar in the plane, or Plane + its offset from EmojiStart.
-    [[nodiscard]] bool get(char32_t index)
+    [[nodiscard, gnu::always_inline]] std::uint8_t get(char32_t scalar)
     {
-        const char32_t block = index / BlockSize;
-        if (!filled_[block].load(std::memory_order_acquire))
-            fill(block);
-        return (bits_[index / 64].load(std::memory_order_relaxed) >> (index % 64)) & 1;
+        char32_t index = scalar;
+        if (scalar >= Plane)
+        {
+            if (scalar < EmojiStart || scalar >= EmojiStart + EmojiCount)
+                return Unknown;
+            index = Plane + (scalar - EmojiStart);
+        }
+        if (!filled_[index / BlockSize].load(std::memory_order_acquire)) [[unlikely]]
+            fill(index / BlockSize);
+        return answers_[index].load(std::memory_order_relaxed);
     }
 
   private:
+    static constexpr char32_t EmojiStart = 0x1F000;
+    static constexpr char32_t Plane = 0x10000;
+    static constexpr char32_t EmojiCount = 0x1000;
     static constexpr char32_t BlockSize = 256;
     static constexpr char32_t Count = Plane + EmojiCount;
 
-    void fill(char32_t block)
+    [[gnu::noinline]] void fill(char32_t block)
     {
-        for (char32_t word = block * BlockSize / 64; word < (block + 1) * BlockSize / 64; ++word)
+        for (char32_t index = block * BlockSize; index < (block + 1) * BlockSize; ++index)
         {
-            std::uint64_t bits = 0;
-            for (char32_t bit = 0; bit < 64; ++bit)
+            const char32_t scalar = index < Plane ? index : EmojiStart + (index - Plane);
+            std::uint8_t answer = 0;
+            if (scalar >= 0x1100 && lookUpDoubleWidth(scalar))
+                answer |= Wide;
+            // Surrogates are no characters: the library is asked about them, as about any other.
+            if (scalar < 0xD800 || scalar > 0xDFFF)
             {
-                const char32_t index = word * 64 + bit;
-                const char32_t scalar = index < Plane ? index : EmojiStart + (index - Plane);
-                if (scalar >= 0x1100 && lookUpDoubleWidth(scalar))
-                    bits |= std::uint64_t(1) << bit;
+                const auto boundClass =
+                    utf8proc_get_property(static_cast<utf8proc_int32_t>(scalar))->boundclass;
+                if (boundClass == UTF8PROC_BOUNDCLASS_OTHER)
+                    answer |= Other;
+                else if (boundClass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC)
+                    answer |= Pictographic;
             }
-            bits_[word].store(bits, std::memory_order_relaxed);
+            answers_[index].store(answer, std::memory_order_relaxed);
         }
         filled_[block].store(true, std::memory_order_release);
     }
 
-    std::array<std::atomic<std::uint64_t>, Count / 64> bits_{};
+    std::array<std::atomic<std::uint8_t>, Count> answers_{};
     std::array<std::atomic<bool>, Count / BlockSize> filled_{};
 };
 
-WidthBits widthBits;
+CharacterTable characterTable;
+
+[[gnu::always_inline]] inline bool isDoubleWidth(char32_t scalar, std::uint8_t answer)
+{
+    if (answer != CharacterTable::Unknown)
+        return (answer & CharacterTable::Wide) != 0;
+    return lookUpDoubleWidth(scalar);
+}
+
+// The segmenter class that a plain character's answer stands for.
+[[gnu::always_inline]] inline std::int32_t plainClass(std::uint8_t answer)
+{
+    return answer & CharacterTable::Other ? UTF8PROC_BOUNDCLASS_OTHER
+                                          : UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+}
+
+[[gnu::always_inline]] inline bool isPlain(std::uint8_t answer)
+{
+    return answer != CharacterTable::Unknown && (answer & CharacterTable::Plain) != 0;
+}
+
+// graphemeBreak with the table's answers for both characters given.
+[[gnu::always_inline]] inline bool graphemeBreak(char32_t previous, std::uint8_t previousAnswer,
+                                                 char32_t next, std::uint8_t nextAnswer, std::int32_t& state)
+{
+    // Between two plain characters the library always allows a break and keeps the later one's class as
+    // its state; it starts from the earlier one's class when it has no state yet.
+    if (isPlain(nextAnswer) &&
+        (state == UTF8PROC_BOUNDCLASS_OTHER || state == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC ||
+         (state == UTF8PROC_BOUNDCLASS_START && isPlain(previousAnswer))))
+    {
+        state = plainClass(nextAnswer);
+        return true;
+    }
+    utf8proc_int32_t s = state;
+    const bool permitted = utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                                            static_cast<utf8proc_int32_t>(next), &s);
+    state = s;
+    return permitted;
+}
 } // namespace
 
 bool isDoubleWidth(char32_t scalar)
 {
     if (scalar < 0x1100)
         return false;
-    if (scalar < WidthBits::Plane)
-        return widthBits.get(scalar);
-    if (scalar >= WidthBits::EmojiStart && scalar < WidthBits::EmojiStart + WidthBits::EmojiCount)
-        return widthBits.get(WidthBits::Plane + (scalar - WidthBits::EmojiStart));
-    return lookUpDoubleWidth(scalar);
+    return isDoubleWidth(scalar, characterTable.get(scalar));
 }
 
 bool isZeroWidth(char32_t scalar)
@@ -150,6 +204,203 @@ void GridElement::elements(std::u16string_view sequence, std::int32_t length, st
     }
     else
         append(ElementType::normal, length);
+}
+
+namespace
+{
+// The cells of one character of `units` UTF-16 units whose first scalar is `first`, with its answer.
+[[gnu::always_inline]] inline void appendCells(std::vector<GridElement>& into, char32_t first,
+                                               std::uint8_t answer, std::size_t units)
+{
+    const auto append = [&into](ElementType kind, std::int32_t length) {
+        GridElement& cell = into.emplace_back();
+        cell.type = kind;
+        cell.length = length;
+    };
+    if (isDoubleWidth(first, answer))
+    {
+        append(ElementType::wideLeft, static_cast<std::int32_t>(units));
+        append(ElementType::wideRight, 0);
+    }
+    else
+        append(ElementType::normal, static_cast<std::int32_t>(units));
+}
+
+// A scalar of the text and the table's answer for it.
+struct Scalar
+{
+    char32_t value = 0;
+    std::uint8_t answer = 0;
+};
+
+// UTF-8 read scalar by scalar, each written to UTF-16 units as it is read.
+class Reader
+{
+  public:
+    Reader(std::string_view text, char16_t* units) : text_(text), units_(units), at_(units) {}
+
+    [[nodiscard]] bool done() const { return offset_ == text_.size(); }
+    // Units written so far.
+    [[nodiscard]] std::size_t written() const { return static_cast<std::size_t>(at_ - units_); }
+
+    [[gnu::always_inline]] Scalar next()
+    {
+        const auto* s = reinterpret_cast<const unsigned char*>(text_.data()) + offset_;
+        char32_t scalar = s[0];
+        if (scalar < 0x80)
+            ++offset_;
+        else
+        {
+            const misc::utf8::Decoded fast = misc::utf8::decodeWellFormed(s, text_.size() - offset_);
+            if (fast.length > 0) [[likely]]
+            {
+                offset_ += fast.length;
+                scalar = fast.scalar;
+            }
+            else
+                scalar = decodeOther();
+        }
+        if (scalar >= 0x10000)
+        {
+            *at_++ = static_cast<char16_t>(0xD800 + ((scalar - 0x10000) >> 10));
+            *at_++ = static_cast<char16_t>(0xDC00 + ((scalar - 0x10000) & 0x3FF));
+        }
+        else
+            *at_++ = static_cast<char16_t>(scalar);
+        return {scalar, characterTable.get(scalar)};
+    }
+
+  private:
+    // What the fast decoder leaves: the first bytes with narrower second bytes, and ill-formed subparts.
+    [[gnu::noinline]] char32_t decodeOther()
+    {
+        const misc::utf8::Decoded d = misc::utf8::decode(text_, offset_);
+        offset_ += d.length;
+        const bool scalar = d.scalar <= 0x10FFFF && (d.scalar < 0xD800 || d.scalar > 0xDFFF);
+        return scalar ? d.scalar : misc::utf8::ReplacementCharacter;
+    }
+
+    std::string_view text_;
+    char16_t* units_;
+    char16_t* at_;
+    std::size_t offset_ = 0;
+};
+
+// Cells of `units` segmented from their start, as `misc::utf8::graphemeClusters` and
+// `GridElement::elements` give them: for the rare text that is printed with a leading part that could
+// not join anything.
+void cellsAfresh(std::u16string_view units, std::vector<GridElement>& cells, TextLayout& layout)
+{
+    std::int32_t state = 0;
+    Scalar previous;
+    Scalar first;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < units.size();)
+    {
+        const std::size_t at = i;
+        const char32_t value = misc::utf8::nextUtf16(units, i);
+        const Scalar c{value, characterTable.get(value)};
+        if (at == 0)
+            first = c;
+        else if (graphemeBreak(previous.value, previous.answer, c.value, c.answer, state))
+        {
+            appendCells(cells, first.value, first.answer, at - start);
+            start = at;
+            first = c;
+        }
+        previous = c;
+    }
+    if (start < units.size())
+    {
+        appendCells(cells, first.value, first.answer, units.size() - start);
+        layout.lastStart = start;
+        layout.lastLength = units.size() - start;
+    }
+}
+} // namespace
+
+bool graphemeBreak(char32_t previous, char32_t next, std::int32_t& state)
+{
+    return graphemeBreak(previous, characterTable.get(previous), next, characterTable.get(next), state);
+}
+
+TextLayout layOutText(std::string_view text, bool continued, char32_t& last, std::int32_t& state,
+                      bool cutLeading, std::u16string& units, std::vector<GridElement>& cells)
+{
+    // Never more units than bytes: two units come only from four bytes. Never more cells either: two
+    // come only from a wide character, of three bytes or more. Room for them is made at once: a long text
+    // would else move its cells again and again as they grow.
+    units.resize(text.size());
+    cells.clear();
+    cells.reserve(text.size());
+    TextLayout layout;
+    Reader reader(text, units.data());
+
+    // The leading part: what continues the character before (the segmenter goes on from its place), or
+    // marks that would join any character (the segmenter starts after a space).
+    char32_t leadLast = continued ? last : U' ';
+    std::uint8_t leadAnswer = characterTable.get(leadLast);
+    std::int32_t leadState = continued ? state : 0;
+    bool printing = false;
+    Scalar first;
+    while (!reader.done())
+    {
+        const std::size_t at = reader.written();
+        const Scalar c = reader.next();
+        std::int32_t next = leadState;
+        if (graphemeBreak(leadLast, leadAnswer, c.value, c.answer, next))
+        {
+            layout.leading = at;
+            first = c;
+            printing = true;
+            break;
+        }
+        leadLast = c.value;
+        leadAnswer = c.answer;
+        leadState = next;
+    }
+    if (continued)
+    {
+        last = leadLast;
+        state = leadState;
+    }
+    if (!printing)
+        layout.leading = reader.written();
+
+    if (layout.leading > 0 && !cutLeading)
+    {
+        // The whole text is printed, segmented from its start.
+        while (!reader.done())
+            (void)reader.next();
+        units.resize(reader.written());
+        cellsAfresh(units, cells, layout);
+        return layout;
+    }
+
+    // The printed part, from its first character on; a character's cells once the next one starts.
+    std::size_t start = layout.leading;
+    Scalar previous = first;
+    std::int32_t segmenter = 0;
+    while (!reader.done())
+    {
+        const std::size_t at = reader.written();
+        const Scalar c = reader.next();
+        if (graphemeBreak(previous.value, previous.answer, c.value, c.answer, segmenter))
+        {
+            appendCells(cells, first.value, first.answer, at - start);
+            start = at;
+            first = c;
+        }
+        previous = c;
+    }
+    units.resize(reader.written());
+    if (printing)
+    {
+        appendCells(cells, first.value, first.answer, units.size() - start);
+        layout.lastStart = start - layout.leading;
+        layout.lastLength = units.size() - start;
+    }
+    return layout;
 }
 
 } // namespace vavudud

@@ -343,7 +343,8 @@ std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, 
     // Only the written wide characters need span 2: text after them keeps its own attributes in the
     // storage, wherever the edit moves it.
     std::int64_t units = 0;
-    std::vector<TextRange> wide;
+    std::vector<TextRange>& wide = elementStorage->wideStretches;
+    wide.clear();
     for (auto it = first; it != last; ++it)
     {
         // Neighbouring wide characters are marked as one stretch.

@@ -363,9 +363,9 @@ class Engine final : public LineDelegate
     std::shared_ptr<StorageEditsPool> editsPool_;
     std::u16string asciiText_;
     std::vector<GridElement> asciiCells_;
-    std::vector<GridElement> textCells_; // putText's, reused: it runs for every piece of other text
-    std::u16string textUnits_;           // putText's too
-    std::vector<std::pair<std::size_t, std::size_t>> textClusters_;
+    std::vector<GridElement> textCells_;   // putText's, reused: it runs for every piece of other text
+    std::u16string textUnits_;             // putText's too
+    std::vector<TextRange> wideStretches_; // lineReplaceCharacters'
     static constexpr std::size_t MaxKeptTextCells = 4096;
     std::optional<std::uint64_t> openSequence_;
     // The last graphic character printed, as the host sent it (UTF-8, with the marks joined to it up to a

@@ -1,6 +1,8 @@
 #pragma once
 // Cells of the screen model: a line's cells, with the bookkeeping all lines of one engine share.
 
+#include <VavuDudEngine/AttributedString.hpp>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -45,6 +47,31 @@ struct GridElement
     friend bool operator==(const GridElement&, const GridElement&) = default;
 };
 
+// Whether the extended grapheme segmenter allows a break between `previous` and `next`, with its state
+// in `state` (0 at the start of text), exactly as utf8proc answers. Characters that neither join nor
+// extend anything (letters, CJK ideographs, most emoji) are answered from a table; the library is asked
+// for everything else (marks, joiners, variation selectors, regional indicators, skin tones, Hangul).
+[[nodiscard]] bool graphemeBreak(char32_t previous, char32_t next, std::int32_t& state);
+
+// Where printed text goes, read in one pass over its bytes.
+struct TextLayout
+{
+    // UTF-16 units at the start that continue the character before.
+    std::size_t leading = 0;
+    // Units from the start of the printed part: where its last character starts, and its length (0 when
+    // nothing is printed).
+    std::size_t lastStart = 0;
+    std::size_t lastLength = 0;
+};
+
+// `text` (UTF-8; an ill-formed subpart reads as U+FFFD) into `units` (UTF-16) and `cells`, as the
+// segmenter and `GridElement::elements` lay it out. The leading part continues the character whose last
+// scalar and segmenter state are `last` and `state` (both then take that part in) when `continued`, else
+// it is the marks that would combine with a character before. The cells are those of the printed part:
+// the text after the leading part when `cutLeading`, else the whole text, segmented afresh.
+TextLayout layOutText(std::string_view text, bool continued, char32_t& last, std::int32_t& state,
+                      bool cutLeading, std::u16string& units, std::vector<GridElement>& cells);
+
 // One per engine, shared by its lines. Each line keeps its own row of cells, so that a write or a scroll
 // moves only the cells of the lines it changes (one shared array would move every later line's cells on
 // each insertion or removal); the storage counts the cells of all lines, what they cost in memory, and
@@ -61,6 +88,8 @@ struct ElementStorage
     // building each cell (a line fed on below a scroll takes a row of voids on every line).
     std::array<std::vector<GridElement>, 8> blankRuns; // by ElementType
     static constexpr std::size_t BlankRunLimit = 1024;
+    // The wide characters' stretches of a write, reused: every write of other text gathers them.
+    std::vector<TextRange> wideStretches;
 };
 
 } // namespace vavudud
