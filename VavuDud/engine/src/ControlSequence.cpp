@@ -505,52 +505,49 @@ bool windowOperation(Parameters& p, TokenList& out)
     return true;
 }
 
-// Final bytes without marker or intermediate that take one count, default 1, 0 meaning 1.
-bool countToken(Parameters& p, K kind, TokenList& out)
+// The plain sequences of one count (left out or 0 meaning 1) or one selector (left out meaning 0), read
+// from their first parameter (-1 when left out); they ignore the others. False for any other final byte.
+// Out of line, so that the scanner's inlined steps for SGR and CUP stay as small as they are.
+[[gnu::noinline]] bool oneParameterSequence(char final, std::int64_t first, TokenList& out)
 {
-    if (!p.values(1, 1, true))
-        return false;
-    out.emplace_back(kind, p[0], 0);
-    return true;
-}
-
-bool plainSequence(char final, Parameters& p, TokenList& out)
-{
-    auto one = [&](std::int64_t def, bool zeroIsDefault) { return p.values(1, def, zeroIsDefault); };
+    const std::int64_t n = first > 0 ? first : 1;
+    const std::int64_t selector = first < 0 ? 0 : first;
+    K kind{};
+    bool thenCarriageReturn = false;
     switch (final)
     {
-        case '@': return countToken(p, K::insertCells, out);    // ICH: insert characters
-        case 'A': return countToken(p, K::cursorUp, out);       // CUU: cursor up
-        case 'B': return countToken(p, K::cursorDown, out);     // CUD: cursor down
-        case 'C': return countToken(p, K::cursorForward, out);  // CUF: cursor forward
-        case 'D': return countToken(p, K::cursorBackward, out); // CUB: cursor backward
-        case 'E':                                               // CNL: cursor next line
-            if (!countToken(p, K::cursorDown, out))
-                return false;
-            out.emplace_back(K::carriageReturn);
-            return true;
+        case '@': kind = K::insertCells; break;         // ICH: insert characters
+        case 'A': kind = K::cursorUp; break;            // CUU: cursor up
+        case 'B': kind = K::cursorDown; break;          // CUD: cursor down
+        case 'C': kind = K::cursorForward; break;       // CUF: cursor forward
+        case 'D': kind = K::cursorBackward; break;      // CUB: cursor backward
+        case 'I': kind = K::cursorToNextTabStop; break; // CHT: forward tabulation
+        case 'L': kind = K::insertLines; break;         // IL: insert lines
+        case 'M': kind = K::deleteLines; break;         // DL: delete lines
+        case 'P': kind = K::deleteCells; break;         // DCH: delete characters
+        case 'S': kind = K::scrollUp; break;            // SU: scroll up
+        case 'X': kind = K::eraseCells; break;          // ECH: erase characters
+        case 'Z': kind = K::cursorToPrevTabStop; break; // CBT: backward tabulation
+        case 'a': kind = K::cursorForward; break;       // HPR: character position relative
+        case 'b': kind = K::repeatCharacter; break;     // REP: repeat the last character
+        case 'e': kind = K::cursorDown; break;          // VPR: line position relative
+        case 'E':                                       // CNL: cursor next line
+            kind = K::cursorDown;
+            thenCarriageReturn = true;
+            break;
         case 'F': // CPL: cursor previous line
-            if (!countToken(p, K::cursorUp, out))
-                return false;
-            out.emplace_back(K::carriageReturn);
+            kind = K::cursorUp;
+            thenCarriageReturn = true;
+            break;
+        case 'G': // CHA
+        case '`': // HPA
+            out.push_back(Token::cursorTo(-1, n));
             return true;
-        case 'G': // CHA: cursor to column
-        case '`': // HPA: character position absolute
-            if (!one(1, true))
-                return false;
-            out.push_back(Token::cursorTo(-1, p[0]));
+        case 'd': // VPA
+            out.push_back(Token::cursorTo(n, -1));
             return true;
-        case 'H': // CUP: cursor position
-        case 'f': // HVP: horizontal and vertical position
-            if (!p.values(2, 1, true))
-                return false;
-            out.push_back(Token::cursorTo(p[0], p[1]));
-            return true;
-        case 'I': return countToken(p, K::cursorToNextTabStop, out); // CHT: forward tabulation
-        case 'J':                                                    // ED: erase in display
-            if (!one(0, false))
-                return false;
-            switch (p[0])
+        case 'J': // ED
+            switch (selector)
             {
                 case 0: out.emplace_back(K::eraseBelow); break;
                 case 1: out.emplace_back(K::eraseAbove); break;
@@ -559,10 +556,8 @@ bool plainSequence(char final, Parameters& p, TokenList& out)
                 default: break;
             }
             return true;
-        case 'K': // EL: erase in line
-            if (!one(0, false))
-                return false;
-            switch (p[0])
+        case 'K': // EL
+            switch (selector)
             {
                 case 0: out.emplace_back(K::eraseToRight); break;
                 case 1: out.emplace_back(K::eraseToLeft); break;
@@ -570,33 +565,65 @@ bool plainSequence(char final, Parameters& p, TokenList& out)
                 default: break;
             }
             return true;
-        case 'L': return countToken(p, K::insertLines, out); // IL: insert lines
-        case 'M': return countToken(p, K::deleteLines, out); // DL: delete lines
-        case 'P': return countToken(p, K::deleteCells, out); // DCH: delete characters
-        case 'S': return countToken(p, K::scrollUp, out);    // SU: scroll up
-        case 'T':                                            // SD: scroll down
+        default: return false;
+    }
+    out.emplace_back(kind, n, 0);
+    if (thenCarriageReturn)
+        out.emplace_back(K::carriageReturn);
+    return true;
+}
+
+bool plainSequence(char final, Parameters& p, TokenList& out)
+{
+    auto one = [&](std::int64_t def, bool zeroIsDefault) { return p.values(1, def, zeroIsDefault); };
+    switch (final)
+    {
+        // One count or one selector: read as the scanner's plain path reads them, from the first value as
+        // written (-1 when left out).
+        case '@':
+        case 'A':
+        case 'B':
+        case 'C':
+        case 'D':
+        case 'E':
+        case 'F':
+        case 'G':
+        case '`':
+        case 'I':
+        case 'J':
+        case 'K':
+        case 'L':
+        case 'M':
+        case 'P':
+        case 'S':
+        case 'X':
+        case 'Z':
+        case 'a':
+        case 'b':
+        case 'd':
+        case 'e':
+            if (!p.values(1, -1, false))
+                return false;
+            return oneParameterSequence(final, p[0], out);
+        case 'H': // CUP: cursor position
+        case 'f': // HVP: horizontal and vertical position
+            if (!p.values(2, 1, true))
+                return false;
+            out.push_back(Token::cursorTo(p[0], p[1]));
+            return true;
+        case 'T': // SD: scroll down
             if (!p.values(-1, 1, true))
                 return false;
             if (p.size() == 1)
                 out.push_back(Token::number(K::scrollDown, p[0]));
             return true;
-        case 'X': return countToken(p, K::eraseCells, out);          // ECH: erase characters
-        case 'Z': return countToken(p, K::cursorToPrevTabStop, out); // CBT: backward tabulation
-        case 'a': return countToken(p, K::cursorForward, out);       // HPR: character position relative
-        case 'b': return countToken(p, K::repeatCharacter, out);     // REP: repeat the last character
-        case 'c':                                                    // DA: primary device attributes
+        case 'c': // DA: primary device attributes
             if (!one(0, false))
                 return false;
             if (p[0] == 0)
                 out.push_back(report("\x1b[?62;1c"));
             return true;
-        case 'd': // VPA: line position absolute
-            if (!one(1, true))
-                return false;
-            out.push_back(Token::cursorTo(p[0], -1));
-            return true;
-        case 'e': return countToken(p, K::cursorDown, out); // VPR: line position relative
-        case 'g':                                           // TBC: tab clear
+        case 'g': // TBC: tab clear
             if (!one(0, false))
                 return false;
             if (p[0] == 0)
@@ -693,74 +720,6 @@ bool intermediateSequence(char intermediate, char final, Parameters& p, TokenLis
     }
     if (intermediate == '!' && final == 'p')
         out.emplace_back(K::softReset);
-    return true;
-}
-
-// The plain sequences of one count (left out or 0 meaning 1) or one selector (left out meaning 0), read
-// from their first parameter (-1 when left out); they ignore the others. False for any other final byte.
-// Out of line, so that the scanner's inlined steps for SGR and CUP stay as small as they are.
-[[gnu::noinline]] bool oneParameterSequence(char final, std::int64_t first, TokenList& out)
-{
-    const std::int64_t n = first > 0 ? first : 1;
-    const std::int64_t selector = first < 0 ? 0 : first;
-    K kind{};
-    bool thenCarriageReturn = false;
-    switch (final)
-    {
-        case '@': kind = K::insertCells; break;         // ICH: insert characters
-        case 'A': kind = K::cursorUp; break;            // CUU: cursor up
-        case 'B': kind = K::cursorDown; break;          // CUD: cursor down
-        case 'C': kind = K::cursorForward; break;       // CUF: cursor forward
-        case 'D': kind = K::cursorBackward; break;      // CUB: cursor backward
-        case 'I': kind = K::cursorToNextTabStop; break; // CHT: forward tabulation
-        case 'L': kind = K::insertLines; break;         // IL: insert lines
-        case 'M': kind = K::deleteLines; break;         // DL: delete lines
-        case 'P': kind = K::deleteCells; break;         // DCH: delete characters
-        case 'S': kind = K::scrollUp; break;            // SU: scroll up
-        case 'X': kind = K::eraseCells; break;          // ECH: erase characters
-        case 'Z': kind = K::cursorToPrevTabStop; break; // CBT: backward tabulation
-        case 'a': kind = K::cursorForward; break;       // HPR: character position relative
-        case 'b': kind = K::repeatCharacter; break;     // REP: repeat the last character
-        case 'e': kind = K::cursorDown; break;          // VPR: line position relative
-        case 'E':                                       // CNL: cursor next line
-            kind = K::cursorDown;
-            thenCarriageReturn = true;
-            break;
-        case 'F': // CPL: cursor previous line
-            kind = K::cursorUp;
-            thenCarriageReturn = true;
-            break;
-        case 'G': // CHA
-        case '`': // HPA
-            out.push_back(Token::cursorTo(-1, n));
-            return true;
-        case 'd': // VPA
-            out.push_back(Token::cursorTo(n, -1));
-            return true;
-        case 'J': // ED
-            switch (selector)
-            {
-                case 0: out.emplace_back(K::eraseBelow); break;
-                case 1: out.emplace_back(K::eraseAbove); break;
-                case 2: out.emplace_back(K::eraseAll); break;
-                case 3: out.emplace_back(K::clearScrollback); break;
-                default: break;
-            }
-            return true;
-        case 'K': // EL
-            switch (selector)
-            {
-                case 0: out.emplace_back(K::eraseToRight); break;
-                case 1: out.emplace_back(K::eraseToLeft); break;
-                case 2: out.emplace_back(K::eraseLine); break;
-                default: break;
-            }
-            return true;
-        default: return false;
-    }
-    out.emplace_back(kind, n, 0);
-    if (thenCarriageReturn)
-        out.emplace_back(K::carriageReturn);
     return true;
 }
 
