@@ -1063,6 +1063,33 @@ class PersistentStoreEnsemble::Impl
         return {};
     }
 
+    // Files arrive in any order: a link or member naming an object that did not exist yet was left unset
+    // in the store. Objects that come to exist in this merge get the store's objects that name them
+    // written again (else the store would miss the link, and the next start would record it as removed).
+    void relinkArrivals(std::unordered_map<std::string, ObjectState>& scratch) const
+    {
+        std::unordered_set<std::string> arrived;
+        for (auto& [gid, state] : scratch)
+            if (state.exists())
+                if (auto it = state_.find(gid); it == state_.end() || !it->second.exists())
+                    arrived.insert(gid);
+        if (arrived.empty())
+            return;
+        auto namesAnArrival = [&](const ObjectState& state) {
+            for (auto& link : state.links)
+                if (arrived.count(link.target))
+                    return true;
+            for (auto& members : state.members)
+                for (auto& [member, change] : members)
+                    if (change.present && arrived.count(member))
+                        return true;
+            return false;
+        };
+        for (auto& [gid, state] : state_)
+            if (state.localKey && state.exists() && !scratch.count(gid) && namesAnArrival(state))
+                scratch.emplace(gid, state);
+    }
+
     enum class Applied
     {
         Saved,
@@ -1453,6 +1480,7 @@ class PersistentStoreEnsemble::Impl
         {
             it = changed.count(it->first) ? std::next(it) : scratch.erase(it);
         }
+        relinkArrivals(scratch);
 
         bool paused = false;
         std::set<std::string> dirty;

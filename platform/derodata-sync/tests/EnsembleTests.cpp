@@ -255,6 +255,48 @@ TEST_F(EnsembleTest, ShuffledArrivalGivesTheSameStore)
     EXPECT_EQ(dumps[2], a->dump());
 }
 
+// A forwarding set on a profile from another store may arrive before that profile does: the link is made
+// once the profile arrives, and a restart then finds nothing to record (it would else record the link as
+// removed, for every store).
+TEST_F(EnsembleTest, LinkToAnObjectThatArrivesLaterIsMadeWhenItArrives)
+{
+    auto a = install("a");
+    auto b = install("b");
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(b->leech());
+    std::string profile;
+    a->change([&](Context& c) { profile = uuidText(insertProfile(c, "web", 22)); });
+    converge({a.get(), b.get()});
+    b->change([&](Context& c) { insertForwarding(c, Installation::find(c, "Profile", profile), 8080); });
+    converge({a.get(), b.get()});
+    ASSERT_NE(a->dump().find("profile=[" + profile), std::string::npos);
+
+    // A late joiner gets b's events first, then a's.
+    auto root = dir_ / "late";
+    fs::create_directories(root / "VelkSyncData" / "events");
+    auto late = std::make_unique<Installation>(dir_ / "c", root);
+    ASSERT_FALSE(late->leech());
+    const auto fromA = a->ensemble->storeIdentifier();
+    for (bool first : {true, false})
+    {
+        for (auto& name : files(ensemble() / "events"))
+            if ((parseEventFileName(name)->storeIdentifier == fromA) != first)
+                fs::copy_file(ensemble() / "events" / name, root / "VelkSyncData" / "events" / name);
+        ASSERT_FALSE(late->merge());
+    }
+    EXPECT_EQ(late->dump(), a->dump());
+
+    late.reset();
+    late = std::make_unique<Installation>(dir_ / "c", root);
+    ASSERT_FALSE(late->merge());
+    for (auto& name : files(root / "VelkSyncData" / "events"))
+        if (!fs::exists(ensemble() / "events" / name))
+            fs::copy_file(root / "VelkSyncData" / "events" / name, ensemble() / "events" / name);
+    converge({a.get(), b.get()});
+    EXPECT_EQ(late->dump(), a->dump());
+    EXPECT_NE(a->dump().find("profile=[" + profile), std::string::npos);
+}
+
 TEST_F(EnsembleTest, LargeValueTravelsThroughADataFile)
 {
     auto a = install("a");
