@@ -565,8 +565,9 @@ void ScriptingAdaptor::DoScript(const QString& script, const QVariantMap& given,
                    QStringLiteral("No local shell could be opened for the script"));
         return;
     }
-    // A new tab's session takes no writes before it has started: the text waits for its first output,
-    // as a profile's run command does.
+    // The text waits for the new shell's first output (its prompt), as a profile's run command does: an
+    // SSH session takes no writes before it has connected, and a local shell shows the command after
+    // its prompt rather than before it.
     tab->runAfterFirstOutput([tab = QPointer<window::ShellViewController>(tab), text = std::move(text)] {
         if (tab && tab->terminal())
             tab->terminal()->send(text);

@@ -39,7 +39,7 @@ const QString AppPath = QStringLiteral("/io/velkssh/shell_beta");
 const QString Scripting = QString::fromLatin1(velk::app::ScriptingInterface);
 const QString WindowInterface = QString::fromLatin1(velk::app::ScriptingWindowInterface);
 
-// Like a real session, it drops what is written before it started.
+// Like a real SSH session, it drops what is written before it started.
 struct RecordingSession final : ShellInterface
 {
     std::weak_ptr<ShellDelegate> delegate_;
@@ -365,8 +365,8 @@ TEST_F(ScriptingTest, OpenShellAndDoScriptReachTheTerminal)
         return first(call(path, WindowInterface, "Contents")).toString().contains("hello from the host");
     }));
 
-    // Without a target: a new local-shell tab in the front window. Its session takes no writes before it
-    // started, so the text waits for the shell's first output.
+    // Without a target: a new local-shell tab in the front window. The text waits for the shell's first
+    // output.
     call(AppPath, Scripting, "DoScript", {QString("echo two"), QVariantMap{}});
     ASSERT_EQ(sessions.size(), 2U);
     ASSERT_TRUE(QTest::qWaitFor([&] { return sessions[1]->started; }));

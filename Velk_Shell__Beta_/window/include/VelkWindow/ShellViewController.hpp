@@ -117,8 +117,9 @@ class ShellViewController final : public QWidget,
     // Why the session could not be made (the profile's arguments were refused); empty when it was made.
     [[nodiscard]] std::optional<std::string> sessionError() const;
     [[nodiscard]] std::shared_ptr<profiles::Profile> profile() const;
-    // Runs `action` once the session has given its first output (at once when it already has): only then
-    // does a new session take writes. Main thread.
+    // Runs `action` once the session has given its first output (at once when it already has): an SSH
+    // session takes writes only from then on, and text a shell is sent then follows its prompt. Main
+    // thread.
     void runAfterFirstOutput(std::function<void()> action);
     [[nodiscard]] bool isRequestingSecureInput() const;
     [[nodiscard]] bool isReconnecting() const;

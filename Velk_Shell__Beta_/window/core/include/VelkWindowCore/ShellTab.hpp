@@ -108,8 +108,8 @@ class ShellTab final : public sessions::ShellDelegate,
     void toggleConnect();
     // A reconnect the user asked for: the end it causes neither closes the tab nor counts as final.
     void reconnect();
-    // Runs `action` once the session has given its first output (at once when it already has): only then
-    // does a new session take writes.
+    // Runs `action` once the session has given its first output (at once when it already has): an SSH
+    // session takes writes only from then on, and text a shell is sent then follows its prompt.
     void runAfterFirstOutput(std::function<void()> action);
     // Recomposes the titles and hands them to the view when it is in a window.
     void updateTitle();
