@@ -286,23 +286,43 @@ class Reader
     std::size_t offset_ = 0;
 };
 
-// Cells of `units` segmented from their start, as `misc::utf8::graphemeClusters` and
-// `GridElement::elements` give them: for the rare text that is printed with a leading part that could
-// not join anything.
-void cellsAfresh(std::u16string_view units, std::vector<GridElement>& cells, TextLayout& layout)
+// UTF-16 units already written, read scalar by scalar: the text printed with its leading part is read a
+// second time, segmented from its start.
+class Utf16Reader
 {
-    std::int32_t state = 0;
-    Scalar previous;
-    Scalar first;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < units.size();)
+  public:
+    explicit Utf16Reader(std::u16string_view units) : units_(units) {}
+
+    [[nodiscard]] bool done() const { return offset_ == units_.size(); }
+    // Units read so far: where `Reader::written` stood after the same scalars.
+    [[nodiscard]] std::size_t written() const { return offset_; }
+
+    Scalar next()
     {
-        const std::size_t at = i;
-        const char32_t value = misc::utf8::nextUtf16(units, i);
-        const Scalar c{value, characterTable.get(value)};
-        if (at == 0)
-            first = c;
-        else if (graphemeBreak(previous.value, previous.answer, c.value, c.answer, state))
+        const char32_t value = misc::utf8::nextUtf16(units_, offset_);
+        return {value, characterTable.get(value)};
+    }
+
+  private:
+    std::u16string_view units_;
+    std::size_t offset_ = 0;
+};
+
+// The cells of the printed part, whose first character `first` starts at unit `start`, from the scalars
+// after it to the end of the text; a character's cells once the next one starts. Inlined so that the
+// reader's place stays in registers on the print path.
+template <typename Source>
+[[gnu::always_inline]] inline void appendPrinted(Source& source, Scalar first, std::size_t start,
+                                                 std::vector<GridElement>& cells, TextLayout& layout)
+{
+    const std::size_t printedStart = start;
+    Scalar previous = first;
+    std::int32_t segmenter = 0;
+    while (!source.done())
+    {
+        const std::size_t at = source.written();
+        const Scalar c = source.next();
+        if (graphemeBreak(previous.value, previous.answer, c.value, c.answer, segmenter))
         {
             appendCells(cells, first.value, first.answer, at - start);
             start = at;
@@ -310,12 +330,20 @@ void cellsAfresh(std::u16string_view units, std::vector<GridElement>& cells, Tex
         }
         previous = c;
     }
-    if (start < units.size())
-    {
-        appendCells(cells, first.value, first.answer, units.size() - start);
-        layout.lastStart = start;
-        layout.lastLength = units.size() - start;
-    }
+    const std::size_t end = source.written();
+    appendCells(cells, first.value, first.answer, end - start);
+    layout.lastStart = start - printedStart;
+    layout.lastLength = end - start;
+}
+
+// Cells of `units` segmented from their start, as `misc::utf8::graphemeClusters` and
+// `GridElement::elements` give them: for the rare text that is printed with a leading part that could
+// not join anything (so there is a first character).
+void cellsAfresh(std::u16string_view units, std::vector<GridElement>& cells, TextLayout& layout)
+{
+    Utf16Reader reader(units);
+    const Scalar first = reader.next();
+    appendPrinted(reader, first, 0, cells, layout);
 }
 } // namespace
 
@@ -377,29 +405,11 @@ TextLayout layOutText(std::string_view text, bool continued, char32_t& last, std
         return layout;
     }
 
-    // The printed part, from its first character on; a character's cells once the next one starts.
-    std::size_t start = layout.leading;
-    Scalar previous = first;
-    std::int32_t segmenter = 0;
-    while (!reader.done())
-    {
-        const std::size_t at = reader.written();
-        const Scalar c = reader.next();
-        if (graphemeBreak(previous.value, previous.answer, c.value, c.answer, segmenter))
-        {
-            appendCells(cells, first.value, first.answer, at - start);
-            start = at;
-            first = c;
-        }
-        previous = c;
-    }
+    // Nearly every text prints something; marked so, the compiler keeps the cell appends in the loop
+    // inline instead of calling out for each one.
+    if (printing) [[likely]]
+        appendPrinted(reader, first, layout.leading, cells, layout);
     units.resize(reader.written());
-    if (printing)
-    {
-        appendCells(cells, first.value, first.answer, units.size() - start);
-        layout.lastStart = start - layout.leading;
-        layout.lastLength = units.size() - start;
-    }
     return layout;
 }
 
