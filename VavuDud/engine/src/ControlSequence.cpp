@@ -539,14 +539,14 @@ bool windowOperation(Parameters& p, TokenList& out)
             kind = K::cursorUp;
             thenCarriageReturn = true;
             break;
-        case 'G': // CHA
-        case '`': // HPA
+        case 'G': // CHA: cursor to column
+        case '`': // HPA: character position absolute
             out.push_back(Token::cursorTo(-1, n));
             return true;
-        case 'd': // VPA
+        case 'd': // VPA: line position absolute
             out.push_back(Token::cursorTo(n, -1));
             return true;
-        case 'J': // ED
+        case 'J': // ED: erase in display
             switch (selector)
             {
                 case 0: out.emplace_back(K::eraseBelow); break;
@@ -556,7 +556,7 @@ bool windowOperation(Parameters& p, TokenList& out)
                 default: break;
             }
             return true;
-        case 'K': // EL
+        case 'K': // EL: erase in line
             switch (selector)
             {
                 case 0: out.emplace_back(K::eraseToRight); break;
