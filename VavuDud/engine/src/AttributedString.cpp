@@ -2,6 +2,7 @@
 
 #include <VelkCore/Fatal.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -327,6 +328,16 @@ void AttributedString::replaceText(std::int64_t location, std::int64_t length, s
             text_.erase(0, textHead_);
             textHead_ = 0;
         }
+        return;
+    }
+    // Characters written over as many (the commonest edit) need no move of the text after them.
+    if (static_cast<std::size_t>(length) == text.size())
+    {
+        char16_t* at = text_.data() + textHead_ + static_cast<std::size_t>(location);
+        if (text.size() == 1)
+            *at = text.front(); // a cell at a time, mostly: no call to copy one unit
+        else
+            std::copy(text.begin(), text.end(), at);
         return;
     }
     text_.replace(textHead_ + static_cast<std::size_t>(location), static_cast<std::size_t>(length), text);

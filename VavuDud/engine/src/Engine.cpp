@@ -676,14 +676,23 @@ void Engine::cursorDidMove(std::int64_t fromX, std::int64_t fromY)
     clusterOpen_ = false;
     cursor_.x = std::min(cursor_.x, columns());
     cursor_.y = std::min(cursor_.y, rows() - 1);
-    if (cursor_.y != fromY && static_cast<std::int64_t>(lines_.size()) < cursor_.y + 1)
+    // Mostly the cursor lands on a cell its row already has. The rest is kept out of line, so that this
+    // check, made on every move, sets up nothing for it.
+    const bool rowMissing = cursor_.y != fromY && static_cast<std::int64_t>(lines_.size()) < cursor_.y + 1;
+    const bool columnMoved = cursor_.x != fromX;
+    if (rowMissing || (columnMoved && currentLine().cellCount() < cursor_.x)) [[unlikely]]
+        extendToCursor(rowMissing, columnMoved);
+}
+
+void Engine::extendToCursor(bool rowMissing, bool columnMoved)
+{
+    if (rowMissing)
         insertLines(lines_.size(), cursor_.y + 1 - static_cast<std::int64_t>(lines_.size()), true);
-    if (cursor_.x != fromX)
-    {
-        Line& line = currentLine();
-        if (line.cellCount() < cursor_.x)
-            line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::void_);
-    }
+    if (!columnMoved)
+        return;
+    Line& line = currentLine();
+    if (line.cellCount() < cursor_.x)
+        line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::void_);
 }
 
 void Engine::cursorUp(std::int64_t n)
@@ -761,17 +770,27 @@ void Engine::cursorTo(std::int64_t column, std::int64_t row)
     row = boundHostNumber(row);
     std::int64_t x = cursor_.x;
     std::int64_t y = cursor_.y;
-    const bool origin = has(TerminalFlags::originMode);
-    if (column >= 0)
+    // Past the right edge the cursor stands on the last column, with no wrap pending. The margins only
+    // count in origin mode, which is rare: without it they are not looked up.
+    if (!has(TerminalFlags::originMode))
     {
-        const Margin h = horizontalMargin();
-        // Past the right edge the cursor stands on the last column, with no wrap pending.
-        x = origin ? std::clamp(column + h.lower, h.lower, h.upper - 1) : std::min(column, columns() - 1);
+        if (column >= 0)
+            x = std::min(column, columns() - 1);
+        if (row >= 0)
+            y = row;
     }
-    if (row >= 0)
+    else
     {
-        const Margin v = verticalMargin();
-        y = origin ? std::clamp(row + v.lower, v.lower, v.upper - 1) : row;
+        if (column >= 0)
+        {
+            const Margin h = horizontalMargin();
+            x = std::clamp(column + h.lower, h.lower, h.upper - 1);
+        }
+        if (row >= 0)
+        {
+            const Margin v = verticalMargin();
+            y = std::clamp(row + v.lower, v.lower, v.upper - 1);
+        }
     }
     setCursor(x, y);
 }

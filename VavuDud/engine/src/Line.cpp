@@ -156,11 +156,10 @@ void Line::cellsChanged(bool stillUnit)
         unitCheck_ = {revision_, true};
 }
 
-bool Line::hasOnlyUnitCells() const
+bool Line::checkUnitCells() const
 {
-    if (unitCheck_.revision != revision_)
-        unitCheck_ = {revision_, std::all_of(cells_.begin(), cells_.end(),
-                                             [](const GridElement& e) { return e.length == 1; })};
+    unitCheck_ = {revision_, std::all_of(cells_.begin(), cells_.end(),
+                                         [](const GridElement& e) { return e.length == 1; })};
     return unitCheck_.unit;
 }
 

@@ -87,7 +87,7 @@ class Engine final : public LineDelegate
     [[nodiscard]] int maxScrollback() const { return maxScrollback_; }
     // Index of screen row 0 in the list. Here, with currentLine, so that every print and cursor move that
     // asks does not pay a call.
-    [[nodiscard]] std::size_t topIndex() const
+    [[nodiscard, gnu::always_inline]] std::size_t topIndex() const
     {
         const auto count = static_cast<std::int64_t>(lines_.size());
         return static_cast<std::size_t>(std::max<std::int64_t>(count - rows(), 0));
@@ -230,6 +230,8 @@ class Engine final : public LineDelegate
 
     // ---- internal steps ----
     void cursorDidMove(std::int64_t fromX, std::int64_t fromY);
+    // The rare part of a move: the cursor's row, or its cells up to the cursor, made.
+    [[gnu::noinline]] void extendToCursor(bool rowMissing, bool columnMoved);
     void resetNewlineBackground(Line& line, bool keepStyles);
     void insertLines(std::size_t at, std::int64_t count, bool trimScrollback);
     // Removes lines [from, to), their cells and their text. Up to SpareLineLimit spare lines keep their

@@ -130,8 +130,13 @@ class Line
     // Hands the room for cells to the storage's spare rows, within their limit.
     void giveRow();
     // Whether every cell is one UTF-16 unit long (no wide, combined or empty cells): then a column is
-    // its own character offset. Worked out once per change of the cells.
-    [[nodiscard]] bool hasOnlyUnitCells() const;
+    // its own character offset. Worked out once per change of the cells; mostly known already, so only
+    // the look at the cells is out of line.
+    [[nodiscard]] bool hasOnlyUnitCells() const
+    {
+        return unitCheck_.revision == revision_ ? unitCheck_.unit : checkUnitCells();
+    }
+    [[nodiscard]] bool checkUnitCells() const;
     // Whether hasOnlyUnitCells() is known to be true without looking at the cells.
     [[nodiscard]] bool knownUnit() const;
     // After a change of cells: `stillUnit` when the line is known to have only unit cells afterwards.
