@@ -205,22 +205,35 @@ TEST(AttributedString, RandomEditsMatchAPerCharacterModel)
     }
 }
 
+// Freed ids are handed out again for new colours while the storage's memos of substituted fonts and wide
+// characters are in use: every character left must still carry its own colour, span and advance.
 TEST(Storage, DictionariesNoLongerUsedAreCollected)
 {
     Storage storage = makeStorage();
+    const auto colour = [](int i) { return Color::fromRGBA(i / 5000.0, 0, 0, 1); };
+    const auto wide = [](int i) { return i % 3 == 0; };
     for (int i = 0; i < 5000; ++i)
     {
         storage.beginEditing();
-        storage.setForeground({std::nullopt, Color::fromRGBA(i / 5000.0, 0, 0, 1)});
+        storage.setForeground({std::nullopt, colour(i)});
         storage.append(storage.textAttributedString(u"x"));
+        if (wide(i))
+            storage.markWide({storage.length() - 1, 1});
         // Only the last hundred characters stay, as with a bounded scrollback.
         if (storage.length() > 101)
             storage.deleteCharacters({1, storage.length() - 101});
         storage.endEditing();
     }
     EXPECT_LT(storage.attributeTable().size(), 4000u);
-    EXPECT_EQ(attribute<Color>(storage.attributesAt(storage.length() - 1), NSForegroundColorAttributeName),
-              Color::fromRGBA(4999 / 5000.0, 0, 0, 1));
+    for (int i = 4900; i < 5000; ++i)
+    {
+        const Attributes& a = storage.attributesAt(i - 4899);
+        EXPECT_EQ(attribute<Color>(a, NSForegroundColorAttributeName), colour(i)) << i;
+        EXPECT_EQ(attribute<std::int64_t>(a, VavuDudSpanAttribute), wide(i) ? 2 : 1) << i;
+        EXPECT_EQ(attribute<Font>(a, NSFontAttributeName)->fixedAdvance,
+                  (wide(i) ? 2 : 1) * storage.advance())
+            << i;
+    }
 }
 
 struct RenditionCase
