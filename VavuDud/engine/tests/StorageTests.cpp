@@ -300,6 +300,27 @@ TEST(Storage, PaletteChangeAppliesToLaterRenditions)
     EXPECT_EQ(storage.engineTextColor, palette[3]);
 }
 
+// Four hundred renditions, past several growths of the table that remembers them: each keeps its own
+// answer, and a rendition never given has none.
+TEST(Storage, EveryPackedRenditionIsRemembered)
+{
+    Storage storage = makeStorage();
+    const auto packed = [](int foreground, int background) {
+        return std::uint64_t(foreground) << 16 | std::uint64_t(background);
+    };
+    for (int foreground = 0; foreground < 40; ++foreground)
+        for (int background = 0; background < 10; ++background)
+            (void)storage.textRunId(packed(foreground, background), TextStyles::none,
+                                    {foreground, std::nullopt}, {background, std::nullopt});
+    for (int foreground = 0; foreground < 40; ++foreground)
+        for (int background = 0; background < 10; ++background)
+            EXPECT_EQ(
+                storage.knownTextRunId(packed(foreground, background)),
+                storage.textRunId(TextStyles::none, {foreground, std::nullopt}, {background, std::nullopt}))
+                << foreground << " on " << background;
+    EXPECT_FALSE(storage.knownTextRunId(packed(40, 0)));
+}
+
 // A text run id remembered by packed rendition is the one textRunId gives, and it is forgotten whenever
 // the renditions are worked out afresh: afterwards the same rendition takes the new palette, theme, font
 // or strokes, as a storage that never remembered it does.
