@@ -80,9 +80,10 @@ AttributeId AttributeTable::add(std::shared_ptr<const Attributes> attributes, st
     AttributeId id;
     if (!free_.empty())
     {
+        // Freeing the id already changed the generation, so no memo names it any more; changing it again
+        // on every reuse would only drop memos that are still right.
         id = free_.back();
         free_.pop_back();
-        ++generation_;
         entries_[id] = Entry{std::move(attributes), hash};
     }
     else

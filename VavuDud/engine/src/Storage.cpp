@@ -3,6 +3,8 @@
 
 #include <Misc/Utf8.hpp>
 
+#include <bit>
+
 namespace vavudud
 {
 
@@ -578,34 +580,59 @@ AttributeId Storage::textRunId(std::uint64_t packed, TextStyles styles, const Re
     const auto it = renditions_.find(RenditionKey{styles, foreground, background});
     if (it == renditions_.end() || it->second.ids[static_cast<std::size_t>(RunKind::text)] != id)
         return id;
-    if (!packedRunIds_)
-        packedRunIds_ = std::make_unique<std::array<PackedRunId, PackedRunIdSlots>>();
-    (*packedRunIds_)[packedRunIdSlot(packed)] = {packed, id, true};
+    if (2 * (packedRunIdCount_ + 1) > packedRunIds_.size())
+    {
+        std::vector<PackedRunId> old(std::max<std::size_t>(64, 2 * packedRunIds_.size()));
+        old.swap(packedRunIds_);
+        packedRunIdCount_ = 0;
+        for (const PackedRunId& entry : old)
+            if (entry.used)
+                rememberTextRunId(entry.packed, entry.id);
+    }
+    rememberTextRunId(packed, id);
     return id;
+}
+
+void Storage::rememberTextRunId(std::uint64_t packed, AttributeId id)
+{
+    const std::size_t mask = packedRunIds_.size() - 1;
+    std::size_t i = packedRunIdSlot(packed);
+    while (packedRunIds_[i].used && packedRunIds_[i].packed != packed)
+        i = (i + 1) & mask;
+    if (!packedRunIds_[i].used)
+        ++packedRunIdCount_;
+    packedRunIds_[i] = {packed, id, true};
 }
 
 std::optional<AttributeId> Storage::knownTextRunId(std::uint64_t packed) const
 {
-    if (!packedRunIds_)
+    if (packedRunIds_.empty())
         return std::nullopt;
-    const PackedRunId& slot = (*packedRunIds_)[packedRunIdSlot(packed)];
-    if (!slot.used || slot.packed != packed)
-        return std::nullopt;
-    return slot.id;
+    // At most half full: the search always meets an empty slot.
+    const std::size_t mask = packedRunIds_.size() - 1;
+    for (std::size_t i = packedRunIdSlot(packed);; i = (i + 1) & mask)
+    {
+        const PackedRunId& slot = packedRunIds_[i];
+        if (!slot.used)
+            return std::nullopt;
+        if (slot.packed == packed)
+            return slot.id;
+    }
 }
 
-std::size_t Storage::packedRunIdSlot(std::uint64_t packed)
+std::size_t Storage::packedRunIdSlot(std::uint64_t packed) const
 {
     // Multiplicative hashing: the top bits depend on every bit of the key, so renditions that differ in
     // any colour or style spread over the slots.
-    static_assert(PackedRunIdSlots == 512);
-    return static_cast<std::size_t>((packed * 0x9E3779B97F4A7C15u) >> (64 - 9));
+    const int bits = std::countr_zero(packedRunIds_.size());
+    return static_cast<std::size_t>((packed * 0x9E3779B97F4A7C15u) >> (64 - bits));
 }
 
 void Storage::clearRenditions()
 {
     renditions_.clear();
-    packedRunIds_.reset();
+    packedRunIds_.clear();
+    packedRunIdCount_ = 0;
 }
 
 void Storage::setColorPalette(std::vector<Color> palette)

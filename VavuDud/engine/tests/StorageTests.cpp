@@ -205,22 +205,35 @@ TEST(AttributedString, RandomEditsMatchAPerCharacterModel)
     }
 }
 
+// Freed ids are handed out again for new colours while the storage's memos of substituted fonts and wide
+// characters are in use: every character left must still carry its own colour, span and advance.
 TEST(Storage, DictionariesNoLongerUsedAreCollected)
 {
     Storage storage = makeStorage();
+    const auto colour = [](int i) { return Color::fromRGBA(i / 5000.0, 0, 0, 1); };
+    const auto wide = [](int i) { return i % 3 == 0; };
     for (int i = 0; i < 5000; ++i)
     {
         storage.beginEditing();
-        storage.setForeground({std::nullopt, Color::fromRGBA(i / 5000.0, 0, 0, 1)});
+        storage.setForeground({std::nullopt, colour(i)});
         storage.append(storage.textAttributedString(u"x"));
+        if (wide(i))
+            storage.markWide({storage.length() - 1, 1});
         // Only the last hundred characters stay, as with a bounded scrollback.
         if (storage.length() > 101)
             storage.deleteCharacters({1, storage.length() - 101});
         storage.endEditing();
     }
     EXPECT_LT(storage.attributeTable().size(), 4000u);
-    EXPECT_EQ(attribute<Color>(storage.attributesAt(storage.length() - 1), NSForegroundColorAttributeName),
-              Color::fromRGBA(4999 / 5000.0, 0, 0, 1));
+    for (int i = 4900; i < 5000; ++i)
+    {
+        const Attributes& a = storage.attributesAt(i - 4899);
+        EXPECT_EQ(attribute<Color>(a, NSForegroundColorAttributeName), colour(i)) << i;
+        EXPECT_EQ(attribute<std::int64_t>(a, VavuDudSpanAttribute), wide(i) ? 2 : 1) << i;
+        EXPECT_EQ(attribute<Font>(a, NSFontAttributeName)->fixedAdvance,
+                  (wide(i) ? 2 : 1) * storage.advance())
+            << i;
+    }
 }
 
 struct RenditionCase
@@ -285,6 +298,27 @@ TEST(Storage, PaletteChangeAppliesToLaterRenditions)
     storage.setRendition(TextStyles::none, {}, {});
     storage.setRendition(TextStyles::none, {3, std::nullopt}, {});
     EXPECT_EQ(storage.engineTextColor, palette[3]);
+}
+
+// Four hundred renditions, past several growths of the table that remembers them: each keeps its own
+// answer, and a rendition never given has none.
+TEST(Storage, EveryPackedRenditionIsRemembered)
+{
+    Storage storage = makeStorage();
+    const auto packed = [](int foreground, int background) {
+        return std::uint64_t(foreground) << 16 | std::uint64_t(background);
+    };
+    for (int foreground = 0; foreground < 40; ++foreground)
+        for (int background = 0; background < 10; ++background)
+            (void)storage.textRunId(packed(foreground, background), TextStyles::none,
+                                    {foreground, std::nullopt}, {background, std::nullopt});
+    for (int foreground = 0; foreground < 40; ++foreground)
+        for (int background = 0; background < 10; ++background)
+            EXPECT_EQ(
+                storage.knownTextRunId(packed(foreground, background)),
+                storage.textRunId(TextStyles::none, {foreground, std::nullopt}, {background, std::nullopt}))
+                << foreground << " on " << background;
+    EXPECT_FALSE(storage.knownTextRunId(packed(40, 0)));
 }
 
 // A text run id remembered by packed rendition is the one textRunId gives, and it is forgotten whenever

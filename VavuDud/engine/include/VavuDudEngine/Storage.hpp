@@ -310,17 +310,21 @@ class Storage : public VavuDudStorage
     std::unordered_map<RenditionKey, RenditionRuns, RenditionKeyHash> renditions_;
     // Empties renditions_ and forgets the text run ids remembered from it.
     void clearRenditions();
-    [[nodiscard]] static std::size_t packedRunIdSlot(std::uint64_t packed);
-    // Text run ids of renditions_ by packed rendition, dropped with them. Made on first use: a storage in
-    // one colour needs none.
+    // Stores `id` for `packed` in packedRunIds_, which has a free slot.
+    void rememberTextRunId(std::uint64_t packed, AttributeId id);
+    // Where the search for `packed` starts in packedRunIds_.
+    [[nodiscard]] std::size_t packedRunIdSlot(std::uint64_t packed) const;
+    // Text run ids of renditions_ by packed rendition, dropped with them: open addressing, at most half
+    // full, so every rendition held keeps its answer (a screen in a few hundred colour pairs asks for
+    // them all, cell after cell). Empty until first used: a storage in one colour needs none.
     struct PackedRunId
     {
         std::uint64_t packed = 0;
         AttributeId id = 0;
         bool used = false;
     };
-    static constexpr std::size_t PackedRunIdSlots = 512;
-    std::unique_ptr<std::array<PackedRunId, PackedRunIdSlots>> packedRunIds_;
+    std::vector<PackedRunId> packedRunIds_; // a power of two long
+    std::size_t packedRunIdCount_ = 0;
     // The rendition the current attributes were made from; none after any other change of them.
     std::optional<RenditionKey> currentRendition_;
 };
