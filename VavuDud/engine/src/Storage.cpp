@@ -375,6 +375,12 @@ std::optional<double> Storage::boldStrokeWidth() const { return strokeWidth(true
 
 void Storage::updateFontAttributes()
 {
+    setFontKeys();
+    updateRunAttributes();
+}
+
+void Storage::setFontKeys()
+{
     Attributes& attributes = editTextAttributes();
     const bool bold = attributeIsTrue(attributes, VavuDudBoldAttribute);
     if (auto width = strokeWidth(bold))
@@ -382,10 +388,15 @@ void Storage::updateFontAttributes()
     else
         attributes.erase(std::string(NSStrokeWidthAttributeName));
     attributes.insert_or_assign(std::string(NSFontAttributeName), bold ? textBoldFont : textFont);
-    updateRunAttributes();
 }
 
 void Storage::updateColorAttributes()
+{
+    setColorKeys();
+    updateRunAttributes();
+}
+
+void Storage::setColorKeys()
 {
     Attributes& attributes = editTextAttributes();
     const bool bold = attributeIsTrue(attributes, VavuDudBoldAttribute);
@@ -421,7 +432,6 @@ void Storage::updateColorAttributes()
                 background ? std::optional<AttributeValue>(*background) : std::nullopt);
     attributes.insert_or_assign(std::string(NSForegroundColorAttributeName), foreground);
     attributes.insert_or_assign(std::string(NSStrokeColorAttributeName), foreground);
-    updateRunAttributes();
 }
 
 void Storage::updateRunAttributes()
@@ -547,12 +557,14 @@ void Storage::setRendition(TextStyles styles, const Rendition& foreground, const
         currentRendition_ = key;
         return;
     }
-    // Worked out as the styles, foreground and background updates would, one after the other.
+    // What the styles, foreground and background updates would make one after the other, with the run
+    // dictionaries derived once at the end: each step's keys depend on none that a later step sets, and
+    // what a step derives the next one replaces.
     setStyleKeys(styles);
-    updateFontAttributes();
+    setFontKeys();
+    chooseColor(foreground, engineTextColor, VavuDudForegroundColorIndexAttribute);
+    chooseColor(background, engineBackgroundColor, VavuDudBackgroundColorIndexAttribute);
     updateColorAttributes();
-    applyRendition(foreground, engineTextColor, VavuDudForegroundColorIndexAttribute);
-    applyRendition(background, engineBackgroundColor, VavuDudBackgroundColorIndexAttribute);
     // A theme's worth of renditions is small; a host cycling through direct colours starts afresh.
     if (renditions_.size() >= 4096)
         clearRenditions();
@@ -696,6 +708,12 @@ void Storage::reapplyAttributes()
 void Storage::applyRendition(const Rendition& rendition, std::optional<Color>& color,
                              std::string_view indexKey)
 {
+    chooseColor(rendition, color, indexKey);
+    updateColorAttributes();
+}
+
+void Storage::chooseColor(const Rendition& rendition, std::optional<Color>& color, std::string_view indexKey)
+{
     Attributes& attributes = editTextAttributes();
     if (rendition.color)
     {
@@ -713,7 +731,6 @@ void Storage::applyRendition(const Rendition& rendition, std::optional<Color>& c
         color.reset();
         attributes.erase(std::string(indexKey));
     }
-    updateColorAttributes();
 }
 
 void Storage::setForeground(const Rendition& rendition)

@@ -243,12 +243,25 @@ struct RenditionCase
     Rendition foreground, background;
 };
 
+const RenditionCase RenditionCases[] = {
+    {"Plain", TextStyles::none, {}, {}},
+    {"BoldPalette", TextStyles::bold, {1, std::nullopt}, {}},
+    {"InverseOnDefault", TextStyles::inverse, {}, {}},
+    {"InverseBothDirect",
+     TextStyles::inverse | TextStyles::underline,
+     {std::nullopt, Color::fromRGBA(0.1, 0.2, 0.3, 1)},
+     {std::nullopt, Color::fromRGBA(0.9, 0.8, 0.7, 1)}},
+    {"FaintHiddenBackground", TextStyles::faint | TextStyles::hidden, {}, {200, std::nullopt}},
+    {"Bookmark", TextStyles::bookmark, {}, {4, std::nullopt}},
+};
+
 class RenditionMemo : public ::testing::TestWithParam<RenditionCase>
 {
 };
 
 // The whole-rendition path makes exactly what the styles, foreground and background updates make one
-// after the other, the first time and again after another rendition.
+// after the other: the first time on a new storage, again after another rendition, and the first time
+// after every other rendition of the table, so that nothing an earlier one derived stays behind.
 TEST_P(RenditionMemo, MatchesStepByStepUpdates)
 {
     const RenditionCase& c = GetParam();
@@ -256,37 +269,34 @@ TEST_P(RenditionMemo, MatchesStepByStepUpdates)
     stepwise.setRendition(c.styles, {}, {});
     stepwise.setForeground(c.foreground);
     stepwise.setBackground(c.background);
+    const auto expectSame = [&](const Storage& storage, const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(storage.textAttributes(), stepwise.textAttributes());
+        EXPECT_EQ(storage.textRunAttributes(), stepwise.textRunAttributes());
+        EXPECT_EQ(storage.tabularRunAttributes(), stepwise.tabularRunAttributes());
+        EXPECT_EQ(storage.paddingRunAttributes(), stepwise.paddingRunAttributes());
+        EXPECT_EQ(storage.voidRunAttributes(), stepwise.voidRunAttributes());
+        EXPECT_EQ(storage.newlineRunAttributes(), stepwise.newlineRunAttributes());
+        EXPECT_EQ(storage.isCurrentInverse(), stepwise.isCurrentInverse());
+    };
 
     Storage memo = makeStorage();
-    for (int round = 0; round < 2; ++round)
-    {
-        memo.setRendition(c.styles, c.foreground, c.background);
-        EXPECT_EQ(memo.textAttributes(), stepwise.textAttributes());
-        EXPECT_EQ(memo.textRunAttributes(), stepwise.textRunAttributes());
-        EXPECT_EQ(memo.tabularRunAttributes(), stepwise.tabularRunAttributes());
-        EXPECT_EQ(memo.paddingRunAttributes(), stepwise.paddingRunAttributes());
-        EXPECT_EQ(memo.voidRunAttributes(), stepwise.voidRunAttributes());
-        EXPECT_EQ(memo.newlineRunAttributes(), stepwise.newlineRunAttributes());
-        EXPECT_EQ(memo.isCurrentInverse(), stepwise.isCurrentInverse());
-        memo.setRendition(TextStyles::italic, {5, std::nullopt}, {});
-    }
+    memo.setRendition(c.styles, c.foreground, c.background);
+    expectSame(memo, "first");
+    memo.setRendition(TextStyles::italic, {5, std::nullopt}, {});
+    memo.setRendition(c.styles, c.foreground, c.background);
+    expectSame(memo, "again");
+
+    Storage later = makeStorage();
+    for (const RenditionCase& other : RenditionCases)
+        if (std::string_view(other.name) != c.name)
+            later.setRendition(other.styles, other.foreground, other.background);
+    later.setRendition(c.styles, c.foreground, c.background);
+    expectSame(later, "first after the others");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Storage, RenditionMemo,
-    ::testing::Values(RenditionCase{"Plain", TextStyles::none, {}, {}},
-                      RenditionCase{"BoldPalette", TextStyles::bold, {1, std::nullopt}, {}},
-                      RenditionCase{"InverseOnDefault", TextStyles::inverse, {}, {}},
-                      RenditionCase{"InverseBothDirect",
-                                    TextStyles::inverse | TextStyles::underline,
-                                    {std::nullopt, Color::fromRGBA(0.1, 0.2, 0.3, 1)},
-                                    {std::nullopt, Color::fromRGBA(0.9, 0.8, 0.7, 1)}},
-                      RenditionCase{"FaintHiddenBackground",
-                                    TextStyles::faint | TextStyles::hidden,
-                                    {},
-                                    {200, std::nullopt}},
-                      RenditionCase{"Bookmark", TextStyles::bookmark, {}, {4, std::nullopt}}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Storage, RenditionMemo, ::testing::ValuesIn(RenditionCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(Storage, PaletteChangeAppliesToLaterRenditions)
 {

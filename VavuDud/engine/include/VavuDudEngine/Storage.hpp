@@ -274,7 +274,12 @@ class Storage : public VavuDudStorage
     [[nodiscard]] std::optional<double> strokeWidth(bool bold) const;
     void applyRendition(const Rendition& rendition, std::optional<Color>& color, std::string_view indexKey);
     Attributes& editTextAttributes();
+    // The steps of the updates above that set keys of the current attributes, without deriving the run
+    // dictionaries from them.
     void setStyleKeys(TextStyles styles);
+    void setFontKeys();
+    void setColorKeys();
+    void chooseColor(const Rendition& rendition, std::optional<Color>& color, std::string_view indexKey);
 
     std::shared_ptr<const Attributes> textAttributes_;
     std::shared_ptr<const FontMetrics> metrics_;
