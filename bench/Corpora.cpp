@@ -141,7 +141,8 @@ std::string lightCells(std::size_t size, Shape shape)
     return "\x1b[?1049h" + repeated(piece, size);
 }
 
-// Every cell with its own colours and styles.
+// Every cell with its own colours and styles: foreground and background both from the palette's last 156
+// entries (an index past 255 would leave the default background).
 std::string denseCells(std::size_t size, Shape shape)
 {
     std::string out = "\x1b[?1049h";
@@ -156,7 +157,7 @@ std::string denseCells(std::size_t size, Shape shape)
                 for (int column = 1; column <= shape.columns; ++column)
                 {
                     const int i = line + column + offset;
-                    out += format("\x1b[38;5;%d;48;5;%d;1;3;4m%c", i % 156 + 100, 255 - i % 156 + 100, c);
+                    out += format("\x1b[38;5;%d;48;5;%d;1;3;4m%c", i % 156 + 100, 255 - i % 156, c);
                 }
             ++offset;
         }
