@@ -1594,15 +1594,23 @@ void Engine::putASCIIByCells(std::string_view text)
         printCells(std::span(asciiCells_).first(asciiText_.size()), asciiText_);
 }
 
-void Engine::putText(std::string_view text)
+void Engine::putText(std::string_view text) { putText(text, false); }
+
+void Engine::putWellFormedText(std::string_view text)
+{
+    assert(misc::utf8::isValid(text));
+    putText(text, true);
+}
+
+void Engine::putText(std::string_view text, bool wellFormed)
 {
     // Right after a print, text that continues the character printed last (marks, after a prepended
     // sign, a second regional indicator, an emoji after a joiner, a Hangul jamo) joins it as if both had
     // come in one piece, however long the character: where a chunk ended makes no difference. Elsewhere
     // marks join the character before the cursor. The text is read once, into its UTF-16 units and cells.
     std::vector<GridElement>& cells = textCells_;
-    const TextLayout layout =
-        layOutText(text, clusterOpen_, clusterLast_, clusterState_, cursor_.x != 0, textUnits_, cells);
+    const TextLayout layout = layOutText(text, clusterOpen_, clusterLast_, clusterState_, cursor_.x != 0,
+                                         textUnits_, cells, wellFormed);
     const std::size_t leading = layout.leading;
     std::u16string_view rest(textUnits_);
     if (leading > 0 && cursor_.x != 0)

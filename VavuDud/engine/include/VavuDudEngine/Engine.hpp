@@ -163,6 +163,8 @@ class Engine final : public LineDelegate
     void putASCII(std::string_view text);
     // UTF-8 text of any script.
     void putText(std::string_view text);
+    // The same for text known to be well-formed (an mbcs Token's): its bytes are not checked again.
+    void putWellFormedText(std::string_view text);
     // What comes next is not text that continues the character printed last (any other Token).
     void closeCluster() { clusterOpen_ = false; }
     static std::string translateLineDrawing(std::string_view text);
@@ -293,6 +295,7 @@ class Engine final : public LineDelegate
     bool horizontalMarginInForce();
     void fillTabStops();
     void printCells(std::span<const GridElement> cells, std::u16string_view text);
+    void putText(std::string_view text, bool wellFormed);
     // Printing that fits on the cursor's line before the margin, in overwrite mode, on a line of one-unit
     // cells; false, changing nothing, otherwise.
     bool putASCIIInPlace(std::string_view text);
