@@ -77,6 +77,16 @@ TEST(Utf8, WellFormedTextIsUsedAsItIs)
     EXPECT_EQ(utf8::fromUtf32(utf8::toUtf32(text)), text);
     EXPECT_EQ(utf8::fromUtf16(utf8::toUtf16(text)), text);
     EXPECT_EQ(utf8::wellFormedPrefix("ok\xC3\xA9\xFFmore"), 4u);
+    // Read as text known to be well-formed, it gives the same scalars and lengths.
+    for (std::size_t at = 0; at < text.size();)
+    {
+        const utf8::Decoded checked = utf8::decode(text, at);
+        const utf8::Decoded known =
+            utf8::decodeKnownWellFormed(reinterpret_cast<const unsigned char*>(text.data()) + at);
+        EXPECT_EQ(known.scalar, checked.scalar) << "at " << at;
+        ASSERT_EQ(known.length, checked.length) << "at " << at;
+        at += known.length;
+    }
 }
 
 TEST(Utf8, Utf16SurrogatesPairAndLoneOnesAreReplaced)

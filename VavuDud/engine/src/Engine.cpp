@@ -8,8 +8,10 @@
 #include "StorageEdits.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <type_traits>
 
 namespace vavudud
@@ -129,11 +131,10 @@ bool noCharacterAt(const Line& line, std::int64_t offset)
 // A text to print in place: a string, or one character, whose length is then known at compile time.
 std::int64_t unitCount(std::string_view text) { return static_cast<std::int64_t>(text.size()); }
 constexpr std::int64_t unitCount(char /*c*/) { return 1; }
-bool isASCII(std::string_view text)
+[[maybe_unused]] bool isASCII(std::string_view text)
 {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
-bool isASCII(char c) { return static_cast<unsigned char>(c) < 0x80; }
 } // namespace
 
 Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback)
@@ -1342,7 +1343,7 @@ void Engine::insertBookmark(std::string_view text)
 
 // ---------------------------------------------------------------- printing
 
-void Engine::printCells(const std::vector<GridElement>& cells, std::u16string_view text)
+void Engine::printCells(std::span<const GridElement> cells, std::u16string_view text)
 {
     // The first cell not yet written, and where its text starts.
     std::size_t nextCell = 0;
@@ -1495,7 +1496,7 @@ bool Engine::fitsInPlace(Text text)
         return false;
     const Margin h = horizontalMargin();
     const std::int64_t limit = cursor_.x > h.upper ? columns() : h.upper;
-    return cursor_.x + unitCount(text) <= limit && isASCII(text);
+    return cursor_.x + unitCount(text) <= limit;
 }
 
 template <class Text>
@@ -1548,6 +1549,7 @@ bool Engine::putASCIIInPlace(std::string_view text)
 
 void Engine::putASCII(std::string_view text)
 {
+    assert(isASCII(text));
     clusterOpen_ = false;
     // Every print of a character or more comes here: a one-byte graphic is written over the last, not
     // assigned anew.
@@ -1580,27 +1582,35 @@ void Engine::putASCIIByCells(std::string_view text)
         translated = translateLineDrawing(text);
         text = translated;
     }
-    // Reused buffers: most writes are a few characters, often one.
-    asciiText_.clear();
-    if (translated.empty() &&
-        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    // Reused buffers: most writes are a few characters, often one. Every character takes one cell of
+    // one unit, line drawing's too, so the cells are written once and only their count changes.
+    if (translated.empty())
         asciiText_.assign(text.begin(), text.end());
     else
-        asciiText_ = misc::utf8::toUtf16(text);
-    asciiCells_.assign(asciiText_.size(), GridElement{ElementType::normal, 1});
-    if (!asciiCells_.empty())
-        printCells(asciiCells_, asciiText_);
+        misc::utf8::toUtf16(text, asciiText_);
+    if (asciiCells_.size() < asciiText_.size())
+        asciiCells_.resize(asciiText_.size(), GridElement{ElementType::normal, 1});
+    if (!asciiText_.empty())
+        printCells(std::span(asciiCells_).first(asciiText_.size()), asciiText_);
 }
 
-void Engine::putText(std::string_view text)
+void Engine::putText(std::string_view text) { putText(text, false); }
+
+void Engine::putWellFormedText(std::string_view text)
+{
+    assert(misc::utf8::isValid(text));
+    putText(text, true);
+}
+
+void Engine::putText(std::string_view text, bool wellFormed)
 {
     // Right after a print, text that continues the character printed last (marks, after a prepended
     // sign, a second regional indicator, an emoji after a joiner, a Hangul jamo) joins it as if both had
     // come in one piece, however long the character: where a chunk ended makes no difference. Elsewhere
     // marks join the character before the cursor. The text is read once, into its UTF-16 units and cells.
     std::vector<GridElement>& cells = textCells_;
-    const TextLayout layout =
-        layOutText(text, clusterOpen_, clusterLast_, clusterState_, cursor_.x != 0, textUnits_, cells);
+    const TextLayout layout = layOutText(text, clusterOpen_, clusterLast_, clusterState_, cursor_.x != 0,
+                                         textUnits_, cells, wellFormed);
     const std::size_t leading = layout.leading;
     std::u16string_view rest(textUnits_);
     if (leading > 0 && cursor_.x != 0)

@@ -233,11 +233,16 @@ struct Scalar
     std::uint8_t answer = 0;
 };
 
-// UTF-8 read scalar by scalar, each written to UTF-16 units as it is read.
+// UTF-8 read scalar by scalar, each written to UTF-16 units as it is read. Text known to be well-formed
+// (checked where it came in) is decoded without checking its bytes again. A flag rather than a second
+// instantiation: twice the code, the print loop no longer had its cell appends inlined.
 class Reader
 {
   public:
-    Reader(std::string_view text, char16_t* units) : text_(text), units_(units), at_(units) {}
+    Reader(std::string_view text, char16_t* units, bool wellFormed)
+        : text_(text), units_(units), at_(units), wellFormed_(wellFormed)
+    {
+    }
 
     [[nodiscard]] bool done() const { return offset_ == text_.size(); }
     // Units written so far.
@@ -249,6 +254,12 @@ class Reader
         char32_t scalar = s[0];
         if (scalar < 0x80)
             ++offset_;
+        else if (wellFormed_)
+        {
+            const misc::utf8::Decoded known = misc::utf8::decodeKnownWellFormed(s);
+            offset_ += known.length;
+            scalar = known.scalar;
+        }
         else
         {
             const misc::utf8::Decoded fast = misc::utf8::decodeWellFormed(s, text_.size() - offset_);
@@ -283,6 +294,7 @@ class Reader
     std::string_view text_;
     char16_t* units_;
     char16_t* at_;
+    bool wellFormed_;
     std::size_t offset_ = 0;
 };
 
@@ -353,7 +365,8 @@ bool graphemeBreak(char32_t previous, char32_t next, std::int32_t& state)
 }
 
 TextLayout layOutText(std::string_view text, bool continued, char32_t& last, std::int32_t& state,
-                      bool cutLeading, std::u16string& units, std::vector<GridElement>& cells)
+                      bool cutLeading, std::u16string& units, std::vector<GridElement>& cells,
+                      bool wellFormed)
 {
     // Never more units than bytes: two units come only from four bytes. Never more cells either: two
     // come only from a wide character, of three bytes or more. Room for them is made at once: a long text
@@ -362,7 +375,7 @@ TextLayout layOutText(std::string_view text, bool continued, char32_t& last, std
     cells.clear();
     cells.reserve(text.size());
     TextLayout layout;
-    Reader reader(text, units.data());
+    Reader reader(text, units.data(), wellFormed);
 
     // The leading part: what continues the character before (the segmenter goes on from its place), or
     // marks that would join any character (the segmenter starts after a space).

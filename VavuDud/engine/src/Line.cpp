@@ -289,7 +289,7 @@ void Line::removeCells(std::int64_t from, std::int64_t to)
         delegate->lineDeleteCharacters(*this, range);
 }
 
-std::int64_t Line::put(const std::vector<GridElement>& cells, std::size_t from, std::u16string_view text,
+std::int64_t Line::put(std::span<const GridElement> cells, std::size_t from, std::u16string_view text,
                        std::int64_t& textOffset, std::int64_t column, bool insert, std::int64_t limit)
 {
     const std::int64_t room = limit - column;

@@ -56,7 +56,7 @@ bool applyOtherScreenToken(Engine& engine, const Token& token)
     switch (token.kind())
     {
         // --- Text ---------------------------------------------------------------------------------------
-        case K::mbcs: engine.putText(token.text()); break;
+        case K::mbcs: engine.putWellFormedText(token.text()); break;
         case K::cursorToNextTabStop: engine.cursorToNextTabStop(n()); break; // HT, CHT
         case K::lineFeed: engine.lineFeed(); break;                          // LF, VT, FF, IND
         case K::nextLine: engine.nextLine(); break;                          // NEL

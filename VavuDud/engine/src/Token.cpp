@@ -5,6 +5,7 @@
 #include <VavuDudEngine/Font.hpp>
 #include <VavuDudEngine/Theme.hpp>
 
+#include <Misc/Utf8.hpp>
 #include <VelkCore/Fatal.hpp>
 
 #include <array>
@@ -218,6 +219,8 @@ Token::Owned::~Owned() = default;
 
 Token::Owned Token::text(Kind kind, std::string text)
 {
+    if (std::string clean; kind == Kind::mbcs && !misc::utf8::sanitize(text, clean))
+        text = std::move(clean);
     auto room = std::make_unique<Owned::Room>();
     room->text = std::move(text);
     const Token token(kind, Borrowed{room->text});

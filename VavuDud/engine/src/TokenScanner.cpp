@@ -188,6 +188,11 @@ class Pass
     Step scanUTF8()
     {
         const std::size_t start = offset_;
+        // Whole well-formed sequences, nearly all there is, are checked as the run is found; only what
+        // follows them (an ill-formed subpart, a sequence the chunk's end cut off) is read again below.
+        skipWellFormed();
+        const std::size_t checked = offset_;
+        // After a whole sequence the count below starts afresh: nothing is pending.
         int needed = 0;
         int seen = 0;
         while (offset_ < size_)
@@ -219,14 +224,37 @@ class Pass
             offset_ -= static_cast<std::size_t>(seen);
         if (offset_ > start)
         {
+            // The checked part comes out of sanitising unchanged: only the rest is looked at.
             std::string decoded;
-            auto bytes = std::string_view(buffer_->data() + start, offset_ - start);
-            if (misc::utf8::sanitize(bytes, decoded))
+            const auto rest = std::string_view(buffer_->data() + checked, offset_ - checked);
+            if (rest.empty() || misc::utf8::sanitize(rest, decoded))
                 emitBytes(K::mbcs, start, offset_);
             else
+            {
+                decoded.insert(0, buffer_->data() + start, checked - start);
                 out_.push_back(Token::text(K::mbcs, std::move(decoded)));
+            }
         }
         return incomplete ? Step::needsMoreData : Step::done;
+    }
+
+    // Moves offset_ over the well-formed sequences from there, up to an ASCII byte, the chunk's end or
+    // anything else.
+    void skipWellFormed()
+    {
+        const std::string_view text(buffer_->data(), size_);
+        while (offset_ < size_ && data_[offset_] >= 0x80)
+        {
+            misc::utf8::Decoded d = misc::utf8::decodeWellFormed(data_ + offset_, size_ - offset_);
+            // The full decoder takes the first bytes whose second byte has a narrower range.
+            if (d.length == 0)
+            {
+                d = misc::utf8::decode(text, offset_);
+                if (!d.wellFormed)
+                    return;
+            }
+            offset_ += d.length;
+        }
     }
 
     Step needMore(std::size_t start)

@@ -61,6 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FeFfInsideRun", "\xfe\xff", {mbcs("\xef\xbf\xbd\xef\xbf\xbd")}},
         Case{"SurrogateIsIllFormed", "\xed\xa0\x80", {mbcs("\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd")}},
         Case{"TruncatedThreeByteBeforeLead", "\xe2\x82\xc3\xa9", {mbcs("\xef\xbf\xbd\xc3\xa9")}},
+        // Whole sequences before an ill-formed subpart in the same run are kept as they came.
+        Case{"WellFormedThenTruncated",
+             "\xc3\xa9\xe4\xb8\xad\xe2\x82\xc3\xa9",
+             {mbcs("\xc3\xa9\xe4\xb8\xad\xef\xbf\xbd\xc3\xa9")}},
+        Case{"WellFormedThenBeyondLastScalar",
+             "\xc3\xa9\xf4\x90\x80\x80",
+             {mbcs("\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd")}},
+        // First bytes whose second byte has a narrower range, at the edges of that range.
+        Case{"NarrowSecondBytes",
+             "\xe0\xa0\x80\xed\x9f\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+             {mbcs("\xe0\xa0\x80\xed\x9f\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf")}},
         Case{"EscRun", ESC + ESC + ESC + "[m", {bytes(K::skip, ESC + ESC), tok(K::resetTextAttributes)}},
         Case{"EscSimple",
              ESC + "7" + ESC + "8" + ESC + "=" + ESC + ">" + ESC + "D" + ESC + "E" + ESC + "H" + ESC + "M",

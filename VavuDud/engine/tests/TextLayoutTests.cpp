@@ -149,6 +149,27 @@ void expectSameAsGeneralPath(const std::vector<std::string>& pieces, bool cutLea
     for (const std::string& piece : pieces)
     {
         const Reference r = reference(piece, continued, last, state, cutLeading);
+        if (misc::utf8::isValid(piece))
+        {
+            // Known to be well-formed, the bytes are read without checks: the same layout.
+            char32_t knownLast = last;
+            std::int32_t knownState = state;
+            const TextLayout known =
+                layOutText(piece, continued, knownLast, knownState, cutLeading, units, cells, true);
+            ASSERT_EQ(units, r.units);
+            ASSERT_EQ(cells, r.cells);
+            ASSERT_EQ(known.leading, r.layout.leading);
+            ASSERT_EQ(known.lastLength, r.layout.lastLength);
+            if (!cells.empty())
+            {
+                ASSERT_EQ(known.lastStart, r.layout.lastStart);
+            }
+            if (continued)
+            {
+                ASSERT_EQ(knownLast, r.last);
+                ASSERT_EQ(knownState, r.state);
+            }
+        }
         const TextLayout layout = layOutText(piece, continued, last, state, cutLeading, units, cells);
         ASSERT_EQ(units, r.units);
         ASSERT_EQ(layout.leading, r.layout.leading);

@@ -51,6 +51,23 @@ struct Decoded
     return {0, 0, false};
 }
 
+// The sequence at `s` in text known to be well-formed (checked where it came in), read from its first
+// byte alone: its scalar and length. Anything else is undefined; `decodeWellFormed` is for text not
+// checked.
+[[nodiscard, gnu::always_inline]] inline Decoded decodeKnownWellFormed(const unsigned char* s)
+{
+    const char32_t b0 = s[0];
+    if (b0 < 0x80)
+        return {b0, 1, true};
+    if (b0 < 0xE0)
+        return {((b0 & 0x1F) << 6) | (s[1] & 0x3F), 2, true};
+    if (b0 < 0xF0)
+        return {((b0 & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F), 3, true};
+    return {((b0 & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) |
+                (s[3] & 0x3F),
+            4, true};
+}
+
 // Bytes before the first ill-formed subpart (text.size() when the text is well-formed). A sequence cut
 // off by the end of the text counts as ill-formed.
 [[nodiscard]] std::size_t wellFormedPrefix(std::string_view text);

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,9 +158,13 @@ class Engine final : public LineDelegate
     void insertBookmark(std::string_view text);
 
     // ---- printing ----
+    // ASCII only (the scanner's runs of printable characters, REP of an ASCII character): no byte of it is
+    // checked again here.
     void putASCII(std::string_view text);
     // UTF-8 text of any script.
     void putText(std::string_view text);
+    // The same for text known to be well-formed (an mbcs Token's): its bytes are not checked again.
+    void putWellFormedText(std::string_view text);
     // What comes next is not text that continues the character printed last (any other Token).
     void closeCluster() { clusterOpen_ = false; }
     static std::string translateLineDrawing(std::string_view text);
@@ -289,7 +294,8 @@ class Engine final : public LineDelegate
     void setCursor(std::int64_t x, std::int64_t y);
     bool horizontalMarginInForce();
     void fillTabStops();
-    void printCells(const std::vector<GridElement>& cells, std::u16string_view text);
+    void printCells(std::span<const GridElement> cells, std::u16string_view text);
+    void putText(std::string_view text, bool wellFormed);
     // Printing that fits on the cursor's line before the margin, in overwrite mode, on a line of one-unit
     // cells; false, changing nothing, otherwise.
     bool putASCIIInPlace(std::string_view text);
@@ -364,7 +370,7 @@ class Engine final : public LineDelegate
     std::shared_ptr<StorageEdits> openEdits_;
     std::shared_ptr<StorageEditsPool> editsPool_;
     std::u16string asciiText_;
-    std::vector<GridElement> asciiCells_;
+    std::vector<GridElement> asciiCells_;  // one-unit cells, as many as the longest ASCII print needed
     std::vector<GridElement> textCells_;   // putText's, reused: it runs for every piece of other text
     std::u16string textUnits_;             // putText's too
     std::vector<TextRange> wideStretches_; // lineReplaceCharacters'

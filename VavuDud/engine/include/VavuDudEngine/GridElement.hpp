@@ -68,9 +68,11 @@ struct TextLayout
 // segmenter and `GridElement::elements` lay it out. The leading part continues the character whose last
 // scalar and segmenter state are `last` and `state` (both then take that part in) when `continued`, else
 // it is the marks that would combine with a character before. The cells are those of the printed part:
-// the text after the leading part when `cutLeading`, else the whole text, segmented afresh.
+// the text after the leading part when `cutLeading`, else the whole text, segmented afresh. `wellFormed`:
+// the text is known to be well-formed UTF-8, and its bytes are decoded without being checked.
 TextLayout layOutText(std::string_view text, bool continued, char32_t& last, std::int32_t& state,
-                      bool cutLeading, std::u16string& units, std::vector<GridElement>& cells);
+                      bool cutLeading, std::u16string& units, std::vector<GridElement>& cells,
+                      bool wellFormed = false);
 
 // One per engine, shared by its lines. Each line keeps its own row of cells, so that a write or a scroll
 // moves only the cells of the lines it changes (one shared array would move every later line's cells on

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -93,7 +94,7 @@ class Line
     void removeCells(std::int64_t from, std::int64_t to);
     // Writes cells[f...] and their text (from UTF-16 offset `textOffset`, advanced) at `column`, up to
     // the exclusive column `limit`; answers how many cells were written.
-    std::int64_t put(const std::vector<GridElement>& cells, std::size_t from, std::u16string_view text,
+    std::int64_t put(std::span<const GridElement> cells, std::size_t from, std::u16string_view text,
                      std::int64_t& textOffset, std::int64_t column, bool insert, std::int64_t limit);
     // The common case of put, without its general bookkeeping: overwrites columns [column, column + n)
     // with the n ASCII characters of `text` in normal cells, where the line has only one-unit cells and

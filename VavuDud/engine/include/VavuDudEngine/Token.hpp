@@ -187,7 +187,9 @@ class Token
     static Token cathodeChangeGridSize(winsize size);
 
     // Payloads that may need room of their own: an Owned Token, which a list copies when it is appended.
-    // String payloads: copyToClipboard, ascii, mbcs, title, report, insertBookmark.
+    // String payloads: copyToClipboard, ascii, mbcs, title, report, insertBookmark. An mbcs Token's text
+    // is well-formed UTF-8, which printing relies on: `text` sanitises it, and the scanner hands over
+    // only runs it checked.
     // URL payloads (the URL's text): workingDirectory, currentDocument.
     // Data payloads (raw bytes): skip, unsupported, invalid.
     static Owned text(Kind kind, std::string text);
