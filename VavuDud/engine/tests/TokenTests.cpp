@@ -30,6 +30,31 @@ TEST(Token, CaseOrderIsFixed)
     EXPECT_FALSE(tok(K::bell).hasPayload());
 }
 
+// Printing takes an ascii Token's bytes as ASCII and an mbcs Token's as well-formed UTF-8 without
+// checking them again, so the factories keep that true of whatever they are given.
+TEST(Token, TextFactoriesGivePrintableText)
+{
+    struct Case
+    {
+        Token::Owned token;
+        K kind;
+        std::string_view text;
+    } cases[] = {
+        {Token::ascii("plain"), K::ascii, "plain"},
+        {Token::ascii("caf\xc3\xa9"), K::mbcs, "caf\xc3\xa9"},
+        {Token::ascii("a\xff"), K::mbcs, "a\xef\xbf\xbd"},
+        {Token::mbcs("\xe4\xb8\xad"), K::mbcs, "\xe4\xb8\xad"},
+        {Token::mbcs("\xe4\xb8"), K::mbcs, "\xef\xbf\xbd"},
+        {Token::mbcs("\xed\xa0\x80x"), K::mbcs, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.token.kind(), c.kind);
+        EXPECT_EQ(c.token.text(), c.text);
+    }
+}
+
 TEST(Token, EqualOnlyWithSameCaseAndPayload)
 {
     EXPECT_NE(num(K::cursorUp, 1), num(K::cursorUp, 2));
