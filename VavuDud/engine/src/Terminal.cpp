@@ -5,6 +5,7 @@
 
 #include <VelkCore/Fatal.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +103,7 @@ void Terminal::attach(std::unique_ptr<Cathode> cathode, winsize gridSize)
     primaryEngine_->resize(gridSize);
     alternateEngine_->resize(gridSize);
     cathode->setTransceiver(std::weak_ptr<Transceiver>(weak_from_this()));
+    shown_.store(cathode->isShown(), std::memory_order_relaxed);
     cathode_ = std::move(cathode);
     hasCathode_ = true;
 }
@@ -143,6 +145,7 @@ void Terminal::schedule(Chunk chunk)
     if (dispatch::isMainThread() || runningQueue_->isCurrent())
         velk::fatal("VavuDud: a chunk was scheduled on the main thread or on the running queue");
     takeScanSlot();
+    scanningChunks_.fetch_add(1, std::memory_order_relaxed);
     Scanned scanned;
     auto* bytes = std::get_if<std::string>(&chunk);
     const bool small = bytes && bytes->size() <= InlineChunk;
@@ -173,9 +176,13 @@ void Terminal::schedule(Chunk chunk)
     // A small chunk (an echo) finding the running queue idle is applied here, a thread wake-up sooner:
     // nothing scanned before it is waiting, so the order holds. The chunks of a stream keep the
     // hand-off, so that one is applied while the next is scanned.
-    if (small && runningQueue_->runIfIdle([&] { apply(scanned); }))
+    if (small && runningQueue_->runIfIdle([&] {
+            scanningChunks_.fetch_sub(1, std::memory_order_relaxed);
+            apply(scanned);
+        }))
         return;
     queuedChunks_.fetch_add(1, std::memory_order_relaxed);
+    scanningChunks_.fetch_sub(1, std::memory_order_relaxed);
     runningQueue_->async([weak = weak_from_this(), scanned = std::move(scanned)]() mutable {
         // A Terminal that is gone keeps its slot: nothing waits on it any more.
         if (auto self = weak.lock())
@@ -186,24 +193,35 @@ void Terminal::schedule(Chunk chunk)
     });
 }
 
+int Terminal::scanSlots() const
+{
+    // A hidden view's output is committed in short passes with rests between them: a smaller backlog
+    // lets its engine rest with them rather than compete for a core with the view shown.
+    return shown_.load(std::memory_order_relaxed) ? ScanSlots : ScanSlots / 2;
+}
+
 void Terminal::takeScanSlot()
 {
     std::unique_lock lock(slotMutex_);
-    if (freeSlots_ == 0)
+    if (usedSlots_ >= scanSlots())
     {
         ++slotWaiters_;
-        slotFreed_.wait(lock, [this] { return freeSlots_ >= ScanSlots / 2; });
+        slotFreed_.wait(lock, [this] { return usedSlots_ <= scanSlots() / 2; });
         --slotWaiters_;
     }
-    --freeSlots_;
+    ++usedSlots_;
 }
 
 void Terminal::giveScanSlot()
 {
-    std::lock_guard lock(slotMutex_);
-    ++freeSlots_;
-    if (slotWaiters_ > 0 && freeSlots_ >= ScanSlots / 2)
+    std::unique_lock lock(slotMutex_);
+    --usedSlots_;
+    if (slotWaiters_ > 0 && usedSlots_ <= scanSlots() / 2)
+    {
+        // Woken after the unlock, the producer does not wake only to wait for the mutex.
+        lock.unlock();
         slotFreed_.notify_all();
+    }
 }
 
 TokenList Terminal::spareTokenList()
@@ -241,10 +259,12 @@ void Terminal::apply(Scanned& scanned)
         std::swap(batch.actions, actions_);
         commitSequence_.fetch_add(1, std::memory_order_release);
     }
-    // The next chunk is applied at once after this one, so its batch can take this one along: one
-    // wake-up of the main thread for two chunks of a stream. A chunk with nothing queued behind it (an
-    // echo, a stream's last) is committed straight away.
-    handOver(std::move(batch), queuedChunks_.load(std::memory_order_relaxed) > 0);
+    // A chunk queued or being scanned behind this one is applied soon after it, so its batch can take
+    // this one along: one wake-up of the main thread for several chunks of a stream. A chunk with nothing
+    // behind it (an echo, a stream's last) is committed straight away.
+    const bool more = queuedChunks_.load(std::memory_order_relaxed) > 0 ||
+                      scanningChunks_.load(std::memory_order_relaxed) > 0;
+    handOver(std::move(batch), more);
 }
 
 void Terminal::handOver(Batch batch, bool mayWait)
@@ -252,25 +272,56 @@ void Terminal::handOver(Batch batch, bool mayWait)
     {
         std::lock_guard lock(batchesMutex_);
         batches_.push_back(std::move(batch));
+        if (mayWait && ++unannouncedBatches_ < CommitEvery)
+            return;
+        unannouncedBatches_ = 0;
     }
-    ++unannouncedBatches_;
-    if (mayWait && unannouncedBatches_ < 2)
-        return;
-    // Each task commits the oldest batches, as many as it was posted for, whichever way it went: a view
-    // shown or hidden meanwhile never reorders them. A batch committed early (commitWaiting) leaves a
-    // later task less to do.
-    auto task = [weak = weak_from_this(), count = std::exchange(unannouncedBatches_, 0)] {
+    announceBatches();
+}
+
+void Terminal::announceBatches()
+{
+    const bool shown = shown_.load(std::memory_order_relaxed);
+    {
+        std::lock_guard lock(batchesMutex_);
+        // A posted commit takes every batch waiting when it runs. A hidden view's commit gives way to
+        // other work, so a shown view's batch does not wait behind it but posts its own.
+        if (mainCommitPosted_ || (!shown && deferredCommitPosted_))
+            return;
+        (shown ? mainCommitPosted_ : deferredCommitPosted_) = true;
+    }
+    auto task = [weak = weak_from_this(), shown] {
         if (auto self = weak.lock())
-        {
-            for (int i = 0; i < count && self->commitNext(); ++i)
-            {
-            }
-        }
+            self->commitPosted(shown);
     };
-    if (shown_.load(std::memory_order_relaxed))
+    if (shown)
         dispatch::Queue::main().async(std::move(task));
     else
         dispatch::asyncMainDeferred(std::move(task));
+}
+
+void Terminal::commitPosted(bool mainLane)
+{
+    // A task takes the batches waiting when it runs, a few at a time, and posts the next one for the
+    // rest: the main thread's passes, which end on a time budget between tasks, stay as short as they
+    // were, and hidden views take turns.
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(batchesMutex_);
+        count = std::min(batches_.size(), BatchesPerTask);
+    }
+    for (; count > 0 && commitNext(); --count)
+    {
+    }
+    bool announced = false;
+    {
+        std::lock_guard lock(batchesMutex_);
+        (mainLane ? mainCommitPosted_ : deferredCommitPosted_) = false;
+        // Batches announced while this commit was posted found it and posted none.
+        announced = batches_.size() > unannouncedBatches_;
+    }
+    if (announced)
+        announceBatches();
 }
 
 bool Terminal::commitNext()
@@ -282,6 +333,7 @@ bool Terminal::commitNext()
             return false;
         batch = std::move(batches_.front());
         batches_.pop_front();
+        unannouncedBatches_ = std::min(unannouncedBatches_, batches_.size());
     }
     if (batch.task)
         batch.task();

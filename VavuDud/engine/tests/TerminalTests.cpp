@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace vavudud;
@@ -58,7 +59,9 @@ class FakeCathode : public Cathode
     std::vector<Cursor> cursors;
     std::vector<TerminalFlags> flags;
     int stashes = 0;
+    bool shown = true;
 
+    bool isShown() const override { return shown; }
     void setTransceiver(std::weak_ptr<Transceiver> t) override { transceiver = std::move(t); }
     void setDefaultCursorShape(CursorShape) override {}
     bool isScrolledToEnd() const override { return true; }
@@ -132,35 +135,43 @@ TEST_F(TerminalTest, SmallChunksAndLargeOnesFromAThreadKeepTheirOrder)
 
 TEST_F(TerminalTest, ChunksFromTheMainThreadReturnAtOnceAndKeepTheirOrder)
 {
-    for (int i = 0; i < 10; ++i)
-        terminal->receive(std::to_string(i)); // more than the four slots: the main thread must not wait
+    // More chunks than slots: the main thread must not wait for one.
+    constexpr int chunks = 2 * Terminal::ScanSlots + 2;
+    std::string expected;
+    for (int i = 0; i < chunks; ++i)
+    {
+        terminal->receive(std::to_string(i % 10));
+        expected += std::to_string(i % 10);
+    }
     EXPECT_EQ(recorder->updates, 0);
-    waitForUpdates(10);
-    EXPECT_EQ(terminal->contents(), "0123456789\n");
+    waitForUpdates(chunks);
+    EXPECT_EQ(terminal->contents(), expected + "\n");
 }
 
-TEST_F(TerminalTest, AFifthChunkWaitsForTheFirstCommit)
+TEST_F(TerminalTest, AChunkBeyondTheScanSlotsWaitsForTheFirstCommit)
 {
+    constexpr int slots = Terminal::ScanSlots;
     std::atomic<int> accepted{0};
-    std::atomic<int> updatesWhenFifthReturned{-1};
+    std::atomic<int> updatesWhenLastReturned{-1};
     std::thread producer([&] {
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i <= slots; ++i)
         {
             terminal->receive("x");
-            if (++accepted == 5)
-                updatesWhenFifthReturned = recorder->updates.load();
+            if (++accepted == slots + 1)
+                updatesWhenLastReturned = recorder->updates.load();
         }
     });
-    // Four are accepted without the main queue running; the fifth returns only after a commit.
+    // As many as there are slots are accepted without the main queue running; one more returns only
+    // after a commit.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (accepted < 4 && std::chrono::steady_clock::now() < deadline)
+    while (accepted < slots && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    ASSERT_EQ(accepted.load() >= 4, true);
-    EXPECT_LT(accepted.load(), 5);
-    waitForUpdates(5);
+    ASSERT_EQ(accepted.load() >= slots, true);
+    EXPECT_LT(accepted.load(), slots + 1);
+    waitForUpdates(slots + 1);
     producer.join();
-    EXPECT_GE(updatesWhenFifthReturned.load(), 1);
-    EXPECT_EQ(terminal->contents(), "xxxxx\n");
+    EXPECT_GE(updatesWhenLastReturned.load(), 1);
+    EXPECT_EQ(terminal->contents(), std::string(slots + 1, 'x') + "\n");
 }
 
 TEST_F(TerminalTest, ChunksQueuedBehindEachOtherKeepABatchAndACursorEach)
@@ -197,6 +208,42 @@ TEST_F(TerminalTest, ChunksQueuedBehindEachOtherKeepABatchAndACursorEach)
     for (const auto& cursor : view->cursors)
         seen.push_back(cursor.coord);
     EXPECT_EQ(seen, expected);
+}
+
+TEST_F(TerminalTest, AShownViewsBatchDoesNotWaitForAHiddenOnesCommit)
+{
+    auto cathode = std::make_unique<FakeCathode>();
+    auto* view = cathode.get();
+    terminal->attach(std::move(cathode), velk::test::gridSize(80, 24));
+    view->shown = false;
+    terminal->receive("a");
+    waitForUpdates(1); // the commit learns that the view is hidden
+    // From here on the main queue is pumped as an event loop does, with deferred work resting long after
+    // the pass below: only the queue's own tasks run.
+    auto pumpOwnTasks = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+        {
+            dispatch::drainMainFor(1s, 1s, 1h);
+            std::this_thread::yield();
+        }
+        return done();
+    };
+    dispatch::asyncMainDeferred([] {});
+    dispatch::drainMainFor(1s, 1s, 1h);
+
+    terminal->receive("b"); // its commit waits on the deferred lane
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!dispatch::mainQueueDue() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(dispatch::mainQueueDue());
+    view->shown = true;
+    terminal->cathodeDidShow();
+    ASSERT_TRUE(pumpOwnTasks([&] { return recorder->updates >= 2; }));
+    terminal->receive("c");
+    EXPECT_TRUE(pumpOwnTasks([&] { return recorder->updates >= 3; })) << "updates: " << recorder->updates;
+    dispatch::drainMain();
+    EXPECT_EQ(terminal->contents(), "abc\n");
 }
 
 TEST_F(TerminalTest, AnEmptyChunkStillCommits)

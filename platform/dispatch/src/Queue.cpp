@@ -54,6 +54,8 @@ class WorkerPool
         jobs_.push_back(std::move(job));
         if (jobs_.size() <= waiting_)
         {
+            // Woken after the unlock, the worker does not wake only to wait for the mutex.
+            lock.unlock();
             cv_.notify_one();
             return;
         }
@@ -387,15 +389,20 @@ class MainQueue final : public Queue
     void add(Task task, std::deque<Task>& lane)
     {
         std::function<void()> driver;
+        bool wasEmpty = false;
         {
             std::lock_guard lock(mutex_);
             // The queue's own first task wakes the driver even while deferred work waits out its rest.
             const bool wake = lane.empty() && items_.empty();
+            wasEmpty = items_.empty() && deferred_.empty();
             lane.push_back(std::move(task));
             if (wake)
                 driver = driver_;
-            cv_.notify_all();
         }
+        // Only a queue that was empty can have the main thread waiting on it (waitForWork), and woken
+        // after the unlock it does not wake only to wait for the mutex.
+        if (wasEmpty)
+            cv_.notify_all();
         if (driver)
             driver();
     }

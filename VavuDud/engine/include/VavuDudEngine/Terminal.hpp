@@ -54,7 +54,9 @@ class Terminal final : public Transceiver,
     // on the main queue only (toolkit clipboards are not thread-safe).
     using PasteboardWriter = std::function<void(const std::string&)>;
 
-    static constexpr int ScanSlots = 4;
+    // Chunks between their scan and their commit at most: the backlog a stream may build (a hidden view's
+    // half of it). A stream wakes its producer and the main thread once every half of them.
+    static constexpr int ScanSlots = 8;
     static constexpr int PrimaryScrollback = 10000;
     // Bells closer together than this ring once.
     static constexpr std::chrono::milliseconds BellInterval{550};
@@ -174,9 +176,13 @@ class Terminal final : public Transceiver,
     [[nodiscard]] TokenList spareTokenList();
     void commit(Actions& actions, const Snapshot& snapshot);
     // Running queue: hands `batch` to the main queue, behind those handed over before. With `mayWait`
-    // (a chunk's batch while the next chunk is already queued) the main thread is not woken for it
-    // alone: the next chunk's batch wakes it for both.
+    // (a chunk's batch while the next chunk is queued or being scanned) the main thread is not woken for
+    // it alone: a later chunk's batch wakes it for them all.
     void handOver(Batch batch, bool mayWait = false);
+    // Any thread: makes sure a main-queue task will commit the batches handed over.
+    void announceBatches();
+    // Main thread: the posted commit task, of the main lane or the deferred one.
+    void commitPosted(bool mainLane);
     // Main thread: commits the oldest waiting batch; false when none waits.
     bool commitNext();
     // Main thread: commits every waiting batch.
@@ -243,7 +249,13 @@ class Terminal final : public Transceiver,
     // Batches handed to the main queue and not yet committed, oldest first.
     std::mutex batchesMutex_;
     std::deque<Batch> batches_;
-    // Whether the view was on screen at the last commit (written on main, read on the running queue).
+    // The newest of batches_ that no commit task was asked for yet (a stream's batches wait for the
+    // next one), and whether a commit task waits on the main queue or on its deferred lane.
+    std::size_t unannouncedBatches_ = 0;
+    bool mainCommitPosted_ = false;
+    bool deferredCommitPosted_ = false;
+    // Whether the view was on screen when attached or at the last commit (written on main, read by the
+    // producers and on the running queue).
     std::atomic<bool> shown_{true};
     // Counts appends to the commit list and hand-overs to the main queue (EngineDelegate); changed under
     // actionsMutex_, read without it on the running queue.
@@ -251,17 +263,22 @@ class Terminal final : public Transceiver,
 
     // Scan slots: a chunk takes one before it is scanned and gives it back when its batch is committed.
     // A producer that found none sleeps until half of them are free, so that a stream wakes it once
-    // every few chunks rather than once per chunk.
+    // every few chunks rather than once per chunk. A hidden view has half as many.
+    [[nodiscard]] int scanSlots() const;
     void takeScanSlot();
     void giveScanSlot();
     std::mutex slotMutex_;
     std::condition_variable slotFreed_;
-    int freeSlots_ = ScanSlots;
+    int usedSlots_ = 0;
     int slotWaiters_ = 0;
-    // Chunks handed to the running queue and not yet taken up by it.
+    // Chunks handed to the running queue and not yet taken up by it, and chunks holding a slot that are
+    // still being scanned.
     std::atomic<int> queuedChunks_{0};
-    // Running queue: batches handed over since the main queue was last asked to commit.
-    int unannouncedBatches_ = 0;
+    std::atomic<int> scanningChunks_{0};
+    // A stream's batches are announced to the main queue this many at a time; one commit task takes at
+    // most BatchesPerTask of them.
+    static constexpr std::size_t CommitEvery = ScanSlots / 2;
+    static constexpr std::size_t BatchesPerTask = 2;
     dispatch::QueuePtr runningQueue_;
     dispatch::QueuePtr safeguardQueue_;
 };
