@@ -149,6 +149,21 @@ void expectSameAsGeneralPath(const std::vector<std::string>& pieces, bool cutLea
     for (const std::string& piece : pieces)
     {
         const Reference r = reference(piece, continued, last, state, cutLeading);
+        const auto check = [&](const TextLayout& layout, char32_t gotLast, std::int32_t gotState) {
+            ASSERT_EQ(units, r.units);
+            ASSERT_EQ(layout.leading, r.layout.leading);
+            ASSERT_EQ(cells, r.cells);
+            ASSERT_EQ(layout.lastLength, r.layout.lastLength);
+            if (!cells.empty())
+            {
+                ASSERT_EQ(layout.lastStart, r.layout.lastStart);
+            }
+            if (continued)
+            {
+                ASSERT_EQ(gotLast, r.last);
+                ASSERT_EQ(gotState, r.state);
+            }
+        };
         if (misc::utf8::isValid(piece))
         {
             // Known to be well-formed, the bytes are read without checks: the same layout.
@@ -156,34 +171,14 @@ void expectSameAsGeneralPath(const std::vector<std::string>& pieces, bool cutLea
             std::int32_t knownState = state;
             const TextLayout known =
                 layOutText(piece, continued, knownLast, knownState, cutLeading, units, cells, true);
-            ASSERT_EQ(units, r.units);
-            ASSERT_EQ(cells, r.cells);
-            ASSERT_EQ(known.leading, r.layout.leading);
-            ASSERT_EQ(known.lastLength, r.layout.lastLength);
-            if (!cells.empty())
-            {
-                ASSERT_EQ(known.lastStart, r.layout.lastStart);
-            }
-            if (continued)
-            {
-                ASSERT_EQ(knownLast, r.last);
-                ASSERT_EQ(knownState, r.state);
-            }
+            check(known, knownLast, knownState);
+            if (::testing::Test::HasFatalFailure())
+                return;
         }
         const TextLayout layout = layOutText(piece, continued, last, state, cutLeading, units, cells);
-        ASSERT_EQ(units, r.units);
-        ASSERT_EQ(layout.leading, r.layout.leading);
-        ASSERT_EQ(cells, r.cells);
-        ASSERT_EQ(layout.lastLength, r.layout.lastLength);
-        if (!cells.empty())
-        {
-            ASSERT_EQ(layout.lastStart, r.layout.lastStart);
-        }
-        if (continued)
-        {
-            ASSERT_EQ(last, r.last);
-            ASSERT_EQ(state, r.state);
-        }
+        check(layout, last, state);
+        if (::testing::Test::HasFatalFailure())
+            return;
         if (!cells.empty())
         {
             std::u16string_view rest(units);
