@@ -1320,7 +1320,7 @@ void Engine::screenAlignmentTest()
     for (std::size_t i = topIndex(); i < lines_.size(); ++i)
     {
         std::int64_t offset = 0;
-        lineAt(i).put(cells, 0, text, offset, 0, false, columns());
+        lineAt(i).put(cells, 0, text, offset, 0, false, columns(), true);
         lineAt(i).setNextWrapLine(nullptr);
     }
 }
@@ -1343,7 +1343,7 @@ void Engine::insertBookmark(std::string_view text)
 
 // ---------------------------------------------------------------- printing
 
-void Engine::printCells(std::span<const GridElement> cells, std::u16string_view text)
+void Engine::printCells(std::span<const GridElement> cells, std::u16string_view text, bool unitCells)
 {
     // The first cell not yet written, and where its text starts.
     std::size_t nextCell = 0;
@@ -1363,7 +1363,8 @@ void Engine::printCells(std::span<const GridElement> cells, std::u16string_view 
         // Printed without auto-wrap, the row stops running on once this write is in (printedOnLine).
         const bool clipsSavedRow =
             insert && savedColumn >= 0 && !has(TerminalFlags::autoWrapMode) && line.nextWrapLine() != nullptr;
-        const std::int64_t written = line.put(cells, nextCell, text, textOffset, cursor_.x, insert, limit);
+        const std::int64_t written =
+            line.put(cells, nextCell, text, textOffset, cursor_.x, insert, limit, unitCells);
         if (insert)
             savedCursorAfterInsert(line, savedColumn, limit);
         else if (savedColumn >= 0 && savedColumn >= cursor_.x)
@@ -1437,14 +1438,14 @@ void Engine::printCells(std::span<const GridElement> cells, std::u16string_view 
             }
             if (wide < total)
                 (void)currentLine().put(cells, wide, text, wideOffset, limit - 2,
-                                        has(TerminalFlags::insertMode), limit);
+                                        has(TerminalFlags::insertMode), limit, false);
         }
         nextCell = total - (wideLast ? 2 : 1);
         textOffset = static_cast<std::int64_t>(text.size()) - cells[nextCell].length -
                      (wideLast ? cells.back().length : 0);
         const std::int64_t column = limit - (wideLast ? 2 : 1);
         const std::int64_t last = currentLine().put(cells, nextCell, text, textOffset, column,
-                                                    has(TerminalFlags::insertMode), limit);
+                                                    has(TerminalFlags::insertMode), limit, unitCells);
         if (has(TerminalFlags::insertMode))
             savedCursorAfterInsert(currentLine(), savedAtEdge, limit);
         else if (savedAtEdge >= 0 && savedAtEdge >= std::min(column, limit - 2))
@@ -1591,7 +1592,7 @@ void Engine::putASCIIByCells(std::string_view text)
     if (asciiCells_.size() < asciiText_.size())
         asciiCells_.resize(asciiText_.size(), GridElement{ElementType::normal, 1});
     if (!asciiText_.empty())
-        printCells(std::span(asciiCells_).first(asciiText_.size()), asciiText_);
+        printCells(std::span(asciiCells_).first(asciiText_.size()), asciiText_, true);
 }
 
 void Engine::putText(std::string_view text) { putText(text, false); }
@@ -1634,7 +1635,7 @@ void Engine::putText(std::string_view text, bool wellFormed)
         lastGraphic_.clear();
         appendBounded(lastGraphic_, last, MaxRepeatedCharacterBytes);
         endOfCluster(last, clusterLast_, clusterState_);
-        printCells(cells, rest);
+        printCells(cells, rest, false);
         clusterOpen_ = true;
     }
     // A long piece of text does not keep its room.

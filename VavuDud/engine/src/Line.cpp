@@ -290,7 +290,8 @@ void Line::removeCells(std::int64_t from, std::int64_t to)
 }
 
 std::int64_t Line::put(std::span<const GridElement> cells, std::size_t from, std::u16string_view text,
-                       std::int64_t& textOffset, std::int64_t column, bool insert, std::int64_t limit)
+                       std::int64_t& textOffset, std::int64_t column, bool insert, std::int64_t limit,
+                       bool unitCells)
 {
     const std::int64_t room = limit - column;
     const std::int64_t available = static_cast<std::int64_t>(cells.size()) - static_cast<std::int64_t>(from);
@@ -337,24 +338,30 @@ std::int64_t Line::put(std::span<const GridElement> cells, std::size_t from, std
         cells_.insert(at(cells_, column + overlap), first + overlap, last);
         elementStorage->cellCount += written - overlap;
     }
-    cellsChanged(wasUnit && std::all_of(first, last, [](const GridElement& e) { return e.length == 1; }));
+    // Asked only of a line known to have one-unit cells, which a line with wide characters seldom is.
+    cellsChanged(wasUnit &&
+                 (unitCells || std::all_of(first, last, [](const GridElement& e) { return e.length == 1; })));
 
     // Only the written wide characters need span 2: text after them keeps its own attributes in the
-    // storage, wherever the edit moves it.
-    std::int64_t units = 0;
+    // storage, wherever the edit moves it. Cells known to be one unit each hold none, and need no walk.
+    std::int64_t units = written;
     std::vector<TextRange>& wide = elementStorage->wideStretches;
     wide.clear();
-    for (auto it = first; it != last; ++it)
+    if (!unitCells)
     {
-        // Neighbouring wide characters are marked as one stretch.
-        if (it->type == ElementType::wideLeft)
+        units = 0;
+        for (auto it = first; it != last; ++it)
         {
-            if (!wide.empty() && wide.back().end() == offset + units)
-                wide.back().length += it->length;
-            else
-                wide.push_back({offset + units, it->length});
+            // Neighbouring wide characters are marked as one stretch.
+            if (it->type == ElementType::wideLeft)
+            {
+                if (!wide.empty() && wide.back().end() == offset + units)
+                    wide.back().length += it->length;
+                else
+                    wide.push_back({offset + units, it->length});
+            }
+            units += it->length;
         }
-        units += it->length;
     }
     const std::u16string_view written16 =
         text.substr(static_cast<std::size_t>(textOffset), static_cast<std::size_t>(units));

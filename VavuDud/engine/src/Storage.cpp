@@ -129,7 +129,8 @@ void VavuDudStorage::markWide(TextRange range)
     if (range.length == 0)
         return;
     checkMemos();
-    std::vector<std::pair<AttributeId, TextRange>> changes;
+    std::vector<std::pair<AttributeId, TextRange>>& changes = wideChanges_;
+    changes.clear();
     std::int64_t position = range.location;
     while (position < range.end())
     {

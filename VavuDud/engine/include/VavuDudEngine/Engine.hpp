@@ -294,7 +294,8 @@ class Engine final : public LineDelegate
     void setCursor(std::int64_t x, std::int64_t y);
     bool horizontalMarginInForce();
     void fillTabStops();
-    void printCells(std::span<const GridElement> cells, std::u16string_view text);
+    // `unitCells`: every cell is a normal one of one unit (see Line::put).
+    void printCells(std::span<const GridElement> cells, std::u16string_view text, bool unitCells);
     void putText(std::string_view text, bool wellFormed);
     // Printing that fits on the cursor's line before the margin, in overwrite mode, on a line of one-unit
     // cells; false, changing nothing, otherwise.

@@ -93,9 +93,11 @@ class Line
     void fillCells(std::int64_t from, std::int64_t to, ElementType type);
     void removeCells(std::int64_t from, std::int64_t to);
     // Writes cells[f...] and their text (from UTF-16 offset `textOffset`, advanced) at `column`, up to
-    // the exclusive column `limit`; answers how many cells were written.
+    // the exclusive column `limit`; answers how many cells were written. `unitCells`: the caller knows
+    // every cell is a normal one of one unit, and the cells are not walked again to find that out.
     std::int64_t put(std::span<const GridElement> cells, std::size_t from, std::u16string_view text,
-                     std::int64_t& textOffset, std::int64_t column, bool insert, std::int64_t limit);
+                     std::int64_t& textOffset, std::int64_t column, bool insert, std::int64_t limit,
+                     bool unitCells);
     // The common case of put, without its general bookkeeping: overwrites columns [column, column + n)
     // with the n ASCII characters of `text` in normal cells, where the line has only one-unit cells and
     // `column` is inside its cells or right at their end (the line grows when the text runs past its

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vavudud
@@ -195,6 +196,8 @@ class VavuDudStorage : public AttributedString
     static constexpr AttributeId UnknownId = ~AttributeId{0};
     std::vector<AttributeId> substitutedIds_;
     std::vector<AttributeId> wideIds_;
+    // markWide's changes, kept between calls: it runs for every stretch of wide characters printed.
+    std::vector<std::pair<AttributeId, TextRange>> wideChanges_;
     std::uint64_t memoGeneration_ = 0;
 
     int editingDepth_ = 0;
