@@ -131,10 +131,6 @@ bool noCharacterAt(const Line& line, std::int64_t offset)
 // A text to print in place: a string, or one character, whose length is then known at compile time.
 std::int64_t unitCount(std::string_view text) { return static_cast<std::int64_t>(text.size()); }
 constexpr std::int64_t unitCount(char /*c*/) { return 1; }
-[[maybe_unused]] bool isASCII(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 } // namespace
 
 Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback)
@@ -1550,7 +1546,7 @@ bool Engine::putASCIIInPlace(std::string_view text)
 
 void Engine::putASCII(std::string_view text)
 {
-    assert(isASCII(text));
+    assert(misc::utf8::isASCII(text));
     clusterOpen_ = false;
     // Every print of a character or more comes here: a one-byte graphic is written over the last, not
     // assigned anew.
@@ -1650,8 +1646,7 @@ void Engine::repeatCharacter(std::int64_t count)
     count = boundHostNumber(count);
     if (count <= 0 || lastGraphic_.empty())
         return;
-    const bool ascii = std::all_of(lastGraphic_.begin(), lastGraphic_.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = misc::utf8::isASCII(lastGraphic_);
     std::int64_t width = 1;
     if (!ascii)
     {

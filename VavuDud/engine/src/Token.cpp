@@ -8,7 +8,6 @@
 #include <Misc/Utf8.hpp>
 #include <VelkCore/Fatal.hpp>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -221,8 +220,7 @@ Token::Owned::~Owned() = default;
 Token::Owned Token::text(Kind kind, std::string text)
 {
     // Printing trusts what a text Token says of its bytes: ascii is ASCII, mbcs is well-formed UTF-8.
-    if (kind == Kind::ascii &&
-        std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    if (kind == Kind::ascii && !misc::utf8::isASCII(text))
         kind = Kind::mbcs;
     if (std::string clean; kind == Kind::mbcs && !misc::utf8::sanitize(text, clean))
         text = std::move(clean);

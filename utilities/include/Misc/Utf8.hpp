@@ -6,6 +6,7 @@
 // the Unicode standard recommends (so "\xE2\x82" is one replacement, "\xC0\xAF" two, "\xED\xA0\x80"
 // three). A lone UTF-16 surrogate becomes U+FFFD too.
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ struct Decoded
                     (s[3] & 0x3F),
                 4, true};
     return {0, 0, false};
+}
+
+// Whether every byte is ASCII (below 0x80).
+[[nodiscard]] inline bool isASCII(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // The sequence at `s` in text known to be well-formed (checked where it came in), read from its first
