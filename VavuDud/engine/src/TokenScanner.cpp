@@ -56,13 +56,13 @@ constexpr bool isIllegalInSequence(unsigned char b) { return b == CAN || b == SU
 // the value; callers give such a run up or read it again with a check.
 inline std::uint64_t readDigits(const unsigned char*& p)
 {
-    std::uint64_t value = 0;
-    unsigned digit = 0;
-    while ((digit = static_cast<unsigned>(*p) - '0') < 10)
-    {
+    // One digit, the commonest number, is read without the loop.
+    unsigned digit = static_cast<unsigned>(*p) - '0';
+    if (digit >= 10)
+        return 0;
+    std::uint64_t value = digit;
+    while ((digit = static_cast<unsigned>(*++p) - '0') < 10)
         value = value * 10 + digit;
-        ++p;
-    }
     return value;
 }
 
