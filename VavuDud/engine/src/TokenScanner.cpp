@@ -49,6 +49,9 @@ Token executedControl(unsigned char b)
 
 constexpr bool isExecutedControl(unsigned char b) { return b >= 0x07 && b <= 0x0f; }
 
+// Printable ASCII: space up to "~".
+constexpr bool isPrintable(unsigned char b) { return static_cast<unsigned char>(b - 0x20) < 0x5f; }
+
 constexpr bool isIllegalInSequence(unsigned char b) { return b == CAN || b == SUB || b == ESC; }
 
 // A run of decimal digits from `p`, which is left on the first byte after them. It needs no bound: the
@@ -74,7 +77,6 @@ constexpr std::ptrdiff_t MaxExactDigits = 18;
 // NUL stops it at the latest; whole words are read only while they lie before `end`.
 inline const unsigned char* printableRunEnd(const unsigned char* p, const unsigned char* const end)
 {
-    constexpr auto isPrintable = [](unsigned char b) { return static_cast<unsigned char>(b - 0x20) < 0x5f; };
     // Most runs between control sequences are short: the next byte decides before a word is read.
     if (!isPrintable(*p))
         return p;
@@ -214,7 +216,7 @@ class Pass
     // loop. The NUL after the bytes is no text.
     void textAfterSequence()
     {
-        if (static_cast<unsigned char>(data_[offset_] - 0x20) < 0x5f)
+        if (isPrintable(data_[offset_]))
             scanASCII();
     }
 
