@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -48,6 +49,9 @@ Token executedControl(unsigned char b)
 
 constexpr bool isExecutedControl(unsigned char b) { return b >= 0x07 && b <= 0x0f; }
 
+// Printable ASCII: space up to "~".
+constexpr bool isPrintable(unsigned char b) { return static_cast<unsigned char>(b - 0x20) < 0x5f; }
+
 constexpr bool isIllegalInSequence(unsigned char b) { return b == CAN || b == SUB || b == ESC; }
 
 // A run of decimal digits from `p`, which is left on the first byte after them. It needs no bound: the
@@ -55,18 +59,75 @@ constexpr bool isIllegalInSequence(unsigned char b) { return b == CAN || b == SU
 // the value; callers give such a run up or read it again with a check.
 inline std::uint64_t readDigits(const unsigned char*& p)
 {
-    std::uint64_t value = 0;
-    unsigned digit = 0;
-    while ((digit = static_cast<unsigned>(*p) - '0') < 10)
-    {
+    // One digit, the commonest number, is read without the loop.
+    unsigned digit = static_cast<unsigned>(*p) - '0';
+    if (digit >= 10)
+        return 0;
+    std::uint64_t value = digit;
+    while ((digit = static_cast<unsigned>(*++p) - '0') < 10)
         value = value * 10 + digit;
-        ++p;
-    }
     return value;
 }
 
 // A run of at most this many digits is read exactly: it cannot wrap and fits in a signed 64-bit value.
 constexpr std::ptrdiff_t MaxExactDigits = 18;
+
+// The end of a run of printable ASCII that goes on at `p`: the first byte from there that is a control,
+// DEL or not ASCII. It needs no bound byte by byte, as the scanned bytes are a string, whose terminating
+// NUL stops it at the latest; whole words are read only while they lie before `end`.
+inline const unsigned char* printableRunEnd(const unsigned char* p, const unsigned char* const end)
+{
+    // Most runs between control sequences are short: the next byte decides before a word is read.
+    if (!isPrintable(*p))
+        return p;
+    ++p;
+    constexpr std::uint64_t Ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t HighBits = 0x8080808080808080ULL;
+    while (end - p >= 8)
+    {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        if constexpr (std::endian::native == std::endian::big)
+            word = __builtin_bswap64(word); // the first byte lowest, as below
+        // A byte's high bit is marked when it is below 0x20, above 0x7e or has its own high bit set. A
+        // borrow or carry only spreads from such a byte to later ones, so the first mark is exact.
+        const std::uint64_t marks = ((word - 0x20 * Ones) | (word + Ones) | word) & HighBits;
+        if (marks != 0)
+            return p + std::countr_zero(marks) / 8;
+        p += 8;
+    }
+    while (isPrintable(*p))
+        ++p;
+    return p;
+}
+
+// The length of the well-formed UTF-8 sequence at `s`, 0 when there is none. No bound is needed: the
+// scanned bytes are a string, whose terminating NUL is no continuation byte and so ends a sequence that
+// the chunk's end cut off.
+inline std::size_t wellFormedLength(const unsigned char* s)
+{
+    const unsigned b0 = s[0];
+    const auto continuation = [s](int i) { return (s[i] & 0xC0) == 0x80; };
+    if (b0 >= 0xE0 && b0 <= 0xEF)
+    {
+        // E0 needs A0-BF next (no overlong form), ED 80-9F (no surrogate), the others 80-BF.
+        const unsigned b1 = s[1];
+        const unsigned low = b0 == 0xE0 ? 0xA0 : 0x80;
+        const unsigned high = b0 == 0xED ? 0x9F : 0xBF;
+        return b1 >= low && b1 <= high && continuation(2) ? 3 : 0;
+    }
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        return continuation(1) ? 2 : 0;
+    if (b0 >= 0xF0 && b0 <= 0xF4)
+    {
+        // F0 needs 90-BF next (no overlong form), F4 80-8F (nothing past U+10FFFF).
+        const unsigned b1 = s[1];
+        const unsigned low = b0 == 0xF0 ? 0x90 : 0x80;
+        const unsigned high = b0 == 0xF4 ? 0x8F : 0xBF;
+        return b1 >= low && b1 <= high && continuation(2) && continuation(3) ? 4 : 0;
+    }
+    return 0;
+}
 
 // One call of scan(): the bytes being scanned, the read position and the output.
 class Pass
@@ -76,6 +137,7 @@ class Pass
     {
         done,          // a step appended its Tokens
         needsMoreData, // the sequence at `start` is incomplete; offset_ is back on its first byte
+        skipping,      // a sequence passed its cap: the rest of it is skipped (skipRest) next
     };
 
     using Skipping = TokenScanner::Skipping;
@@ -95,18 +157,27 @@ class Pass
     {
         if (resumed_ && resumeString() == Step::needsMoreData)
             return 0;
-        while (offset_ < size_)
+        for (;;)
         {
-            if ((skipping_ != Skipping::Nothing ? skipRest() : scanToken()) == Step::needsMoreData)
+            if (skipping_ != Skipping::Nothing && skipRest() == Step::needsMoreData)
+                break;
+            // Only a step that says so starts skipping: the Tokens in between need not check.
+            Step step = Step::done;
+            while (offset_ < size_ && (step = scanToken()) == Step::done)
+            {
+            }
+            if (step != Step::skipping)
                 break;
         }
         return offset_;
     }
 
   private:
+    [[nodiscard]] const char* chars() const { return reinterpret_cast<const char*>(data_); }
+
     void emitBytes(K kind, std::size_t from, std::size_t to)
     {
-        out_.emplace_back(kind, Token::Borrowed{std::string_view(buffer_->data() + from, to - from)});
+        out_.emplace_back(kind, Token::Borrowed{std::string_view(chars() + from, to - from)});
     }
 
     Step scanToken()
@@ -122,7 +193,14 @@ class Pass
             return scanUTF8();
         ++offset_;
         if (b == ESC)
-            return cursorPositionFirst_ && scanCursorPosition() ? Step::done : scanEscape(start);
+        {
+            if (cursorPositionFirst_ && scanCursorPosition())
+            {
+                textAfterSequence();
+                return Step::done;
+            }
+            return scanEscape(start);
+        }
         if (isExecutedControl(b))
         {
             out_.push_back(executedControl(b));
@@ -134,51 +212,51 @@ class Pass
         return Step::done;
     }
 
+    // Text usually follows a cursor position: it is read at once rather than after another turn of the
+    // loop. The NUL after the bytes is no text.
+    void textAfterSequence()
+    {
+        if (isPrintable(data_[offset_]))
+            scanASCII();
+    }
+
     // The fast path: a run of printable ASCII is one Token referring to the chunk's bytes.
     void scanASCII()
     {
         const std::size_t start = offset_;
-        const unsigned char* p = data_ + offset_;
-        const unsigned char* end = data_ + size_;
-        while (p != end && static_cast<unsigned char>(*p - 0x20) < 0x5f)
-            ++p;
-        offset_ = static_cast<std::size_t>(p - data_);
+        offset_ = static_cast<std::size_t>(printableRunEnd(data_ + offset_ + 1, data_ + size_) - data_);
         emitBytes(K::ascii, start, offset_);
     }
 
     // CUP, the commonest sequence a full-screen program sends: "[", a row, ";", a column, "H" (or "f"),
     // short numbers, all in this chunk, read straight into its Token; offset_ is just past the ESC. Anything
     // else (one more parameter, a long number, the end of the bytes) goes the general way, from the ESC
-    // again.
+    // again. The bytes end in a NUL, which ends a run of digits and is neither ";" nor a final byte: no
+    // bound is checked before the final byte.
     bool scanCursorPosition()
     {
-        // Nine digits cannot overflow and pass any screen: a longer number is left to the general reading.
-        constexpr std::ptrdiff_t MaxDigits = 9;
+        // Up to ten parameter bytes hold no number of more than nine digits beside a ";", and no lone
+        // one of more than ten: neither overflows nor passes any screen, and the column fits 32 bits.
+        constexpr std::ptrdiff_t MaxParameterBytes = 10;
         const unsigned char* p = data_ + offset_;
-        const unsigned char* const end = data_ + size_;
-        if (p == end || *p != '[')
+        if (*p != '[')
             return false;
-        ++p;
-        std::array<std::int64_t, 2> position{};
-        for (std::size_t i = 0; i < position.size(); ++i)
+        const unsigned char* const first = ++p;
+        const std::uint64_t row = readDigits(p);
+        std::uint64_t column = 0;
+        unsigned char b = *p++;
+        if (b == ';')
         {
-            const unsigned char* const first = p;
-            const std::uint64_t value = readDigits(p);
-            if (p >= end || p - first > MaxDigits)
-                return false;
+            column = readDigits(p);
+            b = *p++;
+        }
+        if ((b == 'H' || b == 'f') && p - first <= MaxParameterBytes + 1) [[likely]]
+        {
+            offset_ = static_cast<std::size_t>(p - data_);
             // Left out or 0 means 1.
-            position[i] = value > 0 ? static_cast<std::int64_t>(value) : 1;
-            const unsigned char b = *p++;
-            if (b == 'H' || b == 'f')
-            {
-                if (i == 0)
-                    position[1] = 1;
-                offset_ = static_cast<std::size_t>(p - data_);
-                out_.emplaceShortPair(K::cursorTo, position[0], static_cast<std::int32_t>(position[1]));
-                return true;
-            }
-            if (b != ';')
-                break;
+            out_.emplaceShortPair(K::cursorTo, row > 0 ? static_cast<std::int64_t>(row) : 1,
+                                  column > 0 ? static_cast<std::int32_t>(column) : 1);
+            return true;
         }
         // Another control sequence: until the next cursor position, the others are read first.
         cursorPositionFirst_ = false;
@@ -242,19 +320,16 @@ class Pass
     // anything else.
     void skipWellFormed()
     {
-        const std::string_view text(buffer_->data(), size_);
-        while (offset_ < size_ && data_[offset_] >= 0x80)
+        // An ASCII byte, and so the NUL after the bytes, ends the loop.
+        const unsigned char* p = data_ + offset_;
+        while (*p >= 0x80)
         {
-            misc::utf8::Decoded d = misc::utf8::decodeWellFormed(data_ + offset_, size_ - offset_);
-            // The full decoder takes the first bytes whose second byte has a narrower range.
-            if (d.length == 0)
-            {
-                d = misc::utf8::decode(text, offset_);
-                if (!d.wellFormed)
-                    return;
-            }
-            offset_ += d.length;
+            const std::size_t length = wellFormedLength(p);
+            if (length == 0)
+                break;
+            p += length;
         }
+        offset_ = static_cast<std::size_t>(p - data_);
     }
 
     Step needMore(std::size_t start)
@@ -382,7 +457,7 @@ class Pass
         emitBytes(K::invalid, start, start + cap);
         offset_ = start + cap;
         skipping_ = rest;
-        return Step::done;
+        return Step::skipping;
     }
 
     // The rest of a sequence given up at its cap, up to and including its end; one `skip` for the bytes
@@ -443,25 +518,42 @@ class Pass
         const unsigned char* p = data_ + offset_;
         bool empty = false;
         unsigned char b = 0;
-        // A parameter's digits, then the byte after them, a parameter at a time: the digit loop is what
-        // a long SGR spends its bytes in. The bytes end in a NUL, which is neither a digit, ";" nor a
-        // final byte: reading stops there at the latest, so the bounds are checked once, at the end.
-        do
+        // A parameter's digits, then the byte after them, a parameter at a time: this loop is what a
+        // long SGR spends its bytes in. The bytes end in a NUL, which is neither a digit, ";" nor a final
+        // byte: reading stops there at the latest, so the bounds are checked once, at the end. `digit` is
+        // the current byte less "0", so that each byte is looked at once; one or two digits, nearly all
+        // there are, need no loop and cannot be too large.
+        unsigned digit = static_cast<unsigned>(*p) - '0';
+        for (;;)
         {
             std::int64_t parameter = -1; // left out
-            if (static_cast<unsigned>(*p) - '0' < 10)
+            if (digit < 10)
             {
-                const unsigned char* const first = p;
-                std::uint64_t value = readDigits(p);
-                // Only a long run of digits can be too large; it is read again with the check.
-                if (p - first > MaxExactDigits) [[unlikely]]
+                std::uint64_t value = digit;
+                digit = static_cast<unsigned>(*++p) - '0';
+                if (digit < 10)
                 {
-                    value = 0;
-                    for (const unsigned char* d = first; d != p; ++d)
+                    value = value * 10 + digit;
+                    digit = static_cast<unsigned>(*++p) - '0';
+                    if (digit < 10)
                     {
-                        if (value > Safe)
-                            return false;
-                        value = value * 10 + (*d - '0');
+                        const unsigned char* const first = p - 2;
+                        do
+                        {
+                            value = value * 10 + digit;
+                            digit = static_cast<unsigned>(*++p) - '0';
+                        } while (digit < 10);
+                        // Only a long run of digits can be too large; it is read again with the check.
+                        if (p - first > MaxExactDigits) [[unlikely]]
+                        {
+                            value = 0;
+                            for (const unsigned char* d = first; d != p; ++d)
+                            {
+                                if (value > Safe)
+                                    return false;
+                                value = value * 10 + (*d - '0');
+                            }
+                        }
                     }
                 }
                 parameter = static_cast<std::int64_t>(value);
@@ -473,8 +565,11 @@ class Pass
             if (count == values.size())
                 return false;
             values[count++] = parameter;
-            b = *p++;
-        } while (b == ';');
+            if (digit != ';' - '0')
+                break;
+            digit = static_cast<unsigned>(*++p) - '0';
+        }
+        b = *p++;
         // The final byte must lie within the chunk (a NUL past its end is no final byte) and the cap.
         if (b < 0x40 || b > 0x7e || static_cast<std::size_t>(p - data_) > std::min(size_, start + cap))
             return false;
@@ -511,7 +606,7 @@ class Pass
     Step scanGeneralControlSequence(std::size_t start)
     {
         constexpr std::size_t Cap = TokenScanner::MaxControlSequenceLength;
-        TokenList side; // controls executed inside the sequence
+        side_.clear();
         detail::ControlSequence sequence;
         // The parameter bytes are a view of the chunk, unless a control byte interrupts them: then they
         // are gathered in `parameters`.
@@ -533,8 +628,13 @@ class Pass
         if (data_[offset_] >= 0x3c && data_[offset_] <= 0x3f)
             sequence.marker = static_cast<char>(data_[offset_++]);
 
-        // Parameter bytes; a control byte in the middle does not split a parameter.
-        parameterStart = parameterEnd = offset_;
+        // Parameter bytes; a control byte in the middle does not split a parameter. Those before any
+        // other byte, nearly always all of them, are taken as a run.
+        parameterStart = offset_;
+        const std::size_t limit = std::min(size_, start + Cap);
+        while (offset_ < limit && data_[offset_] >= 0x30 && data_[offset_] <= 0x3f)
+            ++offset_;
+        parameterEnd = offset_;
         for (;;)
         {
             read = next(start, Cap, b);
@@ -555,7 +655,7 @@ class Pass
                 }
             }
             else if (isExecutedControl(b))
-                side.push_back(executedControl(b));
+                side_.push_back(executedControl(b));
             else if (isIllegalInSequence(b))
                 return fail(Read::illegal);
             else if ((b >= 0x20 && b <= 0x2f) || (b >= 0x40 && b <= 0x7e))
@@ -581,7 +681,7 @@ class Pass
                 break;
             }
             if (isExecutedControl(b))
-                side.push_back(executedControl(b));
+                side_.push_back(executedControl(b));
             else if (isIllegalInSequence(b))
                 return fail(Read::illegal);
         }
@@ -597,12 +697,12 @@ class Pass
                 break;
             }
             if (isExecutedControl(b))
-                side.push_back(executedControl(b));
+                side_.push_back(executedControl(b));
             else if (isIllegalInSequence(b))
                 return fail(Read::illegal);
         }
 
-        out_.append(side);
+        out_.append(side_);
         sequence.parameters = gathered
                                   ? std::string_view(parameters)
                                   : std::string_view(reinterpret_cast<const char*>(data_) + parameterStart,
@@ -793,7 +893,8 @@ class Pass
                 offset_ = start + (Cap - before());
                 emitSequence(K::invalid, start, offset_);
                 skipping_ = string.oscFraming ? Skipping::StringOscFraming : Skipping::String;
-                break;
+                string = TokenScanner::PendingString{};
+                return Step::skipping;
             }
             case StringEnd::terminated:
             case StringEnd::chunkEnd:
@@ -852,6 +953,9 @@ class Pass
     TokenScanner::PendingString& pending_;
     const std::string* resumed_;
     TokenList& out_;
+    // Controls executed inside the control sequence being read, appended before its own Tokens; kept for
+    // the whole chunk so that a sequence costs no list of its own.
+    TokenList side_;
     // Whether a control sequence is first tried as a short cursor position: while they come one after
     // another (a cursor-addressed screen), not while others do (styled text), which would read their first
     // parameters twice. Either way the Tokens are the same.

@@ -121,6 +121,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "1m",
              {num(K::setForegroundColorIndex, 1)}},
         Case{"SecondIntermediateDropped", ESC + "[2 !q", {Token::cursorShape(CursorShape::block, false)}},
+        // The short way for cursor positions reads up to the final byte without a bound: a NUL inside
+        // the sequence is dropped as elsewhere, and one parameter too many or a long number go the long way.
+        Case{"CursorPositions",
+             ESC + "[5;10Hab" + ESC + "[H" + ESC + "[;7f" + ESC + "[3;4;5H" + ESC + "[2" +
+                 std::string(1, '\0') + ";3H" + ESC + "[12345;6789H" + ESC + "[1234567890H" + ESC +
+                 "[1;1234567890H",
+             {Token::cursorTo(5, 10), ascii("ab"), Token::cursorTo(1, 1), Token::cursorTo(1, 7),
+              Token::cursorTo(3, 4), Token::cursorTo(2, 3), Token::cursorTo(12345, 6789),
+              Token::cursorTo(1234567890, 1), Token::cursorTo(1, 1234567890)}},
         Case{"MixedStream",
              "ab" + ESC + "[1mcd\r\n\xc3\xa9" + ESC + "[0m",
              {ascii("ab"), Token::addTextStyles(TextStyles::bold), ascii("cd"), tok(K::carriageReturn),
@@ -233,6 +242,35 @@ TEST(Scanner, PlainSequenceEndsAtTheCap)
         for (std::size_t cut = 1; cut < stream.size(); ++cut)
             ASSERT_EQ(joinRuns(scanChunks({stream.substr(0, cut), stream.substr(cut)})), joinRuns(tokens))
                 << length << " cut at " << cut;
+    }
+}
+
+// Printable runs are found a word at a time: the byte that ends one must be found at every place in a
+// word and past it, whatever it is, and the edges of the printable range (space, "~") stay inside.
+TEST(Scanner, PrintableRunEndsAtEveryPlace)
+{
+    const std::vector<std::pair<std::string, TokenList>> ends = {
+        {"", {}},
+        {std::string(1, '\0'), {bytes(K::skip, std::string(1, '\0'))}},
+        {"\x1f", {bytes(K::skip, "\x1f")}},
+        {"\x7f", {bytes(K::skip, "\x7f")}},
+        {"\r", {tok(K::carriageReturn)}},
+        {"\xc3\xa9", {mbcs("\xc3\xa9")}},
+        {"\xff", {mbcs("\xef\xbf\xbd")}},
+        {ESC + "[m", {tok(K::resetTextAttributes)}},
+    };
+    for (std::size_t length = 1; length <= 20; ++length)
+    {
+        std::string run;
+        for (std::size_t i = 0; i < length; ++i)
+            run += " ~A}"[i % 4];
+        for (const auto& [end, tokens] : ends)
+        {
+            TokenList expected{ascii(run)};
+            expected.append(tokens);
+            EXPECT_EQ(scanWhole(run + end), expected)
+                << "run of " << length << " before " << ::testing::PrintToString(end);
+        }
     }
 }
 
