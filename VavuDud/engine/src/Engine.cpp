@@ -2096,6 +2096,8 @@ void Engine::trimScrollback()
 
 void Engine::setStyles(TextStyles styles)
 {
+    if (styles == styles_)
+        return;
     styles_ = styles;
     scheduleRendition();
 }

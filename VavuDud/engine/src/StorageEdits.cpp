@@ -459,12 +459,8 @@ void StorageEdits::setRendition(TextStyles styles, const Rendition& foreground, 
     renditions_.push_back({styles, encode(foreground), encode(background)});
 }
 
-std::int32_t StorageEdits::encode(const Rendition& rendition)
+std::int32_t StorageEdits::encodeDirect(const Rendition& rendition)
 {
-    if (!rendition.color && rendition.index && *rendition.index >= 0)
-        return *rendition.index;
-    if (!rendition.color && !rendition.index)
-        return None;
     colors_.push_back(rendition);
     return Direct - static_cast<std::int32_t>(colors_.size() - 1);
 }

@@ -117,7 +117,16 @@ class StorageEdits
         std::int32_t foreground, background;
     };
     [[nodiscard]] AttributeId textRunId(Storage& storage, const RenditionRecord& record) const;
-    [[nodiscard]] std::int32_t encode(const Rendition& rendition);
+    // Inline: every SGR before a print reaches it, and most colours are an index or the theme's.
+    [[nodiscard]] std::int32_t encode(const Rendition& rendition)
+    {
+        if (!rendition.color && !rendition.index)
+            return None;
+        if (!rendition.color && *rendition.index >= 0)
+            return *rendition.index;
+        return encodeDirect(rendition);
+    }
+    [[nodiscard, gnu::noinline]] std::int32_t encodeDirect(const Rendition& rendition);
     [[nodiscard]] Rendition decode(std::int32_t color) const;
     void applyRendition(Storage& storage, const RenditionRecord& record) const;
     // The block last recorded, when text of `kind` put in at `target` goes right before its last line end.
