@@ -474,18 +474,11 @@ Rendition StorageEdits::decode(std::int32_t color) const
     return colors_[static_cast<std::size_t>(Direct - color)];
 }
 
-AttributeId StorageEdits::textRunId(Storage& storage, const RenditionRecord& record) const
+AttributeId StorageEdits::newTextRunId(Storage& storage, const RenditionRecord& record, bool packable,
+                                       std::uint64_t key) const
 {
-    // Colours by palette index or the theme's pack into one key; direct colours are looked up each time.
-    const bool packable = record.foreground >= None && record.background >= None &&
-                          record.foreground < 0xffff && record.background < 0xffff;
     if (!packable)
         return storage.textRunId(record.styles, decode(record.foreground), decode(record.background));
-    const std::uint64_t key = std::uint64_t(static_cast<std::uint32_t>(record.styles)) << 32 |
-                              std::uint64_t(record.foreground + 1) << 16 |
-                              std::uint64_t(record.background + 1);
-    if (const auto known = storage.knownTextRunId(key))
-        return *known;
     return storage.textRunId(key, record.styles, decode(record.foreground), decode(record.background));
 }
 
