@@ -13,6 +13,13 @@ namespace
 
 using K = Token::Kind;
 
+// Whether v * 10 + digit stays within Int: one comparison for all but the largest values.
+constexpr bool fitsAnotherDigit(std::uint64_t v, std::uint64_t digit)
+{
+    constexpr auto Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return v < Max / 10 || (v == Max / 10 && digit <= Max % 10);
+}
+
 enum class Number
 {
     empty,
@@ -31,7 +38,7 @@ Number parseNumber(std::string_view text, std::int64_t& value)
         if (c < '0' || c > '9')
             return Number::bad;
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::uint64_t(std::numeric_limits<std::int64_t>::max()) - digit) / 10)
+        if (!fitsAnotherDigit(v, digit))
             return Number::bad;
         v = v * 10 + digit;
     }
@@ -40,12 +47,14 @@ Number parseNumber(std::string_view text, std::int64_t& value)
 }
 
 // The parameters of one sequence: pieces split at ";"; a piece's ":" sub-parameters stay with it.
-// One pass over the bytes splits the pieces and reads each main value; sub-parameters, which few
-// sequences carry, are read when asked for.
+// One pass over the bytes splits the pieces, reads each main value and checks the sub-parameters, which
+// few sequences carry; those are read into a list only when asked for.
 class Parameters
 {
   public:
-    // Per piece in `parsed`: its main value (Empty or Bad when it has none), then whether it has ":".
+    // Per piece in `parsed`: its main value (Empty or Bad when it has none), then whether it has ":". A
+    // piece is Bad when any part of it does not parse, its sub-parameters too, so that its main value is
+    // read without reading them again.
     static constexpr std::int64_t Empty = -1;
     static constexpr std::int64_t Bad = -2;
 
@@ -56,7 +65,7 @@ class Parameters
         pieces.clear();
         parsed.clear();
         std::size_t from = 0;
-        std::uint64_t value = 0;
+        std::uint64_t value = 0, sub = 0;
         bool digits = false, bad = false, colon = false;
         for (std::size_t i = 0;; ++i)
         {
@@ -73,18 +82,20 @@ class Parameters
                 continue;
             }
             const char c = text[i];
-            if (colon)
-                continue;
             if (c == ':')
+            {
                 colon = true;
+                sub = 0;
+            }
             else if (c >= '0' && c <= '9')
             {
                 const auto digit = static_cast<std::uint64_t>(c - '0');
-                if (value > (std::uint64_t(std::numeric_limits<std::int64_t>::max()) - digit) / 10)
+                std::uint64_t& number = colon ? sub : value;
+                if (!fitsAnotherDigit(number, digit))
                     bad = true;
                 else
-                    value = value * 10 + digit;
-                digits = true;
+                    number = number * 10 + digit;
+                digits = digits || !colon;
             }
             else
                 bad = true;
@@ -109,7 +120,7 @@ class Parameters
     bool piece(std::size_t i, std::int64_t defaultValue, bool zeroIsDefault, std::int64_t& main,
                std::vector<std::int64_t>* subs) const
     {
-        if (!hasSubParameters(i))
+        if (!hasSubParameters(i) || !subs)
         {
             const std::int64_t read = scratch_.parsed[2 * i];
             if (read == Bad)

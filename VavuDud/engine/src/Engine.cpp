@@ -176,7 +176,11 @@ void Engine::schedule(std::function<void()> action)
 
 StorageEdits& Engine::openEditsAndRendition()
 {
-    StorageEdits& open = openEdits();
+    // Most come for the rendition alone, to a record that is still open: that test as edits() makes it.
+    StorageEdits& open = openEdits_ && commitCounter_ && openSequence_ &&
+                                 commitCounter_->load(std::memory_order_acquire) == *openSequence_
+                             ? *openEdits_
+                             : openEdits();
     // Only the rendition in force when something is edited matters: a run of SGR changes is recorded once.
     if (renditionPending_)
     {
@@ -2096,6 +2100,8 @@ void Engine::trimScrollback()
 
 void Engine::setStyles(TextStyles styles)
 {
+    if (styles == styles_)
+        return;
     styles_ = styles;
     scheduleRendition();
 }

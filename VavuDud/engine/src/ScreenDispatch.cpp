@@ -20,9 +20,21 @@ void setFlag(Engine& engine, TerminalFlags flag, bool on)
 // reads as "keep your own".
 std::int64_t zeroBased(std::int64_t coordinate) { return Engine::boundHostNumber(coordinate) - 1; }
 
-// Every Token but the two commonest, which applyScreenToken takes itself: kept apart so that a print or
-// a cursor move does not pay for the set-up the rest need.
+// Every Token but the commonest, which applyScreenToken takes itself (text, cursor moves, and the colour
+// and style changes a styled screen sends before nearly every character): kept apart so that those do not
+// pay for the set-up the rest need.
 [[gnu::noinline]] bool applyOtherScreenToken(Engine& engine, const Token& token);
+
+// The Tokens of SGR's colour indexes and styles: one range test, so that they cost text and cursor moves
+// no more than that.
+[[gnu::always_inline]] inline bool isIndexOrStyleChange(K kind)
+{
+    static_assert(static_cast<int>(K::removeTextStyles) == static_cast<int>(K::addTextStyles) + 1 &&
+                  static_cast<int>(K::setForegroundColorIndex) == static_cast<int>(K::addTextStyles) + 3 &&
+                  static_cast<int>(K::setBackgroundColorIndex) == static_cast<int>(K::addTextStyles) + 4);
+    const auto offset = static_cast<unsigned>(kind) - static_cast<unsigned>(K::addTextStyles);
+    return offset <= 4 && kind != K::changeColorPalette;
+}
 
 } // namespace
 
@@ -38,8 +50,19 @@ bool applyScreenToken(Engine& engine, const Token& token)
             engine.closeCluster();
             engine.cursorTo(zeroBased(token.second()), zeroBased(token.first()));
             return true;
-        default: return applyOtherScreenToken(engine, token);
+        default: break;
     }
+    if (!isIndexOrStyleChange(token.kind()))
+        return applyOtherScreenToken(engine, token);
+    engine.closeCluster();
+    switch (token.kind())
+    {
+        case K::setForegroundColorIndex: engine.setForegroundIndex(token.number()); break; // SGR 30-39
+        case K::setBackgroundColorIndex: engine.setBackgroundIndex(token.number()); break; // SGR 40-49
+        case K::addTextStyles: engine.setStyles(engine.styles() | token.styles()); break;
+        default: engine.setStyles(engine.styles() & ~token.styles()); break; // removeTextStyles
+    }
+    return true;
 }
 
 namespace
@@ -155,16 +178,12 @@ bool applyOtherScreenToken(Engine& engine, const Token& token)
             break;
 
         // --- Styles and colours -------------------------------------------------------------------------
-        case K::addTextStyles: engine.setStyles(engine.styles() | token.styles()); break;     // SGR
-        case K::removeTextStyles: engine.setStyles(engine.styles() & ~token.styles()); break; // SGR
-        case K::resetTextAttributes:                                                          // SGR 0
+        case K::resetTextAttributes: // SGR 0
             engine.setStyles(TextStyles::none);
             engine.setForegroundIndex(-1);
             engine.setBackgroundIndex(-1);
             break;
-        case K::setForegroundColorIndex: engine.setForegroundIndex(n()); break; // SGR 30-37, 38;5
-        case K::setBackgroundColorIndex: engine.setBackgroundIndex(n()); break; // SGR 40-47, 48;5
-        case K::setForegroundColor:                                             // SGR 38;2
+        case K::setForegroundColor: // SGR 38;2
             engine.setForeground(Rendition{std::nullopt, token.color()});
             break;
         case K::setBackgroundColor: // SGR 48;2

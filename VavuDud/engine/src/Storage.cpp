@@ -547,11 +547,21 @@ void Storage::setRendition(TextStyles styles, const Rendition& foreground, const
         return;
     if (auto it = renditions_.find(key); it != renditions_.end())
     {
-        const RenditionRuns& runs = it->second;
+        RenditionRuns& runs = it->second;
         textAttributes_ = runs.text;
         engineTextColor = runs.engineText;
         engineBackgroundColor = runs.engineBackground;
         setIsCurrentInverse(contains(styles, TextStyles::inverse));
+        if (!runs.derived)
+        {
+            // Worked out for its text alone (textRunId): the other kinds are derived now that it is in force.
+            updateRunAttributes();
+            for (std::size_t kind = 0; kind < runs.ids.size(); ++kind)
+                runs.ids[kind] = runId(static_cast<RunKind>(kind));
+            runs.derived = true;
+            currentRendition_ = key;
+            return;
+        }
         for (std::size_t kind = 0; kind < runs.ids.size(); ++kind)
             useRunId(static_cast<RunKind>(kind), runs.ids[kind]);
         lastRunInputs_.reset();
@@ -572,16 +582,40 @@ void Storage::setRendition(TextStyles styles, const Rendition& foreground, const
     std::array<AttributeId, 5> ids{};
     for (std::size_t kind = 0; kind < ids.size(); ++kind)
         ids[kind] = runId(static_cast<RunKind>(kind));
-    renditions_.emplace(key, RenditionRuns{textAttributes_, engineTextColor, engineBackgroundColor, ids});
+    renditions_.emplace(key,
+                        RenditionRuns{textAttributes_, engineTextColor, engineBackgroundColor, ids, true});
     currentRendition_ = key;
 }
 
 AttributeId Storage::textRunId(TextStyles styles, const Rendition& foreground, const Rendition& background)
 {
-    if (auto it = renditions_.find(RenditionKey{styles, foreground, background}); it != renditions_.end())
+    RenditionKey key{styles, foreground, background};
+    if (auto it = renditions_.find(key); it != renditions_.end())
         return it->second.ids[static_cast<std::size_t>(RunKind::text)];
-    setRendition(styles, foreground, background);
-    return runId(RunKind::text);
+    // The text dictionary alone, made as setRendition makes it and the current attributes left as they
+    // were: most renditions of a batch's text are never put in force, and deriving the other four kinds'
+    // dictionaries for each (a new one per cell in direct colours) cost far more than the text itself.
+    const std::shared_ptr<const Attributes> savedAttributes = textAttributes_;
+    const std::optional<Color> savedText = engineTextColor, savedBackground = engineBackgroundColor;
+    const bool savedInverse = isCurrentInverse();
+    const std::optional<RenditionKey> savedRendition = currentRendition_;
+    setStyleKeys(styles);
+    setFontKeys();
+    chooseColor(foreground, engineTextColor, VavuDudForegroundColorIndexAttribute);
+    chooseColor(background, engineBackgroundColor, VavuDudBackgroundColorIndexAttribute);
+    setColorKeys();
+    if (renditions_.size() >= 4096)
+        clearRenditions();
+    RenditionRuns runs{textAttributes_, engineTextColor, engineBackgroundColor, {}, false};
+    const AttributeId id = intern(textAttributes_);
+    runs.ids[static_cast<std::size_t>(RunKind::text)] = id;
+    renditions_.emplace(key, std::move(runs));
+    textAttributes_ = savedAttributes;
+    engineTextColor = savedText;
+    engineBackgroundColor = savedBackground;
+    setIsCurrentInverse(savedInverse);
+    currentRendition_ = savedRendition;
+    return id;
 }
 
 AttributeId Storage::textRunId(std::uint64_t packed, TextStyles styles, const Rendition& foreground,
@@ -671,8 +705,15 @@ void Storage::markHeldIds(std::vector<bool>& live) const
 {
     VavuDudStorage::markHeldIds(live);
     for (const auto& [key, runs] : renditions_)
+    {
+        if (!runs.derived)
+        {
+            live[runs.ids[static_cast<std::size_t>(RunKind::text)]] = true;
+            continue;
+        }
         for (AttributeId id : runs.ids)
             live[id] = true;
+    }
 }
 
 void Storage::changeFont(const Font& previous)

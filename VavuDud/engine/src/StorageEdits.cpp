@@ -459,12 +459,8 @@ void StorageEdits::setRendition(TextStyles styles, const Rendition& foreground, 
     renditions_.push_back({styles, encode(foreground), encode(background)});
 }
 
-std::int32_t StorageEdits::encode(const Rendition& rendition)
+std::int32_t StorageEdits::encodeDirect(const Rendition& rendition)
 {
-    if (!rendition.color && rendition.index && *rendition.index >= 0)
-        return *rendition.index;
-    if (!rendition.color && !rendition.index)
-        return None;
     colors_.push_back(rendition);
     return Direct - static_cast<std::int32_t>(colors_.size() - 1);
 }
@@ -478,18 +474,11 @@ Rendition StorageEdits::decode(std::int32_t color) const
     return colors_[static_cast<std::size_t>(Direct - color)];
 }
 
-AttributeId StorageEdits::textRunId(Storage& storage, const RenditionRecord& record) const
+AttributeId StorageEdits::newTextRunId(Storage& storage, const RenditionRecord& record, bool packable,
+                                       std::uint64_t key) const
 {
-    // Colours by palette index or the theme's pack into one key; direct colours are looked up each time.
-    const bool packable = record.foreground >= None && record.background >= None &&
-                          record.foreground < 0xffff && record.background < 0xffff;
     if (!packable)
         return storage.textRunId(record.styles, decode(record.foreground), decode(record.background));
-    const std::uint64_t key = std::uint64_t(static_cast<std::uint32_t>(record.styles)) << 32 |
-                              std::uint64_t(record.foreground + 1) << 16 |
-                              std::uint64_t(record.background + 1);
-    if (const auto known = storage.knownTextRunId(key))
-        return *known;
     return storage.textRunId(key, record.styles, decode(record.foreground), decode(record.background));
 }
 

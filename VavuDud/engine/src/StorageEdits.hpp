@@ -116,8 +116,33 @@ class StorageEdits
         TextStyles styles;
         std::int32_t foreground, background;
     };
-    [[nodiscard]] AttributeId textRunId(Storage& storage, const RenditionRecord& record) const;
-    [[nodiscard]] std::int32_t encode(const Rendition& rendition);
+    // Inline up to the remembered answer, which nearly every run of a commit finds; the rest out of line.
+    [[nodiscard]] AttributeId textRunId(Storage& storage, const RenditionRecord& record) const
+    {
+        // Colours by palette index or the theme's pack into one key; direct colours are looked up each
+        // time.
+        const bool packable = record.foreground >= None && record.background >= None &&
+                              record.foreground < 0xffff && record.background < 0xffff;
+        const std::uint64_t key = std::uint64_t(static_cast<std::uint32_t>(record.styles)) << 32 |
+                                  std::uint64_t(record.foreground + 1) << 16 |
+                                  std::uint64_t(record.background + 1);
+        if (packable)
+            if (const auto known = storage.knownTextRunId(key))
+                return *known;
+        return newTextRunId(storage, record, packable, key);
+    }
+    [[nodiscard, gnu::noinline]] AttributeId newTextRunId(Storage& storage, const RenditionRecord& record,
+                                                          bool packable, std::uint64_t key) const;
+    // Inline: every SGR before a print reaches it, and most colours are an index or the theme's.
+    [[nodiscard]] std::int32_t encode(const Rendition& rendition)
+    {
+        if (!rendition.color && !rendition.index)
+            return None;
+        if (!rendition.color && *rendition.index >= 0)
+            return *rendition.index;
+        return encodeDirect(rendition);
+    }
+    [[nodiscard, gnu::noinline]] std::int32_t encodeDirect(const Rendition& rendition);
     [[nodiscard]] Rendition decode(std::int32_t color) const;
     void applyRendition(Storage& storage, const RenditionRecord& record) const;
     // The block last recorded, when text of `kind` put in at `target` goes right before its last line end.

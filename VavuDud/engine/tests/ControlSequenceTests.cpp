@@ -234,10 +234,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DispatchErrors, UnparsableParametersAreInvalid)
 {
-    for (std::string sequence : {"\x1b[1?2h", "\x1b[4:?m", "\x1b[>1?c", "\x1b[1<A"})
+    // A sub-parameter that does not parse, or does not fit, spoils its whole piece, wherever it stands.
+    for (std::string sequence : {"\x1b[1?2h", "\x1b[4:?m", "\x1b[>1?c", "\x1b[1<A", "\x1b[1;38:5:9:?m",
+                                 "\x1b[38:5:99999999999999999999m"})
         EXPECT_EQ(scanWhole(sequence), TokenList{bytes(K::invalid, sequence)}) << sequence.substr(1);
     // Pieces a final byte does not ask for are never read.
     EXPECT_EQ(scanWhole("\x1b[5;?A"), TokenList{num(K::cursorUp, 5)});
+    EXPECT_EQ(scanWhole("\x1b[5;4:?A"), TokenList{num(K::cursorUp, 5)});
 }
 
 } // namespace

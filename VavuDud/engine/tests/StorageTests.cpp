@@ -260,8 +260,9 @@ class RenditionMemo : public ::testing::TestWithParam<RenditionCase>
 };
 
 // The whole-rendition path makes exactly what the styles, foreground and background updates make one
-// after the other: the first time on a new storage, again after another rendition, and the first time
-// after every other rendition of the table, so that nothing an earlier one derived stays behind.
+// after the other: the first time on a new storage, again after another rendition, the first time after
+// every other rendition of the table, so that nothing an earlier one derived stays behind, and after it
+// was asked for its text run alone, which leaves the rendition in force as it was.
 TEST_P(RenditionMemo, MatchesStepByStepUpdates)
 {
     const RenditionCase& c = GetParam();
@@ -293,6 +294,21 @@ TEST_P(RenditionMemo, MatchesStepByStepUpdates)
             later.setRendition(other.styles, other.foreground, other.background);
     later.setRendition(c.styles, c.foreground, c.background);
     expectSame(later, "first after the others");
+
+    Storage textFirst = makeStorage();
+    const RenditionCase& other = RenditionCases[std::string_view(c.name) == "Bookmark" ? 0 : 5];
+    textFirst.setRendition(other.styles, other.foreground, other.background);
+    const Attributes inForce = textFirst.textAttributes();
+    const Attributes tabularInForce = textFirst.tabularRunAttributes();
+    const AttributeId text = textFirst.textRunId(c.styles, c.foreground, c.background);
+    EXPECT_EQ(textFirst.attributes(text), stepwise.textRunAttributes());
+    EXPECT_EQ(textFirst.textAttributes(), inForce);
+    EXPECT_EQ(textFirst.tabularRunAttributes(), tabularInForce);
+    textFirst.setRendition(c.styles, c.foreground, c.background);
+    expectSame(textFirst, "after its text run alone");
+    textFirst.setRendition(other.styles, other.foreground, other.background);
+    textFirst.setRendition(c.styles, c.foreground, c.background);
+    expectSame(textFirst, "in force again");
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, RenditionMemo, ::testing::ValuesIn(RenditionCases),

@@ -238,8 +238,7 @@ class Storage : public VavuDudStorage
     // the five run dictionaries come out as styles, setForeground and setBackground would make them;
     // each rendition is worked out once and kept until the theme, palette, font or strokes change.
     void setRendition(TextStyles styles, const Rendition& foreground, const Rendition& background);
-    // The text run dictionary of that rendition. It changes the current attributes only when the
-    // rendition has not been worked out yet (as setRendition, which then follows).
+    // The text run dictionary of that rendition; the current attributes stay as they are.
     [[nodiscard]] AttributeId textRunId(TextStyles styles, const Rendition& foreground,
                                         const Rendition& background);
     // The same for a rendition the caller also packed into one number (the same number for the same
@@ -314,6 +313,8 @@ class Storage : public VavuDudStorage
         std::shared_ptr<const Attributes> text;
         std::optional<Color> engineText, engineBackground;
         std::array<AttributeId, 5> ids;
+        // False when only the text kind's id is known (the rendition was asked for its text alone).
+        bool derived = true;
     };
     std::unordered_map<RenditionKey, RenditionRuns, RenditionKeyHash> renditions_;
     // Empties renditions_ and forgets the text run ids remembered from it.
