@@ -158,14 +158,13 @@ AttributedString::AttributedString(std::u16string text, const std::shared_ptr<co
         runs_.push_back({length(), table_->intern(attributes)});
 }
 
-void AttributedString::checkRange(TextRange range) const
+void AttributedString::rangeOutOfBounds(TextRange range) const
 {
-    if (range.location < 0 || range.length < 0 || range.end() > length())
-        velk::fatal("AttributedString: range {{{}, {}}} out of bounds (length {})", range.location,
-                    range.length, length());
+    velk::fatal("AttributedString: range {{{}, {}}} out of bounds (length {})", range.location, range.length,
+                length());
 }
 
-std::pair<std::size_t, std::int64_t> AttributedString::findRun(std::int64_t index) const
+std::pair<std::size_t, std::int64_t> AttributedString::findFarRun(std::int64_t index) const
 {
     const std::int64_t total = length();
     if (index < 0 || index >= total)
@@ -432,9 +431,20 @@ void AttributedString::replaceCharacters(TextRange range, std::u16string_view te
         const auto [i, start] = findRun(range.location);
         runsKept = run(i).id == stored && range.end() <= start + run(i).length;
     }
-    if (!runsKept)
+    if (runsKept)
+    {
+        // Written over in place, a cell at a time mostly: no call to copy one unit.
+        char16_t* at = text_.data() + textHead_ + static_cast<std::size_t>(range.location);
+        if (text.size() == 1)
+            *at = text.front();
+        else
+            std::copy(text.begin(), text.end(), at);
+    }
+    else
+    {
         spliceRuns(range.location, range.length, inserted, stored);
-    replaceText(range.location, range.length, text);
+        replaceText(range.location, range.length, text);
+    }
     didEdit(true, range, inserted - range.length);
     if (inserted > 0)
         didEdit(false, {range.location, inserted}, 0);

@@ -101,6 +101,16 @@ std::optional<Attributes> VavuDudStorage::substituted(const Attributes& attribut
 
 AttributeId VavuDudStorage::substitute(AttributeId id, TextRange range)
 {
+    // Every text edit asks, mostly for an id already worked out, with no marked text: answered without
+    // setting up for the rest.
+    if (!markedRange_ && memoGeneration_ == attributeTable().generation() && id < substitutedIds_.size() &&
+        substitutedIds_[id] != UnknownId)
+        return substitutedIds_[id];
+    return substituteAnew(id, range);
+}
+
+AttributeId VavuDudStorage::substituteAnew(AttributeId id, TextRange range)
+{
     if (isRangeInMarkedTextRange(range))
     {
         auto changed = substituted(attributes(id), true);

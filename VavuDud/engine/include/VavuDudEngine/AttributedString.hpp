@@ -10,6 +10,7 @@
 #include <VavuDudEngine/Color.hpp>
 #include <VavuDudEngine/Font.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -221,8 +222,30 @@ class AttributedString
   private:
     // An empty string over `table`.
     explicit AttributedString(std::shared_ptr<AttributeTable> table) : table_(std::move(table)) {}
-    // The run holding `index` (< length) and where it starts.
-    [[nodiscard]] std::pair<std::size_t, std::int64_t> findRun(std::int64_t index) const;
+    // The run holding `index` (< length) and where it starts. Mostly it is the hint's run or one of the
+    // few after it (the next edit a row further on): those are found inline.
+    [[nodiscard]] std::pair<std::size_t, std::int64_t> findRun(std::int64_t index) const
+    {
+        if (hintStart_ >= 0 && index >= hintStart_)
+        {
+            const AttributeRun* runs = runs_.data() + runHead_;
+            const std::size_t end = std::min(runCount(), hintRun_ + NearRuns);
+            std::int64_t start = hintStart_;
+            for (std::size_t i = hintRun_; i < end; ++i)
+            {
+                if (index < start + runs[i].length)
+                {
+                    setHint(i, start);
+                    return {i, start};
+                }
+                start += runs[i].length;
+            }
+        }
+        return findFarRun(index);
+    }
+    // Runs after the hint's that findRun walks inline.
+    static constexpr std::size_t NearRuns = 4;
+    [[nodiscard]] std::pair<std::size_t, std::int64_t> findFarRun(std::int64_t index) const;
     // Runs for replacing [location, location + oldLength) with newLength characters of `id`; call
     // before the text changes.
     void spliceRuns(std::int64_t location, std::int64_t oldLength, std::int64_t newLength, AttributeId id)
@@ -234,7 +257,12 @@ class AttributedString
     void spliceRuns(std::int64_t location, std::int64_t oldLength, std::span<const AttributeRun> added);
     void eraseRuns(std::size_t first, std::size_t last);
     void replaceText(std::int64_t location, std::int64_t length, std::u16string_view text);
-    void checkRange(TextRange range) const;
+    void checkRange(TextRange range) const
+    {
+        if (range.location < 0 || range.length < 0 || range.end() > length()) [[unlikely]]
+            rangeOutOfBounds(range);
+    }
+    [[noreturn]] void rangeOutOfBounds(TextRange range) const;
     void setHint(std::size_t run, std::int64_t start) const
     {
         hintRun_ = run;

@@ -178,6 +178,8 @@ class VavuDudStorage : public AttributedString
 
   private:
     [[nodiscard]] AttributedString runString(std::u16string_view text, RunKind kind) const;
+    // substitute when the id is not worked out yet or marked text is shown.
+    [[gnu::noinline]] AttributeId substituteAnew(AttributeId id, TextRange range);
     void setRunId(RunKind kind, Attributes attributes);
     [[nodiscard]] std::optional<Attributes> substituted(const Attributes& attributes, bool marked);
     // Drops memos whose ids the table may have given away.
