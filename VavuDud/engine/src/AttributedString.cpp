@@ -418,6 +418,23 @@ void AttributedString::replaceCharacters(TextRange range, std::u16string_view te
     didEdit(true, range, inserted - range.length);
 }
 
+bool AttributedString::overwriteInRun(TextRange range, std::u16string_view text, AttributeId id)
+{
+    checkRange(range);
+    if (range.length == 0 || range.length != static_cast<std::int64_t>(text.size()))
+        return false;
+    const auto [i, start] = findRun(range.location);
+    if (run(i).id != id || range.end() > start + run(i).length)
+        return false;
+    // A cell at a time, mostly: no call to copy one unit.
+    char16_t* at = text_.data() + textHead_ + static_cast<std::size_t>(range.location);
+    if (text.size() == 1)
+        *at = text.front();
+    else
+        std::copy(text.begin(), text.end(), at);
+    return true;
+}
+
 void AttributedString::replaceCharacters(TextRange range, std::u16string_view text, AttributeId id)
 {
     checkRange(range);

@@ -103,10 +103,26 @@ AttributeId VavuDudStorage::substitute(AttributeId id, TextRange range)
 {
     // Every text edit asks, mostly for an id already worked out, with no marked text: answered without
     // setting up for the rest.
-    if (!markedRange_ && memoGeneration_ == attributeTable().generation() && id < substitutedIds_.size() &&
-        substitutedIds_[id] != UnknownId)
-        return substitutedIds_[id];
+    if (const AttributeId known = knownSubstitute(id); known != UnknownId)
+        return known;
     return substituteAnew(id, range);
+}
+
+void VavuDudStorage::replaceCharacters(TextRange range, std::u16string_view text, RunKind kind)
+{
+    const AttributeId id = runId(kind);
+    // Text written over as much text of its own dictionary, the commonest edit of a full-screen program,
+    // changes no run: made here, with the substitution and the notices of the general replacement
+    // called directly.
+    if (range.length > 0 && range.length == static_cast<std::int64_t>(text.size()))
+        if (const AttributeId stored = knownSubstitute(id);
+            stored != UnknownId && overwriteInRun(range, text, stored))
+        {
+            VavuDudStorage::didEdit(true, range, 0);
+            VavuDudStorage::didEdit(false, range, 0);
+            return;
+        }
+    AttributedString::replaceCharacters(range, text, id);
 }
 
 AttributeId VavuDudStorage::substituteAnew(AttributeId id, TextRange range)

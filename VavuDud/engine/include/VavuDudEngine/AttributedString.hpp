@@ -213,6 +213,10 @@ class AttributedString
     virtual void didEdit(bool /*characters*/, TextRange /*range*/, std::int64_t /*changeInLength*/) {}
     // Ids the subclass holds outside the runs, kept alive by collectGarbage().
     virtual void markHeldIds(std::vector<bool>& /*live*/) const {}
+    // Writes `text` over as many units at `range` (checked) when they lie in one run of `id`, which is
+    // what replaceCharacters with `id` would store: then no run changes, and nothing is told (the caller
+    // tells, as replaceCharacters would). False, changing nothing, otherwise.
+    bool overwriteInRun(TextRange range, std::u16string_view text, AttributeId id);
     // Drops dictionaries no run uses once they outnumber the live ones; only while no other string
     // shares the table.
     void collectGarbage();

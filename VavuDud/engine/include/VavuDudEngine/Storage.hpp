@@ -145,10 +145,7 @@ class VavuDudStorage : public AttributedString
     // The prepared dictionary of a run kind, as an id of this storage's table.
     [[nodiscard]] AttributeId runId(RunKind kind) const { return runIds_[static_cast<std::size_t>(kind)]; }
     // Replaces `range` with `text` in the prepared run of `kind`.
-    void replaceCharacters(TextRange range, std::u16string_view text, RunKind kind)
-    {
-        AttributedString::replaceCharacters(range, text, runId(kind));
-    }
+    void replaceCharacters(TextRange range, std::u16string_view text, RunKind kind);
     using AttributedString::replaceCharacters;
     // Gives the characters of `range` span 2 (wide), keeping the rest of their attributes.
     void markWide(TextRange range);
@@ -171,6 +168,15 @@ class VavuDudStorage : public AttributedString
     virtual void didEndEditing() {}
     // Replaces the font with its fixed-advance variant for the run's span (none inside marked text).
     AttributeId substitute(AttributeId id, TextRange range) override;
+    // What substitute answers for `id` when that is known without work (no marked text shown, the id
+    // worked out before), else UnknownId.
+    [[nodiscard]] AttributeId knownSubstitute(AttributeId id) const
+    {
+        return !markedRange_ && memoGeneration_ == attributeTable().generation() &&
+                       id < substitutedIds_.size()
+                   ? substitutedIds_[id]
+                   : UnknownId;
+    }
     void didEdit(bool characters, TextRange range, std::int64_t changeInLength) override;
     void markHeldIds(std::vector<bool>& live) const override;
     // Makes `id` the prepared dictionary of `kind`.
