@@ -333,11 +333,7 @@ void AttributedString::replaceText(std::int64_t location, std::int64_t length, s
     // Characters written over as many (the commonest edit) need no move of the text after them.
     if (static_cast<std::size_t>(length) == text.size())
     {
-        char16_t* at = text_.data() + textHead_ + static_cast<std::size_t>(location);
-        if (text.size() == 1)
-            *at = text.front(); // a cell at a time, mostly: no call to copy one unit
-        else
-            std::copy(text.begin(), text.end(), at);
+        overwriteText(location, text);
         return;
     }
     text_.replace(textHead_ + static_cast<std::size_t>(location), static_cast<std::size_t>(length), text);
@@ -426,12 +422,7 @@ bool AttributedString::overwriteInRun(TextRange range, std::u16string_view text,
     const auto [i, start] = findRun(range.location);
     if (run(i).id != id || range.end() > start + run(i).length)
         return false;
-    // A cell at a time, mostly: no call to copy one unit.
-    char16_t* at = text_.data() + textHead_ + static_cast<std::size_t>(range.location);
-    if (text.size() == 1)
-        *at = text.front();
-    else
-        std::copy(text.begin(), text.end(), at);
+    overwriteText(range.location, text);
     return true;
 }
 
@@ -449,14 +440,7 @@ void AttributedString::replaceCharacters(TextRange range, std::u16string_view te
         runsKept = run(i).id == stored && range.end() <= start + run(i).length;
     }
     if (runsKept)
-    {
-        // Written over in place, a cell at a time mostly: no call to copy one unit.
-        char16_t* at = text_.data() + textHead_ + static_cast<std::size_t>(range.location);
-        if (text.size() == 1)
-            *at = text.front();
-        else
-            std::copy(text.begin(), text.end(), at);
-    }
+        overwriteText(range.location, text);
     else
     {
         spliceRuns(range.location, range.length, inserted, stored);

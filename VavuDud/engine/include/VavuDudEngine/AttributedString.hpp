@@ -213,9 +213,9 @@ class AttributedString
     virtual void didEdit(bool /*characters*/, TextRange /*range*/, std::int64_t /*changeInLength*/) {}
     // Ids the subclass holds outside the runs, kept alive by collectGarbage().
     virtual void markHeldIds(std::vector<bool>& /*live*/) const {}
-    // Writes `text` over as many units at `range` (checked) when they lie in one run of `id`, which is
-    // what replaceCharacters with `id` would store: then no run changes, and nothing is told (the caller
-    // tells, as replaceCharacters would). False, changing nothing, otherwise.
+    // Writes `text` over as many units at `range` (checked) when they all lie in one run of `id`, the id
+    // the caller's replacement would store: no run changes, and nothing is told (the caller tells what
+    // replaceCharacters would). False, changing nothing, otherwise.
     bool overwriteInRun(TextRange range, std::u16string_view text, AttributeId id);
     // Drops dictionaries no run uses once they outnumber the live ones; only while no other string
     // shares the table.
@@ -261,6 +261,16 @@ class AttributedString
     void spliceRuns(std::int64_t location, std::int64_t oldLength, std::span<const AttributeRun> added);
     void eraseRuns(std::size_t first, std::size_t last);
     void replaceText(std::int64_t location, std::int64_t length, std::u16string_view text);
+    // Writes `text` over as many units from `location`: nothing moves. A cell at a time mostly, so one
+    // unit is stored without a call to copy it.
+    void overwriteText(std::int64_t location, std::u16string_view text)
+    {
+        char16_t* at = text_.data() + textHead_ + static_cast<std::size_t>(location);
+        if (text.size() == 1)
+            *at = text.front();
+        else
+            std::copy(text.begin(), text.end(), at);
+    }
     void checkRange(TextRange range) const
     {
         if (range.location < 0 || range.length < 0 || range.end() > length()) [[unlikely]]

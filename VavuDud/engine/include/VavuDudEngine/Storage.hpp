@@ -168,6 +168,13 @@ class VavuDudStorage : public AttributedString
     virtual void didEndEditing() {}
     // Replaces the font with its fixed-advance variant for the run's span (none inside marked text).
     AttributeId substitute(AttributeId id, TextRange range) override;
+    void didEdit(bool characters, TextRange range, std::int64_t changeInLength) override;
+    void markHeldIds(std::vector<bool>& live) const override;
+    // Makes `id` the prepared dictionary of `kind`.
+    void useRunId(RunKind kind, AttributeId id);
+
+  private:
+    [[nodiscard]] AttributedString runString(std::u16string_view text, RunKind kind) const;
     // What substitute answers for `id` when that is known without work (no marked text shown, the id
     // worked out before), else UnknownId.
     [[nodiscard]] AttributeId knownSubstitute(AttributeId id) const
@@ -177,13 +184,6 @@ class VavuDudStorage : public AttributedString
                    ? substitutedIds_[id]
                    : UnknownId;
     }
-    void didEdit(bool characters, TextRange range, std::int64_t changeInLength) override;
-    void markHeldIds(std::vector<bool>& live) const override;
-    // Makes `id` the prepared dictionary of `kind`.
-    void useRunId(RunKind kind, AttributeId id);
-
-  private:
-    [[nodiscard]] AttributedString runString(std::u16string_view text, RunKind kind) const;
     // substitute when the id is not worked out yet or marked text is shown.
     [[gnu::noinline]] AttributeId substituteAnew(AttributeId id, TextRange range);
     void setRunId(RunKind kind, Attributes attributes);
