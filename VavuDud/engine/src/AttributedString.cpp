@@ -158,14 +158,13 @@ AttributedString::AttributedString(std::u16string text, const std::shared_ptr<co
         runs_.push_back({length(), table_->intern(attributes)});
 }
 
-void AttributedString::checkRange(TextRange range) const
+void AttributedString::rangeOutOfBounds(TextRange range) const
 {
-    if (range.location < 0 || range.length < 0 || range.end() > length())
-        velk::fatal("AttributedString: range {{{}, {}}} out of bounds (length {})", range.location,
-                    range.length, length());
+    velk::fatal("AttributedString: range {{{}, {}}} out of bounds (length {})", range.location, range.length,
+                length());
 }
 
-std::pair<std::size_t, std::int64_t> AttributedString::findRun(std::int64_t index) const
+std::pair<std::size_t, std::int64_t> AttributedString::findFarRun(std::int64_t index) const
 {
     const std::int64_t total = length();
     if (index < 0 || index >= total)
@@ -334,11 +333,7 @@ void AttributedString::replaceText(std::int64_t location, std::int64_t length, s
     // Characters written over as many (the commonest edit) need no move of the text after them.
     if (static_cast<std::size_t>(length) == text.size())
     {
-        char16_t* at = text_.data() + textHead_ + static_cast<std::size_t>(location);
-        if (text.size() == 1)
-            *at = text.front(); // a cell at a time, mostly: no call to copy one unit
-        else
-            std::copy(text.begin(), text.end(), at);
+        overwriteText(location, text);
         return;
     }
     text_.replace(textHead_ + static_cast<std::size_t>(location), static_cast<std::size_t>(length), text);
@@ -419,6 +414,18 @@ void AttributedString::replaceCharacters(TextRange range, std::u16string_view te
     didEdit(true, range, inserted - range.length);
 }
 
+bool AttributedString::overwriteInRun(TextRange range, std::u16string_view text, AttributeId id)
+{
+    checkRange(range);
+    if (range.length == 0 || range.length != static_cast<std::int64_t>(text.size()))
+        return false;
+    const auto [i, start] = findRun(range.location);
+    if (run(i).id != id || range.end() > start + run(i).length)
+        return false;
+    overwriteText(range.location, text);
+    return true;
+}
+
 void AttributedString::replaceCharacters(TextRange range, std::u16string_view text, AttributeId id)
 {
     checkRange(range);
@@ -432,9 +439,13 @@ void AttributedString::replaceCharacters(TextRange range, std::u16string_view te
         const auto [i, start] = findRun(range.location);
         runsKept = run(i).id == stored && range.end() <= start + run(i).length;
     }
-    if (!runsKept)
+    if (runsKept)
+        overwriteText(range.location, text);
+    else
+    {
         spliceRuns(range.location, range.length, inserted, stored);
-    replaceText(range.location, range.length, text);
+        replaceText(range.location, range.length, text);
+    }
     didEdit(true, range, inserted - range.length);
     if (inserted > 0)
         didEdit(false, {range.location, inserted}, 0);

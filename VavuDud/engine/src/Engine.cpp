@@ -672,17 +672,22 @@ void Engine::setCursor(std::int64_t x, std::int64_t y)
     cursorDidMove(old.x, old.y);
 }
 
-void Engine::cursorDidMove(std::int64_t fromX, std::int64_t fromY)
+void Engine::cursorLanded(std::int64_t fromX, std::int64_t fromY)
 {
     clusterOpen_ = false;
-    cursor_.x = std::min(cursor_.x, columns());
-    cursor_.y = std::min(cursor_.y, rows() - 1);
     // Mostly the cursor lands on a cell its row already has. The rest is kept out of line, so that this
     // check, made on every move, sets up nothing for it.
     const bool rowMissing = cursor_.y != fromY && static_cast<std::int64_t>(lines_.size()) < cursor_.y + 1;
     const bool columnMoved = cursor_.x != fromX;
     if (rowMissing || (columnMoved && currentLine().cellCount() < cursor_.x)) [[unlikely]]
         extendToCursor(rowMissing, columnMoved);
+}
+
+void Engine::cursorDidMove(std::int64_t fromX, std::int64_t fromY)
+{
+    cursor_.x = std::min(cursor_.x, columns());
+    cursor_.y = std::min(cursor_.y, rows() - 1);
+    cursorLanded(fromX, fromY);
 }
 
 void Engine::extendToCursor(bool rowMissing, bool columnMoved)
@@ -767,31 +772,36 @@ void Engine::cursorBackward(std::int64_t n)
 
 void Engine::cursorTo(std::int64_t column, std::int64_t row)
 {
+    // The margins only count in origin mode, which is rare: without it they are not looked up.
+    if (has(TerminalFlags::originMode)) [[unlikely]]
+    {
+        cursorToInOriginMode(column, row);
+        return;
+    }
+    // Past the right edge the cursor stands on the last column, with no wrap pending. Nothing is added to
+    // the host's numbers here, so they need no bound. The commonest move of a full-screen program: made
+    // in one piece, with no call on the way that returns, so that it sets up no frame.
+    const Coord from = cursor_;
+    cursor_.x = column >= 0 ? std::min(column, columns() - 1) : std::min(from.x, columns());
+    cursor_.y = std::min(row >= 0 ? row : from.y, rows() - 1);
+    cursorLanded(from.x, from.y);
+}
+
+void Engine::cursorToInOriginMode(std::int64_t column, std::int64_t row)
+{
     column = boundHostNumber(column);
     row = boundHostNumber(row);
     std::int64_t x = cursor_.x;
     std::int64_t y = cursor_.y;
-    // Past the right edge the cursor stands on the last column, with no wrap pending. The margins only
-    // count in origin mode, which is rare: without it they are not looked up.
-    if (!has(TerminalFlags::originMode))
+    if (column >= 0)
     {
-        if (column >= 0)
-            x = std::min(column, columns() - 1);
-        if (row >= 0)
-            y = row;
+        const Margin h = horizontalMargin();
+        x = std::clamp(column + h.lower, h.lower, h.upper - 1);
     }
-    else
+    if (row >= 0)
     {
-        if (column >= 0)
-        {
-            const Margin h = horizontalMargin();
-            x = std::clamp(column + h.lower, h.lower, h.upper - 1);
-        }
-        if (row >= 0)
-        {
-            const Margin v = verticalMargin();
-            y = std::clamp(row + v.lower, v.lower, v.upper - 1);
-        }
+        const Margin v = verticalMargin();
+        y = std::clamp(row + v.lower, v.lower, v.upper - 1);
     }
     setCursor(x, y);
 }

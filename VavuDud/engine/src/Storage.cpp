@@ -101,6 +101,15 @@ std::optional<Attributes> VavuDudStorage::substituted(const Attributes& attribut
 
 AttributeId VavuDudStorage::substitute(AttributeId id, TextRange range)
 {
+    // Every text edit asks, mostly for an id already worked out, with no marked text: answered without
+    // setting up for the rest.
+    if (const AttributeId known = knownSubstitute(id); known != UnknownId)
+        return known;
+    return substituteAnew(id, range);
+}
+
+AttributeId VavuDudStorage::substituteAnew(AttributeId id, TextRange range)
+{
     if (isRangeInMarkedTextRange(range))
     {
         auto changed = substituted(attributes(id), true);
@@ -122,6 +131,23 @@ AttributeId VavuDudStorage::substitute(AttributeId id, TextRange range)
         substitutedIds_[result] = result;
     }
     return substitutedIds_[id];
+}
+
+void VavuDudStorage::replaceCharacters(TextRange range, std::u16string_view text, RunKind kind)
+{
+    const AttributeId id = runId(kind);
+    // Text written over as much text of its own dictionary, the commonest edit of a full-screen program,
+    // changes no run: made here, with the substitution and the notices of the general replacement
+    // called directly.
+    if (range.length > 0 && range.length == static_cast<std::int64_t>(text.size()))
+        if (const AttributeId stored = knownSubstitute(id);
+            stored != UnknownId && overwriteInRun(range, text, stored))
+        {
+            VavuDudStorage::didEdit(true, range, 0);
+            VavuDudStorage::didEdit(false, range, 0);
+            return;
+        }
+    AttributedString::replaceCharacters(range, text, id);
 }
 
 void VavuDudStorage::markWide(TextRange range)

@@ -612,7 +612,8 @@ void StorageEdits::apply(Storage& storage) const
                 }
                 else if (edit.runCount == 0)
                 {
-                    storage.replaceCharacters(edit.target, text.substr(edit.text, edit.textLength),
+                    // The record's text is inside text_ by construction: no checked substr.
+                    storage.replaceCharacters(edit.target, {text.data() + edit.text, edit.textLength},
                                               RunKind::text);
                 }
                 else

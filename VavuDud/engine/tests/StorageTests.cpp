@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
+#include <vector>
 
 using namespace vavudud;
 
@@ -561,6 +563,58 @@ TEST(Storage, FixedAdvanceFonts)
     storage.addAttribute(VavuDudItalicAttribute, true, {2, 1});
     EXPECT_EQ(attribute<Font>(storage.attributesAt(2), NSFontAttributeName)->fixedAdvance, std::nullopt);
 }
+
+// Text of a kind written over as much text: the storage's quick way (one run, no marked text) and the
+// general replacement must leave the same text and attributes and tell the same edits.
+struct KindEdit
+{
+    const char* name;
+    TextRange range;
+    std::u16string_view text;
+    RunKind kind;
+    bool marked;
+};
+class KindOverwrite : public ::testing::TestWithParam<KindEdit>
+{
+};
+TEST_P(KindOverwrite, MatchesTheGeneralReplacement)
+{
+    const KindEdit& edit = GetParam();
+    using Notice = std::tuple<unsigned, TextRange, std::int64_t>;
+    Storage quick = makeStorage();
+    Storage general = makeStorage();
+    std::vector<Notice> quickNotices, generalNotices;
+    for (auto [storage, notices] : {std::pair{&quick, &quickNotices}, std::pair{&general, &generalNotices}})
+    {
+        storage->replaceCharacters({0, 0}, u"  ", RunKind::tabular);
+        storage->replaceCharacters({0, 0}, u"abcdef", RunKind::text);
+        // Written over once more, as a screen is: the text kind's substitution is known from here on.
+        storage->replaceCharacters({0, 1}, u"a", RunKind::text);
+        if (edit.marked)
+            storage->setMarkedRangeProvider([range = edit.range] { return range; });
+        storage->setEditObserver([notices](unsigned mask, TextRange range, std::int64_t change) {
+            notices->emplace_back(mask, range, change);
+        });
+    }
+    quick.replaceCharacters(edit.range, edit.text, edit.kind);
+    general.replaceCharacters(edit.range, edit.text, general.runId(edit.kind));
+    EXPECT_EQ(quick.string(), general.string());
+    EXPECT_TRUE(quick == general);
+    EXPECT_EQ(quick.runCount(), general.runCount());
+    EXPECT_EQ(quickNotices, generalNotices);
+    // Text being composed keeps its natural widths; other text gets the cell's advance.
+    const auto advance =
+        attribute<Font>(quick.attributesAt(edit.range.location), NSFontAttributeName)->fixedAdvance;
+    EXPECT_EQ(advance.has_value(), !edit.marked || edit.kind != RunKind::text);
+}
+INSTANTIATE_TEST_SUITE_P(Storage, KindOverwrite,
+                         ::testing::Values(KindEdit{"InOneRun", {1, 2}, u"xy", RunKind::text, false},
+                                           KindEdit{"OneUnit", {5, 1}, u"z", RunKind::text, false},
+                                           KindEdit{"OverTwoRuns", {5, 2}, u"xy", RunKind::text, false},
+                                           KindEdit{"OtherKind", {1, 1}, u" ", RunKind::tabular, false},
+                                           KindEdit{"LengthChanges", {1, 2}, u"x", RunKind::text, false},
+                                           KindEdit{"MarkedText", {1, 2}, u"xy", RunKind::text, true}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(Storage, ChangeFont)
 {

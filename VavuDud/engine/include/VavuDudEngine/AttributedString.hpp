@@ -10,6 +10,7 @@
 #include <VavuDudEngine/Color.hpp>
 #include <VavuDudEngine/Font.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -212,6 +213,10 @@ class AttributedString
     virtual void didEdit(bool /*characters*/, TextRange /*range*/, std::int64_t /*changeInLength*/) {}
     // Ids the subclass holds outside the runs, kept alive by collectGarbage().
     virtual void markHeldIds(std::vector<bool>& /*live*/) const {}
+    // Writes `text` over as many units at `range` (checked) when they all lie in one run of `id`, the id
+    // the caller's replacement would store: no run changes, and nothing is told (the caller tells what
+    // replaceCharacters would). False, changing nothing, otherwise.
+    bool overwriteInRun(TextRange range, std::u16string_view text, AttributeId id);
     // Drops dictionaries no run uses once they outnumber the live ones; only while no other string
     // shares the table.
     void collectGarbage();
@@ -221,8 +226,30 @@ class AttributedString
   private:
     // An empty string over `table`.
     explicit AttributedString(std::shared_ptr<AttributeTable> table) : table_(std::move(table)) {}
-    // The run holding `index` (< length) and where it starts.
-    [[nodiscard]] std::pair<std::size_t, std::int64_t> findRun(std::int64_t index) const;
+    // The run holding `index` (< length) and where it starts. Mostly it is the hint's run or one of the
+    // few after it (the next edit a row further on): those are found inline.
+    [[nodiscard]] std::pair<std::size_t, std::int64_t> findRun(std::int64_t index) const
+    {
+        if (hintStart_ >= 0 && index >= hintStart_)
+        {
+            const AttributeRun* runs = runs_.data() + runHead_;
+            const std::size_t end = std::min(runCount(), hintRun_ + NearRuns);
+            std::int64_t start = hintStart_;
+            for (std::size_t i = hintRun_; i < end; ++i)
+            {
+                if (index < start + runs[i].length)
+                {
+                    setHint(i, start);
+                    return {i, start};
+                }
+                start += runs[i].length;
+            }
+        }
+        return findFarRun(index);
+    }
+    // Runs after the hint's that findRun walks inline.
+    static constexpr std::size_t NearRuns = 4;
+    [[nodiscard]] std::pair<std::size_t, std::int64_t> findFarRun(std::int64_t index) const;
     // Runs for replacing [location, location + oldLength) with newLength characters of `id`; call
     // before the text changes.
     void spliceRuns(std::int64_t location, std::int64_t oldLength, std::int64_t newLength, AttributeId id)
@@ -234,7 +261,22 @@ class AttributedString
     void spliceRuns(std::int64_t location, std::int64_t oldLength, std::span<const AttributeRun> added);
     void eraseRuns(std::size_t first, std::size_t last);
     void replaceText(std::int64_t location, std::int64_t length, std::u16string_view text);
-    void checkRange(TextRange range) const;
+    // Writes `text` over as many units from `location`: nothing moves. A cell at a time mostly, so one
+    // unit is stored without a call to copy it.
+    void overwriteText(std::int64_t location, std::u16string_view text)
+    {
+        char16_t* at = text_.data() + textHead_ + static_cast<std::size_t>(location);
+        if (text.size() == 1)
+            *at = text.front();
+        else
+            std::copy(text.begin(), text.end(), at);
+    }
+    void checkRange(TextRange range) const
+    {
+        if (range.location < 0 || range.length < 0 || range.end() > length()) [[unlikely]]
+            rangeOutOfBounds(range);
+    }
+    [[noreturn]] void rangeOutOfBounds(TextRange range) const;
     void setHint(std::size_t run, std::int64_t start) const
     {
         hintRun_ = run;

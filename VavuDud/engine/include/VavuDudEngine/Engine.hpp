@@ -235,6 +235,11 @@ class Engine final : public LineDelegate
 
     // ---- internal steps ----
     void cursorDidMove(std::int64_t fromX, std::int64_t fromY);
+    // The part of a move after the cursor is within the screen: every move's, made inline where moves are
+    // many.
+    [[gnu::always_inline]] inline void cursorLanded(std::int64_t fromX, std::int64_t fromY);
+    // cursorTo with the margins; out of line, so that the common move sets up nothing for it.
+    [[gnu::noinline]] void cursorToInOriginMode(std::int64_t column, std::int64_t row);
     // The rare part of a move: the cursor's row, or its cells up to the cursor, made.
     [[gnu::noinline]] void extendToCursor(bool rowMissing, bool columnMoved);
     void resetNewlineBackground(Line& line, bool keepStyles);

@@ -145,10 +145,7 @@ class VavuDudStorage : public AttributedString
     // The prepared dictionary of a run kind, as an id of this storage's table.
     [[nodiscard]] AttributeId runId(RunKind kind) const { return runIds_[static_cast<std::size_t>(kind)]; }
     // Replaces `range` with `text` in the prepared run of `kind`.
-    void replaceCharacters(TextRange range, std::u16string_view text, RunKind kind)
-    {
-        AttributedString::replaceCharacters(range, text, runId(kind));
-    }
+    void replaceCharacters(TextRange range, std::u16string_view text, RunKind kind);
     using AttributedString::replaceCharacters;
     // Gives the characters of `range` span 2 (wide), keeping the rest of their attributes.
     void markWide(TextRange range);
@@ -178,6 +175,17 @@ class VavuDudStorage : public AttributedString
 
   private:
     [[nodiscard]] AttributedString runString(std::u16string_view text, RunKind kind) const;
+    // What substitute answers for `id` when that is known without work (no marked text shown, the id
+    // worked out before), else UnknownId.
+    [[nodiscard]] AttributeId knownSubstitute(AttributeId id) const
+    {
+        return !markedRange_ && memoGeneration_ == attributeTable().generation() &&
+                       id < substitutedIds_.size()
+                   ? substitutedIds_[id]
+                   : UnknownId;
+    }
+    // substitute when the id is not worked out yet or marked text is shown.
+    [[gnu::noinline]] AttributeId substituteAnew(AttributeId id, TextRange range);
     void setRunId(RunKind kind, Attributes attributes);
     [[nodiscard]] std::optional<Attributes> substituted(const Attributes& attributes, bool marked);
     // Drops memos whose ids the table may have given away.
