@@ -566,6 +566,15 @@ void Storage::setStyleKeys(TextStyles styles)
     setIsCurrentInverse(contains(styles, TextStyles::inverse));
 }
 
+void Storage::setRenditionKeys(TextStyles styles, const Rendition& foreground, const Rendition& background)
+{
+    setStyleKeys(styles);
+    setFontKeys();
+    chooseColor(foreground, engineTextColor, VavuDudForegroundColorIndexAttribute);
+    chooseColor(background, engineBackgroundColor, VavuDudBackgroundColorIndexAttribute);
+    setColorKeys();
+}
+
 void Storage::setRendition(TextStyles styles, const Rendition& foreground, const Rendition& background)
 {
     RenditionKey key{styles, foreground, background};
@@ -597,11 +606,8 @@ void Storage::setRendition(TextStyles styles, const Rendition& foreground, const
     // What the styles, foreground and background updates would make one after the other, with the run
     // dictionaries derived once at the end: each step's keys depend on none that a later step sets, and
     // what a step derives the next one replaces.
-    setStyleKeys(styles);
-    setFontKeys();
-    chooseColor(foreground, engineTextColor, VavuDudForegroundColorIndexAttribute);
-    chooseColor(background, engineBackgroundColor, VavuDudBackgroundColorIndexAttribute);
-    updateColorAttributes();
+    setRenditionKeys(styles, foreground, background);
+    updateRunAttributes();
     // A theme's worth of renditions is small; a host cycling through direct colours starts afresh.
     if (renditions_.size() >= 4096)
         clearRenditions();
@@ -625,11 +631,7 @@ AttributeId Storage::textRunId(TextStyles styles, const Rendition& foreground, c
     const std::optional<Color> savedText = engineTextColor, savedBackground = engineBackgroundColor;
     const bool savedInverse = isCurrentInverse();
     const std::optional<RenditionKey> savedRendition = currentRendition_;
-    setStyleKeys(styles);
-    setFontKeys();
-    chooseColor(foreground, engineTextColor, VavuDudForegroundColorIndexAttribute);
-    chooseColor(background, engineBackgroundColor, VavuDudBackgroundColorIndexAttribute);
-    setColorKeys();
+    setRenditionKeys(styles, foreground, background);
     if (renditions_.size() >= 4096)
         clearRenditions();
     RenditionRuns runs{textAttributes_, engineTextColor, engineBackgroundColor, {}, false};

@@ -290,6 +290,8 @@ class Storage : public VavuDudStorage
     void setFontKeys();
     void setColorKeys();
     void chooseColor(const Rendition& rendition, std::optional<Color>& color, std::string_view indexKey);
+    // All of them for one rendition, in the order the one-step updates would set them.
+    void setRenditionKeys(TextStyles styles, const Rendition& foreground, const Rendition& background);
 
     std::shared_ptr<const Attributes> textAttributes_;
     std::shared_ptr<const FontMetrics> metrics_;
