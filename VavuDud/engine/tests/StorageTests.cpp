@@ -592,8 +592,10 @@ TEST_P(KindOverwrite, MatchesTheGeneralReplacement)
         storage->replaceCharacters({0, 1}, u"a", RunKind::text);
         if (edit.marked)
             storage->setMarkedRangeProvider([range = edit.range] { return range; });
-        storage->setEditObserver([notices](unsigned mask, TextRange range, std::int64_t change) {
-            notices->emplace_back(mask, range, change);
+        // A structured binding cannot be captured by every compiler we build with: copied to a plain name.
+        std::vector<Notice>* const heard = notices;
+        storage->setEditObserver([heard](unsigned mask, TextRange range, std::int64_t change) {
+            heard->emplace_back(mask, range, change);
         });
     }
     quick.replaceCharacters(edit.range, edit.text, edit.kind);
