@@ -417,13 +417,7 @@ void AttributedString::replaceCharacters(TextRange range, std::u16string_view te
 bool AttributedString::overwriteInRun(TextRange range, std::u16string_view text, AttributeId id)
 {
     checkRange(range);
-    if (range.length == 0 || range.length != static_cast<std::int64_t>(text.size()))
-        return false;
-    const auto [i, start] = findRun(range.location);
-    if (run(i).id != id || range.end() > start + run(i).length)
-        return false;
-    overwriteText(range.location, text);
-    return true;
+    return overwriteCheckedInRun(range, text, id);
 }
 
 void AttributedString::replaceCharacters(TextRange range, std::u16string_view text, AttributeId id)
@@ -433,15 +427,7 @@ void AttributedString::replaceCharacters(TextRange range, std::u16string_view te
     const AttributeId stored = inserted > 0 ? substitute(id, {range.location, inserted}) : id;
     // Overwriting inside a run of the same dictionary leaves the runs as they are (a character written
     // over another in the same rendition).
-    bool runsKept = false;
-    if (inserted > 0 && inserted == range.length)
-    {
-        const auto [i, start] = findRun(range.location);
-        runsKept = run(i).id == stored && range.end() <= start + run(i).length;
-    }
-    if (runsKept)
-        overwriteText(range.location, text);
-    else
+    if (!overwriteCheckedInRun(range, text, stored))
     {
         spliceRuns(range.location, range.length, inserted, stored);
         replaceText(range.location, range.length, text);

@@ -137,14 +137,14 @@ void VavuDudStorage::replaceCharacters(TextRange range, std::u16string_view text
 {
     const AttributeId id = runId(kind);
     // Text written over as much text of its own dictionary, the commonest edit of a full-screen program,
-    // changes no run: made here, with the substitution and the notices of the general replacement
-    // called directly.
+    // changes no run: made here, with the substitution's known answer and the general replacement's
+    // notices.
     if (range.length > 0 && range.length == static_cast<std::int64_t>(text.size()))
         if (const AttributeId stored = knownSubstitute(id);
             stored != UnknownId && overwriteInRun(range, text, stored))
         {
-            VavuDudStorage::didEdit(true, range, 0);
-            VavuDudStorage::didEdit(false, range, 0);
+            didEdit(true, range, 0);
+            didEdit(false, range, 0);
             return;
         }
     AttributedString::replaceCharacters(range, text, id);

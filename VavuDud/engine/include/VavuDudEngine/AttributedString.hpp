@@ -271,6 +271,17 @@ class AttributedString
         else
             std::copy(text.begin(), text.end(), at);
     }
+    // overwriteInRun for a range already checked.
+    bool overwriteCheckedInRun(TextRange range, std::u16string_view text, AttributeId id)
+    {
+        if (range.length == 0 || range.length != static_cast<std::int64_t>(text.size()))
+            return false;
+        const auto [i, start] = findRun(range.location);
+        if (run(i).id != id || range.end() > start + run(i).length)
+            return false;
+        overwriteText(range.location, text);
+        return true;
+    }
     void checkRange(TextRange range) const
     {
         if (range.location < 0 || range.length < 0 || range.end() > length()) [[unlikely]]

@@ -167,8 +167,9 @@ class VavuDudStorage : public AttributedString
     // Called when the outermost batch ends.
     virtual void didEndEditing() {}
     // Replaces the font with its fixed-advance variant for the run's span (none inside marked text).
-    AttributeId substitute(AttributeId id, TextRange range) override;
-    void didEdit(bool characters, TextRange range, std::int64_t changeInLength) override;
+    // Final: the kind-level replacement's quick way answers and tells as these do, without calling them.
+    AttributeId substitute(AttributeId id, TextRange range) final;
+    void didEdit(bool characters, TextRange range, std::int64_t changeInLength) final;
     void markHeldIds(std::vector<bool>& live) const override;
     // Makes `id` the prepared dictionary of `kind`.
     void useRunId(RunKind kind, AttributeId id);
