@@ -2,8 +2,10 @@
 // same Tokens as the whole stream (text runs cut at the split joined again). The one reading where a
 // split may change the Tokens: an OSC or APC string still open where the first chunk ends, whose
 // payload so far begins with "R", or with "P" and is at least 8 bytes long, counts as ended there (the
-// Linux console's palette commands have no terminator); such inputs are only scanned.
+// Linux console's palette commands have no terminator); such inputs are only scanned. Either way the text
+// the scanner writes beside the Tokens must be what they print.
 
+#include <VavuDudEngine/Terminal.hpp>
 #include <VavuDudEngine/TokenScanner.hpp>
 
 #include <cstddef>
@@ -76,9 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t split = bytes.empty() ? 0 : data[0] % bytes.size();
     vavudud::TokenScanner scanner;
     vavudud::TokenList pieces;
-    scanner.scan(bytes.substr(0, split), pieces);
+    std::string printed;
+    scanner.scan(bytes.substr(0, split), pieces, printed);
     const bool exempt = endedByChunkEnd(pieces);
-    scanner.scan(bytes.substr(split), pieces);
+    scanner.scan(bytes.substr(split), pieces, printed);
+    std::string expected;
+    vavudud::Terminal::printedText(pieces, expected);
+    if (printed != expected)
+    {
+        std::fprintf(stderr, "the scanner wrote \"%s\" beside Tokens that print \"%s\"\n", printed.c_str(),
+                     expected.c_str());
+        std::abort();
+    }
     if (exempt)
         return 0;
     vavudud::TokenScanner whole;

@@ -8,6 +8,8 @@
 #include <VavuDudEngine/ScreenDispatch.hpp>
 #include <VavuDudEngine/Terminal.hpp>
 
+#include "PrintedText.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -154,43 +156,9 @@ void Terminal::resizeGrid(Engine& current, winsize size)
 
 void Terminal::printedText(const TokenList& tokens, std::string& out)
 {
-    // Written through a pointer into room made ahead rather than appended piece by piece: most pieces are
-    // one character between two sequences, where a string's append costs more than the character.
-    std::size_t used = out.size();
-    out.resize(used + tokens.size() + 16);
-    char* at = out.data() + used;
-    char* end = out.data() + out.size();
-    const auto put = [&](const char* text, std::size_t length) {
-        if (static_cast<std::size_t>(end - at) < length) [[unlikely]]
-        {
-            used = static_cast<std::size_t>(at - out.data());
-            out.resize(std::max(out.size() * 2, used + length));
-            at = out.data() + used;
-            end = out.data() + out.size();
-        }
-        if (length == 1)
-            *at = *text;
-        else if (length > 1)
-            std::memcpy(at, text, length);
-        at += length;
-    };
+    detail::PrintedWriter printed(out, tokens.size());
     for (const auto& token : tokens)
-    {
-        switch (token.kind())
-        {
-            case K::ascii:
-            case K::mbcs: {
-                const std::string_view text = token.text();
-                put(text.data(), text.size());
-                break;
-            }
-            case K::cursorToNextTabStop: put("\t", 1); break;
-            case K::lineFeed:
-            case K::nextLine: put("\n", 1); break;
-            default: break;
-        }
-    }
-    out.resize(static_cast<std::size_t>(at - out.data()));
+        printed.put(token);
 }
 
 Engine& Terminal::execute(const TokenList& tokens, std::string printed)

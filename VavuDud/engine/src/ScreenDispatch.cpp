@@ -44,7 +44,7 @@ bool applyScreenToken(Engine& engine, const Token& token)
     {
         case K::ascii:
             engine.closeCluster();
-            engine.putASCII(token.text());
+            engine.putASCII(token.textOfTextKind());
             return true;
         case K::cursorTo: // CUP, HVP, CHA, VPA
             engine.closeCluster();
@@ -79,7 +79,7 @@ bool applyOtherScreenToken(Engine& engine, const Token& token)
     switch (token.kind())
     {
         // --- Text ---------------------------------------------------------------------------------------
-        case K::mbcs: engine.putWellFormedText(token.text()); break;
+        case K::mbcs: engine.putWellFormedText(token.textOfTextKind()); break;
         case K::cursorToNextTabStop: engine.cursorToNextTabStop(n()); break; // HT, CHT
         case K::lineFeed: engine.lineFeed(); break;                          // LF, VT, FF, IND
         case K::nextLine: engine.nextLine(); break;                          // NEL

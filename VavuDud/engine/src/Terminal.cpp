@@ -155,9 +155,11 @@ void Terminal::schedule(Chunk chunk)
     // is scanned. The lock keeps the scanner to one caller at a time and hands chunks to the running
     // queue in the order they were scanned.
     std::lock_guard lock(scanMutex_);
+    // What the host printed, for the delegate's transcript: written where the Tokens are, so that the
+    // running queue has only the screen to do.
     if (bytes)
     {
-        scanner_.scan(std::move(*bytes), scanned.tokens);
+        scanner_.scan(std::move(*bytes), scanned.tokens, scanned.printed);
     }
     else
     {
@@ -169,10 +171,8 @@ void Terminal::schedule(Chunk chunk)
             if (token.kind() == K::fullReset && token.first() != 0)
                 scanner_.reset();
         }
+        printedText(scanned.tokens, scanned.printed);
     }
-    // What the host printed, for the delegate's transcript: read here, where the Tokens were just
-    // written, so that the running queue has only the screen to do.
-    printedText(scanned.tokens, scanned.printed);
     // A small chunk (an echo) finding the running queue idle is applied here, a thread wake-up sooner:
     // nothing scanned before it is waiting, so the order holds. The chunks of a stream keep the
     // hand-off, so that one is applied while the next is scanned.

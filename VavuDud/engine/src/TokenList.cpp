@@ -29,8 +29,8 @@ TokenList::TokenList(const TokenList& other)
 }
 
 TokenList::TokenList(TokenList&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)), blocks_(std::move(other.blocks_)),
+    : data_(std::exchange(other.data_, nullptr)), end_(std::exchange(other.end_, nullptr)),
+      limit_(std::exchange(other.limit_, nullptr)), blocks_(std::move(other.blocks_)),
       used_(std::exchange(other.used_, 0)), boxes_(std::move(other.boxes_)), kept_(std::move(other.kept_))
 {
     other.blocks_.clear();
@@ -55,8 +55,8 @@ TokenList& TokenList::operator=(TokenList&& other) noexcept
     {
         release();
         data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        capacity_ = std::exchange(other.capacity_, 0);
+        end_ = std::exchange(other.end_, nullptr);
+        limit_ = std::exchange(other.limit_, nullptr);
         blocks_ = std::move(other.blocks_);
         used_ = std::exchange(other.used_, 0);
         boxes_ = std::move(other.boxes_);
@@ -74,18 +74,19 @@ void TokenList::release()
 {
     clear();
     ::operator delete(data_);
-    data_ = nullptr;
-    capacity_ = 0;
+    data_ = end_ = limit_ = nullptr;
 }
 
 void TokenList::grow(std::size_t capacity)
 {
+    const std::size_t count = size();
     auto* grown = static_cast<Token*>(::operator new(capacity * sizeof(Token)));
-    if (size_ != 0)
-        std::memcpy(static_cast<void*>(grown), data_, size_ * sizeof(Token));
+    if (count != 0)
+        std::memcpy(static_cast<void*>(grown), data_, count * sizeof(Token));
     ::operator delete(data_);
     data_ = grown;
-    capacity_ = capacity;
+    end_ = grown + count;
+    limit_ = grown + capacity;
 }
 
 void TokenList::resetArena()

@@ -3,6 +3,7 @@
 #include <Misc/Utf8.hpp>
 
 #include "ControlSequence.hpp"
+#include "PrintedText.hpp"
 
 #include <algorithm>
 #include <array>
@@ -143,12 +144,14 @@ class Pass
     using Skipping = TokenScanner::Skipping;
 
     // `resumed`: the held bytes of the string sequence `pending` says the previous chunk ended in.
-    // Text Tokens refer to the buffer, which `out` keeps.
+    // Text Tokens refer to the buffer, which `out` keeps. What the Tokens print goes to `printed` when
+    // there is one.
     Pass(std::shared_ptr<const std::string> buffer, detail::DispatchScratch scratch, Skipping& skipping,
-         TokenScanner::PendingString& pending, const std::string* resumed, TokenList& out)
+         TokenScanner::PendingString& pending, const std::string* resumed, TokenList& out,
+         detail::PrintedWriter* printed)
         : buffer_(std::move(buffer)), data_(reinterpret_cast<const unsigned char*>(buffer_->data())),
           size_(buffer_->size()), scratch_(scratch), skipping_(skipping), pending_(pending),
-          resumed_(resumed), out_(out)
+          resumed_(resumed), out_(out), printed_(printed)
     {
     }
 
@@ -179,6 +182,22 @@ class Pass
     {
         out_.emplace_back(kind, Token::Borrowed{std::string_view(chars() + from, to - from)});
     }
+    // Text Tokens print their bytes.
+    void emitText(K kind, std::size_t from, std::size_t to)
+    {
+        emitBytes(kind, from, to);
+        if (printed_)
+            printed_->put(chars() + from, to - from);
+    }
+    // What the Tokens from `from` on print, for the steps whose Tokens are not known here (a sequence's
+    // dispatch, an OSC's commands).
+    [[gnu::noinline]] void printFrom(std::size_t from)
+    {
+        if (!printed_)
+            return;
+        for (std::size_t i = from; i < out_.size(); ++i)
+            printed_->put(out_[i]);
+    }
 
     Step scanToken()
     {
@@ -204,6 +223,8 @@ class Pass
         if (isExecutedControl(b))
         {
             out_.push_back(executedControl(b));
+            if (printed_ && b >= 0x09 && b <= 0x0c)
+                printed_->put(b == 0x09 ? '\t' : '\n'); // HT; LF, VT and FF
             return Step::done;
         }
         while (offset_ < size_ && isIgnoredControl(data_[offset_]))
@@ -225,7 +246,7 @@ class Pass
     {
         const std::size_t start = offset_;
         offset_ = static_cast<std::size_t>(printableRunEnd(data_ + offset_ + 1, data_ + size_) - data_);
-        emitBytes(K::ascii, start, offset_);
+        emitText(K::ascii, start, offset_);
     }
 
     // CUP, the commonest sequence a full-screen program sends: "[", a row, ";", a column, "H" (or "f"),
@@ -306,11 +327,12 @@ class Pass
             std::string decoded;
             const auto rest = std::string_view(buffer_->data() + checked, offset_ - checked);
             if (rest.empty() || misc::utf8::sanitize(rest, decoded))
-                emitBytes(K::mbcs, start, offset_);
+                emitText(K::mbcs, start, offset_);
             else
             {
                 decoded.insert(0, buffer_->data() + start, checked - start);
                 out_.push_back(Token::text(K::mbcs, std::move(decoded)));
+                printFrom(out_.size() - 1);
             }
         }
         return incomplete ? Step::needsMoreData : Step::done;
@@ -370,8 +392,12 @@ class Pass
             case '8': out_.emplace_back(K::restoreContext); return Step::done;
             case '=': out_.push_back(Token::flag(K::applicationKeypad, true)); return Step::done;
             case '>': out_.push_back(Token::flag(K::applicationKeypad, false)); return Step::done;
-            case 'D': out_.emplace_back(K::lineFeed); return Step::done;
-            case 'E': out_.emplace_back(K::nextLine); return Step::done;
+            case 'D':
+            case 'E':
+                out_.emplace_back(x == 'D' ? K::lineFeed : K::nextLine);
+                if (printed_)
+                    printed_->put('\n');
+                return Step::done;
             case 'H': out_.emplace_back(K::setTabStopAtCursor); return Step::done;
             case 'M': out_.emplace_back(K::reverseLineFeed); return Step::done;
             case 'Z': out_.push_back(Token::text(K::report, std::string("\x1b[?62;1c"))); return Step::done;
@@ -587,6 +613,9 @@ class Pass
         {
             emitBytes(K::unsupported, start, offset_);
         }
+        // Of the control sequences only CHT prints (a tab).
+        if (b == 'I') [[unlikely]]
+            printFrom(before);
         return true;
     }
 
@@ -702,7 +731,12 @@ class Pass
                 return fail(Read::illegal);
         }
 
-        out_.append(side_);
+        if (!side_.empty()) [[unlikely]]
+        {
+            const std::size_t sideFrom = out_.size();
+            out_.append(side_);
+            printFrom(sideFrom);
+        }
         sequence.parameters = gathered
                                   ? std::string_view(parameters)
                                   : std::string_view(reinterpret_cast<const char*>(data_) + parameterStart,
@@ -717,6 +751,8 @@ class Pass
         {
             emitBytes(K::unsupported, start, offset_);
         }
+        if (sequence.final == 'I')
+            printFrom(before);
         return Step::done;
     }
 
@@ -905,7 +941,9 @@ class Pass
                 }
                 if (auto tokens = operatingSystemCommandTokens(payload->view()))
                 {
+                    const std::size_t from = out_.size();
                     out_.append(*tokens);
+                    printFrom(from);
                 }
                 else
                 {
@@ -953,6 +991,7 @@ class Pass
     TokenScanner::PendingString& pending_;
     const std::string* resumed_;
     TokenList& out_;
+    detail::PrintedWriter* printed_;
     // Controls executed inside the control sequence being read, appended before its own Tokens; kept for
     // the whole chunk so that a sequence costs no list of its own.
     TokenList side_;
@@ -971,7 +1010,17 @@ TokenList TokenScanner::scan(std::string chunk)
     return out;
 }
 
-void TokenScanner::scan(std::string chunk, TokenList& out)
+void TokenScanner::scan(std::string chunk, TokenList& out) { scan(std::move(chunk), out, nullptr); }
+
+void TokenScanner::scan(std::string chunk, TokenList& out, std::string& printed)
+{
+    // Text comes to at most about a byte for each byte scanned, and mostly to far fewer: room for a
+    // quarter of them is made ahead (and filled), more when it is needed.
+    detail::PrintedWriter writer(printed, chunk.size() / 4);
+    scan(std::move(chunk), out, &writer);
+}
+
+void TokenScanner::scan(std::string chunk, TokenList& out, detail::PrintedWriter* printed)
 {
     // Dense styling comes to about one Token per four bytes; plain text to far fewer.
     out.reserve(out.size() + chunk.size() / 4 + 16);
@@ -989,7 +1038,7 @@ void TokenScanner::scan(std::string chunk, TokenList& out)
     }
     out.keep(buffer);
     Pass pass(buffer, detail::DispatchScratch{pieces_, values_, subs_, parsed_}, skipping_, string_,
-              resuming ? &held_ : nullptr, out);
+              resuming ? &held_ : nullptr, out, printed);
     const std::size_t heldFrom = pass.run();
     // A resumed string that ended gave its held bytes to its Token; one still going keeps them and adds
     // this chunk.

@@ -1,5 +1,7 @@
 #include "ScannerFixture.hpp"
 
+#include <VavuDudEngine/Terminal.hpp>
+
 #include <gtest/gtest.h>
 
 namespace vavudud::testing
@@ -9,9 +11,18 @@ TokenList scanChunks(const std::vector<std::string>& chunks)
 {
     TokenScanner scanner;
     TokenList out;
+    std::string printed;
     for (const auto& chunk : chunks)
-        scanner.scan(chunk, out);
+        scanner.scan(chunk, out, printed);
+    expectPrintedAsTokensSay(out, printed);
     return out;
+}
+
+void expectPrintedAsTokensSay(const TokenList& tokens, const std::string& printed)
+{
+    std::string expected;
+    Terminal::printedText(tokens, expected);
+    EXPECT_EQ(printed, expected) << "the text written while scanning is not what the Tokens print";
 }
 
 TokenList scanWhole(const std::string& bytes) { return scanChunks({bytes}); }

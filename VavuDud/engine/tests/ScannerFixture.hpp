@@ -11,8 +11,12 @@ namespace vavudud::testing
 
 using K = Token::Kind;
 
+// Also checks that the text the scanner wrote beside the Tokens is what they print.
 TokenList scanChunks(const std::vector<std::string>& chunks);
 TokenList scanWhole(const std::string& bytes);
+
+// Adds a test failure when `printed` is not the text, tabs and line ends among `tokens`.
+void expectPrintedAsTokensSay(const TokenList& tokens, const std::string& printed);
 
 // Adjacent runs of the same text kind (ascii, mbcs, skip) joined: how a run split across chunks reads.
 TokenList joinRuns(const TokenList& tokens);

@@ -294,9 +294,48 @@ TEST(Scanner, SurvivesRandomStreams)
                 c = b < 96 ? interesting[static_cast<std::size_t>(b) % interesting.size()]
                            : static_cast<char>(b);
             }
-            (void)scanner.scan(chunk);
+            TokenList tokens;
+            std::string printed;
+            scanner.scan(chunk, tokens, printed);
             ASSERT_LE(scanner.heldBytes(), TokenScanner::MaxStringSequenceLength);
+            expectPrintedAsTokensSay(tokens, printed);
         }
+    }
+}
+
+// The text, tabs and line ends are written as the Tokens that print them are scanned, whichever way a
+// Token comes about: text runs, controls, ESC D and E, CHT, controls inside a sequence, repaired UTF-8.
+TEST(Scanner, WritesWhatItsTokensPrintAsItScans)
+{
+    struct PrintCase
+    {
+        const char* name;
+        std::string input;
+        std::string printed;
+    };
+    const std::vector<PrintCase> cases = {
+        {"TextAndControls", "ab\tc\r\nd\x0b\x0c\x07\x08", "ab\tc\nd\n\n"},
+        {"EscapeLineFeedAndNextLine",
+         "a\x1b"
+         "Db\x1b"
+         "Ec\x1bMd",
+         "a\nb\nc"
+         "d"},
+        {"ForwardTabulation", "a\x1b[3Ib\x1b[Zc\x1b[2;3H", "a\tbc"},
+        {"ControlsInsideASequence", "a\x1b[1\t;\n2Hb\x1b[?\t3I", "a\t\nb\t"},
+        {"SequencesThatPrintNothing", "\x1b[1;2m\x1b]0;title\x07\x1b(0\x1b[?1049h\x1b[5n", ""},
+        {"WideText", "\xe4\xb8\xad\t\xf0\x9f\x98\x80", "\xe4\xb8\xad\t\xf0\x9f\x98\x80"},
+        {"RepairedText", "a\xc3\xa9\xff", "a\xc3\xa9\xef\xbf\xbd"}, // U+FFFD for the ill-formed byte
+    };
+    for (const auto& c : cases)
+    {
+        TokenScanner scanner;
+        TokenList tokens;
+        std::string printed;
+        scanner.scan(c.input, tokens, printed);
+        EXPECT_EQ(printed, c.printed) << c.name;
+        expectPrintedAsTokensSay(tokens, printed);
+        expectSplitInvariant(c.input); // checks the printed text of every split too
     }
 }
 

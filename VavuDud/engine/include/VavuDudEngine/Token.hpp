@@ -218,6 +218,12 @@ class Token
             return {word_.text, textLength()};
         return {};
     }
+    // The text of a Token of a text kind (ascii, mbcs): it carries text or, empty, nothing, and both
+    // read right without the test text() makes, on the way every printed character takes.
+    [[nodiscard, gnu::always_inline]] std::string_view textOfTextKind() const
+    {
+        return {word_.text, textLength()};
+    }
     [[nodiscard, gnu::always_inline]] bool flag() const { return first() != 0; }
     [[nodiscard, gnu::always_inline]] std::int64_t number() const { return first(); }
     // The labelled pairs: setCharset (slot, toLineDrawing as 0/1), moveWindowTo (x, y), resizeWindowTo
@@ -226,13 +232,12 @@ class Token
     // (index).
     [[nodiscard, gnu::always_inline]] std::int64_t first() const
     {
-        switch (rep_)
-        {
-            case Rep::pair: return word_.number;
-            case Rep::colored: return static_cast<std::int32_t>(small_);
-            case Rep::boxed: return boxedFirst();
-            default: return 0;
-        }
+        // Tested in turn rather than switched on: nearly every number is an inline pair's.
+        if (rep_ == Rep::pair) [[likely]]
+            return word_.number;
+        if (rep_ == Rep::colored)
+            return static_cast<std::int32_t>(small_);
+        return rep_ == Rep::boxed ? boxedFirst() : 0;
     }
     [[nodiscard, gnu::always_inline]] std::int64_t second() const
     {

@@ -36,31 +36,31 @@ class TokenList
     TokenList& operator=(TokenList&& other) noexcept;
     ~TokenList();
 
-    [[nodiscard]] std::size_t size() const { return size_; }
-    [[nodiscard]] bool empty() const { return size_ == 0; }
-    [[nodiscard]] std::size_t capacity() const { return capacity_; }
+    [[nodiscard]] std::size_t size() const { return static_cast<std::size_t>(end_ - data_); }
+    [[nodiscard]] bool empty() const { return end_ == data_; }
+    [[nodiscard]] std::size_t capacity() const { return static_cast<std::size_t>(limit_ - data_); }
     [[nodiscard]] const Token* data() const { return data_; }
     [[nodiscard]] const Token* begin() const { return data_; }
-    [[nodiscard]] const Token* end() const { return data_ + size_; }
+    [[nodiscard]] const Token* end() const { return end_; }
     [[nodiscard]] const Token& operator[](std::size_t i) const { return data_[i]; }
     [[nodiscard]] const Token& front() const { return data_[0]; }
-    [[nodiscard]] const Token& back() const { return data_[size_ - 1]; }
+    [[nodiscard]] const Token& back() const { return end_[-1]; }
 
     void reserve(std::size_t capacity)
     {
-        if (capacity > capacity_)
+        if (capacity > this->capacity())
             grow(capacity);
     }
     // Drops the Tokens, their payloads and the kept bytes; the room stays for the next Tokens.
     void clear()
     {
-        size_ = 0;
+        end_ = data_;
         if (!arenaEmpty()) [[unlikely]]
             resetArena();
     }
-    void pop_back() { --size_; } // NOLINT(readability-identifier-naming): as std::vector says it
+    void pop_back() { --end_; } // NOLINT(readability-identifier-naming): as std::vector says it
     // Drops the Tokens from `size` on; their payloads stay until clear().
-    void truncate(std::size_t size) { size_ = std::min(size_, size); }
+    void truncate(std::size_t size) { end_ = data_ + std::min(this->size(), size); }
 
     // Appends a copy of `token`, its payload copied into this list.
     void push_back(const Token& token) // NOLINT(readability-identifier-naming)
@@ -74,8 +74,8 @@ class TokenList
     }
     void append(const TokenList& other)
     {
-        const std::size_t count = other.size_;
-        reserve(size_ + count);
+        const std::size_t count = other.size();
+        reserve(size() + count);
         for (std::size_t i = 0; i < count; ++i)
             push_back(other.data_[i]);
     }
@@ -109,11 +109,12 @@ class TokenList
     friend bool operator==(const TokenList& a, const TokenList& b);
 
   private:
+    // Held as pointers rather than a size, so that an append is a compare and an increment.
     Token* slot()
     {
-        if (size_ == capacity_) [[unlikely]]
-            grow(capacity_ == 0 ? 16 : capacity_ * 2);
-        return data_ + size_++;
+        if (end_ == limit_) [[unlikely]]
+            grow(data_ == limit_ ? 16 : capacity() * 2);
+        return end_++;
     }
     [[gnu::cold, gnu::noinline]] void grow(std::size_t capacity);
     [[gnu::cold, gnu::noinline]] void pushCopied(Token token);
@@ -125,8 +126,8 @@ class TokenList
     void release();
 
     Token* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+    Token* end_ = nullptr;   // after the last Token
+    Token* limit_ = nullptr; // after the room
     // The arena: blocks of bytes, the last one being filled; the first is kept across clear().
     struct Block
     {

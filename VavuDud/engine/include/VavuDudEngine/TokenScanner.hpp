@@ -24,6 +24,11 @@
 namespace vavudud
 {
 
+namespace detail
+{
+class PrintedWriter;
+}
+
 class TokenScanner
 {
   public:
@@ -37,6 +42,9 @@ class TokenScanner
     [[nodiscard]] TokenList scan(std::string chunk);
     // Appends the chunk's Tokens to `out`, which keeps the chunk's bytes until it is cleared.
     void scan(std::string chunk, TokenList& out);
+    // The same, and appends what those Tokens print to `printed` (Terminal::printedText), written as
+    // they are found rather than read from them again.
+    void scan(std::string chunk, TokenList& out, std::string& printed);
     // Drops whatever is held back.
     void reset()
     {
@@ -70,6 +78,8 @@ class TokenScanner
     };
 
   private:
+    void scan(std::string chunk, TokenList& out, detail::PrintedWriter* printed);
+
     Skipping skipping_ = Skipping::Nothing;
     // The held-back tail; while string_ is active, exactly the bytes of that string read so far.
     std::string held_;
