@@ -347,7 +347,10 @@ bool BaseTextView::paintIntoWindow(const QRegion& shown)
     const QRegion onWindow = shown.translated(offset);
     store->beginPaint(onWindow);
     QPaintDevice* device = store->paintDevice();
-    QPaintEngine* engine = device ? device->paintEngine() : nullptr;
+    auto* image = device && device->devType() == QInternal::Image ? static_cast<QImage*>(device) : nullptr;
+    if (image)
+        image->detach(); // its pixels may be written without a painter, which would detach it
+    QPaintEngine* engine = image ? image->paintEngine() : nullptr;
     if (!engine || engine->isActive())
     {
         store->endPaint();
@@ -357,8 +360,7 @@ bool BaseTextView::paintIntoWindow(const QRegion& shown)
     engine->setSystemClip(onWindow);
     {
         const PaintReport report(*this);
-        QPainter painter(device);
-        painter.translate(offset);
+        PainterOnDemand painter(*image, offset);
         paintArea(painter, shown.boundingRect(), shown);
     }
     engine->setSystemClip(QRegion());
@@ -430,9 +432,15 @@ void BaseTextView::paintEvent(QPaintEvent* event)
 
 void BaseTextView::paintArea(QPainter& painter, const QRect& area, const QRegion& screen)
 {
+    PainterOnDemand begun(painter);
+    paintArea(begun, area, screen);
+}
+
+void BaseTextView::paintArea(PainterOnDemand& painter, const QRect& area, const QRegion& screen)
+{
     if (cellSize_.height <= 0 || cellSize_.width <= 0)
     {
-        painter.fillRect(area, toQColor(sceneColor_));
+        painter->fillRect(area, toQColor(sceneColor_));
         return;
     }
 
@@ -465,13 +473,13 @@ void BaseTextView::paintArea(QPainter& painter, const QRect& area, const QRegion
         const double width = metrics.horizontalAdvance(markedText_);
         const QColor text =
             layoutManager_.storage() ? toQColor(layoutManager_.storage()->textColor) : QColor(Qt::black);
-        painter.fillRect(QRectF(x, y, width, cellSize_.height), toQColor(sceneColor_));
-        painter.setFont(qfont);
-        painter.setPen(text);
-        painter.drawText(QPointF(x, y + baselineOffset_), markedText_);
-        painter.fillRect(QRectF(x, y + baselineOffset_ + 1, width, 1), text);
+        painter->fillRect(QRectF(x, y, width, cellSize_.height), toQColor(sceneColor_));
+        painter->setFont(qfont);
+        painter->setPen(text);
+        painter->drawText(QPointF(x, y + baselineOffset_), markedText_);
+        painter->fillRect(QRectF(x, y + baselineOffset_ + 1, width, 1), text);
         const double caret = x + metrics.horizontalAdvance(markedText_.left(markedCaret_));
-        painter.fillRect(QRectF(caret, y, 1.5, cellSize_.height), toQColor(layoutManager_.cursorColor()));
+        painter->fillRect(QRectF(caret, y, 1.5, cellSize_.height), toQColor(layoutManager_.cursorColor()));
     }
 }
 

@@ -167,7 +167,10 @@ TEST_F(ScreenGrabTest, TypedFramesShowWhatARepaintShowsAndStayUnderWidgetsAbove)
     };
 
     echo("$ ");
-    for (const std::string typed : {"e", "c", "\x1b[1;31mh\x1b[0m", "\x1b[44mo\x1b[0m", "\x08 \x08", "\r\n"})
+    // Plain, bold and coloured cells are written straight into the pixels; underlined, italic and wide
+    // ones take the painter, begun halfway through the frame.
+    for (const std::string typed : {"e", "c", "\x1b[1;31mh\x1b[0m", "\x1b[44mo\x1b[0m", "\x08 \x08",
+                                    "\x1b[4mu\x1b[0m", "\x1b[3mi\x1b[0m", "\xe4\xb8\xad", "\r\n"})
     {
         SCOPED_TRACE(typed);
         const int paintsBefore = paintEvents.count;

@@ -143,6 +143,7 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     // Draws the cells of `area` (view coordinates) with `painter`, as a paint event would; `screen` is
     // the region of the view this repaints, empty when drawing elsewhere.
     void paintArea(QPainter& painter, const QRect& area, const QRegion& screen = {});
+    void paintArea(PainterOnDemand& painter, const QRect& area, const QRegion& screen);
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
 
