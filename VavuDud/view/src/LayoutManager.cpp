@@ -1102,7 +1102,54 @@ const LayoutManager::HotStyle& LayoutManager::hotOf(AttributeId id)
     return h;
 }
 
-void LayoutManager::draw(QPainter& painter, const DrawContext& context)
+PainterOnDemand::PainterOnDemand(QPainter& begun) : painter_(&begun) {}
+
+PainterOnDemand::PainterOnDemand(QImage& image, QPoint origin) : image_(&image), origin_(origin) {}
+
+PainterOnDemand::~PainterOnDemand() = default;
+
+QPainter& PainterOnDemand::painter()
+{
+    if (!painter_)
+    {
+        own_ = std::make_unique<QPainter>(image_);
+        own_->translate(origin_);
+        painter_ = own_.get();
+    }
+    return *painter_;
+}
+
+QPaintEngine* PainterOnDemand::paintEngine() const
+{
+    return painter_ ? painter_->paintEngine() : image_->paintEngine();
+}
+
+QPaintDevice* PainterOnDemand::device() const
+{
+    if (!painter_)
+        return image_;
+    QPaintEngine* engine = painter_->paintEngine();
+    return engine ? engine->paintDevice() : nullptr;
+}
+
+QTransform PainterOnDemand::deviceTransform() const
+{
+    return painter_ ? painter_->deviceTransform() : QTransform::fromTranslate(origin_.x(), origin_.y());
+}
+
+bool PainterOnDemand::paintsAsFresh() const
+{
+    // A painter begun here would be fresh: unclipped (the system clip is the device's), opaque,
+    // source-over, antialiased text.
+    if (!painter_)
+        return true;
+    return !painter_->hasClipping() && painter_->opacity() == 1.0 &&
+           painter_->compositionMode() == QPainter::CompositionMode_SourceOver &&
+           painter_->testRenderHint(QPainter::TextAntialiasing) &&
+           !painter_->testRenderHint(QPainter::VerticalSubpixelPositioning);
+}
+
+void LayoutManager::draw(PainterOnDemand& painter, const DrawContext& context)
 {
     drewDirectly_ = beginDirect(painter, context);
     directRuns_ = 0;
@@ -1151,7 +1198,7 @@ void LayoutManager::draw(QPainter& painter, const DrawContext& context)
         direct_->active = false;
 }
 
-bool LayoutManager::beginDirect(QPainter& painter, const DrawContext& context)
+bool LayoutManager::beginDirect(PainterOnDemand& painter, const DrawContext& context)
 {
     if (direct_)
         direct_->active = false;
@@ -1164,10 +1211,10 @@ bool LayoutManager::beginDirect(QPainter& painter, const DrawContext& context)
     if (cw != std::floor(cw) || ch != std::floor(ch) || cw < 1 || ch < 1 || cw > 1000 || ch > 1000)
         return false;
     QPaintEngine* engine = painter.paintEngine();
-    if (!engine || engine->type() != QPaintEngine::Raster || !engine->paintDevice() ||
-        engine->paintDevice()->devType() != QInternal::Image)
+    QPaintDevice* device = painter.device();
+    if (!engine || engine->type() != QPaintEngine::Raster || !device || device->devType() != QInternal::Image)
         return false;
-    auto* image = static_cast<QImage*>(engine->paintDevice());
+    auto* image = static_cast<QImage*>(device);
     if (image->format() != QImage::Format_ARGB32_Premultiplied && image->format() != QImage::Format_RGB32)
         return false;
     const QTransform transform = painter.deviceTransform();
@@ -1176,10 +1223,7 @@ bool LayoutManager::beginDirect(QPainter& painter, const DrawContext& context)
         scale < 1 || scale > 4 || transform.dx() != std::floor(transform.dx()) ||
         transform.dy() != std::floor(transform.dy()))
         return false;
-    if (painter.hasClipping() || painter.opacity() != 1.0 ||
-        painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
-        !painter.testRenderHint(QPainter::TextAntialiasing) ||
-        painter.testRenderHint(QPainter::VerticalSubpixelPositioning))
+    if (!painter.paintsAsFresh())
         return false;
 
     if (!direct_)
@@ -1226,13 +1270,13 @@ bool LayoutManager::beginDirect(QPainter& painter, const DrawContext& context)
                         room.push_back(inside);
                 }
             }
-            d.probe(painter, *masks, room);
+            d.probe(*painter, *masks, room);
         }
     }
     return true;
 }
 
-void LayoutManager::fillCells(QPainter& painter, const QRectF& rect, const QColor& color)
+void LayoutManager::fillCells(PainterOnDemand& painter, const QRectF& rect, const QColor& color)
 {
     const bool whole = rect.x() == std::floor(rect.x()) && rect.y() == std::floor(rect.y()) &&
                        rect.width() == std::floor(rect.width()) && rect.height() == std::floor(rect.height());
@@ -1243,7 +1287,7 @@ void LayoutManager::fillCells(QPainter& painter, const QRectF& rect, const QColo
                          color.rgba64().premultiplied().toArgb32());
         return;
     }
-    painter.fillRect(rect, color);
+    painter->fillRect(rect, color);
 }
 
 void LayoutManager::fillDirect(const QRect& rect, std::uint32_t argb)
@@ -1288,7 +1332,7 @@ bool LayoutManager::drawDirect(const Piece& piece, std::u16string_view chars, st
     return true;
 }
 
-void LayoutManager::drawPieces(QPainter& painter)
+void LayoutManager::drawPieces(PainterOnDemand& painter)
 {
     // Plain runs share glyph runs by font and colour across the whole frame: every background is
     // already drawn, so the order of the glyphs does not matter.
@@ -1394,11 +1438,11 @@ void LayoutManager::drawPieces(QPainter& painter)
         Bucket& bucket = buckets_[b];
         if (bucket.glyphs.empty())
             continue;
-        painter.setPen(bucket.pen);
+        painter->setPen(bucket.pen);
         glyphRun_.setRawFont(bucket.font->raw);
         glyphRun_.setRawData(bucket.glyphs.data(), bucket.positions.data(),
                              static_cast<int>(bucket.glyphs.size()));
-        painter.drawGlyphRun(QPointF(0, 0), glyphRun_);
+        painter->drawGlyphRun(QPointF(0, 0), glyphRun_);
     }
     bucketCount_ = 0;
     for (const Piece* piece : decorations_)
@@ -1406,18 +1450,18 @@ void LayoutManager::drawPieces(QPainter& painter)
     decorations_.clear();
 }
 
-void LayoutManager::drawDecorations(QPainter& painter, const Piece& piece, const QColor& color)
+void LayoutManager::drawDecorations(PainterOnDemand& painter, const Piece& piece, const QColor& color)
 {
     const RunStyle& s = *piece.style;
     const double x0 = static_cast<double>(piece.column) * cellSize_.width;
     const double width = static_cast<double>(piece.cells) * cellSize_.width;
     if (s.underline)
-        painter.fillRect(QRectF(x0, piece.baseline + s.underlinePosition, width, s.lineThickness), color);
+        painter->fillRect(QRectF(x0, piece.baseline + s.underlinePosition, width, s.lineThickness), color);
     if (s.strikethrough)
-        painter.fillRect(QRectF(x0, piece.baseline - s.strikeoutOffset, width, s.lineThickness), color);
+        painter->fillRect(QRectF(x0, piece.baseline - s.strikeoutOffset, width, s.lineThickness), color);
 }
 
-void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const DrawContext& context)
+void LayoutManager::drawRow(PainterOnDemand& painter, std::int64_t row, double y, const DrawContext& context)
 {
     const double cw = cellSize_.width;
     const double ch = cellSize_.height;
@@ -1540,11 +1584,11 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
         const QColor color = toQColor(cursorColor_);
         if (delegate_->isInactive())
         {
-            painter.save();
-            painter.setPen(QPen(color, 1.0));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawRect(cell.adjusted(0.5, 0.5, -0.5, -0.5));
-            painter.restore();
+            painter->save();
+            painter->setPen(QPen(color, 1.0));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRect(cell.adjusted(0.5, 0.5, -0.5, -0.5));
+            painter->restore();
         }
         else
         {
@@ -1562,7 +1606,7 @@ void LayoutManager::drawRow(QPainter& painter, std::int64_t row, double y, const
 
 // One run drawn on its own: italic, stroked, shadowed, wide or non-ASCII text, or the run under a block
 // cursor.
-void LayoutManager::drawPiece(QPainter& painter, const Piece& piece)
+void LayoutManager::drawPiece(PainterOnDemand& painter, const Piece& piece)
 {
     const double cw = cellSize_.width;
     const std::u16string_view text = storage_->string();
@@ -1593,7 +1637,7 @@ void LayoutManager::drawPiece(QPainter& painter, const Piece& piece)
         auto place = [&](std::size_t offset, std::size_t length, int points) {
             const QPointF at(x0 + static_cast<double>(cell) * step + shift.x(), glyphY);
             if (points == 1 && shapes::isCellShape(chars[offset]))
-                shapes::drawCellShape(painter, chars[offset],
+                shapes::drawCellShape(*painter, chars[offset],
                                       QRectF(at.x(), at.y() - baselineOffset_, step, cellSize_.height),
                                       pen.color());
             else if (points == 1 && glyph < static_cast<std::size_t>(count) && glyphs_[glyph] != 0)
@@ -1614,7 +1658,7 @@ void LayoutManager::drawPiece(QPainter& painter, const Piece& piece)
         else
             forEachCluster(chars, place);
 
-        painter.setPen(pen);
+        painter->setPen(pen);
         if (!positions_.empty())
         {
             if (s.strokeWidth)
@@ -1622,24 +1666,24 @@ void LayoutManager::drawPiece(QPainter& painter, const Piece& piece)
                 const raster::Stroke stroke = s.stroke();
                 for (std::size_t k = 0; k < kept; ++k)
                 {
-                    painter.translate(positions_[k]);
-                    raster::drawStroked(painter, s.glyphs->outline(glyphs_[k]), stroke, pen.color());
-                    painter.translate(-positions_[k]);
+                    painter->translate(positions_[k]);
+                    raster::drawStroked(*painter, s.glyphs->outline(glyphs_[k]), stroke, pen.color());
+                    painter->translate(-positions_[k]);
                 }
             }
             else
             {
                 glyphRun_.setRawFont(raw);
                 glyphRun_.setRawData(glyphs_.data(), positions_.data(), static_cast<int>(kept));
-                painter.drawGlyphRun(QPointF(0, 0), glyphRun_);
+                painter->drawGlyphRun(QPointF(0, 0), glyphRun_);
             }
         }
         if (!otherClusters_.empty())
         {
-            painter.setFont(misc::ui::qFont(s.font));
+            painter->setFont(misc::ui::qFont(s.font));
             for (const auto& [at, cluster] : otherClusters_)
-                painter.drawText(at,
-                                 QString::fromUtf16(cluster.data(), static_cast<qsizetype>(cluster.size())));
+                painter->drawText(at,
+                                  QString::fromUtf16(cluster.data(), static_cast<qsizetype>(cluster.size())));
         }
     };
 
@@ -1647,14 +1691,14 @@ void LayoutManager::drawPiece(QPainter& painter, const Piece& piece)
         if (s.italic)
         {
             // Sheared about the baseline.
-            painter.save();
-            painter.translate(0, baseline);
-            painter.shear(italicShear(s.font.pointSize), 0);
+            painter->save();
+            painter->translate(0, baseline);
+            painter->shear(italicShear(s.font.pointSize), 0);
             if (s.shadow)
                 drawGlyphs(QPen(toQColor(s.shadow->color)), QPointF(s.shadow->offsetX, -s.shadow->offsetY),
                            0);
             drawGlyphs(pen, QPointF(0, 0), 0);
-            painter.restore();
+            painter->restore();
         }
         else
         {
@@ -1665,9 +1709,10 @@ void LayoutManager::drawPiece(QPainter& painter, const Piece& piece)
         }
         const double width = static_cast<double>(piece.cells) * cw;
         if (s.underline)
-            painter.fillRect(QRectF(x0, baseline + s.underlinePosition, width, s.lineThickness), pen.color());
+            painter->fillRect(QRectF(x0, baseline + s.underlinePosition, width, s.lineThickness),
+                              pen.color());
         if (s.strikethrough)
-            painter.fillRect(QRectF(x0, baseline - s.strikeoutOffset, width, s.lineThickness), pen.color());
+            painter->fillRect(QRectF(x0, baseline - s.strikeoutOffset, width, s.lineThickness), pen.color());
     };
 
     const auto& cursorCell = cursorCell_;
@@ -1679,17 +1724,17 @@ void LayoutManager::drawPiece(QPainter& painter, const Piece& piece)
         return;
     }
     // The character under a block cursor takes the contrasting colour, the rest its own.
-    painter.save();
-    painter.setClipRegion(QRegion(painter.clipRegion().isEmpty() && !painter.hasClipping()
-                                      ? QRegion(QRect(-100000, -100000, 200000, 200000))
-                                      : painter.clipRegion()) -
-                          QRegion(cursorCell->toAlignedRect()));
+    painter->save();
+    painter->setClipRegion(QRegion(painter->clipRegion().isEmpty() && !painter->hasClipping()
+                                       ? QRegion(QRect(-100000, -100000, 200000, 200000))
+                                       : painter->clipRegion()) -
+                           QRegion(cursorCell->toAlignedRect()));
     drawRun(s.pen);
-    painter.restore();
-    painter.save();
-    painter.setClipRect(*cursorCell, Qt::IntersectClip);
+    painter->restore();
+    painter->save();
+    painter->setClipRect(*cursorCell, Qt::IntersectClip);
     drawRun(QPen(toQColor(*cursorCharacterColor_)));
-    painter.restore();
+    painter->restore();
 }
 
 } // namespace vavudud::view

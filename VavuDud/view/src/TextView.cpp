@@ -274,6 +274,8 @@ void BaseTextView::flushFrame(bool paintNow)
         scrollView_->syncScroller();
     const std::int64_t top = topRow();
     const auto ch = static_cast<int>(std::lround(cellSize_.height));
+    // Only the damage of an edit, with nothing scrolled, may go straight to the window (paintIntoWindow).
+    const bool onlyDamage = !repaintAll_ && top == paintedTopRow_;
     if (repaintAll_)
         paintNow ? QWidget::repaint() : QWidget::update();
     else if (top != paintedTopRow_)
@@ -294,7 +296,12 @@ void BaseTextView::flushFrame(bool paintNow)
                 0, -static_cast<int>(std::lround(static_cast<double>(top) * cellSize_.height))) &
             rect();
         if (!shown.isEmpty())
-            paintNow ? QWidget::repaint(shown) : QWidget::update(shown);
+        {
+            if (!paintNow)
+                QWidget::update(shown);
+            else if (!onlyDamage || !paintIntoWindow(shown))
+                QWidget::repaint(shown);
+        }
         pendingDamage_ = QRegion();
         if (paintNow && !shown.isEmpty())
         {
@@ -322,20 +329,92 @@ void BaseTextView::settleAfterTyping()
     store->endPaint();
 }
 
+bool BaseTextView::paintIntoWindow(const QRegion& shown)
+{
+    // The X backing store, painted without transparency at one device pixel per pixel: what the
+    // toolkit's pass would put there. Anything else takes that pass.
+    static const bool OnX11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    QWidget* top = window();
+    QWindow* handle = top->windowHandle();
+    QBackingStore* store = backingStore();
+    if (!OnX11 || !store || !handle || !handle->isExposed() ||
+        handle->surfaceType() != QSurface::RasterSurface || handle->format().hasAlpha() ||
+        handle->devicePixelRatio() != 1.0 || !isVisible() || !updatesEnabled() ||
+        testAttribute(Qt::WA_WState_InPaintEvent) || store->size() != top->size() ||
+        !isAloneWithin(shown.boundingRect()))
+        return false;
+    const QPoint offset = mapTo(top, QPoint(0, 0));
+    const QRegion onWindow = shown.translated(offset);
+    store->beginPaint(onWindow);
+    QPaintDevice* device = store->paintDevice();
+    auto* image = device && device->devType() == QInternal::Image ? static_cast<QImage*>(device) : nullptr;
+    if (image)
+        image->detach(); // its pixels may be written without a painter, which would detach it
+    QPaintEngine* engine = image ? image->paintEngine() : nullptr;
+    if (!engine || engine->isActive())
+    {
+        store->endPaint();
+        return false;
+    }
+    // The device's own clip keeps every stroke inside the frame's region, as the toolkit's pass does.
+    engine->setSystemClip(onWindow);
+    {
+        const PaintReport report(*this);
+        PainterOnDemand painter(*image, offset);
+        paintArea(painter, shown.boundingRect(), shown);
+    }
+    engine->setSystemClip(QRegion());
+    store->endPaint();
+    store->flush(onWindow, handle);
+    return true;
+}
+
+bool BaseTextView::isAloneWithin(const QRect& area) const
+{
+    const auto shownOver = [](const QObject* object, const QRect& rect) {
+        const auto* widget = qobject_cast<const QWidget*>(object);
+        return widget && !widget->isWindow() && widget->isVisible() && widget->geometry().intersects(rect);
+    };
+    if (std::any_of(children().begin(), children().end(),
+                    [&](const QObject* c) { return shownOver(c, area); }))
+        return false;
+    // Up to the window, each level holds the area whole, unmasked, without an effect or a window of its
+    // own, and no sibling shown over it there (later children are painted over earlier ones).
+    QRect inParent = area;
+    for (const QWidget* widget = this; !widget->isWindow(); widget = widget->parentWidget())
+    {
+        const QWidget* parent = widget->parentWidget();
+        if (!parent || !widget->mask().isEmpty() || widget->graphicsEffect() ||
+            widget->testAttribute(Qt::WA_NativeWindow))
+            return false;
+        inParent.translate(widget->pos());
+        if (!parent->rect().contains(inParent))
+            return false;
+        const QObjectList& siblings = parent->children();
+        for (auto above = siblings.rbegin(); above != siblings.rend() && *above != widget; ++above)
+        {
+            if (shownOver(*above, inParent))
+                return false;
+        }
+    }
+    return true;
+}
+
+BaseTextView::PaintReport::PaintReport(BaseTextView& view)
+    : observer_(view.paintObserver_), started_(std::chrono::steady_clock::now())
+{
+    ++view.paintCount_;
+}
+
+BaseTextView::PaintReport::~PaintReport()
+{
+    if (observer_)
+        observer_(std::chrono::steady_clock::now() - started_);
+}
+
 void BaseTextView::paintEvent(QPaintEvent* event)
 {
-    ++paintCount_;
-    const auto started = std::chrono::steady_clock::now();
-    struct Report
-    {
-        const std::function<void(std::chrono::nanoseconds)>& observer;
-        std::chrono::steady_clock::time_point started;
-        ~Report()
-        {
-            if (observer)
-                observer(std::chrono::steady_clock::now() - started);
-        }
-    } report{paintObserver_, started};
+    const PaintReport report(*this);
     if (topRow() != paintedTopRow_)
     {
         // Toolkit paints (exposure) may come while a scroll waits for its frame: the pixels no longer
@@ -353,9 +432,15 @@ void BaseTextView::paintEvent(QPaintEvent* event)
 
 void BaseTextView::paintArea(QPainter& painter, const QRect& area, const QRegion& screen)
 {
+    PainterOnDemand begun(painter);
+    paintArea(begun, area, screen);
+}
+
+void BaseTextView::paintArea(PainterOnDemand& painter, const QRect& area, const QRegion& screen)
+{
     if (cellSize_.height <= 0 || cellSize_.width <= 0)
     {
-        painter.fillRect(area, toQColor(sceneColor_));
+        painter->fillRect(area, toQColor(sceneColor_));
         return;
     }
 
@@ -388,13 +473,13 @@ void BaseTextView::paintArea(QPainter& painter, const QRect& area, const QRegion
         const double width = metrics.horizontalAdvance(markedText_);
         const QColor text =
             layoutManager_.storage() ? toQColor(layoutManager_.storage()->textColor) : QColor(Qt::black);
-        painter.fillRect(QRectF(x, y, width, cellSize_.height), toQColor(sceneColor_));
-        painter.setFont(qfont);
-        painter.setPen(text);
-        painter.drawText(QPointF(x, y + baselineOffset_), markedText_);
-        painter.fillRect(QRectF(x, y + baselineOffset_ + 1, width, 1), text);
+        painter->fillRect(QRectF(x, y, width, cellSize_.height), toQColor(sceneColor_));
+        painter->setFont(qfont);
+        painter->setPen(text);
+        painter->drawText(QPointF(x, y + baselineOffset_), markedText_);
+        painter->fillRect(QRectF(x, y + baselineOffset_ + 1, width, 1), text);
         const double caret = x + metrics.horizontalAdvance(markedText_.left(markedCaret_));
-        painter.fillRect(QRectF(caret, y, 1.5, cellSize_.height), toQColor(layoutManager_.cursorColor()));
+        painter->fillRect(QRectF(caret, y, 1.5, cellSize_.height), toQColor(layoutManager_.cursorColor()));
     }
 }
 

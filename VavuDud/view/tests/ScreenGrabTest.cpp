@@ -1,6 +1,7 @@
 // A real window on a real X server (Xvfb, started here with -displayfd): the screen grab shows the
 // engine's red where the bytes put it and the cursor colour at the cursor. The grab is kept as a PNG in
-// the build folder.
+// the build folder. Typed frames, which go straight into the window, show what the toolkit's repaint
+// shows, and never cover a widget stacked over the view.
 
 #include <VavuDud/Cathode.hpp>
 #include <VavuDud/View.hpp>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
@@ -35,71 +37,171 @@ struct Recorder final : TerminalDelegate
     void terminalDidUpdate(Terminal&) override { ++updates; }
 };
 
-TEST(ScreenGrabTest, TheScreenShowsTheEnginesRedAndTheCursor)
+struct PaintEvents final : QObject
 {
-    // Xvfb is a test package: without it the grab would check nothing.
-    VirtualDisplay xvfb;
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", xvfb.display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    int argc = 1;
-    char name[] = "screen-grab-test";
-    char* argv[] = {name, nullptr};
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override
     {
-        QApplication application(argc, argv);
-        view::install("Undo Typing");
-        auto recorder = std::make_shared<Recorder>();
-        const Font font("DejaVu Sans Mono", 12);
-        const Theme theme = Theme::defaultTheme();
-        auto terminal =
-            Terminal::create(theme, CursorShape::block, font, misc::gridSize(40, 10), false, recorder);
-        auto made = terminal->makeCathode();
-        auto* cathode = dynamic_cast<view::Cathode*>(made.get());
-        ASSERT_NE(cathode, nullptr);
-        const CellSize cell = fontMetrics()->fixedAdvanceSize(font);
-        QWidget window;
-        auto* layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(cathode->view());
-        window.resize(static_cast<int>(40 * cell.width + 8), static_cast<int>(10 * cell.height + 4));
-        window.move(50, 50);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        window.activateWindow();
-        cathode->textView()->setFocus();
-        terminal->attach(std::move(made), cathode->currentGridSize());
-
-        terminal->receive("ab\x1b[41m  \x1b[0m");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder->updates >= 1; }, 10000));
-        auto* view = cathode->textView();
-        auto at = [&](int column, double dx, double dy) {
-            return view->mapToGlobal(
-                QPoint(static_cast<int>(column * cell.width + dx), static_cast<int>(dy)));
-        };
-        const QColor red(153, 0, 0);
-        const QColor cursor = misc::ui::toQColor(theme.cursorColor).toRgb();
-        QImage grab;
-        // Wait until the frame reached the X server.
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] {
-                grab = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-                return grab.pixelColor(at(2, 1, 1)) == red;
-            },
-            10000));
-        const auto file = std::filesystem::path(VELK_TEST_OUTPUT_DIR) / "screen-grab.png";
-        EXPECT_TRUE(grab.save(QString::fromStdString(file.string())));
-        EXPECT_EQ(grab.pixelColor(at(2, 1, 1)), red);
-        EXPECT_EQ(grab.pixelColor(at(3, cell.width - 2, cell.height - 2)), red);
-        EXPECT_NE(grab.pixelColor(at(5, 1, 1)), red);
-        // The cursor after the red cells: a filled cell when the window has focus, a frame otherwise; its
-        // left edge is the cursor colour either way.
-        const QColor edge = grab.pixelColor(at(4, 0, cell.height / 2));
-        EXPECT_LE(std::abs(edge.red() - cursor.red()) + std::abs(edge.green() - cursor.green()) +
-                      std::abs(edge.blue() - cursor.blue()),
-                  6)
-            << edge.name().toStdString();
-        terminal.reset();
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
     }
+};
+
+// One X server and one application for the file's tests: a process holds one application.
+class ScreenGrabTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        xvfb_ = std::make_unique<VirtualDisplay>();
+        if (xvfb_->display().empty())
+            return;
+        setenv("DISPLAY", xvfb_->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        application_ = std::make_unique<QApplication>(argc_, argv_);
+        view::install("Undo Typing");
+    }
+    static void TearDownTestSuite()
+    {
+        application_.reset();
+        xvfb_.reset();
+    }
+    // Xvfb is a test package: without it the grabs would check nothing.
+    void SetUp() override { ASSERT_NE(application_, nullptr) << "Xvfb did not start"; }
+
+  private:
+    static inline std::unique_ptr<VirtualDisplay> xvfb_;
+    static inline std::unique_ptr<QApplication> application_;
+    static inline int argc_ = 1;
+    static inline char name_[] = "screen-grab-test";
+    static inline char* argv_[] = {name_, nullptr};
+};
+
+TEST_F(ScreenGrabTest, TheScreenShowsTheEnginesRedAndTheCursor)
+{
+    auto recorder = std::make_shared<Recorder>();
+    const Font font("DejaVu Sans Mono", 12);
+    const Theme theme = Theme::defaultTheme();
+    auto terminal =
+        Terminal::create(theme, CursorShape::block, font, misc::gridSize(40, 10), false, recorder);
+    auto made = terminal->makeCathode();
+    auto* cathode = dynamic_cast<view::Cathode*>(made.get());
+    ASSERT_NE(cathode, nullptr);
+    const CellSize cell = fontMetrics()->fixedAdvanceSize(font);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(cathode->view());
+    window.resize(static_cast<int>(40 * cell.width + 8), static_cast<int>(10 * cell.height + 4));
+    window.move(50, 50);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    cathode->textView()->setFocus();
+    terminal->attach(std::move(made), cathode->currentGridSize());
+
+    terminal->receive("ab\x1b[41m  \x1b[0m");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder->updates >= 1; }, 10000));
+    auto* view = cathode->textView();
+    auto at = [&](int column, double dx, double dy) {
+        return view->mapToGlobal(QPoint(static_cast<int>(column * cell.width + dx), static_cast<int>(dy)));
+    };
+    const QColor red(153, 0, 0);
+    const QColor cursor = misc::ui::toQColor(theme.cursorColor).toRgb();
+    QImage grab;
+    // Wait until the frame reached the X server.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            grab = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+            return grab.pixelColor(at(2, 1, 1)) == red;
+        },
+        10000));
+    const auto file = std::filesystem::path(VELK_TEST_OUTPUT_DIR) / "screen-grab.png";
+    EXPECT_TRUE(grab.save(QString::fromStdString(file.string())));
+    EXPECT_EQ(grab.pixelColor(at(2, 1, 1)), red);
+    EXPECT_EQ(grab.pixelColor(at(3, cell.width - 2, cell.height - 2)), red);
+    EXPECT_NE(grab.pixelColor(at(5, 1, 1)), red);
+    // The cursor after the red cells: a filled cell when the window has focus, a frame otherwise; its
+    // left edge is the cursor colour either way.
+    const QColor edge = grab.pixelColor(at(4, 0, cell.height / 2));
+    EXPECT_LE(std::abs(edge.red() - cursor.red()) + std::abs(edge.green() - cursor.green()) +
+                  std::abs(edge.blue() - cursor.blue()),
+              6)
+        << edge.name().toStdString();
+    terminal.reset();
+}
+
+TEST_F(ScreenGrabTest, TypedFramesShowWhatARepaintShowsAndStayUnderWidgetsAbove)
+{
+    auto recorder = std::make_shared<Recorder>();
+    const Font font("DejaVu Sans Mono", 12);
+    auto terminal = Terminal::create(Theme::defaultTheme(), CursorShape::block, font, misc::gridSize(40, 10),
+                                     false, recorder);
+    auto made = terminal->makeCathode();
+    auto* cathode = dynamic_cast<view::Cathode*>(made.get());
+    ASSERT_NE(cathode, nullptr);
+    const CellSize cell = fontMetrics()->fixedAdvanceSize(font);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(cathode->view());
+    window.resize(static_cast<int>(40 * cell.width + 8), static_cast<int>(10 * cell.height + 4));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* view = cathode->textView();
+    PaintEvents paintEvents;
+    view->installEventFilter(&paintEvents);
+    terminal->attach(std::move(made), cathode->currentGridSize());
+
+    const auto grab = [&] { return QGuiApplication::primaryScreen()->grabWindow(window.winId()).toImage(); };
+    // Bytes as a key's echo brings them: a commit after a refresh without a frame is painted at once.
+    const auto echo = [&](const std::string& bytes) {
+        QTest::qWait(40);
+        const int updates = recorder->updates;
+        const auto paints = view->paintCount();
+        terminal->receive(bytes);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return recorder->updates > updates; }, 10000));
+        EXPECT_GT(view->paintCount(), paints);
+        EXPECT_FALSE(view->framePending());
+    };
+
+    echo("$ ");
+    // Plain, bold and coloured cells are written straight into the pixels; underlined, italic and wide
+    // ones take the painter, begun halfway through the frame.
+    for (const std::string typed : {"e", "c", "\x1b[1;31mh\x1b[0m", "\x1b[44mo\x1b[0m", "\x08 \x08",
+                                    "\x1b[4mu\x1b[0m", "\x1b[3mi\x1b[0m", "\xe4\xb8\xad", "\r\n"})
+    {
+        SCOPED_TRACE(typed);
+        const int paintsBefore = paintEvents.count;
+        echo(typed);
+        // Straight into the window: no paint event; and the same pixels as the toolkit's whole repaint.
+        EXPECT_EQ(paintEvents.count, paintsBefore);
+        const QImage typedFrame = grab();
+        view->repaint();
+        EXPECT_EQ(grab(), typedFrame);
+    }
+
+    // A widget over the view's first cells: a frame beneath it leaves it on top.
+    QLabel cover(&window);
+    cover.setAutoFillBackground(true);
+    QPalette green = cover.palette();
+    green.setColor(QPalette::Window, QColor(0, 200, 0));
+    cover.setPalette(green);
+    const QPoint origin = view->mapTo(&window, QPoint(0, 0));
+    cover.setGeometry(origin.x(), origin.y(), static_cast<int>(3 * cell.width),
+                      static_cast<int>(3 * cell.height));
+    cover.show();
+    cover.raise();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grab().pixelColor(origin + QPoint(2, 2)) == QColor(0, 200, 0); },
+                                10000));
+    echo("\r\x1b[7mXY\x1b[0m");
+    const QImage covered = grab();
+    EXPECT_EQ(covered.pixelColor(origin + QPoint(2, 2)), QColor(0, 200, 0));
+    EXPECT_EQ(covered.pixelColor(origin +
+                                 QPoint(static_cast<int>(cell.width + 2), static_cast<int>(cell.height / 2))),
+              QColor(0, 200, 0));
+    terminal.reset();
 }
 
 } // namespace

@@ -18,10 +18,12 @@
 #include <QFont>
 #include <QGlyphRun>
 #include <QPen>
+#include <QPoint>
 #include <QRawFont>
 #include <QRect>
 #include <QRectF>
 #include <QRegion>
+#include <QTransform>
 
 #include <climits>
 #include <cstdint>
@@ -32,6 +34,9 @@
 #include <unordered_map>
 #include <vector>
 
+class QImage;
+class QPaintDevice;
+class QPaintEngine;
 class QPainter;
 
 namespace vavudud::view
@@ -48,6 +53,37 @@ class LayoutManagerDelegate
     // The view is not the focused widget of an active window.
     [[nodiscard]] virtual bool isInactive() const = 0;
     [[nodiscard]] virtual CellSize cellSize() const = 0;
+};
+
+// The painter a draw goes through, begun when first asked for: a draw that writes all it shows straight
+// into an image's pixels needs none, and beginning one on a window's image costs more than such a draw.
+// Either one already begun (whose state the draw leaves as it found it), or one begun on `image`, its
+// origin at `origin` in the image's pixels, on the image's system clip.
+class PainterOnDemand
+{
+  public:
+    explicit PainterOnDemand(QPainter& begun);
+    PainterOnDemand(QImage& image, QPoint origin);
+    PainterOnDemand(const PainterOnDemand&) = delete;
+    PainterOnDemand& operator=(const PainterOnDemand&) = delete;
+    ~PainterOnDemand();
+
+    QPainter& operator*() { return painter(); }
+    QPainter* operator->() { return &painter(); }
+    // What a painter would paint with, asked without beginning one.
+    [[nodiscard]] QPaintEngine* paintEngine() const;
+    [[nodiscard]] QPaintDevice* device() const;
+    [[nodiscard]] QTransform deviceTransform() const;
+    // Unclipped, opaque, source-over, with whole-pixel antialiased text: as a fresh painter paints.
+    [[nodiscard]] bool paintsAsFresh() const;
+
+  private:
+    QPainter& painter();
+
+    QPainter* painter_ = nullptr;
+    QImage* image_ = nullptr;
+    QPoint origin_;
+    std::unique_ptr<QPainter> own_;
 };
 
 // The italic shear of a font of `pointSize` points: tan(-p degrees), p capped at 28 (the largest size
@@ -135,7 +171,7 @@ class LayoutManager
         // The part of the screen this draw repaints; empty when drawing elsewhere (a grab, a print).
         QRegion screen;
     };
-    void draw(QPainter& painter, const DrawContext& context);
+    void draw(PainterOnDemand& painter, const DrawContext& context);
     // Whether plain glyphs and opaque fills may be written straight into a raster image's pixels (the
     // default); off, everything goes through QPainter. Tests compare the two.
     void setDirectDrawing(bool allowed) { directAllowed_ = allowed; }
@@ -225,15 +261,15 @@ class LayoutManager
     const RunStyle& styleOf(AttributeId id);
     const HotStyle& hotOf(AttributeId id);
     // Backgrounds, selection and cursor of a row; its glyph runs are kept for drawPieces().
-    void drawRow(QPainter& painter, std::int64_t row, double y, const DrawContext& context);
-    void drawPieces(QPainter& painter);
-    void drawPiece(QPainter& painter, const Piece& piece);
-    void drawDecorations(QPainter& painter, const Piece& piece, const QColor& color);
+    void drawRow(PainterOnDemand& painter, std::int64_t row, double y, const DrawContext& context);
+    void drawPieces(PainterOnDemand& painter);
+    void drawPiece(PainterOnDemand& painter, const Piece& piece);
+    void drawDecorations(PainterOnDemand& painter, const Piece& piece, const QColor& color);
     [[nodiscard]] bool cursorDrawn() const;
     // Direct drawing: whether this draw() may write pixels, a fill that takes that way when it can, and
     // a plain run drawn from cached glyph masks (false: it needs the toolkit).
-    bool beginDirect(QPainter& painter, const DrawContext& context);
-    void fillCells(QPainter& painter, const QRectF& rect, const QColor& color);
+    bool beginDirect(PainterOnDemand& painter, const DrawContext& context);
+    void fillCells(PainterOnDemand& painter, const QRectF& rect, const QColor& color);
     void fillDirect(const QRect& rect, std::uint32_t argb);
     // Draws the run's glyphs from their masks, all or none (false); the one at `other` takes `otherArgb`
     // (premultiplied, opaque) instead of the run's colour, or is left out when that is 0.

@@ -143,6 +143,7 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     // Draws the cells of `area` (view coordinates) with `painter`, as a paint event would; `screen` is
     // the region of the view this repaints, empty when drawing elsewhere.
     void paintArea(QPainter& painter, const QRect& area, const QRegion& screen = {});
+    void paintArea(PainterOnDemand& painter, const QRect& area, const QRegion& screen);
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
 
@@ -156,6 +157,30 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     // and shown before the commit returns, instead of waiting for the toolkit's next update pass.
     void scheduleFrame(bool paintNow);
     void flushFrame(bool paintNow = false);
+    // A frame painted at once, of cells an edit changed, goes straight into the window's backing store
+    // and on to the display, as the toolkit's repaint would put it there but without that pass (an
+    // update request, the window's dirty-widget walk, a paint event, a painter redirected from the
+    // view): on the way from a typed key's echo to the screen, the pass cost more than the paint.
+    // False where that would not show the same (no X backing store, a translucent or scaled window, a
+    // store the window's size has left behind, the area covered or clipped by another widget): the
+    // caller repaints.
+    bool paintIntoWindow(const QRegion& shown);
+    // No child of the view, no later sibling of it or of a parent is shown over `area` (view
+    // coordinates), and every parent holds it whole.
+    [[nodiscard]] bool isAloneWithin(const QRect& area) const;
+    // Counts a paint and tells the paint observer how long it took, at the end of its scope.
+    class PaintReport
+    {
+      public:
+        explicit PaintReport(BaseTextView& view);
+        ~PaintReport();
+        PaintReport(const PaintReport&) = delete;
+        PaintReport& operator=(const PaintReport&) = delete;
+
+      private:
+        const std::function<void(std::chrono::nanoseconds)>& observer_;
+        std::chrono::steady_clock::time_point started_;
+    };
     // After a frame painted at once (typing) and a moment without another: lets the window's backing
     // store wait here, while nothing is due, for the display server to have read what that frame
     // showed. The X backing store otherwise waits a round trip before the next paint over any of it,
