@@ -43,12 +43,20 @@ Line::Line(ElementStorage& storage, LineDelegate* lineDelegate)
 Line::~Line()
 {
     elementStorage->cellCount -= cellCount();
+    if (spareRow_)
+        elementStorage->spareCapacity -= static_cast<std::int64_t>(cells_.capacity());
     giveRow();
 }
 
 void Line::takeSpareRow()
 {
     ElementStorage& storage = *elementStorage;
+    if (spareRow_)
+    {
+        spareRow_ = false;
+        storage.spareCapacity -= static_cast<std::int64_t>(cells_.capacity());
+        return;
+    }
     if (cells_.capacity() > 0 || storage.spareRows.empty())
         return;
     cells_ = std::move(storage.spareRows.back());
@@ -71,9 +79,18 @@ void Line::giveRow()
 void Line::recycle()
 {
     reset();
-    giveRow();
-    // Past the spare rows' limit the row is freed, as a line that goes frees it.
-    if (cells_.capacity() > 0)
+    // Handing the row over only for this line to take it back costs two moves of it; counted as a spare
+    // row, it stays. Past the spare rows' limit the row is freed, as a line that goes frees it.
+    ElementStorage& storage = *elementStorage;
+    const auto capacity = static_cast<std::int64_t>(cells_.capacity());
+    if (spareRow_ || capacity == 0)
+        return;
+    if (storage.spareCapacity + capacity <= ElementStorage::SpareCellLimit)
+    {
+        storage.spareCapacity += capacity;
+        spareRow_ = true;
+    }
+    else
         std::vector<GridElement>().swap(cells_);
 }
 

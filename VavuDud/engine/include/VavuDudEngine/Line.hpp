@@ -129,10 +129,13 @@ class Line
     // Makes this line what a new one is, keeping its room for cells: a line that left the list may
     // serve again. Tells the delegate nothing.
     void reset();
-    // reset(), handing the room for cells to the storage's spare rows as a line that goes does: many
-    // lines kept for reuse hold no more cells than the spare rows would.
+    // reset(), with the room for cells counted among the storage's spare rows as a line that goes hands
+    // it there: many lines kept for reuse hold no more cells than the spare rows would. Within their
+    // limit the line keeps the row it counts (it serves again before any spare row would), past it the
+    // row is freed.
     void recycle();
-    // A line without room for cells takes a spare row, if there is one.
+    // A line without room for cells takes a spare row, if there is one; a recycled one takes its own
+    // back.
     void takeSpareRow();
 
     // Makes [first, last) the line's cells (reflow); the caller keeps the text storage right.
@@ -170,6 +173,8 @@ class Line
         bool unit = false;
     };
     mutable UnitCheck unitCheck_;
+    // Set while the line's room for cells is counted among the storage's spare rows (recycled).
+    bool spareRow_ = false;
 };
 
 inline bool Line::overwriteUnitCells(std::int64_t column, std::int64_t count)
