@@ -716,13 +716,16 @@ void StorageEdits::apply(Storage& storage) const
                     else if (run.rendition == NewlineRun)
                     {
                         kind = RunKind::newline;
-                        joined.append(repeated(run.length, u'\n'));
+                        // Mostly one line end, after a line's text.
+                        joined.append(run.length == 1 ? std::u16string_view(u"\n")
+                                                      : repeated(run.length, u'\n'));
                         if (firstNewline < 0)
                             firstNewline = edit.target.location + offset;
                     }
                     else
                     {
-                        joined.append(text.substr(written, run.length));
+                        // The block's text is inside text_ by construction: no checked substr.
+                        joined.append(text.data() + written, run.length);
                         written += run.length;
                     }
                     runs.push_back({run.length, storage.runId(kind)});
