@@ -486,6 +486,13 @@ void Engine::lineReplaceASCII(Line& line, TextRange range, std::string_view text
     }
 }
 
+void Engine::lineAppendVoidsAndASCII(Line& line, std::int64_t offset, std::int64_t voids,
+                                     std::string_view text)
+{
+    edits().appendVoidsAndASCII(line.characterRange.location + offset, voids, text);
+    relocateAfter(line);
+}
+
 void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset)
 {
     // Combining text takes the attributes of the character it joins.
@@ -1540,9 +1547,19 @@ bool Engine::putASCIIInPlace(std::string_view text)
     const auto n = static_cast<std::int64_t>(text.size());
     // Past the line's end (a line fed on below a scroll) the row first gets its voids up to the cursor,
     // as the general path gives them, unless the saved cursor sits on the row and the printing may move
-    // it.
-    if (cursor_.x > line.cellCount() && !savedColumnOn(line))
-        line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::void_);
+    // it. With the saved cursor before the row, neither step moves it: both go at once.
+    if (cursor_.x > line.cellCount())
+    {
+        if ((!savedContext_ || savedContext_->cursorLocation < line.characterRange.location) &&
+            line.appendASCIIAfterVoids(cursor_.x - line.cellCount(), text))
+        {
+            cursor_.x = std::min(cursor_.x + n, columns());
+            printedOnLine(line);
+            return true;
+        }
+        if (!savedColumnOn(line))
+            line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::void_);
+    }
     // A saved cursor in blanks that this text covers goes onto the text, as the general path puts it;
     // else it would stay counted in blanks after the text before it, and a narrower screen would
     // restore it elsewhere depending on which path the chunk's end chose.

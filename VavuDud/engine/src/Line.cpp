@@ -16,6 +16,22 @@ std::vector<GridElement>::iterator at(std::vector<GridElement>& elements, std::i
 {
     return elements.begin() + static_cast<std::ptrdiff_t>(index);
 }
+
+[[gnu::noinline]] void refillRun(ElementStorage& storage, std::size_t n, GridElement element)
+{
+    storage.blankRuns[static_cast<std::size_t>(element.type)].assign(
+        std::max(n, static_cast<std::size_t>(storage.rowCells)), element);
+}
+
+// The storage's run of `element`, at least `n` (at most BlankRunLimit) long. Mostly there already: made
+// anew out of line.
+const std::vector<GridElement>& blankRun(ElementStorage& storage, std::size_t n, GridElement element)
+{
+    const std::vector<GridElement>& run = storage.blankRuns[static_cast<std::size_t>(element.type)];
+    if (run.size() < n || run.empty() || run.front() != element) [[unlikely]]
+        refillRun(storage, n, element);
+    return run;
+}
 } // namespace
 
 Line::Line(ElementStorage& storage, LineDelegate* lineDelegate)
@@ -27,12 +43,20 @@ Line::Line(ElementStorage& storage, LineDelegate* lineDelegate)
 Line::~Line()
 {
     elementStorage->cellCount -= cellCount();
+    if (spareRow_)
+        elementStorage->spareCapacity -= static_cast<std::int64_t>(cells_.capacity());
     giveRow();
 }
 
 void Line::takeSpareRow()
 {
     ElementStorage& storage = *elementStorage;
+    if (spareRow_)
+    {
+        spareRow_ = false;
+        storage.spareCapacity -= static_cast<std::int64_t>(cells_.capacity());
+        return;
+    }
     if (cells_.capacity() > 0 || storage.spareRows.empty())
         return;
     cells_ = std::move(storage.spareRows.back());
@@ -55,9 +79,18 @@ void Line::giveRow()
 void Line::recycle()
 {
     reset();
-    giveRow();
-    // Past the spare rows' limit the row is freed, as a line that goes frees it.
-    if (cells_.capacity() > 0)
+    // Handing the row over only for this line to take it back costs two moves of it; counted as a spare
+    // row, it stays. Past the spare rows' limit the row is freed, as a line that goes frees it.
+    ElementStorage& storage = *elementStorage;
+    const auto capacity = static_cast<std::int64_t>(cells_.capacity());
+    if (spareRow_ || capacity == 0)
+        return;
+    if (storage.spareCapacity + capacity <= ElementStorage::SpareCellLimit)
+    {
+        storage.spareCapacity += capacity;
+        spareRow_ = true;
+    }
+    else
         std::vector<GridElement>().swap(cells_);
 }
 
@@ -125,9 +158,7 @@ void Line::insertElements(std::int64_t column, std::int64_t count, GridElement e
     const auto type = static_cast<std::size_t>(element.type);
     if (n <= ElementStorage::BlankRunLimit && type < elementStorage->blankRuns.size())
     {
-        std::vector<GridElement>& run = elementStorage->blankRuns[type];
-        if (run.size() < n || run.empty() || run.front() != element)
-            run.assign(std::max(n, static_cast<std::size_t>(elementStorage->rowCells)), element);
+        const std::vector<GridElement>& run = blankRun(*elementStorage, n, element);
         cells_.insert(at(cells_, column), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(n));
         elementStorage->cellCount += count;
         return;
@@ -136,6 +167,23 @@ void Line::insertElements(std::int64_t column, std::int64_t count, GridElement e
     std::move_backward(at(cells_, column), cells_.end() - static_cast<std::ptrdiff_t>(n), cells_.end());
     std::fill_n(at(cells_, column), n, element);
     elementStorage->cellCount += count;
+}
+
+void Line::appendElements(std::size_t count, GridElement element)
+{
+    // Mostly one character after a row of voids.
+    if (count == 1)
+    {
+        cells_.push_back(element);
+        return;
+    }
+    if (count > ElementStorage::BlankRunLimit)
+    {
+        cells_.resize(cells_.size() + count, element);
+        return;
+    }
+    const GridElement* run = blankRun(*elementStorage, count, element).data();
+    cells_.insert(cells_.end(), run, run + count);
 }
 
 void Line::reassignCells(const GridElement* first, const GridElement* last)
@@ -400,6 +448,30 @@ bool Line::overwriteASCII(std::string_view text, std::int64_t column)
     characterRange.length += n - overlap;
     if (delegate)
         delegate->lineReplaceASCII(*this, {column, overlap}, text);
+    return true;
+}
+
+bool Line::appendASCIIAfterVoids(std::int64_t voids, std::string_view text)
+{
+    const auto n = static_cast<std::int64_t>(text.size());
+    if (voids <= 0 || n == 0 || !hasOnlyUnitCells())
+        return false;
+    // Kept blanks move on as each insertion moves them (a line keeps none past its cells, as a rule).
+    const std::int64_t column = cellCount();
+    if (column < keptBlanks)
+        keptBlanks += voids;
+    if (column + voids < keptBlanks)
+        keptBlanks += n;
+    makeRoom(static_cast<std::size_t>(voids + n));
+    appendElements(static_cast<std::size_t>(voids), GridElement{ElementType::void_, 1});
+    appendElements(static_cast<std::size_t>(n), GridElement{ElementType::normal, 1});
+    elementStorage->cellCount += voids + n;
+    cellsChanged(true);
+    // One unit a cell: the line's end is at its length.
+    const std::int64_t offset = characterRange.length;
+    characterRange.length += voids + n;
+    if (delegate)
+        delegate->lineAppendVoidsAndASCII(*this, offset, voids, text);
     return true;
 }
 

@@ -36,6 +36,49 @@ void StorageEdits::replaceASCII(TextRange target, std::string_view text)
         none);
 }
 
+void StorageEdits::appendVoidsAndASCII(std::int64_t at, std::int64_t voids, std::string_view text)
+{
+    Edit* block = blockTakingText({at, 0});
+    if (!block)
+    {
+        replaceWithBlanks({at, 0}, voids, RunKind::void_);
+        replaceASCII({at + voids, 0}, text);
+        return;
+    }
+    // Mostly into a block of lines scrolled in, before its last line end: the runs insertInBlock would
+    // leave for the voids and then the text, made at once. The text's run never joins the one before,
+    // which is the voids'.
+    const auto n = static_cast<std::uint32_t>(text.size());
+    for (const char c : text)
+        text_.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    block->flag = true;
+    block->textLength += n;
+    block->count += voids + n;
+    const std::size_t size = runs_.size();
+    Run& last = runs_.back();
+    const Run textRun{n, NoRendition};
+    if (last.length == 1 && block->runCount >= 2 && runs_[size - 2].rendition == VoidRun)
+    {
+        runs_[size - 2].length += static_cast<std::uint32_t>(voids);
+        last = textRun;
+        ++block->runCount;
+    }
+    else if (last.length == 1)
+    {
+        last = {static_cast<std::uint32_t>(voids), VoidRun};
+        runs_.push_back(textRun);
+        block->runCount += 2;
+    }
+    else
+    {
+        --last.length;
+        runs_.push_back({static_cast<std::uint32_t>(voids), VoidRun});
+        runs_.push_back(textRun);
+        block->runCount += 3;
+    }
+    runs_.push_back({1, NewlineRun});
+}
+
 void StorageEdits::overwriteASCII(std::int64_t location, std::string_view text)
 {
     overwriteWith(location, static_cast<std::uint32_t>(text.size()), [&] {
@@ -673,13 +716,16 @@ void StorageEdits::apply(Storage& storage) const
                     else if (run.rendition == NewlineRun)
                     {
                         kind = RunKind::newline;
-                        joined.append(repeated(run.length, u'\n'));
+                        // Mostly one line end, after a line's text.
+                        joined.append(run.length == 1 ? std::u16string_view(u"\n")
+                                                      : repeated(run.length, u'\n'));
                         if (firstNewline < 0)
                             firstNewline = edit.target.location + offset;
                     }
                     else
                     {
-                        joined.append(text.substr(written, run.length));
+                        // The block's text is inside text_ by construction: no checked substr.
+                        joined.append(text.data() + written, run.length);
                         written += run.length;
                     }
                     runs.push_back({run.length, storage.runId(kind)});

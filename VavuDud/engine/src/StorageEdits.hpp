@@ -30,6 +30,8 @@ class StorageEdits
     void overwriteASCII(std::int64_t location, std::string_view text);
     // overwriteASCII of one character, the commonest record of a cursor-addressed screen: the same record.
     void overwriteASCIICell(std::int64_t location, char c);
+    // replaceWithBlanks of `voids` (> 0) voids put in at `at`, then replaceASCII of `text` put in after them.
+    void appendVoidsAndASCII(std::int64_t at, std::int64_t voids, std::string_view text);
     // Combining marks: they take the attributes of the character they join.
     void insertPlain(std::int64_t at, std::u16string_view text);
     void replaceWithOrphans(TextRange target, std::int64_t count);

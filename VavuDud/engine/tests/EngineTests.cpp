@@ -708,3 +708,130 @@ INSTANTIATE_TEST_SUITE_P(
                       RepeatCase{"LargestCount", [](Engine&) {}, "x", Engine::HostNumberLimit,
                                  700 + Engine::HostNumberLimit % 7}),
     [](const auto& param) { return std::string(param.param.name); });
+
+namespace
+{
+using Print = std::function<void(Engine&, std::string_view)>;
+
+struct FedOnCase
+{
+    const char* name;
+    int scrollback;
+    std::function<void(Engine&, const Print&)> operation;
+};
+
+class PrintFedOn : public ::testing::TestWithParam<FedOnCase>
+{
+};
+
+// Lines fed on below a scroll, printed past their end ("y\n" with the cursor's column kept): ASCII
+// printed there takes the voids up to the cursor and its text in one step. It leaves what the general
+// printing of the same text leaves: the screen, the scrollback's text, every line's cells and kept
+// blanks, and the saved cursor, also once a narrower screen reflows the lines; recorded for one commit
+// each or coalesced into blocks of lines.
+TEST_P(PrintFedOn, SameAsGeneralPrinting)
+{
+    const FedOnCase& c = GetParam();
+    const Print ascii = [](Engine& e, std::string_view text) { e.putASCII(text); };
+    const Print general = [](Engine& e, std::string_view text) { e.putText(text); };
+    const auto state = [](const Engine& engine) {
+        std::string lines;
+        for (std::size_t i = 0; i < engine.lines().size(); ++i)
+            lines += cellTypes(engine.lines()[i]) + ":" + std::to_string(engine.lines()[i].keptBlanks) + " ";
+        return dump(engine) + misc::utf8::fromUtf16(engine.storage()->string()) + "\n" + lines;
+    };
+    for (const bool coalesce : {false, true})
+    {
+        SCOPED_TRACE(coalesce ? "coalesced" : "one commit each");
+        EngineHarness fast(10, 4, c.scrollback);
+        EngineHarness reference(10, 4, c.scrollback);
+        fast.collector.coalesce = coalesce;
+        reference.collector.coalesce = coalesce;
+        APPLY(fast, c.operation(e, ascii));
+        APPLY(reference, c.operation(e, general));
+        EXPECT_EQ(state(fast.engine), state(reference.engine));
+        const auto narrower = [](Engine& e) {
+            e.resize(velk::test::gridSize(6, 4));
+            e.restoreContext();
+        };
+        APPLY(fast, narrower(e));
+        APPLY(reference, narrower(e));
+        EXPECT_EQ(state(fast.engine), state(reference.engine));
+    }
+}
+
+// Prints `text` after a line feed `count` times, the cursor keeping its column.
+void feedOn(Engine& e, const Print& print, std::string_view text, int count)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        e.lineFeed();
+        print(e, text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, PrintFedOn,
+    ::testing::Values(
+        FedOnCase{"OneCharacter", 100, [](Engine& e, const Print& p) { feedOn(e, p, "y", 30); }},
+        FedOnCase{"SeveralCharacters", 100, [](Engine& e, const Print& p) { feedOn(e, p, "abc", 12); }},
+        // Trimmed by half at once: the trimmed lines serve again with the rows they had.
+        FedOnCase{"PastTheScrollback", 1001, [](Engine& e, const Print& p) { feedOn(e, p, "y", 1500); }},
+        FedOnCase{"PastASmallScrollback", 3, [](Engine& e, const Print& p) { feedOn(e, p, "y", 20); }},
+        FedOnCase{"InAScrollRegion", 100,
+                  [](Engine& e, const Print& p) {
+                      p(e, "top");
+                      e.setTopBottomMargin(0, 2);
+                      e.cursorTo(0, 1);
+                      feedOn(e, p, "y", 12);
+                  }},
+        // The voids take the background of the line end they come before.
+        FedOnCase{"ColouredLineEnds", 100,
+                  [](Engine& e, const Print& p) {
+                      e.setBackground(Rendition{4, std::nullopt});
+                      feedOn(e, p, "y", 8);
+                      e.setBackground(Rendition{});
+                      feedOn(e, p, "z", 8);
+                  }},
+        FedOnCase{"SavedCursorAbove", 100,
+                  [](Engine& e, const Print& p) {
+                      p(e, "saved");
+                      e.saveContext();
+                      feedOn(e, p, "y", 12);
+                  }},
+        FedOnCase{"SavedCursorOnTheLine", 100,
+                  [](Engine& e, const Print& p) {
+                      feedOn(e, p, "y", 5);
+                      e.lineFeed();
+                      e.saveContext();
+                      p(e, "y");
+                      feedOn(e, p, "y", 5);
+                  }},
+        FedOnCase{"SavedCursorInBlanks", 100,
+                  [](Engine& e, const Print& p) {
+                      e.cursorTo(6, 0);
+                      e.saveContext();
+                      e.cursorTo(2, 3);
+                      feedOn(e, p, "y", 6);
+                  }},
+        // Blanks an erase kept in its colour stay before the voids and the text.
+        FedOnCase{"AfterKeptBlanks", 100,
+                  [](Engine& e, const Print& p) {
+                      e.setBackground(Rendition{2, std::nullopt});
+                      e.cursorTo(5, 3);
+                      e.eraseToRight(false);
+                      e.setBackground(Rendition{});
+                      e.cursorTo(8, 3);
+                      p(e, "a");
+                      feedOn(e, p, "y", 3);
+                  }},
+        // A wide character makes the line's cells other than one unit each: the general step serves.
+        FedOnCase{"WideCharacterOnTheLine", 100,
+                  [](Engine& e, const Print& p) {
+                      feedOn(e, p, "y", 4);
+                      e.putText("\u4E2D");
+                      e.cursorTo(8, 3);
+                      p(e, "x");
+                  }}),
+    [](const auto& param) { return std::string(param.param.name); });
+} // namespace

@@ -222,6 +222,9 @@ class Engine final : public LineDelegate
     void lineReplaceCharacters(Line& line, TextRange range, std::u16string_view text,
                                const std::vector<TextRange>& wideOffsets) override;
     void lineReplaceASCII(Line& line, TextRange range, std::string_view text) override;
+    // Only for a line that starts after the saved cursor (putASCIIInPlace checks): neither record moves it.
+    void lineAppendVoidsAndASCII(Line& line, std::int64_t offset, std::int64_t voids,
+                                 std::string_view text) override;
     void lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset) override;
     void lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count) override;
     void lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count) override;

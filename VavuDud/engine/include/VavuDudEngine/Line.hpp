@@ -31,6 +31,10 @@ class LineDelegate
                                        const std::vector<TextRange>& wideOffsets) = 0;
     // Text-kind run of ASCII characters, one cell and one UTF-16 unit each.
     virtual void lineReplaceASCII(Line& line, TextRange range, std::string_view text) = 0;
+    // `voids` void blanks put in at the line's end (`offset`), then the ASCII `text` after them: what
+    // lineReplaceWithVoid and lineReplaceASCII of the two would record, told at once.
+    virtual void lineAppendVoidsAndASCII(Line& line, std::int64_t offset, std::int64_t voids,
+                                         std::string_view text) = 0;
     virtual void lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset) = 0;
     virtual void lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count) = 0;
     virtual void lineReplaceWithTabular(Line& line, TextRange range, std::int64_t count) = 0;
@@ -103,6 +107,11 @@ class Line
     // `column` is inside its cells or right at their end (the line grows when the text runs past its
     // end). False, changing nothing, when the line is not like that.
     bool overwriteASCII(std::string_view text, std::int64_t column);
+    // A print past the end of a line of one-unit cells (a line fed on below a scroll): `voids` (> 0) void
+    // cells, then the ASCII characters of `text` in normal cells, at the line's end. The same cells and
+    // records as insertCells of the voids and overwriteASCII after them, without the general steps of
+    // either. False, changing nothing, when the line has other cells.
+    bool appendASCIIAfterVoids(std::int64_t voids, std::string_view text);
     // Overwrites `count` cells from `column` with normal one-unit cells when the line holds only such cells
     // and already has all of these: no character moves, and nothing is told to the delegate (the caller
     // records the text). False, changing nothing, otherwise. Inline, so that a one-cell print gets it
@@ -120,10 +129,13 @@ class Line
     // Makes this line what a new one is, keeping its room for cells: a line that left the list may
     // serve again. Tells the delegate nothing.
     void reset();
-    // reset(), handing the room for cells to the storage's spare rows as a line that goes does: many
-    // lines kept for reuse hold no more cells than the spare rows would.
+    // reset(), with the room for cells counted among the storage's spare rows as a line that goes hands
+    // it there: many lines kept for reuse hold no more cells than the spare rows would. Within their
+    // limit the line keeps the row it counts (it serves again before any spare row would), past it the
+    // row is freed.
     void recycle();
-    // A line without room for cells takes a spare row, if there is one.
+    // A line without room for cells takes a spare row, if there is one; a recycled one takes its own
+    // back.
     void takeSpareRow();
 
     // Makes [first, last) the line's cells (reflow); the caller keeps the text storage right.
@@ -148,6 +160,8 @@ class Line
     void makeRoom(std::size_t extra);
     // Inserts `count` copies of `cell` before `column`, counting them in the shared storage.
     void insertElements(std::int64_t column, std::int64_t count, GridElement cell);
+    // Appends `count` copies of `cell`, for which there is room, from the storage's run of that blank.
+    void appendElements(std::size_t count, GridElement cell);
 
     std::vector<GridElement> cells_;
     Line* nextWrapLine_ = nullptr;
@@ -159,6 +173,8 @@ class Line
         bool unit = false;
     };
     mutable UnitCheck unitCheck_;
+    // Set while the line's room for cells is counted among the storage's spare rows (recycled).
+    bool spareRow_ = false;
 };
 
 inline bool Line::overwriteUnitCells(std::int64_t column, std::int64_t count)
