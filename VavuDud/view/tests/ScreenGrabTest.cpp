@@ -48,6 +48,39 @@ struct PaintEvents final : QObject
     }
 };
 
+// A 40 x 10 terminal shown alone in a window of its own.
+struct ShownTerminal
+{
+    explicit ShownTerminal(const Theme& theme)
+        : recorder(std::make_shared<Recorder>()),
+          terminal(
+              Terminal::create(theme, CursorShape::block, font, misc::gridSize(40, 10), false, recorder)),
+          cell(fontMetrics()->fixedAdvanceSize(font))
+    {
+        auto made = terminal->makeCathode();
+        cathode = dynamic_cast<view::Cathode*>(made.get());
+        if (!cathode)
+            return;
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(cathode->view());
+        window.resize(static_cast<int>(40 * cell.width + 8), static_cast<int>(10 * cell.height + 4));
+        window.move(50, 50);
+        window.show();
+        madeCathode = std::move(made);
+    }
+    // After the window is exposed.
+    void attach() { terminal->attach(std::move(madeCathode), cathode->currentGridSize()); }
+
+    const Font font{"DejaVu Sans Mono", 12};
+    std::shared_ptr<Recorder> recorder;
+    std::shared_ptr<Terminal> terminal;
+    std::unique_ptr<Cathode> madeCathode;
+    view::Cathode* cathode = nullptr;
+    CellSize cell;
+    QWidget window;
+};
+
 // One X server and one application for the file's tests: a process holds one application.
 class ScreenGrabTest : public ::testing::Test
 {
@@ -80,32 +113,20 @@ class ScreenGrabTest : public ::testing::Test
 
 TEST_F(ScreenGrabTest, TheScreenShowsTheEnginesRedAndTheCursor)
 {
-    auto recorder = std::make_shared<Recorder>();
-    const Font font("DejaVu Sans Mono", 12);
     const Theme theme = Theme::defaultTheme();
-    auto terminal =
-        Terminal::create(theme, CursorShape::block, font, misc::gridSize(40, 10), false, recorder);
-    auto made = terminal->makeCathode();
-    auto* cathode = dynamic_cast<view::Cathode*>(made.get());
-    ASSERT_NE(cathode, nullptr);
-    const CellSize cell = fontMetrics()->fixedAdvanceSize(font);
-    QWidget window;
-    auto* layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(cathode->view());
-    window.resize(static_cast<int>(40 * cell.width + 8), static_cast<int>(10 * cell.height + 4));
-    window.move(50, 50);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    window.activateWindow();
-    cathode->textView()->setFocus();
-    terminal->attach(std::move(made), cathode->currentGridSize());
+    ShownTerminal shown(theme);
+    ASSERT_NE(shown.cathode, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shown.window));
+    shown.window.activateWindow();
+    shown.cathode->textView()->setFocus();
+    shown.attach();
 
-    terminal->receive("ab\x1b[41m  \x1b[0m");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder->updates >= 1; }, 10000));
-    auto* view = cathode->textView();
+    shown.terminal->receive("ab\x1b[41m  \x1b[0m");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.recorder->updates >= 1; }, 10000));
+    auto* view = shown.cathode->textView();
     auto at = [&](int column, double dx, double dy) {
-        return view->mapToGlobal(QPoint(static_cast<int>(column * cell.width + dx), static_cast<int>(dy)));
+        return view->mapToGlobal(
+            QPoint(static_cast<int>(column * shown.cell.width + dx), static_cast<int>(dy)));
     };
     const QColor red(153, 0, 0);
     const QColor cursor = misc::ui::toQColor(theme.cursorColor).toRgb();
@@ -120,48 +141,38 @@ TEST_F(ScreenGrabTest, TheScreenShowsTheEnginesRedAndTheCursor)
     const auto file = std::filesystem::path(VELK_TEST_OUTPUT_DIR) / "screen-grab.png";
     EXPECT_TRUE(grab.save(QString::fromStdString(file.string())));
     EXPECT_EQ(grab.pixelColor(at(2, 1, 1)), red);
-    EXPECT_EQ(grab.pixelColor(at(3, cell.width - 2, cell.height - 2)), red);
+    EXPECT_EQ(grab.pixelColor(at(3, shown.cell.width - 2, shown.cell.height - 2)), red);
     EXPECT_NE(grab.pixelColor(at(5, 1, 1)), red);
-    // The cursor after the red cells: a filled cell when the window has focus, a frame otherwise; its
-    // left edge is the cursor colour either way.
-    const QColor edge = grab.pixelColor(at(4, 0, cell.height / 2));
+    // The cursor after the red cells: a filled cell when the window has focus, a frame otherwise;
+    // its left edge is the cursor colour either way.
+    const QColor edge = grab.pixelColor(at(4, 0, shown.cell.height / 2));
     EXPECT_LE(std::abs(edge.red() - cursor.red()) + std::abs(edge.green() - cursor.green()) +
                   std::abs(edge.blue() - cursor.blue()),
               6)
         << edge.name().toStdString();
-    terminal.reset();
+    shown.terminal.reset();
 }
 
 TEST_F(ScreenGrabTest, TypedFramesShowWhatARepaintShowsAndStayUnderWidgetsAbove)
 {
-    auto recorder = std::make_shared<Recorder>();
-    const Font font("DejaVu Sans Mono", 12);
-    auto terminal = Terminal::create(Theme::defaultTheme(), CursorShape::block, font, misc::gridSize(40, 10),
-                                     false, recorder);
-    auto made = terminal->makeCathode();
-    auto* cathode = dynamic_cast<view::Cathode*>(made.get());
-    ASSERT_NE(cathode, nullptr);
-    const CellSize cell = fontMetrics()->fixedAdvanceSize(font);
-    QWidget window;
-    auto* layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(cathode->view());
-    window.resize(static_cast<int>(40 * cell.width + 8), static_cast<int>(10 * cell.height + 4));
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    auto* view = cathode->textView();
+    ShownTerminal shown(Theme::defaultTheme());
+    ASSERT_NE(shown.cathode, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shown.window));
+    auto* view = shown.cathode->textView();
     PaintEvents paintEvents;
     view->installEventFilter(&paintEvents);
-    terminal->attach(std::move(made), cathode->currentGridSize());
+    shown.attach();
 
-    const auto grab = [&] { return QGuiApplication::primaryScreen()->grabWindow(window.winId()).toImage(); };
+    const auto grab = [&] {
+        return QGuiApplication::primaryScreen()->grabWindow(shown.window.winId()).toImage();
+    };
     // Bytes as a key's echo brings them: a commit after a refresh without a frame is painted at once.
     const auto echo = [&](const std::string& bytes) {
         QTest::qWait(40);
-        const int updates = recorder->updates;
+        const int updates = shown.recorder->updates;
         const auto paints = view->paintCount();
-        terminal->receive(bytes);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return recorder->updates > updates; }, 10000));
+        shown.terminal->receive(bytes);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shown.recorder->updates > updates; }, 10000));
         EXPECT_GT(view->paintCount(), paints);
         EXPECT_FALSE(view->framePending());
     };
@@ -183,14 +194,14 @@ TEST_F(ScreenGrabTest, TypedFramesShowWhatARepaintShowsAndStayUnderWidgetsAbove)
     }
 
     // A widget over the view's first cells: a frame beneath it leaves it on top.
-    QLabel cover(&window);
+    QLabel cover(&shown.window);
     cover.setAutoFillBackground(true);
     QPalette green = cover.palette();
     green.setColor(QPalette::Window, QColor(0, 200, 0));
     cover.setPalette(green);
-    const QPoint origin = view->mapTo(&window, QPoint(0, 0));
-    cover.setGeometry(origin.x(), origin.y(), static_cast<int>(3 * cell.width),
-                      static_cast<int>(3 * cell.height));
+    const QPoint origin = view->mapTo(&shown.window, QPoint(0, 0));
+    cover.setGeometry(origin.x(), origin.y(), static_cast<int>(3 * shown.cell.width),
+                      static_cast<int>(3 * shown.cell.height));
     cover.show();
     cover.raise();
     ASSERT_TRUE(QTest::qWaitFor([&] { return grab().pixelColor(origin + QPoint(2, 2)) == QColor(0, 200, 0); },
@@ -198,10 +209,10 @@ TEST_F(ScreenGrabTest, TypedFramesShowWhatARepaintShowsAndStayUnderWidgetsAbove)
     echo("\r\x1b[7mXY\x1b[0m");
     const QImage covered = grab();
     EXPECT_EQ(covered.pixelColor(origin + QPoint(2, 2)), QColor(0, 200, 0));
-    EXPECT_EQ(covered.pixelColor(origin +
-                                 QPoint(static_cast<int>(cell.width + 2), static_cast<int>(cell.height / 2))),
+    EXPECT_EQ(covered.pixelColor(origin + QPoint(static_cast<int>(shown.cell.width + 2),
+                                                 static_cast<int>(shown.cell.height / 2))),
               QColor(0, 200, 0));
-    terminal.reset();
+    shown.terminal.reset();
 }
 
 } // namespace
