@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <span>
 
 namespace vavudud::detail
 {
@@ -277,157 +278,179 @@ void decModeTokens(const std::vector<std::int64_t>& values, bool set, TokenList&
     }
 }
 
-// A true colour from components the host sent; each is bounded to 0-255.
-Color trueColor(std::int64_t red, std::int64_t green, std::int64_t blue)
+// A true colour from components the host sent, each bounded to 0-255.
+Token trueColor(bool background, std::int64_t red, std::int64_t green, std::int64_t blue)
 {
-    auto channel = [](std::int64_t v) {
-        return static_cast<double>(std::clamp<std::int64_t>(v, 0, 255)) / 255.0;
+    const auto channel = [](std::int64_t v) {
+        return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255));
     };
-    return Color::fromRGBA(channel(red), channel(green), channel(blue), 1.0);
+    return Token::opaqueColor(background ? K::setBackgroundColor : K::setForegroundColor, channel(red),
+                              channel(green), channel(blue));
 }
 
-Token::Owned colorToken(bool background, Color color)
+// What an SGR code does, by code: one look-up in place of a switch, so that the loop every SGR parameter
+// runs through stays small enough to keep its state in registers.
+struct SgrCode
 {
-    return background ? Token::setBackgroundColor(color) : Token::setForegroundColor(color);
-}
-
-void appendIndex(TokenList& out, bool background, std::int64_t index)
-{
-    out.emplace_back(background ? K::setBackgroundColorIndex : K::setForegroundColorIndex, index, 0);
-}
-
-// The SGR codes that only add or remove styles, by code: looked up in one place rather than a switch
-// case each, so that the style step is inlined once into the loop that every SGR parameter runs through.
-struct StyleCode
-{
-    bool remove = false;
-    int styles = 0; // none: not a style code
+    enum Action : std::uint8_t
+    {
+        none,
+        styles,   // add or remove (kind) the styles in `value`
+        index,    // a palette index (`value`, -1 for the default colour) of the kind's layer
+        extended, // 38 or 48: the index or true colour in the parameters after it, of the kind's layer
+        reset,    // SGR 0
+    };
+    Action action = none;
+    K kind = K::addTextStyles;
+    std::int16_t value = 0;
 };
-constexpr std::array<StyleCode, 30> StyleCodes = [] {
-    std::array<StyleCode, 30> codes{};
-    const auto add = [&](std::size_t code, TextStyles styles) {
-        codes[code] = {false, static_cast<int>(styles)};
+constexpr std::array<SgrCode, 108> SgrCodes = [] {
+    std::array<SgrCode, 108> codes{};
+    const auto styles = [&](std::size_t code, K kind, TextStyles changed) {
+        codes[code] = {SgrCode::styles, kind, static_cast<std::int16_t>(changed)};
     };
-    const auto remove = [&](std::size_t code, TextStyles styles) {
-        codes[code] = {true, static_cast<int>(styles)};
+    const auto index = [&](std::size_t code, K kind, int value) {
+        codes[code] = {SgrCode::index, kind, static_cast<std::int16_t>(value)};
     };
-    add(1, TextStyles::bold);
-    add(2, TextStyles::faint);
-    add(3, TextStyles::italic);
-    add(4, TextStyles::underline);
-    add(21, TextStyles::underline);
-    add(5, TextStyles::blink);
-    add(7, TextStyles::inverse);
-    add(8, TextStyles::hidden);
-    add(9, TextStyles::strikethrough);
-    add(10, TextStyles::bookmark);
-    remove(20, TextStyles::bookmark);
-    remove(22, TextStyles::bold | TextStyles::faint);
-    remove(23, TextStyles::italic);
-    remove(24, TextStyles::underline);
-    remove(25, TextStyles::blink);
-    remove(27, TextStyles::inverse);
-    remove(28, TextStyles::hidden);
-    remove(29, TextStyles::strikethrough);
+    constexpr K Add = K::addTextStyles, Remove = K::removeTextStyles;
+    constexpr K Foreground = K::setForegroundColorIndex, Background = K::setBackgroundColorIndex;
+    codes[0] = {SgrCode::reset, K::resetTextAttributes, 0};
+    styles(1, Add, TextStyles::bold);
+    styles(2, Add, TextStyles::faint);
+    styles(3, Add, TextStyles::italic);
+    styles(4, Add, TextStyles::underline);
+    styles(21, Add, TextStyles::underline);
+    styles(5, Add, TextStyles::blink);
+    styles(7, Add, TextStyles::inverse);
+    styles(8, Add, TextStyles::hidden);
+    styles(9, Add, TextStyles::strikethrough);
+    styles(10, Add, TextStyles::bookmark);
+    styles(20, Remove, TextStyles::bookmark);
+    styles(22, Remove, TextStyles::bold | TextStyles::faint);
+    styles(23, Remove, TextStyles::italic);
+    styles(24, Remove, TextStyles::underline);
+    styles(25, Remove, TextStyles::blink);
+    styles(27, Remove, TextStyles::inverse);
+    styles(28, Remove, TextStyles::hidden);
+    styles(29, Remove, TextStyles::strikethrough);
+    for (int i = 0; i < 8; ++i)
+    {
+        index(30 + i, Foreground, i);
+        index(40 + i, Background, i);
+        index(90 + i, Foreground, 8 + i);
+        index(100 + i, Background, 8 + i);
+    }
+    index(39, Foreground, -1);
+    index(49, Background, -1);
+    codes[38] = {SgrCode::extended, Foreground, 0};
+    codes[48] = {SgrCode::extended, Background, 0};
     return codes;
 }();
 
-// Styles added (or removed) one after the other in one SGR go into one Token: added or removed together
-// they come out the same, and a cell in many styles costs one Token for them, not one each. They wait here
+// SGR's Tokens. Colon sub-parameters belong to their parameter: "4:3" is an underline style and
+// "38:2::r:g:b" one colour. The semicolon forms 38;5;n and 38;2;r;g;b consume the following parameters.
+// `values` are the main values (an empty one is 0); `subParameters(i)` gives piece i's sub-parameters (-1
+// where left empty), none when it has no ":" (a piece with one has at least one).
+//
+// Styles added (or removed) one after the other go into one Token: added or removed together they come
+// out the same, and a cell in many styles costs one Token for them, not one each. They wait in two locals
 // until another kind of Token comes or the sequence ends.
-struct PendingStyles
-{
-    K kind = K::addTextStyles;
-    int styles = 0;
-
-    // Inlined: it is a test and a store on the way of every SGR parameter.
-    [[gnu::always_inline]] void flush(TokenList& out)
-    {
-        if (styles != 0)
-            out.emplace_back(kind, styles, 0);
-        styles = 0;
-    }
-};
-
-// SGR. Colon sub-parameters belong to their parameter: "4:3" is an underline style and "38:2::r:g:b" one
-// colour. The semicolon forms 38;5;n and 38;2;r;g;b consume the following parameters. `values` are the
-// main values (an empty one is 0); `subParameters` reads piece i's sub-parameters into `subs` and says
-// whether it has any (none when the sequence has no ":" at all). Styles are left in `pending`.
 template <class SubParameters>
-void readTextStyles(const std::int64_t* values, std::size_t count, SubParameters&& subParameters,
-                    std::vector<std::int64_t>& subs, PendingStyles& pending, TokenList& out)
+void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameters&& subParameters,
+                     TokenList& list)
 {
-    const auto styles = [&](K kind, TextStyles changed) {
-        if (pending.styles != 0 && pending.kind != kind)
-            pending.flush(out);
-        pending.kind = kind;
-        pending.styles |= static_cast<int>(changed);
+    // A parameter makes one Token at most, its styles' share of one included.
+    TokenList::Writer out(list, count);
+    K pendingKind = K::addTextStyles;
+    int pendingStyles = 0;
+    const auto flush = [&] {
+        if (pendingStyles != 0)
+            out.emplace(pendingKind, pendingStyles, 0);
+        pendingStyles = 0;
     };
-    // Where every other Token goes, after the styles before it.
-    const auto others = [&]() -> TokenList& {
-        pending.flush(out);
-        return out;
+    const auto addStyles = [&](K kind, int styles) {
+        if (pendingStyles != 0 && pendingKind != kind)
+            flush();
+        pendingKind = kind;
+        pendingStyles |= styles;
     };
     for (std::size_t i = 0; i < count; ++i)
     {
         const std::int64_t v = values[i];
-        if (subParameters(i, subs))
+        if (const std::span<const std::int64_t> subs = subParameters(i); !subs.empty()) [[unlikely]]
         {
             auto sub = [&](std::size_t k) { return subs[k] < 0 ? 0 : subs[k]; };
             if (v == 4)
             {
                 const auto style = sub(0);
                 if (style == 0)
-                    styles(K::removeTextStyles, TextStyles::underline);
+                    addStyles(K::removeTextStyles, static_cast<int>(TextStyles::underline));
                 else if (style <= 5)
-                    styles(K::addTextStyles, TextStyles::underline);
+                    addStyles(K::addTextStyles, static_cast<int>(TextStyles::underline));
                 continue;
             }
             if (v == 38 || v == 48)
             {
                 const bool background = v == 48;
                 if (sub(0) == 5 && subs.size() >= 2)
-                    appendIndex(others(), background, sub(1));
+                {
+                    flush();
+                    out.emplace(background ? K::setBackgroundColorIndex : K::setForegroundColorIndex, sub(1),
+                                0);
+                }
                 else if (sub(0) == 2 && subs.size() >= 5) // 2, colour space, r, g, b
-                    others().push_back(colorToken(background, trueColor(sub(2), sub(3), sub(4))));
+                {
+                    flush();
+                    out.push(trueColor(background, sub(2), sub(3), sub(4)));
+                }
                 else if (sub(0) == 2 && subs.size() == 4) // 2, r, g, b
-                    others().push_back(colorToken(background, trueColor(sub(1), sub(2), sub(3))));
+                {
+                    flush();
+                    out.push(trueColor(background, sub(1), sub(2), sub(3)));
+                }
                 continue;
             }
             // Sub-parameters of other attributes carry nothing we show; the attribute itself applies.
         }
-        if (v >= 0 && v < static_cast<std::int64_t>(StyleCodes.size()))
+        const SgrCode code = static_cast<std::uint64_t>(v) < SgrCodes.size()
+                                 ? SgrCodes[static_cast<std::size_t>(v)]
+                                 : SgrCode{};
+        switch (code.action)
         {
-            if (const StyleCode code = StyleCodes[static_cast<std::size_t>(v)]; code.styles != 0)
-            {
-                styles(code.remove ? K::removeTextStyles : K::addTextStyles, TextStyles(code.styles));
-                continue;
-            }
-        }
-        switch (v)
-        {
-            case 0: others().emplace_back(K::resetTextAttributes); break;
-            case 39: appendIndex(others(), false, -1); break;
-            case 49: appendIndex(others(), true, -1); break;
-            case 38:
-            case 48: {
-                const bool background = v == 48;
-                if (i + 1 >= count)
-                    return;
-                const auto form = values[i + 1];
+            case SgrCode::none: break;
+            case SgrCode::styles: addStyles(code.kind, code.value); break;
+            case SgrCode::index:
+                flush();
+                out.emplace(code.kind, code.value, 0);
+                break;
+            case SgrCode::reset:
+                flush();
+                out.emplace(code.kind);
+                break;
+            case SgrCode::extended: {
+                // A colour cut short ends the sequence: what remains of it is no code of its own.
+                const auto form = i + 1 < count ? values[i + 1] : -1;
                 if (form == 5)
                 {
                     if (i + 2 >= count)
-                        return;
-                    appendIndex(others(), background, values[i + 2]);
+                    {
+                        i = count;
+                        break;
+                    }
+                    flush();
+                    out.emplace(code.kind, values[i + 2], 0);
                     i += 2;
                 }
                 else if (form == 2)
                 {
                     if (i + 4 >= count)
-                        return;
-                    others().push_back(
-                        colorToken(background, trueColor(values[i + 2], values[i + 3], values[i + 4])));
+                    {
+                        i = count;
+                        break;
+                    }
+                    const bool background = code.kind == K::setBackgroundColorIndex;
+                    flush();
+                    out.push(trueColor(background, values[i + 2], values[i + 3], values[i + 4]));
                     i += 4;
                 }
                 else
@@ -436,29 +459,10 @@ void readTextStyles(const std::int64_t* values, std::size_t count, SubParameters
                 }
                 break;
             }
-            default:
-                if (v >= 30 && v <= 37)
-                    appendIndex(others(), false, v - 30);
-                else if (v >= 40 && v <= 47)
-                    appendIndex(others(), true, v - 40);
-                else if (v >= 90 && v <= 97)
-                    appendIndex(others(), false, v - 82);
-                else if (v >= 100 && v <= 107)
-                    appendIndex(others(), true, v - 92);
-                break;
         }
     }
-}
-
-// The SGR's Tokens, the styles flushed at its end however it ends: by hand, after the reading, rather than
-// by a destructor, which would keep them in memory for its unwinding path instead of in registers.
-template <class SubParameters>
-void textStyleTokens(const std::int64_t* values, std::size_t count, SubParameters&& subParameters,
-                     std::vector<std::int64_t>& subs, TokenList& out)
-{
-    PendingStyles pending;
-    readTextStyles(values, count, subParameters, subs, pending, out);
-    pending.flush(out);
+    flush();
+    out.finish();
 }
 
 bool textStyleTokens(Parameters& parameters, TokenList& out)
@@ -468,15 +472,41 @@ bool textStyleTokens(Parameters& parameters, TokenList& out)
     const auto& values = parameters.valuesList();
     textStyleTokens(
         values.data(), values.size(),
-        [&](std::size_t i, std::vector<std::int64_t>& subs) {
+        [&](std::size_t i) -> std::span<const std::int64_t> {
             if (!parameters.hasSubParameters(i))
-                return false;
+                return {};
+            auto& subs = parameters.subsScratch();
             std::int64_t ignored = 0;
             (void)parameters.piece(i, 0, false, ignored, &subs);
-            return true;
+            return subs;
         },
-        parameters.subsScratch(), out);
+        out);
     return true;
+}
+
+// SGR as the scanner read it with ":" (bit i of `subParameters`: value i is a sub-parameter of the
+// parameter before it), split into the main values and each one's run of sub-parameters.
+[[gnu::noinline]] void textStyleTokensWithSubParameters(const std::int64_t* values, std::size_t count,
+                                                        std::uint64_t subParameters, TokenList& out)
+{
+    std::array<std::int64_t, PlainParameterLimit> main; // only the first `pieces` are read
+    std::array<std::uint8_t, PlainParameterLimit> firstSub, subCount;
+    std::size_t pieces = 0;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        if ((subParameters >> i & 1) != 0) // never the first value
+        {
+            ++subCount[pieces - 1];
+            continue;
+        }
+        main[pieces] = values[i] < 0 ? 0 : values[i];
+        firstSub[pieces] = static_cast<std::uint8_t>(i + 1);
+        subCount[pieces] = 0;
+        ++pieces;
+    }
+    textStyleTokens(
+        main.data(), pieces,
+        [&](std::size_t i) { return std::span<const std::int64_t>(values + firstSub[i], subCount[i]); }, out);
 }
 
 bool windowOperation(Parameters& p, TokenList& out)
@@ -737,21 +767,31 @@ bool intermediateSequence(char intermediate, char final, Parameters& p, TokenLis
 } // namespace
 
 bool dispatchPlainControlSequence(char final, const std::int64_t* values, std::size_t count, bool anyLeftOut,
-                                  DispatchScratch& scratch, TokenList& out)
+                                  std::uint64_t subParameters, DispatchScratch& scratch, TokenList& out)
 {
     switch (final)
     {
         case 'm': { // SGR, the most frequent: an empty parameter is 0
-            const auto none = [](std::size_t, std::vector<std::int64_t>&) { return false; };
+            const auto none = [](std::size_t) { return std::span<const std::int64_t>(); };
+            if (count == 1 && values[0] <= 0) // "m" or "0m", the commonest: a reset
+            {
+                out.emplace_back(K::resetTextAttributes);
+                return true;
+            }
+            if (subParameters != 0)
+            {
+                textStyleTokensWithSubParameters(values, count, subParameters, out);
+                return true;
+            }
             if (!anyLeftOut)
             {
-                textStyleTokens(values, count, none, scratch.subs, out);
+                textStyleTokens(values, count, none, out);
                 return true;
             }
             std::array<std::int64_t, PlainParameterLimit> main; // only the first `count` are read
             for (std::size_t i = 0; i < count; ++i)
                 main[i] = values[i] < 0 ? 0 : values[i];
-            textStyleTokens(main.data(), count, none, scratch.subs, out);
+            textStyleTokens(main.data(), count, none, out);
             return true;
         }
         case 'H': // CUP, HVP: row and column, left out or 0 meaning 1

@@ -32,11 +32,13 @@ struct DispatchScratch
 // At most this many parameters take the plain path below.
 inline constexpr std::size_t PlainParameterLimit = 32;
 
-// A sequence without marker or intermediate whose parameters the scanner read as plain numbers as it went
-// (no ":"): values[i] is parameter i, or -1 where it was left out (`anyLeftOut` says whether one was);
-// count <= PlainParameterLimit. The same Tokens as dispatchControlSequence gives it.
+// A sequence without marker or intermediate whose parameters the scanner read as plain numbers as it went:
+// values[i] is parameter i, or -1 where it was left out (`anyLeftOut` says whether one was);
+// count <= PlainParameterLimit. Bit i of `subParameters` says that value i followed a ":" and belongs to
+// the parameter before it; only SGR ("m") may have any. The same Tokens as dispatchControlSequence gives.
 [[nodiscard]] bool dispatchPlainControlSequence(char final, const std::int64_t* values, std::size_t count,
-                                                bool anyLeftOut, DispatchScratch& scratch, TokenList& out);
+                                                bool anyLeftOut, std::uint64_t subParameters,
+                                                DispatchScratch& scratch, TokenList& out);
 
 // Appends the sequence's own Tokens (possibly none). False when its parameters do not parse.
 [[nodiscard]] bool dispatchControlSequence(const ControlSequence& sequence, DispatchScratch& scratch,

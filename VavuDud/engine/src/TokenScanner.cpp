@@ -532,10 +532,10 @@ class Pass
         return step;
     }
 
-    // The common form, read in one pass: decimal parameters and semicolons, then the final byte, all in
-    // this chunk. Anything else (a marker, ":", an intermediate, a control byte, too many parameters, a
-    // number too large, the end of the bytes, more than `cap` bytes from `start`) is left to the general
-    // reading, from the start again.
+    // The common form, read in one pass: decimal parameters and semicolons (and, in SGR, colons), then the
+    // final byte, all in this chunk. Anything else (a marker, ":" in another sequence, an intermediate, a
+    // control byte, too many parameters, a number too large, the end of the bytes, more than `cap` bytes
+    // from `start`) is left to the general reading, from the start again.
     bool scanPlainControlSequence(std::size_t start, std::size_t cap)
     {
         std::array<std::int64_t, detail::PlainParameterLimit> values;
@@ -543,6 +543,8 @@ class Pass
         constexpr std::uint64_t Safe = (std::uint64_t(std::numeric_limits<std::int64_t>::max()) - 9) / 10;
         const unsigned char* p = data_ + offset_;
         bool empty = false;
+        // Bit i: value i follows a ":", a sub-parameter of the one before it.
+        std::uint64_t subParameters = 0;
         unsigned char b = 0;
         // A parameter's digits, then the byte after them, a parameter at a time: this loop is what a
         // long SGR spends its bytes in. The bytes end in a NUL, which is neither a digit, ";" nor a final
@@ -592,19 +594,26 @@ class Pass
                 return false;
             values[count++] = parameter;
             if (digit != ';' - '0')
-                break;
+            {
+                // Tested only where the parameters would otherwise end: ";" costs nothing more.
+                if (digit != ':' - '0')
+                    break;
+                subParameters |= std::uint64_t(1) << count;
+            }
             digit = static_cast<unsigned>(*++p) - '0';
         }
         b = *p++;
         // The final byte must lie within the chunk (a NUL past its end is no final byte) and the cap.
         if (b < 0x40 || b > 0x7e || static_cast<std::size_t>(p - data_) > std::min(size_, start + cap))
             return false;
+        if (subParameters != 0 && b != 'm')
+            return false;
         offset_ = static_cast<std::size_t>(p - data_);
         if (b == 'H' || b == 'f')
             cursorPositionFirst_ = true;
         const std::size_t before = out_.size();
-        if (!detail::dispatchPlainControlSequence(static_cast<char>(b), values.data(), count, empty, scratch_,
-                                                  out_))
+        if (!detail::dispatchPlainControlSequence(static_cast<char>(b), values.data(), count, empty,
+                                                  subParameters, scratch_, out_))
         {
             out_.truncate(before);
             emitBytes(K::invalid, start, offset_);

@@ -38,6 +38,14 @@ Color rgb(int r, int g, int b) { return Color::fromRGBA(r / 255.0, g / 255.0, b 
 
 const auto bold = Token::addTextStyles(TextStyles::bold);
 
+std::string repeated(std::string_view piece, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Counts, Dispatch,
     ::testing::Values(
@@ -229,7 +237,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"IndexedColourColons", "38:5:9m", {num(K::setForegroundColorIndex, 9)}},
         Case{"UnderlineStyle", "4:3m", {Token::addTextStyles(TextStyles::underline)}},
         Case{"UnderlineStyleOff", "4:0m", {Token::removeTextStyles(TextStyles::underline)}},
-        Case{"SubParameterOfOtherAttribute", "1:5m", {bold}}),
+        Case{"SubParameterOfOtherAttribute", "1:5m", {bold}},
+        Case{"SubParametersAmongPieces",
+             "1;38:5:9;4:0;48:2::1:2:3;3m",
+             {bold, num(K::setForegroundColorIndex, 9), Token::removeTextStyles(TextStyles::underline),
+              Token::setBackgroundColor(rgb(1, 2, 3)), Token::addTextStyles(TextStyles::italic)}},
+        Case{"SubParametersOfAnEmptyPiece", ":5;1m", {tok(K::resetTextAttributes), bold}},
+        Case{"IndexedColourColonsTooFew", "38:5m", {}},
+        // 32 numbers in all are read in one pass, 33 the general way: the same either way.
+        Case{"SubParametersUpToTheOnePassLimit",
+             "38:5:1" + repeated(":0", 29) + "m",
+             {num(K::setForegroundColorIndex, 1)}},
+        Case{"SubParametersPastTheOnePassLimit",
+             "38:5:1" + repeated(":0", 29) + ";1m",
+             {num(K::setForegroundColorIndex, 1), bold}}),
     CaseName());
 
 TEST(DispatchErrors, UnparsableParametersAreInvalid)
@@ -241,6 +262,9 @@ TEST(DispatchErrors, UnparsableParametersAreInvalid)
     // Pieces a final byte does not ask for are never read.
     EXPECT_EQ(scanWhole("\x1b[5;?A"), TokenList{num(K::cursorUp, 5)});
     EXPECT_EQ(scanWhole("\x1b[5;4:?A"), TokenList{num(K::cursorUp, 5)});
+    // Outside SGR a sub-parameter is no parameter of its own.
+    EXPECT_EQ(scanWhole("\x1b[2:9A"), TokenList{num(K::cursorUp, 2)});
+    EXPECT_EQ(scanWhole("\x1b[5:3;7H"), TokenList{Token::cursorTo(5, 7)});
 }
 
 } // namespace

@@ -226,6 +226,32 @@ TEST(TokenList, ClearedListsKeepNothingOfTheirPayloads)
     }
 }
 
+TEST(TokenList, WriterAppendsAtItsFinish)
+{
+    // A writer makes its room when it starts, in an empty list, one with room and a full one alike: the
+    // Tokens before it stay, and its own show from its finish on.
+    for (const std::int64_t before : {0, 5, 16})
+    {
+        TokenList list;
+        for (std::int64_t i = 0; i < before; ++i)
+            list.emplace_back(K::cursorUp, i, 0);
+        const auto size = static_cast<std::size_t>(before);
+        TokenList::Writer out(list, 3);
+        out.emplace(K::setForegroundColorIndex, 5, 0);
+        out.emplace(K::resetTextAttributes);
+        out.push(Token::opaqueColor(K::setBackgroundColor, 1, 2, 3));
+        EXPECT_EQ(list.size(), size);
+        out.finish();
+        ASSERT_EQ(list.size(), size + 3);
+        for (std::size_t i = 0; i < size; ++i)
+            EXPECT_EQ(list[i], num(K::cursorUp, static_cast<std::int64_t>(i)));
+        EXPECT_EQ(list[size], num(K::setForegroundColorIndex, 5));
+        EXPECT_EQ(list[size + 1], tok(K::resetTextAttributes));
+        EXPECT_EQ(list[size + 2],
+                  Token::setBackgroundColor(Color::fromRGBA(1 / 255.0, 2 / 255.0, 3 / 255.0, 1)));
+    }
+}
+
 TEST(Token, ColoursReadBackExactly)
 {
     // Whole 255ths, 65535ths, 15ths and 4095ths are kept compact; anything else whole. Either way the
@@ -255,6 +281,24 @@ TEST(Token, ColoursReadBackExactly)
         EXPECT_EQ(Token::changeColorPalette(200, colour).first(), 200);
         EXPECT_NE(Token::setForegroundColor(colour),
                   Token::setForegroundColor(Color::fromRGBA(c.red, c.green, c.blue, 0.25)));
+    }
+}
+
+TEST(Token, OpaqueColoursAreThoseOfTheirFractions)
+{
+    // SGR's true colours are made from their 8-bit components without the fractions in between: the
+    // Token must be the one the fractions give, for every component value in every place.
+    for (int v = 0; v <= 255; ++v)
+    {
+        const auto r = static_cast<std::uint8_t>(v), g = static_cast<std::uint8_t>(255 - v),
+                   b = static_cast<std::uint8_t>((v * 7) % 256);
+        const Color colour = Color::fromRGBA(r / 255.0, g / 255.0, b / 255.0, 1.0);
+        const Token foreground = Token::opaqueColor(K::setForegroundColor, r, g, b);
+        const Token background = Token::opaqueColor(K::setBackgroundColor, r, g, b);
+        EXPECT_EQ(foreground, Token::setForegroundColor(colour)) << v;
+        EXPECT_EQ(background, Token::setBackgroundColor(colour)) << v;
+        EXPECT_EQ(foreground.color().rgba(), colour.rgba()) << v;
+        EXPECT_EQ(background.first(), 0) << v;
     }
 }
 

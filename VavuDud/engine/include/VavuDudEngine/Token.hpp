@@ -185,6 +185,17 @@ class Token
         return Token(Kind::cursorShape, shape ? static_cast<std::int64_t>(*shape) : -1, blinking ? 1 : 0);
     }
     static Token cathodeChangeGridSize(winsize size);
+    // setForegroundColor or setBackgroundColor of an opaque colour of 8-bit components: the Token that
+    // Color::fromRGBA(red / 255.0, green / 255.0, blue / 255.0, 1.0) gives, made without the fractions.
+    static Token opaqueColor(Kind kind, std::uint8_t red, std::uint8_t green, std::uint8_t blue)
+    {
+        Token token(kind, NoPayload{});
+        token.word_.numerators = std::uint64_t(red) | std::uint64_t(green) << 16 | std::uint64_t(blue) << 32 |
+                                 std::uint64_t(255) << 48;
+        token.scales_ = 0; // all four in 255ths
+        token.rep_ = Rep::colored;
+        return token;
+    }
 
     // Payloads that may need room of their own: an Owned Token, which a list copies when it is appended.
     // String payloads: copyToClipboard, ascii, mbcs, title, report, insertBookmark. An mbcs Token's text

@@ -103,6 +103,33 @@ class TokenList
     }
     // Text copied into the arena.
     void pushText(Token::Kind kind, std::string_view text);
+
+    // Appends up to `most` Tokens without a payload of their own (numbers, pairs, compact colours) into
+    // room made once: without a check for room and a store of the end each, for a step that appends a
+    // few at a time (SGR's colours and styles). The list ends after them at `finish()`, and nothing else
+    // appends to it in between.
+    class Writer
+    {
+      public:
+        Writer(TokenList& list, std::size_t most) : list_(list)
+        {
+            if (static_cast<std::size_t>(list.limit_ - list.end_) < most) [[unlikely]]
+                list.grow(std::max(list.size() + most, list.capacity() * 2));
+            at_ = list.end_;
+        }
+        void emplace(Token::Kind kind) { new (at_++) Token(kind, Token::NoPayload{}); }
+        void emplace(Token::Kind kind, std::int64_t first, std::int32_t second)
+        {
+            new (at_++) Token(kind, first, second);
+        }
+        // A Token that owns nothing (Token::opaqueColor's).
+        void push(const Token& token) { new (at_++) Token(token); }
+        void finish() { list_.end_ = at_; }
+
+      private:
+        TokenList& list_;
+        Token* at_;
+    };
     // Keeps `bytes` until the list is cleared, so that its Tokens may refer to them.
     void keep(std::shared_ptr<const std::string> bytes) { kept_.push_back(std::move(bytes)); }
 
