@@ -71,6 +71,10 @@ ScrollView::ScrollView(const Color& sceneColor, BaseTextView* documentView, Cell
     documentView_->setScrollView(this);
     setFocusProxy(documentView_);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    // The area's pan gesture is made of touch events, which nothing here accepts, so it never starts.
+    // Grabbed, it had every event to the text view (a key's shortcut override, press and release alike)
+    // pass through the gesture recognizers before the view.
+    viewport()->ungrabGesture(Qt::PanGesture);
     overlay_->setCursor(Qt::ArrowCursor);
     overlay_->hide();
     connect(overlay_, &QScrollBar::valueChanged, verticalScrollBar(), &QScrollBar::setValue);

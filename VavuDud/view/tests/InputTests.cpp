@@ -2,8 +2,11 @@
 
 #include <Dispatch/Dispatch.hpp>
 
+#include <QAbstractScrollArea>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QGesture>
+#include <QGestureRecognizer>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -227,6 +230,44 @@ TEST_F(ViewTest, APlainKeyAsksNothingMoreThanItNeeds)
     EXPECT_EQ(recorder->take(), "\x1b"
                                 "b");
     EXPECT_EQ(delegate->asked, 1);
+}
+
+// A scroll area's viewport grabs the pan gesture, which puts every event to a widget inside it through the
+// gesture recognizers first. The terminal's pan gesture could never start (nothing accepts touch events),
+// so its keys skip that pass. A second pan recognizer, registered for the rest of the run and inert but
+// for its count, shows which events pass.
+TEST_F(ViewTest, KeysReachTheTerminalPastNoGestureRecognizer)
+{
+    static int asked = 0;
+    struct PanWatch final : QGestureRecognizer
+    {
+        QGesture* create(QObject*) override { return new QPanGesture; }
+        Result recognize(QGesture*, QObject*, QEvent*) override
+        {
+            ++asked;
+            return Ignore;
+        }
+    };
+    static const bool registered = [] {
+        return QGestureRecognizer::registerRecognizer(new PanWatch) == Qt::PanGesture;
+    }();
+    ASSERT_TRUE(registered);
+
+    QAbstractScrollArea area; // any other scroll area's content still passes them
+    auto* content = new QWidget(area.viewport());
+    asked = 0;
+    QKeyEvent elsewhere(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+    QApplication::sendEvent(content, &elsewhere);
+    EXPECT_GT(asked, 0);
+
+    asked = 0;
+    recorder->take();
+    auto* view = cathode->textView();
+    QKeyEvent override(QEvent::ShortcutOverride, Qt::Key_A, Qt::NoModifier, "a");
+    QApplication::sendEvent(view, &override);
+    QTest::keyClick(view, Qt::Key_A);
+    EXPECT_EQ(recorder->take(), "a");
+    EXPECT_EQ(asked, 0);
 }
 
 TEST_F(ViewTest, AutoRepeatFollowsTheHostsMode)
