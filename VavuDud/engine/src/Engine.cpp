@@ -48,16 +48,36 @@ void unlinkIfEmpty(Line& line)
 
 // The view starts a row only where the next character does not fit: a line that runs on with room left
 // for the next line's first character (a wide one that did not fit was overwritten since, or erased)
-// gets blanks up to the edge, which it shows anyway.
-// It runs for every line at every chunk's end: inlined, most calls end at its first test.
+// gets blanks up to the edge, which it shows anyway. Where a wide character is back at the next line's
+// start, a single blank put there so goes again while the row is as the fill left it: what the row holds
+// does not depend on whether a chunk ended while another character stood there. Blanks of the row's own
+// (a reflow's, an erase's, in their colours) stay.
+[[gnu::noinline]] void settleWrappedRowEnd(Line& line, std::int64_t columns)
+{
+    const Line& next = *line.nextWrapLine();
+    const std::int64_t span = next.cellCount() > 0 && next.cell(0).type == ElementType::wideLeft ? 2 : 1;
+    const std::int64_t count = line.cellCount();
+    if (count < columns)
+    {
+        if (count + span <= columns)
+        {
+            line.insertCells(count, columns - count, ElementType::void_);
+            line.markWrapFill(columns - count);
+        }
+    }
+    else if (span == 2 && count == columns && line.wrapFill() == 1)
+        line.removeCells(columns - 1, columns);
+}
+
+// It runs for every line at every chunk's end and for every line a scroll passes into the scrollback:
+// inlined, most calls end at its first tests (a row that does not run on, or a full one without a fill).
 [[gnu::always_inline]] inline void fillWrappedRow(Line& line, std::int64_t columns)
 {
-    Line* next = line.nextWrapLine();
-    if (!next || line.cellCount() >= columns)
+    if (!line.nextWrapLine())
         return;
-    const std::int64_t span = next->cellCount() > 0 && next->cell(0).type == ElementType::wideLeft ? 2 : 1;
-    if (line.cellCount() + span <= columns)
-        line.insertCells(line.cellCount(), columns - line.cellCount(), ElementType::void_);
+    if (line.cellCount() >= columns && (line.cellCount() > columns || line.wrapFill() == 0))
+        return;
+    settleWrappedRowEnd(line, columns);
 }
 
 // Appends `text` as UTF-8, whole scalars only, as far as `to` still has room within `bound` bytes.

@@ -127,6 +127,15 @@ const std::string Numbered = [] {
     return out;
 }();
 
+// 29 x 12 without auto-wrap, a wide character on the last column; 2 columns wide, the wide character is
+// dealt onto a row of its own after a row of one blank, where `away` overwrites it (a narrow character
+// when empty) before a wide character is written there again; then 17 columns and one more character.
+std::string WideBackAfter(const std::string& away)
+{
+    return E + "[8;12;29t" + E + "[?7l" + E + "[1;79H\u4B78" + E + "[8;19;2t" + (away.empty() ? "?" : away) +
+           "\u4E2D" + E + "[8;16;17tx";
+}
+
 // Six empty rows (80 x 6, or `count` after a resize) but for the given ones, then the cursor and
 // attribute lines.
 std::string screen(std::vector<std::string> rows, const std::string& rest, std::size_t count = 6)
@@ -468,6 +477,39 @@ const std::vector<Case>& cases()
         {"ColouredBlanksKeepTheirColourWhenADefaultWriteEndsTheirRow",
          E + "[43m" + E + "[?7l\n" + E + "[20Gy" + E + "[m\r" + E + "[8;6;19ta" + E + "[C",
          screen({"", "a", "y"}, "cursor: 1,2\nattributes:\n1: 1-18 bg3=#999900\n2: 0-0 bg3=#999900; end bg3=#999900\n")},
+
+        // A wide character at the edge of a row without auto-wrap, dealt by a narrower screen onto a row of
+        // its own after a row of blanks one column short: overwritten (by a narrow character, an erase, a
+        // delete, an insert) and written again, the blanks' row is one column short again, as if the wide
+        // character had never gone, whether or not a chunk ended while it was away; a wider screen then
+        // puts it on the same column. The first stream is a fuzzer's find.
+        {"WideCharacterBackAtTheStartOfARowAfterANarrowOne",
+         WideBackAfter(""), screen({"", std::string(10, ' ') + "\u4E2Dx"}, "cursor: 1,13\nattributes:\n", 16)},
+        // Fed at once, a wide character, a narrow one and a wide one at the edge leave only the last:
+        // the narrow one never stands there unless a chunk ends after it.
+        {"WideCharacterBackAtTheStartOfARowAfterTextDroppedAtTheEdge", WideBackAfter("\u4E2Dx"),
+         screen({"", std::string(10, ' ') + "\u4E2Dx"}, "cursor: 1,13\nattributes:\n", 16)},
+        {"WideCharacterBackAtTheStartOfARowAfterAnErase", WideBackAfter(E + "[15H" + E + "[X" + E + "[15;2H"),
+         screen({"", std::string(10, ' ') + "\u4E2Dx"}, "cursor: 1,13\nattributes:\n", 16)},
+        {"WideCharacterBackAtTheStartOfARowAfterADelete", WideBackAfter(E + "[15H" + E + "[P" + E + "[15;2H"),
+         screen({"", std::string(10, ' ') + "\u4E2Dx"}, "cursor: 1,13\nattributes:\n", 16)},
+        {"WideCharacterBackAtTheStartOfARowAfterAnInsert", WideBackAfter(E + "[15H" + E + "[@"),
+         screen({"", std::string(10, ' ') + "\u4E2Dx"}, "cursor: 1,13\nattributes:\n", 16)},
+        // Blanks in a colour that a narrower screen dealt onto the row before a wide character keep their
+        // colour while that character is overwritten and written again: only blanks a chunk's end put there
+        // go again. The stream is a fuzzer's find, kept as it came.
+        {"ColouredBlanksBeforeAWideCharacterWrittenAgain",
+         E + "[8;19;57t" + E + "[?7leieztxmbnwkijejua\xff\xff\xff\xff" + E + "[44mzbjjkjucp" + E +
+             "[eztxmbnwki00tjej" + E + "[8;29;2t" + E + "[H" + E + "[8e\u6587x",
+         screen({"\uFFFD\uFFFD", "\uFFFDz", "bj", "jk", "ju", "cp", "", "", "\u2592x", "", "", "", "", "", "", "", "", "", "",
+                 "", "", "zt", "xm", "bn", "wk", "i0", "0t", "je", "j"},
+                [] {
+                    std::string out = "cursor: 8,2\nattributes:\n1: 1-1 bg4=#0000b2\n";
+                    for (int row = 2; row < 28; ++row)
+                        out += std::to_string(row) + ": 0-1 bg4=#0000b2" + (row == 8 ? "; end bg4=#0000b2\n" : "\n");
+                    return out + "28: 0-0 bg4=#0000b2; end bg4=#0000b2\n";
+                }(),
+                29)},
 
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.

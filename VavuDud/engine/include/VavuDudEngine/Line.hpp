@@ -88,6 +88,15 @@ class Line
     [[nodiscard]] GridElement& cell(std::int64_t column);
     [[nodiscard]] const GridElement& cell(std::int64_t column) const;
 
+    // Blanks a chunk's end put at the end of a row that runs on (the engine's fill): how many of the last
+    // cells they are, while the cells have not changed since. Inline for the check every chunk's end makes
+    // on every line.
+    void markWrapFill(std::int64_t count) { wrapFill_ = {revision_, count}; }
+    [[nodiscard]] std::int64_t wrapFill() const
+    {
+        return wrapFill_.revision == revision_ ? wrapFill_.count : 0;
+    }
+
     [[nodiscard]] std::int64_t characterOffset(std::int64_t column) const;
     // (offset, summed length) of columns [from, to) clamped to the line's cells.
     [[nodiscard]] TextRange characterRangeOfColumns(std::int64_t from, std::int64_t to) const;
@@ -173,6 +182,12 @@ class Line
         bool unit = false;
     };
     mutable UnitCheck unitCheck_;
+    struct WrapFill
+    {
+        std::uint64_t revision = ~std::uint64_t{0};
+        std::int64_t count = 0;
+    };
+    WrapFill wrapFill_;
     // Set while the line's room for cells is counted among the storage's spare rows (recycled).
     bool spareRow_ = false;
 };
