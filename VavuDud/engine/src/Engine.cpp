@@ -577,6 +577,8 @@ void Engine::lineDidChangeWrap(Line& line)
 {
     if (!line.next)
         return;
+    if (!line.nextWrapLine() && background_ != Rendition{})
+        padCursorRowBeforeItsEnd(line);
     const std::int64_t end = line.characterRange.end();
     if (!line.nextWrapLine())
     {
@@ -608,6 +610,17 @@ void Engine::lineDidChangeWrap(Line& line)
     // ended while it ran on.
     if (!line.nextWrapLine() && line.characterRange.location < lineAt(topIndex()).characterRange.location)
         removeTrailingVoids(line, 0);
+}
+
+void Engine::padCursorRowBeforeItsEnd(Line& line)
+{
+    // The cursor's row, short of the cursor, stops running on while a colour is in force: a chunk's end
+    // before this would have put blanks up to the cursor while the row ran on, in the default colours,
+    // and they would stay before the coloured end. Put in after it, they would take the end's colour.
+    // They go in now, so that the row's colours do not depend on whether a chunk ended before.
+    const std::size_t index = topIndex() + static_cast<std::size_t>(cursor_.y);
+    if (index < lines_.size() && &lines_[index] == &line)
+        padTo(line, cursor_.x);
 }
 
 void Engine::lineDidChangeAutoWrap(Line& line)

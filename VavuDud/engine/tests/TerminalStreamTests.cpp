@@ -136,6 +136,13 @@ std::string WideBackAfter(const std::string& away)
            "\u4E2D" + E + "[8;16;17tx";
 }
 
+// At 7 columns a wide character does not fit after "hijklm" and starts the next row, which is then filled;
+// the cursor goes up past the short row's end, where `erase` comes in blue.
+std::string ShortRowErased(const std::string& erase)
+{
+    return "abcdefghijklm\u4E2Dxyzw" + E + "[8;;7tv" + E + "[A" + E + "[44m" + erase;
+}
+
 // Six empty rows (80 x 6, or `count` after a resize) but for the given ones, then the cursor and
 // attribute lines.
 std::string screen(std::vector<std::string> rows, const std::string& rest, std::size_t count = 6)
@@ -510,6 +517,19 @@ const std::vector<Case>& cases()
                     return out + "28: 0-0 bg4=#0000b2; end bg4=#0000b2\n";
                 }(),
                 29)},
+
+        // A row one column short of the edge (a wide character did not fit after it) with the cursor past
+        // its end stops running on under an erase in a colour: the column it never had keeps the default
+        // background, as when a chunk's end had put a blank there before. The first is a fuzzer's find.
+        {"ShortRowBeforeAWideCharacterErasedPastItsEnd", ShortRowErased(E + "[X"),
+         screen({"abcdefg", "hijklm", "\u4E2Dxyzwv"}, "cursor: 1,7\nattributes:\n1: end bg4=#0000b2\n")},
+        {"ShortRowBeforeAWideCharacterErasedToTheRight", ShortRowErased(E + "[K"),
+         screen({"abcdefg", "hijklm", "\u4E2Dxyzwv"}, "cursor: 1,7\nattributes:\n1: end bg4=#0000b2\n")},
+        {"ShortRowBeforeAWideCharacterErasedBelow", ShortRowErased(E + "[J"),
+         screen({"abcdefg", "hijklm"}, "cursor: 1,7\nattributes:\n1: end bg4=#0000b2\n2: end bg4=#0000b2\n3: end "
+                                               "bg4=#0000b2\n4: end bg4=#0000b2\n5: end bg4=#0000b2\n")},
+        {"ShortRowBeforeAWideCharacterDeletedPastItsEnd", ShortRowErased(E + "[P"),
+         screen({"abcdefg", "hijklm", "\u4E2Dxyzwv"}, "cursor: 1,7\nattributes:\n1: end bg4=#0000b2\n")},
 
         // An erase to the right in a colour past the line's end: the line's end takes the colour, the
         // columns before the cursor that were never written keep the default background.

@@ -237,6 +237,7 @@ class Engine final : public LineDelegate
     void lineDidChangeAutoWrap(Line& line) override;
 
     // ---- internal steps ----
+    void padCursorRowBeforeItsEnd(Line& line);
     void cursorDidMove(std::int64_t fromX, std::int64_t fromY);
     // The part of a move after the cursor is within the screen: every move's, made inline where moves are
     // many.
