@@ -219,7 +219,9 @@ void ansiModeTokens(const std::vector<std::int64_t>& values, bool set, TokenList
     }
 }
 
-void decModeTokens(const std::vector<std::int64_t>& values, bool set, TokenList& out)
+} // namespace
+
+void privateModeTokens(const std::int64_t* modes, std::size_t count, bool set, TokenList& out)
 {
     auto flag = [&](K kind) { out.push_back(Token::flag(kind, set)); };
     auto tracking = [&](MouseTrackingMode mode) {
@@ -228,9 +230,9 @@ void decModeTokens(const std::vector<std::int64_t>& values, bool set, TokenList&
     auto format = [&](MouseTrackingFormat f) {
         out.push_back(Token::mouseTrackingFormat(set ? f : MouseTrackingFormat::normal));
     };
-    for (auto mode : values)
+    for (std::size_t i = 0; i < count; ++i)
     {
-        switch (mode)
+        switch (modes[i])
         {
             case 1: flag(K::applicationCursorKeys); break;
             case 3: flag(K::column132Mode); break;
@@ -277,6 +279,9 @@ void decModeTokens(const std::vector<std::int64_t>& values, bool set, TokenList&
         }
     }
 }
+
+namespace
+{
 
 // A true colour from components the host sent, each bounded to 0-255.
 Token trueColor(bool background, std::int64_t red, std::int64_t green, std::int64_t blue)
@@ -721,7 +726,7 @@ bool privateSequence(char marker, char final, Parameters& p, TokenList& out)
         case 'l':
             if (!p.values(-1, 0, false))
                 return false;
-            decModeTokens(p.valuesList(), final == 'h', out);
+            privateModeTokens(p.valuesList().data(), p.valuesList().size(), final == 'h', out);
             return true;
         case 'n':
             if (!p.values(1, 0, false))

@@ -40,6 +40,10 @@ inline constexpr std::size_t PlainParameterLimit = 32;
                                                 bool anyLeftOut, std::uint64_t subParameters,
                                                 DispatchScratch& scratch, TokenList& out);
 
+// DECSET ("?" modes "h", `set`) or DECRST ("?" modes "l"): each known mode's Tokens, in order; 0 and
+// unknown modes have none.
+void privateModeTokens(const std::int64_t* modes, std::size_t count, bool set, TokenList& out);
+
 // Appends the sequence's own Tokens (possibly none). False when its parameters do not parse.
 [[nodiscard]] bool dispatchControlSequence(const ControlSequence& sequence, DispatchScratch& scratch,
                                            TokenList& out);

@@ -635,10 +635,47 @@ class Pass
             return giveUp(start, Cap, Skipping::ControlSequence);
         if (offset_ == size_)
             return needMore(start);
-        // The common form first, before the general reading sets up its state.
+        // The common forms first, before the general reading sets up its state. The plain reading gives
+        // up at once on a "?": looking for one only after it keeps the test off every other sequence.
         if (scanPlainControlSequence(start, Cap))
             return Step::done;
+        if (data_[offset_] == '?' && scanPrivateModes(start, Cap))
+            return Step::done;
         return scanGeneralControlSequence(start);
+    }
+
+    // DECSET and DECRST ("?", modes split by ";", then "h" or "l"), which full-screen programs send around
+    // every redraw (the cursor hidden and shown again), read in one pass; offset_ is on the "?". Anything
+    // else after the "?" (":", an intermediate, another final byte, a control byte, more modes than the
+    // plain path takes, a long number, the end of the bytes, more than `cap` bytes from `start`) is left to
+    // the general reading, from the start again. The bytes end in a NUL, which is neither a digit, ";" nor
+    // a final byte: no bound is checked before the final byte.
+    bool scanPrivateModes(std::size_t start, std::size_t cap)
+    {
+        std::array<std::int64_t, detail::PlainParameterLimit> modes;
+        std::size_t count = 0;
+        const unsigned char* p = data_ + offset_ + 1;
+        for (;;)
+        {
+            const unsigned char* const first = p;
+            // A mode left out is 0, as the general reading has it: no mode.
+            const std::uint64_t mode = readDigits(p);
+            if (p - first > MaxExactDigits || count == modes.size()) [[unlikely]]
+                return false;
+            modes[count++] = static_cast<std::int64_t>(mode);
+            if (*p != ';')
+                break;
+            ++p;
+        }
+        const unsigned char b = *p++;
+        if ((b != 'h' && b != 'l') || static_cast<std::size_t>(p - data_) > std::min(size_, start + cap))
+            return false;
+        offset_ = static_cast<std::size_t>(p - data_);
+        const std::size_t before = out_.size();
+        detail::privateModeTokens(modes.data(), count, b == 'h', out_);
+        if (out_.size() == before)
+            emitBytes(K::unsupported, start, offset_);
+        return true;
     }
 
     Step scanGeneralControlSequence(std::size_t start)

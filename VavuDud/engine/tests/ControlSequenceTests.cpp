@@ -192,6 +192,53 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RestoreCursorMode", "?1048l", {tok(K::restoreContext)}}),
     CaseName());
 
+// `resets` times mode 1 reset, then the cursor hidden.
+TokenList cursorKeysResetThenHidden(int resets)
+{
+    TokenList tokens;
+    for (int i = 0; i < resets; ++i)
+        tokens.push_back(flag(K::applicationCursorKeys, false));
+    tokens.push_back(flag(K::showCursor, false));
+    return tokens;
+}
+
+// DECSET and DECRST have a reading of their own for their common form ("?", modes and ";", "h" or "l", in
+// one chunk); everything around it is read the general way, and the two must agree.
+INSTANTIATE_TEST_SUITE_P(
+    PrivateModes, Dispatch,
+    ::testing::Values(
+        Case{"HideCursor", "?25l", {flag(K::showCursor, false)}},
+        Case{"ShowCursor", "?25h", {flag(K::showCursor, true)}},
+        Case{"Several",
+             "?1;25;2004l",
+             {flag(K::applicationCursorKeys, false), flag(K::showCursor, false),
+              flag(K::bracketedPaste, false)}},
+        // A control byte inside sends the same modes the general way.
+        Case{"SeveralWithControlInside",
+             "?1;25\r;2004l",
+             {tok(K::carriageReturn), flag(K::applicationCursorKeys, false), flag(K::showCursor, false),
+              flag(K::bracketedPaste, false)}},
+        Case{"UnknownAmongKnown", "?7777;25;0h", {flag(K::showCursor, true)}}, Case{"Empty", "?h", {}},
+        Case{"ZeroOnly", "?0l", {}}, Case{"EmptyPieces", "?;25;l", {flag(K::showCursor, false)}},
+        Case{"LeadingZeros", "?0025h", {flag(K::showCursor, true)}},
+        Case{"EighteenDigits",
+             "?000000000000001049l",
+             {flag(K::alternateScreenMode, false), tok(K::restoreContext)}},
+        Case{"NineteenDigits", "?0000000000000000025l", {flag(K::showCursor, false)}},
+        Case{"LargestNumber", "?9223372036854775807h", {}},
+        Case{"TooLarge", "?9223372036854775808h", {bytes(K::invalid, "\x1b[?9223372036854775808h")}},
+        Case{"Huge", "?25;99999999999999999999h", {bytes(K::invalid, "\x1b[?25;99999999999999999999h")}},
+        // ":" is read the general way, which keeps the mode and ignores what follows it.
+        Case{"Colon", "?25:1h", {flag(K::showCursor, true)}},
+        Case{"ColonNotANumber", "?25:?h", {bytes(K::invalid, "\x1b[?25:?h")}},
+        Case{"OtherMarkerAfter", "?25?h", {bytes(K::invalid, "\x1b[?25?h")}},
+        Case{"Intermediate", "?25$h", {}}, Case{"ModeRequest", "?25$p", {}}, Case{"OtherFinal", "?25m", {}},
+        Case{"OtherMarker", ">25l", {}},
+        // 32 modes are read in one pass, 33 the general way: the same either way.
+        Case{"UpToTheOnePassLimit", "?" + repeated("1;", 31) + "25l", cursorKeysResetThenHidden(31)},
+        Case{"PastTheOnePassLimit", "?" + repeated("1;", 32) + "25l", cursorKeysResetThenHidden(32)}),
+    CaseName());
+
 INSTANTIATE_TEST_SUITE_P(
     TextAttributes, Dispatch,
     ::testing::Values(
