@@ -760,8 +760,10 @@ TEST_F(PaintTest, StreamedOutputKeepsToTheRefreshAroundATypedKey)
     const auto drawn = static_cast<qint64>(view->frameCount() - frames);
     const int committed = recorder->updates - commits;
     // One at the start, one a refresh, the key's, and the last one after the stream.
-    EXPECT_LE(drawn, elapsed / RefreshMs + 3) << committed << " commits in " << elapsed << " ms";
-    EXPECT_GT(committed, 2 * drawn) << "the stream should come faster than the refresh";
+    const qint64 allowed = elapsed / RefreshMs + 3;
+    EXPECT_LE(drawn, allowed) << committed << " commits in " << elapsed << " ms";
+    // Otherwise every commit may have its frame and the limit shows nothing.
+    EXPECT_GT(committed, allowed) << "the stream should come faster than the refresh";
 }
 
 // Full blocks and box drawing fill their cells to the edges: a column of blocks has no gap between
