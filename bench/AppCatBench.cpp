@@ -10,7 +10,7 @@
 // question, so the figure is the terminal's, not the pseudo-terminal's. The aim: velk-shell within 0.3
 // of xterm's time.
 //
-// `--keys` measures key to screen instead, in both: keys typed every 20 ms through the X server's test
+// `--keys` measures key to screen instead, in both: keys typed 20 ms apart through the X server's test
 // extension into a terminal that runs this program as its far side (`--echo READY`: raw mode, cursor
 // hidden, each key echoed as a letter on the top row), alone and while 13 other terminals stream (`yes`):
 // in velk-shell 13 other tabs of the same window, in xterm 13 xterms under the one typed into. A key is on
@@ -31,7 +31,11 @@
 // helpers beside it) as "keys/velk-shell@also", its repetitions interleaved with the others in the same
 // run on the same display: two builds compared where the machine's mood changes for both alike.
 //
-// app-cat-bench [--keys [--drawn] [--also=PATH]] [--benchmark_repetitions=N]
+// `--keys --interval=MS` types the keys MS milliseconds apart instead (the pause from one key's echo on the
+// screen to the next key): under a frame's 16.7 ms, as rollover, chords and fast key repeat put them, the
+// echo of a key finds the last frame recent.
+//
+// app-cat-bench [--keys [--drawn] [--also=PATH] [--interval=MS]] [--benchmark_repetitions=N]
 
 #include "AppDesktop.hpp"
 #include "Corpora.hpp"
@@ -493,6 +497,8 @@ constexpr std::size_t KeysPerRun = 150;
 // Typed and not counted before a run's keys.
 constexpr std::size_t WarmUpKeys = 10;
 constexpr auto KeyInterval = std::chrono::milliseconds(20);
+// The pause from one counted key's echo on the screen to the next key (--interval).
+std::chrono::milliseconds keyInterval = KeyInterval;
 // A key whose echo has not shown by then counts as lost.
 constexpr auto EchoPatience = std::chrono::seconds(5);
 
@@ -573,8 +579,8 @@ class Typist
         return false;
     }
 
-    // Types `count` keys, one every KeyInterval; each one's time from the press to its echo on the
-    // screen, in milliseconds. Stops at a key that never shows.
+    // Types `count` keys, each keyInterval after the last one's echo showed; each one's time from the press
+    // to its echo on the screen, in milliseconds. Stops at a key that never shows.
     std::vector<double> type(std::size_t count)
     {
         std::vector<double> times;
@@ -590,7 +596,7 @@ class Typist
             if (!shown)
                 return times;
             times.push_back(std::chrono::duration<double, std::milli>(*shown - pressed).count());
-            std::this_thread::sleep_for(KeyInterval);
+            std::this_thread::sleep_for(keyInterval);
         }
         return times;
     }
@@ -875,6 +881,7 @@ int main(int argc, char** argv)
     }
     std::optional<std::string> also;
     constexpr std::string_view AlsoOption = "--also=";
+    constexpr std::string_view IntervalOption = "--interval=";
     // The options of --keys, before Google Benchmark's.
     while (keys && argc > 1)
     {
@@ -883,6 +890,16 @@ int main(int argc, char** argv)
             timeDrawing = true;
         else if (option.starts_with(AlsoOption))
             also = std::string(option.substr(AlsoOption.size()));
+        else if (option.starts_with(IntervalOption))
+        {
+            const int ms = std::atoi(option.substr(IntervalOption.size()).data());
+            if (ms < 0)
+            {
+                std::fprintf(stderr, "app-cat-bench: %s: an interval is at least 0 ms\n", argv[1]);
+                return 2;
+            }
+            keyInterval = std::chrono::milliseconds(ms);
+        }
         else
             break;
         std::copy(argv + 2, argv + argc + 1, argv + 1);

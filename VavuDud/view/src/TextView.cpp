@@ -524,6 +524,7 @@ void BaseTextView::send(std::string_view bytes, bool autoScroll, bool undoable)
         dispatch::Queue::main().assertCurrent();
         t->send(bytes);
         expectEcho();
+        echoAwaited_ = true;
     }
     collapseSelectionToCursor(autoScroll);
     if (undoable && undoStack_)
@@ -691,8 +692,18 @@ void BaseTextView::update(const Cursor& cursor, TerminalFlags flags, bool scroll
     const bool held = std::exchange(holdingFrame_, true);
     applyUpdate(cursor, flags, scrollToCursor);
     holdingFrame_ = held;
-    if (!held && std::exchange(frameWanted_, false))
-        scheduleFrame(true);
+    if (held || !std::exchange(frameWanted_, false))
+        return;
+    // The first commit after bytes were sent is their echo, as a rule: it is shown at once even within a
+    // refresh of the last frame, where a stream's frames wait. One such frame per send, so the frame rate
+    // stays under the rate of sends plus one a refresh; none for a view nobody sees.
+    if (std::exchange(echoAwaited_, false) && isVisible())
+    {
+        frameTimer_.stop();
+        flushFrame(true);
+        return;
+    }
+    scheduleFrame(true);
 }
 
 void BaseTextView::applyUpdate(const Cursor& cursor, TerminalFlags flags, bool scrollToCursor)

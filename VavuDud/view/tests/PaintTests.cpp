@@ -7,6 +7,8 @@
 
 #include <MiscUI/FontMetrics.hpp>
 
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRawFont>
@@ -658,6 +660,110 @@ TEST_F(PaintTest, AnEchoedKeyRepaintsItsCellOnly)
                              QSize(static_cast<int>(cell.width), static_cast<int>(cell.height)));
         EXPECT_EQ(painted.region, QRegion(cellRect)) << "column " << column;
     }
+}
+
+// The view's refresh is 60 Hz: frames within less than this of the last one wait.
+constexpr qint64 RefreshMs = 16;
+
+// A typed key's echo is drawn before its commit returns, even right after another frame: once. A second
+// commit for the same key and output nobody typed for wait for the refresh, as does the echo in a view
+// nobody sees. Output is committed here as soon as it can be (the test library's waits sleep 10 ms at a
+// time); whether a frame waits is asked only while less than a refresh has passed since the last one,
+// which on a busy machine may not be so, and then the frame is due anyway.
+TEST_F(PaintTest, ATypedKeysEchoIsDrawnAtOnceWithinARefreshOnce)
+{
+    auto* view = cathode->textView();
+    const auto spinUntil = [](const auto& done) {
+        QDeadlineTimer deadline(10000);
+        while (!done() && !deadline.hasExpired())
+            QCoreApplication::processEvents();
+        ASSERT_TRUE(done());
+    };
+    const auto feedNow = [&](std::string bytes) {
+        terminal->receive(std::move(bytes));
+        ++expectedCommits;
+        spinUntil([&] { return recorder->updates >= expectedCommits + recorder->gridChanges; });
+    };
+    // Started last just before a frame: at least as long ago as it, and not much longer.
+    QElapsedTimer sinceFrame;
+    const auto newFrame = [&](std::string bytes) {
+        const auto frames = view->frameCount();
+        sinceFrame.start();
+        feedNow(std::move(bytes));
+        spinUntil([&] {
+            if (view->frameCount() != frames)
+                return true;
+            sinceFrame.start();
+            return false;
+        });
+    };
+    const auto expectWaits = [&](const char* what) {
+        const bool waits = view->framePending();
+        EXPECT_TRUE(waits || sinceFrame.elapsed() >= RefreshMs)
+            << what << ", " << sinceFrame.elapsed() << " ms";
+    };
+    feed("\x1b[?25l\x1b[H\x1b[2J$ ");
+    waitForFramesDrawn();
+
+    newFrame("x");
+    QTest::keyClick(view, Qt::Key_A);
+    EXPECT_EQ(recorder->take(), "a");
+    sinceFrame.start();
+    auto frames = view->frameCount();
+    const auto paints = view->paintCount();
+    feedNow("a");
+    EXPECT_FALSE(view->framePending());
+    EXPECT_EQ(view->frameCount(), frames + 1);
+    EXPECT_GT(view->paintCount(), paints);
+
+    frames = view->frameCount();
+    feedNow("a");
+    expectWaits("a second commit after the key");
+    spinUntil([&] { return !view->framePending(); });
+    EXPECT_EQ(view->frameCount(), frames + 1);
+
+    newFrame("b");
+    feedNow("c");
+    expectWaits("output with no key");
+
+    // Hidden, as a tab behind another.
+    window->hide();
+    newFrame("d");
+    QTest::keyClick(view, Qt::Key_E);
+    EXPECT_EQ(recorder->take(), "e");
+    feedNow("e");
+    expectWaits("an echo in a hidden view");
+}
+
+// Streamed output, a commit every few milliseconds, is drawn at most once a refresh; a key typed into the
+// stream adds one frame for its echo and no more.
+TEST_F(PaintTest, StreamedOutputKeepsToTheRefreshAroundATypedKey)
+{
+    auto* view = cathode->textView();
+    waitForFramesDrawn();
+    const auto frames = view->frameCount();
+    const int commits = recorder->updates;
+    QElapsedTimer streaming;
+    streaming.start();
+    for (int line = 0; streaming.elapsed() < 400; ++line)
+    {
+        terminal->receive("line " + std::to_string(line) + "\r\n");
+        if (line == 20)
+        {
+            QTest::keyClick(view, Qt::Key_A);
+            EXPECT_EQ(recorder->take(), "a");
+        }
+        QTest::qWait(2);
+    }
+    const auto elapsed = streaming.elapsed();
+    waitForFramesDrawn();
+    const auto drawn = static_cast<qint64>(view->frameCount() - frames);
+    const int committed = recorder->updates - commits;
+    // One at the start, one a refresh, the key's, and the last one after the stream.
+    const qint64 allowed = elapsed / RefreshMs + 3;
+    EXPECT_LE(drawn, allowed) << committed << " commits in " << elapsed << " ms";
+    // Otherwise every commit may have its frame and the limit shows nothing.
+    EXPECT_GT(committed, allowed) << "the stream should come faster than the refresh";
 }
 
 // Full blocks and box drawing fill their cells to the edges: a column of blocks has no gap between

@@ -213,6 +213,8 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     // Inside update(): its damage makes one frame at its end, not one at once and one a refresh later.
     bool holdingFrame_ = false;
     bool frameWanted_ = false;
+    // Bytes went to the program and no commit has asked for a frame since: the next one shows their echo.
+    bool echoAwaited_ = false;
     // Commits came while the view was hidden and at the end of its text: rows not laid out yet.
     bool layoutDeferred_ = false;
     std::int64_t paintedTopRow_ = 0;
