@@ -65,6 +65,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -892,10 +893,14 @@ int main(int argc, char** argv)
             also = std::string(option.substr(AlsoOption.size()));
         else if (option.starts_with(IntervalOption))
         {
-            const int ms = std::atoi(option.substr(IntervalOption.size()).data());
-            if (ms < 0)
+            const auto value = option.substr(IntervalOption.size());
+            int ms = -1;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
+            if (error != std::errc{} || end != value.data() + value.size() || ms < 0)
             {
-                std::fprintf(stderr, "app-cat-bench: %s: an interval is at least 0 ms\n", argv[1]);
+                std::fprintf(stderr,
+                             "app-cat-bench: %s: the interval is a whole number of milliseconds, 0 or more\n",
+                             argv[1]);
                 return 2;
             }
             keyInterval = std::chrono::milliseconds(ms);
