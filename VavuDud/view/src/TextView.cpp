@@ -830,14 +830,17 @@ void BaseTextView::discardMarkedText()
 
 void BaseTextView::insertText(const QString& text)
 {
-    if (text.isEmpty())
-        return;
+    if (!text.isEmpty())
+        insertUtf8(text.toStdString());
+}
+
+void BaseTextView::insertUtf8(std::string_view bytes)
+{
     if (hasMarkedText())
         setMarkedText({}, 0);
-    const std::string bytes = text.toStdString();
     auto t = terminal();
     if (t && contains(flags_, TerminalFlags::localEcho))
-        t->feed({Token::mbcs(bytes)});
+        t->feed({Token::mbcs(std::string(bytes))});
     send(bytes, true, true);
 }
 
@@ -969,10 +972,11 @@ void FusionTextView::keyPressEvent(QKeyEvent* event)
         event->ignore();
         return;
     }
+    // key.characters is this text in UTF-8.
     const QString text = event->text();
     if (!text.isEmpty() &&
         std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint() || c.isSurrogate(); }))
-        insertText(text);
+        insertUtf8(key.characters);
     else
         event->ignore();
 }

@@ -86,6 +86,11 @@ const KeyCase keyCases[] = {
     {"KeypadEnterInApplicationMode", "\x1b=", Qt::Key_Enter, Qt::KeypadModifier, "\r", "\x1bOM"},
     {"SuperIsNeverTyped", "", Qt::Key_A, Qt::MetaModifier, "a", ""},
     {"TypedText", "", Qt::Key_unknown, Qt::NoModifier, QString::fromUtf8("\xc3\xa9"), "\xc3\xa9"},
+    {"TypedCharacterBeyondTheBasicPlane", "", Qt::Key_unknown, Qt::NoModifier,
+     QString::fromUtf8("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80"},
+    {"NonAsciiLetterKey", "", Qt::Key_Eacute, Qt::NoModifier, QString::fromUtf8("\xc3\xa9"), "\xc3\xa9"},
+    {"KeyTypingTwoCharacters", "", Qt::Key_unknown, Qt::NoModifier, QString::fromUtf8("\xc2\xb4x"),
+     "\xc2\xb4x"},
 };
 
 TEST_P(KeyTest, SendsTheBytesOfTheKeyTables)
@@ -146,6 +151,26 @@ TEST_F(ViewTest, ShiftWithThePageKeysScrollsTheViewAndShiftArrowsReachTheProgram
     QTest::keyClick(view, Qt::Key_Left, Qt::ShiftModifier);
     EXPECT_EQ(recorder->take(), "\x1b[1;2D");
     EXPECT_TRUE(view->selection().isEmpty());
+}
+
+// A key leaves one empty range at the cursor, whatever was selected, and the selection is reported
+// changed only when it was not that already.
+TEST_F(ViewTest, AKeyCollapsesTheSelectionToTheCursor)
+{
+    feed("hello world");
+    auto* view = cathode->textView();
+    view->selection().setRanges({{0, 5}, {6, 5}});
+    const int changes = cathodeRecorder->selectionChanges;
+    recorder->take();
+    QTest::keyClick(view, Qt::Key_X);
+    EXPECT_EQ(recorder->take(), "x");
+    const TextRange collapsed{std::min(view->cursor().location, view->storageLength()), 0};
+    EXPECT_EQ(view->selection().ranges(), std::vector<TextRange>{collapsed});
+    EXPECT_EQ(cathodeRecorder->selectionChanges, changes + 1);
+    QTest::keyClick(view, Qt::Key_Y);
+    EXPECT_EQ(recorder->take(), "y");
+    EXPECT_EQ(view->selection().ranges(), std::vector<TextRange>{collapsed});
+    EXPECT_EQ(cathodeRecorder->selectionChanges, changes + 1);
 }
 
 TEST_F(ViewTest, TabAndShiftTabNeverMoveTheFocusOutOfTheTerminal)
@@ -420,8 +445,11 @@ TEST_F(ViewTest, CommittedInputIsEchoedWhenTheHostAsks)
     commit.setCommitString("hi");
     QApplication::sendEvent(cathode->textView(), &commit);
     EXPECT_EQ(recorder->take(), "hi");
-    waitForCommits(1);
-    EXPECT_TRUE(terminal->contents().starts_with("hi"));
+    // A typed key too.
+    QTest::keyClick(cathode->textView(), Qt::Key_A);
+    EXPECT_EQ(recorder->take(), "a");
+    waitForCommits(2);
+    EXPECT_TRUE(terminal->contents().starts_with("hia")) << terminal->contents();
 }
 
 TEST_F(ViewTest, FocusReportsWhenTheHostAsks)

@@ -38,7 +38,15 @@ class Selection
         if (changed_)
             changed_();
     }
-    void setRange(TextRange range) { setRanges({range}); }
+    // As setRanges({range}), without a vector: every key collapses the selection, most often to where it is.
+    void setRange(TextRange range)
+    {
+        if (ranges_.size() == 1 && ranges_.front() == range)
+            return;
+        ranges_.assign(1, range);
+        if (changed_)
+            changed_();
+    }
     // An empty selection at `location`.
     void collapse(std::int64_t location) { setRange({location, 0}); }
     void setChangeHandler(ChangeHandler handler) { changed_ = std::move(handler); }

@@ -146,6 +146,8 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     void paintArea(PainterOnDemand& painter, const QRect& area, const QRegion& screen);
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    // insertText() of text already in UTF-8 (a key's, encoded once when the key was read); not empty.
+    void insertUtf8(std::string_view bytes);
 
     Cathode& cathode_;
     OptionKeyState optionKeys_;

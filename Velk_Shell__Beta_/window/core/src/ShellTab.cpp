@@ -122,6 +122,7 @@ std::shared_ptr<ShellTab> ShellTab::create(std::shared_ptr<profiles::Profile> pr
     tab->shell_ = tab->makeSession(workingDirectory);
     tab->observeSession();
     tab->observePreferences();
+    tab->observeTrackingPreferences();
     return tab;
 }
 
@@ -224,6 +225,20 @@ void ShellTab::observePreferences()
     };
     preferenceObservers_.push_back(preferences.observe("displayDimensionsInTitle", retitle));
     preferenceObservers_.push_back(preferences.observe("alwaysUseHostNameAsTabTitle", retitle));
+}
+
+void ShellTab::observeTrackingPreferences()
+{
+    auto& preferences = profiles::VelkPreferences::shared();
+    // `this` is safe: the tokens end with the tab, and ending one waits for a handler still running.
+    trackingObservers_.push_back(preferences.observe(
+        "trackOutput", [this, &preferences] { trackOutput_ = preferences.trackOutput(); }));
+    trackingObservers_.push_back(preferences.observe("trackHumanReadable", [this, &preferences] {
+        trackHumanReadable_ = preferences.trackHumanReadable();
+    }));
+    // Read after observing, so a change made in between is not lost.
+    trackOutput_ = preferences.trackOutput();
+    trackHumanReadable_ = preferences.trackHumanReadable();
 }
 
 sessions::SecureShell* ShellTab::secureShell() const
@@ -437,11 +452,7 @@ bool ShellTab::needsOutputOnMain() const
 {
     if (firstDeal_ || !hadOutput_)
         return true;
-    if (!hasOutputTracker_)
-        return false;
-    // The defaults are safe to read from any thread; reading them per chunk follows a switch at once.
-    auto& preferences = profiles::VelkPreferences::shared();
-    return preferences.trackOutput() && !preferences.trackHumanReadable();
+    return hasOutputTracker_ && trackOutput_ && !trackHumanReadable_;
 }
 
 void ShellTab::outputDidArriveOnMain(const sessions::Bytes& bytes, bool fromLocalShell)
@@ -583,7 +594,7 @@ void ShellTab::terminalDidChangeGridSize(vavudud::Terminal&, winsize size)
 
 void ShellTab::terminalDidOutputText(vavudud::Terminal&, const std::string& text)
 {
-    if (profiles::VelkPreferences::shared().trackHumanReadable())
+    if (trackHumanReadable_)
         trackOutput(text);
 }
 
@@ -606,15 +617,14 @@ void ShellTab::setUpOutputTracker(const std::string& sessionName)
 
 void ShellTab::trackOutput(const std::string& text)
 {
-    if (!outputTracker_ || !profiles::VelkPreferences::shared().trackOutput())
+    if (!outputTracker_ || !trackOutput_)
         return;
     outputTracker_->log(logging::Level::Info, text);
 }
 
 void ShellTab::trackRawOutput(const sessions::Bytes& bytes)
 {
-    auto& preferences = profiles::VelkPreferences::shared();
-    if (preferences.trackHumanReadable() || !outputTracker_ || !preferences.trackOutput())
+    if (trackHumanReadable_ || !outputTracker_ || !trackOutput_)
         return;
     const std::string_view chunk(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto text = rawOutput_.take(chunk))

@@ -573,6 +573,44 @@ TEST_F(ShellTabLife, FirstOutputAndRawTrackingFollowTheChunksAndTheSwitch)
     preferences.setTrackOutput(false);
 }
 
+// Both switches, flipped during the session either way, apply from the next chunk on: the tab follows
+// them without reading the preferences per chunk.
+TEST_F(ShellTabLife, TrackingFollowsBothSwitchesDuringTheSession)
+{
+    auto& preferences = velk::profiles::VelkPreferences::shared();
+    std::filesystem::create_directories(home.path() / "tracking");
+    preferences.setTrackOutputURL(home.path() / "tracking");
+    preferences.setTrackHumanReadable(true);
+    preferences.setTrackOutput(true);
+    useChunkSessions();
+    open(profile("web"))->start();
+    tab->shellDidStartWithName(*chunks, "web");
+    const auto folder = tab->outputTrackingFolder();
+    // Each chunk is on the screen, and its output reports handled, before the next switch. Its escape
+    // sequence tells raw tracking (which keeps it) from readable tracking.
+    const auto deliver = [&](const std::string& text) {
+        chunks->deliver("\x1b[1m" + text);
+        ASSERT_TRUE(shows(text)) << tab->terminal()->contents();
+        dispatch::drainMain();
+    };
+
+    deliver("one ");
+    preferences.setTrackOutput(false);
+    deliver("off ");
+    preferences.setTrackOutput(true);
+    deliver("two ");
+    preferences.setTrackHumanReadable(false);
+    deliver("raw ");
+    preferences.setTrackHumanReadable(true);
+    deliver("three");
+    preferences.setTrackOutput(false);
+    deliver(" gone");
+    EXPECT_TRUE(
+        dispatch::runMainUntil([&] { return fileText(folder) == "one two \x1b[1mraw three"; }, Patience))
+        << fileText(folder);
+    preferences.setTrackHumanReadable(false);
+}
+
 TEST_F(ShellTabLife, OnlyALocalShellsFirstOutputAfterEachStartTypesTheRunCommand)
 {
     auto p = localProfile();

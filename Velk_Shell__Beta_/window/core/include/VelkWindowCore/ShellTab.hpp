@@ -161,6 +161,7 @@ class ShellTab final : public sessions::ShellDelegate,
     std::shared_ptr<sessions::ShellInterface> makeSession(const std::optional<std::string>& workingDirectory);
     void observeSession();
     void observePreferences();
+    void observeTrackingPreferences();
     void sessionStateDidChange(sessions::SecureShell& shell, sessions::SessionState state);
     // Drops a session that was not allowed to run.
     void dropSession();
@@ -194,6 +195,10 @@ class ShellTab final : public sessions::ShellDelegate,
     std::optional<std::string> runCommand_;
     foundation::ObserverToken sessionStateObserver_;
     std::vector<foundation::ObserverToken> preferenceObservers_;
+    // The two tracking switches as the preferences last said, kept by observing them: the reader queue
+    // and the main queue test them on every chunk. Written on the setter's thread.
+    std::atomic<bool> trackOutput_{false};
+    std::atomic<bool> trackHumanReadable_{false};
     bool isRequestingSecureInput_ = false;
     bool isReconnecting_ = false;
     // The first-output flag: a session sets it (main thread) before it reports its start, the main-queue
@@ -211,6 +216,9 @@ class ShellTab final : public sessions::ShellDelegate,
     std::optional<std::string> terminalTitle_;
     std::optional<std::string> workingDirectory_;
     std::optional<std::string> currentDocument_;
+    // Last, so they end before the switches they write. Kept past close(): output still arriving then is
+    // tracked as the preferences say at that moment.
+    std::vector<foundation::ObserverToken> trackingObservers_;
 };
 
 } // namespace velk::window
