@@ -35,7 +35,15 @@
 // screen to the next key): under a frame's 16.7 ms, as rollover, chords and fast key repeat put them, the
 // echo of a key finds the last frame recent.
 //
-// app-cat-bench [--keys [--drawn] [--also=PATH] [--interval=MS]] [--benchmark_repetitions=N]
+// A key is let go once its echo is on the screen (or its time is up), before the pause to the next key:
+// a person holds a key down for tens of milliseconds, far longer than its echo takes, so its release never
+// comes between a press and its echo (in a rollover another key's may). `--keys --release=with-press`
+// sends the release in the same flush as the press, as this bench once did: the terminal then handles the
+// release while the echo is on its way, and the figure holds that handling too, which costs one terminal
+// more than another and no user's key ever pays. `--release=after-echo` is the default.
+//
+// app-cat-bench [--keys [--drawn] [--also=PATH] [--interval=MS] [--release=after-echo|with-press]]
+//               [--benchmark_repetitions=N]
 
 #include "AppDesktop.hpp"
 #include "Corpora.hpp"
@@ -500,6 +508,14 @@ constexpr std::size_t WarmUpKeys = 10;
 constexpr auto KeyInterval = std::chrono::milliseconds(20);
 // The pause from one counted key's echo on the screen to the next key (--interval).
 std::chrono::milliseconds keyInterval = KeyInterval;
+// When a typed key is let go (--release). A person's key stays down for tens of milliseconds, well past
+// its echo; a release sent with the press is handled while the echo is still on its way.
+enum class Release
+{
+    AfterEcho,
+    WithPress,
+};
+Release keyRelease = Release::AfterEcho;
 // A key whose echo has not shown by then counts as lost.
 constexpr auto EchoPatience = std::chrono::seconds(5);
 
@@ -526,9 +542,10 @@ class Typist
 {
   public:
     // `drawn`: echoes are timed by the display server's reports of drawing, where it has them.
-    static std::unique_ptr<Typist> open(bool drawn)
+    static std::unique_ptr<Typist> open(bool drawn, Release release)
     {
         auto typist = std::unique_ptr<Typist>(new Typist);
+        typist->release_ = release;
         typist->display_ = ::XOpenDisplay(nullptr);
         typist->library_ = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
         if (!typist->display_ || !typist->library_)
@@ -580,8 +597,8 @@ class Typist
         return false;
     }
 
-    // Types `count` keys, each keyInterval after the last one's echo showed; each one's time from the press
-    // to its echo on the screen, in milliseconds. Stops at a key that never shows.
+    // Types `count` keys, each keyInterval after the last one's echo showed (and the key was let go); each
+    // one's time from the press to its echo on the screen, in milliseconds. Stops at a key that never shows.
     std::vector<double> type(std::size_t count)
     {
         std::vector<double> times;
@@ -594,6 +611,7 @@ class Typist
             press();
             const auto shown = damageEvent_ ? awaitDrawn(before, pressed + EchoPatience)
                                             : lookUntilChanged(before, pressed + EchoPatience);
+            letGo();
             if (!shown)
                 return times;
             times.push_back(std::chrono::duration<double, std::milli>(*shown - pressed).count());
@@ -604,6 +622,7 @@ class Typist
 
     // Whether echoes are timed by the display server's reports of drawing.
     [[nodiscard]] bool watchesDamage() const { return damageEvent_.has_value(); }
+    [[nodiscard]] Release release() const { return release_; }
 
   private:
     using FakeKey = int (*)(Display*, unsigned int, int, unsigned long);
@@ -685,9 +704,10 @@ class Typist
         const auto before = grab();
         press();
         std::vector<char> after;
-        if (before.empty() ||
-            !e2e::app::eventually([&] { return (after = grab()) != before; }, EchoPatience) ||
-            after.size() != before.size())
+        const bool changed =
+            !before.empty() && e2e::app::eventually([&] { return (after = grab()) != before; }, EchoPatience);
+        letGo();
+        if (!changed || after.size() != before.size())
             return std::nullopt;
         int top = area_.height, bottom = -1;
         const std::size_t line = after.size() / static_cast<std::size_t>(area_.height);
@@ -706,9 +726,20 @@ class Typist
         return std::pair{top, bottom};
     }
 
+    // With Release::WithPress the key comes up in the same flush, queued behind its press.
     void press()
     {
         fakeKey_(display_, code_, True, CurrentTime);
+        if (release_ == Release::WithPress)
+            fakeKey_(display_, code_, False, CurrentTime);
+        ::XFlush(display_);
+    }
+
+    // Once the key's echo showed, or never will: a key left down would repeat into the next ones.
+    void letGo()
+    {
+        if (release_ != Release::AfterEcho)
+            return;
         fakeKey_(display_, code_, False, CurrentTime);
         ::XFlush(display_);
     }
@@ -733,6 +764,7 @@ class Typist
     std::optional<int> damageEvent_;
     FakeKey fakeKey_ = nullptr;
     KeyCode code_ = 0;
+    Release release_ = Release::AfterEcho;
     e2e::app::Geometry area_;
 };
 
@@ -808,7 +840,7 @@ void xterm(benchmark::State& state)
 // Types KeysPerRun keys into the terminal `window` shows; the run's figure is their median.
 void typeKeys(benchmark::State& state, const std::string& name, const std::optional<std::string>& window)
 {
-    auto typist = Typist::open(timeDrawing);
+    auto typist = Typist::open(timeDrawing, keyRelease);
     const auto geometry = window ? e2e::app::windowGeometry(*window) : std::nullopt;
     if (!typist || !geometry || !typist->findEchoRow(*geometry))
     {
@@ -834,10 +866,11 @@ void typeKeys(benchmark::State& state, const std::string& name, const std::optio
     state.SetIterationTime(at(0.5) / 1000);
     state.counters["p90 ms"] = at(0.9);
     state.counters["max ms"] = times.back();
-    std::printf("%s: key to screen median %s ms, p90 %s ms, worst %s ms (%s)\n", name.c_str(),
+    std::printf("%s: key to screen median %s ms, p90 %s ms, worst %s ms (%s, %s)\n", name.c_str(),
                 bench::decimal(at(0.5), 2).c_str(), bench::decimal(at(0.9), 2).c_str(),
                 bench::decimal(times.back(), 2).c_str(),
-                typist->watchesDamage() ? "drawing reported" : "looked for");
+                typist->watchesDamage() ? "drawing reported" : "looked for",
+                typist->release() == Release::AfterEcho ? "let go after the echo" : "let go with the press");
     std::fflush(stdout);
 }
 
@@ -883,6 +916,7 @@ int main(int argc, char** argv)
     std::optional<std::string> also;
     constexpr std::string_view AlsoOption = "--also=";
     constexpr std::string_view IntervalOption = "--interval=";
+    constexpr std::string_view ReleaseOption = "--release=";
     // The options of --keys, before Google Benchmark's.
     while (keys && argc > 1)
     {
@@ -904,6 +938,20 @@ int main(int argc, char** argv)
                 return 2;
             }
             keyInterval = std::chrono::milliseconds(ms);
+        }
+        else if (option.starts_with(ReleaseOption))
+        {
+            const auto value = option.substr(ReleaseOption.size());
+            if (value == "after-echo")
+                keyRelease = Release::AfterEcho;
+            else if (value == "with-press")
+                keyRelease = Release::WithPress;
+            else
+            {
+                std::fprintf(stderr, "app-cat-bench: %s: a key is released after-echo or with-press\n",
+                             argv[1]);
+                return 2;
+            }
         }
         else
             break;
