@@ -23,12 +23,13 @@ class Counter : public TerminalDelegate
 
 } // namespace
 
-Screen run(std::string_view bytes, std::size_t chunkSize, winsize size)
+Screen run(std::string_view bytes, std::size_t chunkSize, winsize size, bool outputsText)
 {
     if (chunkSize == 0)
         chunkSize = 1;
     auto counter = std::make_shared<Counter>();
     auto terminal = Terminal::create(Theme{}, CursorShape::block, Font{"Mono", 12}, size, false, counter);
+    terminal->setOutputsText(outputsText);
     const std::size_t chunks = (bytes.size() + chunkSize - 1) / chunkSize;
     // A producer thread, so that the scan slots hold it back while the main queue commits.
     std::thread producer([&] {

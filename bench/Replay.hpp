@@ -18,6 +18,8 @@ using Screen = testing::Screen;
 using testing::format;
 
 // Feeds `bytes` in chunks of `chunkSize` through a Terminal of `size` and waits for the last commit.
-[[nodiscard]] Screen run(std::string_view bytes, std::size_t chunkSize, winsize size);
+// `outputsText` off runs the Terminal as a tab without a readable log does (Terminal::setOutputsText).
+[[nodiscard]] Screen run(std::string_view bytes, std::size_t chunkSize, winsize size,
+                         bool outputsText = true);
 
 } // namespace vavudud::replay

@@ -1,5 +1,6 @@
-// vavudud-replay FILE [--chunk BYTES] [--size COLUMNSxROWS]: feeds a recorded byte stream through a
-// view-less Terminal and prints the final screen, so that a recording can be checked by eye or in tests.
+// vavudud-replay FILE [--chunk BYTES] [--size COLUMNSxROWS] [--no-output-text]: feeds a recorded byte
+// stream through a view-less Terminal and prints the final screen, so that a recording can be checked by
+// eye or in tests. --no-output-text skips the printed text, as a tab without a readable log does.
 
 #include "Replay.hpp"
 
@@ -17,7 +18,7 @@ namespace
 
 int usage()
 {
-    std::cerr << "usage: vavudud-replay FILE [--chunk BYTES] [--size COLUMNSxROWS]\n";
+    std::cerr << "usage: vavudud-replay FILE [--chunk BYTES] [--size COLUMNSxROWS] [--no-output-text]\n";
     return 2;
 }
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv)
     std::size_t chunk = 4096;
     long columns = 80;
     long rows = 24;
+    bool outputsText = true;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -43,6 +45,10 @@ int main(int argc, char** argv)
             if (std::sscanf(argv[++i], "%ldx%ld", &columns, &rows) != 2 || columns < 2 || rows < 1 ||
                 columns > 4096 || rows > 4096)
                 return usage();
+        }
+        else if (arg == "--no-output-text")
+        {
+            outputsText = false;
         }
         else if (path.empty() && arg.rfind("--", 0) != 0)
         {
@@ -63,7 +69,7 @@ int main(int argc, char** argv)
     }
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    const auto screen = vavudud::replay::run(bytes.str(), chunk, misc::gridSize(columns, rows));
+    const auto screen = vavudud::replay::run(bytes.str(), chunk, misc::gridSize(columns, rows), outputsText);
     std::cout << vavudud::replay::format(screen);
     return 0;
 }

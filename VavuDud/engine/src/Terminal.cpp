@@ -156,10 +156,16 @@ void Terminal::schedule(Chunk chunk)
     // queue in the order they were scanned.
     std::lock_guard lock(scanMutex_);
     // What the host printed, for the delegate's transcript: written where the Tokens are, so that the
-    // running queue has only the screen to do.
+    // running queue has only the screen to do. The switch is read once, under the lock, so a chunk is
+    // transcribed whole or not at all: the chunk being scanned when it flips, and those scanned and not yet
+    // applied, keep the old answer; the next chunk to take the lock gets the new one.
+    const bool transcribe = outputsText_.load(std::memory_order_relaxed);
     if (bytes)
     {
-        scanner_.scan(std::move(*bytes), scanned.tokens, scanned.printed);
+        if (transcribe)
+            scanner_.scan(std::move(*bytes), scanned.tokens, scanned.printed);
+        else
+            scanner_.scan(std::move(*bytes), scanned.tokens);
     }
     else
     {
@@ -171,7 +177,8 @@ void Terminal::schedule(Chunk chunk)
             if (token.kind() == K::fullReset && token.first() != 0)
                 scanner_.reset();
         }
-        printedText(scanned.tokens, scanned.printed);
+        if (transcribe)
+            printedText(scanned.tokens, scanned.printed);
     }
     // A small chunk (an echo) finding the running queue idle is applied here, a thread wake-up sooner:
     // nothing scanned before it is waiting, so the order holds. The chunks of a stream keep the

@@ -289,6 +289,68 @@ TEST_F(TerminalTest, ReportsLeaveInTheCommitListAndNotificationsAfter)
     EXPECT_EQ(recorder->outputs, std::vector<std::string>{"ab\tc\nd"});
 }
 
+// What each chunk prints reaches the delegate only while the terminal is asked for it, and the screen is
+// the same either way: the switch only spares the text.
+TEST_F(TerminalTest, OutputTextFollowsItsSwitchAndLeavesTheScreenAlone)
+{
+    struct Case
+    {
+        std::vector<std::string> chunks;
+        std::vector<std::string> printed; // one per chunk that prints something
+    };
+    const std::vector<Case> cases{
+        {{"plain\r\n", "text"}, {"plain\n", "text"}},
+        {{"\x1b[1;31mred\x1b[m \x1b[4", "mu\x1b[0m\r\n"}, {"red ", "u\n"}},
+        {{"\xe4\xb8\xad\xe6\x96\x87 e\xcc\x81\tx"}, {"\xe4\xb8\xad\xe6\x96\x87 e\xcc\x81\tx"}},
+        // A character cut between chunks is printed whole, by the chunk that completes it.
+        {{"a\xe4\xb8", "\xad\x62"}, {"a", "\xe4\xb8\xad\x62"}}, // \x62: b
+        {{"\x1b[2J\x1b[H", "\x1b]0;title\x07"}, {}},
+    };
+    for (const auto& c : cases)
+    {
+        std::string screens[2];
+        for (const bool on : {true, false})
+        {
+            auto delegate = std::make_shared<Recorder>();
+            auto own = Terminal::create(Theme{}, CursorShape::block, Font{"Mono", 12},
+                                        velk::test::gridSize(20, 4), false, delegate);
+            own->setOutputsText(on);
+            for (const auto& chunk : c.chunks)
+                own->receive(chunk);
+            ASSERT_TRUE(dispatch::runMainUntil(
+                [&] { return delegate->updates >= static_cast<int>(c.chunks.size()); }, 20s));
+            dispatch::drainMain();
+            EXPECT_EQ(delegate->outputs, on ? c.printed : std::vector<std::string>{}) << c.chunks[0];
+            const auto cursor = own->cursor();
+            screens[on] = own->readableContents() + std::to_string(cursor.coord.x) + "," +
+                          std::to_string(cursor.coord.y);
+        }
+        EXPECT_EQ(screens[true], screens[false]) << c.chunks[0];
+    }
+}
+
+// Flipped between chunks, the switch holds from the next one on, for the host's bytes and for what the
+// terminal prints itself.
+TEST_F(TerminalTest, OutputTextSwitchedBetweenChunksHoldsFromTheNextOne)
+{
+    EXPECT_TRUE(terminal->outputsText()) << "on unless a delegate turns it off";
+    terminal->setOutputsText(false);
+    terminal->receive("a");
+    waitForUpdates(1);
+    terminal->setOutputsText(true);
+    terminal->receive("b");
+    terminal->print("c");
+    waitForUpdates(3);
+    terminal->setOutputsText(false);
+    terminal->print("d");
+    terminal->newLine();
+    terminal->receive("e");
+    waitForUpdates(6);
+    dispatch::drainMain();
+    EXPECT_EQ(recorder->outputs, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(terminal->contents(), "abcd\ne\n");
+}
+
 TEST_F(TerminalTest, BellsRingAtMostEveryFewTenthsOfASecond)
 {
     auto clock = std::make_shared<dispatch::ManualClock>();

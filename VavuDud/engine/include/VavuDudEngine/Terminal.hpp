@@ -100,6 +100,11 @@ class Terminal final : public Transceiver,
     [[nodiscard]] bool allowsApplicationKeypad() const override { return allowsApplicationKeypad_; }
     void setAllowsApplicationKeypad(bool on) { allowsApplicationKeypad_ = on; }
     void setDelegate(std::weak_ptr<TerminalDelegate> delegate);
+    // Whether the delegate is handed what each chunk prints (terminalDidOutputText); on at creation. A
+    // delegate that keeps no transcript turns it off and spares every chunk the text. Any thread: it
+    // holds from the next chunk to be scanned.
+    void setOutputsText(bool on) { outputsText_.store(on, std::memory_order_relaxed); }
+    [[nodiscard]] bool outputsText() const { return outputsText_.load(std::memory_order_relaxed); }
 
     // --- Output and queries (main thread) -----------------------------------------------------------
     void send(std::string_view bytes) override;
@@ -257,6 +262,8 @@ class Terminal final : public Transceiver,
     // Whether the view was on screen when attached or at the last commit (written on main, read by the
     // producers and on the running queue).
     std::atomic<bool> shown_{true};
+    // setOutputsText: read once per chunk, under scanMutex_, before the chunk is scanned.
+    std::atomic<bool> outputsText_{true};
     // Counts appends to the commit list and hand-overs to the main queue (EngineDelegate); changed under
     // actionsMutex_, read without it on the running queue.
     std::atomic<std::uint64_t> commitSequence_{0};

@@ -231,14 +231,27 @@ void ShellTab::observeTrackingPreferences()
 {
     auto& preferences = profiles::VelkPreferences::shared();
     // `this` is safe: the tokens end with the tab, and ending one waits for a handler still running.
-    trackingObservers_.push_back(preferences.observe(
-        "trackOutput", [this, &preferences] { trackOutput_ = preferences.trackOutput(); }));
+    trackingObservers_.push_back(preferences.observe("trackOutput", [this, &preferences] {
+        trackOutput_ = preferences.trackOutput();
+        followTrackingSwitches();
+    }));
     trackingObservers_.push_back(preferences.observe("trackHumanReadable", [this, &preferences] {
         trackHumanReadable_ = preferences.trackHumanReadable();
+        followTrackingSwitches();
     }));
     // Read after observing, so a change made in between is not lost.
     trackOutput_ = preferences.trackOutput();
     trackHumanReadable_ = preferences.trackHumanReadable();
+    followTrackingSwitches();
+}
+
+void ShellTab::followTrackingSwitches()
+{
+    // Only the readable log reads the terminal's printed text, which costs every chunk otherwise. The
+    // terminal decides as it scans: the few chunks already scanned when a switch flips keep the old
+    // answer, and the log takes what reaches it while both are on.
+    std::lock_guard lock(trackingSwitchesMutex_);
+    terminal_->setOutputsText(trackOutput_ && trackHumanReadable_);
 }
 
 sessions::SecureShell* ShellTab::secureShell() const

@@ -550,6 +550,7 @@ TEST_F(ShellTabLife, FirstOutputAndRawTrackingFollowTheChunksAndTheSwitch)
     tab->shellDidStartWithName(*chunks, "web");
     const auto folder = tab->outputTrackingFolder();
     EXPECT_EQ(folder, home.path() / "tracking" / "web");
+    EXPECT_FALSE(tab->terminal()->outputsText()) << "the raw log reads no printed text";
 
     // A character cut between two chunks is tracked whole; bytes that are not UTF-8 are shown, not tracked.
     chunks->deliver("caf\xC3");
@@ -574,7 +575,8 @@ TEST_F(ShellTabLife, FirstOutputAndRawTrackingFollowTheChunksAndTheSwitch)
 }
 
 // Both switches, flipped during the session either way, apply from the next chunk on: the tab follows
-// them without reading the preferences per chunk.
+// them without reading the preferences per chunk, and has its terminal write out what a chunk prints only
+// while the readable log takes it.
 TEST_F(ShellTabLife, TrackingFollowsBothSwitchesDuringTheSession)
 {
     auto& preferences = velk::profiles::VelkPreferences::shared();
@@ -589,6 +591,9 @@ TEST_F(ShellTabLife, TrackingFollowsBothSwitchesDuringTheSession)
     // Each chunk is on the screen, and its output reports handled, before the next switch. Its escape
     // sequence tells raw tracking (which keeps it) from readable tracking.
     const auto deliver = [&](const std::string& text) {
+        EXPECT_EQ(tab->terminal()->outputsText(),
+                  preferences.trackOutput() && preferences.trackHumanReadable())
+            << text;
         chunks->deliver("\x1b[1m" + text);
         ASSERT_TRUE(shows(text)) << tab->terminal()->contents();
         dispatch::drainMain();

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +163,8 @@ class ShellTab final : public sessions::ShellDelegate,
     void observeSession();
     void observePreferences();
     void observeTrackingPreferences();
+    // Has the terminal transcribe its output exactly while the readable log wants it.
+    void followTrackingSwitches();
     void sessionStateDidChange(sessions::SecureShell& shell, sessions::SessionState state);
     // Drops a session that was not allowed to run.
     void dropSession();
@@ -199,6 +202,8 @@ class ShellTab final : public sessions::ShellDelegate,
     // and the main queue test them on every chunk. Written on the setter's thread.
     std::atomic<bool> trackOutput_{false};
     std::atomic<bool> trackHumanReadable_{false};
+    // Two switches flipped at once on two threads tell the terminal in turn: the last one reads both.
+    std::mutex trackingSwitchesMutex_;
     bool isRequestingSecureInput_ = false;
     bool isReconnecting_ = false;
     // The first-output flag: a session sets it (main thread) before it reports its start, the main-queue
