@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -206,6 +207,72 @@ TEST_F(Application, PreferencesShortcutOpensThePreferencesWindow)
     EXPECT_FALSE(
         eventually([] { return visibleWindows("^Preferences$").size() > 1; }, std::chrono::seconds(1)))
         << "a second preferences window";
+}
+
+// Everything the shell output folder holds, its files one after the other.
+std::string savedOutput(const fs::path& folder)
+{
+    std::string all;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    {
+        if (!it->is_regular_file())
+            continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+// Preferences ▸ Save shell output to files, as readable text: a tab's output lands in the default folder
+// without its control sequences; with readable text switched off in the open session, the bytes as they
+// came, sequences and all.
+TEST_F(Application, ShellOutputSavedFromThePreferencesAsReadableTextThenAsItCame)
+{
+    ASSERT_TRUE(startShell());
+    ASSERT_TRUE(focus("^Hosts$"));
+    key("ctrl+shift+comma");
+    ASSERT_TRUE(eventually([] { return visibleWindows("^Preferences$").size() == 1; }))
+        << "no preferences window";
+    // The General pane opens with its tab bar focused; the two check boxes are the tenth and eleventh
+    // stops on from there (a box that does not tick shows as no saved output below).
+    ASSERT_TRUE(focus("^Preferences$"));
+    for (int i = 0; i < 10; ++i)
+        key("Tab");
+    key("space");
+    key("Tab");
+    key("space");
+    screenshot("velk-shell-preferences-shell-output.png");
+
+    ASSERT_TRUE(focus("^Hosts$"));
+    key("ctrl+shift+n");
+    ASSERT_TRUE(eventually([] {
+        const auto title = focusedWindowTitle();
+        return !title.empty() && title != "Hosts" && title != "Preferences";
+    })) << "no terminal window";
+    // Its title follows the shell; its window stays.
+    const auto terminalWindow = run({"xdotool", "getwindowfocus"}).second;
+    // Bold, so that the raw bytes and the readable text differ.
+    type(R"(printf '\033[1mreadable-%d\033[0m\n' 42)");
+    const auto folder = appGroup() / "Logs";
+    ASSERT_TRUE(eventually([&] { return savedOutput(folder).find("\nreadable-42") != std::string::npos; }))
+        << "no readable output saved under " << folder << ":\n"
+        << savedOutput(folder);
+    EXPECT_EQ(savedOutput(folder).find('\x1b'), std::string::npos) << savedOutput(folder);
+
+    // Readable text off, the session still open: the focus is still on its box.
+    ASSERT_TRUE(focus("^Hosts$"));
+    key("ctrl+shift+comma");
+    ASSERT_TRUE(focus("^Preferences$"));
+    key("space");
+    ASSERT_EQ(
+        run({"xdotool", "windowfocus", "--sync", terminalWindow.substr(0, terminalWindow.find('\n'))}).first,
+        0);
+    type(R"(printf '\033[1mraw-%d\033[0m\n' 42)");
+    EXPECT_TRUE(eventually([&] { return savedOutput(folder).find("\x1b[1mraw-42") != std::string::npos; }))
+        << "no raw output saved after the switch:\n"
+        << savedOutput(folder);
+    screenshot("velk-shell-shell-output-tab.png");
 }
 
 } // namespace
