@@ -224,25 +224,21 @@ std::string savedOutput(const fs::path& folder)
     return all;
 }
 
-// Preferences ▸ Save shell output to files, as readable text: a tab's output lands in the default folder
-// without its control sequences; with readable text switched off in the open session, the bytes as they
-// came, sequences and all.
-TEST_F(Application, ShellOutputSavedFromThePreferencesAsReadableTextThenAsItCame)
+// Preferences ▸ Save shell output to files: a tab's output lands in the default folder as it came,
+// control sequences and all; with readable text switched on in the open session, without them.
+TEST_F(Application, ShellOutputSavedFromThePreferencesAsItCameThenAsReadableText)
 {
     ASSERT_TRUE(startShell());
     ASSERT_TRUE(focus("^Hosts$"));
     key("ctrl+shift+comma");
     ASSERT_TRUE(eventually([] { return visibleWindows("^Preferences$").size() == 1; }))
         << "no preferences window";
-    // The General pane opens with its tab bar focused; the two check boxes are the tenth and eleventh
-    // stops on from there (a box that does not tick shows as no saved output below).
+    // The General pane opens with its tab bar focused; "Save shell output to files" is the tenth stop on
+    // from there (a box that does not tick shows as no saved output below).
     ASSERT_TRUE(focus("^Preferences$"));
     for (int i = 0; i < 10; ++i)
         key("Tab");
     key("space");
-    key("Tab");
-    key("space");
-    screenshot("velk-shell-preferences-shell-output.png");
 
     ASSERT_TRUE(focus("^Hosts$"));
     key("ctrl+shift+n");
@@ -251,27 +247,28 @@ TEST_F(Application, ShellOutputSavedFromThePreferencesAsReadableTextThenAsItCame
         return !title.empty() && title != "Hosts" && title != "Preferences";
     })) << "no terminal window";
     // Its title follows the shell; its window stays.
-    const auto terminalWindow = run({"xdotool", "getwindowfocus"}).second;
-    // Bold, so that the raw bytes and the readable text differ.
-    type(R"(printf '\033[1mreadable-%d\033[0m\n' 42)");
+    const auto focused = run({"xdotool", "getwindowfocus"}).second;
+    const auto terminalWindow = focused.substr(0, focused.find('\n'));
+    // Bold, so that the bytes as they came and the readable text differ.
+    type(R"(printf '\033[1mraw-%d\033[0m\n' 42)");
     const auto folder = appGroup() / "Logs";
-    ASSERT_TRUE(eventually([&] { return savedOutput(folder).find("\nreadable-42") != std::string::npos; }))
-        << "no readable output saved under " << folder << ":\n"
+    ASSERT_TRUE(eventually([&] { return savedOutput(folder).find("\x1b[1mraw-42") != std::string::npos; }))
+        << "no output saved under " << folder << ":\n"
         << savedOutput(folder);
-    EXPECT_EQ(savedOutput(folder).find('\x1b'), std::string::npos) << savedOutput(folder);
 
-    // Readable text off, the session still open: the focus is still on its box.
+    // Readable text on, the session still open: the focus is still on the first box, the second is next.
     ASSERT_TRUE(focus("^Hosts$"));
     key("ctrl+shift+comma");
     ASSERT_TRUE(focus("^Preferences$"));
+    key("Tab");
     key("space");
-    ASSERT_EQ(
-        run({"xdotool", "windowfocus", "--sync", terminalWindow.substr(0, terminalWindow.find('\n'))}).first,
-        0);
-    type(R"(printf '\033[1mraw-%d\033[0m\n' 42)");
-    EXPECT_TRUE(eventually([&] { return savedOutput(folder).find("\x1b[1mraw-42") != std::string::npos; }))
-        << "no raw output saved after the switch:\n"
+    screenshot("velk-shell-preferences-shell-output.png");
+    ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", terminalWindow}).first, 0);
+    type(R"(printf '\033[1mreadable-%d\033[0m\n' 42)");
+    EXPECT_TRUE(eventually([&] { return savedOutput(folder).find("\nreadable-42") != std::string::npos; }))
+        << "no readable text saved after the switch:\n"
         << savedOutput(folder);
+    EXPECT_EQ(savedOutput(folder).find("\x1b[1mreadable-42"), std::string::npos) << savedOutput(folder);
     screenshot("velk-shell-shell-output-tab.png");
 }
 
