@@ -249,7 +249,8 @@ struct LayoutManager::Direct
 
     bool active = false;
     raster::Target target;
-    QPoint offset; // the painter's origin in device pixels
+    QRect clipBounds; // of target.clip
+    QPoint offset;    // the painter's origin in device pixels
 
     [[nodiscard]] QRect toDevice(const QRect& r) const
     {
@@ -1248,6 +1249,7 @@ bool LayoutManager::beginDirect(PainterOnDemand& painter, const DrawContext& con
     d.target.bits = reinterpret_cast<std::uint32_t*>(const_cast<uchar*>(image->constBits()));
     d.target.stride = image->bytesPerLine() / 4;
     d.target.clip.assign(clip.begin(), clip.end());
+    d.clipBounds = clip.boundingRect();
     d.active = true;
 
     // Fonts not yet compared with the toolkit's own drawing on this device are compared where the
@@ -1320,13 +1322,21 @@ bool LayoutManager::drawDirect(const Piece& piece, std::u16string_view chars, st
     const int step = d.cellWidth * s.span * d.scale;
     QPoint origin(static_cast<int>(piece.column) * d.cellWidth * d.scale + d.offset.x(),
                   static_cast<int>(std::lround(piece.top)) * d.scale + d.offset.y());
-    for (std::size_t k = 0; k < d.runMasks.size(); ++k)
+    // A mask reaches at most into the cell beside its own (larger ones go the toolkit's way), so glyph k
+    // writes only within [x + k * step - reach, x + k * step + 2 * reach): a one-cell update blends the few
+    // glyphs of a long run that can touch the clip, not all of them.
+    const int reach = d.cellWidth * d.scale;
+    auto floorDiv = [](int a, int b) { return a / b - (a % b != 0 && a < 0 ? 1 : 0); };
+    const auto count = static_cast<int>(d.runMasks.size());
+    const int from = std::max(0, floorDiv(d.clipBounds.left() - origin.x() - 2 * reach, step) + 1);
+    const int to = std::min(count, floorDiv(d.clipBounds.right() - origin.x() + reach, step) + 1);
+    origin.rx() += from * step;
+    for (int k = from; k < to; ++k, origin.rx() += step)
     {
-        if (k != other)
-            raster::blend(d.target, *d.runMasks[k], origin, s.foreground);
+        if (static_cast<std::size_t>(k) != other)
+            raster::blend(d.target, *d.runMasks[static_cast<std::size_t>(k)], origin, s.foreground);
         else if (otherArgb != 0)
-            raster::blend(d.target, *d.runMasks[k], origin, otherArgb);
-        origin.rx() += step;
+            raster::blend(d.target, *d.runMasks[static_cast<std::size_t>(k)], origin, otherArgb);
     }
     ++directRuns_;
     return true;

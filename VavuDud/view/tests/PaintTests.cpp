@@ -597,6 +597,7 @@ TEST_F(PaintTest, EditedCellsRepaintedAloneLeaveTheScreenAsAWholeFrame)
     const std::string blue = "\x1b[44m", reset = "\x1b[0m", wide = "\xe4\xb8\xad", other = "\xe6\x96\x87";
     const std::vector<Case> cases = {
         {"typing at a prompt", {"$ ", "l", "s", " ", "-", "\b\x1b[K", "\r\n"}},
+        {"typing at the end of a long run", {std::string(60, 'a'), "l", "s", "\b\x1b[K", "\x1b[1;30Hb"}},
         {"typing with the cursor hidden",
          {"\x1b[?25l$ ", "a", "b", "\x1b[?25h", "c", "\x1b[?25l", "\x1b[1;1H"}},
         {"a wide character over narrow ones and back",
