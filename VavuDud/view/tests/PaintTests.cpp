@@ -598,6 +598,10 @@ TEST_F(PaintTest, EditedCellsRepaintedAloneLeaveTheScreenAsAWholeFrame)
     const std::vector<Case> cases = {
         {"typing at a prompt", {"$ ", "l", "s", " ", "-", "\b\x1b[K", "\r\n"}},
         {"typing at the end of a long run", {std::string(60, 'a'), "l", "s", "\b\x1b[K", "\x1b[1;30Hb"}},
+        // A W's edges reach into the cells beside it: a repaint of either neighbour alone (the cursor hidden,
+        // so that it repaints nothing else) draws them again.
+        {"a neighbour of a glyph reaching past its cell",
+         {std::string(50, 'a') + "W", ".", "\x1b[?25l", "\x1b[1;50H.", "\x1b[1;52H\x1b[K", "\x1b[?25h"}},
         {"typing with the cursor hidden",
          {"\x1b[?25l$ ", "a", "b", "\x1b[?25h", "c", "\x1b[?25l", "\x1b[1;1H"}},
         {"a wide character over narrow ones and back",
