@@ -280,6 +280,17 @@ class ShellTabLife : public testing::Test
             });
     }
 
+    // Output tracking on, into a folder of the test's home, readable or as it came; tabs over chunk sessions.
+    void trackOutputOfChunkSessions(bool humanReadable)
+    {
+        auto& preferences = velk::profiles::VelkPreferences::shared();
+        std::filesystem::create_directories(home.path() / "tracking");
+        preferences.setTrackOutputURL(home.path() / "tracking");
+        preferences.setTrackHumanReadable(humanReadable);
+        preferences.setTrackOutput(true);
+        useChunkSessions();
+    }
+
     bool shows(const std::string& text)
     {
         return dispatch::runMainUntil(
@@ -535,11 +546,7 @@ TEST_F(ShellTabLife, TheBellRingsOnlyWhenAudible)
 TEST_F(ShellTabLife, FirstOutputAndRawTrackingFollowTheChunksAndTheSwitch)
 {
     auto& preferences = velk::profiles::VelkPreferences::shared();
-    std::filesystem::create_directories(home.path() / "tracking");
-    preferences.setTrackOutputURL(home.path() / "tracking");
-    preferences.setTrackHumanReadable(false);
-    preferences.setTrackOutput(true);
-    useChunkSessions();
+    trackOutputOfChunkSessions(false);
     auto p = profile("web");
     p->setRunCommand("top");
     p->setRunCommandInsideShell(true);
@@ -580,11 +587,7 @@ TEST_F(ShellTabLife, FirstOutputAndRawTrackingFollowTheChunksAndTheSwitch)
 TEST_F(ShellTabLife, TrackingFollowsBothSwitchesDuringTheSession)
 {
     auto& preferences = velk::profiles::VelkPreferences::shared();
-    std::filesystem::create_directories(home.path() / "tracking");
-    preferences.setTrackOutputURL(home.path() / "tracking");
-    preferences.setTrackHumanReadable(true);
-    preferences.setTrackOutput(true);
-    useChunkSessions();
+    trackOutputOfChunkSessions(true);
     open(profile("web"))->start();
     tab->shellDidStartWithName(*chunks, "web");
     const auto folder = tab->outputTrackingFolder();
