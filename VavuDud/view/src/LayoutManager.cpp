@@ -1041,21 +1041,20 @@ void LayoutManager::damage(std::int64_t firstRow, std::int64_t lastRow, std::int
     if (!damage_)
         return;
     // Whole rows: their glyphs may reach into the rows above and below. A few rows' glyphs are looked
-    // at; beyond those, or where they are not known, the damage takes a row either side. Without masks
-    // for these metrics nothing is known of any glyph, as before anything is drawn.
+    // at, those the toolkit draws its own way taken to reach as far as any drawn from masks; past a few
+    // rows the damage takes a row either side. Without masks for these metrics nothing is known of any
+    // glyph, as before anything is drawn.
     if (firstColumn == 0 && lastColumn == ToEnd && reach.isNull() && storage_ && lastRow >= firstRow &&
         firstRow < rowCount() && direct_ && direct_->fits(cellSize_, baselineOffset_))
     {
         constexpr std::int64_t MaxLookedAt = 4;
         const std::int64_t last = std::min(lastRow, rowCount() - 1);
-        std::optional<QMargins> rows;
         if (last - firstRow < MaxLookedAt)
         {
             const std::int64_t start = rowRange(firstRow).location;
-            rows = inkReach({start, rowRange(last).end() - start});
+            const QMargins rows = inkReach({start, rowRange(last).end() - start}).value_or(glyphOverhang());
+            reach = QMargins(0, rows.top(), 0, rows.bottom());
         }
-        if (rows)
-            reach = QMargins(0, rows->top(), 0, rows->bottom());
         else
         {
             firstRow = std::max<std::int64_t>(firstRow - 1, 0);
