@@ -1546,10 +1546,10 @@ void LayoutManager::drawPieces(PainterOnDemand& painter)
             chars.remove_suffix(1);
         const bool underCursor = cursorCell_ && cursorCharacterColor_ && cursorLocation_ >= piece.start &&
                                  cursorLocation_ < piece.end;
-        // Glyphs drawn directly never leave their cells: a cursor on the line break after the run (typing
-        // at a line's end) covers none of them, and one on a glyph covers only that glyph, which alone
-        // takes the contrasting colour. An underline or a strike-through under the cursor takes it too:
-        // such runs are drawn whole the toolkit's way.
+        // Glyphs drawn directly keep to their cells but for an edge of a pixel or so: a cursor on the line
+        // break after the run (typing at a line's end) covers none of them, and one on a glyph covers only
+        // that glyph, which alone takes the contrasting colour, edges and all. An underline or a
+        // strike-through under the cursor takes it too: such runs are drawn whole the toolkit's way.
         const bool cursorOnGlyph =
             underCursor && cursorLocation_ < piece.start + static_cast<std::int64_t>(chars.size());
         if (direct && cursorOnGlyph && (piece.hot.flags & HotStyle::PlainGlyphs) &&
