@@ -178,6 +178,9 @@ Mask maskOf(int cellWidth, int cellHeight, int scale, Draw&& draw)
     mask.top = y0 - cellHeight * scale;
     mask.width = x1 - x0 + 1;
     mask.height = y1 - y0 + 1;
+    mask.reach = QMargins(std::max(0, -mask.left), std::max(0, -mask.top),
+                          std::max(0, mask.left + mask.width - cellWidth * scale),
+                          std::max(0, mask.top + mask.height - cellHeight * scale));
     // Rows padded with no coverage to whole groups of 4 pixels.
     mask.pitch = (mask.width + 3) / 4 * 4;
     mask.coverage.assign(static_cast<std::size_t>(mask.pitch) * static_cast<std::size_t>(mask.height), 0);

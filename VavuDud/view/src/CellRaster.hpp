@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QMargins>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRawFont>
@@ -37,6 +38,9 @@ struct Mask
     int pitch = 0;
     std::vector<std::uint8_t> coverage;
     std::vector<std::int16_t> rowStart, rowEnd; // the covered columns of each row, [start, end)
+    // How far the coverage reaches past its own cell on each side: a repaint of the cell alone would
+    // leave that part as it was.
+    QMargins reach;
     // The glyph reached the edge of the image it was drawn in: draw it through the toolkit.
     bool tooLarge = false;
 };

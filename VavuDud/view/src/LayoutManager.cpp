@@ -178,6 +178,13 @@ std::int64_t cellCount(std::u16string_view text, int span)
 namespace
 {
 
+// Device pixels past a cell as whole pixels of the view, rounded out.
+QMargins inViewPixels(QMargins device, int scale)
+{
+    const auto up = [scale](int pixels) { return (pixels + scale - 1) / scale; };
+    return {up(device.left()), up(device.top()), up(device.right()), up(device.bottom())};
+}
+
 raster::Stroke strokeStyle(double strokeWidth, double pointSize)
 {
     return {std::fabs(strokeWidth) / 100 * pointSize, strokeWidth < 0};
@@ -237,6 +244,10 @@ struct LayoutManager::Direct
         Probe probe = Probe::unknown;
         std::array<std::optional<raster::Mask>, 128> ascii;
         std::unordered_map<char16_t, raster::Mask> others;
+        // The widest reach past their cells of the masks made so far (so of every glyph drawn from
+        // them), and whether a glyph made goes the toolkit's way, which may reach further.
+        QMargins reach;
+        bool unbounded = false;
     };
 
     // Cells in the painter's units, and the whole number of device pixels per unit (2 on a screen of
@@ -280,6 +291,20 @@ struct LayoutManager::Direct
         return **it;
     }
 
+    // The masks a run's glyphs are drawn from.
+    FontMasks& masksOf(const HotStyle& s)
+    {
+        return masksFor(s.glyphs, s.strokePen == 0 ? raster::Stroke()
+                                                   : raster::Stroke{std::fabs(s.strokePen), s.strokePen < 0});
+    }
+
+    // Whether masks made now are for cells of `cell` with this baseline.
+    [[nodiscard]] bool fits(CellSize cell, double baselineOffset) const
+    {
+        return cellWidth > 0 && static_cast<double>(cellWidth) == cell.width &&
+               static_cast<double>(cellHeight) == cell.height && baseline == baselineOffset;
+    }
+
     static raster::Mask missing()
     {
         raster::Mask none;
@@ -297,33 +322,76 @@ struct LayoutManager::Direct
         return raster::makeMask(masks.font->raw, glyph, cellWidth, cellHeight, baseline, scale);
     }
 
-    // The mask of a character below U+0300; none where the font lacks it or it is too large.
-    const raster::Mask* mask(FontMasks& masks, char16_t c)
+    static void noteMade(FontMasks& masks, const raster::Mask& made)
     {
-        const raster::Mask* found = nullptr;
+        masks.reach = masks.reach | made.reach;
+        masks.unbounded = masks.unbounded || made.tooLarge;
+    }
+
+    // The mask of a character below U+0300, made on first use.
+    const raster::Mask& anyMask(FontMasks& masks, char16_t c)
+    {
         if (c < 128)
         {
             auto& slot = masks.ascii[c];
             if (!slot)
             {
                 slot = makeMask(masks, masks.font->ascii[c]);
+                noteMade(masks, *slot);
             }
-            found = &*slot;
+            return *slot;
         }
-        else
+        auto it = masks.others.find(c);
+        if (it == masks.others.end())
         {
-            auto it = masks.others.find(c);
-            if (it == masks.others.end())
-            {
-                const QChar character(c);
-                quint32 glyph = 0;
-                int count = 1;
-                masks.font->raw.glyphIndexesForChars(&character, 1, &glyph, &count);
-                it = masks.others.emplace(c, makeMask(masks, glyph)).first;
-            }
-            found = &it->second;
+            const QChar character(c);
+            quint32 glyph = 0;
+            int count = 1;
+            masks.font->raw.glyphIndexesForChars(&character, 1, &glyph, &count);
+            it = masks.others.emplace(c, makeMask(masks, glyph)).first;
+            noteMade(masks, it->second);
         }
-        return found->tooLarge ? nullptr : found;
+        return it->second;
+    }
+
+    // The mask of a character below U+0300; none where the font lacks it or it is too large.
+    const raster::Mask* mask(FontMasks& masks, char16_t c)
+    {
+        const raster::Mask& found = anyMask(masks, c);
+        return found.tooLarge ? nullptr : &found;
+    }
+
+    // Where the toolkit draws a font's glyphs otherwise (coloured sub-pixel text, or not yet compared),
+    // its filter spreads a glyph's coverage by up to a pixel sideways.
+    [[nodiscard]] static int spread(const FontMasks& masks) { return masks.probe == Probe::passed ? 0 : 1; }
+
+    // How far `c` drawn in `masks`' font reaches past its cell, in device pixels; none where it is drawn
+    // the toolkit's way, whose extent is not known.
+    std::optional<QMargins> reachOf(FontMasks& masks, char16_t c)
+    {
+        const raster::Mask& m = anyMask(masks, c);
+        if (m.tooLarge)
+            return std::nullopt;
+        if (m.width == 0)
+            return QMargins();
+        const int wide = spread(masks);
+        return m.reach | QMargins(std::max(0, wide - m.left), 0,
+                                  std::max(0, m.left + m.width + wide - cellWidth * scale), 0);
+    }
+
+    // The same for every glyph drawn so far, what a glyph no longer in the text may have left: known
+    // while each font's glyphs are drawn from masks (which drawDirect() makes, even for the runs it
+    // leaves to the toolkit) and none goes the toolkit's way.
+    [[nodiscard]] std::optional<QMargins> drawnReach() const
+    {
+        QMargins reach;
+        for (const auto& masks : fonts)
+        {
+            if (masks->unbounded || masks->probe != Probe::passed)
+                return std::nullopt;
+            reach = reach | masks->reach;
+        }
+        return reach;
     }
 
     // Draws 'W' through the toolkit on black in `room` (device rectangles about to be painted over) and
@@ -813,11 +881,86 @@ void LayoutManager::damageEditedCells(std::int64_t row, std::span<const Dirty> e
     // Only characters below U+0300 get here: each one is a cluster of its own.
     const std::int64_t firstColumn = cellsIn({range.location, from - range.location});
     std::int64_t lastColumn = ToEnd;
+    std::int64_t drawnTo = range.end(); // the end of the characters in the repainted cells
     // The newline's colour fills the row past its text: editing it repaints to the edge.
     if (before.cells >= 0 && !newlineEdited)
-        lastColumn = before.cells == now.cells ? cellsIn({range.location, to - range.location}) - 1
-                                               : std::max(before.cells, now.cells) - 1;
-    damage(row, row, firstColumn, std::max(lastColumn, firstColumn));
+    {
+        if (before.cells == now.cells)
+        {
+            lastColumn = cellsIn({range.location, to - range.location}) - 1;
+            drawnTo = to;
+        }
+        else
+            lastColumn = std::max(before.cells, now.cells) - 1;
+    }
+    // Plain glyphs too may reach a pixel or so past their cells: the repaint takes in where the new ones
+    // reach, and where the replaced ones may have reached, if some cell repainted held one.
+    std::optional<QMargins> reach = inkReach({from, drawnTo - from});
+    if (reach && (before.cells < 0 || firstColumn < before.cells))
+    {
+        const std::optional<QMargins> drawn = drawnInkReach();
+        reach = drawn ? std::optional<QMargins>(*reach | *drawn) : std::nullopt;
+    }
+    if (!reach)
+    {
+        damage(row, row);
+        return;
+    }
+    damage(row, row, firstColumn, std::max(lastColumn, firstColumn), *reach);
+}
+
+std::optional<QMargins> LayoutManager::inkReach(TextRange range)
+{
+    if (!direct_ || !direct_->fits(cellSize_, baselineOffset_))
+        return std::nullopt;
+    Direct& d = *direct_;
+    const std::u16string_view text = storage_->string();
+    QMargins reach;
+    for (std::int64_t i = range.location; i < range.end();)
+    {
+        TextRange run;
+        const AttributeId id = storage_->attributeIdAt(i, &run);
+        const std::int64_t stop = std::min(run.end(), range.end());
+        const HotStyle& hot = hotOf(id);
+        if (!(hot.flags & HotStyle::Blank))
+        {
+            if (!(hot.flags & HotStyle::PlainGlyphs))
+                return std::nullopt;
+            Direct::FontMasks& masks = d.masksOf(hot);
+            for (std::int64_t k = i; k < stop; ++k)
+            {
+                const char16_t c = text[static_cast<std::size_t>(k)];
+                if (c == u'\n')
+                    continue;
+                if (c >= FirstCombining)
+                    return std::nullopt;
+                const std::optional<QMargins> glyph = d.reachOf(masks, c);
+                if (!glyph)
+                    return std::nullopt;
+                reach = reach | *glyph;
+            }
+        }
+        i = stop;
+    }
+    return inViewPixels(reach, d.scale);
+}
+
+QMargins LayoutManager::glyphOverhang() const
+{
+    if (!direct_ || !direct_->fits(cellSize_, baselineOffset_))
+        return {};
+    QMargins reach;
+    for (const auto& masks : direct_->fonts)
+        reach = reach | masks->reach;
+    return inViewPixels(reach, direct_->scale);
+}
+
+std::optional<QMargins> LayoutManager::drawnInkReach() const
+{
+    if (!direct_ || !direct_->fits(cellSize_, baselineOffset_))
+        return std::nullopt;
+    const std::optional<QMargins> reach = direct_->drawnReach();
+    return reach ? std::optional<QMargins>(inViewPixels(*reach, direct_->scale)) : std::nullopt;
 }
 
 TextRange LayoutManager::rowRange(std::int64_t row) const
@@ -893,10 +1036,33 @@ std::int64_t LayoutManager::locationForCell(std::int64_t column, std::int64_t ro
 // --- Cursor ----------------------------------------------------------------------------------------------
 
 void LayoutManager::damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn,
-                           std::int64_t lastColumn)
+                           std::int64_t lastColumn, QMargins reach)
 {
-    if (damage_)
-        damage_(firstRow, lastRow, firstColumn, lastColumn);
+    if (!damage_)
+        return;
+    // Whole rows: their glyphs may reach into the rows above and below. A few rows' glyphs are looked
+    // at, those the toolkit draws its own way taken to reach as far as any drawn from masks; past a few
+    // rows the damage takes a row either side. Without masks for these metrics nothing is known of any
+    // glyph, as before anything is drawn.
+    if (firstColumn == 0 && lastColumn == ToEnd && reach.isNull() && storage_ && lastRow >= firstRow &&
+        firstRow < rowCount() && direct_ && direct_->fits(cellSize_, baselineOffset_))
+    {
+        constexpr std::int64_t MaxLookedAt = 4;
+        const std::int64_t last = std::min(lastRow, rowCount() - 1);
+        if (last - firstRow < MaxLookedAt)
+        {
+            const std::int64_t start = rowRange(firstRow).location;
+            const QMargins rows = inkReach({start, rowRange(last).end() - start}).value_or(glyphOverhang());
+            reach = QMargins(0, rows.top(), 0, rows.bottom());
+        }
+        else
+        {
+            firstRow = std::max<std::int64_t>(firstRow - 1, 0);
+            if (lastRow != ToEnd)
+                ++lastRow;
+        }
+    }
+    damage_(firstRow, lastRow, firstColumn, lastColumn, reach);
 }
 
 void LayoutManager::damageCursorCell()
@@ -909,16 +1075,25 @@ void LayoutManager::damageCursorCell()
     }
     const std::int64_t row = rowForLocation(cursorLocation_);
     const std::int64_t column = columnForLocation(cursorLocation_);
-    // A wide character's cell is two columns wide.
-    damage(row, row, column, column + 1);
+    // A wide character's cell is two columns wide. The glyph under a block takes another colour, where
+    // it reaches past the cell too.
+    damage(row, row, column, column + 1, cursorGlyphReach());
     damagePaintedCursor();
+}
+
+QMargins LayoutManager::cursorGlyphReach()
+{
+    if (cursorAtLineBreak_ || cursorLocation_ >= storage_->length())
+        return {};
+    // Beyond plain glyphs, the cursor's cells, as ever.
+    return inkReach({cursorLocation_, 1}).value_or(QMargins());
 }
 
 void LayoutManager::damagePaintedCursor()
 {
     if (paintedCursor_)
         damage(paintedCursor_->row, paintedCursor_->row, paintedCursor_->column,
-               paintedCursor_->column + paintedCursor_->width - 1);
+               paintedCursor_->column + paintedCursor_->width - 1, paintedCursor_->reach);
 }
 
 void LayoutManager::setCursorLocation(std::int64_t location)
@@ -1164,9 +1339,14 @@ void LayoutManager::draw(PainterOnDemand& painter, const DrawContext& context)
     {
         if (drewDirectly_ && to > from && scene.alpha() == 255)
         {
-            const auto y0 = static_cast<int>(static_cast<double>(from - context.firstRow) * cellSize_.height);
-            const auto y1 = static_cast<int>(static_cast<double>(to - context.firstRow) * cellSize_.height);
             const QRect& area = context.sceneArea;
+            // Rows beside the area are drawn for the glyphs that reach into it.
+            const int y0 =
+                std::max(area.top(),
+                         static_cast<int>(static_cast<double>(from - context.firstRow) * cellSize_.height));
+            const int y1 =
+                std::min(area.bottom() + 1,
+                         static_cast<int>(static_cast<double>(to - context.firstRow) * cellSize_.height));
             fillCells(painter, QRectF(QRect(area.left(), area.top(), area.width(), y0 - area.top())), scene);
             fillCells(painter, QRectF(QRect(area.left(), y1, area.width(), area.bottom() + 1 - y1)), scene);
             sceneInRows_ = scene;
@@ -1185,12 +1365,14 @@ void LayoutManager::draw(PainterOnDemand& painter, const DrawContext& context)
         // A cursor repainted away (hidden, or moved) need not be repainted again by every later edit.
         if (!cursorCell_ && paintedCursor_)
         {
-            const QRect painted(
-                static_cast<int>(static_cast<double>(paintedCursor_->column) * cellSize_.width),
-                static_cast<int>(static_cast<double>(paintedCursor_->row - context.firstRow) *
-                                 cellSize_.height),
-                static_cast<int>(std::ceil(static_cast<double>(paintedCursor_->width) * cellSize_.width)),
-                static_cast<int>(std::ceil(cellSize_.height)));
+            const QRect painted =
+                QRect(
+                    static_cast<int>(static_cast<double>(paintedCursor_->column) * cellSize_.width),
+                    static_cast<int>(static_cast<double>(paintedCursor_->row - context.firstRow) *
+                                     cellSize_.height),
+                    static_cast<int>(std::ceil(static_cast<double>(paintedCursor_->width) * cellSize_.width)),
+                    static_cast<int>(std::ceil(cellSize_.height)))
+                    .marginsAdded(paintedCursor_->reach);
             if (!context.screen.isEmpty() && QRegion(painted).subtracted(context.screen).isEmpty())
                 paintedCursor_.reset();
         }
@@ -1301,16 +1483,15 @@ bool LayoutManager::drawDirect(const Piece& piece, std::u16string_view chars, st
                                std::uint32_t otherArgb)
 {
     const HotStyle& s = piece.hot;
-    if (qAlpha(s.foreground) != 255 || !isSimple(chars))
+    if (!isSimple(chars))
         return false;
     Direct& d = *direct_;
     // Unstroked masks are the ones the font check compared with the toolkit.
-    Direct::FontMasks& masks =
-        d.masksFor(s.glyphs, s.strokePen == 0 ? raster::Stroke()
-                                              : raster::Stroke{std::fabs(s.strokePen), s.strokePen < 0});
+    Direct::FontMasks& masks = d.masksOf(s);
     if (masks.probe != Direct::Probe::passed)
         return false;
-    // A run is drawn wholly one way or the other.
+    // A run is drawn wholly one way or the other. Its masks are made even for a translucent run, which
+    // the toolkit draws: they tell how far its glyphs reach once they are gone.
     d.runMasks.clear();
     for (const char16_t c : chars)
     {
@@ -1319,6 +1500,8 @@ bool LayoutManager::drawDirect(const Piece& piece, std::u16string_view chars, st
             return false;
         d.runMasks.push_back(m);
     }
+    if (qAlpha(s.foreground) != 255)
+        return false;
     const int step = d.cellWidth * s.span * d.scale;
     QPoint origin(static_cast<int>(piece.column) * d.cellWidth * d.scale + d.offset.x(),
                   static_cast<int>(std::lround(piece.top)) * d.scale + d.offset.y());
@@ -1363,10 +1546,10 @@ void LayoutManager::drawPieces(PainterOnDemand& painter)
             chars.remove_suffix(1);
         const bool underCursor = cursorCell_ && cursorCharacterColor_ && cursorLocation_ >= piece.start &&
                                  cursorLocation_ < piece.end;
-        // Glyphs drawn directly never leave their cells: a cursor on the line break after the run (typing
-        // at a line's end) covers none of them, and one on a glyph covers only that glyph, which alone
-        // takes the contrasting colour. An underline or a strike-through under the cursor takes it too:
-        // such runs are drawn whole the toolkit's way.
+        // Glyphs drawn directly keep to their cells but for an edge of a pixel or so: a cursor on the line
+        // break after the run (typing at a line's end) covers none of them, and one on a glyph covers only
+        // that glyph, which alone takes the contrasting colour, edges and all. An underline or a
+        // strike-through under the cursor takes it too: such runs are drawn whole the toolkit's way.
         const bool cursorOnGlyph =
             underCursor && cursorLocation_ < piece.start + static_cast<std::int64_t>(chars.size());
         if (direct && cursorOnGlyph && (piece.hot.flags & HotStyle::PlainGlyphs) &&
@@ -1589,8 +1772,8 @@ void LayoutManager::drawRow(PainterOnDemand& painter, std::int64_t row, double y
         const double width = cursorAtLineBreak_ ? cw : cw * style(cursorLocation_).span;
         const QRectF cell(x, y, width, ch);
         cursorCell = cell;
-        paintedCursor_ =
-            CursorPaint{row, static_cast<std::int64_t>(x / cw), static_cast<std::int64_t>(width / cw)};
+        paintedCursor_ = CursorPaint{row, static_cast<std::int64_t>(x / cw),
+                                     static_cast<std::int64_t>(width / cw), cursorGlyphReach()};
         const QColor color = toQColor(cursorColor_);
         if (delegate_->isInactive())
         {

@@ -83,8 +83,8 @@ BaseTextView::BaseTextView(std::shared_ptr<Storage> storage, const Color& cursor
     layoutManager_.setDelegate(this);
     layoutManager_.setMetrics(cellSize, baselineOffset);
     layoutManager_.setDamageHandler(
-        [this](std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn,
-               std::int64_t lastColumn) { damage(firstRow, lastRow, firstColumn, lastColumn); });
+        [this](std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn, std::int64_t lastColumn,
+               QMargins reach) { damage(firstRow, lastRow, firstColumn, lastColumn, reach); });
     layoutManager_.setStorage(std::move(storage));
     layoutManager_.ensureLayout();
     selection_.setChangeHandler([this] { selectionDidChange(); });
@@ -217,7 +217,7 @@ QRectF BaseTextView::rectForRange(TextRange range) const
 // --- Repainting --------------------------------------------------------------------------------------------
 
 void BaseTextView::damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn,
-                          std::int64_t lastColumn)
+                          std::int64_t lastColumn, QMargins reach)
 {
     // Kept in document pixels until the frame: the view may scroll before then.
     const std::int64_t limit = std::max(layoutManager_.rowCount(), topRow() + visibleRows()) + 1;
@@ -234,7 +234,7 @@ void BaseTextView::damage(std::int64_t firstRow, std::int64_t lastRow, std::int6
     const int y = static_cast<int>(std::floor(static_cast<double>(firstRow) * ch));
     const int yEnd = static_cast<int>(std::ceil(static_cast<double>(lastRow + 1) * ch));
     if (right > x && yEnd > y)
-        pendingDamage_ += QRect(x, y, std::min(right, width()) - x, yEnd - y);
+        pendingDamage_ += QRect(x, y, std::min(right, width()) - x, yEnd - y).marginsAdded(reach);
     scheduleFrame();
 }
 
@@ -446,10 +446,22 @@ void BaseTextView::paintArea(PainterOnDemand& painter, const QRect& area, const 
 
     LayoutManager::DrawContext context;
     context.firstRow = topRow();
-    context.rowsFrom =
-        context.firstRow + static_cast<std::int64_t>(std::floor(area.top() / cellSize_.height));
-    context.rowsTo =
-        context.firstRow + static_cast<std::int64_t>(std::ceil((area.bottom() + 1) / cellSize_.height));
+    const double ch = cellSize_.height;
+    auto from = static_cast<std::int64_t>(std::floor(area.top() / ch));
+    auto to = static_cast<std::int64_t>(std::ceil((area.bottom() + 1) / ch));
+    // Glyphs of the rows beside the area may reach into it: those rows are drawn too, clipped to the
+    // area, as far as a whole frame draws rows.
+    const QMargins overhang = layoutManager_.glyphOverhang();
+    if (!overhang.isNull())
+    {
+        const auto shown = static_cast<std::int64_t>(std::ceil(height() / ch));
+        from = std::min(from, std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(
+                                                            (area.top() - overhang.bottom()) / ch))));
+        to = std::max(to, std::min(shown, static_cast<std::int64_t>(
+                                              std::ceil((area.bottom() + 1 + overhang.top()) / ch))));
+    }
+    context.rowsFrom = context.firstRow + from;
+    context.rowsTo = context.firstRow + to;
     context.xFrom = area.left();
     context.xTo = area.right() + 1;
     context.sceneColor = sceneColor_;

@@ -593,7 +593,7 @@ TEST(LayoutManagerTests, AppendingToALongParagraphLaysOutOnlyItsLastRows)
                                              Theme::defaultTheme().palette, false);
     LayoutManager layout(Color::black(), std::nullopt);
     std::int64_t firstDamaged = -1;
-    layout.setDamageHandler([&](std::int64_t first, std::int64_t, std::int64_t, std::int64_t) {
+    layout.setDamageHandler([&](std::int64_t first, std::int64_t, std::int64_t, std::int64_t, QMargins) {
         if (firstDamaged < 0 || first < firstDamaged)
             firstDamaged = first;
     });

@@ -597,6 +597,16 @@ TEST_F(PaintTest, EditedCellsRepaintedAloneLeaveTheScreenAsAWholeFrame)
     const std::string blue = "\x1b[44m", reset = "\x1b[0m", wide = "\xe4\xb8\xad", other = "\xe6\x96\x87";
     const std::vector<Case> cases = {
         {"typing at a prompt", {"$ ", "l", "s", " ", "-", "\b\x1b[K", "\r\n"}},
+        // Some plain glyphs reach a pixel past their cells too (under thin strokes W, A, T, X, w beside, |
+        // and _ below): a repaint of their cell takes in where they reach, and where a glyph they
+        // replaced reached; the glyphs beside it are drawn again there.
+        {"a glyph typed that reaches into its neighbours", {"\x1b[?25l" + std::string(60, 'm'), "W", "A"}},
+        {"a glyph reaching into its neighbours erased", {"mmmm", "W", "\b\x1b[K", "X\b\x1b[K"}},
+        {"a glyph reaching into its neighbours overwritten by a narrower one",
+         {"\x1b[?25lmmWmm", "\x1b[1;3Hi", "\x1b[1;2HTT", "\x1b[1;2H  "}},
+        {"the cursor leaving a glyph that reaches into its neighbours", {"mmWmm", "\x1b[1;3H", "\x1b[1;6H"}},
+        {"glyphs reaching into the row below, and what is written there",
+         {"\x1b[?25lab|_", "\x1b[2;3Hxy", "\x1b[2;3H\x1b[K", "\x1b[1;3H\x1b[K"}},
         {"typing at the end of a long run", {std::string(60, 'a'), "l", "s", "\b\x1b[K", "\x1b[1;30Hb"}},
         // A W's edges reach into the cells beside it: a repaint of either neighbour alone (the cursor hidden,
         // so that it repaints nothing else) draws them again.
@@ -665,6 +675,22 @@ TEST_F(PaintTest, AnEchoedKeyRepaintsItsCellOnly)
                              QSize(static_cast<int>(cell.width), static_cast<int>(cell.height)));
         EXPECT_EQ(painted.region, QRegion(cellRect)) << "column " << column;
     }
+    // So does one erased, whose glyph stayed in its cell. A glyph whose ink reaches out (a bold bar, a
+    // pixel into the row below) repaints that much more, and no more.
+    const auto cellAt = [&](int column) {
+        return QRect(cellPoint(column, 0, 0, 0),
+                     QSize(static_cast<int>(cell.width), static_cast<int>(cell.height)));
+    };
+    {
+        PaintedRegion painted(view);
+        feed("\b\x1b[K");
+        waitForFramesDrawn();
+        EXPECT_EQ(painted.region, QRegion(cellAt(7))) << "erased";
+    }
+    PaintedRegion painted(view);
+    feed("\x1b[1m|");
+    waitForFramesDrawn();
+    EXPECT_EQ(painted.region, QRegion(cellAt(7).adjusted(0, 0, 0, 1))) << "a bold bar";
 }
 
 // The view's refresh is 60 Hz: frames within less than this of the last one wait.

@@ -17,6 +17,7 @@
 #include <QColor>
 #include <QFont>
 #include <QGlyphRun>
+#include <QMargins>
 #include <QPen>
 #include <QPoint>
 #include <QRawFont>
@@ -93,11 +94,13 @@ class PainterOnDemand
 class LayoutManager
 {
   public:
-    // Cells of rows [firstRow, lastRow] and columns [firstColumn, lastColumn] need drawing again; a last
-    // row or column of `ToEnd` reaches to the end.
+    // Cells of rows [firstRow, lastRow] and columns [firstColumn, lastColumn] need drawing again, and
+    // the pixels `reach` beyond them, where their glyphs' ink reaches past the cells; a last row or
+    // column of `ToEnd` reaches to the end.
     static constexpr std::int64_t ToEnd = INT64_MAX;
-    using DamageHandler = std::function<void(std::int64_t firstRow, std::int64_t lastRow,
-                                             std::int64_t firstColumn, std::int64_t lastColumn)>;
+    using DamageHandler =
+        std::function<void(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn,
+                           std::int64_t lastColumn, QMargins reach)>;
 
     LayoutManager(Color cursorColor, std::optional<Color> selectionColor);
     ~LayoutManager();
@@ -175,6 +178,9 @@ class LayoutManager
     // Whether plain glyphs and opaque fills may be written straight into a raster image's pixels (the
     // default); off, everything goes through QPainter. Tests compare the two.
     void setDirectDrawing(bool allowed) { directAllowed_ = allowed; }
+    // How far the glyphs drawn so far reach past their cells, in the view's pixels: a repaint draws
+    // again the glyphs of rows that near its area.
+    [[nodiscard]] QMargins glyphOverhang() const;
     // Glyph runs the last draw() wrote straight into the pixels.
     [[nodiscard]] int directRuns() const { return directRuns_; }
 
@@ -241,7 +247,7 @@ class LayoutManager
     };
     [[nodiscard]] std::uint8_t wrapTraits(AttributeId id) const;
     void damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn = 0,
-                std::int64_t lastColumn = ToEnd);
+                std::int64_t lastColumn = ToEnd, QMargins reach = {});
     // A row's width in cells, and whether some glyph of it may be drawn past its cells (slanted,
     // shadowed, stroked, or from a fallback font): unknown while `cells` is negative.
     struct RowCells
@@ -255,8 +261,16 @@ class LayoutManager
     // Repaints the cells of a row that kept its start which `edits` changed, from the first edit on: to
     // the last one where the row's width stayed, else to the wider of its two ends.
     void damageEditedCells(std::int64_t row, std::span<const Dirty> edits, RowCells before, RowCells now);
+    // How far the glyphs of `range` reach past their cells, in the view's pixels, from their masks (made
+    // if need be); none where that is not known: no masks for these metrics yet, or a glyph the toolkit
+    // draws its own way.
+    [[nodiscard]] std::optional<QMargins> inkReach(TextRange range);
+    // The same for every glyph drawn so far: where one no longer in the text may have left ink.
+    [[nodiscard]] std::optional<QMargins> drawnInkReach() const;
     void damageCursorCell();
     void damagePaintedCursor();
+    // How far the glyph under the cursor reaches past its cell.
+    [[nodiscard]] QMargins cursorGlyphReach();
     const RunStyle& style(std::int64_t index);
     const RunStyle& styleOf(AttributeId id);
     const HotStyle& hotOf(AttributeId id);
@@ -323,6 +337,7 @@ class LayoutManager
     struct CursorPaint
     {
         std::int64_t row = 0, column = 0, width = 1;
+        QMargins reach; // of the glyph drawn in the cursor's colours
     };
     std::optional<CursorPaint> paintedCursor_;
     std::vector<Bucket> buckets_;

@@ -154,7 +154,7 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
 
   private:
     void damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn,
-                std::int64_t lastColumn);
+                std::int64_t lastColumn, QMargins reach);
     // A commit's frame due at once (no frame for a refresh or longer: typing, not a stream) is painted
     // and shown before the commit returns, instead of waiting for the toolkit's next update pass.
     void scheduleFrame(bool paintNow);
