@@ -2,8 +2,8 @@
 // streamed through a Terminal whose view is shown at 200 x 60 (paint rate, paint times, throughput
 // against the same stream without a view). Rows whose rest is erased in a background colour come beside
 // the same rows without the erase, in a full paint and in the stream: painting the erase colour to the
-// edge should cost nothing measurable. Runs on the offscreen platform unless QT_QPA_PLATFORM says
-// otherwise.
+// edge should cost nothing measurable. And one typed key's echo at a prompt, committed. Runs on the offscreen
+// platform unless QT_QPA_PLATFORM says otherwise.
 //
 // Each figure comes in every way the application draws glyphs: "thin" with thin strokes on (a new
 // installation's setting: every glyph's outline filled and thickened), "bold" with thin strokes off in a
@@ -209,6 +209,37 @@ void FullPaintErasedRows(benchmark::State& state, const Drawing& drawing)
     paint(state, drawing, halfRows(true));
 }
 
+// A key typed at a coloured prompt and its echo committed, one per iteration: what the main thread does
+// for each echo. The row starts again at the prompt before it reaches 80 columns, untimed.
+void TypingAtAPrompt(benchmark::State& state, const Drawing& drawing)
+{
+    Session session(true, drawing);
+    const std::string prompt = "\x1b[1;32mvelk@host\x1b[0m:\x1b[1;34m~/src/velk-shell\x1b[0m$ ";
+    constexpr int PromptColumns = 30, LastColumn = 78;
+    std::size_t commits = 0;
+    const auto send = [&](std::string bytes) {
+        session.terminal->receive(std::move(bytes));
+        session.waitForUpdates(++commits);
+    };
+    send("\x1b[H\x1b[2J" + prompt);
+    int column = PromptColumns;
+    std::int64_t keys = 0;
+    for (auto _ : state)
+    {
+        if (column == LastColumn)
+        {
+            state.PauseTiming();
+            send("\r\n" + prompt);
+            column = PromptColumns;
+            state.ResumeTiming();
+        }
+        send(std::string(1, static_cast<char>('a' + column % 26)));
+        ++column;
+        ++keys;
+    }
+    state.counters["keys"] = static_cast<double>(keys);
+}
+
 struct StreamFigures
 {
     double seconds = 0;
@@ -324,6 +355,8 @@ void registerDrawings()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("FullPaintErasedRows" + suffix).c_str(), FullPaintErasedRows, drawing)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("TypingAtAPrompt" + suffix).c_str(), TypingAtAPrompt, drawing)
+            ->Unit(benchmark::kMicrosecond);
         for (const bool erases : {false, true})
             benchmark::RegisterBenchmark(
                 ((erases ? "StreamErasedLinesWithView" : "StreamWithView") + suffix).c_str(), StreamWithView,

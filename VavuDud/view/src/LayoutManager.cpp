@@ -513,6 +513,9 @@ void LayoutManager::storageEdited(unsigned mask, TextRange range, std::int64_t c
         auto to = std::lower_bound(first, rowStarts_.end(), oldEnd);
         if (from < to)
         {
+            // The row before the erased starts now holds the rest of their text as well.
+            if (from != rowStarts_.begin())
+                rowCells_[static_cast<std::size_t>(from - rowStarts_.begin()) - 1].plain = false;
             rowCells_.erase(rowCells_.begin() + (from - rowStarts_.begin()),
                             rowCells_.begin() + (to - rowStarts_.begin()));
             to = rowStarts_.erase(from, to);
@@ -728,6 +731,12 @@ void LayoutManager::ensureLayout()
             after == rowStarts_.begin()
                 ? 0
                 : std::lower_bound(rowStarts_.begin(), after, *(after - 1)) - rowStarts_.begin());
+        if (const std::size_t taken = layOutPlainRow(firstEdit, holding))
+        {
+            k = firstEdit + taken;
+            damaged = true;
+            continue;
+        }
         const std::size_t firstRow = holding > 0 ? holding - 1 : 0;
         const std::int64_t from = firstRow < rowStarts_.size() ? std::min(rowStarts_[firstRow], start) : 0;
         std::size_t old = firstRow; // the first old row not yet passed
@@ -823,9 +832,56 @@ std::int64_t LayoutManager::cellsIn(TextRange range) const
     return cells;
 }
 
-LayoutManager::RowCells LayoutManager::measureRow(std::int64_t row) const
+std::size_t LayoutManager::layOutPlainRow(std::size_t k, std::size_t row)
 {
-    const TextRange range = rowRange(row);
+    if (!plainShortcuts_ || row >= rowCells_.size() || !rowCells_[row].plain)
+        return 0;
+    const std::u16string_view text = storage_->string();
+    const auto length = static_cast<std::int64_t>(text.size());
+    const auto r = static_cast<std::int64_t>(row);
+    const TextRange range = rowRange(r);
+    const bool last = r + 1 >= rowCount();
+    const bool newline = range.length > 0 && text[static_cast<std::size_t>(range.end() - 1)] == u'\n';
+    const bool startsParagraph =
+        range.location == 0 || text[static_cast<std::size_t>(range.location - 1)] == u'\n';
+    if (range.length == 0 || !startsParagraph || !(newline || last))
+        return 0;
+    const std::int64_t textEnd = range.end() - (newline ? 1 : 0);
+    // Edits of the row's text only: one at its start may have taken the end of the row before (a
+    // deletion there leaves its mark at this row's start), one of its newline moves the rows after.
+    std::size_t next = k;
+    for (; next < dirty_.size(); ++next)
+    {
+        const std::int64_t s = std::clamp<std::int64_t>(dirty_[next].start, 0, length);
+        if (s >= range.end())
+            break;
+        const std::int64_t e = std::clamp<std::int64_t>(dirty_[next].end, s, length);
+        if (s <= range.location || e > textEnd)
+            return 0;
+        // As wide as long: no newline came with them either.
+        const RowCells edited = measure({s, e - s});
+        if (!edited.plain || edited.cells != e - s)
+            return 0;
+    }
+    const std::int64_t cells = textEnd - range.location;
+    if (columns_ > 0 && cells > columns_ &&
+        !(wrapTraits(storage_->attributeIdAt(range.location)) & WrapClips))
+        return 0;
+    // What the wrapping pass would count: the row before, whose text is as it was, where unknown.
+    if (row > 0 && rowCells_[row - 1].cells < 0)
+        rowCells_[row - 1] = measureRow(r - 1);
+    const RowCells was = rowCells_[row];
+    rowCells_[row] = {cells, false, true};
+    // The wrapping pass lays out together the edits before the next row; in the last row, each alone.
+    const std::size_t taken = last ? 1 : next - k;
+    damageEditedCells(r, {dirty_.data() + k, taken}, was, rowCells_[row]);
+    return taken;
+}
+
+LayoutManager::RowCells LayoutManager::measureRow(std::int64_t row) const { return measure(rowRange(row)); }
+
+LayoutManager::RowCells LayoutManager::measure(TextRange range) const
+{
     const std::u16string_view text = storage_->string();
     RowCells measured{0, false};
     for (std::int64_t i = range.location; i < range.end();)
@@ -841,6 +897,8 @@ LayoutManager::RowCells LayoutManager::measureRow(std::int64_t row) const
             measured.overhangs = true;
         i = stop;
     }
+    const bool newline = range.length > 0 && text[static_cast<std::size_t>(range.end() - 1)] == u'\n';
+    measured.plain = !measured.overhangs && measured.cells == range.length - (newline ? 1 : 0);
     return measured;
 }
 
@@ -878,8 +936,12 @@ void LayoutManager::damageEditedCells(std::int64_t row, std::span<const Dirty> e
         damage(row, row);
         return;
     }
-    // Only characters below U+0300 get here: each one is a cluster of its own.
-    const std::int64_t firstColumn = cellsIn({range.location, from - range.location});
+    // Only characters below U+0300 get here: each one is a cluster of its own, in a plain row of one cell.
+    const auto cellsTo = [&](std::int64_t end) {
+        return now.plain && plainShortcuts_ ? std::min(end - range.location, now.cells)
+                                            : cellsIn({range.location, end - range.location});
+    };
+    const std::int64_t firstColumn = cellsTo(from);
     std::int64_t lastColumn = ToEnd;
     std::int64_t drawnTo = range.end(); // the end of the characters in the repainted cells
     // The newline's colour fills the row past its text: editing it repaints to the edge.
@@ -887,7 +949,7 @@ void LayoutManager::damageEditedCells(std::int64_t row, std::span<const Dirty> e
     {
         if (before.cells == now.cells)
         {
-            lastColumn = cellsIn({range.location, to - range.location}) - 1;
+            lastColumn = cellsTo(to) - 1;
             drawnTo = to;
         }
         else
@@ -985,20 +1047,19 @@ std::int64_t LayoutManager::columnForLocation(std::int64_t location) const
 {
     if (!storage_ || rowStarts_.empty())
         return 0;
-    const TextRange row = rowRange(rowForLocation(location));
-    const std::int64_t end = std::min(location, row.end());
-    std::int64_t cells = 0;
-    for (std::int64_t i = row.location; i < end;)
+    const std::int64_t row = rowForLocation(location);
+    const TextRange range = rowRange(row);
+    const std::int64_t end = std::min(location, range.end());
+    if (end <= range.location)
+        return 0;
+    // The counts are of the text as last laid out: edits since may have changed the row.
+    if (plainShortcuts_ && dirty_.empty() && !needsFullLayout_)
     {
-        TextRange run;
-        const Attributes& attributes = storage_->attributesAt(i, &run);
-        const std::int64_t stop = std::min(run.end(), end);
-        cells += cellCount(std::u16string_view(storage_->string())
-                               .substr(static_cast<std::size_t>(i), static_cast<std::size_t>(stop - i)),
-                           spanOf(attributes));
-        i = stop;
+        const RowCells counted = rowCells_[static_cast<std::size_t>(row)];
+        if (counted.plain)
+            return std::min(end - range.location, counted.cells);
     }
-    return cells;
+    return cellsIn({range.location, end - range.location});
 }
 
 std::int64_t LayoutManager::locationForCell(std::int64_t column, std::int64_t row) const

@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -618,6 +619,182 @@ TEST(LayoutManagerTests, AppendingToALongParagraphLaysOutOnlyItsLastRows)
     layout.ensureLayout();
     EXPECT_EQ(firstDamaged, 12);
     layout.setStorage(nullptr);
+}
+
+// Edits that leave a plain row plain (a cell a character, none drawn past its cells) are laid out from
+// the edited characters alone: the rows, their counts, the cells repainted and the columns of the
+// characters come out as when the rows are wrapped and counted again, the rows as a whole layout's.
+TEST(LayoutManagerTests, PlainRowEditsLayOutAsWrappingAgainDoes)
+{
+    struct Edit
+    {
+        enum Kind
+        {
+            Replace, // `range` replaced by `text`
+            Wide,
+            Colour,
+            Italic,
+            Clip, // the paragraph style of `range` clips
+        } kind;
+        TextRange range;
+        std::u16string text = {};
+    };
+    const auto type = [](std::int64_t at, std::u16string text) { return Edit{Edit::Replace, {at, 0}, text}; };
+    const auto erase = [](std::int64_t at, std::int64_t count) {
+        return Edit{Edit::Replace, {at, count}, u""};
+    };
+    const auto put = [](std::int64_t at, std::u16string text) {
+        return Edit{Edit::Replace, {at, static_cast<std::int64_t>(text.size())}, text};
+    };
+    struct Case
+    {
+        const char* name;
+        std::u16string text;
+        // Each step one batch of edits, laid out at once.
+        std::vector<std::vector<Edit>> steps;
+    };
+    // Rows of 10 cells: "one", the prompt "$ ls", "tail line".
+    const std::u16string rows = u"one\n$ ls\ntail line\n";
+    const std::vector<Case> cases = {
+        {"typing at the end of a prompt", rows, {{type(8, u"x")}, {type(9, u"y")}, {type(10, u" -")}}},
+        {"typing and overwriting inside it", rows, {{type(6, u"Q")}, {put(5, u"S")}, {put(4, u"#")}}},
+        {"backspace and erase to the end",
+         rows,
+         {{type(8, u"abc")}, {erase(10, 1)}, {erase(6, 4)}, {erase(5, 1)}}},
+        {"typing to the edge and past it",
+         rows,
+         {{type(8, u"abcdef")}, {type(14, u"g")}, {type(15, u"h")}, {erase(14, 2)}, {type(14, u"i")}}},
+        {"a wide character typed and erased",
+         rows,
+         {{type(8, u"\u4e2d"), {Edit::Wide, {8, 1}}}, {type(9, u"x")}, {erase(8, 2)}, {type(8, u"y")}}},
+        {"a mark joining the character before", rows, {{type(8, u"\u0301")}, {type(9, u"x")}, {erase(8, 1)}}},
+        {"colours and slanted letters",
+         rows,
+         {{{Edit::Colour, {5, 2}}},
+          {type(8, u"x")},
+          {{Edit::Italic, {6, 1}}},
+          {type(9, u"y")},
+          {erase(6, 1)}}},
+        {"a newline typed and erased",
+         rows,
+         {{type(6, u"\n")}, {type(9, u"x")}, {erase(6, 1)}, {erase(3, 1)}}},
+        {"edits at a row's start and of the row before",
+         rows,
+         {{type(4, u"z")}, {erase(2, 1)}, {erase(1, 2), type(4, u"w")}, {put(3, u"v")}, {type(6, u"u")}}},
+        {"several edits in one batch",
+         rows,
+         {{type(8, u"a"), type(5, u"b")},
+          {type(1, u"c"), type(9, u"d")},
+          {type(9, u"e"), type(16, u"f")},
+          {type(10, u"g"), put(15, u"T")}}},
+        // Rows are counted as they are laid out again: the first edit of a row counts it and the one before.
+        {"the row before not counted yet", rows, {{type(15, u"x")}, {type(8, u"y")}, {type(9, u"z")}}},
+        {"rows joined by an erase",
+         u"one\n$ ls\ntail\n",
+         {{type(12, u"\u4e2d"), {Edit::Wide, {12, 1}}}, {type(8, u"x")}, {erase(6, 7)}}},
+        {"the last row of a wrapped paragraph",
+         u"one\n0123456789ab\n",
+         {{type(16, u"c")},
+          {{Edit::Clip, {14, 2}}},
+          {type(17, u"defghij")},
+          {type(24, u"k")},
+          {erase(24, 1)}}},
+        {"the last row, without a newline",
+         u"one\n$ ls",
+         {{type(8, u"x")}, {type(9, u"y"), type(5, u"z")}, {erase(9, 1)}, {type(9, u"abcdef")}}},
+        {"a paragraph that clips",
+         rows,
+         {{{Edit::Clip, {4, 5}}}, {type(8, u"abcdefgh")}, {type(16, u"i")}, {erase(10, 3)}}},
+        {"the first row", rows, {{type(3, u"!")}, {put(0, u"O")}, {erase(0, 1)}, {type(0, u"n")}}},
+    };
+    using Damage = std::array<std::int64_t, 8>; // rows, columns, and the reach's four margins
+    const CellSize cell = fontMetrics()->fixedAdvanceSize(testFont());
+    const double baseline = std::round(cell.height * 0.8);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // Laid out from the edited characters where it can, and always by wrapping and counting.
+        std::array<std::shared_ptr<Storage>, 2> storages;
+        std::array<std::unique_ptr<LayoutManager>, 2> layouts;
+        std::array<std::vector<Damage>, 2> damage;
+        for (std::size_t i = 0; i < 2; ++i)
+        {
+            storages[i] = std::make_shared<Storage>(testFont(), Color::black(), Color::black(),
+                                                    Color::white(), Theme::defaultTheme().palette, false);
+            storages[i]->replaceCharacters({0, 0}, c.text);
+            layouts[i] = std::make_unique<LayoutManager>(Color::black(), std::nullopt);
+            layouts[i]->setPlainShortcuts(i == 0);
+            layouts[i]->setDamageHandler([&damage, i](std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                                      std::int64_t c1, QMargins reach) {
+                damage[i].push_back(
+                    {r0, r1, c0, c1, reach.left(), reach.top(), reach.right(), reach.bottom()});
+            });
+            layouts[i]->setStorage(storages[i]);
+            layouts[i]->setColumns(10);
+            layouts[i]->setMetrics(cell, baseline);
+            layouts[i]->ensureLayout();
+            // Drawn once: the cells an edit repaints take in how far their glyphs reach, known from then on.
+            QImage image(static_cast<int>(10 * cell.width), static_cast<int>(8 * cell.height),
+                         QImage::Format_ARGB32_Premultiplied);
+            PainterOnDemand painter(image, QPoint());
+            LayoutManager::DrawContext context;
+            context.rowsTo = layouts[i]->rowCount();
+            context.xTo = image.width();
+            context.sceneArea = image.rect();
+            layouts[i]->draw(painter, context);
+        }
+        for (std::size_t step = 0; step < c.steps.size(); ++step)
+        {
+            SCOPED_TRACE("step " + std::to_string(step));
+            for (std::size_t i = 0; i < 2; ++i)
+            {
+                Storage& storage = *storages[i];
+                damage[i].clear();
+                for (const Edit& edit : c.steps[step])
+                {
+                    switch (edit.kind)
+                    {
+                        case Edit::Replace: storage.replaceCharacters(edit.range, edit.text); break;
+                        case Edit::Wide: storage.markWide(edit.range); break;
+                        case Edit::Colour:
+                            storage.addAttribute(NSForegroundColorAttributeName, Color::fromWhite(0.5, 1),
+                                                 edit.range);
+                            break;
+                        case Edit::Italic:
+                            storage.addAttribute(VavuDudItalicAttribute, true, edit.range);
+                            break;
+                        case Edit::Clip:
+                            storage.addAttribute(NSParagraphStyleAttributeName,
+                                                 ParagraphStyle{LineBreakMode::clipping}, edit.range);
+                            break;
+                    }
+                }
+                layouts[i]->ensureLayout();
+            }
+            const LayoutManager& quick = *layouts[0];
+            const LayoutManager& wrapped = *layouts[1];
+            LayoutManager whole(Color::black(), std::nullopt);
+            whole.setStorage(std::shared_ptr<Storage>(storages[0]->clone()));
+            whole.setColumns(10);
+            whole.ensureLayout();
+            ASSERT_EQ(quick.rowCount(), wrapped.rowCount());
+            ASSERT_EQ(quick.rowCount(), whole.rowCount());
+            for (std::int64_t r = 0; r < quick.rowCount(); ++r)
+            {
+                EXPECT_EQ(quick.rowRange(r), wrapped.rowRange(r)) << "row " << r;
+                EXPECT_EQ(quick.rowRange(r), whole.rowRange(r)) << "row " << r;
+                const auto a = quick.rowCells(r), b = wrapped.rowCells(r);
+                EXPECT_TRUE(a == b) << "row " << r << ": " << a.cells << (a.plain ? " plain" : "")
+                                    << " against " << b.cells << (b.plain ? " plain" : "");
+            }
+            EXPECT_EQ(damage[0], damage[1]);
+            for (std::int64_t at = 0; at <= storages[0]->length(); ++at)
+                EXPECT_EQ(quick.columnForLocation(at), whole.columnForLocation(at)) << "location " << at;
+            whole.setStorage(nullptr);
+            if (HasFailure())
+                return;
+        }
+    }
 }
 
 } // namespace

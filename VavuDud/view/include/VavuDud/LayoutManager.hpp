@@ -133,6 +133,15 @@ class LayoutManager
     [[nodiscard]] std::int64_t rowForLocation(std::int64_t location) const;
     // The cell column where the character at `location` starts in its row.
     [[nodiscard]] std::int64_t columnForLocation(std::int64_t location) const;
+    // The row's width as last laid out (see RowCells), counted for the few rows of typing and prompts.
+    [[nodiscard]] auto rowCells(std::int64_t row) const
+    {
+        return rowCells_.at(static_cast<std::size_t>(row));
+    }
+    // Whether an edit that leaves a plain row plain is laid out from the edited characters alone, and a
+    // column in a plain row is the offset from its start (the default); off, rows are wrapped and
+    // counted again and columns counted cell by cell. Tests compare the two.
+    void setPlainShortcuts(bool allowed) { plainShortcuts_ = allowed; }
     // The character covering cell (column, row); the row's end (its newline) past its last cell.
     [[nodiscard]] std::int64_t locationForCell(std::int64_t column, std::int64_t row) const;
 
@@ -233,6 +242,10 @@ class LayoutManager
 
     void storageEdited(unsigned mask, TextRange range, std::int64_t changeInLength);
     void layoutAll();
+    // Lays out again the row holding the edits from dirty_[k] on when it is a plain paragraph of its own
+    // and they leave it plain and let it fit: its rows stay, its width is its length, and the row before
+    // keeps its text. Returns the edits it laid out: 0 when the row needs wrapping again.
+    std::size_t layOutPlainRow(std::size_t k, std::size_t row);
     // Lays out [start, end) from `start`, the start of a row, handing each row start to `row`
     // (bool(std::int64_t)); stops when it answers false.
     template <class Row>
@@ -249,12 +262,18 @@ class LayoutManager
     void damage(std::int64_t firstRow, std::int64_t lastRow, std::int64_t firstColumn = 0,
                 std::int64_t lastColumn = ToEnd, QMargins reach = {});
     // A row's width in cells, and whether some glyph of it may be drawn past its cells (slanted,
-    // shadowed, stroked, or from a fallback font): unknown while `cells` is negative.
+    // shadowed, stroked, or from a fallback font): unknown while `cells` is negative. A plain row's
+    // characters, its newline aside, are each a cluster of one cell drawn within it: its width is its
+    // length, and an edit that puts only such characters into it keeps it so.
     struct RowCells
     {
         std::int64_t cells = -1;
         bool overhangs = false;
+        bool plain = false;
+        bool operator==(const RowCells&) const = default;
     };
+    // A row's text or the characters an edit put into one, measured by the same rules.
+    [[nodiscard]] RowCells measure(TextRange range) const;
     // The cells of a piece of text, its newline taking none.
     [[nodiscard]] std::int64_t cellsIn(TextRange range) const;
     [[nodiscard]] RowCells measureRow(std::int64_t row) const;
@@ -308,6 +327,7 @@ class LayoutManager
     mutable std::uint64_t wrapGeneration_ = 0;
     std::vector<Dirty> dirty_;
     bool needsFullLayout_ = true;
+    bool plainShortcuts_ = true;
 
     std::int64_t cursorLocation_ = 0;
     bool cursorAtLineBreak_ = false;
