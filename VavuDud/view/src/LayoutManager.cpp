@@ -492,6 +492,8 @@ void LayoutManager::setColumns(int columns)
 
 void LayoutManager::setMetrics(CellSize cellSize, double baselineOffset)
 {
+    if (!heldCells_.empty() || !heldCursorCells_.empty())
+        applyHeldDamage();
     cellSize_ = cellSize;
     baselineOffset_ = baselineOffset;
     damage(0, ToEnd);
@@ -700,6 +702,12 @@ void LayoutManager::ensureLayout()
         rowStarts_.clear();
         rowCells_.clear();
         return;
+    }
+    if (needsFullLayout_ || !dirty_.empty())
+    {
+        // Cells held so far are taken where they are laid out now.
+        if (!heldCells_.empty() || !heldCursorCells_.empty())
+            applyHeldDamage();
     }
     if (needsFullLayout_)
     {
@@ -1123,44 +1131,126 @@ void LayoutManager::damage(std::int64_t firstRow, std::int64_t lastRow, std::int
                 ++lastRow;
         }
     }
+    else if (holdingDamage_ && firstRow == lastRow && lastColumn != ToEnd)
+    {
+        holdCellDamage({firstRow, firstColumn, lastColumn, reach});
+        return;
+    }
     damage_(firstRow, lastRow, firstColumn, lastColumn, reach);
 }
 
 void LayoutManager::damageCursorCell()
 {
     // A hidden cursor changes no pixel where it goes; where it was drawn last is repainted below.
-    if (!cursorDrawn() || rowStarts_.empty())
+    if (cursorDrawn() && !rowStarts_.empty())
     {
-        damagePaintedCursor();
-        return;
+        const HeldCursorCell cell{cursorLocation_, cursorAtLineBreak_};
+        if (!holdingDamage_)
+        {
+            const CellDamage d = cursorCellAt(cell.location, cell.atLineBreak);
+            damage(d.row, d.row, d.firstColumn, d.lastColumn, d.reach);
+        }
+        else if (std::none_of(
+                     heldCursorCells_.begin(), heldCursorCells_.end(), [&](const HeldCursorCell& held) {
+                         return held.location == cell.location && held.atLineBreak == cell.atLineBreak;
+                     }))
+            heldCursorCells_.push_back(cell);
     }
-    const std::int64_t row = rowForLocation(cursorLocation_);
-    const std::int64_t column = columnForLocation(cursorLocation_);
-    // A wide character's cell is two columns wide. The glyph under a block takes another colour, where
-    // it reaches past the cell too.
-    damage(row, row, column, column + 1, cursorGlyphReach());
     damagePaintedCursor();
 }
 
-QMargins LayoutManager::cursorGlyphReach()
+LayoutManager::CellDamage LayoutManager::cursorCellAt(std::int64_t location, bool atLineBreak)
 {
-    if (cursorAtLineBreak_ || cursorLocation_ >= storage_->length())
+    const std::int64_t row = rowForLocation(location);
+    const std::int64_t column = columnForLocation(location);
+    // A wide character's cell is two columns wide. The glyph under a block takes another colour, where
+    // it reaches past the cell too.
+    return {row, column, column + 1, cursorGlyphReach(location, atLineBreak)};
+}
+
+QMargins LayoutManager::cursorGlyphReach(std::int64_t location, bool atLineBreak)
+{
+    if (atLineBreak || location >= storage_->length())
         return {};
     // Beyond plain glyphs, the cursor's cells, as ever.
-    return inkReach({cursorLocation_, 1}).value_or(QMargins());
+    return inkReach({location, 1}).value_or(QMargins());
 }
 
 void LayoutManager::damagePaintedCursor()
 {
-    if (paintedCursor_)
+    if (holdingDamage_)
+        paintedCursorDamageHeld_ = true;
+    else if (paintedCursor_)
         damage(paintedCursor_->row, paintedCursor_->row, paintedCursor_->column,
                paintedCursor_->column + paintedCursor_->width - 1, paintedCursor_->reach);
+}
+
+void LayoutManager::releaseDamage()
+{
+    applyHeldDamage();
+    holdingDamage_ = false;
+}
+
+std::optional<LayoutManager::CellDamage> LayoutManager::joined(const CellDamage& a, const CellDamage& b)
+{
+    // The same row and height, cells that overlap or touch, and each edge taken from the cells that
+    // reach furthest that way: with no margin inward, an edge moves out with its column and its margin
+    // alike.
+    const auto outward = [](QMargins m) {
+        return m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0;
+    };
+    if (a.row != b.row || a.reach.top() != b.reach.top() || a.reach.bottom() != b.reach.bottom() ||
+        !outward(a.reach) || !outward(b.reach) || a.firstColumn > a.lastColumn ||
+        b.firstColumn > b.lastColumn || a.firstColumn > b.lastColumn + 1 || b.firstColumn > a.lastColumn + 1)
+        return std::nullopt;
+    const auto leftOf = [](const auto& x, const auto& y) {
+        return x.firstColumn <= y.firstColumn && x.reach.left() >= y.reach.left();
+    };
+    const auto rightOf = [](const auto& x, const auto& y) {
+        return x.lastColumn >= y.lastColumn && x.reach.right() >= y.reach.right();
+    };
+    const CellDamage* left = leftOf(a, b) ? &a : leftOf(b, a) ? &b : nullptr;
+    const CellDamage* right = rightOf(a, b) ? &a : rightOf(b, a) ? &b : nullptr;
+    if (!left || !right)
+        return std::nullopt;
+    return CellDamage{a.row, left->firstColumn, right->lastColumn,
+                      QMargins(left->reach.left(), a.reach.top(), right->reach.right(), a.reach.bottom())};
+}
+
+void LayoutManager::holdCellDamage(CellDamage cell)
+{
+    for (auto it = heldCells_.begin(); it != heldCells_.end(); ++it)
+    {
+        if (const std::optional<CellDamage> both = joined(*it, cell))
+        {
+            heldCells_.erase(it);
+            // The larger cells may now touch another.
+            holdCellDamage(*both);
+            return;
+        }
+    }
+    heldCells_.push_back(cell);
+}
+
+void LayoutManager::applyHeldDamage()
+{
+    for (const HeldCursorCell& held : heldCursorCells_)
+        holdCellDamage(cursorCellAt(held.location, held.atLineBreak));
+    heldCursorCells_.clear();
+    if (std::exchange(paintedCursorDamageHeld_, false) && paintedCursor_)
+        holdCellDamage({paintedCursor_->row, paintedCursor_->column,
+                        paintedCursor_->column + paintedCursor_->width - 1, paintedCursor_->reach});
+    if (damage_)
+    {
+        for (const CellDamage& cell : heldCells_)
+            damage_(cell.row, cell.row, cell.firstColumn, cell.lastColumn, cell.reach);
+    }
+    heldCells_.clear();
 }
 
 void LayoutManager::setCursorLocation(std::int64_t location)
 {
     damageCursorCell();
-    damagePaintedCursor();
     cursorLocation_ = location;
     if (!storage_ || location >= storage_->length())
     {
@@ -1833,8 +1923,9 @@ void LayoutManager::drawRow(PainterOnDemand& painter, std::int64_t row, double y
         const double width = cursorAtLineBreak_ ? cw : cw * style(cursorLocation_).span;
         const QRectF cell(x, y, width, ch);
         cursorCell = cell;
-        paintedCursor_ = CursorPaint{row, static_cast<std::int64_t>(x / cw),
-                                     static_cast<std::int64_t>(width / cw), cursorGlyphReach()};
+        paintedCursor_ =
+            CursorPaint{row, static_cast<std::int64_t>(x / cw), static_cast<std::int64_t>(width / cw),
+                        cursorGlyphReach(cursorLocation_, cursorAtLineBreak_)};
         const QColor color = toQColor(cursorColor_);
         if (delegate_->isInactive())
         {

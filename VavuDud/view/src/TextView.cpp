@@ -736,6 +736,9 @@ void BaseTextView::applyUpdate(const Cursor& cursor, TerminalFlags flags, bool s
         return;
     }
     const bool caughtUp = std::exchange(layoutDeferred_, false);
+    // Laying out the edits, refreshing the cursor and moving it each repaint much the same cells: they are
+    // collected and passed on once.
+    layoutManager_.holdDamage();
     layoutManager_.ensureLayout();
     updateScrollRange();
     if (moved || caughtUp || hasMarkedText())
@@ -744,6 +747,7 @@ void BaseTextView::applyUpdate(const Cursor& cursor, TerminalFlags flags, bool s
         if (hasMarkedText())
             setNeedsDisplay();
     }
+    layoutManager_.releaseDamage();
     if (scrollToCursor)
         scrollToEnd();
 }

@@ -797,5 +797,214 @@ TEST(LayoutManagerTests, PlainRowEditsLayOutAsWrappingAgainDoes)
     }
 }
 
+// A commit's repaints held to its end cover the pixels they cover passed on one by one, in fewer
+// rectangles: each of the cursor's cells once, and cells of a row that touch as one.
+TEST(LayoutManagerTests, RepaintsHeldToACommitsEndCoverTheSamePixels)
+{
+    struct BlockCursor final : LayoutManagerDelegate
+    {
+        bool visible = true;
+        CellSize cell;
+        [[nodiscard]] CursorShape cursorShape() const override { return CursorShape::block; }
+        [[nodiscard]] bool isCursorVisible() const override { return visible; }
+        [[nodiscard]] bool isInactive() const override { return false; }
+        [[nodiscard]] CellSize cellSize() const override { return cell; }
+    };
+    struct Step
+    {
+        TextRange replaced;
+        std::u16string text;
+        std::int64_t cursor;
+        bool visible = true;
+    };
+    struct Case
+    {
+        const char* name;
+        std::u16string text;
+        std::int64_t cursor;
+        std::vector<Step> steps;
+    };
+    // Rows of 10 cells: "one", the prompt "$ ls", "tail line".
+    const std::u16string rows = u"one\n$ ls\ntail line\n";
+    const std::vector<Case> cases = {
+        {"typing at the end of a prompt",
+         rows,
+         8,
+         {{{8, 0}, u"x", 9}, {{9, 0}, u"y", 10}, {{10, 0}, u"W", 11}}},
+        // W, A, T and X reach past their cells under thin strokes.
+        {"glyphs reaching past their cells typed beside the cursor",
+         u"one\nkkWW\n",
+         6,
+         {{{8, 0}, u"W", 6}, {{6, 1}, u"A", 7}, {{9, 0}, u"X", 5}, {{4, 2}, u"TT", 6}}},
+        {"an edit and the cursor moved elsewhere",
+         rows,
+         8,
+         {{{1, 1}, u"W", 14}, {{14, 1}, u"T", 2}, {{5, 2}, u"", 15}, {{0, 0}, u"", 15}}},
+        {"the cursor moved and hidden",
+         rows,
+         8,
+         {{{0, 0}, u"", 0}, {{0, 0}, u"", 13}, {{3, 0}, u"v", 13, false}, {{0, 0}, u"", 3}}},
+        {"a newline typed", rows, 8, {{{8, 0}, u"\n", 9}, {{9, 0}, u"z", 10}}},
+    };
+    using Damage = std::array<std::int64_t, 8>; // rows, columns, and the reach's four margins
+    const CellSize cell = fontMetrics()->fixedAdvanceSize(testFont());
+    const double baseline = std::round(cell.height * 0.8);
+    const QSize size(static_cast<int>(10 * cell.width), static_cast<int>(8 * cell.height));
+    // The view's pixels of each repaint.
+    const auto pixels = [&](const std::vector<Damage>& damage) {
+        QRegion region;
+        for (const auto& [r0, r1, c0, c1, left, top, right, bottom] : damage)
+        {
+            const auto x = static_cast<int>(std::floor(static_cast<double>(c0) * cell.width));
+            const int xEnd = c1 == LayoutManager::ToEnd
+                                 ? size.width()
+                                 : static_cast<int>(std::ceil(static_cast<double>(c1 + 1) * cell.width));
+            const auto y = static_cast<int>(std::floor(static_cast<double>(r0) * cell.height));
+            const int yEnd = r1 == LayoutManager::ToEnd
+                                 ? size.height()
+                                 : static_cast<int>(std::ceil(static_cast<double>(r1 + 1) * cell.height));
+            if (xEnd > x && yEnd > y)
+                region += QRect(x, y, std::min(xEnd, size.width()) - x, yEnd - y)
+                              .marginsAdded(QMargins(static_cast<int>(left), static_cast<int>(top),
+                                                     static_cast<int>(right), static_cast<int>(bottom)));
+        }
+        return region;
+    };
+    for (const bool thin : {true, false})
+    {
+        std::size_t heldCount = 0, count = 0;
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.name) + (thin ? " (thin strokes)" : ""));
+            BlockCursor cursor;
+            cursor.cell = cell;
+            std::array<std::shared_ptr<Storage>, 2> storages;
+            std::array<std::unique_ptr<LayoutManager>, 2> layouts;
+            std::array<std::vector<Damage>, 2> damage;
+            QImage image(size, QImage::Format_ARGB32_Premultiplied);
+            // Drawn as a frame would: the glyphs' reach is known from then on, and the cursor painted.
+            const auto draw = [&](LayoutManager& layout) {
+                PainterOnDemand painter(image, QPoint());
+                LayoutManager::DrawContext context;
+                context.rowsTo = layout.rowCount();
+                context.xTo = image.width();
+                context.sceneArea = image.rect();
+                layout.draw(painter, context);
+            };
+            for (std::size_t i = 0; i < 2; ++i)
+            {
+                storages[i] = std::make_shared<Storage>(testFont(), Color::black(), Color::black(),
+                                                        Color::white(), Theme::defaultTheme().palette, thin);
+                storages[i]->replaceCharacters({0, 0}, c.text);
+                layouts[i] = std::make_unique<LayoutManager>(Color::black(), std::nullopt);
+                layouts[i]->setDelegate(&cursor);
+                layouts[i]->setDamageHandler([&damage, i](std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                                          std::int64_t c1, QMargins reach) {
+                    damage[i].push_back(
+                        {r0, r1, c0, c1, reach.left(), reach.top(), reach.right(), reach.bottom()});
+                });
+                layouts[i]->setStorage(storages[i]);
+                layouts[i]->setColumns(10);
+                layouts[i]->setMetrics(cell, baseline);
+                layouts[i]->ensureLayout();
+                layouts[i]->setCursorLocation(c.cursor);
+                draw(*layouts[i]);
+            }
+            for (std::size_t step = 0; step < c.steps.size(); ++step)
+            {
+                SCOPED_TRACE("step " + std::to_string(step));
+                const Step& s = c.steps[step];
+                cursor.visible = s.visible;
+                for (std::size_t i = 0; i < 2; ++i)
+                {
+                    damage[i].clear();
+                    const bool held = i == 0;
+                    if (held)
+                        layouts[i]->holdDamage();
+                    if (s.replaced.length > 0 || !s.text.empty())
+                        storages[i]->replaceCharacters(s.replaced, s.text);
+                    layouts[i]->ensureLayout();
+                    layouts[i]->setCursorLocation(s.cursor);
+                    if (held)
+                        layouts[i]->releaseDamage();
+                    // Every other commit is drawn: the cursor was painted last where it was, or before.
+                    if (step % 2 == 1)
+                        draw(*layouts[i]);
+                }
+                EXPECT_EQ(pixels(damage[0]), pixels(damage[1]));
+                EXPECT_LE(damage[0].size(), damage[1].size());
+                heldCount += damage[0].size();
+                count += damage[1].size();
+            }
+            for (auto& layout : layouts)
+                layout->setStorage(nullptr);
+            if (HasFailure())
+                return;
+        }
+        EXPECT_LT(heldCount, count);
+    }
+}
+
+// Two cells' repaints joined are one rectangle of just their pixels, whatever the cells' width; cells of a
+// row that overlap or touch, reaching as far up and down, join.
+TEST(LayoutManagerTests, CellRepaintsJoinIntoJustTheirPixels)
+{
+    using Cells = LayoutManager::CellDamage;
+    std::vector<Cells> cells;
+    for (const std::int64_t row : {0, 1})
+    {
+        for (std::int64_t first = 0; first < 3; ++first)
+        {
+            for (std::int64_t last = first; last < first + 2; ++last)
+            {
+                for (const int left : {0, 1, 3})
+                {
+                    for (const int right : {0, 1, 3})
+                    {
+                        for (const int top : {0, 1})
+                        {
+                            for (const int bottom : {0, 1})
+                                cells.push_back({row, first, last, QMargins(left, top, right, bottom)});
+                        }
+                    }
+                }
+            }
+        }
+    }
+    for (const double width : {7.0, 7.4, 8.6})
+    {
+        SCOPED_TRACE("cells " + std::to_string(width) + " wide");
+        constexpr double Height = 15.3;
+        // As the view takes them.
+        const auto pixels = [&](const Cells& c) {
+            const auto x = static_cast<int>(std::floor(static_cast<double>(c.firstColumn) * width));
+            const auto xEnd = static_cast<int>(std::ceil(static_cast<double>(c.lastColumn + 1) * width));
+            const auto y = static_cast<int>(std::floor(static_cast<double>(c.row) * Height));
+            const auto yEnd = static_cast<int>(std::ceil(static_cast<double>(c.row + 1) * Height));
+            return QRegion(QRect(x, y, xEnd - x, yEnd - y).marginsAdded(c.reach));
+        };
+        for (const Cells& a : cells)
+        {
+            for (const Cells& b : cells)
+            {
+                const std::optional<Cells> both = LayoutManager::joined(a, b);
+                const bool touch =
+                    a.row == b.row && a.firstColumn <= b.lastColumn + 1 && b.firstColumn <= a.lastColumn + 1;
+                if (both)
+                {
+                    EXPECT_EQ(pixels(*both), pixels(a) + pixels(b))
+                        << a.firstColumn << ".." << a.lastColumn << " and " << b.firstColumn << ".."
+                        << b.lastColumn;
+                }
+                else if (touch && a.reach == b.reach)
+                    ADD_FAILURE() << a.firstColumn << ".." << a.lastColumn << " and " << b.firstColumn << ".."
+                                  << b.lastColumn << " not joined";
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace vavudud::view::testing

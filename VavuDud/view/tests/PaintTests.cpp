@@ -622,6 +622,12 @@ TEST_F(PaintTest, EditedCellsRepaintedAloneLeaveTheScreenAsAWholeFrame)
          {"abcdefgh", "\x1b[1;3H" + blue + "\x1b[3X" + reset, "\x1b[1;2H\x1b[2X"}},
         {"the cursor moved about",
          {"one\r\ntwo", "\x1b[5;5H", "\x1b[1;2H", "\x1b[2;40H", "\x1b[?25l", "\x1b[3;3H"}},
+        // The cells a commit repaints are passed on together at its end, joined where they touch.
+        {"an edit and a cursor move in one commit",
+         {"mmWmm kkkk", "\x1b[1;1Hk\x1b[1;4H", "\x1b[1;8HW\x1b[1;2H", "\x1b[1;3HA\x1b[1;3H",
+          "\x1b[1;5H\x1b[K\x1b[2;1Hx\x1b[1;1H"}},
+        {"a glyph reaching past its cell typed beside the cursor's",
+         {"kkkWW", "\x1b[1;4H", "\x1b[1;6HW\x1b[1;4H"}},
         {"characters inserted and deleted",
          {"hello world", "\x1b[1;3H\x1b[2@", "\x1b[3P", "\x1b[4hXY\x1b[4l", "\x1b[1;1H\x1b[P", "\x1b[20P"}},
         {"a mark joining the character before", {"cafe", "\xcc\x81", "s"}},
@@ -691,6 +697,30 @@ TEST_F(PaintTest, AnEchoedKeyRepaintsItsCellOnly)
     feed("\x1b[1m|");
     waitForFramesDrawn();
     EXPECT_EQ(painted.region, QRegion(cellAt(7).adjusted(0, 0, 0, 1))) << "a bold bar";
+}
+
+// A commit that edits one cell and moves the cursor elsewhere repaints the edited cell, the cursor's old
+// cells and its new ones: no more, and none left out for being asked for while the commit was applied.
+TEST_F(PaintTest, ACommitRepaintsItsEditAndBothCursorCells)
+{
+    auto* view = cathode->textView();
+    const auto cells = [&](int first, int last) {
+        return QRect(cellPoint(first, 0, 0, 0),
+                     QSize(static_cast<int>(cell.width) * (last - first + 1), static_cast<int>(cell.height)));
+    };
+    feed("\x1b[H\x1b[2Jkkkkkkkkkk\x1b[1;3H");
+    waitForFramesDrawn();
+    {
+        PaintedRegion painted(view);
+        feed("\x1b[1;1H!\x1b[1;7H");
+        waitForFramesDrawn();
+        EXPECT_EQ(painted.region, QRegion(cells(0, 0)) + cells(2, 3) + cells(6, 7)) << "apart";
+    }
+    // Where they touch, the same cells.
+    PaintedRegion painted(view);
+    feed("\x1b[1;8Hk\x1b[1;9H");
+    waitForFramesDrawn();
+    EXPECT_EQ(painted.region, QRegion(cells(6, 9))) << "touching";
 }
 
 // The view's refresh is 60 Hz: frames within less than this of the last one wait.

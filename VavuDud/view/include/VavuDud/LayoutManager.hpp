@@ -150,6 +150,20 @@ class LayoutManager
     void setCursorLocation(std::int64_t location);
     // Works out again how the cursor cell is drawn and repaints it.
     void refreshCursor();
+    // Between these two, repaints of cells within a row are collected and passed on when the second is
+    // called, each of the cursor's cells once and cells that touch as one: a commit lays out its edits,
+    // refreshes the cursor and moves it, and each step would repaint much the same cells again. A cell is
+    // still taken where the text was laid out when it was asked for.
+    void holdDamage() { holdingDamage_ = true; }
+    void releaseDamage();
+    // Cells of one row to repaint, and how far past them.
+    struct CellDamage
+    {
+        std::int64_t row = 0, firstColumn = 0, lastColumn = 0;
+        QMargins reach;
+    };
+    // The repaint of both, where it is one rectangle in the view's pixels.
+    [[nodiscard]] static std::optional<CellDamage> joined(const CellDamage& a, const CellDamage& b);
     [[nodiscard]] const Color& cursorColor() const { return cursorColor_; }
     [[nodiscard]] const Color& contrastingCursorColor() const { return contrastingCursorColor_; }
     void setCursorColor(const Color& color);
@@ -288,8 +302,14 @@ class LayoutManager
     [[nodiscard]] std::optional<QMargins> drawnInkReach() const;
     void damageCursorCell();
     void damagePaintedCursor();
-    // How far the glyph under the cursor reaches past its cell.
-    [[nodiscard]] QMargins cursorGlyphReach();
+    // The cells of a cursor at `location`, as laid out now.
+    [[nodiscard]] CellDamage cursorCellAt(std::int64_t location, bool atLineBreak);
+    // Joined with the cells held already where the two make one rectangle.
+    void holdCellDamage(CellDamage cell);
+    // Passes on what was held since holdDamage().
+    void applyHeldDamage();
+    // How far the glyph under a cursor at `location` reaches past its cell.
+    [[nodiscard]] QMargins cursorGlyphReach(std::int64_t location, bool atLineBreak);
     const RunStyle& style(std::int64_t index);
     const RunStyle& styleOf(AttributeId id);
     const HotStyle& hotOf(AttributeId id);
@@ -331,6 +351,17 @@ class LayoutManager
 
     std::int64_t cursorLocation_ = 0;
     bool cursorAtLineBreak_ = false;
+    // Repaints held (see holdDamage()): cells, the cursor's cells by location, each once, and whether
+    // where the cursor was painted last is to be repainted.
+    struct HeldCursorCell
+    {
+        std::int64_t location = 0;
+        bool atLineBreak = false;
+    };
+    std::vector<CellDamage> heldCells_;
+    std::vector<HeldCursorCell> heldCursorCells_;
+    bool holdingDamage_ = false;
+    bool paintedCursorDamageHeld_ = false;
     // The view-only colour of the character under a block cursor; none: drawn in its own colour.
     std::optional<Color> cursorCharacterColor_;
     Color cursorColor_;
