@@ -406,15 +406,19 @@ void Storage::updateFontAttributes()
     updateRunAttributes();
 }
 
+void Storage::setStrokeKey(Attributes& attributes) const
+{
+    const auto width = strokeWidth(attributeIsTrue(attributes, VavuDudBoldAttribute));
+    setOrRemove(attributes, NSStrokeWidthAttributeName,
+                width ? std::optional<AttributeValue>(*width) : std::nullopt);
+}
+
 void Storage::setFontKeys()
 {
     Attributes& attributes = editTextAttributes();
-    const bool bold = attributeIsTrue(attributes, VavuDudBoldAttribute);
-    if (auto width = strokeWidth(bold))
-        attributes.insert_or_assign(std::string(NSStrokeWidthAttributeName), *width);
-    else
-        attributes.erase(std::string(NSStrokeWidthAttributeName));
-    attributes.insert_or_assign(std::string(NSFontAttributeName), bold ? textBoldFont : textFont);
+    setStrokeKey(attributes);
+    attributes.insert_or_assign(std::string(NSFontAttributeName),
+                                attributeIsTrue(attributes, VavuDudBoldAttribute) ? textBoldFont : textFont);
 }
 
 void Storage::updateColorAttributes()
@@ -754,8 +758,12 @@ void Storage::changeFont(const Font& previous)
     updateFontAttributes();
     rederive([&](const Attributes& attributes) -> std::optional<Attributes> {
         Attributes changed = attributes;
-        changed.insert_or_assign(std::string(NSFontAttributeName),
-                                 attributeIsTrue(attributes, VavuDudBoldAttribute) ? textBoldFont : textFont);
+        const bool bold = attributeIsTrue(attributes, VavuDudBoldAttribute);
+        changed.insert_or_assign(std::string(NSFontAttributeName), bold ? textBoldFont : textFont);
+        // Bold drawn with a stroke or in a bold face of the font's own: the new font may have one
+        // where the old had none, or lose it. Other text's stroke does not depend on the font.
+        if (bold)
+            setStrokeKey(changed);
         return changed;
     });
 }
@@ -764,11 +772,11 @@ void Storage::reapplyAttributes()
 {
     clearRenditions();
     currentRendition_.reset();
+    // The current attributes too: text written next in the same rendition takes them as they are.
+    updateFontAttributes();
     rederive([&](const Attributes& attributes) -> std::optional<Attributes> {
         Attributes changed = attributes;
-        auto width = strokeWidth(attributeIsTrue(attributes, VavuDudBoldAttribute));
-        setOrRemove(changed, NSStrokeWidthAttributeName,
-                    width ? std::optional<AttributeValue>(*width) : std::nullopt);
+        setStrokeKey(changed);
         if (changed == attributes)
             return std::nullopt;
         return changed;

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <set>
 #include <thread>
 
 using namespace vavudud;
@@ -446,6 +448,121 @@ TEST_F(TerminalTest, AUserResetDropsAHalfReceivedSequence)
     waitForUpdates(3);
     EXPECT_EQ(terminal->contents(), "after\n");
 }
+
+// A change of thin strokes or font on a running terminal: text written afterwards carries what a
+// terminal made with the new setting gives it, whatever rendition and screen it is written in, and so
+// does the text already there. "NoBold" has no bold face, so bold in it is drawn with a stroke.
+struct AppearanceSwitch
+{
+    const char* name;
+    bool thinBefore, thinAfter;
+    const char* fontBefore;
+    const char* fontAfter;
+    friend void PrintTo(const AppearanceSwitch& s, std::ostream* os) { *os << s.name; }
+};
+
+struct WrittenAround
+{
+    const char* name;
+    std::string before; // after the text already there, before the change
+    std::string after;  // after the change; writes the character W
+    friend void PrintTo(const WrittenAround& w, std::ostream* os) { *os << w.name; }
+};
+
+class AppearanceChange : public ::testing::TestWithParam<std::tuple<AppearanceSwitch, WrittenAround>>
+{
+  protected:
+    std::shared_ptr<const FontMetrics> previousMetrics_ = fontMetrics();
+
+    AppearanceChange()
+    {
+        setFontMetrics(std::make_shared<FixedFontMetrics>(std::set<std::string>{"NoBold"}));
+    }
+    ~AppearanceChange() override { setFontMetrics(previousMetrics_); }
+
+    // The attributes of the storage the view shows at the first `c` written.
+    static std::optional<Attributes> attributesOf(Terminal& terminal, char16_t c)
+    {
+        const Engine& shown =
+            terminal.usingAlternateScreenBuffer() ? terminal.alternateEngine() : terminal.primaryEngine();
+        const Storage& storage = *shown.storage();
+        const std::size_t at = storage.string().find(c);
+        if (at == std::u16string::npos)
+            return std::nullopt;
+        return storage.attributesAt(static_cast<std::int64_t>(at));
+    }
+};
+
+// Written before anything else: bold B and plain p.
+const std::string TextAlreadyThere = "\x1b[1mB\x1b[0mp";
+
+TEST_P(AppearanceChange, LooksAsInATerminalMadeWithTheNewSetting)
+{
+    const AppearanceSwitch& change = std::get<0>(GetParam());
+    const WrittenAround& written = std::get<1>(GetParam());
+    const auto make = [](bool thin, const char* family, const std::shared_ptr<Recorder>& recorder) {
+        return Terminal::create(Theme{}, CursorShape::block, Font{family, 12}, velk::test::gridSize(80, 24),
+                                thin, recorder);
+    };
+    const auto run = [&written](Terminal& terminal, Recorder& recorder,
+                                const std::function<void()>& between) {
+        terminal.receive(TextAlreadyThere + written.before);
+        int updates = 1;
+        if (between)
+        {
+            between();
+            ++updates;
+        }
+        terminal.receive(written.after);
+        ++updates;
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder.updates >= updates; }, 20s));
+    };
+
+    auto switchedRecorder = std::make_shared<Recorder>();
+    auto switched = make(change.thinBefore, change.fontBefore, switchedRecorder);
+    // One change each, so one more commit.
+    run(*switched, *switchedRecorder, [&] {
+        if (change.thinBefore != change.thinAfter)
+            switched->setUseThinStrokes(change.thinAfter);
+        else
+            switched->setTextFont(Font{change.fontAfter, 12});
+    });
+    auto freshRecorder = std::make_shared<Recorder>();
+    auto fresh = make(change.thinAfter, change.fontAfter, freshRecorder);
+    run(*fresh, *freshRecorder, {});
+
+    for (char16_t c : {u'W', u'B', u'p'})
+    {
+        SCOPED_TRACE(std::string(1, static_cast<char>(c)));
+        const auto expected = attributesOf(*fresh, c);
+        const auto actual = attributesOf(*switched, c);
+        ASSERT_EQ(actual.has_value(), expected.has_value());
+        if (!expected)
+            continue;
+        EXPECT_EQ(attribute<double>(*actual, NSStrokeWidthAttributeName),
+                  attribute<double>(*expected, NSStrokeWidthAttributeName));
+        EXPECT_TRUE(*actual == *expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, AppearanceChange,
+    ::testing::Combine(
+        ::testing::Values(AppearanceSwitch{"ThinOn", false, true, "NoBold", "NoBold"},
+                          AppearanceSwitch{"ThinOff", true, false, "NoBold", "NoBold"},
+                          AppearanceSwitch{"ThinOnWithBoldFace", false, true, "Mono", "Mono"},
+                          AppearanceSwitch{"FontLosesBold", false, false, "Mono", "NoBold"},
+                          AppearanceSwitch{"FontGainsBoldThin", true, true, "NoBold", "Mono"}),
+        ::testing::Values(WrittenAround{"RightAfter", "", "W"}, WrittenAround{"AfterReset", "", "\x1b[0mW"},
+                          WrittenAround{"AfterBold", "", "\x1b[1mW"},
+                          WrittenAround{"StillBold", "\x1b[1m", "W"},
+                          WrittenAround{"ResetFromBold", "\x1b[1m", "\x1b[0mW"},
+                          WrittenAround{"AlternateScreen", "", "\x1b[?1049hW"},
+                          WrittenAround{"BoldInAlternateScreen", "\x1b[1m", "\x1b[?1049hW"},
+                          WrittenAround{"BackFromAlternateScreen", "\x1b[?1049h", "\x1b[?1049lW"})),
+    [](const auto& param) {
+        return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).name;
+    });
 
 } // namespace
 

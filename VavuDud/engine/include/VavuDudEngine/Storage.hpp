@@ -283,6 +283,8 @@ class Storage : public VavuDudStorage
 
   private:
     [[nodiscard]] std::optional<double> strokeWidth(bool bold) const;
+    // The stroke strokeWidth gives a dictionary's text, by its bold style.
+    void setStrokeKey(Attributes& attributes) const;
     void applyRendition(const Rendition& rendition, std::optional<Color>& color, std::string_view indexKey);
     Attributes& editTextAttributes();
     // The steps of the updates above that set keys of the current attributes, without deriving the run
