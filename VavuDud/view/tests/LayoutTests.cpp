@@ -12,6 +12,8 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <numbers>
 #include <random>
 
@@ -504,6 +506,28 @@ namespace vavudud::view::testing
 namespace
 {
 
+// Each repaint a layout asks for: rows, columns, and the reach's four margins.
+using Damage = std::array<std::int64_t, 8>;
+
+// A layout of `storage` ten columns wide, laid out, whose repaints go into `damage`; `configure` sets it up
+// before it takes the text.
+std::unique_ptr<LayoutManager> recordingLayout(const std::shared_ptr<Storage>& storage,
+                                               std::vector<Damage>& damage, CellSize cell, double baseline,
+                                               const std::function<void(LayoutManager&)>& configure)
+{
+    auto layout = std::make_unique<LayoutManager>(Color::black(), std::nullopt);
+    configure(*layout);
+    layout->setDamageHandler(
+        [&damage](std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1, QMargins reach) {
+            damage.push_back({r0, r1, c0, c1, reach.left(), reach.top(), reach.right(), reach.bottom()});
+        });
+    layout->setStorage(storage);
+    layout->setColumns(10);
+    layout->setMetrics(cell, baseline);
+    layout->ensureLayout();
+    return layout;
+}
+
 // Random edits of a storage: after each batch the incremental layout equals a fresh one.
 TEST(LayoutManagerTests, IncrementalLayoutEqualsAFreshOne)
 {
@@ -707,7 +731,6 @@ TEST(LayoutManagerTests, PlainRowEditsLayOutAsWrappingAgainDoes)
          {{{Edit::Clip, {4, 5}}}, {type(8, u"abcdefgh")}, {type(16, u"i")}, {erase(10, 3)}}},
         {"the first row", rows, {{type(3, u"!")}, {put(0, u"O")}, {erase(0, 1)}, {type(0, u"n")}}},
     };
-    using Damage = std::array<std::int64_t, 8>; // rows, columns, and the reach's four margins
     const CellSize cell = fontMetrics()->fixedAdvanceSize(testFont());
     const double baseline = std::round(cell.height * 0.8);
     for (const Case& c : cases)
@@ -722,17 +745,8 @@ TEST(LayoutManagerTests, PlainRowEditsLayOutAsWrappingAgainDoes)
             storages[i] = std::make_shared<Storage>(testFont(), Color::black(), Color::black(),
                                                     Color::white(), Theme::defaultTheme().palette, false);
             storages[i]->replaceCharacters({0, 0}, c.text);
-            layouts[i] = std::make_unique<LayoutManager>(Color::black(), std::nullopt);
-            layouts[i]->setPlainShortcuts(i == 0);
-            layouts[i]->setDamageHandler([&damage, i](std::int64_t r0, std::int64_t r1, std::int64_t c0,
-                                                      std::int64_t c1, QMargins reach) {
-                damage[i].push_back(
-                    {r0, r1, c0, c1, reach.left(), reach.top(), reach.right(), reach.bottom()});
-            });
-            layouts[i]->setStorage(storages[i]);
-            layouts[i]->setColumns(10);
-            layouts[i]->setMetrics(cell, baseline);
-            layouts[i]->ensureLayout();
+            layouts[i] = recordingLayout(storages[i], damage[i], cell, baseline,
+                                         [i](LayoutManager& layout) { layout.setPlainShortcuts(i == 0); });
             // Drawn once: the cells an edit repaints take in how far their glyphs reach, known from then on.
             QImage image(static_cast<int>(10 * cell.width), static_cast<int>(8 * cell.height),
                          QImage::Format_ARGB32_Premultiplied);
@@ -846,7 +860,6 @@ TEST(LayoutManagerTests, RepaintsHeldToACommitsEndCoverTheSamePixels)
          {{{0, 0}, u"", 0}, {{0, 0}, u"", 13}, {{3, 0}, u"v", 13, false}, {{0, 0}, u"", 3}}},
         {"a newline typed", rows, 8, {{{8, 0}, u"\n", 9}, {{9, 0}, u"z", 10}}},
     };
-    using Damage = std::array<std::int64_t, 8>; // rows, columns, and the reach's four margins
     const CellSize cell = fontMetrics()->fixedAdvanceSize(testFont());
     const double baseline = std::round(cell.height * 0.8);
     const QSize size(static_cast<int>(10 * cell.width), static_cast<int>(8 * cell.height));
@@ -896,17 +909,9 @@ TEST(LayoutManagerTests, RepaintsHeldToACommitsEndCoverTheSamePixels)
                 storages[i] = std::make_shared<Storage>(testFont(), Color::black(), Color::black(),
                                                         Color::white(), Theme::defaultTheme().palette, thin);
                 storages[i]->replaceCharacters({0, 0}, c.text);
-                layouts[i] = std::make_unique<LayoutManager>(Color::black(), std::nullopt);
-                layouts[i]->setDelegate(&cursor);
-                layouts[i]->setDamageHandler([&damage, i](std::int64_t r0, std::int64_t r1, std::int64_t c0,
-                                                          std::int64_t c1, QMargins reach) {
-                    damage[i].push_back(
-                        {r0, r1, c0, c1, reach.left(), reach.top(), reach.right(), reach.bottom()});
-                });
-                layouts[i]->setStorage(storages[i]);
-                layouts[i]->setColumns(10);
-                layouts[i]->setMetrics(cell, baseline);
-                layouts[i]->ensureLayout();
+                layouts[i] =
+                    recordingLayout(storages[i], damage[i], cell, baseline,
+                                    [&cursor](LayoutManager& layout) { layout.setDelegate(&cursor); });
                 layouts[i]->setCursorLocation(c.cursor);
                 draw(*layouts[i]);
             }
