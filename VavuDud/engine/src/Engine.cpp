@@ -1185,6 +1185,7 @@ void Engine::eraseCells(std::int64_t n)
 {
     n = boundHostNumber(n);
     Line& line = currentLine();
+    const bool ranOn = line.nextWrapLine() != nullptr;
     line.setNextWrapLine(nullptr);
     if (cursor_.x < 0 || cursor_.x >= columns())
     {
@@ -1198,9 +1199,10 @@ void Engine::eraseCells(std::int64_t n)
         keepBlanksLeftOfCursor(line);
         eraseCellsFrom(line, cursor_.x);
         unlinkIfEmpty(line);
-        const bool keep = keepsBlanksLeftOfCursor(line);
+        const bool keep = ranOn || keepsBlanksLeftOfCursor(line);
+        const std::int64_t kept = line.keptBlanks;
         resetNewlineBackground(line, false);
-        line.keptBlanks = keep ? std::min(cursor_.x, line.cellCount()) : 0;
+        line.keptBlanks = blanksKeptLeftOfCursor(line, keep, kept);
     }
     else
     {
@@ -1238,19 +1240,31 @@ bool Engine::keepsBlanksLeftOfCursor(const Line& line) const
     return background_ != Rendition{} || line.colouredEnd;
 }
 
+std::int64_t Engine::blanksKeptLeftOfCursor(const Line& line, bool keep, std::int64_t keptBefore) const
+{
+    // Blanks an earlier erase kept have colours of their own, which an erase from the cursor leaves as
+    // they are: they stay kept, or a chunk's end while the cursor is away would trim them and blanks put
+    // in again there would take the line end's colours.
+    return std::min({keep ? cursor_.x : keptBefore, cursor_.x, line.cellCount()});
+}
+
 void Engine::eraseToRight(bool keepStyles) { eraseRightOfCursor(keepStyles, true); }
 
 void Engine::eraseRightOfCursor(bool keepStyles, bool fromCursor)
 {
     Line& line = currentLine();
+    // A row that ran on held its blanks in their own colours, as a chunk's end leaves such a row; the
+    // wrap's end gives the line an end in the colours in force, which would paint them once trimmed.
+    const bool ranOn = line.nextWrapLine() != nullptr;
     line.setNextWrapLine(nullptr);
     if (fromCursor)
         keepBlanksLeftOfCursor(line);
-    const bool keep = fromCursor && keepsBlanksLeftOfCursor(line);
+    const bool keep = fromCursor && (ranOn || keepsBlanksLeftOfCursor(line));
+    const std::int64_t kept = fromCursor ? line.keptBlanks : 0;
     resetNewlineBackground(line, keepStyles);
     if (cursor_.x >= 0 && cursor_.x < columns())
         eraseCellsFrom(line, cursor_.x);
-    line.keptBlanks = keep ? std::min(cursor_.x, line.cellCount()) : 0;
+    line.keptBlanks = blanksKeptLeftOfCursor(line, keep, kept);
     unlinkIfEmpty(line);
     unlinkIfBlank(line);
 }

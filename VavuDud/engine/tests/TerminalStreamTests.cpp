@@ -544,6 +544,29 @@ const std::vector<Case>& cases()
                 "cursor: 3,19\nattributes:\n3: 18-18 bg4=#0000b2; end bg4=#0000b2\n4: end bg4=#0000b2\n5: end "
                 "bg4=#0000b2\n")},
 
+        // A move in a colour onto rows not yet made gives them its background, blanks before the cursor
+        // too. An erase to the right in the default colours keeps those blanks; erased so again, from the
+        // same column, they stay, when the cursor leaves and when a scroll brings it back to their row,
+        // however many chunk ends came by.
+        {"ColouredBlanksStayThroughAnEraseToTheRightTwice",
+         E + "[44m" + E + "[2;9H" + E + "[m" + E + "[K" + E + "[K" + E + "[A" + E + "[S",
+         screen({}, "cursor: 0,8\nattributes:\n0: 0-7 bg4=#0000b2\n")},
+        {"ColouredBlanksStayThroughAnEraseBelowTwice",
+         E + "[44m" + E + "[2;9H" + E + "[m" + E + "[J" + E + "[J" + E + "[A" + E + "[S",
+         screen({}, "cursor: 0,8\nattributes:\n0: 0-7 bg4=#0000b2\n")},
+        {"ColouredBlanksStayThroughCharactersErasedToTheEdgeTwice",
+         E + "[44m" + E + "[2;9H" + E + "[m" + E + "[K" + E + "[80X" + E + "[A",
+         screen({}, "cursor: 0,8\nattributes:\n1: 0-7 bg4=#0000b2\n")},
+
+        // The same for a row that ran on into the next: its blanks keep their colours when an erase in
+        // the default colours ends it.
+        {"ColouredBlanksStayThroughAnEraseThatEndsAWrappedRow",
+         E + "[44m" + E + "[2;80Hab" + E + "[2;9H" + E + "[m" + E + "[K" + E + "[A" + E + "[S",
+         screen({"", "b"}, "cursor: 0,8\nattributes:\n0: 0-7 bg4=#0000b2\n1: 0-0 bg4=#0000b2; end bg4=#0000b2\n")},
+        {"ColouredBlanksStayThroughCharactersErasedToTheEdgeOfAWrappedRow",
+         E + "[44m" + E + "[2;80Hab" + E + "[2;9H" + E + "[m" + E + "[80X" + E + "[A",
+         screen({"", "", "b"}, "cursor: 0,8\nattributes:\n1: 0-7 bg4=#0000b2\n2: 0-0 bg4=#0000b2; end bg4=#0000b2\n")},
+
         // A line end erased in a palette colour keeps the colour's index: the blanks a chunk's end pads
         // before the cursor take both, whether the erase came in the same read or an earlier one.
         {"BlanksPaddedBeforeALineEndErasedInAPaletteColour", "x\n" + E + "[43m" + E + "[2J",

@@ -334,6 +334,8 @@ class Engine final : public LineDelegate
     void eraseBelowCursor(bool fromCursor);
     void keepBlanksLeftOfCursor(Line& line);
     [[nodiscard]] bool keepsBlanksLeftOfCursor(const Line& line) const;
+    [[nodiscard]] std::int64_t blanksKeptLeftOfCursor(const Line& line, bool keep,
+                                                      std::int64_t keptBefore) const;
     // EL 1 and ED 1 on the cursor's line: the cells up to and at the cursor.
     void eraseLeftOfCursor(Line& line);
     void dropWrapFillers();
