@@ -1060,13 +1060,8 @@ std::int64_t LayoutManager::columnForLocation(std::int64_t location) const
     const std::int64_t end = std::min(location, range.end());
     if (end <= range.location)
         return 0;
-    // The counts are of the text as last laid out: edits since may have changed the row.
-    if (plainShortcuts_ && dirty_.empty() && !needsFullLayout_)
-    {
-        const RowCells counted = rowCells_[static_cast<std::size_t>(row)];
-        if (counted.plain)
-            return std::min(end - range.location, counted.cells);
-    }
+    if (knownPlain(row))
+        return std::min(end - range.location, rowCells_[static_cast<std::size_t>(row)].cells);
     return cellsIn({range.location, end - range.location});
 }
 
@@ -1163,9 +1158,13 @@ LayoutManager::CellDamage LayoutManager::cursorCellAt(std::int64_t location, boo
 {
     const std::int64_t row = rowForLocation(location);
     const std::int64_t column = columnForLocation(location);
-    // A wide character's cell is two columns wide. The glyph under a block takes another colour, where
-    // it reaches past the cell too.
-    return {row, column, column + 1, cursorGlyphReach(location, atLineBreak)};
+    // Every shape is drawn within the cursor's cells as drawRow() gives them: a wide character's two, one
+    // for any other character (a plain row has no wide one) or a line's break. The glyph under a block
+    // takes another colour, where it reaches past them too.
+    const std::int64_t span = atLineBreak || location >= storage_->length() || knownPlain(row)
+                                  ? 1
+                                  : hotOf(storage_->attributeIdAt(location)).span;
+    return {row, column, column + span - 1, cursorGlyphReach(location, atLineBreak)};
 }
 
 QMargins LayoutManager::cursorGlyphReach(std::int64_t location, bool atLineBreak)

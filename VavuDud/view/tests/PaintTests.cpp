@@ -593,8 +593,11 @@ TEST_F(PaintTest, EditedCellsRepaintedAloneLeaveTheScreenAsAWholeFrame)
     {
         const char* name;
         std::vector<std::string> steps;
+        bool unfocused = false;
     };
     const std::string blue = "\x1b[44m", reset = "\x1b[0m", wide = "\xe4\xb8\xad", other = "\xe6\x96\x87";
+    const std::string bar = "\x1b[6 q", underline = "\x1b[4 q", block = "\x1b[2 q",
+                      edge = std::to_string(columns);
     const std::vector<Case> cases = {
         {"typing at a prompt", {"$ ", "l", "s", " ", "-", "\b\x1b[K", "\r\n"}},
         // Some plain glyphs reach a pixel past their cells too (under thin strokes W, A, T, X, w beside, |
@@ -636,6 +639,27 @@ TEST_F(PaintTest, EditedCellsRepaintedAloneLeaveTheScreenAsAWholeFrame)
          {"abc", "\x1b[1;2H\x1b[7mb" + reset, "\x1b[1;2H\x1b[1;31mb" + reset}},
         {"a line shortened and wrapped",
          {std::string(columns + 5, 'w'), "\x1b[1;10H\x1b[K", "\x1b[2;1H\x1b[2K"}},
+        // The cursor covers the cells of the character under it, two for a wide one, and its repaint
+        // takes in those cells where it goes and where it was drawn, in every shape.
+        {"the cursor on a wide character and on its right half",
+         {"ab" + wide + "cd", "\x1b[1;3H", "\x1b[1;4H", "\x1b[1;5H", "\x1b[1;3H", "\x1b[1;2H"}},
+        {"the cursor from a wide character to a narrow one and back",
+         {wide + "x" + other + "y", "\x1b[1;1H", "\x1b[1;3H", "\x1b[1;4H", "\x1b[1;6H", "\x1b[1;1H"}},
+        {"the cursor over wide characters and an erase from it",
+         {"$ " + wide + other + "z", "\x1b[1;3H", "\x1b[1;5H", "\x1b[K", "\x1b[1;3H", "\x1b[1;6H"}},
+        {"the cursor at the right edge",
+         {std::string(columns, 'a'), "\x1b[1;" + std::to_string(columns - 1) + "H", "\x1b[1;" + edge + "H",
+          "\x1b[2;" + edge + "H", "\x1b[1;" + std::to_string(columns - 1) + "H" + wide, "\x1b[1;1H",
+          "\x1b[1;" + std::to_string(columns - 1) + "H", "\x1b[1;" + edge + "H"}},
+        {"the cursor on blanks past the line's end",
+         {"abc", "\x1b[1;9H", "\x1b[1;4H", "\x1b[3;20H", "\x1b[1;2H"}},
+        {"the cursor as a bar and an underline",
+         {"mmW" + wide + "xy", bar, "\x1b[1;4H", "\x1b[1;3H", "\x1b[1;6H", underline, "\x1b[1;4H",
+          "\x1b[1;3H", "\x1b[1;8H", block, "\x1b[1;4H"}},
+        // Unfocused, the cursor is a hollow block.
+        {"the cursor unfocused",
+         {"mmW" + wide + "xy", "\x1b[1;4H", "\x1b[1;3H", "\x1b[1;6H", "\x1b[1;8H", "q", bar, "\x1b[1;4H"},
+         true},
     };
     auto* view = cathode->textView();
     // Thin strokes, as a new installation draws text, and plain glyphs.
@@ -645,7 +669,12 @@ TEST_F(PaintTest, EditedCellsRepaintedAloneLeaveTheScreenAsAWholeFrame)
         waitForCommits(1);
         for (const Case& c : cases)
         {
-            feed("\x1b[0m\x1b[H\x1b[2J\x1b[?25h");
+            feed("\x1b[0m\x1b[H\x1b[2J\x1b[?25h\x1b[0 q");
+            if (c.unfocused)
+            {
+                view->clearFocus();
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !view->hasFocus(); }, 5000));
+            }
             waitForFramesDrawn();
             ShownPixels shown(view);
             for (const std::string& step : c.steps)
@@ -660,12 +689,15 @@ TEST_F(PaintTest, EditedCellsRepaintedAloneLeaveTheScreenAsAWholeFrame)
                 if (HasFailure())
                     return;
             }
+            if (c.unfocused)
+                activate();
         }
     }
 }
 
 // A key echoed on a row with the cursor hidden repaints its own cell, not the row: the next key's cell
-// shares no pixel with it, so the screen need not wait for the last frame to be taken.
+// shares no pixel with it, so the screen need not wait for the last frame to be taken. With the cursor
+// shown, the cell it moves on to as well, and no more.
 TEST_F(PaintTest, AnEchoedKeyRepaintsItsCellOnly)
 {
     auto* view = cathode->textView();
@@ -693,10 +725,19 @@ TEST_F(PaintTest, AnEchoedKeyRepaintsItsCellOnly)
         waitForFramesDrawn();
         EXPECT_EQ(painted.region, QRegion(cellAt(7))) << "erased";
     }
-    PaintedRegion painted(view);
-    feed("\x1b[1m|");
+    {
+        PaintedRegion painted(view);
+        feed("\x1b[1m|");
+        waitForFramesDrawn();
+        EXPECT_EQ(painted.region, QRegion(cellAt(7).adjusted(0, 0, 0, 1))) << "a bold bar";
+    }
+    // With the cursor shown, a key's cell and the blank the cursor moves on to.
+    feed("\x1b[0m\x1b[?25h");
     waitForFramesDrawn();
-    EXPECT_EQ(painted.region, QRegion(cellAt(7).adjusted(0, 0, 0, 1))) << "a bold bar";
+    PaintedRegion painted(view);
+    feed("k");
+    waitForFramesDrawn();
+    EXPECT_EQ(painted.region, QRegion(cellAt(8)) + cellAt(9)) << "the cursor shown";
 }
 
 // A commit that edits one cell and moves the cursor elsewhere repaints the edited cell, the cursor's old
@@ -714,13 +755,28 @@ TEST_F(PaintTest, ACommitRepaintsItsEditAndBothCursorCells)
         PaintedRegion painted(view);
         feed("\x1b[1;1H!\x1b[1;7H");
         waitForFramesDrawn();
-        EXPECT_EQ(painted.region, QRegion(cells(0, 0)) + cells(2, 3) + cells(6, 7)) << "apart";
+        EXPECT_EQ(painted.region, QRegion(cells(0, 0)) + cells(2, 2) + cells(6, 6)) << "apart";
     }
     // Where they touch, the same cells.
-    PaintedRegion painted(view);
-    feed("\x1b[1;8Hk\x1b[1;9H");
+    {
+        PaintedRegion painted(view);
+        feed("\x1b[1;8Hk\x1b[1;9H");
+        waitForFramesDrawn();
+        EXPECT_EQ(painted.region, QRegion(cells(6, 8))) << "touching";
+    }
+    // A cursor on a wide character covers both its cells, where it goes and where it leaves.
+    feed("\x1b[1;1H\xe4\xb8\xad\x1b[1;5H");
     waitForFramesDrawn();
-    EXPECT_EQ(painted.region, QRegion(cells(6, 9))) << "touching";
+    {
+        PaintedRegion painted(view);
+        feed("\x1b[1;1H");
+        waitForFramesDrawn();
+        EXPECT_EQ(painted.region, QRegion(cells(0, 1)) + cells(4, 4)) << "onto a wide character";
+    }
+    PaintedRegion painted(view);
+    feed("\x1b[1;4H");
+    waitForFramesDrawn();
+    EXPECT_EQ(painted.region, QRegion(cells(0, 1)) + cells(3, 3)) << "off a wide character";
 }
 
 // The view's refresh is 60 Hz: frames within less than this of the last one wait.

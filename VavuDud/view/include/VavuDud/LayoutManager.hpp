@@ -291,6 +291,14 @@ class LayoutManager
     // The cells of a piece of text, its newline taking none.
     [[nodiscard]] std::int64_t cellsIn(TextRange range) const;
     [[nodiscard]] RowCells measureRow(std::int64_t row) const;
+    // Whether the row was laid out plain and no edit since may have changed that; asked for every column
+    // and cursor cell worked out.
+    [[nodiscard]] bool knownPlain(std::int64_t row) const
+    {
+        return plainShortcuts_ && dirty_.empty() && !needsFullLayout_ &&
+               static_cast<std::size_t>(row) < rowCells_.size() &&
+               rowCells_[static_cast<std::size_t>(row)].plain;
+    }
     // Repaints the cells of a row that kept its start which `edits` changed, from the first edit on: to
     // the last one where the row's width stayed, else to the wider of its two ends.
     void damageEditedCells(std::int64_t row, std::span<const Dirty> edits, RowCells before, RowCells now);
