@@ -32,9 +32,11 @@ std::optional<std::string> readProcFile(const std::string& path)
             continue;
         if (n < 0)
             return std::nullopt;
-        if (n == 0)
-            break;
         text.append(buffer, static_cast<std::size_t>(n));
+        // The files read here give all they hold to one read that has room for it, so a short read is
+        // the end: asking again only to be told so would cost a system call per file.
+        if (static_cast<std::size_t>(n) < sizeof buffer)
+            break;
     }
     return text;
 }
@@ -105,16 +107,17 @@ std::optional<ProcessStatus> parseProcessStatus(const std::string& text)
         fields.push_back(rest.substr(0, end));
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
     }
-    // Fields after comm, counted from 0: state, ppid, pgrp, … starttime is the 20th.
+    // Fields after comm, counted from 0: state, ppid, pgrp, … num_threads is the 18th, starttime the 20th.
     if (fields.size() < 20 || fields[0].size() != 1)
         return std::nullopt;
     auto parent = parseNumber<pid_t>(fields[1]);
     auto group = parseNumber<pid_t>(fields[2]);
     auto session = parseNumber<pid_t>(fields[3]);
+    auto threads = parseNumber<long>(fields[17]);
     auto start = parseNumber<unsigned long long>(fields[19]);
-    if (!parent || !group || !session || !start)
+    if (!parent || !group || !session || !threads || !start)
         return std::nullopt;
-    return ProcessStatus{fields[0][0], *parent, *group, *session, *start};
+    return ProcessStatus{fields[0][0], *parent, *group, *session, *threads, *start};
 }
 
 std::optional<ProcessStatus> processStatus(pid_t pid)
@@ -145,35 +148,33 @@ std::vector<SessionMember> sessionMembers(pid_t session)
 
 std::optional<std::vector<pid_t>> ProcessTable::childrenOf(pid_t pid)
 {
+    if (auto it = children_.find(pid); it != children_.end())
+        return it->second;
+    auto children = listChildren(pid);
+    children_.emplace(pid, children);
+    return children;
+}
+
+std::optional<std::vector<pid_t>> ProcessTable::listChildren(pid_t pid)
+{
     if (kernelListsChildren())
     {
-        Dir tasks(::opendir(procPath(pid, "task").c_str()));
-        if (!tasks)
-            return std::nullopt;
-        std::vector<pid_t> children;
-        while (auto* entry = ::readdir(tasks.get()))
+        // A process with one thread has one children file, the one named after the process: reading
+        // it directly spares listing the process's threads. Its status is most often at hand already,
+        // read when its parent's children were listed.
+        auto known = statuses_.find(pid);
+        auto status = known != statuses_.end() ? std::optional(known->second) : processStatus(pid);
+        if (status && status->threads == 1)
         {
-            auto tid = parseNumber<pid_t>(entry->d_name);
-            if (!tid)
-                continue;
-            auto text =
-                readProcFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(*tid) + "/children");
-            if (!text)
-                continue;
-            std::string_view rest(*text);
-            while (!rest.empty())
+            auto id = std::to_string(pid);
+            if (auto text = readProcFile("/proc/" + id + "/task/" + id + "/children"))
             {
-                auto end = rest.find(' ');
-                if (auto child = parseNumber<pid_t>(rest.substr(0, end)))
-                {
-                    auto status = processStatus(*child);
-                    if (status && status->state != 'Z')
-                        children.push_back(*child);
-                }
-                rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+                std::vector<pid_t> children;
+                addLiveChildren(*text, children);
+                return children;
             }
         }
-        return children;
+        return listChildrenOfThreads(pid);
     }
 
     if (!byParent_)
@@ -187,6 +188,43 @@ std::optional<std::vector<pid_t>> ProcessTable::childrenOf(pid_t pid)
             children.push_back(entry.pid);
     }
     return children;
+}
+
+std::optional<std::vector<pid_t>> ProcessTable::listChildrenOfThreads(pid_t pid)
+{
+    Dir tasks(::opendir(procPath(pid, "task").c_str()));
+    if (!tasks)
+        return std::nullopt;
+    std::vector<pid_t> children;
+    while (auto* entry = ::readdir(tasks.get()))
+    {
+        auto tid = parseNumber<pid_t>(entry->d_name);
+        if (!tid)
+            continue;
+        auto text =
+            readProcFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(*tid) + "/children");
+        if (text)
+            addLiveChildren(*text, children);
+    }
+    return children;
+}
+
+void ProcessTable::addLiveChildren(std::string_view listing, std::vector<pid_t>& children)
+{
+    while (!listing.empty())
+    {
+        auto end = listing.find(' ');
+        if (auto child = parseNumber<pid_t>(listing.substr(0, end)))
+        {
+            auto status = processStatus(*child);
+            if (status && status->state != 'Z')
+            {
+                children.push_back(*child);
+                statuses_.insert_or_assign(*child, *status);
+            }
+        }
+        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    }
 }
 
 void ProcessTable::scan()

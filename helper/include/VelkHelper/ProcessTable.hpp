@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -17,9 +18,21 @@ namespace helper
 // empty (kernel threads, zombies, processes of others we may not read).
 [[nodiscard]] std::optional<std::vector<std::string>> processArguments(pid_t pid);
 
-// One look at who is whose child. Reads the per-thread "children" files where the kernel offers them;
-// otherwise scans /proc once per table and keeps the result, so one round over a whole tree costs one
-// scan. Zombies are left out: their parent is about to reap them and they run nothing.
+// The fields of /proc/<pid>/stat this system reads.
+struct ProcessStatus
+{
+    char state = '?';
+    pid_t parent = 0;
+    pid_t processGroup = 0;
+    pid_t session = 0;
+    long threads = 0;
+    unsigned long long startTime = 0;
+};
+
+// One look at who is whose child: each process's children are read once per table, so a table is one
+// poll's snapshot. Reads the per-thread "children" files where the kernel offers them; otherwise scans
+// /proc once per table, so one round over a whole tree costs one scan. Zombies are left out: their
+// parent is about to reap them and they run nothing.
 class ProcessTable
 {
   public:
@@ -32,19 +45,17 @@ class ProcessTable
         pid_t pid = 0;
         unsigned long long startTime = 0;
     };
+    std::optional<std::vector<pid_t>> listChildren(pid_t pid);
+    std::optional<std::vector<pid_t>> listChildrenOfThreads(pid_t pid);
+    void addLiveChildren(std::string_view listing, std::vector<pid_t>& children);
     void scan();
     std::optional<std::unordered_map<pid_t, std::vector<Entry>>> byParent_;
+    // What this table has read: the children listed per process, and the status of each process it
+    // listed (a process with one thread has one children file, named after the process).
+    std::unordered_map<pid_t, std::optional<std::vector<pid_t>>> children_;
+    std::unordered_map<pid_t, ProcessStatus> statuses_;
 };
 
-// The fields of /proc/<pid>/stat this system reads.
-struct ProcessStatus
-{
-    char state = '?';
-    pid_t parent = 0;
-    pid_t processGroup = 0;
-    pid_t session = 0;
-    unsigned long long startTime = 0;
-};
 [[nodiscard]] std::optional<ProcessStatus> processStatus(pid_t pid);
 // The same from the text of a stat file; none when it is malformed.
 [[nodiscard]] std::optional<ProcessStatus> parseProcessStatus(const std::string& text);
