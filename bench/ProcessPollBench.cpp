@@ -130,17 +130,20 @@ void poll(benchmark::State& state)
         state.SkipWithError("the sessions did not start");
         return;
     }
+    // What each session keeps open from one poll to the next, as its own poll does.
+    std::vector<helper::ProcessFiles> files(sessions.sessions.size());
     std::chrono::nanoseconds cpu{};
     std::int64_t polls = 0;
     for (auto _ : state)
     {
         std::chrono::nanoseconds wall{};
-        for (const auto& session : sessions.sessions)
+        for (std::size_t i = 0; i < sessions.sessions.size(); ++i)
         {
+            const auto& session = sessions.sessions[i];
             session->monitorQueue()->sync([&] {
                 auto cpuStart = threadCpuTime();
                 auto wallStart = std::chrono::steady_clock::now();
-                helper::ProcessTable table;
+                helper::ProcessTable table(files[i]);
                 session->root()->poll(table);
                 wall += std::chrono::steady_clock::now() - wallStart;
                 cpu += threadCpuTime() - cpuStart;
@@ -149,6 +152,8 @@ void poll(benchmark::State& state)
         polls += count;
         state.SetIterationTime(std::chrono::duration<double>(wall).count() / count);
     }
+    for (std::size_t i = 0; i < files.size(); ++i)
+        sessions.sessions[i]->monitorQueue()->sync([&] { files[i] = {}; });
     state.counters["cpu_us"] = std::chrono::duration<double, std::micro>(cpu).count() / double(polls);
 }
 
