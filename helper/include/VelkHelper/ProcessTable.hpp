@@ -35,8 +35,8 @@ struct ProcessStatus
 // showed, so that the next look reads them again without finding and opening them, which is most of
 // what a look costs; reading a file again from its start gives its current text. A file stays tied to
 // the process it was opened for: once that process has been reaped its reads fail, even when its pid
-// has gone to another process, so a reused pid is never taken for the old process. Belongs to the
-// queue of the tables that use it.
+// has gone to another process, so a reused pid is never taken for the old process. Used by one table
+// at a time, on that table's queue.
 class ProcessFiles
 {
   public:
@@ -90,7 +90,6 @@ class ProcessTable
         Arguments
     };
     std::optional<std::string> read(pid_t pid, Leaf leaf);
-    std::optional<std::string> readKept(pid_t pid, Leaf leaf);
     std::optional<ProcessStatus> status(pid_t pid);
     std::optional<std::vector<pid_t>> listChildren(pid_t pid);
     std::optional<std::vector<pid_t>> listChildrenOfThreads(pid_t pid);
