@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <linux/sched.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -157,6 +158,36 @@ TEST(ProcessTable, AChildThatEndsIsLeftOutThroughKeptFiles)
     EXPECT_FALSE(listed()) << "an ended child still listed";
     ASSERT_EQ(::waitpid(*child, nullptr, 0), *child);
     EXPECT_FALSE(listed());
+}
+
+TEST(ProcessTable, ProcessesPastTheKeptFilesAreReadAsWell)
+{
+    // More children than the files are kept for: every look must still show all of them.
+    const std::size_t count = ProcessFiles::MaxProcesses + 3;
+    std::string script;
+    for (std::size_t i = 0; i < count; ++i)
+        script += "sleep " + std::to_string(2000 + i) + " & ";
+    auto parent = spawn({.path = "/bin/sh", .arguments = {"sh", "-c", script + "wait"}});
+    ASSERT_TRUE(parent) << parent.error().description();
+
+    ProcessFiles files;
+    auto look = [&] {
+        ProcessTable table(files);
+        std::set<Words> seen;
+        for (pid_t child : table.childrenOf(*parent).value_or(std::vector<pid_t>{}))
+            seen.insert(table.arguments(child).value_or(Words{}));
+        return seen;
+    };
+    std::set<Words> expected;
+    for (std::size_t i = 0; i < count; ++i)
+        expected.insert({"sleep", std::to_string(2000 + i)});
+    EXPECT_TRUE(eventually([&] { return look() == expected; }));
+    EXPECT_EQ(look(), expected) << "a second look through the kept files";
+
+    for (pid_t child : ProcessTable().childrenOf(*parent).value_or(std::vector<pid_t>{}))
+        ::kill(child, SIGKILL);
+    ::kill(*parent, SIGKILL);
+    ::waitpid(*parent, nullptr, 0);
 }
 
 class Tracker final : public ProcessContextDelegate
