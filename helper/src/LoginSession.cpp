@@ -259,7 +259,7 @@ void LoginSession::close()
 void LoginSession::startMonitoring(pid_t pid)
 {
     monitorQueue_->assertCurrent();
-    ProcessTable table;
+    ProcessTable table(processFiles_);
     root_ = ProcessContext::create(pid, monitorQueue_, weak_from_this(), {}, table);
     // However late this first reading comes (a busy machine), it may find the shell already waiting
     // for input, with nothing left to change: the title it shows is asked for here.
@@ -279,7 +279,7 @@ void LoginSession::poll()
 {
     if (!root_ || child_->exited)
         return;
-    ProcessTable table;
+    ProcessTable table(processFiles_);
     root_->poll(table);
 }
 

@@ -144,7 +144,7 @@ void ProcessContext::poll(ProcessTable& table)
         if (current != *listed)
             events |= Fork;
     }
-    auto arguments = processArguments(pid_);
+    auto arguments = table.arguments(pid_);
     if (arguments && arguments != arguments_)
         events |= Exec;
     if (events != 0)

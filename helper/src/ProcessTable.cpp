@@ -17,26 +17,54 @@ namespace helper
 namespace
 {
 
+// The whole text of an open /proc file, read from its start, so that a file kept open gives its
+// current text; none when it cannot be read (as the files of a process that has been reaped).
+std::optional<std::string> readFromStart(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;)
+    {
+        ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        text.append(buffer, static_cast<std::size_t>(n));
+        // The files read here give all they hold to one read that has room for it, so a short read is
+        // the end: asking again only to be told so would cost a system call per file.
+        if (static_cast<std::size_t>(n) < sizeof buffer)
+            break;
+    }
+    return text;
+}
+
 // The whole of a small /proc file; none when it cannot be opened or read.
 std::optional<std::string> readProcFile(const std::string& path)
 {
     velk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;)
+    return readFromStart(fd.get());
+}
+
+std::optional<std::vector<std::string>> parseArguments(const std::string& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < text.size())
     {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        auto end = text.find('\0', start);
+        if (end == std::string::npos)
+            end = text.size(); // a process that rewrote its arguments may leave the last one open
+        arguments.emplace_back(text, start, end - start);
+        start = end + 1;
     }
-    return text;
+    if (arguments.empty())
+        return std::nullopt;
+    return arguments;
 }
 
 template <class T>
@@ -50,6 +78,13 @@ std::optional<T> parseNumber(std::string_view text)
 }
 
 std::string procPath(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+// The children of a process's first thread: all of its children when it has one thread.
+std::string mainThreadChildrenPath(pid_t pid)
+{
+    auto id = std::to_string(pid);
+    return "/proc/" + id + "/task/" + id + "/children";
+}
 
 // Whether this kernel lists children per thread (CONFIG_PROC_CHILDREN); asked once.
 bool kernelListsChildren()
@@ -69,21 +104,9 @@ using Dir = std::unique_ptr<DIR, DirCloser>;
 std::optional<std::vector<std::string>> processArguments(pid_t pid)
 {
     auto text = readProcFile(procPath(pid, "cmdline"));
-    if (!text || text->empty())
+    if (!text)
         return std::nullopt;
-    std::vector<std::string> arguments;
-    std::size_t start = 0;
-    while (start < text->size())
-    {
-        auto end = text->find('\0', start);
-        if (end == std::string::npos)
-            end = text->size(); // a process that rewrote its arguments may leave the last one open
-        arguments.emplace_back(*text, start, end - start);
-        start = end + 1;
-    }
-    if (arguments.empty())
-        return std::nullopt;
-    return arguments;
+    return parseArguments(*text);
 }
 
 std::optional<ProcessStatus> parseProcessStatus(const std::string& text)
@@ -105,16 +128,17 @@ std::optional<ProcessStatus> parseProcessStatus(const std::string& text)
         fields.push_back(rest.substr(0, end));
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
     }
-    // Fields after comm, counted from 0: state, ppid, pgrp, … starttime is the 20th.
+    // Fields after comm, counted from 0: state, ppid, pgrp, … num_threads is the 18th, starttime the 20th.
     if (fields.size() < 20 || fields[0].size() != 1)
         return std::nullopt;
     auto parent = parseNumber<pid_t>(fields[1]);
     auto group = parseNumber<pid_t>(fields[2]);
     auto session = parseNumber<pid_t>(fields[3]);
+    auto threads = parseNumber<long>(fields[17]);
     auto start = parseNumber<unsigned long long>(fields[19]);
-    if (!parent || !group || !session || !start)
+    if (!parent || !group || !session || !threads || !start)
         return std::nullopt;
-    return ProcessStatus{fields[0][0], *parent, *group, *session, *start};
+    return ProcessStatus{fields[0][0], *parent, *group, *session, *threads, *start};
 }
 
 std::optional<ProcessStatus> processStatus(pid_t pid)
@@ -143,37 +167,123 @@ std::vector<SessionMember> sessionMembers(pid_t session)
     return members;
 }
 
+ProcessTable::ProcessTable(ProcessFiles& files) : files_(&files)
+{
+    for (auto& [pid, kept] : files_->processes_)
+        kept.seen = kept.checked = false;
+}
+
+ProcessTable::~ProcessTable()
+{
+    if (files_ != nullptr)
+        std::erase_if(files_->processes_, [](const auto& entry) { return !entry.second.seen; });
+}
+
+std::optional<std::string> ProcessTable::read(pid_t pid, Leaf leaf)
+{
+    auto path = [&] {
+        switch (leaf)
+        {
+            case Leaf::Stat: return procPath(pid, "stat");
+            case Leaf::Children: return mainThreadChildrenPath(pid);
+            case Leaf::Arguments: return procPath(pid, "cmdline");
+        }
+        return std::string();
+    };
+    if (files_ == nullptr)
+        return readProcFile(path());
+
+    auto& processes = files_->processes_;
+    auto it = processes.find(pid);
+    if (it != processes.end() && !it->second.checked)
+    {
+        // Kept files are used only once their stat shows that their process is still there: a kept
+        // stat that cannot be read was of a process that has been reaped, and the pid may be another's.
+        auto text = readFromStart(it->second.stat.get());
+        if (!text)
+        {
+            processes.erase(it);
+            it = processes.end();
+        }
+        else
+        {
+            it->second.seen = it->second.checked = true;
+            if (leaf == Leaf::Stat)
+                return text;
+        }
+    }
+    if (it == processes.end())
+    {
+        if (processes.size() >= ProcessFiles::MaxProcesses)
+            return readProcFile(path());
+        velk::UniqueFd stat(::open(procPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
+        auto text = stat ? readFromStart(stat.get()) : std::nullopt;
+        if (!text)
+            return leaf == Leaf::Stat ? std::nullopt : readProcFile(path());
+        it = processes.try_emplace(pid).first;
+        it->second.stat = std::move(stat);
+        it->second.seen = it->second.checked = true;
+        if (leaf == Leaf::Stat)
+            return text;
+    }
+    auto& kept = it->second;
+    auto& fd = leaf == Leaf::Stat ? kept.stat : leaf == Leaf::Children ? kept.children : kept.arguments;
+    if (!fd)
+        fd.reset(::open(path().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    auto text = readFromStart(fd.get());
+    if (!text && leaf != Leaf::Stat)
+        fd.reset(); // opened again when next asked for
+    return text;
+}
+
+std::optional<ProcessStatus> ProcessTable::status(pid_t pid)
+{
+    if (auto known = statuses_.find(pid); known != statuses_.end())
+        return known->second;
+    auto text = read(pid, Leaf::Stat);
+    auto status = text ? parseProcessStatus(*text) : std::nullopt;
+    if (status)
+        statuses_.emplace(pid, *status);
+    return status;
+}
+
+std::optional<std::vector<std::string>> ProcessTable::arguments(pid_t pid)
+{
+    auto text = read(pid, Leaf::Arguments);
+    if (!text)
+        return std::nullopt;
+    return parseArguments(*text);
+}
+
 std::optional<std::vector<pid_t>> ProcessTable::childrenOf(pid_t pid)
+{
+    if (auto it = children_.find(pid); it != children_.end())
+        return it->second;
+    auto children = listChildren(pid);
+    children_.emplace(pid, children);
+    return children;
+}
+
+std::optional<std::vector<pid_t>> ProcessTable::listChildren(pid_t pid)
 {
     if (kernelListsChildren())
     {
-        Dir tasks(::opendir(procPath(pid, "task").c_str()));
-        if (!tasks)
-            return std::nullopt;
-        std::vector<pid_t> children;
-        while (auto* entry = ::readdir(tasks.get()))
+        // A process with one thread has one children file, the one named after the process: reading
+        // it directly spares listing the process's threads. Its status is most often at hand already,
+        // read when its parent's children were listed.
+        auto status = this->status(pid);
+        if (status && status->threads == 1)
         {
-            auto tid = parseNumber<pid_t>(entry->d_name);
-            if (!tid)
-                continue;
-            auto text =
-                readProcFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(*tid) + "/children");
-            if (!text)
-                continue;
-            std::string_view rest(*text);
-            while (!rest.empty())
+            if (auto text = read(pid, Leaf::Children))
             {
-                auto end = rest.find(' ');
-                if (auto child = parseNumber<pid_t>(rest.substr(0, end)))
-                {
-                    auto status = processStatus(*child);
-                    if (status && status->state != 'Z')
-                        children.push_back(*child);
-                }
-                rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+                std::vector<pid_t> children;
+                addLiveChildren(*text, children);
+                return children;
             }
         }
-        return children;
+        return listChildrenOfThreads(pid);
     }
 
     if (!byParent_)
@@ -187,6 +297,40 @@ std::optional<std::vector<pid_t>> ProcessTable::childrenOf(pid_t pid)
             children.push_back(entry.pid);
     }
     return children;
+}
+
+std::optional<std::vector<pid_t>> ProcessTable::listChildrenOfThreads(pid_t pid)
+{
+    Dir tasks(::opendir(procPath(pid, "task").c_str()));
+    if (!tasks)
+        return std::nullopt;
+    std::vector<pid_t> children;
+    while (auto* entry = ::readdir(tasks.get()))
+    {
+        auto tid = parseNumber<pid_t>(entry->d_name);
+        if (!tid)
+            continue;
+        auto text =
+            readProcFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(*tid) + "/children");
+        if (text)
+            addLiveChildren(*text, children);
+    }
+    return children;
+}
+
+void ProcessTable::addLiveChildren(std::string_view listing, std::vector<pid_t>& children)
+{
+    while (!listing.empty())
+    {
+        auto end = listing.find(' ');
+        if (auto child = parseNumber<pid_t>(listing.substr(0, end)))
+        {
+            auto status = this->status(*child);
+            if (status && status->state != 'Z')
+                children.push_back(*child);
+        }
+        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    }
 }
 
 void ProcessTable::scan()

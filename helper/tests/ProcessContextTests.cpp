@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <linux/sched.h>
+#include <set>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 namespace helper
@@ -72,6 +76,118 @@ TEST(ProcessArguments, ReadsOwnCommandLineAndNothingForAMissingProcess)
     ASSERT_TRUE(own);
     EXPECT_NE(own->front().find("helper-tests"), std::string::npos);
     EXPECT_FALSE(processArguments(0x3fffffff));
+}
+
+// A child of this process running `arguments` under the given pid, which must be free; none when this
+// process may not choose pids (it needs CAP_SYS_ADMIN in its pid namespace).
+std::optional<pid_t> spawnWithPid(pid_t pid, const Words& arguments)
+{
+    std::vector<char*> argv;
+    for (const auto& word : arguments)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uintptr_t>(&pid);
+    args.set_tid_size = 1;
+    long result = ::syscall(SYS_clone3, &args, sizeof args);
+    if (result == 0)
+    {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (result < 0)
+        return std::nullopt;
+    return static_cast<pid_t>(result);
+}
+
+std::optional<char> stateOf(pid_t pid)
+{
+    auto status = processStatus(pid);
+    return status ? std::optional(status->state) : std::nullopt;
+}
+
+TEST(ProcessTable, KeptFilesOfAReapedProcessAreNotTakenForTheNextOneWithItsPid)
+{
+    ProcessFiles files;
+    auto first = spawn({.path = "/bin/sleep", .arguments = {"sleep", "1000"}});
+    ASSERT_TRUE(first) << first.error().description();
+    const pid_t pid = *first;
+    ASSERT_TRUE(eventually([&] { return processArguments(pid) == Words{"sleep", "1000"}; }));
+    {
+        ProcessTable table(files);
+        EXPECT_EQ(table.arguments(pid), (Words{"sleep", "1000"}));
+        EXPECT_EQ(table.childrenOf(pid), std::vector<pid_t>{});
+    }
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+
+    // The same pid for a shell with a child of its own.
+    auto second = spawnWithPid(pid, {"/bin/sh", "-c", "sleep 1001 & wait"});
+    if (!second)
+        GTEST_SKIP() << "this process may not choose a child's pid: " << std::strerror(errno);
+    const Words shell{"/bin/sh", "-c", "sleep 1001 & wait"};
+    std::vector<pid_t> children;
+    EXPECT_TRUE(eventually([&] {
+        ProcessTable table(files);
+        children = table.childrenOf(pid).value_or(std::vector<pid_t>{});
+        return table.arguments(pid) == shell && children.size() == 1;
+    })) << "a look through the kept files still shows the reaped process";
+    ProcessTable fresh;
+    EXPECT_EQ(fresh.childrenOf(pid), children);
+
+    for (pid_t child : children)
+        ::kill(child, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+TEST(ProcessTable, AChildThatEndsIsLeftOutThroughKeptFiles)
+{
+    ProcessFiles files;
+    auto child = spawn({.path = "/bin/sleep", .arguments = {"sleep", "1000"}});
+    ASSERT_TRUE(child) << child.error().description();
+    auto listed = [&] {
+        ProcessTable table(files);
+        auto children = table.childrenOf(::getpid()).value_or(std::vector<pid_t>{});
+        return std::find(children.begin(), children.end(), *child) != children.end();
+    };
+    EXPECT_TRUE(listed());
+    ::kill(*child, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return stateOf(*child) == 'Z'; }));
+    EXPECT_FALSE(listed()) << "an ended child still listed";
+    ASSERT_EQ(::waitpid(*child, nullptr, 0), *child);
+    EXPECT_FALSE(listed());
+}
+
+TEST(ProcessTable, ProcessesPastTheKeptFilesAreReadAsWell)
+{
+    // More children than the files are kept for: every look must still show all of them.
+    const std::size_t count = ProcessFiles::MaxProcesses + 3;
+    std::string script;
+    for (std::size_t i = 0; i < count; ++i)
+        script += "sleep " + std::to_string(2000 + i) + " & ";
+    auto parent = spawn({.path = "/bin/sh", .arguments = {"sh", "-c", script + "wait"}});
+    ASSERT_TRUE(parent) << parent.error().description();
+
+    ProcessFiles files;
+    auto look = [&] {
+        ProcessTable table(files);
+        std::set<Words> seen;
+        for (pid_t child : table.childrenOf(*parent).value_or(std::vector<pid_t>{}))
+            seen.insert(table.arguments(child).value_or(Words{}));
+        return seen;
+    };
+    std::set<Words> expected;
+    for (std::size_t i = 0; i < count; ++i)
+        expected.insert({"sleep", std::to_string(2000 + i)});
+    EXPECT_TRUE(eventually([&] { return look() == expected; }));
+    EXPECT_EQ(look(), expected) << "a second look through the kept files";
+
+    for (pid_t child : ProcessTable().childrenOf(*parent).value_or(std::vector<pid_t>{}))
+        ::kill(child, SIGKILL);
+    ::kill(*parent, SIGKILL);
+    ::waitpid(*parent, nullptr, 0);
 }
 
 class Tracker final : public ProcessContextDelegate

@@ -136,6 +136,7 @@ class LoginSession final : public ProcessContextDelegate, public std::enable_sha
     std::shared_ptr<Child> child_ = std::make_shared<Child>();
     // Monitor queue only:
     std::shared_ptr<ProcessContext> root_;
+    ProcessFiles processFiles_; // what one poll leaves open for the next
     std::shared_ptr<dispatch::TimerSource> pollTimer_;
     bool activeProcessHasChanged_ = false;
 };
