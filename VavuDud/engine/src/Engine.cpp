@@ -156,6 +156,7 @@ constexpr std::int64_t unitCount(char /*c*/) { return 1; }
 
 Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback)
     : gridSize_(gridSize), maxScrollback_(maxScrollback), theme_(theme), colorPalette_(theme.palette),
+      useThinStrokes_(useThinStrokes),
       storage_(std::make_shared<Storage>(font, theme.textColor, theme.boldColor(), theme.backgroundColor,
                                          theme.palette, useThinStrokes))
 {
@@ -2273,6 +2274,9 @@ void Engine::changeFont(const Font& font)
 
 void Engine::setUseThinStrokes(bool thin)
 {
+    if (thin == useThinStrokes_)
+        return;
+    useThinStrokes_ = thin;
     schedule([storage = storage_, thin] {
         storage->useThinStrokes = thin;
         storage->reapplyAttributes();
