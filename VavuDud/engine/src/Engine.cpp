@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 namespace vavudud
 {
@@ -155,6 +156,7 @@ constexpr std::int64_t unitCount(char /*c*/) { return 1; }
 
 Engine::Engine(const Font& font, const Theme& theme, winsize gridSize, bool useThinStrokes, int maxScrollback)
     : gridSize_(gridSize), maxScrollback_(maxScrollback), theme_(theme), colorPalette_(theme.palette),
+      useThinStrokes_(useThinStrokes),
       storage_(std::make_shared<Storage>(font, theme.textColor, theme.boldColor(), theme.backgroundColor,
                                          theme.palette, useThinStrokes))
 {
@@ -583,14 +585,18 @@ void Engine::lineDidChangeWrap(Line& line)
     if (!line.nextWrapLine())
     {
         edits().insertNewlines(end, 1);
+        // Blanks put in before the row ran on took the colours of its end then (or of the end of the line
+        // a reflow dealt them from).
+        const bool colouredBlanks = line.colouredEnd;
         // A row of blanks alone (the rest of its paragraph blanked) keeps their colour only until a
         // chunk's end trims them; then the line end paints their place, and blanks put in again before it
         // take its colour. It takes theirs, so that the row shows the same either way. Not after text:
         // cells pushed on past the edge later would change what the row ended with at this point.
         line.colouredEnd = background_ != Rendition{};
-        // The blanks the row already has keep their colours before an end that takes the one in force: a
-        // chunk's end would otherwise trim them, and blanks put in again would take the end's.
-        if (line.colouredEnd)
+        // The blanks the row already has keep their colours before an end that takes the one in force,
+        // coloured or not: a chunk's end would otherwise trim them, and blanks put in again would take
+        // the end's.
+        if (line.colouredEnd || colouredBlanks)
             line.keptBlanks = std::max(line.keptBlanks, line.cellCount());
         if (line.cellCount() > 0 && onlyVoids(line))
         {
@@ -2093,14 +2099,27 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
     std::int64_t kept = 0;
     // The paragraph's end goes to whichever line ends it now.
     const bool colouredEnd = lineAt(to - 1).colouredEnd;
+    // The cells of the lines whose blanks took a coloured end, as ranges of the paragraph's cells: a line
+    // they are dealt to may hold such blanks, which keep their colour once it has an end of its own.
+    std::vector<std::pair<std::int64_t, std::int64_t>> colouredCells;
     for (std::size_t i = from; i < to; ++i)
     {
         const Line& line = lineAt(i);
         if (line.keptBlanks > 0)
             kept = static_cast<std::int64_t>(elements.size()) + line.keptBlanks;
+        const auto start = static_cast<std::int64_t>(elements.size());
         for (std::int64_t c = 0; c < line.cellCount(); ++c)
             elements.push_back(line.cell(c));
+        if (line.colouredEnd && line.cellCount() > 0)
+            colouredCells.emplace_back(start, start + line.cellCount());
     }
+    // Asked for the dealt lines in order: the lines passed are not looked at again.
+    std::size_t nextColoured = 0;
+    const auto dealtColouredCells = [&](std::int64_t first, std::int64_t last) {
+        while (nextColoured < colouredCells.size() && colouredCells[nextColoured].second <= first)
+            ++nextColoured;
+        return nextColoured < colouredCells.size() && colouredCells[nextColoured].first < last;
+    };
     std::int64_t a = 0;
     const auto b = static_cast<std::int64_t>(elements.size());
     std::int64_t q = lineAt(from).characterRange.location;
@@ -2119,6 +2138,7 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
         v->reassignCells(elements.data() + a, elements.data() + h);
         v->characterRange = {q, length};
         v->keptBlanks = std::clamp<std::int64_t>(kept - a, 0, h - a);
+        v->colouredEnd = dealtColouredCells(a, h);
         if (!v->autoWrap)
         {
             v->autoWrap = true;
@@ -2254,6 +2274,9 @@ void Engine::changeFont(const Font& font)
 
 void Engine::setUseThinStrokes(bool thin)
 {
+    if (thin == useThinStrokes_)
+        return;
+    useThinStrokes_ = thin;
     schedule([storage = storage_, thin] {
         storage->useThinStrokes = thin;
         storage->reapplyAttributes();

@@ -306,6 +306,15 @@ Attributes initialTextAttributes()
     return attributes;
 }
 
+// The dictionary of blanks (voids, padding, tab fills) or of a line end, which are made from the
+// rendition's colours alone and draw no text.
+bool isBlankRun(const Attributes& attributes)
+{
+    return attributeIsTrue(attributes, VavuDudTabularAttribute) ||
+           attributeIsTrue(attributes, VavuDudPaddingAttribute) ||
+           attributeIsTrue(attributes, VavuDudVoidAttribute) || !attributes.contains(VavuDudSpanAttribute);
+}
+
 void setOrRemove(Attributes& attributes, std::string_view key, const std::optional<AttributeValue>& value)
 {
     if (value)
@@ -775,6 +784,10 @@ void Storage::reapplyAttributes()
     // The current attributes too: text written next in the same rendition takes them as they are.
     updateFontAttributes();
     rederive([&](const Attributes& attributes) -> std::optional<Attributes> {
+        // Blanks, padding, tab fills and line ends draw no text: their dictionaries, derived without a
+        // stroke, stay as a terminal made with the new setting has them.
+        if (isBlankRun(attributes))
+            return std::nullopt;
         Attributes changed = attributes;
         setStrokeKey(changed);
         if (changed == attributes)

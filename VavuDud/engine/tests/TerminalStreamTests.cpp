@@ -567,6 +567,37 @@ const std::vector<Case>& cases()
          E + "[44m" + E + "[2;80Hab" + E + "[2;9H" + E + "[m" + E + "[80X" + E + "[A",
          screen({"", "", "b"}, "cursor: 0,8\nattributes:\n1: 0-7 bg4=#0000b2\n2: 0-0 bg4=#0000b2; end bg4=#0000b2\n")},
 
+        // Rows made in a colour, blanks before a wide character that did not fit and ran on: a row that
+        // stops running on in the default colours, by an edit of its own or of the rows below, keeps its
+        // blanks in their colours when the cursor leaves and comes back.
+        {"ColouredBlanksStayWhenCharactersInsertedEndAWrappedRow",
+         E + "[44m" + E + "[2;1Hx" + E + "[2;80H\u4E2D" + E + "[m" + E + "[2;5H" + E + "[@" + E + "[4;1H" + E +
+             "[2;30H",
+         screen({"", "x", "\u4E2D"},
+                "cursor: 1,29\nattributes:\n1: 0-3 bg4=#0000b2; 5-79 bg4=#0000b2\n2: 0-0 bg4=#0000b2; end "
+                "bg4=#0000b2\n")},
+        {"ColouredBlanksStayWhenALineInsertedBelowEndsAWrappedRow",
+         E + "[44m" + E + "[2;1Hx" + E + "[2;80H\u4E2D" + E + "[m" + E + "[3;1H" + E + "[L" + E + "[4;1H" + E +
+             "[2;30H",
+         screen({"", "x", "", "\u4E2D"},
+                "cursor: 1,29\nattributes:\n1: 0-79 bg4=#0000b2\n3: 0-0 bg4=#0000b2; end bg4=#0000b2\n")},
+        {"ColouredBlanksStayWhenTheLineBelowIsDeleted",
+         E + "[44m" + E + "[2;1Hx" + E + "[2;80H\u4E2D" + E + "[m" + E + "[3;1H" + E + "[M" + E + "[4;1H" + E +
+             "[2;30H",
+         screen({"", "x"}, "cursor: 1,29\nattributes:\n1: 0-79 bg4=#0000b2\n")},
+        {"ColouredBlanksStayWhenTheLineBelowIsErased",
+         E + "[44m" + E + "[2;1Hx" + E + "[2;80H\u4E2D" + E + "[m" + E + "[3;1H" + E + "[2K" + E + "[4;1H" + E +
+             "[2;30H",
+         screen({"", "x"}, "cursor: 1,29\nattributes:\n1: 0-79 bg4=#0000b2\n")},
+        // The same for a row a narrower screen dealt such blanks to, in the middle of their paragraph.
+        {"ColouredBlanksStayWhenARowTheyWereDealtToStopsRunningOn",
+         E + "[44m" + E + "[2;1Hx" + E + "[2;41Hw" + E + "[2;80Hyz" + E + "[8;8;20t" + E + "[m" + E + "[5;1H" + E +
+             "[L" + E + "[7;1H" + E + "[4;10H",
+         screen({"", "x", "", "w", "", std::string(19, ' ') + "y", "z"},
+                "cursor: 3,9\nattributes:\n1: 0-19 bg4=#0000b2\n2: 0-19 bg4=#0000b2\n3: 0-19 bg4=#0000b2\n5: "
+                "0-19 bg4=#0000b2\n6: 0-0 bg4=#0000b2; end bg4=#0000b2\n",
+                8)},
+
         // A line end erased in a palette colour keeps the colour's index: the blanks a chunk's end pads
         // before the cursor take both, whether the erase came in the same read or an earlier one.
         {"BlanksPaddedBeforeALineEndErasedInAPaletteColour", "x\n" + E + "[43m" + E + "[2J",

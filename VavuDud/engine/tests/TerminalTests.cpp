@@ -491,10 +491,23 @@ class AppearanceChange : public ::testing::TestWithParam<std::tuple<AppearanceSw
             return std::nullopt;
         return storage.attributesAt(static_cast<std::int64_t>(at));
     }
+
+    // The attributes at the first blank of the kind `key` marks.
+    static std::optional<Attributes> blankAttributesOf(Terminal& terminal, std::string_view key)
+    {
+        const Engine& shown =
+            terminal.usingAlternateScreenBuffer() ? terminal.alternateEngine() : terminal.primaryEngine();
+        const Storage& storage = *shown.storage();
+        for (std::int64_t at = 0; at < storage.length(); ++at)
+            if (attributeIsTrue(storage.attributesAt(at), key))
+                return storage.attributesAt(at);
+        return std::nullopt;
+    }
 };
 
-// Written before anything else: bold B and plain p.
-const std::string TextAlreadyThere = "\x1b[1mB\x1b[0mp";
+// Written before anything else: bold B and plain p, a tab's fill, blanks a move passed over, padding
+// inserted at the row's start, and the row's end.
+const std::string TextAlreadyThere = "\x1b[1mB\x1b[0mp\tq\x1b[3Cr\r\x1b[@";
 
 TEST_P(AppearanceChange, LooksAsInATerminalMadeWithTheNewSetting)
 {
@@ -531,17 +544,24 @@ TEST_P(AppearanceChange, LooksAsInATerminalMadeWithTheNewSetting)
     auto fresh = make(change.thinAfter, change.fontAfter, freshRecorder);
     run(*fresh, *freshRecorder, {});
 
-    for (char16_t c : {u'W', u'B', u'p'})
-    {
-        SCOPED_TRACE(std::string(1, static_cast<char>(c)));
-        const auto expected = attributesOf(*fresh, c);
-        const auto actual = attributesOf(*switched, c);
+    const auto expectSame = [](const std::optional<Attributes>& actual,
+                               const std::optional<Attributes>& expected) {
         ASSERT_EQ(actual.has_value(), expected.has_value());
         if (!expected)
-            continue;
+            return;
         EXPECT_EQ(attribute<double>(*actual, NSStrokeWidthAttributeName),
                   attribute<double>(*expected, NSStrokeWidthAttributeName));
         EXPECT_TRUE(*actual == *expected);
+    };
+    for (char16_t c : {u'W', u'B', u'p', u'\n'})
+    {
+        SCOPED_TRACE(c == u'\n' ? std::string("line end") : std::string(1, static_cast<char>(c)));
+        expectSame(attributesOf(*switched, c), attributesOf(*fresh, c));
+    }
+    for (std::string_view key : {VavuDudTabularAttribute, VavuDudVoidAttribute, VavuDudPaddingAttribute})
+    {
+        SCOPED_TRACE(std::string(key));
+        expectSame(blankAttributesOf(*switched, key), blankAttributesOf(*fresh, key));
     }
 }
 

@@ -209,6 +209,7 @@ class Engine final : public LineDelegate
     void changeTheme(const Theme& theme);
     void setReverseVideo(bool on);
     void changeFont(const Font& font);
+    // Restyles every dictionary of the storage: nothing when the value stays.
     void setUseThinStrokes(bool thin);
 
     // ---- click-to-move ----
@@ -402,6 +403,8 @@ class Engine final : public LineDelegate
     int maxScrollback_;
     Theme theme_;
     std::vector<Color> colorPalette_;
+    // What the storage was last told (it lives on the commit side).
+    bool useThinStrokes_;
     TextStyles styles_ = TextStyles::none;
     Rendition foreground_;
     Rendition background_;

@@ -74,7 +74,8 @@ class Line
     std::int64_t keptBlanks = 0;
     // Whether the line's end may have a background of its own: made or erased while one was in force, or
     // taken from a blank. Blanks before it that an erase gave the default colours stay at a chunk's end,
-    // or blanks put in again there would take its colour.
+    // or blanks put in again there would take its colour. While the line runs on: whether blanks it holds
+    // may have taken such an end's colour, which they keep when the line has an end of its own again.
     bool colouredEnd = false;
 
     // Set while this line's text continues on the next line.
