@@ -108,7 +108,7 @@ TEST_F(Prompts, PasswordDialogThenStoredAnswerThenAttemptTwoShowsTheBoxChecked)
     EXPECT_EQ(shown->text(userNotificationKeys::AlertHeader), "Authentication — Box");
     EXPECT_EQ(shown->text(userNotificationKeys::AlertMessage), "Enter alice@" + host + "'s password:");
     EXPECT_EQ(shown->text(userNotificationKeys::TextFieldTitles), "Password");
-    EXPECT_EQ(shown->text(userNotificationKeys::CheckBoxTitles), "Remember the password in keychain");
+    EXPECT_EQ(shown->text(userNotificationKeys::CheckBoxTitles), "Remember the password in the keyring");
     EXPECT_EQ(shown->text(userNotificationKeys::DefaultButtonTitle), "OK");
     EXPECT_EQ(shown->flags, flags::SecureTextField0);
     shown->respond(flags::DefaultResponse | flags::CheckBoxChecked0, "hunter2");

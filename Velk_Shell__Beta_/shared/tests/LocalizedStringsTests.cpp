@@ -36,8 +36,8 @@ TEST(LocalizedStrings, EveryKeyResolvesToItsEnglishText)
     }
 }
 
-// The other desktop's names are this desktop's here: no Finder anywhere, and iCloud only in the texts of
-// the iCloud choice itself, which is not offered.
+// The other desktop's names are this desktop's here: no Finder or keychain anywhere (passwords go to the
+// keyring), and iCloud only in the texts of the iCloud choice itself, which is not offered.
 TEST(LocalizedStrings, TextsUseThisDesktopsWords)
 {
     for (const auto& entry : LocalizedStrings::entries())
@@ -45,12 +45,14 @@ TEST(LocalizedStrings, TextsUseThisDesktopsWords)
         SCOPED_TRACE(std::string(entry.key));
         const std::string& text = entry.text();
         EXPECT_EQ(text.find("Finder"), std::string::npos) << text;
+        EXPECT_EQ(text.find("eychain"), std::string::npos) << text;
         if (entry.key.find("icloud") == std::string_view::npos)
         {
             EXPECT_EQ(text.find("iCloud"), std::string::npos) << text;
         }
     }
     EXPECT_EQ(LocalizedStrings::commonActionReveal(), "Show in File Manager");
+    EXPECT_EQ(LocalizedStrings::sshAskpassPasswordRemember(), "Remember the password in the keyring");
 }
 
 TEST(LocalizedStrings, TextsKeepTheirExactCharacters)

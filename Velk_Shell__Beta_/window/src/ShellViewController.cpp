@@ -188,35 +188,23 @@ std::optional<std::string> askRemotePath(ShellViewController& tab,
 
 std::optional<std::filesystem::path> chooseDownloadFolder(ShellViewController& tab)
 {
-    QFileDialog panel(&tab, QString::fromStdString(app::LocalizedStrings::downloadSavePanelTitle()));
-    panel.setFileMode(QFileDialog::Directory);
-    panel.setOption(QFileDialog::ShowDirsOnly);
-    panel.setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden);
-    panel.setLabelText(QFileDialog::LookIn,
-                       QString::fromStdString(app::LocalizedStrings::downloadSavePanelMessage()));
-    panel.setLabelText(QFileDialog::Accept,
-                       QString::fromStdString(app::LocalizedStrings::commonActionSave()));
-    if (misc::ui::runSheetModal(panel, tab.window()) != QDialog::Accepted || panel.selectedFiles().isEmpty())
+    auto panel = ShellViewController::makeDownloadFolderPanel(&tab);
+    if (misc::ui::runSheetModal(*panel, tab.window()) != QDialog::Accepted ||
+        panel->selectedFiles().isEmpty())
         return std::nullopt;
     std::error_code ignored;
-    auto chosen = std::filesystem::path(panel.selectedFiles().front().toStdString());
+    auto chosen = std::filesystem::path(panel->selectedFiles().front().toStdString());
     auto resolved = std::filesystem::canonical(chosen, ignored);
     return resolved.empty() ? chosen : resolved;
 }
 
 std::vector<std::filesystem::path> chooseUploadFiles(ShellViewController& tab)
 {
-    QFileDialog panel(&tab, QString::fromStdString(app::LocalizedStrings::uploadPanelTitle()));
-    panel.setFileMode(QFileDialog::ExistingFiles);
-    panel.setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    panel.setLabelText(QFileDialog::LookIn,
-                       QString::fromStdString(app::LocalizedStrings::uploadPanelMessage()));
-    panel.setLabelText(QFileDialog::Accept,
-                       QString::fromStdString(app::LocalizedStrings::commonActionUpload()));
+    auto panel = ShellViewController::makeUploadFilesPanel(&tab);
     std::vector<std::filesystem::path> files;
-    if (misc::ui::runSheetModal(panel, tab.window()) != QDialog::Accepted)
+    if (misc::ui::runSheetModal(*panel, tab.window()) != QDialog::Accepted)
         return files;
-    for (const auto& file : panel.selectedFiles())
+    for (const auto& file : panel->selectedFiles())
         files.emplace_back(file.toStdString());
     return files;
 }
@@ -317,6 +305,37 @@ vavudud::Theme themeFor(profiles::Profile& profile)
 void ShellViewController::setSessionFactory(SessionFactory factory)
 {
     ShellTab::setSessionFactory(std::move(factory));
+}
+
+std::unique_ptr<QFileDialog> ShellViewController::makeDownloadFolderPanel(QWidget* parent)
+{
+    auto panel = std::make_unique<QFileDialog>(
+        parent, QString::fromStdString(app::LocalizedStrings::downloadSavePanelTitle()));
+    panel->setFileMode(QFileDialog::Directory);
+    panel->setOption(QFileDialog::ShowDirsOnly);
+    panel->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    panel->setLabelText(QFileDialog::LookIn,
+                        QString::fromStdString(app::LocalizedStrings::downloadSavePanelMessage()));
+    panel->setLabelText(QFileDialog::Accept,
+                        QString::fromStdString(app::LocalizedStrings::commonActionSave()));
+    // Without a folder the panel opens in the program's working directory, wherever it was started from
+    // (a checkout, /), and Return saves there.
+    panel->setDirectory(QDir::home());
+    return panel;
+}
+
+std::unique_ptr<QFileDialog> ShellViewController::makeUploadFilesPanel(QWidget* parent)
+{
+    auto panel = std::make_unique<QFileDialog>(
+        parent, QString::fromStdString(app::LocalizedStrings::uploadPanelTitle()));
+    panel->setFileMode(QFileDialog::ExistingFiles);
+    panel->setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    panel->setLabelText(QFileDialog::LookIn,
+                        QString::fromStdString(app::LocalizedStrings::uploadPanelMessage()));
+    panel->setLabelText(QFileDialog::Accept,
+                        QString::fromStdString(app::LocalizedStrings::commonActionUpload()));
+    panel->setDirectory(QDir::home());
+    return panel;
 }
 
 void ShellViewController::setPanels(Panels installed) { panels() = std::move(installed); }

@@ -41,7 +41,7 @@ struct PromptDialog : ::testing::Test
         notification.setDefaultButtonTitle("OK");
         notification.setAlternateButtonTitle("Cancel");
         notification.setTextFieldTitles(std::vector<std::string>{"Password"});
-        notification.setCheckBoxTitles(std::vector<std::string>{"Remember the password in keychain"});
+        notification.setCheckBoxTitles(std::vector<std::string>{"Remember the password in the keyring"});
         notification.setRawFlags(rawFlags);
         EXPECT_TRUE(notification.show());
         EXPECT_TRUE(notification.observeResponse([&answer](UserNotification& shown, std::uint64_t response) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+class QFileDialog;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -93,6 +94,9 @@ class ShellViewController final : public QWidget,
         std::function<void(const TransferRequest&)> startTransfer;
     };
     static void setPanels(Panels panels);
+    // The standard download-folder and upload panels, built but not run; both open in the home folder.
+    static std::unique_ptr<QFileDialog> makeDownloadFolderPanel(QWidget* parent);
+    static std::unique_ptr<QFileDialog> makeUploadFilesPanel(QWidget* parent);
 
     // How a tab makes its session: tests put fakes in. The delegate is the tab's core.
     using SessionFactory = ShellTab::SessionFactory;
