@@ -457,6 +457,16 @@ std::int64_t Engine::cursorLocation() const
     return line.characterRange.location + line.characterOffset(cursor_.x);
 }
 
+std::int64_t Engine::cursorCharacterLocation() const
+{
+    const Line& line = currentLine();
+    const std::int64_t location = cursorLocation();
+    // A right half always follows its left half, which holds the character.
+    if (cursor_.x > 0 && cursor_.x < line.cellCount() && line.cell(cursor_.x).type == ElementType::wideRight)
+        return location - line.cell(cursor_.x - 1).length;
+    return location;
+}
+
 Engine::Margin Engine::horizontalMargin()
 {
     if (!horizontalMargin_)

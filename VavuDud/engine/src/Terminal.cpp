@@ -254,7 +254,7 @@ void Terminal::apply(Scanned& scanned)
     }
     Snapshot snapshot;
     snapshot.cursor.coord = engine.cursorCoord();
-    snapshot.cursor.location = engine.cursorLocation();
+    snapshot.cursor.location = engine.cursorCharacterLocation();
     snapshot.cursor.visible = engine.cursorVisible;
     snapshot.cursor.shape = engine.cursorShape;
     snapshot.cursor.blinking = engine.cursorBlinking;

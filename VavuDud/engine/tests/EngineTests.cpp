@@ -582,6 +582,24 @@ TEST(Engine, CoordinateOfCharacterLocation)
     EXPECT_EQ(h.engine.coordinate(100), (Coord{3, 1}));
 }
 
+// The view draws the cursor on the character it stands on: on a wide character's right half, that
+// character, whatever its length in the text; the cursor's location keeps counting the columns before it.
+TEST(Engine, CursorCharacterLocationOnAWideCharacter)
+{
+    EngineHarness h(10, 3);
+    APPLY(h, e.putText("a\u4E2D\U0001F600b"));
+    const std::pair<std::int64_t, std::int64_t> expected[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2},
+                                                              {4, 2}, {5, 4}, {6, 5}};
+    for (const auto& [column, location] : expected)
+    {
+        APPLY(h, e.cursorTo(column, 0));
+        EXPECT_EQ(h.engine.cursorCharacterLocation(), location) << "column " << column;
+    }
+    APPLY(h, e.cursorTo(4, 0));
+    EXPECT_EQ(h.engine.cursorLocation(), 4);
+    EXPECT_EQ(h.engine.cursorCoord(), (Coord{4, 0}));
+}
+
 TEST(Engine, RepositionCursor)
 {
     EngineHarness h(80, 24);

@@ -660,6 +660,23 @@ TEST_F(PaintTest, EditedCellsRepaintedAloneLeaveTheScreenAsAWholeFrame)
         {"the cursor unfocused",
          {"mmW" + wide + "xy", "\x1b[1;4H", "\x1b[1;3H", "\x1b[1;6H", "\x1b[1;8H", "q", bar, "\x1b[1;4H"},
          true},
+        // On a wide character's right half the cursor is on the wide character, as on its left half.
+        {"the cursor onto and off a wide character's right half",
+         {"ab" + wide + "cd", "\x1b[1;4H", "\x1b[1;5H", "\x1b[1;4H", "\x1b[1;2H", "\x1b[1;4H", "\x1b[1;3H",
+          "\x1b[1;4H", "\x1b[2;1H", "\x1b[1;4H"}},
+        {"the cursor stepped back over wide characters ending a line",
+         {wide + other, "\x1b[D", "\x1b[D", "\x1b[D", "\x1b[C", "\x1b[C", "\x1b[C"}},
+        {"the cursor on a wide character's right half at the right edge",
+         {"\x1b[1;" + std::to_string(columns - 1) + "H" + wide, "\x1b[D", "\x1b[1;1H", "\x1b[1;" + edge + "H",
+          "\x1b[2;" + edge + "H", "\x1b[1;" + edge + "H"}},
+        {"printed and erased from a wide character's right half",
+         {wide + other + "z", "\x1b[1;2H", "y", "\x1b[1;4H", "\x1b[K", "\x1b[1;2H"}},
+        {"the cursor on a wide character's right half as a bar and an underline",
+         {"mmW" + wide + "xy", bar, "\x1b[1;5H", "\x1b[1;6H", "\x1b[1;5H", "\x1b[1;3H", underline,
+          "\x1b[1;5H", "\x1b[1;4H", "\x1b[1;5H", "\x1b[1;7H"}},
+        {"the cursor unfocused on a wide character's right half",
+         {"mmW" + wide + "xy", "\x1b[1;5H", "\x1b[1;6H", "\x1b[1;5H", "\x1b[1;3H", "\x1b[1;5H"},
+         true},
     };
     auto* view = cathode->textView();
     // Thin strokes, as a new installation draws text, and plain glyphs.
@@ -773,10 +790,89 @@ TEST_F(PaintTest, ACommitRepaintsItsEditAndBothCursorCells)
         waitForFramesDrawn();
         EXPECT_EQ(painted.region, QRegion(cells(0, 1)) + cells(4, 4)) << "onto a wide character";
     }
+    {
+        PaintedRegion painted(view);
+        feed("\x1b[1;4H");
+        waitForFramesDrawn();
+        EXPECT_EQ(painted.region, QRegion(cells(0, 1)) + cells(3, 3)) << "off a wide character";
+    }
+    // On its right half the cursor is on the wide character too.
+    {
+        PaintedRegion painted(view);
+        feed("\x1b[1;2H");
+        waitForFramesDrawn();
+        EXPECT_EQ(painted.region, QRegion(cells(0, 1)) + cells(3, 3)) << "onto a wide character's right half";
+    }
     PaintedRegion painted(view);
-    feed("\x1b[1;4H");
+    feed("\x1b[1;3H");
     waitForFramesDrawn();
-    EXPECT_EQ(painted.region, QRegion(cells(0, 1)) + cells(3, 3)) << "off a wide character";
+    EXPECT_EQ(painted.region, QRegion(cells(0, 2))) << "off a wide character's right half";
+}
+
+// A cursor on a wide character's right half is on that character: it is drawn there in every shape, as
+// on its left half, never on the character after it; the host is told its real column, and what it
+// prints next goes in that column.
+TEST_F(PaintTest, ACursorOnAWideCharactersRightHalfIsDrawnOnTheCharacter)
+{
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        int wideColumn;      // 0-based; the cursor stands on wideColumn + 1
+        std::string printed; // the screen after "y" is printed there, written afresh
+    };
+    const std::string wide = "\xe4\xb8\xad", orphan = "\xe2\x96\x92";
+    const std::string lastTwo = "\x1b[1;" + std::to_string(columns - 1) + "H";
+    const std::vector<Case> cases = {
+        {"moved to by column", "ab" + wide + "cd\x1b[1;4H", 2, "ab" + orphan + "ycd\x1b[1;5H"},
+        {"stepped back onto the line's last character", wide + "\x1b[D", 0, orphan + "y"},
+        {"moved up onto it", "x" + wide + "\r\n\x1b[A\x1b[3G", 1, "x" + orphan + "y\r\n\x1b[1;4H"},
+        {"at the right edge", lastTwo + wide + "\x1b[D", columns - 2, lastTwo + orphan + "y"},
+        {"on one of two units in the text",
+         "ab\xf0\x9f\x98\x80"
+         "cd\x1b[1;4H",
+         2, "ab" + orphan + "ycd\x1b[1;5H"},
+        {"between wide characters", wide + wide + wide + "\x1b[1;4H", 2,
+         wide + orphan + "y" + wide + "\x1b[1;5H"},
+    };
+    struct Shape
+    {
+        const char* name;
+        std::string bytes;
+        bool unfocused = false;
+    };
+    const std::vector<Shape> shapes = {{"a block", "\x1b[2 q"},
+                                       {"a bar", "\x1b[6 q"},
+                                       {"an underline", "\x1b[4 q"},
+                                       {"unfocused", "", true}};
+    auto* view = cathode->textView();
+    for (const Case& c : cases)
+    {
+        for (const Shape& shape : shapes)
+        {
+            const std::string what = std::string(c.name) + " (" + shape.name + ")";
+            feed("\x1b[0m\x1b[H\x1b[2J\x1b[0 q" + shape.bytes);
+            if (shape.unfocused)
+            {
+                view->clearFocus();
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !view->hasFocus(); }, 5000));
+            }
+            feed(c.bytes);
+            const QImage rightHalf = grab();
+            feed("\x1b[1;" + std::to_string(c.wideColumn + 1) + "H");
+            expectSame(grab(), rightHalf, what.c_str());
+            feed("\x1b[1;" + std::to_string(c.wideColumn + 2) + "H\x1b[6n");
+            EXPECT_EQ(recorder->take(), "\x1b[1;" + std::to_string(c.wideColumn + 2) + "R") << what;
+            feed("y");
+            const QImage printed = grab();
+            feed("\x1b[H\x1b[2J" + c.printed);
+            expectSame(grab(), printed, (what + ", then printed over").c_str());
+            if (shape.unfocused)
+                activate();
+            if (HasFailure())
+                return;
+        }
+    }
 }
 
 // The view's refresh is 60 Hz: frames within less than this of the last one wait.

@@ -111,6 +111,9 @@ class Engine final : public LineDelegate
         return lines_[index];
     }
     [[nodiscard]] std::int64_t cursorLocation() const;
+    // Where the character the cursor stands on begins, as the view draws it: cursorLocation(), but on a
+    // wide character's right half, which holds no text, the wide character's own.
+    [[nodiscard]] std::int64_t cursorCharacterLocation() const;
     [[nodiscard]] Coord coordinate(std::int64_t characterLocation) const;
     [[nodiscard]] bool lineWrapsIntoLineAt(std::size_t index) const;
     [[nodiscard]] bool canReverseWrap() const;

@@ -40,7 +40,9 @@ using CursorShape = misc::CursorShape;
 struct Cursor
 {
     Coord coord;
-    std::int64_t location = 0; // character offset in the storage where the cursor cell begins
+    // Character offset in the storage of the character whose cells the cursor is drawn on: a wide
+    // character's when the cursor stands on either half.
+    std::int64_t location = 0;
     bool visible = true;
     std::optional<CursorShape> shape;
     bool blinking = false;
