@@ -29,7 +29,7 @@ Expected<std::string> serialised(const json& value, int indent)
     }
     catch (const json::exception& error)
     {
-        return fail(Error::decode("Cannot write the profiles as JSON", error.what()));
+        return fail(Error::decode("Cannot write the profiles as JSON", readableJSONError(error)));
     }
 }
 

@@ -228,6 +228,17 @@ derodata::Expected<void> replaceTags(Profile& profile, const json& names, deroda
 
 std::string forwardingTypeWord(ForwardingType type) { return lowercased(description(type)); }
 
+std::string readableJSONError(const json::exception& error)
+{
+    // The reader's text opens with its own tag ("[json.exception.parse_error.101] "), which tells the
+    // user nothing: the alert shows what follows it.
+    std::string_view text = error.what();
+    if (text.starts_with("[json.exception."))
+        if (const auto end = text.find("] "); end != std::string_view::npos)
+            text.remove_prefix(end + 2);
+    return std::string(text);
+}
+
 Expected<json> parseImportJSON(std::string_view bytes)
 {
     bool tooDeep = false;
@@ -248,7 +259,7 @@ Expected<json> parseImportJSON(std::string_view bytes)
     }
     catch (const json::exception& error)
     {
-        return fail(Error::decode("Cannot read the profiles", error.what()));
+        return fail(Error::decode("Cannot read the profiles", readableJSONError(error)));
     }
     if (tooDeep)
         return fail(Error::decode("Cannot read the profiles",

@@ -255,6 +255,10 @@ TEST_F(ProfileExchangeTest, DocumentWithoutListOrUnreadableShowsNothingOrError)
     EXPECT_FALSE(importText("{not json"));
     ASSERT_EQ(user.alerts.size(), 1u);
     EXPECT_TRUE(all(*context).empty());
+    // The alert says where the text went wrong, in words, without the JSON reader's own tag.
+    const auto& said = user.alerts[0].informativeText;
+    EXPECT_TRUE(said.starts_with("parse error at line 1, column 3")) << said;
+    EXPECT_EQ(said.find("json.exception"), std::string::npos) << said;
 }
 
 // The user may type the name of anything: each file that would hold the import or fill the memory is
@@ -635,7 +639,9 @@ TEST_F(ProfileExchangeTest, UnserialisableProfileWritesNothing)
     EXPECT_FALSE(pasteboardPropertyList({bad}));
     user.file = home.path() / "out.velkssh";
     EXPECT_FALSE(module.exportProfiles({bad}, {}, user));
-    EXPECT_EQ(user.alerts.size(), 1u);
+    ASSERT_EQ(user.alerts.size(), 1u);
+    EXPECT_EQ(user.alerts[0].informativeText.find("json.exception"), std::string::npos)
+        << user.alerts[0].informativeText;
     EXPECT_FALSE(std::filesystem::exists(*user.file));
 }
 

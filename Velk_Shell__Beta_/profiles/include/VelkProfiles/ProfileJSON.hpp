@@ -22,6 +22,9 @@ namespace velk::profiles
 // that copying, comparing or writing them would exhaust the stack.
 inline constexpr int MaxImportNesting = 64;
 
+// The message of a JSON reader's or writer's error as an alert shows it: without the reader's own tag.
+std::string readableJSONError(const nlohmann::json::exception& error);
+
 // Parses an import document or a pasted item. Fails on malformed JSON and on nesting deeper than
 // MaxImportNesting, which is refused while parsing, before anything that deep is built.
 Expected<nlohmann::json> parseImportJSON(std::string_view bytes);
