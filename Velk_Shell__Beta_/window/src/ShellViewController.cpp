@@ -58,6 +58,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 
 namespace velk::window
 {
@@ -307,34 +308,41 @@ void ShellViewController::setSessionFactory(SessionFactory factory)
     ShellTab::setSessionFactory(std::move(factory));
 }
 
+namespace
+{
+
+// A transfer panel with its texts, opening in the home folder: without a folder it opens in the program's
+// working directory, wherever it was started from (a checkout, /), and Return takes that.
+std::unique_ptr<QFileDialog> makeTransferPanel(QWidget* parent, std::string_view title,
+                                               std::string_view message, std::string_view accept)
+{
+    auto panel = std::make_unique<QFileDialog>(parent, QString::fromUtf8(title.data(), title.size()));
+    panel->setLabelText(QFileDialog::LookIn, QString::fromUtf8(message.data(), message.size()));
+    panel->setLabelText(QFileDialog::Accept, QString::fromUtf8(accept.data(), accept.size()));
+    panel->setDirectory(QDir::home());
+    return panel;
+}
+
+} // namespace
+
 std::unique_ptr<QFileDialog> ShellViewController::makeDownloadFolderPanel(QWidget* parent)
 {
-    auto panel = std::make_unique<QFileDialog>(
-        parent, QString::fromStdString(app::LocalizedStrings::downloadSavePanelTitle()));
+    auto panel = makeTransferPanel(parent, app::LocalizedStrings::downloadSavePanelTitle(),
+                                   app::LocalizedStrings::downloadSavePanelMessage(),
+                                   app::LocalizedStrings::commonActionSave());
     panel->setFileMode(QFileDialog::Directory);
     panel->setOption(QFileDialog::ShowDirsOnly);
     panel->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden);
-    panel->setLabelText(QFileDialog::LookIn,
-                        QString::fromStdString(app::LocalizedStrings::downloadSavePanelMessage()));
-    panel->setLabelText(QFileDialog::Accept,
-                        QString::fromStdString(app::LocalizedStrings::commonActionSave()));
-    // Without a folder the panel opens in the program's working directory, wherever it was started from
-    // (a checkout, /), and Return saves there.
-    panel->setDirectory(QDir::home());
     return panel;
 }
 
 std::unique_ptr<QFileDialog> ShellViewController::makeUploadFilesPanel(QWidget* parent)
 {
-    auto panel = std::make_unique<QFileDialog>(
-        parent, QString::fromStdString(app::LocalizedStrings::uploadPanelTitle()));
+    auto panel = makeTransferPanel(parent, app::LocalizedStrings::uploadPanelTitle(),
+                                   app::LocalizedStrings::uploadPanelMessage(),
+                                   app::LocalizedStrings::commonActionUpload());
     panel->setFileMode(QFileDialog::ExistingFiles);
     panel->setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    panel->setLabelText(QFileDialog::LookIn,
-                        QString::fromStdString(app::LocalizedStrings::uploadPanelMessage()));
-    panel->setLabelText(QFileDialog::Accept,
-                        QString::fromStdString(app::LocalizedStrings::commonActionUpload()));
-    panel->setDirectory(QDir::home());
     return panel;
 }
 
