@@ -590,8 +590,10 @@ TEST(Engine, CursorCharacterLocationOnAWideCharacter)
     APPLY(h, e.putText("a\u4E2D\U0001F600b"));
     const std::pair<std::int64_t, std::int64_t> expected[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2},
                                                               {4, 2}, {5, 4}, {6, 5}};
-    for (const auto& [column, location] : expected)
+    for (const auto& [x, location] : expected)
     {
+        // A copy: the lambda APPLY makes cannot capture a structured binding in clang before 16.
+        const std::int64_t column = x;
         APPLY(h, e.cursorTo(column, 0));
         EXPECT_EQ(h.engine.cursorCharacterLocation(), location) << "column " << column;
     }
