@@ -891,8 +891,7 @@ void Storage::recolor(const Color& text, const Color& bold, const Color& scene,
             if (background)
                 added.emplace(NSBackgroundColorAttributeName, *background);
         }
-        else if (attributeIsTrue(run, VavuDudPaddingAttribute) ||
-                 attributeIsTrue(run, VavuDudVoidAttribute) || !run.contains(VavuDudSpanAttribute))
+        else if (isBlankRun(run))
         {
             if (background0)
                 added.emplace(NSBackgroundColorAttributeName, *background0);
