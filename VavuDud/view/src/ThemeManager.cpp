@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vavudud::view
 {
@@ -36,6 +37,9 @@ using Plist = std::unique_ptr<void, PlistDeleter>;
 
 // Archived colours nest only through a catalogue colour's fallback; anything deeper is crafted.
 constexpr int MaxColorNesting = 4;
+// An archived colour is a dozen nodes or so. A theme decodes each of its colours twice (light and dark),
+// so the bound keeps a crafted theme file of many large colour archives from holding the first window.
+constexpr std::uint64_t MaxColorArchiveNodes = 1024;
 
 std::optional<std::string> stringOf(plist_t node)
 {
@@ -100,7 +104,22 @@ std::vector<double> components(std::string_view text)
 class ArchiveReader
 {
   public:
-    explicit ArchiveReader(plist_t objects) : objects_(objects) {}
+    // Collected once with an iterator: the library finds an item by index from the first one.
+    explicit ArchiveReader(plist_t objects)
+    {
+        objects_.reserve(plist_array_get_size(objects));
+        plist_array_iter rawIter = nullptr;
+        plist_array_new_iter(objects, &rawIter);
+        for (;;)
+        {
+            plist_t item = nullptr;
+            plist_array_next_item(objects, rawIter, &item);
+            if (!item)
+                break;
+            objects_.push_back(item);
+        }
+        std::free(rawIter);
+    }
 
     std::optional<Color> color(plist_t reference, int depth) const
     {
@@ -153,9 +172,9 @@ class ArchiveReader
             return nullptr;
         std::uint64_t index = 0;
         plist_get_uid_val(reference, &index);
-        if (index == 0 || index >= plist_array_get_size(objects_))
+        if (index == 0 || index >= objects_.size())
             return nullptr;
-        return plist_array_get_item(objects_, static_cast<std::uint32_t>(index));
+        return objects_[static_cast<std::size_t>(index)];
     }
 
     bool isColorClass(plist_t object) const
@@ -166,7 +185,7 @@ class ArchiveReader
         return stringOf(plist_dict_get_item(cls, "$classname")) == "NSColor";
     }
 
-    plist_t objects_;
+    std::vector<plist_t> objects_;
 };
 
 const std::string_view AnsiKeys[16] = {
@@ -231,7 +250,7 @@ std::optional<Color> decodeArchivedColor(std::span<const std::uint8_t> archive)
     if (archive.empty() || archive.size() > (1u << 20))
         return std::nullopt;
     const std::string_view bytes(reinterpret_cast<const char*>(archive.data()), archive.size());
-    if (!foundation::checkPropertyList(bytes))
+    if (!foundation::checkPropertyList(bytes, MaxColorArchiveNodes))
         return std::nullopt;
     plist_t raw = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(archive.data()),

@@ -165,6 +165,29 @@ TEST(ArchivedColorTests, CraftedArchivesReadAsAbsent)
     EXPECT_FALSE(themeColor(nullptr));
 }
 
+// A colour is a dozen nodes: an archive padded past a thousand is refused before it is read, as every
+// colour of a theme is read twice and a theme file may hold dozens of them.
+TEST(ArchivedColorTests, ArchivesLargerThanAColourAreRefused)
+{
+    struct Case
+    {
+        std::uint64_t padding;
+        bool read;
+    };
+    for (const auto& c : {Case{0, true}, Case{900, true}, Case{1100, false}, Case{100000, false}})
+    {
+        // The colour object last, after the padding, so that it is found far into the objects.
+        std::vector<plist_t> objects;
+        for (std::uint64_t i = 0; i < c.padding; ++i)
+            objects.push_back(plist_new_string("padding"));
+        objects.push_back(colorObject(1, "NSRGB", "1 0 0", c.padding + 2));
+        const auto colour = decodeArchivedColor(archive(objects, c.padding + 1));
+        EXPECT_EQ(colour.has_value(), c.read) << c.padding;
+        if (c.read)
+            expectColor(colour, Color::fromRGBA(1, 0, 0, 1));
+    }
+}
+
 // {"$archiver": "NSKeyedArchiver\u00e9\0"}: a binary list whose UTF-16 string holds a NUL.
 const std::string archiverWithNul(
     "bplist00\xd1\x01\x02\x59$archiver\x6f\x10\x11\x00N\x00S\x00K\x00"

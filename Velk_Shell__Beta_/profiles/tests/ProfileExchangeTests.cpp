@@ -287,6 +287,19 @@ TEST_F(ProfileExchangeTest, CraftedPasteboardListsPasteNothing)
         EXPECT_TRUE(profilesFromPasteboard(list.bytes).empty()) << list.name;
 }
 
+// One profile referred to from every element of a binary list: a few paste, 100,000 are refused unread
+// instead of holding the hosts list.
+TEST_F(ProfileExchangeTest, SharedReferencesToOneProfilePasteOnlyWithinTheBound)
+{
+    using namespace foundation::test::crafted;
+    const std::string item = record("Pasted", "pasted.example").dump();
+    const std::string object = withCount(0x40, item.size()) + item;
+    auto few = profilesFromPasteboard(referencesToOne(object, 3));
+    ASSERT_EQ(few.size(), 3u);
+    EXPECT_EQ(few[2]["name"], "Pasted");
+    EXPECT_TRUE(profilesFromPasteboard(referencesToOne(object, 100000)).empty());
+}
+
 TEST_F(ProfileExchangeTest, ResultTexts)
 {
     json invalid = {{"name", "no forwardings"}, {"address", "x"}};

@@ -34,9 +34,18 @@ Shape shapeOf(plist_t root)
         shape.levels = std::max(shape.levels, level);
         if (plist_get_node_type(node) == PLIST_ARRAY)
         {
-            const auto count = plist_array_get_size(node);
-            for (std::uint32_t i = 0; i < count; ++i)
-                pending.emplace_back(plist_array_get_item(node, i), level + 1);
+            // By iterator: finding each item by index walks the array from its start.
+            plist_array_iter iter = nullptr;
+            plist_array_new_iter(node, &iter);
+            for (;;)
+            {
+                plist_t item = nullptr;
+                plist_array_next_item(node, iter, &item);
+                if (!item)
+                    break;
+                pending.emplace_back(item, level + 1);
+            }
+            std::free(iter);
         }
         else if (plist_get_node_type(node) == PLIST_DICT)
         {
@@ -70,11 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (root)
     {
         const Shape shape = shapeOf(root);
-        // The check allows MaxPropertyListNesting levels below the root, and bounds what shared objects
-        // expand to.
+        // The check allows MaxPropertyListNesting levels below the root, and bounds the nodes once read,
+        // shared objects counted for every reference.
         if (shape.levels > static_cast<std::size_t>(foundation::MaxPropertyListNesting) + 1)
             std::abort();
-        if (shape.nodes > (std::uint64_t{1} << 20) + 1)
+        if (shape.nodes > foundation::MaxPropertyListNodes)
             std::abort();
         plist_free(root);
     }

@@ -80,11 +80,20 @@ PropertyValue convert(plist_t node, int depth, bool& tooDeep)
             break;
         }
         case PLIST_ARRAY: {
+            // Walked with an iterator: the library finds an item by index from the first one.
             PropertyArray array;
-            const uint32_t n = plist_array_get_size(node);
-            array.reserve(n);
-            for (uint32_t i = 0; i < n; ++i)
-                array.push_back(convert(plist_array_get_item(node, i), depth + 1, tooDeep));
+            array.reserve(plist_array_get_size(node));
+            plist_array_iter rawIter = nullptr;
+            plist_array_new_iter(node, &rawIter);
+            MallocPtr<void> iter(rawIter);
+            for (;;)
+            {
+                plist_t item = nullptr;
+                plist_array_next_item(node, iter.get(), &item);
+                if (!item)
+                    break;
+                array.push_back(convert(item, depth + 1, tooDeep));
+            }
             out.value = std::move(array);
             break;
         }

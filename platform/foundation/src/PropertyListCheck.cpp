@@ -1,7 +1,8 @@
 // The check that outside property-list bytes pass before libplist sees them. libplist asserts when a
 // string holds a NUL, recurses once per nesting level when it reads and frees a list, and copies an
 // object of a binary list once for every reference to it; so a small crafted file aborts the process,
-// overflows the stack or fills the memory. This reads just enough of the layout to rule those out.
+// overflows the stack, fills the memory or holds its reader for minutes. This reads just enough of the
+// layout to rule those out, and stops as soon as a list holds more nodes than its reader allows.
 
 #include "Foundation/PropertyList.hpp"
 
@@ -17,15 +18,15 @@ namespace
 {
 
 constexpr std::string_view BinaryMagic = "bplist";
-// How many nodes the shared objects of a binary list may expand to once read. Their bytes, counted once
-// for every reference that reaches them, are bounded like the file itself (MaxPropertyListSize): the
-// library copies a shared object for each reference, so a small file of shared references would
-// otherwise hold the reader for minutes and fill the memory.
-constexpr std::uint64_t MaxExpandedNodes = std::uint64_t{1} << 20;
 
 velk::Unexpected refused(std::string detail)
 {
     return velk::fail(velk::Error::decode("check property list", std::move(detail)));
+}
+
+std::string tooManyNodes(std::uint64_t maxNodes)
+{
+    return "more than " + std::to_string(maxNodes) + " nodes";
 }
 
 // --- XML ---------------------------------------------------------------------------------------------
@@ -34,18 +35,27 @@ velk::Unexpected refused(std::string detail)
 // tag ends, whether it is empty or which element it closes, the list is refused instead of mis-counted:
 // element names are letters; quoted values hold none of < > " ' [ ]; a document type has no internal
 // subset; a closing tag closes the element open innermost; markup other than declarations, comments,
-// character data and elements is refused.
+// character data and elements is refused. Every element but the first plist element is one node.
+// The library decodes an entity or character reference by moving the rest of its run of character data
+// (up to the next markup) down in place, so a long run of text holding many references costs their count
+// times its length: the bytes so moved are bounded.
 class XmlCheck
 {
   public:
-    explicit XmlCheck(std::string_view xml) : xml_(xml) {}
+    XmlCheck(std::string_view xml, std::uint64_t maxNodes) : xml_(xml), maxNodes_(maxNodes) {}
 
     velk::Expected<void> run()
     {
         if (xml_.find('\0') != std::string_view::npos)
             return refused("NUL in the text");
-        while ((at_ = xml_.find('<', at_)) != std::string_view::npos)
+        for (;;)
         {
+            const auto markup = xml_.find('<', at_);
+            if (auto problem = characterData(at_, markup == std::string_view::npos ? xml_.size() : markup))
+                return refused(std::move(*problem));
+            if (markup == std::string_view::npos)
+                break;
+            at_ = markup;
             const auto rest = xml_.substr(at_);
             std::optional<std::string> problem;
             if (rest.starts_with("<?"))
@@ -68,12 +78,27 @@ class XmlCheck
 
   private:
     static constexpr std::size_t MaxElementDepth = MaxPropertyListNesting + 2; // plist, then node levels
+    // Some twenty milliseconds of moving; a megabyte of text with a thousand references needs half of it.
+    static constexpr std::uint64_t MaxReferenceShift = std::uint64_t{1} << 30;
 
     static bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
     static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
     static bool isNameCharacter(char c)
     {
         return isLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
+    }
+
+    // The run of character data in [from, end): each reference in it moves the bytes after it.
+    std::optional<std::string> characterData(std::size_t from, std::size_t end)
+    {
+        const auto text = xml_.substr(from, end - from);
+        for (auto at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1))
+        {
+            referenceShift_ += text.size() - at;
+            if (referenceShift_ > MaxReferenceShift)
+                return "too many references to decode in its text";
+        }
+        return std::nullopt;
     }
 
     std::optional<std::string> skipPast(std::size_t from, std::string_view end)
@@ -170,6 +195,10 @@ class XmlCheck
         const auto name = xml_.substr(at_ + 1, i - at_ - 1);
         if (name.empty() || (i < xml_.size() && !isSpace(xml_[i]) && xml_[i] != '/' && xml_[i] != '>'))
             return "a tag the check does not read";
+        const bool outermostPlist = name == "plist" && !plistSeen_;
+        plistSeen_ = plistSeen_ || outermostPlist;
+        if (!outermostPlist && ++nodes_ > maxNodes_)
+            return tooManyNodes(maxNodes_);
         bool empty = false;
         if (auto problem = tagBody(i, '/', empty))
             return problem;
@@ -182,16 +211,23 @@ class XmlCheck
     }
 
     std::string_view xml_;
+    std::uint64_t maxNodes_;
     std::size_t at_ = 0;
+    std::uint64_t nodes_ = 0;
+    bool plistSeen_ = false;
+    std::uint64_t referenceShift_ = 0;
     std::vector<std::string_view> open_;
 };
 
 // --- Binary ------------------------------------------------------------------------------------------
 
+// Each object is decoded once however often it is referred to, and every reference read counts against
+// the node bound (each becomes at least one node once read), so the check's work stays within the bound
+// whatever the layout.
 class BinaryCheck
 {
   public:
-    explicit BinaryCheck(std::string_view bytes) : bytes_(bytes) {}
+    BinaryCheck(std::string_view bytes, std::uint64_t maxNodes) : bytes_(bytes), maxNodes_(maxNodes) {}
 
     velk::Expected<void> run()
     {
@@ -210,6 +246,10 @@ class BinaryCheck
         if (objectCount_ == 0 || root >= objectCount_ || offsetTable_ < HeaderSize ||
             offsetTable_ > trailer || objectCount_ > (trailer - offsetTable_) / offsetSize_)
             return refused("binary list with a bad offset table");
+        // Every object a writer keeps is read as one node at least; more of them would only make the
+        // check's own tables large.
+        if (objectCount_ > maxNodes_)
+            return refused(tooManyNodes(maxNodes_));
         heights_.assign(static_cast<std::size_t>(objectCount_), Unvisited);
         expanded_.assign(static_cast<std::size_t>(objectCount_), {});
         if (!visit(root, 1))
@@ -339,6 +379,8 @@ class BinaryCheck
             const std::uint64_t references = o->type == 0xD ? 2 * o->count : o->count;
             for (std::uint64_t i = 0; i < references; ++i)
             {
+                if (++referencesRead_ > maxNodes_)
+                    return fail(tooManyNodes(maxNodes_));
                 const std::uint64_t child = bigEndian(o->content + i * referenceSize_, referenceSize_);
                 if (!visit(child, level + 1))
                     return false;
@@ -352,8 +394,8 @@ class BinaryCheck
                 ownHeight = std::max<std::uint8_t>(ownHeight, static_cast<std::uint8_t>(heights_[c] + 1));
                 nodes += expanded_[c].nodes;
                 size += expanded_[c].bytes;
-                if (nodes > MaxExpandedNodes)
-                    return fail("too many nodes");
+                if (nodes > maxNodes_)
+                    return fail(tooManyNodes(maxNodes_));
                 if (size > MaxPropertyListSize)
                     return fail("shared objects expand to more than " + std::to_string(MaxPropertyListSize) +
                                 " bytes");
@@ -365,6 +407,8 @@ class BinaryCheck
     }
 
     std::string_view bytes_;
+    std::uint64_t maxNodes_;
+    std::uint64_t referencesRead_ = 0;
     std::uint64_t offsetSize_ = 0;
     std::uint64_t referenceSize_ = 0;
     std::uint64_t objectCount_ = 0;
@@ -381,14 +425,14 @@ class BinaryCheck
 
 } // namespace
 
-velk::Expected<void> checkPropertyList(std::string_view bytes)
+velk::Expected<void> checkPropertyList(std::string_view bytes, std::uint64_t maxNodes)
 {
     static_assert(MaxPropertyListNesting + 2 < 0xFF, "heights are kept in a byte");
     if (bytes.size() > MaxPropertyListSize)
         return refused("larger than " + std::to_string(MaxPropertyListSize) + " bytes");
     if (bytes.starts_with(BinaryMagic))
-        return BinaryCheck(bytes).run();
-    return XmlCheck(bytes).run();
+        return BinaryCheck(bytes, maxNodes).run();
+    return XmlCheck(bytes, maxNodes).run();
 }
 
 } // namespace foundation

@@ -104,6 +104,36 @@ INSTANTIATE_TEST_SUITE_P(Bytes, CraftedList, ::testing::ValuesIn(foundation::tes
                              return std::string(c.param.name);
                          });
 
+// Lists as large as the bound allows read whole and in order, binary and XML alike.
+TEST(PropertyList, ListsAtTheNodeBoundReadWholeAndInOrder)
+{
+    using namespace foundation::test::crafted;
+    const std::uint64_t count = MaxPropertyListNodes - 1;
+    std::vector<std::string> objects{array({})};
+    std::vector<std::uint64_t> references;
+    std::string xml = R"(<?xml version="1.0"?><plist version="1.0"><array>)";
+    for (std::uint64_t i = 0; i < count; ++i)
+    {
+        objects.push_back('\x13' + bigEndian(i, 8));
+        references.push_back(i + 1);
+        xml += "<integer>" + std::to_string(i) + "</integer>";
+    }
+    objects[0] = array(references);
+    xml += "</array></plist>";
+    for (const auto& [form, bytes] : {std::pair{"binary", binaryList(objects)}, std::pair{"xml", xml}})
+    {
+        auto parsed = parsePropertyList(bytes);
+        ASSERT_TRUE(parsed) << form << ": " << parsed.error().description();
+        ASSERT_TRUE(parsed->array()) << form;
+        ASSERT_EQ(parsed->array()->size(), count) << form;
+        for (std::uint64_t i = 0; i < count; ++i)
+        {
+            const auto* value = (*parsed->array())[i].get<std::int64_t>();
+            ASSERT_TRUE(value && *value == static_cast<std::int64_t>(i)) << form << " item " << i;
+        }
+    }
+}
+
 TEST(PropertyList, ReadingAFifoNeitherBlocksNorParses)
 {
     char folder[] = "/tmp/velk-plist-XXXXXX";

@@ -9,6 +9,8 @@
 #include <VelkProfiles/ProfileQueries.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 
+#include <Logging/Logging.hpp>
+
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/xattr.h>
@@ -492,9 +494,19 @@ velk::Expected<TransferModel> readPackage(const std::filesystem::path& package,
     if (package.extension() != "." + std::string(PackageExtension))
         return refuse("not a partial download");
     // The package may come from anywhere: its list is read only when it is a regular file of sane size.
-    auto read = foundation::readPropertyList(package / PackageInfoName);
+    const auto info = package / PackageInfoName;
+    auto bytes = velk::readRegularFile(info, foundation::MaxPropertyListSize);
+    if (!bytes)
+        return refuse(bytes.error().description());
+    auto read = foundation::parsePropertyList(*bytes);
     if (!read)
-        return refuse(read.error().description());
+    {
+        // Contents no reader takes (malformed, or far larger than a transfer entry) hold no transfer: the
+        // user is told so, the log keeps the reason.
+        logging::Logger("io.velkssh.transfers")
+            .error("Not a partial download: {} {}", read.error().description(), info.string());
+        return refuse("not a partial download");
+    }
     if (!read->dictionary())
         return refuse("not a partial download");
     TransferModel model = TransferModel::initFromEntry(*read->dictionary());

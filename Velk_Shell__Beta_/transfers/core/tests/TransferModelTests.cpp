@@ -342,6 +342,11 @@ TEST_F(TransferModelTest, PackagesWithHostileListsAreRefusedWithAReason)
             continue; // read; whether it is a partial download is the file's own matter
         ASSERT_FALSE(opened) << list.name;
         EXPECT_FALSE(opened.error().detail.empty()) << list.name;
+        // A list refused for what it holds is, to the user, no partial download.
+        if (list.bytes.size() <= foundation::MaxPropertyListSize)
+        {
+            EXPECT_EQ(opened.error().detail, "not a partial download") << list.name;
+        }
     }
     for (const auto& kind : velk::test::hostileFiles())
     {

@@ -55,13 +55,22 @@ inline constexpr int MaxPropertyListNesting = 128;
 // list, pasteboards) stay far below it.
 inline constexpr std::size_t MaxPropertyListSize = std::size_t{8} << 20;
 
+// How many nodes a property list read from outside may hold once read, keys and shared objects counted
+// once for every reference. The library builds each node on its own, so this bounds the time a reader
+// spends on a list (a few tens of milliseconds at the bound) as well as its memory; the system's own lists
+// hold a few thousand nodes at most.
+inline constexpr std::uint64_t MaxPropertyListNodes = std::uint64_t{1} << 16;
+
 // Checks bytes from outside before the property-list library reads them: at most MaxPropertyListSize
 // bytes, nodes nested at most MaxPropertyListNesting deep, no NUL in any text; XML the check cannot read
 // exactly as the library would (attributes holding markup, document-type subsets, unknown markup) is
 // refused; binary lists need a consistent layout whose shared objects, counted once for every reference,
-// expand to at most a bounded number of nodes and MaxPropertyListSize bytes. The library aborts, exhausts
-// the stack or copies without end on such input, so every caller that hands it outside bytes checks first.
-[[nodiscard]] velk::Expected<void> checkPropertyList(std::string_view bytes);
+// expand to at most MaxPropertyListSize bytes. Either form holds at most `maxNodes` nodes once read, and
+// the check stops as soon as it has seen more, so its own work is bounded by them too. The library aborts,
+// exhausts the stack or copies without end on such input, so every caller that hands it outside bytes
+// checks first.
+[[nodiscard]] velk::Expected<void> checkPropertyList(std::string_view bytes,
+                                                     std::uint64_t maxNodes = MaxPropertyListNodes);
 
 // Parses XML or binary property-list bytes (format detected) that pass checkPropertyList.
 [[nodiscard]] velk::Expected<PropertyValue> parsePropertyList(std::string_view bytes);

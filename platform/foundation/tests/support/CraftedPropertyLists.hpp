@@ -106,6 +106,27 @@ inline std::string sharedData(std::size_t size, std::size_t references)
     return binaryList({array(std::vector<std::uint64_t>(references, 1)), data(size)});
 }
 
+// One array holding `references` references to one encoded object.
+inline std::string referencesToOne(std::string object, std::size_t references)
+{
+    return binaryList({array(std::vector<std::uint64_t>(references, 1)), std::move(object)});
+}
+
+inline std::string repeated(std::string_view text, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+// An XML array of `count` true elements.
+inline std::string xmlArrayOfTrue(std::size_t count)
+{
+    return R"(<?xml version="1.0"?><plist version="1.0"><array>)" + repeated("<true/>", count) +
+           "</array></plist>";
+}
+
 // `levels` arrays that each hold the next one twice, over a data object of `size` bytes.
 inline std::string doublingOver(std::size_t levels, std::size_t size)
 {
@@ -135,6 +156,9 @@ inline std::vector<CraftedList> craftedPropertyLists()
         R"(<?xml version="1.0" encoding="UTF-8"?>)"
         R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">)";
     const std::string plistOpen = R"(<?xml version="1.0"?><plist version="1.0">)";
+    // A profile record as the hosts list puts it on the pasteboard.
+    const std::string profileRecord = R"({"name":"Pasted","address":"pasted.example","forwardings":[]})";
+    const std::string trueObject = "\x09";
     return {
         {"wellFormedBinary", binaryList({dictionary(1, 2), ascii("key"), utf16(u"caf\u00e9")}), true},
         {"deepestBinary", nestedBinary(MaxPropertyListNesting + 1), true},
@@ -145,6 +169,8 @@ inline std::vector<CraftedList> craftedPropertyLists()
                      "<key>e</key><array/><key>f</key><array /></dict></plist>",
          true},
         {"sharedDataWithinTheBound", sharedData(1 << 20, 7), true},
+        // The array and its elements make exactly as many nodes as the bound allows.
+        {"referencesAtTheNodeBound", referencesToOne(trueObject, MaxPropertyListNodes - 1), true},
         {"utf16StringWithNul", utf16Nul, false},
         {"utf16KeyWithNul",
          binaryList({dictionary(1, 2), utf16(std::u16string_view(u"k\u00e9\0", 3)), ascii("v")}), false},
@@ -157,6 +183,20 @@ inline std::vector<CraftedList> craftedPropertyLists()
         // 7 MiB of data referenced 1,000 times; twelve doubling levels over 1 MiB.
         {"sharedDataThousandTimes", sharedData(7 << 20, 1000), false},
         {"twelveDoublingsOverOneMiB", doublingOver(12, 1 << 20), false},
+        // 400 KB that the library once read element by element from the start of the array.
+        {"arrayOf100000References", referencesToOne(trueObject, 100000), false},
+        {"pasteboardOf100000ReferencesToOneProfile",
+         referencesToOne(withCount(0x40, profileRecord.size()) + profileRecord, 100000), false},
+        {"referencesOneOverTheNodeBound", referencesToOne(trueObject, MaxPropertyListNodes), false},
+        // Every reference in a run of text moves the rest of the run once decoded: 2,000 before 1 MiB
+        // move 2 GiB; 200 spread over it move a tenth of that.
+        {"xmlTextWithReferencesBeforeOneMiB",
+         plistOpen + "<string>" + repeated("&amp;", 2000) + std::string(1 << 20, 'a') + "</string></plist>",
+         false},
+        {"xmlTextWithReferencesSpreadOverOneMiB",
+         plistOpen + "<string>" + repeated("&lt;" + std::string(5000, 'a'), 200) + "</string></plist>", true},
+        {"xmlAtTheNodeBound", xmlArrayOfTrue(MaxPropertyListNodes - 1), true},
+        {"xmlOneOverTheNodeBound", xmlArrayOfTrue(MaxPropertyListNodes), false},
         {"referenceOutOfRange", binaryList({array({7})}), false},
         {"offsetTableOutOfRange",
          std::string("bplist00\x08", 9) + std::string(6, '\0') + "\x08\x04" + bigEndian(1, 8) +
