@@ -14,8 +14,6 @@ constexpr const char* ApprovalsKey = "ApprovedLocalCommands";
 
 } // namespace
 
-bool runsLocalCommand(std::string_view option) { return worstReachOf(option) == OptionReach::runsProgram; }
-
 std::vector<LocalCommand> localCommands(const StringDictionary& options)
 {
     std::vector<LocalCommand> found;

@@ -31,10 +31,8 @@ struct LocalCommand
     friend bool operator==(const LocalCommand&, const LocalCommand&) = default;
 };
 
-// Whether ssh would run something of this option's value: a command, a library loaded into ssh, the X
-// authority program, a "Match exec" (SSHOptionClasses.hpp, any letter case). Links refuse them too.
-[[nodiscard]] bool runsLocalCommand(std::string_view option);
-// The options in `options` that would run a program, in the dictionary's order. Every spelling of a
+// The options in `options` that would run a program (SSHOptionClasses.hpp): a command, a library loaded
+// into ssh, the X authority program, a "Match exec"; in the dictionary's order. Every spelling of a
 // name counts, so whichever value ssh takes first is among them; "LocalCommand" counts whatever
 // "PermitLocalCommand" says, as the user's own ssh config may turn it on.
 [[nodiscard]] std::vector<LocalCommand> localCommands(const StringDictionary& options);
