@@ -1,8 +1,8 @@
 #include <VelkApp/URLHandler.hpp>
 
 #include <VelkAppCore/LocalizedStrings.hpp>
-#include <VelkProfiles/LocalCommands.hpp>
 #include <VelkProfiles/ProfileQueries.hpp>
+#include <VelkProfiles/SSHOptionClasses.hpp>
 
 #include <Logging/Logging.hpp>
 
@@ -138,8 +138,8 @@ std::span<const std::string_view> urlOptionAllowList() { return AllowedOptions; 
 
 bool isURLOptionAllowed(std::string_view name)
 {
-    // The list of options that run a program here holds over the allow list, should the two ever meet.
-    return !profiles::runsLocalCommand(name) &&
+    // The option table holds over the allow list, should an option there ever act on this computer.
+    return profiles::worstReachOf(name) == profiles::OptionReach::none &&
            std::any_of(AllowedOptions.begin(), AllowedOptions.end(),
                        [&](std::string_view allowed) { return equalsIgnoringCase(allowed, name); });
 }

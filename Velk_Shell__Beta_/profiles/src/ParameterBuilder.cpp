@@ -1,6 +1,7 @@
 #include "VelkProfiles/ParameterBuilder.hpp"
 
 #include <VelkProfiles/AppGroupContainer.hpp>
+#include <VelkProfiles/SSHOptionClasses.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 
 #include <Misc/ShellString.hpp>
@@ -183,7 +184,10 @@ void ParameterBuilder::option(const std::string& name, const std::string& value)
 {
     if (std::find(skipQuickOptions_.begin(), skipQuickOptions_.end(), name) != skipQuickOptions_.end())
         return;
-    const bool raw = name == "LocalCommand" || name == "ProxyCommand" || name == "RemoteCommand";
+    // Commands reach ssh without quotes of their own; so do forwards, whose words ssh reads as a line of
+    // ssh_config ("RemoteForward 22347 /path"): quoted as one word, the two sides would become one.
+    const bool raw =
+        name == "LocalCommand" || name == "ProxyCommand" || name == "RemoteCommand" || isForwardOption(name);
     appendOption(name, value, raw, true);
 }
 

@@ -1,7 +1,5 @@
 #include "VelkProfiles/ProfileStack.hpp"
 
-#include <VelkProfiles/LocalCommands.hpp>
-
 #include <Foundation/MainBundle.hpp>
 #include <VelkAppCore/Globals.hpp>
 
@@ -77,13 +75,9 @@ std::unique_ptr<ProfileStack> ProfileStack::openOrExit(const std::filesystem::pa
 
 ProfileStack& ProfileStack::shared()
 {
-    static ProfileStack* const Stack = [] {
-        auto* opened = openOrExit(storeURL()).release();
-        // Before sync or an import can add anything: what is in the store now was written here.
-        LocalCommandApprovals::shared().adoptExistingProfiles(*opened->viewContext(),
-                                                              storeURL().parent_path() / "CommandsAdopted");
-        return opened;
-    }();
+    // Nothing in the store is taken as allowed when it opens: whatever a profile runs or opens on this
+    // computer was allowed in the editor or at a question, and is kept in the user defaults.
+    static ProfileStack* const Stack = openOrExit(storeURL()).release();
     return *Stack;
 }
 

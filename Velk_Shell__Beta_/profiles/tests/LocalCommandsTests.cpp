@@ -1,4 +1,5 @@
 #include <VelkProfiles/LocalCommands.hpp>
+#include <VelkProfiles/ProfileQueries.hpp>
 
 #include "TestStore.hpp"
 
@@ -70,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
             "LocalCommandWithTheCaseTrick",
             {{"LocalCommand", "touch x"}, {"PermitLocalCommand", "yes"}, {"permitlocalcommand", "no"}},
             {{"LocalCommand", "touch x"}},
-            {}},
+            {{"PermitLocalCommand", "yes"}}},
         OptionsCase{"LocalCommandForbidden",
                     {{"localcommand", "touch x"}, {"PermitLocalCommand", "No"}},
                     {{"localcommand", "touch x"}},
@@ -96,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"LocalForward", "127.0.0.1:8080 h:80"},
                      {"localforward", "localhost:8081 h:80"},
                      {"LOCALFORWARD", "[::1]:8082 h:80"},
-                     {"RemoteForward", "/tmp/socket /tmp/there"}},
+                     {"localForward", "/tmp/socket h:80"}},
                     {},
                     {}},
         OptionsCase{"ListenersForOtherMachines",
@@ -104,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"dynamicforward", "*:1081"},
                      {"LocalForward", ":8080 h:80"},
                      {"localforward", "[::]:8081 h:80"},
+                     {"localFORWARD", "8083"},
                      {"RemoteForward", "192.0.2.1:80 localhost:80"},
                      {"GatewayPorts", "yes"},
                      {"gatewayports", "clientspecified"}},
@@ -114,7 +116,27 @@ INSTANTIATE_TEST_SUITE_P(
                      {"RemoteForward", "192.0.2.1:80 localhost:80"},
                      {"dynamicforward", "*:1081"},
                      {"gatewayports", "clientspecified"},
-                     {"localforward", "[::]:8081 h:80"}}}),
+                     {"localFORWARD", "8083"},
+                     {"localforward", "[::]:8081 h:80"}}},
+        // A remote forward of any form: the server listens, and connects through this computer.
+        OptionsCase{"ServerReachesThisComputer",
+                    {{"RemoteForward", "/tmp/socket /tmp/there"},
+                     {"remoteforward", "22346"},
+                     {"ForwardAgent", "yes"},
+                     {"forwardagent", "no"},
+                     {"IdentityAgent", "none"},
+                     {"ForwardX11", "false"},
+                     {"EnableEscapeCommandline", "yes"},
+                     {"ControlPersist", "yes"},
+                     {"ControlPath", "none"},
+                     {"Frobnicate", "no"}},
+                    {},
+                    {{"ControlPersist", "yes"},
+                     {"EnableEscapeCommandline", "yes"},
+                     {"ForwardAgent", "yes"},
+                     {"Frobnicate", "no"},
+                     {"RemoteForward", "/tmp/socket /tmp/there"},
+                     {"remoteforward", "22346"}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 class Approvals : public testing::Test
@@ -142,7 +164,6 @@ class Approvals : public testing::Test
         made->setRunCommand(command);
         return made;
     }
-    std::filesystem::path record() const { return home.data() / "store" / "CommandsAdopted"; }
 
     velk::test::TempHome home;
     std::unique_ptr<ProfileStack> stack;
@@ -171,23 +192,23 @@ TEST_F(Approvals, AllowedForOneProfileAndOneValueOnly)
     EXPECT_EQ(approvals.unapproved(*first).size(), 1u);
 }
 
-// After an update nobody is asked about the profiles they already had; what arrives later is asked about.
-TEST_F(Approvals, ProfilesAlreadyHereAreAdoptedOnce)
+// What a store holds when it opens counts for nothing: the profiles may have come from an import, a
+// paste or sync, and the user defaults that kept the answers may be gone.
+TEST_F(Approvals, ProfilesAlreadyInTheStoreAreAskedAbout)
 {
-    auto before = profile({{"ProxyCommand", "nc a 22"}});
+    auto before = profile({{"ProxyCommand", "nc a 22"}, {"ForwardAgent", "yes"}});
     ASSERT_TRUE(context->save());
-    approvals.adoptExistingProfiles(*context, record());
-    EXPECT_TRUE(approvals.unapproved(*before).empty());
-
-    auto later = profile({{"ProxyCommand", "nc a 22"}});
-    ASSERT_TRUE(context->save());
-    approvals.adoptExistingProfiles(*context, record());
-    EXPECT_EQ(approvals.unapproved(*later).size(), 1u);
-
-    // Kept in the defaults, so another start reads the same answers.
-    LocalCommandApprovals again(*defaults);
-    EXPECT_TRUE(again.unapproved(*before).empty());
-    EXPECT_EQ(again.unapproved(*later).size(), 1u);
+    const auto uuid = *before->uuid();
+    stack.reset();
+    context.reset();
+    stack = velk::test::openTestStore(home.data() / "store");
+    ASSERT_TRUE(stack);
+    context = stack->viewContext();
+    auto reopened = findByUUID(uuid, *context);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(approvals.unapproved(*reopened), (std::vector<LocalCommand>{{"ProxyCommand", "nc a 22"}}));
+    EXPECT_EQ(approvals.unapprovedLoosenedChecks(*reopened),
+              (std::vector<LocalCommand>{{"ForwardAgent", "yes"}}));
 }
 
 // A local shell's run command and the checks a profile loosens are allowed as its commands are.
@@ -212,17 +233,15 @@ TEST_F(Approvals, RunCommandsAndLoosenedChecksAskUntilAllowed)
     EXPECT_EQ(approvals.unapproved(*remote).size(), 1u) << "allowing a check allows no command";
 }
 
-// The record of the first start lives beside the store: user defaults that are lost or damaged allow
-// nothing, and never make every profile count as written here.
+// Answers live in the user defaults: defaults that are lost or damaged allow nothing.
 TEST_F(Approvals, LostOrDamagedDefaultsAllowNothing)
 {
     const auto file = home.path() / "defaults.json";
     auto before = profile({{"ProxyCommand", "nc a 22"}});
-    ASSERT_TRUE(context->save());
     {
         auto onDisk = foundation::UserDefaults::atPath(file);
         LocalCommandApprovals first(*onDisk);
-        first.adoptExistingProfiles(*context, record());
+        first.approve(*before->uuid(), first.unapproved(*before));
         EXPECT_TRUE(first.unapproved(*before).empty());
     }
     for (const std::string damage : {"", "{ not json"})
@@ -231,34 +250,10 @@ TEST_F(Approvals, LostOrDamagedDefaultsAllowNothing)
             std::filesystem::remove(file);
         else
             velk::test::writeFile(file, damage);
-        auto later = profile({{"ProxyCommand", "nc b 22"}});
-        ASSERT_TRUE(context->save());
         auto onDisk = foundation::UserDefaults::atPath(file);
         LocalCommandApprovals again(*onDisk);
-        again.adoptExistingProfiles(*context, record());
-        EXPECT_EQ(again.unapproved(*later).size(), 1u) << (damage.empty() ? "lost" : "damaged");
-        EXPECT_EQ(again.unapproved(*before).size(), 1u) << "asked again rather than allowed";
+        EXPECT_EQ(again.unapproved(*before).size(), 1u) << (damage.empty() ? "lost" : "damaged");
     }
-}
-
-// Updated from a version that kept the record in the defaults only: nothing more is adopted.
-TEST_F(Approvals, AnEarlierAdoptionInTheDefaultsCounts)
-{
-    approvals.approve(Uuid::random(), {{"ProxyCommand", "x"}});
-    auto later = profile({{"ProxyCommand", "nc a 22"}});
-    ASSERT_TRUE(context->save());
-    approvals.adoptExistingProfiles(*context, record());
-    EXPECT_EQ(approvals.unapproved(*later).size(), 1u);
-    EXPECT_TRUE(std::filesystem::exists(record()));
-}
-
-TEST_F(Approvals, ANewInstallationAdoptsNothingLater)
-{
-    approvals.adoptExistingProfiles(*context, record());
-    auto imported = profile({{"PKCS11Provider", "/tmp/x.so"}});
-    ASSERT_TRUE(context->save());
-    approvals.adoptExistingProfiles(*context, record());
-    EXPECT_EQ(approvals.unapproved(*imported).size(), 1u);
 }
 
 } // namespace

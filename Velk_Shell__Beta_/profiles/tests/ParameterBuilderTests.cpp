@@ -188,6 +188,18 @@ const Case Cases[] = {
      "ssh -p 2200",
      {"-v", "-P", "2200"},
      "sftp -v -P 2200"},
+    // The words of a forward reach ssh as ssh_config reads them: two sides, not one quoted word.
+    {"ForwardsAsTwoWords",
+     [](Profile& p) {
+         p.setSafeOptions(StringDictionary{{"LocalForward", "8080 localhost:80"},
+                                           {"RemoteForward", "22347 \"/tmp/my socket\""}});
+     },
+     {"-tt", "-o", "LocalForward=8080 localhost:80", "-o", "RemoteForward=22347 \"/tmp/my socket\"",
+      "example.com"},
+     "ssh -o LocalForward='8080 localhost:80' -o RemoteForward='22347 \"/tmp/my socket\"' example.com",
+     {"-v", "-o", "LocalForward=8080 localhost:80", "-o", "RemoteForward=22347 \"/tmp/my socket\"",
+      "example.com:"},
+     "sftp -v -o LocalForward='8080 localhost:80' -o RemoteForward='22347 \"/tmp/my socket\"' example.com:"},
     {"JumpHost",
      [](Profile& p) { p.setProxyJump("jump@bastion:2222,other"); },
      {"-tt", "-J", "jump@bastion:2222,other", "example.com"},
@@ -272,6 +284,11 @@ TEST_P(ParameterBuilderTest, OpenSSHAcceptsTheList)
     if (c.name == "ProxyCommandRaw")
     {
         EXPECT_NE(output.find("proxycommand nc -X 5 -x proxy:1080 %h %p\n"), std::string::npos) << output;
+    }
+    if (c.name == "ForwardsAsTwoWords")
+    {
+        EXPECT_NE(output.find("\nlocalforward 8080 [localhost]:80\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("\nremoteforward 22347 /tmp/my socket\n"), std::string::npos) << output;
     }
     if (c.name == "Port2200")
     {

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,22 @@ std::string jsonString(const std::string& text)
     return quoted + "\"";
 }
 
+// The command lines of running processes that hold `text`, one per line.
+std::string processesNaming(const std::string& text)
+{
+    std::string found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error))
+    {
+        std::ifstream file(entry.path() / "cmdline");
+        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find(text) != std::string::npos)
+            found += line + "\n";
+    }
+    return found;
+}
+
 bool focusedOn(const std::string& title)
 {
     return eventually([&] { return focusedWindowTitle() == title; });
@@ -58,12 +76,19 @@ class ImportedProfile : public AppDesktop
     // An import file of one profile for `server`, whose ProxyCommand leaves `marker`.
     fs::path profileFile(const worker::testing::Sshd& server, const fs::path& marker)
     {
+        return profileFile(server, {{"ProxyCommand", server.proxyCommand(marker)}});
+    }
+    // An import file of one profile for `server` with these ssh options.
+    fs::path profileFile(const worker::testing::Sshd& server,
+                         const std::vector<std::pair<std::string, std::string>>& options)
+    {
         const auto file = home.path() / "team-hosts.velkssh";
-        const std::string proxy = server.proxyCommand(marker);
+        std::string dictionary;
+        for (const auto& [name, value] : options)
+            dictionary += (dictionary.empty() ? "" : ", ") + jsonString(name) + ": " + jsonString(value);
         std::ofstream(file) << R"({"profiles": [{"name": "team server", "address": "127.0.0.1", "port": )"
                             << server.port() << R"(, "user": )" << jsonString(server.user())
-                            << R"(, "forwardings": [], "options": {"ProxyCommand": )" << jsonString(proxy)
-                            << "}}]}";
+                            << R"(, "forwardings": [], "options": {)" << dictionary << "}}]}";
         return file;
     }
     // Hosts ▸ Import Profiles… (fourth from the menu's end), the file named in the panel. Call it as
@@ -116,17 +141,54 @@ TEST_F(ImportedProfile, AsksBeforeItsProxyCommandRunsAndRunsNothingOnCancel)
     EXPECT_FALSE(fs::exists(marker));
 }
 
-// The preferences file lost between two starts: the imported profile's command is still not allowed.
-TEST_F(ImportedProfile, ALostPreferencesFileAllowsNothing)
+// Options that let the server reach into this computer or leave ssh running after the tab: the agent,
+// a remote forward to a socket here, a shared master connection kept after the tab. The question names
+// them before ssh starts; on Cancel no connection reaches the server and no master is left behind.
+TEST_F(ImportedProfile, AsksBeforeOptionsThatReachThisComputerAndStartsNothingOnCancel)
+{
+    worker::testing::Sshd server;
+    const auto controlPath = home.path() / "velk-e2e-master";
+    ASSERT_TRUE(startShell());
+    ASSERT_TRUE(
+        importFile(profileFile(server, {{"ForwardAgent", "yes"},
+                                        {"RemoteForward", "22347 " + (home.path() / "here.sock").string()},
+                                        {"ControlMaster", "auto"},
+                                        {"ControlPersist", "yes"},
+                                        {"ControlPath", controlPath.string()}})));
+
+    ASSERT_TRUE(eventually([] { return focusedWindowTitle() != AlertTitle; }));
+    ASSERT_TRUE(focus("^Hosts$"));
+    key("Return");
+    ASSERT_TRUE(focusedOn(AlertTitle)) << "no question before the connection";
+    screenshot("velk-shell-reaching-options-question.png");
+
+    key("Escape");
+    ASSERT_TRUE(eventually([] {
+        return allContents().find("The connection was not opened") != std::string::npos;
+    })) << allContents();
+    screenshot("velk-shell-reaching-options-refused.png");
+    // ssh never ran: the server saw no connection (so no session and no agent socket of one), and no
+    // process carries the master's path, which every ssh of this profile would.
+    EXPECT_EQ(server.log().find("Connection from"), std::string::npos) << server.log();
+    EXPECT_EQ(server.openSessions(), "");
+    EXPECT_FALSE(fs::exists(controlPath));
+    EXPECT_EQ(processesNaming(controlPath.string()), "");
+}
+
+// The first-start record and the preferences file lost between two starts: the store already holds the
+// imported profile, so nothing in it counts as allowed, and opening it asks again.
+TEST_F(ImportedProfile, ALostRecordAndPreferencesFileAllowNothing)
 {
     worker::testing::Sshd server;
     const auto marker = home.path() / "proxy-command-ran";
     ASSERT_TRUE(startShell());
-    ASSERT_TRUE(importFile(profileFile(server, marker)));
+    ASSERT_TRUE(importFile(
+        profileFile(server, {{"ProxyCommand", server.proxyCommand(marker)}, {"ForwardAgent", "yes"}})));
     stop(shell);
     const auto preferences = home.path() / "config" / "io.velkssh.shell-beta" / "io.velkssh.shell-beta.json";
     ASSERT_TRUE(fs::exists(preferences));
     fs::remove(preferences);
+    fs::remove(home.data() / "io.velkssh.shell-beta" / "CommandsAdopted");
 
     ASSERT_TRUE(startShell());
     ASSERT_TRUE(eventually([] {

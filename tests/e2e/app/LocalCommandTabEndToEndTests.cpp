@@ -40,6 +40,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 namespace
 {
@@ -95,8 +96,6 @@ class LocalCommandTab : public ::testing::Test
         auto stack = velk::profiles::ProfileStack::open(home_->data() / "store" / "VelkSSH.sqlite");
         ASSERT_TRUE(stack);
         stack_ = stack->release();
-        velk::profiles::LocalCommandApprovals::shared().adoptExistingProfiles(
-            *stack_->viewContext(), home_->data() / "store" / "CommandsAdopted");
         velk::test::writeFile(home_->path() / "bin" / "Info.plist",
                               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                               "<key>CFBundleIdentifier</key><string>io.velkssh.shell-beta</string>"
@@ -195,7 +194,9 @@ class LocalCommandTab : public ::testing::Test
         std::string contents;
     };
     // `ran` (a local shell's run command leaves it) ends the wait as a connection does.
-    Outcome open(const std::shared_ptr<Profile>& profile, const std::optional<fs::path>& ran = std::nullopt)
+    // `whileConnected` runs once the tab has connected, before the tab closes.
+    Outcome open(const std::shared_ptr<Profile>& profile, const std::optional<fs::path>& ran = std::nullopt,
+                 const std::function<void()>& whileConnected = {})
     {
         auto controller = velk::window::MainWindowController::instantiate({});
         auto* tab = controller->showShell(profile);
@@ -216,6 +217,8 @@ class LocalCommandTab : public ::testing::Test
                 return outcome.refused || outcome.connected;
             },
             e2e::Patience);
+        if (outcome.connected && whileConnected)
+            whileConnected();
         outcome.contents = terminal->contents();
         if (outcome.refused)
         {
@@ -541,6 +544,47 @@ TEST_F(LocalCommandTab, LoosenedChecksAskTheirOwnQuestion)
     outcome = open(acceptNew);
     EXPECT_TRUE(outcome.connected) << outcome.contents;
     EXPECT_EQ(checkQuestions.size(), 3u);
+}
+
+// A remote forward of ssh_config's two-word form, to a socket of this computer: the server would reach
+// this computer through it, so it asks; allowed, it works as written (port on the server, socket here).
+TEST_F(LocalCommandTab, RemoteForwardAsksAndWorksAsWrittenOnceAllowed)
+{
+    const int port = freePort();
+    ASSERT_NE(port, 0);
+    const auto socketPath = home_->path() / "service-here.sock";
+    velk::UniqueFd service(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(service.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(service.get(), 4), 0);
+    const std::string value = std::to_string(port) + " " + socketPath.string();
+    auto profile = imported(record("remote forward", {{"RemoteForward", value}}));
+
+    auto outcome = open(profile);
+    EXPECT_TRUE(outcome.refused) << outcome.contents;
+    ASSERT_FALSE(checkQuestions.empty());
+    EXPECT_EQ(checkQuestions.back(), (std::vector<LocalCommand>{{"RemoteForward", value}}));
+    EXPECT_FALSE(acceptsConnections(port));
+
+    answer = 1000;
+    bool reachedHere = false;
+    outcome = open(profile, std::nullopt, [&] {
+        // The server listens on the port once ssh has asked it to; a connection there comes out here.
+        dispatch::runMainUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                if (!acceptsConnections(port))
+                    return false;
+                velk::UniqueFd accepted(::accept4(service.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                reachedHere = static_cast<bool>(accepted);
+                return reachedHere;
+            },
+            e2e::Patience);
+    });
+    EXPECT_TRUE(outcome.connected) << outcome.contents;
+    EXPECT_TRUE(reachedHere) << "the forward did not reach the socket here";
 }
 
 // A transfer reads its profile again at every start and resume: each asks about a command it was never

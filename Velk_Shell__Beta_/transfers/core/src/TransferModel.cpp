@@ -140,7 +140,10 @@ void keepWhatSftpUses(std::vector<profiles::LocalCommand>& commands,
     });
     std::erase_if(checks, [](const auto& check) {
         const auto name = misc::utf8::lowercased(check.option);
-        return name == "gatewayports" || name.ends_with("forward");
+        // Turned off before any option, or (the escapes) never on without a terminal.
+        return name == "gatewayports" || name.ends_with("forward") || name == "forwardagent" ||
+               name.starts_with("forwardx11") || name == "permitlocalcommand" ||
+               name == "enableescapecommandline";
     });
 }
 

@@ -311,11 +311,10 @@ void TransferTask::askAllowance(bool loosenedChecks, std::vector<profiles::Local
         if (!task)
             return;
         task->askingAllowance_ = false;
-        const auto names = profiles::optionNames(values);
         task->setProgressMessage(loosenedChecks
-                                     ? "Not started: the profile's " + names +
-                                           " would change which host keys are trusted, which was not allowed."
-                                     : "Not started: the profile would run " + names +
+                                     ? "Not started: the profile's " + profiles::optionEffects(values) +
+                                           ", which was not allowed."
+                                     : "Not started: the profile would run " + profiles::optionNames(values) +
                                            " on this computer, which was not allowed.");
         task->postProgressDidChange(task.get());
     };

@@ -1,7 +1,8 @@
 #pragma once
 // The question asked before a profile that was not written here takes effect: the programs it would run
-// on this computer, or the options that loosen host-key checking or listen for other machines, each
-// with its exact value. Cancel is the answer Return and Escape give. Main thread.
+// on this computer, or the other options that act on it (the server reaching into it, listeners, weaker
+// host-key checks, processes left behind), each with its exact value and what it does. Cancel is the
+// answer Return and Escape give. Main thread.
 
 #include <VelkProfiles/LocalCommands.hpp>
 

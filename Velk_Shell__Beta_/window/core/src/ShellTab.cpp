@@ -351,12 +351,11 @@ bool ShellTab::allow(const profiles::Profile& profile, std::vector<profiles::Loc
     {
         const bool local = profile_->isLocalShell();
         const std::string opened = local ? "The shell was not started" : "The connection was not opened";
-        terminal_->print(opened + (loosenedChecks
-                                       ? ": the profile's " + profiles::optionNames(values) +
-                                             " would change which host keys are trusted or "
-                                             "listen for other computers, which was not allowed."
-                                       : ": the profile would run " + profiles::optionNames(values) +
-                                             " on this computer, which was not allowed."));
+        terminal_->print(
+            opened + (loosenedChecks
+                          ? ": the profile's " + profiles::optionEffects(values) + ", which was not allowed."
+                          : ": the profile would run " + profiles::optionNames(values) +
+                                " on this computer, which was not allowed."));
         terminal_->newLine();
     }
     return false;

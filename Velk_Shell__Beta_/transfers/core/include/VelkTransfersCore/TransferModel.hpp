@@ -51,7 +51,8 @@ struct TransferProfileFields
 // The fields of a profile; fails when the profile's values cannot go into an argument list.
 [[nodiscard]] velk::Expected<TransferProfileFields> transferProfileFields(profiles::Profile& profile);
 
-// Drops what sftp never uses: the worker turns "LocalCommand" and every forward off before any option.
+// Drops what sftp never uses: the worker turns "LocalCommand", every forward, the agent and X11 off before
+// any option, and its ssh runs without a terminal, so without escapes.
 void keepWhatSftpUses(std::vector<profiles::LocalCommand>& commands,
                       std::vector<profiles::LocalCommand>& checks);
 

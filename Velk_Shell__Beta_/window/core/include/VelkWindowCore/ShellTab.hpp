@@ -100,7 +100,7 @@ class ShellTab final : public sessions::ShellDelegate,
     // view; a refusal is written into the terminal. Called from a toolkit event only.
     [[nodiscard]] bool allowLocalCommands(const profiles::Profile& profile,
                                           std::vector<profiles::LocalCommand> commands);
-    // The same for options that loosen host-key checking or listen for other machines.
+    // The same for the other options that act on this computer (LocalCommands.hpp).
     [[nodiscard]] bool allowLoosenedChecks(const profiles::Profile& profile,
                                            std::vector<profiles::LocalCommand> checks);
 

@@ -52,7 +52,7 @@ class ShellTabView
     // run a window-modal question, so it is called from a toolkit event only, never inside main-queue work.
     [[nodiscard]] virtual bool confirmLocalCommands(const profiles::Profile& profile,
                                                     const std::vector<profiles::LocalCommand>& commands) = 0;
-    // The same for options that loosen host-key checking or listen for other machines.
+    // The same for the other options that act on this computer (LocalCommands.hpp).
     [[nodiscard]] virtual bool confirmLoosenedChecks(const profiles::Profile& profile,
                                                      const std::vector<profiles::LocalCommand>& checks) = 0;
 };

@@ -1,0 +1,85 @@
+#pragma once
+// What each option a profile's ssh options may hold does to this computer: one table for every
+// ssh_config keyword (and the application's own keys kept among those options), beside the option
+// catalogue. A profile may arrive from outside, so an option that runs a program here, lets the server
+// reach this computer, listens for other machines, weakens host-key checks or leaves a process behind
+// after the tab takes effect only once the user allowed it; a name the table does not know is asked
+// about as well. Never changed, so any thread may read it.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::profiles
+{
+
+enum class OptionReach
+{
+    // Acts on the connection and the server only.
+    none,
+    // Runs a program or loads code on this computer.
+    runsProgram,
+    // Lets the server, or what is typed into the session, reach this computer's keys, agent, display,
+    // files, commands or network.
+    reachesThisComputer,
+    // Opens a listener that other machines may reach.
+    listensForOthers,
+    // Takes something from the host-key check.
+    weakensHostKeys,
+    // Leaves a process running after the tab has gone.
+    outlivesTab,
+    // A name the table does not know.
+    unknown,
+};
+
+// Which values of an option take its reach; every other value acts on the connection only.
+enum class ReachWhen
+{
+    never,
+    always,
+    // Any value but "no" or "false" (any letter case), the values ssh reads as off.
+    unlessNo,
+    // Any value but "none".
+    unlessNone,
+    // Any value but "yes", "true" or "ask": ssh's strict checks.
+    unlessStrict,
+    // A local forward whose listening side is off loopback, or a value that is not one such forward.
+    localListenerOffLoopback,
+    // The same for a dynamic forward (one word).
+    dynamicListenerOffLoopback,
+};
+
+// One entry of the table: the option's ssh_config keyword, what it does and for which values.
+struct OptionClass
+{
+    std::string_view name;
+    OptionReach reach;
+    ReachWhen when;
+};
+
+// Every entry, in the table's order.
+[[nodiscard]] std::span<const OptionClass> optionClasses();
+
+// What this option does with this value: `none` when the value keeps it harmless ("ForwardAgent no",
+// "LocalForward 8080 localhost:80"). Names count in any letter case, as ssh reads them.
+[[nodiscard]] OptionReach reachOf(std::string_view name, std::string_view value);
+
+// What the option does at worst, whatever its value; `unknown` for a name the table does not know.
+[[nodiscard]] OptionReach worstReachOf(std::string_view name);
+
+// A forward: its value is read as ssh_config reads the line's words ("RemoteForward 22347 /path"), never
+// as one word. Any letter case.
+[[nodiscard]] bool isForwardOption(std::string_view name);
+
+// The words ssh reads from an option's value, as it splits a line of its configuration: blanks and tabs
+// separate words, double or single quotes group, a backslash escapes a quote, a backslash or (outside
+// quotes) a blank, and a word beginning with "#" ends the line. None when a quote is left open, which ssh
+// refuses.
+[[nodiscard]] std::optional<std::vector<std::string>> configWords(std::string_view value);
+
+// A few words on what an option of this reach does, for a question or a refusal.
+[[nodiscard]] std::string_view reachDescription(OptionReach reach);
+
+} // namespace velk::profiles
