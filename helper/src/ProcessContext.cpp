@@ -1,5 +1,7 @@
 #include "VelkHelper/ProcessContext.hpp"
 
+#include <Misc/ShellString.hpp>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -28,19 +30,19 @@ std::optional<std::string> lastPathPiece(std::string_view word)
     return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
 }
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool namesInterpreter(std::string_view word)
 {
     std::string lower(word);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return misc::isAsciiUppercaseLetter(c) ? char(c - 'A' + 'a') : char(c);
+    });
     for (auto entry : Interpreters)
     {
         if (!lower.starts_with(entry))
             continue;
         // "perl5.30" and "tclsh8.6" are Interpreters; "shasum" is not.
-        return entry.size() == word.size() || !isAsciiLetter(word[entry.size()]);
+        return entry.size() == word.size() ||
+               !misc::isAsciiLetter(static_cast<unsigned char>(word[entry.size()]));
     }
     return false;
 }

@@ -294,8 +294,8 @@ bool AppDelegate::applicationShouldTerminate()
 {
     for (const auto& controller : std::vector(holder_))
         if (auto* editor = dynamic_cast<window::SaveBeforeClosing*>(controller->contentViewController()))
-            if (!editor->askToSaveChanges(LocalizedStrings::commonSaveBeforeQuitAlert(),
-                                          LocalizedStrings::commonActionSaveAndQuit(), true))
+            if (!askEditorToSave(*controller, *editor, LocalizedStrings::commonSaveBeforeQuitAlert(),
+                                 LocalizedStrings::commonActionSaveAndQuit(), true))
                 return false;
     auto replied = std::make_shared<bool>(false);
     auto reply = [this, replied] {
@@ -480,9 +480,18 @@ bool AppDelegate::windowShouldClose(appkit::Window& window)
     if (!controller)
         return true;
     if (auto* editor = dynamic_cast<window::SaveBeforeClosing*>(controller->contentViewController()))
-        return editor->askToSaveChanges(LocalizedStrings::profileCancelAlertMessage(),
-                                        LocalizedStrings::commonActionSave(), false);
+        return askEditorToSave(*controller, *editor, LocalizedStrings::profileCancelAlertMessage(),
+                               LocalizedStrings::commonActionSave(), false);
     return true;
+}
+
+bool AppDelegate::askEditorToSave(window::MainWindowController& controller, window::SaveBeforeClosing& editor,
+                                  const std::string& message, const std::string& saveButtonTitle,
+                                  bool passSelfAsSender)
+{
+    if (editor.hasUnsavedChanges() && controller.window())
+        controller.window()->makeKeyAndOrderFront();
+    return editor.askToSaveChanges(message, saveButtonTitle, passSelfAsSender);
 }
 
 void AppDelegate::windowWillClose(appkit::Window& window)

@@ -54,18 +54,23 @@ using velk::app::MenuAction;
 
 struct Editor final : QWidget, velk::window::SaveBeforeClosing
 {
-    explicit Editor(bool answer, std::vector<std::string>& asked, std::string name)
-        : answer_(answer), asked_(asked), name_(std::move(name))
+    explicit Editor(bool answer, std::vector<std::string>& asked, std::string name, bool changed = true)
+        : answer_(answer), asked_(asked), name_(std::move(name)), changed_(changed)
     {
     }
     bool askToSaveChanges(const std::string& message, const std::string& title, bool passSelf) override
     {
-        asked_.push_back(name_ + ": " + message + " / " + title + (passSelf ? " / self" : ""));
+        // Whether the user sees this editor as it asks: its page is the one shown.
+        const bool shown = isVisible();
+        asked_.push_back(name_ + ": " + message + " / " + title + (passSelf ? " / self" : "") +
+                         (changed_ && !shown ? " / hidden" : ""));
         return answer_;
     }
+    bool hasUnsavedChanges() const override { return changed_; }
     bool answer_;
     std::vector<std::string>& asked_;
     std::string name_;
+    bool changed_;
 };
 
 class AppDelegateTest : public ::testing::Test
@@ -206,6 +211,39 @@ TEST_F(AppDelegateTest, QuitWaitsForTheFinalSyncAndACancelledEditorStopsIt)
     ASSERT_TRUE(pendingSync);
     pendingSync();
     EXPECT_EQ(steps, (std::vector<std::string>{"full sync", "save transfers", "unregister helper", "quit"}));
+}
+
+// An editor with unsaved changes in a tab behind another asks with its own tab in front, on quitting and
+// when its window closes; one without changes asks nothing and stays behind.
+TEST_F(AppDelegateTest, AnEditorInABackgroundTabComesToTheFrontBeforeItAsks)
+{
+    std::vector<std::string> asked;
+    auto front = velk::window::MainWindowController::instantiate(delegate->factories());
+    front->replaceContentViewController(new QWidget);
+    auto unchanged = velk::window::MainWindowController::instantiate(delegate->factories());
+    unchanged->replaceContentViewController(new Editor(true, asked, "unchanged", false));
+    auto changed = velk::window::MainWindowController::instantiate(delegate->factories());
+    changed->replaceContentViewController(new Editor(false, asked, "changed"));
+    delegate->presentMainWindowController(unchanged, nullptr, true);
+    delegate->presentMainWindowController(changed, unchanged->window(), true);
+    delegate->presentMainWindowController(front, unchanged->window(), true);
+    auto* host = front->window()->tabGroup();
+    ASSERT_TRUE(host);
+    ASSERT_EQ(host->selectedWindow(), front->window());
+
+    EXPECT_FALSE(delegate->applicationShouldTerminate());
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{
+                  "unchanged: Do you want to save the changes before quitting? / Save and Quit / self",
+                  "changed: Do you want to save the changes before quitting? / Save and Quit / self"}));
+    EXPECT_EQ(host->selectedWindow(), changed->window()) << "the editor that asked is in front";
+
+    // Closed from its tab while another tab is in front.
+    front->window()->makeKeyAndOrderFront();
+    asked.clear();
+    EXPECT_FALSE(changed->window()->performClose());
+    EXPECT_EQ(asked, (std::vector<std::string>{"changed: Do you want to save the changes you made? / Save"}));
+    EXPECT_EQ(host->selectedWindow(), changed->window());
 }
 
 // A final sync that never answers (a stuck share) holds the quit only until the deadline, and a late

@@ -22,6 +22,8 @@
 #include <QStringListModel>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velk::settings::ui
 {
 
@@ -54,12 +56,14 @@ HostSettingsWidget::HostSettingsWidget(EditorServices services, QWidget* parent)
         button->setCheckable(true);
         tabButtons_->addButton(button);
         tabRow->addWidget(button);
+        // Its key (Alt and the underlined letter) shows the page with the keyboard in it.
+        button->installEventFilter(this);
         return button;
     };
     tabRow->addStretch();
-    generalTabButton = tabButton(tr("General"), "General");
-    connectionTabButton = tabButton(tr("Connection"), "Connection");
-    advancedTabButton = tabButton(tr("Advanced"), "Advanced");
+    generalTabButton = tabButton(tr("&General"), "General");
+    connectionTabButton = tabButton(tr("&Connection"), "Connection");
+    advancedTabButton = tabButton(tr("&Advanced"), "Advanced");
     tabRow->addStretch();
     layout->addLayout(tabRow);
     tabs = new QStackedWidget(this);
@@ -72,7 +76,7 @@ HostSettingsWidget::HostSettingsWidget(EditorServices services, QWidget* parent)
     saveButton = new QPushButton(this);
     saveButton->setObjectName("SaveButton");
     saveButton->setStyleSheet(
-        QStringLiteral("color: #%1;").arg(ProfileEditor::SaveButtonColor, 6, 16, QLatin1Char('0')));
+        QStringLiteral("color: %1;").arg(misc::ui::colorFromHex(ProfileEditor::SaveButtonColor).name()));
     saveButton->setDefault(true);
     cancelButton = new QPushButton(qs(LocalizedStrings::commonActionCancel()), this);
     cancelButton->setObjectName("CancelButton");
@@ -155,17 +159,41 @@ void HostSettingsWidget::configure(const ProfilePtr& profile, EditorMode mode, P
 
 void HostSettingsWidget::placeButtonsLastInFocusChain()
 {
-    // The tabs are made after the buttons, so Tab would reach Cancel and Save before the fields above
-    // them: the buttons follow the last widget of the tabs, as they do on screen.
+    // The tabs are made after the buttons, so Tab would reach the page buttons, Cancel and Save before
+    // the fields: Tab goes from the tags straight to the shown page's fields, and the buttons follow the
+    // last widget of the tabs (the page buttons also answer their own keys).
     QWidget* last = nullptr;
     for (QWidget* next = nextInFocusChain(); next != this; next = next->nextInFocusChain())
         if (tabs->isAncestorOf(next) && (next->focusPolicy() & Qt::TabFocus))
             last = next;
     if (!last)
         return;
-    QWidget::setTabOrder(last, deleteButton);
+    QWidget::setTabOrder(last, generalTabButton);
+    QWidget::setTabOrder(generalTabButton, connectionTabButton);
+    QWidget::setTabOrder(connectionTabButton, advancedTabButton);
+    QWidget::setTabOrder(advancedTabButton, deleteButton);
     QWidget::setTabOrder(deleteButton, cancelButton);
     QWidget::setTabOrder(cancelButton, saveButton);
+}
+
+bool HostSettingsWidget::eventFilter(QObject* watched, QEvent* event)
+{
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (event->type() != QEvent::Shortcut || !button || !tabButtons_->buttons().contains(button))
+        return QWidget::eventFilter(watched, event);
+    selectConfigTab(button);
+    // The keyboard goes to the page's first field: the page buttons come after the fields when tabbing.
+    QWidget* page = tabs->currentWidget();
+    for (QWidget* next = page ? page->nextInFocusChain() : nullptr; next && next != page;
+         next = next->nextInFocusChain())
+        if (page->isAncestorOf(next) && next->isVisibleTo(page) && next->isEnabled() &&
+            (next->focusPolicy() & Qt::TabFocus))
+        {
+            next->setFocus(Qt::ShortcutFocusReason);
+            return true;
+        }
+    button->setFocus(Qt::ShortcutFocusReason);
+    return true;
 }
 
 void HostSettingsWidget::showEvent(QShowEvent* event)
@@ -236,17 +264,29 @@ void HostSettingsWidget::keyPressEvent(QKeyEvent* event)
 
 void HostSettingsWidget::tagsEdited(const QString& text)
 {
-    // Tokens are lower-case tag names, separated by commas.
+    // Tokens are separated by commas. A token the user types becomes a lower-case tag name; one that was
+    // already there (the profile's own tags, which may have capitals) keeps its name, so typing a new
+    // tag after "Team" neither renames nor doubles it.
+    const auto& before = editor_.tagTokens;
+    auto parts = text.split(QLatin1Char(','));
     std::vector<std::string> tokens;
-    for (const auto& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts))
-        if (const auto token = part.trimmed(); !token.isEmpty())
-            tokens.push_back(ProfileEditor::representedObject(token.toStdString()));
+    for (auto& part : parts)
+    {
+        auto token = part.trimmed().toStdString();
+        if (token.empty())
+            continue;
+        if (std::find(before.begin(), before.end(), token) == before.end())
+        {
+            part = qs(ProfileEditor::representedObject(part.toStdString()));
+            token = part.trimmed().toStdString();
+        }
+        tokens.push_back(std::move(token));
+    }
     editor_.tagTokens = std::move(tokens);
-    const auto lowered = qs(ProfileEditor::representedObject(text.toStdString()));
-    if (lowered != text)
+    if (const auto shown = parts.join(QLatin1Char(',')); shown != text)
     {
         const int cursor = tagsField->cursorPosition();
-        tagsField->setText(lowered);
+        tagsField->setText(shown);
         tagsField->setCursorPosition(cursor);
     }
     offerTagCompletions();

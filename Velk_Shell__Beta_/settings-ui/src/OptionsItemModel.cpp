@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QRegularExpressionValidator>
 
+#include <algorithm>
+
 namespace velk::settings::ui
 {
 
@@ -281,14 +283,17 @@ void OptionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
                             const QModelIndex& index) const
 {
     // The selection of a row is drawn inset: 52 points free on the left of the row, 20 on the right,
-    // one point less tall.
+    // one point less tall. An option's name may begin left of that inset (its indentation is the
+    // style's): the fill then begins where the name's cell does, so no letter of the name is drawn in
+    // the selection's text colour outside the selection.
     QStyleOptionViewItem plain = option;
     if (option.state & QStyle::State_Selected)
     {
         plain.state &= ~QStyle::State_Selected;
         const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
         const int rowWidth = view ? view->viewport()->width() : option.rect.width();
-        const QRect rowRect(52, option.rect.top(), rowWidth - 72, option.rect.height() - 1);
+        const int left = index.column() == AdvancedEditing::KeyColumn ? std::min(52, option.rect.left()) : 52;
+        const QRect rowRect(left, option.rect.top(), rowWidth - 20 - left, option.rect.height() - 1);
         const QRect fill = rowRect.intersected(option.rect);
         const bool emphasized = view && view->hasFocus();
         painter->fillRect(fill, option.palette.color(emphasized ? QPalette::Active : QPalette::Inactive,

@@ -58,7 +58,7 @@ PreferencesWindow::PreferencesWindow(PreferencesServices& services, QWidget* par
     tabView->addTab(syncPreferencesController, syncPreferencesController->windowTitle());
     tabView->addTab(advancedPreferencesController, advancedPreferencesController->windowTitle());
     tabView->insertTab(0, generalPreferencesController,
-                       QIcon::fromTheme(QStringLiteral("preferences-system")),
+                       QIcon(QPixmap::fromImage(app::ui::Images::preferencesGeneral())),
                        generalPreferencesController->windowTitle());
     tabView->insertTab(1, tabsPreferencesController,
                        QIcon(QPixmap::fromImage(app::ui::Images::tabsPreferences())),

@@ -94,7 +94,7 @@ TabsPreferencesWidget::TabsPreferencesWidget(PreferencesServices& services, QWid
         plainDoubleClickTextField->setText(
             preferences.doubleClickOpensNewTab()
                 ? qText(app::LocalizedStrings::preferencesTabsConnectInNewTab())
-                : tr("Opens a terminal in place of the hosts list."));
+                : qText(app::LocalizedStrings::preferencesTabsConnectInPlace()));
     };
     bindings_.follow(plainDoubleClickTextField, "doubleClickOpensNewTab", showPlainDoubleClick);
     connect(tabTitlePreferenceButton, &QComboBox::activated, this,

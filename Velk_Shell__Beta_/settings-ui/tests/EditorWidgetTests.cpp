@@ -6,6 +6,7 @@
 #include <VelkSettingsUI/IdentitiesPaneWidget.hpp>
 #include <VelkSettingsUI/NewProfileViewController.hpp>
 
+#include <MiscUI/AppKit.hpp>
 #include <MiscUI/Workspace.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 
@@ -18,6 +19,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStringListModel>
 #include <QTableWidget>
@@ -25,6 +27,9 @@
 #include <QTreeView>
 
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace velk::settings;
 using namespace velk::settings::ui;
@@ -125,6 +130,13 @@ TEST_F(EditorWidgets, TheTitleFollowsEveryKeystroke)
     EXPECT_EQ(editor->windowTitle(), QString("New \u2014 web"));
     EXPECT_EQ(editor->editor().profile()->name(), "web");
     EXPECT_EQ(editor->saveButton->text(), "Create");
+    // Create in the editor's blue (0x017CFF), Delete in the alert red.
+    const auto titleColour = [](QPushButton* button) {
+        button->ensurePolished();
+        return button->palette().color(button->foregroundRole());
+    };
+    EXPECT_EQ(titleColour(editor->saveButton), misc::ui::colorFromHex(0x017CFF));
+    EXPECT_EQ(titleColour(editor->deleteButton), misc::ui::alertRed());
     EXPECT_FALSE(editor->deleteButton->isVisible());
     EXPECT_TRUE(paused.value()) << "sync paused while the editor is shown";
     editor->hide();
@@ -186,17 +198,20 @@ TEST_F(EditorWidgets, MarkersAndFocusPointAtTheFirstBadField)
     EXPECT_EQ(wentBack, 1);
 }
 
-// Tab walks the editor in the order it reads on screen: name, tags, the shown tab's button (the arrows
-// move between the tab buttons), that tab's fields, then Cancel and Create; Shift+Tab walks back.
+// Tab walks the editor from the name and the tags straight into the shown page's fields, then the page's
+// button (the arrows move between the page buttons), Cancel and Create; Shift+Tab walks back. A page
+// button's own key (Alt and its letter) shows its page with the keyboard in the page's first field.
 TEST_F(EditorWidgets, TabReachesTheFieldsBeforeTheButtons)
 {
     auto editor = showEditor(EditorMode::creating);
     auto* general = editor->generalTab;
     ASSERT_TRUE(general);
     ASSERT_TRUE(QTest::qWaitFor([&] { return editor->nameField->hasFocus(); }));
-    const auto press = [](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
-    const std::vector<QWidget*> forward{editor->tagsField, editor->generalTabButton, general->addressField,
-                                        general->portField, general->userField};
+    const auto press = [](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+    };
+    const std::vector<QWidget*> forward{editor->tagsField, general->addressField, general->portField,
+                                        general->userField};
     for (auto* expected : forward)
     {
         press(Qt::Key_Tab);
@@ -204,23 +219,52 @@ TEST_F(EditorWidgets, TabReachesTheFieldsBeforeTheButtons)
             << focusedName() << " instead of " << expected->objectName().toStdString();
     }
     press(Qt::Key_Backtab);
-    EXPECT_EQ(QApplication::focusWidget(), general->portField) << focusedName();
+    press(Qt::Key_Backtab);
+    press(Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), editor->tagsField) << focusedName();
 
-    // From the last control of the shown tab on to the buttons.
+    // From the last control of the shown page on to its button, then the buttons below.
     general->shellOptions->setLocaleCheckBox->setFocus();
-    press(Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), editor->cancelButton) << focusedName();
-    press(Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), editor->saveButton) << focusedName();
+    for (QWidget* expected :
+         {static_cast<QWidget*>(editor->generalTabButton), static_cast<QWidget*>(editor->cancelButton),
+          static_cast<QWidget*>(editor->saveButton)})
+    {
+        press(Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), expected) << focusedName();
+    }
 
-    // Right from the General button shows the next tabs; Tab then reaches the Advanced tab's outline.
+    // Right from the General button shows the next pages.
     editor->generalTabButton->setFocus();
     press(Qt::Key_Right);
     EXPECT_EQ(editor->tabs->currentWidget(), editor->connectionTab);
     press(Qt::Key_Right);
     EXPECT_EQ(editor->tabs->currentWidget(), editor->advancedTab);
-    press(Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), editor->advancedTab->outlineView) << focusedName();
+
+    // Each page by its own key, the keyboard in its first field.
+    struct Case
+    {
+        Qt::Key key;
+        QWidget* page;
+        QAbstractButton* button;
+        QWidget* focused;
+    };
+    const Case cases[] = {
+        {Qt::Key_G, general, editor->generalTabButton, general->addressField},
+        {Qt::Key_A, editor->advancedTab, editor->advancedTabButton, editor->advancedTab->outlineView},
+        {Qt::Key_C, editor->connectionTab, editor->connectionTabButton, nullptr},
+    };
+    editor->nameField->setFocus();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.button->objectName().toStdString());
+        press(c.key, Qt::AltModifier);
+        EXPECT_EQ(editor->tabs->currentWidget(), c.page);
+        EXPECT_TRUE(c.button->isChecked());
+        if (c.focused)
+            EXPECT_EQ(QApplication::focusWidget(), c.focused) << focusedName();
+        else
+            EXPECT_TRUE(c.page->isAncestorOf(QApplication::focusWidget())) << focusedName();
+    }
 }
 
 // A profile that came from another computer names a key this one lacks: the box shows the name marked
@@ -483,6 +527,59 @@ TEST_F(EditorWidgets, AfterAnEditThePopUpsStayOnTheirRowsAndNamesFit)
         << "the edited name is cut";
 }
 
+// An option edited from the keyboard (its name typed, F2, a value, Return) stays selected with its whole
+// name readable: nothing of the name is drawn in the selection's text colour outside the selection.
+TEST_F(EditorWidgets, TheSelectedOptionsNameIsReadableAfterAnEdit)
+{
+    auto editor = showEditor(EditorMode::creating);
+    editor->advancedTabButton->click();
+    auto* tab = editor->advancedTab;
+    auto* outline = tab->outlineView;
+    auto& model = *tab->itemModel();
+    const auto name = optionRow(model, "Connection", "ConnectTimeout", 0);
+    ASSERT_TRUE(name.isValid());
+    outline->setFocus();
+    outline->scrollTo(name);
+    QTest::keyClicks(outline, "ConnectTimeout");
+    ASSERT_EQ(outline->currentIndex().siblingAtColumn(0), name);
+    QTest::keyClick(outline, Qt::Key_F2);
+    QLineEdit* field = nullptr;
+    for (auto* open : outline->findChildren<QLineEdit*>())
+        if (open->isVisible())
+            field = open;
+    ASSERT_TRUE(field) << "the cell editor is open";
+    QTest::keyClicks(field, "30");
+    QTest::keyClick(field, Qt::Key_Return);
+    QPointer<QLineEdit> closing(field);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !closing || !closing->isVisible(); }));
+    QApplication::processEvents();
+    ASSERT_EQ(editor->editor().profile()->safeOptions().at("ConnectTimeout"), "30");
+    ASSERT_TRUE(outline->selectionModel()->isRowSelected(name.row(), name.parent()));
+
+    // Along the top line of the row, above the letters: from where the name's cell begins on, the row is
+    // drawn in the selection's colour (the style may tint the current cell a little), not in the
+    // outline's background, where the name's first letter would be white on white.
+    const QImage shown = outline->viewport()->grab().toImage();
+    const QRect cell = outline->visualRect(name);
+    const int y = static_cast<int>((cell.top() + 1) * shown.devicePixelRatio());
+    const auto distance = [](const QColor& a, const QColor& b) {
+        return std::hypot(a.red() - b.red(), a.green() - b.green(), a.blue() - b.blue());
+    };
+    const QColor highlight = outline->palette().color(QPalette::Highlight);
+    const QColor base = outline->palette().color(QPalette::Base);
+    std::string unfilled;
+    for (int x = cell.left(); x < cell.left() + outline->fontMetrics().horizontalAdvance("ConnectTimeout");
+         ++x)
+    {
+        const QColor pixel = shown.pixelColor(static_cast<int>(x * shown.devicePixelRatio()), y);
+        if (distance(pixel, highlight) >= distance(pixel, base))
+            unfilled += std::to_string(x) + " ";
+    }
+    EXPECT_EQ(unfilled, "") << "points of the selected name's cell drawn unselected; the cell begins at "
+                            << cell.left();
+    EXPECT_EQ(outline->horizontalScrollBar()->value(), 0);
+}
+
 TEST_F(EditorWidgets, HelpShowsTheSelectedOptionAndResetsOnAppearanceChange)
 {
     auto editor = showEditor(EditorMode::creating);
@@ -520,6 +617,52 @@ TEST_F(EditorWidgets, LocalShellShowsItsPlaceholdersAndSaves)
     EXPECT_EQ(editor->editor().profile()->runCommand(), "top");
     editor->saveButton->click();
     EXPECT_EQ(wentBack, 1);
+}
+
+// Typing after a profile's own tags lower-cases only what is typed: the tag "Team" stays the profile's,
+// and no second tag "team" is made.
+TEST_F(EditorWidgets, TypingATagLeavesThoseAlreadyThereAsTheyAre)
+{
+    auto context = store->viewContext();
+    auto source = velk::profiles::Profile::insert(*context);
+    source->setName(std::string("web"));
+    source->setAddress(std::string("example.org"));
+    ASSERT_TRUE(velk::profiles::setTagNames(*source, {"Team", "DB"}, *context));
+    ASSERT_TRUE(context->save());
+
+    auto editor = showEditor(EditorMode::editing, source);
+    EXPECT_EQ(editor->tagsField->text(), "DB, Team");
+    editor->tagsField->setFocus();
+    editor->tagsField->end(false);
+    QTest::keyClicks(editor->tagsField, ", Extra");
+    EXPECT_EQ(editor->tagsField->text(), "DB, Team, extra");
+    EXPECT_EQ(editor->editor().tagTokens, (std::vector<std::string>{"DB", "Team", "extra"}));
+
+    // A token the user edits is typed again: it becomes lower case as it changes.
+    editor->tagsField->setCursorPosition(2);
+    QTest::keyClick(editor->tagsField, Qt::Key_Backspace);
+    EXPECT_EQ(editor->tagsField->text(), "d, Team, extra");
+    QTest::keyClicks(editor->tagsField, "B");
+    EXPECT_EQ(editor->tagsField->text(), "db, Team, extra");
+    EXPECT_EQ(editor->tagsField->cursorPosition(), 2);
+    EXPECT_EQ(editor->editor().tagTokens, (std::vector<std::string>{"db", "Team", "extra"}));
+
+    editor->saveButton->click();
+    ASSERT_EQ(wentBack, 1);
+    const auto sortedTagNames = [&] {
+        auto names = source->tagNames();
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return sortedTagNames().size() == 3; }));
+    EXPECT_EQ(sortedTagNames(), (std::vector<std::string>{"Team", "db", "extra"}));
+    auto tags = context->fetchAs<velk::profiles::Tag>(velk::profiles::Tag::fetchRequest());
+    ASSERT_TRUE(tags);
+    std::vector<std::string> stored;
+    for (const auto& tag : *tags)
+        stored.push_back(tag->name().value_or(""));
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<std::string>{"DB", "Team", "db", "extra"})) << "no tag \"team\" made";
 }
 
 TEST_F(EditorWidgets, TagsBecomeLowerCaseTokensCompletedFromStoredTags)

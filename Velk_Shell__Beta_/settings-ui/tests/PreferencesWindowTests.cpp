@@ -12,6 +12,7 @@
 #include <VelkProfiles/AppGroupContainer.hpp>
 #include <VelkProfiles/Profile.hpp>
 
+#include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppCore/Notifications.hpp>
 
 #include <Dispatch/Dispatch.hpp>
@@ -25,6 +26,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFontDatabase>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -98,7 +100,23 @@ void activate(QComboBox* box, int index)
 
 TEST_F(PreferencesWindowTest, GeneralFirstAndSelectedThenTabsIdentitiesSyncAdvanced)
 {
+    // A desktop without any icon theme (a bare window manager, a container): the panes keep their
+    // pictures.
+    const auto themeName = QIcon::themeName();
+    const auto fallbackThemeName = QIcon::fallbackThemeName();
+    const auto themePaths = QIcon::themeSearchPaths();
+    const auto fallbackPaths = QIcon::fallbackSearchPaths();
+    QIcon::setThemeSearchPaths({QString::fromStdString(home.path().string())});
+    QIcon::setFallbackSearchPaths({});
+    QIcon::setThemeName(QStringLiteral("no-such-theme"));
+    QIcon::setFallbackThemeName(QStringLiteral("no-such-theme"));
+    ASSERT_FALSE(QIcon::hasThemeIcon(QStringLiteral("preferences-system")));
     auto window = showWindow();
+    QIcon::setThemeSearchPaths(themePaths);
+    QIcon::setFallbackSearchPaths(fallbackPaths);
+    QIcon::setThemeName(themeName);
+    QIcon::setFallbackThemeName(fallbackThemeName);
+
     auto* tabs = window->tabView;
     ASSERT_EQ(tabs->count(), 5);
     EXPECT_EQ(tabs->currentIndex(), 0);
@@ -109,6 +127,7 @@ TEST_F(PreferencesWindowTest, GeneralFirstAndSelectedThenTabsIdentitiesSyncAdvan
     EXPECT_EQ(tabs->widget(4), window->advancedPreferencesController);
     EXPECT_EQ(tabs->tabText(0), "General");
     EXPECT_EQ(tabs->tabText(1), "Tabs");
+    EXPECT_FALSE(tabs->tabIcon(0).isNull()) << "the General pane's own image";
     EXPECT_FALSE(tabs->tabIcon(1).isNull()) << "the Tabs pane's own image";
 }
 
@@ -268,12 +287,14 @@ TEST_F(PreferencesWindowTest, TabsTextsSwapAndTitlePopUpFollows)
     // The plain double-click's text follows its own box, whatever the other one says.
     const auto plain = [&] { return tabs->plainDoubleClickTextField->text(); };
     ASSERT_FALSE(tabs->doubleClickOpensNewTabCheckBox->isChecked());
+    const auto inPlace = QString::fromStdString(app::LocalizedStrings::preferencesTabsConnectInPlace());
+    EXPECT_EQ(plain(), inPlace) << "the catalogue's text";
     EXPECT_EQ(plain(), "Opens a terminal in place of the hosts list.");
     tabs->doubleClickOpensNewTabCheckBox->click();
     EXPECT_TRUE(reread()->doubleClickOpensNewTab());
     EXPECT_EQ(plain(), "Opens a terminal in a new tab.");
     tabs->doubleClickOpensNewTabCheckBox->click();
-    EXPECT_EQ(plain(), "Opens a terminal in place of the hosts list.");
+    EXPECT_EQ(plain(), inPlace);
 
     EXPECT_EQ(tabs->tabTitlePreferenceButton->currentIndex(), TabTitleOrdinaryIndex);
     activate(tabs->tabTitlePreferenceButton, TabTitleHostNameIndex);

@@ -10,8 +10,7 @@ import math
 import os
 import sys
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "share", "velk-shell",
-                    "images")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "share", "velk-shell", "images")
 
 STROKE = 'fill="none" stroke="#000" stroke-width="1.4" stroke-linejoin="round" stroke-linecap="round"'
 
@@ -64,13 +63,13 @@ def arrow(down, x=8, top=2.5, bottom=13.5, head=4):
             f'{STROKE.replace("1.4", "1.6")}/>')
 
 
-def gear():
+def gear(look=""):
     points = []
     for i in range(16):
         angle = math.pi * 2 * i / 16
         radius = 7 if i % 2 == 0 else 5.4
         points.append(f"{8 + radius * math.cos(angle):.2f} {8 + radius * math.sin(angle):.2f}")
-    return (f'<path fill-rule="evenodd" d="M{"L".join(points)}Z'
+    return (f'<path{look} fill-rule="evenodd" d="M{"L".join(points)}Z'
             'M8 5.6A2.4 2.4 0 1 0 8 10.4A2.4 2.4 0 1 0 8 5.6Z"/>')
 
 
@@ -126,6 +125,9 @@ OTHERS = {
         f'<path d="M{x} {y}H{x + 6.5}L{x + 9} {y + 2.5}V{y + 10}H{x}Z" fill="#fff" stroke="#707070" '
         'stroke-width="0.7" stroke-linejoin="round"/>' for x, y in ((2, 1.5), (4.5, 4.5))), size=32),
     "system/touchbar-download": svg(arrow(True)),
+    # The General pane of the preferences: a grey gear, seen on light and dark tabs alike.
+    "system/preferences-general": svg(gear(' fill="#8a8a8a" stroke="#5c5c5c" stroke-width="0.6" '
+                                           'stroke-linejoin="round"'), size=32),
 }
 
 

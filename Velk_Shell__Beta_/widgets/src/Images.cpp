@@ -161,6 +161,7 @@ VELK_SYSTEM_IMAGE(statusAvailable, "user-available", "status-available", StatusI
 VELK_SYSTEM_IMAGE(folder, "folder", "folder")
 VELK_SYSTEM_IMAGE(multipleDocuments, "document-multiple", "multiple-documents")
 VELK_SYSTEM_IMAGE(touchBarDownload, "go-down", "touchbar-download")
+VELK_SYSTEM_IMAGE(preferencesGeneral, "preferences-system", "preferences-general")
 
 VELK_NAMED_IMAGE(downloadFileAnimation, "DownloadFileAnimation", QSizeF(96, 96))
 VELK_NAMED_IMAGE(sidebarTagIcon, "SidebarTagIcon")
@@ -222,6 +223,7 @@ void Images::loadAll()
                               &transferDownloadDisabled(),
                               &downloadUpload(),
                               &tabsPreferences(),
+                              &preferencesGeneral(),
                               &localShellFavicon(),
                               &touchBarUpload(),
                               &softReset(),

@@ -44,6 +44,7 @@ TEST_F(ImageTest, EveryRequiredImageLoadsOnceAtItsSize)
         {"transferDownloadDisabled", Images::transferDownloadDisabled, {}},
         {"downloadUpload", Images::downloadUpload, {}},
         {"tabsPreferences", Images::tabsPreferences, {}},
+        {"preferencesGeneral", Images::preferencesGeneral, {}},
         {"localShellFavicon", Images::localShellFavicon, {}},
         {"touchBarUpload", Images::touchBarUpload, {}},
         {"softReset", Images::softReset, {}},

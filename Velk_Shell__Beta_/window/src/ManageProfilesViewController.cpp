@@ -24,6 +24,7 @@
 #include <VelkAppUI/QtUserInteraction.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 
+#include <Misc/ShellString.hpp>
 #include <MiscUI/AppKit.hpp>
 #include <MiscUI/Pasteboard.hpp>
 #include <MiscUI/TableRows.hpp>
@@ -904,7 +905,7 @@ HostsKeyEvent ManageProfilesViewController::describe(const QKeyEvent& event) con
         case Qt::Key_Down: described.key = HostsKey::downArrow; break;
         default: {
             const QString text = event.text();
-            const bool letter = !text.isEmpty() && text.at(0).unicode() < 128 && text.at(0).isLetter();
+            const bool letter = !text.isEmpty() && misc::isAsciiLetter(text.at(0).unicode());
             const bool letterKey = event.key() >= Qt::Key_A && event.key() <= Qt::Key_Z;
             described.key = (letter || letterKey) ? HostsKey::letter : HostsKey::other;
         }

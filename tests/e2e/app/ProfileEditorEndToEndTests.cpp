@@ -1,7 +1,8 @@
 // A new user's first SSH profile with the real velk-shell (AppDesktop.hpp), made with the keyboard alone:
 // the Hosts menu opens the editor, Escape leaves it with nothing kept, Ctrl+Shift+S saves, an option
 // cleared in the Advanced tab leaves the profile, and the profile connects to a throwaway sshd on
-// 127.0.0.1 whose host-key question and password prompt are answered in the run.
+// 127.0.0.1 whose host-key question and password prompt are answered in the run. Under a window manager:
+// Tab from the tags reaches the address, and a quit asks about an unsaved editor with its tab in front.
 
 #include "AppDesktop.hpp"
 #include "Sshd.hpp"
@@ -46,27 +47,33 @@ class ProfileEditor : public AppDesktop
         key("Return");
     }
 
-    // Whether the stored profile's options name the option (read from the store file, as saved).
-    [[nodiscard]] bool storedOptionsName(const std::string& profile, const std::string& option) const
+    // A query of the store file as saved (the application need not run); its first line of output.
+    [[nodiscard]] std::string storedValue(const std::string& query) const
     {
         const auto store = home.data() / "io.velkssh.shell-beta" / "VelkSSH.sqlite";
-        const auto [status, answer] =
-            run({"sqlite3", "-readonly", store.string(),
-                 "SELECT instr(CAST(A_options AS BLOB), CAST('" + option +
-                     "' AS BLOB)) > 0 FROM E_Profile WHERE A_name = '" + profile + "'"});
-        EXPECT_EQ(status, 0);
-        return answer.starts_with("1");
+        const auto [status, answer] = run({"sqlite3", "-readonly", store.string(), query});
+        EXPECT_EQ(status, 0) << query;
+        return answer.substr(0, answer.find('\n'));
     }
 
-    // In the editor's Advanced tab, reached by the keyboard from its name field: the option's row chosen
-    // by typing its name, its value edited with F2 and committed with Return.
+    // Whether the stored profile's options name the option.
+    [[nodiscard]] bool storedOptionsName(const std::string& profile, const std::string& option) const
+    {
+        return storedValue("SELECT instr(CAST(A_options AS BLOB), CAST('" + option +
+                           "' AS BLOB)) > 0 FROM E_Profile WHERE A_name = '" + profile + "'") == "1";
+    }
+
+    // The stored profile's address; empty when there is none.
+    [[nodiscard]] std::string storedAddress(const std::string& profile) const
+    {
+        return storedValue("SELECT A_address FROM E_Profile WHERE A_name = '" + profile + "'");
+    }
+
+    // In the editor's Advanced tab, reached by its own key: the option's row chosen by typing its name,
+    // its value edited with F2 and committed with Return.
     static void editOption(const std::string& option, const std::string& value)
     {
-        // Tags, then the button of the shown tab; Right twice shows the Advanced tab, Tab reaches the
-        // options.
-        key("Tab");
-        key("Tab");
-        showAdvancedTabAndItsOptions();
+        key("alt+a");
         typeText(option);
         key("F2");
         key("ctrl+a");
@@ -75,14 +82,6 @@ class ProfileEditor : public AppDesktop
         else
             typeText(value);
         key("Return");
-    }
-
-    // From the General tab's button: Right twice to the Advanced tab, Tab to its options.
-    static void showAdvancedTabAndItsOptions()
-    {
-        key("Right");
-        key("Right");
-        key("Tab");
     }
 };
 
@@ -104,12 +103,11 @@ TEST_F(ProfileEditor, MadeCancelledSavedClearedAndConnectedFromTheKeyboard)
     ASSERT_TRUE(titled("Hosts")) << "Escape did not leave the editor: " << focusedWindowTitle();
     EXPECT_FALSE(stored("scratch"));
 
-    // Again, filled in and saved with Ctrl+Shift+S: name, then after the tags and the tab button the
-    // address, port and user; an option set in the Advanced tab.
+    // Again, filled in and saved with Ctrl+Shift+S: name, then after the tags the address, port and user;
+    // an option set in the Advanced tab, shown by its own key (Alt+A) with the keyboard in its options.
     hostsMenu(0);
     ASSERT_TRUE(titled("New \u2014 Unnamed")) << focusedWindowTitle();
     typeText("walk");
-    key("Tab");
     key("Tab");
     key("Tab");
     typeText("127.0.0.1");
@@ -118,11 +116,7 @@ TEST_F(ProfileEditor, MadeCancelledSavedClearedAndConnectedFromTheKeyboard)
     typeText(std::to_string(server.port()));
     key("Tab");
     typeText(server.user());
-    // Back past the port and the address to the General button, on to the options of the Advanced tab.
-    key("shift+Tab");
-    key("shift+Tab");
-    key("shift+Tab");
-    showAdvancedTabAndItsOptions();
+    key("alt+a");
     typeText("HostName");
     key("F2");
     typeText("127.0.0.1");
@@ -178,6 +172,83 @@ TEST_F(ProfileEditor, MadeCancelledSavedClearedAndConnectedFromTheKeyboard)
     }
     EXPECT_TRUE(ran) << "the profile did not connect";
     screenshot("profile-editor-connected.png");
+}
+
+// With a window manager and real keys, as the user of a desktop types: Tab from the name and then from the
+// tags lands in the address (no page button in between), the port and the user follow, the page buttons
+// come after the fields, and Ctrl+Shift+S keeps what was typed.
+TEST_F(ProfileEditor, TabFromTheTagsReachesTheAddressUnderAWindowManager)
+{
+    if (!startWindowManager())
+        GTEST_SKIP() << "openbox is not installed";
+    ASSERT_TRUE(startShell());
+    ASSERT_TRUE(focus("^Hosts$"));
+    hostsMenu(0);
+    ASSERT_TRUE(titled("New \u2014 Unnamed")) << focusedWindowTitle();
+    typeText("tabbed");
+    key("Tab");
+    typeText("Team, ops");
+    key("Tab");
+    typeText("127.0.0.1");
+    key("Tab");
+    key("ctrl+a");
+    typeText("2222");
+    key("Tab");
+    typeText("someone");
+    screenshot("profile-editor-tab-order.png");
+    // Back from the user field: Shift+Tab twice is the address again.
+    key("shift+Tab");
+    key("shift+Tab");
+    key("End");
+    key("BackSpace");
+    typeText("2");
+    key("ctrl+shift+s");
+    ASSERT_TRUE(titled("Hosts")) << "Ctrl+Shift+S did not save: " << focusedWindowTitle();
+    ASSERT_TRUE(eventually([] { return stored("tabbed"); }));
+    EXPECT_EQ(storedAddress("tabbed"), "127.0.0.2") << "the keys did not reach the address";
+    EXPECT_EQ(storedValue("SELECT A_port || ' ' || A_user FROM E_Profile WHERE A_name = 'tabbed'"),
+              "2222 someone");
+}
+
+// Quitting with an unsaved editor in a tab behind a terminal: the editor's tab comes to the front before
+// the question, which is asked on its window; Return saves and quits.
+TEST_F(ProfileEditor, AQuitAsksAboutAnUnsavedEditorWithItsTabInFront)
+{
+    if (!startWindowManager())
+        GTEST_SKIP() << "openbox is not installed";
+    ASSERT_TRUE(startShell());
+    ASSERT_TRUE(focus("^Hosts$"));
+    hostsMenu(0);
+    ASSERT_TRUE(titled("New \u2014 Unnamed")) << focusedWindowTitle();
+    typeText("unsaved");
+    key("Tab");
+    key("Tab");
+    typeText("127.0.0.1");
+    ASSERT_TRUE(titled("New \u2014 unsaved")) << focusedWindowTitle();
+
+    // A terminal tab of the local shell in front of the editor.
+    key("ctrl+shift+t");
+    ASSERT_TRUE(eventually([] {
+        const auto title = focusedWindowTitle();
+        return !title.empty() && title != "New \u2014 unsaved";
+    })) << "no terminal tab in front";
+    EXPECT_TRUE(visibleWindows("^New \u2014 unsaved$").empty()) << "the editor's tab is not behind";
+    screenshot("profile-editor-behind-a-terminal.png");
+
+    key("ctrl+shift+q");
+    ASSERT_TRUE(eventually([] { return !visibleWindows("^New \u2014 unsaved$").empty(); }))
+        << "the editor's tab did not come to the front";
+    // The question (titled with the application's name) has the keyboard, over the editor's tab.
+    ASSERT_TRUE(titled("Velk Shell (Beta)")) << "nothing asked: " << focusedWindowTitle();
+    EXPECT_FALSE(visibleWindows("^New \u2014 unsaved$").empty());
+    screenshot("profile-editor-quit-question.png");
+    EXPECT_FALSE(stored("unsaved"));
+
+    // Save and Quit is the question's default button.
+    key("Return");
+    ASSERT_TRUE(eventually([&] { return !alive(shell); })) << "the application did not quit";
+    shell = -1;
+    EXPECT_EQ(storedAddress("unsaved"), "127.0.0.1");
 }
 
 } // namespace

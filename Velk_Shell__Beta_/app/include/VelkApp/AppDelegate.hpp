@@ -6,6 +6,7 @@
 
 #include <VelkWindow/AppDelegateInterface.hpp>
 #include <VelkWindow/MainWindowController.hpp>
+#include <VelkWindow/ProfileEditing.hpp>
 #include <VelkWindow/Responder.hpp>
 
 #include <AppKit/Window.hpp>
@@ -187,6 +188,11 @@ class AppDelegate final : public QObject,
     [[nodiscard]] std::shared_ptr<window::MainWindowController> controllerFor(
         const appkit::Window& window) const;
     [[nodiscard]] profiles::ProfilePtr defaultLocalProfile() const;
+    // Asks the editor of the controller's window whether it may close; when it has something to ask,
+    // its tab and window come to the front first, so the user sees the editor the question is about.
+    bool askEditorToSave(window::MainWindowController& controller, window::SaveBeforeClosing& editor,
+                         const std::string& message, const std::string& saveButtonTitle,
+                         bool passSelfAsSender);
     void openTerminal(const profiles::ProfilePtr& profile, appkit::Window* tabWindow,
                       std::optional<bool> activate);
     [[nodiscard]] appkit::Window* frontTabWindow() const;

@@ -119,9 +119,11 @@ int GeneralPreferences::openDownloadLocationSelectionPanel(profiles::WindowHandl
             profiles::AlertRequest alert;
             alert.style = profiles::AlertRequest::Style::warning;
             alert.messageText =
-                "Downloads cannot be saved to \u201C" + folder->filename().string() + "\u201D";
+                app::formatString(app::LocalizedStrings::preferencesDownloadLocationRefusedAlertMessage(),
+                                  {folder->filename().string()});
             alert.informativeText =
-                "You cannot write to " + folder->string() + ". Choose a folder you can write to.";
+                app::formatString(app::LocalizedStrings::preferencesDownloadLocationRefusedAlertInformative(),
+                                  {folder->string()});
             environment_.interaction.runAlertSheet(alert, window);
         }
     }

@@ -311,7 +311,7 @@ void ProfileEditor::goBack()
 bool ProfileEditor::askToSaveChanges(const std::string& message, const std::string& saveButtonTitle,
                                      bool passSender)
 {
-    if (!context_->hasChanges())
+    if (!hasUnsavedChanges())
     {
         cancelHost(passSender);
         return true;
@@ -337,6 +337,8 @@ bool ProfileEditor::askToSaveChanges(const std::string& message, const std::stri
         default: return true;
     }
 }
+
+bool ProfileEditor::hasUnsavedChanges() const { return context_->hasChanges(); }
 
 std::vector<std::string> ProfileEditor::tagCompletions(const std::string& substring) const
 {

@@ -12,6 +12,7 @@
 #include <VelkProfiles/ProfileStack.hpp>
 
 #include <VelkAppCore/Globals.hpp>
+#include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppCore/Notifications.hpp>
 
 #include <Dispatch/Dispatch.hpp>
@@ -158,10 +159,21 @@ TEST_F(GeneralPane, AFolderThatCannotBeWrittenIsRefusedWithAWord)
     {
         preferences.setFileDownloadLocation(before);
         ui.sheetAlerts.clear();
+        ui.alerts.clear();
         ui.file = chosen;
         EXPECT_EQ(pane.openDownloadLocationSelectionPanel({}), DownloadFolderIndex);
         EXPECT_EQ(reread()->fileDownloadLocation(), before) << chosen;
         ASSERT_EQ(ui.sheetAlerts.size(), 1u) << chosen;
+        ASSERT_EQ(ui.alerts.size(), 1u) << chosen;
+        // The texts of the catalogue, in the user's language.
+        using velk::app::LocalizedStrings;
+        EXPECT_EQ(ui.alerts.front().messageText,
+                  velk::app::formatString(LocalizedStrings::preferencesDownloadLocationRefusedAlertMessage(),
+                                          {chosen.filename().string()}));
+        EXPECT_EQ(
+            ui.alerts.front().informativeText,
+            velk::app::formatString(LocalizedStrings::preferencesDownloadLocationRefusedAlertInformative(),
+                                    {chosen.string()}));
         EXPECT_EQ(ui.sheetAlerts.front(),
                   "Downloads cannot be saved to \u201C" + chosen.filename().string() + "\u201D");
     }

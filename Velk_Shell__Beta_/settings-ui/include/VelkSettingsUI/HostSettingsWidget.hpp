@@ -55,6 +55,7 @@ class HostSettingsWidget : public QWidget, public ProfileEditorView
                    const std::shared_ptr<profiles::Tag>& tag, bool localShell);
 
     [[nodiscard]] ProfileEditor& editor() { return editor_; }
+    [[nodiscard]] const ProfileEditor& editor() const { return editor_; }
     // The title as the window and its tab's tooltip show it: "prefix — name".
     [[nodiscard]] const QString& titleText() const { return titleText_; }
     // The same for the window's tab: a long title loses its start.
@@ -99,6 +100,8 @@ class HostSettingsWidget : public QWidget, public ProfileEditorView
     void hideEvent(QHideEvent* event) override;
     // Return presses Save (or Create), Escape cancels: the keys no field of the editor took.
     void keyPressEvent(QKeyEvent* event) override;
+    // A page button's own key (its mnemonic) shows the page with the keyboard in its first field.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void tagsEdited(const QString& text);

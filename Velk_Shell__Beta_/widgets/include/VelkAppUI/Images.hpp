@@ -66,6 +66,8 @@ struct Images
     static const QImage& transferDownloadDisabled();
     static const QImage& downloadUpload();
     static const QImage& tabsPreferences();
+    // The General pane's picture: the icon theme's "preferences-system", else our own gear.
+    static const QImage& preferencesGeneral();
     static const QImage& localShellFavicon();
     // The system's download arrow turned to point up; named "VelkTouchBarUploadTemplate", a template.
     static const QImage& touchBarUpload();

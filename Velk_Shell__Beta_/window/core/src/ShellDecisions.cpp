@@ -132,7 +132,7 @@ std::optional<std::string> pathOfURL(const std::string& url)
 {
     if (url.empty())
         return std::nullopt;
-    auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto isAlpha = [](char c) { return misc::isAsciiLetter(static_cast<unsigned char>(c)); };
     auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     std::size_t colon = 0;
     if (isAlpha(url[0]))

@@ -29,6 +29,7 @@ class HostsProfileEditor final : public settings::ui::HostSettingsWidget,
         return HostSettingsWidget::askToSaveChanges(
             QString::fromStdString(message), QString::fromStdString(saveButtonTitle), passSelfAsSender);
     }
+    [[nodiscard]] bool hasUnsavedChanges() const override { return editor().hasUnsavedChanges(); }
 
     // The menus reach the editor for Save ("saveDocument:") and for Escape's "cancelOperation:".
     [[nodiscard]] bool respondsToAction(std::string_view action) const override

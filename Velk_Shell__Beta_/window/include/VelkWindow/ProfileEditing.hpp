@@ -15,6 +15,8 @@ class SaveBeforeClosing
     // cancel, discard) and answers false when the user cancelled or the profile did not validate.
     virtual bool askToSaveChanges(const std::string& message, const std::string& saveButtonTitle,
                                   bool passSelfAsSender) = 0;
+    // Whether askToSaveChanges would ask the user (something is not saved yet).
+    [[nodiscard]] virtual bool hasUnsavedChanges() const = 0;
 };
 
 } // namespace velk::window

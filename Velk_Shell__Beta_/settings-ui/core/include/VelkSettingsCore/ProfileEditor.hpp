@@ -142,6 +142,9 @@ class ProfileEditor
     // Before a window closes or the application quits: true when the caller may go on.
     [[nodiscard]] bool askToSaveChanges(const std::string& message, const std::string& saveButtonTitle,
                                         bool passSender);
+    // Whether askToSaveChanges would ask: the editing context holds a change (a new or duplicated
+    // profile counts).
+    [[nodiscard]] bool hasUnsavedChanges() const;
 
     // Tags shown in the token field, lower case.
     std::vector<std::string> tagTokens;
