@@ -1,13 +1,17 @@
-// How the real velk-shell ends when it cannot go on, and on a hang-up: on the desktop of a new user
-// (AppDesktop.hpp).
+// Where the real velk-shell puts the windows that scripts and links open, and how it ends when it cannot
+// go on: on the desktop of a new user (AppDesktop.hpp).
 
 #include "AppDesktop.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +60,27 @@ class WindowsAndExit : public AppDesktop
     }
 };
 
+// The bottom-right corner of a window's frame, title bar and borders included, as the window manager drew
+// it; none when it cannot be read.
+std::optional<std::pair<int, int>> frameBottomRight(const std::string& id)
+{
+    const auto number = [](const std::string& text, const std::string& label) {
+        const auto at = text.find(label);
+        return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + label.size());
+    };
+    const auto info = run({"xwininfo", "-id", id}).second;
+    const int x = number(info, "Absolute upper-left X:"), y = number(info, "Absolute upper-left Y:");
+    const int width = number(info, "Width:"), height = number(info, "Height:");
+    // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
+    const auto extents = run({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}).second;
+    int left = 0, right = 0, top = 0, bottom = 0;
+    const auto equals = extents.find('=');
+    if (x < 0 || y < 0 || width <= 0 || height <= 0 || equals == std::string::npos ||
+        std::sscanf(extents.c_str() + equals + 1, "%d, %d, %d, %d", &left, &right, &top, &bottom) != 4)
+        return std::nullopt;
+    return std::pair{x + width + right, y + height + bottom};
+}
+
 // Everything written to the descriptor until every writer has closed it; false when one still held it
 // open after the patience.
 bool readToEnd(int fd, std::string& output)
@@ -78,6 +103,59 @@ bool readToEnd(int fd, std::string& output)
         if (got <= 0)
             return got == 0;
         output.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Windows a script opens, and one a link opens, under a window manager: each is cascaded from the last, a
+// step right and down, not stacked at the screen's top-left corner.
+TEST_F(WindowsAndExit, WindowsOfScriptsAndLinksCascadeFromTheFrontWindow)
+{
+    if (!startWindowManager())
+        GTEST_SKIP() << "no window manager (openbox) on this machine";
+    ASSERT_TRUE(startShell());
+    const auto hosts = visibleWindows("^Hosts$");
+    ASSERT_EQ(hosts.size(), 1U);
+    std::vector<std::string> seen{hosts.front()};
+    std::vector<Geometry> frames{*windowGeometry(hosts.front())};
+    // The window that came since the last one: its id, once it is mapped and placed.
+    const auto newWindow = [&]() -> std::optional<std::string> {
+        std::optional<std::string> found;
+        eventually([&] {
+            for (const auto& id : visibleWindows("."))
+                if (std::find(seen.begin(), seen.end(), id) == seen.end() && windowGeometry(id))
+                    found = id;
+            return found.has_value();
+        });
+        return found;
+    };
+    for (int opened = 0; opened < 2; ++opened)
+    {
+        ASSERT_TRUE(script("/io/velkssh/shell_beta", "io.velkssh.shell_beta.Scripting.OpenShell", {"{}"}));
+        auto id = newWindow();
+        ASSERT_TRUE(id) << "no window for the script's shell";
+        seen.push_back(*id);
+        frames.push_back(*windowGeometry(*id));
+    }
+    // A link opens a window of its own while more than the hosts window is open (nothing listens on port 1).
+    EXPECT_EQ(run({VELK_TEST_SHELL, "ssh://nobody@127.0.0.1:1"}).first, 0);
+    auto linked = newWindow();
+    ASSERT_TRUE(linked) << "no window for the link";
+    frames.push_back(*windowGeometry(*linked));
+    screenshot("windows-cascade.png");
+
+    // Each new window stands right of the one before it and not above it: this small screen leaves room
+    // for little more than one step down, and a window is kept on the screen.
+    for (std::size_t i = 1; i < frames.size(); ++i)
+    {
+        const auto& frame = frames[i];
+        SCOPED_TRACE(std::to_string(i) + ": " + std::to_string(frame.x) + "," + std::to_string(frame.y) +
+                     " after " + std::to_string(frames[i - 1].x) + "," + std::to_string(frames[i - 1].y));
+        EXPECT_GT(frame.x, frames[i - 1].x);
+        EXPECT_GE(frame.y, frames[i - 1].y);
+        const auto corner = frameBottomRight(seen.size() > i ? seen[i] : *linked);
+        ASSERT_TRUE(corner);
+        EXPECT_LE(corner->first, 1024);
+        EXPECT_LE(corner->second, 700);
     }
 }
 
