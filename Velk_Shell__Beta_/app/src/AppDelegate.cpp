@@ -362,18 +362,7 @@ void AppDelegate::presentMainWindowController(std::shared_ptr<window::MainWindow
     if (tabWindow)
         tabWindow->addTabbedWindow(window, appkit::WindowOrdering::above);
     else if (front && front->window())
-    {
-        // Cascade: each new window a step right and down from the last; back to the start past the
-        // screen's edge.
-        QRect available = QGuiApplication::primaryScreen()
-                              ? QGuiApplication::primaryScreen()->availableGeometry()
-                              : QRect(0, 0, 1920, 1080);
-        if (cascadeOrigin_.x() + window->width() > available.right() ||
-            cascadeOrigin_.y() + window->height() > available.bottom())
-            cascadeOrigin_ = QPoint(10, 10);
-        window->move(available.topLeft() + cascadeOrigin_);
-        cascadeOrigin_ += QPoint(22, 22);
-    }
+        cascade(*window, *front->window()->frame());
     holder_.push_back(controller);
     window->setDelegate(this);
     const bool activates = activate.value_or(profiles::VelkPreferences::shared().activeNewTabOrWindow());
@@ -384,6 +373,29 @@ void AppDelegate::presentMainWindowController(std::shared_ptr<window::MainWindow
     }
     controller->showWindow();
     frontmost_ = controller;
+}
+
+void AppDelegate::cascade(appkit::Window& window, const QWidget& front)
+{
+    // Frames (title bars included) in screen coordinates; the new window is not framed yet, so it is given
+    // the front window's decoration.
+    constexpr QPoint Step(22, 22);
+    const QRect frontFrame = front.frameGeometry();
+    const QSize size = window.size() + (frontFrame.size() - front.size());
+    const auto* screen = front.screen() ? front.screen() : QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+    // A step right and down from the window in front for the first; from the last cascaded one after that,
+    // moved back inside the screen where it would pass its edge.
+    QPoint origin = cascadeOrigin_.value_or(frontFrame.topLeft() + Step);
+    origin.setX(std::clamp(origin.x(), available.left(),
+                           std::max(available.left(), available.right() + 1 - size.width())));
+    origin.setY(std::clamp(origin.y(), available.top(),
+                           std::max(available.top(), available.bottom() + 1 - size.height())));
+    // Where that would cover the front window exactly, the cascade starts again at the screen's corner.
+    if (origin == frontFrame.topLeft())
+        origin = available.topLeft() + QPoint(10, 10);
+    window.move(origin);
+    cascadeOrigin_ = origin + Step;
 }
 
 std::shared_ptr<window::MainWindowController> AppDelegate::frontmostMainWindowController() const

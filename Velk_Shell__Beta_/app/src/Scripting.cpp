@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -156,14 +157,46 @@ bool refused(const ScriptingAdaptor& adaptor, const Arguments& arguments, const 
     return true;
 }
 
-// A profile's name is one line; an address and a user are what ssh can take as one word.
+bool holdsControlCharacter(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// A profile's name and its run command are one line each; an address and a user are what ssh can take as
+// one word.
 void checkName(Arguments& arguments, const char* key, const std::optional<std::string>& name)
 {
-    if (name && std::any_of(name->begin(), name->end(), [](char c) {
-            const auto byte = static_cast<unsigned char>(c);
-            return byte < 0x20 || byte == 0x7f;
-        }))
+    if (name && holdsControlCharacter(*name))
         arguments.refuse(key, QStringLiteral("holds a control character"));
+}
+
+// Each tag is named, on one line, as the tag pane asks of a name typed there.
+void checkTagNames(Arguments& arguments, const std::optional<std::vector<std::string>>& names)
+{
+    if (!names)
+        return;
+    for (const auto& name : *names)
+    {
+        if (QString::fromStdString(name).trimmed().isEmpty())
+            arguments.refuse("Tags", QStringLiteral("holds a blank tag name"));
+        else if (holdsControlCharacter(name))
+            arguments.refuse("Tags", QStringLiteral("holds a tag name with a control character"));
+    }
+}
+
+// "host:port" or "[address]:port": the port goes in the option "Port". An address with one colon would be
+// taken for an IPv6 address (which has two or more) and never reach the port.
+bool holdsPort(std::string_view address)
+{
+    if (address.starts_with('['))
+    {
+        const auto close = address.find(']');
+        return close != std::string_view::npos && close + 1 < address.size();
+    }
+    return std::count(address.begin(), address.end(), ':') == 1;
 }
 
 void checkDestination(Arguments& arguments, const char* key, const char* what,
@@ -183,11 +216,7 @@ bool isPlainOption(const std::string& name, const std::string& value)
     const bool plainName = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     });
-    const bool plainValue = std::none_of(value.begin(), value.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
-    return plainName && plainValue;
+    return plainName && !holdsControlCharacter(value);
 }
 
 std::shared_ptr<window::MainWindowController> controllerOf(const AppDelegate* delegate,
@@ -380,6 +409,9 @@ QString ScriptingAdaptor::CreateSSHProfile(const QVariantMap& given, const QDBus
     checkName(arguments, "ProfileName", name);
     checkDestination(arguments, "User", "user", user);
     checkDestination(arguments, "Address", "host", address);
+    if (address && holdsPort(*address))
+        arguments.refuse("Address", QStringLiteral("holds a port: give it as the option \"Port\""));
+    checkTagNames(arguments, tags);
     if (options)
         for (const auto& [key, value] : *options)
             if (!isPlainOption(key, value))
@@ -424,6 +456,8 @@ QString ScriptingAdaptor::CreateLocalProfile(const QVariantMap& given, const QDB
     const auto workingDirectory = arguments.optionalText("WorkingDirectory");
     const auto tags = arguments.optionalTexts("Tags");
     checkName(arguments, "ProfileName", name);
+    checkName(arguments, "RunCommand", runCommand);
+    checkTagNames(arguments, tags);
     if (refused(*this, arguments, message))
         return {};
     auto context = services_.viewContext ? services_.viewContext() : nullptr;

@@ -25,6 +25,7 @@
 #include <QDBusPendingCall>
 #include <QTest>
 
+#include <algorithm>
 #include <thread>
 
 namespace
@@ -198,6 +199,29 @@ TEST_F(ScriptingTest, CreateSSHProfileNamesUniquelyAndTakesOptionsAndTags)
     EXPECT_EQ(profiles[0].uuid, profiles[0].uuid.toUpper());
 }
 
+// Addresses of every form ssh takes as a host are kept as given: IPv6 addresses hold colons too, and only
+// a port after a host is refused (see the refusals below).
+TEST_F(ScriptingTest, CreateSSHProfileKeepsEveryFormOfHostAddress)
+{
+    const std::vector<std::string> addresses = {"example.com",  "127.0.0.1", "::1",
+                                                "fe80::1%eth0", "[::1]",     "2001:db8::22"};
+    for (const auto& address : addresses)
+    {
+        auto arguments = web();
+        arguments["Address"] = QString::fromStdString(address);
+        EXPECT_FALSE(create(arguments).isEmpty()) << address;
+    }
+    const auto all = context->fetchAs<velk::profiles::Profile>(velk::profiles::searchQuery({}));
+    ASSERT_TRUE(all);
+    std::vector<std::string> stored;
+    for (const auto& profile : *all)
+        stored.push_back(profile->address().value_or("-"));
+    std::sort(stored.begin(), stored.end());
+    auto expected = addresses;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(stored, expected);
+}
+
 // Every command refuses a bad argument with InvalidArgs naming it, and makes, opens and runs nothing: a
 // blank profile would sync to every installation, an address with blanks would reach ssh's command line,
 // and a script meant for one host would run somewhere else.
@@ -239,6 +263,9 @@ TEST_F(ScriptingTest, EveryCommandRefusesABadArgumentByNameAndDoesNothing)
         {"CreateSSHProfile", {with(web(), "Address", "-oProxyCommand=x")}, "Address"},
         {"CreateSSHProfile", {with(web(), "Address", "host\t")}, "Address"},
         {"CreateSSHProfile", {with(web(), "Address", "/dev/tty")}, "Address"},
+        {"CreateSSHProfile", {with(web(), "Address", "127.0.0.1:22241")}, "Address"},
+        {"CreateSSHProfile", {with(web(), "Address", "example.com:22")}, "Address"},
+        {"CreateSSHProfile", {with(web(), "Address", "[::1]:22241")}, "Address"},
         {"CreateSSHProfile", {with(web(), "Options", 5)}, "Options"},
         {"CreateSSHProfile", {with(web(), "Options", record({{"Proxy Command", "x"}}))}, "Options"},
         {"CreateSSHProfile",
@@ -246,12 +273,19 @@ TEST_F(ScriptingTest, EveryCommandRefusesABadArgumentByNameAndDoesNothing)
          "Options"},
         {"CreateSSHProfile", {with(web(), "Options", record({{"", "x"}}))}, "Options"},
         {"CreateSSHProfile", {with(web(), "Tags", "not a list")}, "Tags"},
+        {"CreateSSHProfile", {with(web(), "Tags", QStringList{""})}, "Tags"},
+        {"CreateSSHProfile", {with(web(), "Tags", QStringList{"team", " \t"})}, "Tags"},
+        {"CreateSSHProfile", {with(web(), "Tags", QStringList{"a\nb"})}, "Tags"},
         {"CreateLocalProfile", {QVariantMap{}}, "ProfileName"},
         {"CreateLocalProfile", {with(local, "ProfileName", 7)}, "ProfileName"},
         {"CreateLocalProfile", {with(local, "ProfileName", "")}, "ProfileName"},
         {"CreateLocalProfile", {with(local, "RunCommand", 7)}, "RunCommand"},
         {"CreateLocalProfile", {with(local, "WorkingDirectory", true)}, "WorkingDirectory"},
+        {"CreateLocalProfile", {with(local, "RunCommand", "echo a\necho b")}, "RunCommand"},
+        {"CreateLocalProfile", {with(local, "RunCommand", "echo a\r")}, "RunCommand"},
         {"CreateLocalProfile", {with(local, "Tags", 5)}, "Tags"},
+        {"CreateLocalProfile", {with(local, "Tags", QStringList{""})}, "Tags"},
+        {"CreateLocalProfile", {with(local, "Tags", QStringList{"a\nb"})}, "Tags"},
         {"OpenShell", {QVariantMap{{"HostName", 7}}}, "HostName"},
         {"OpenShell", {QVariantMap{{"HostName", ""}}}, "HostName"},
         {"OpenShell", {QVariantMap{{"HostName", "nowhere"}}}, "HostName"},

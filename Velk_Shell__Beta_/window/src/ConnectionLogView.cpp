@@ -6,15 +6,20 @@
 #include <QFontDatabase>
 #include <QFormLayout>
 #include <QLabel>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+
+#include <algorithm>
 
 namespace velk::window
 {
 
 namespace
 {
+
+constexpr char16_t ZeroWidthSpace = 0x200B;
 
 // Every line of the log, the first one of an empty document included: new lines take the block format of
 // the line they are typed after. A plain-text view would ignore the line height; this one honours it.
@@ -33,6 +38,22 @@ QFont logFont()
     if (fixed.family.empty())
         return QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     return misc::ui::qFont(fixed);
+}
+
+// The document's text for a piece of the log: one unit for each unit of the storage, so that the storage's
+// positions are the document's. The document would take "\r\n" as one line break, a unit short of the
+// storage; its "\n" becomes a zero-width space at the start of the next line instead, which keeps the look
+// of one break. `before`: the storage's unit in front of the piece, 0 at its start.
+QString documentText(std::u16string_view piece, char16_t before)
+{
+    QString text = QString::fromUtf16(piece.data(), static_cast<qsizetype>(piece.size()));
+    for (qsizetype i = 0; i < text.size(); ++i)
+    {
+        const char16_t previous = i > 0 ? piece[static_cast<std::size_t>(i - 1)] : before;
+        if (text[i] == u'\n' && previous == u'\r')
+            text[i] = QChar(ZeroWidthSpace);
+    }
+    return text;
 }
 
 } // namespace
@@ -106,7 +127,7 @@ void ConnectionLogView::fill()
         format.setForeground(color(run.color));
         const auto piece =
             storage.string().substr(static_cast<std::size_t>(at), static_cast<std::size_t>(run.length));
-        cursor.insertText(QString::fromUtf16(piece.data(), static_cast<qsizetype>(piece.size())), format);
+        cursor.insertText(documentText(piece, unitBefore(at)), format);
         at += run.length;
     }
     cursor.endEditBlock();
@@ -129,13 +150,35 @@ void ConnectionLogView::apply(const sessions::LogTextStorage::Edit& edit)
     {
         QTextCharFormat format;
         format.setForeground(color(edit.color));
-        cursor.insertText(
-            QString::fromUtf16(edit.inserted.data(), static_cast<qsizetype>(edit.inserted.size())), format);
+        cursor.insertText(documentText(edit.inserted, unitBefore(edit.location)), format);
     }
     if (wasAtBottom)
         misc::ui::scrollToBottom(*this);
     else if (edit.deleted == 0)
         verticalScrollBar()->setValue(value);
+}
+
+char16_t ConnectionLogView::unitBefore(std::int64_t location) const
+{
+    const auto text = handler_->storage().string();
+    return location > 0 && static_cast<std::size_t>(location) <= text.size()
+               ? text[static_cast<std::size_t>(location - 1)]
+               : u'\0';
+}
+
+QMimeData* ConnectionLogView::createMimeDataFromSelection() const
+{
+    // The storage's own text: a copied line break is the one the log holds.
+    const auto selected = textCursor();
+    if (!handler_ || !selected.hasSelection())
+        return QTextEdit::createMimeDataFromSelection();
+    const auto text = handler_->storage().string();
+    const auto start = std::min(static_cast<std::size_t>(selected.selectionStart()), text.size());
+    const auto end = std::min(static_cast<std::size_t>(selected.selectionEnd()), text.size());
+    const auto piece = text.substr(start, end - start);
+    auto* copied = new QMimeData;
+    copied->setText(QString::fromUtf16(piece.data(), static_cast<qsizetype>(piece.size())));
+    return copied;
 }
 
 void ConnectionLogView::showEvent(QShowEvent* event)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QScrollBar>
 #include <QTest>
@@ -109,6 +111,116 @@ TEST(ConnectionLog, LinesAreOnePointTwoTimesTheirHeight)
         handler->storage().deletePrefix(handler->storage().lineRange(0).second);
         EXPECT_TRUE(view->toPlainText().startsWith(QStringLiteral("line 1")));
         EXPECT_NEAR(lineSpacing(*view, 0), 1.2 * natural, 1.0);
+    }
+}
+
+// Qt's warnings while a test runs ("QTextCursor::setPosition: Position '…' out of range").
+class QtWarnings
+{
+  public:
+    QtWarnings() { previous_ = qInstallMessageHandler(&QtWarnings::record); }
+    ~QtWarnings() { qInstallMessageHandler(previous_); }
+    QtWarnings(const QtWarnings&) = delete;
+    QtWarnings& operator=(const QtWarnings&) = delete;
+    static std::vector<std::string>& seen()
+    {
+        static std::vector<std::string> Seen;
+        return Seen;
+    }
+
+  private:
+    static void record(QtMsgType type, const QMessageLogContext&, const QString& message)
+    {
+        if (type != QtDebugMsg && type != QtInfoMsg)
+            seen().push_back(message.toStdString());
+    }
+    QtMessageHandler previous_;
+};
+
+// What the document holds at each of the storage's positions: its line breaks as the document's paragraph
+// separator, the "\n" of a "\r\n" as an invisible zero-width space.
+std::u16string expectedDocument(std::u16string_view storage)
+{
+    std::u16string expected(storage);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+    {
+        const char16_t unit = storage[i];
+        if (unit == u'\n' && i > 0 && storage[i - 1] == u'\r')
+            expected[i] = 0x200B;
+        else if (unit == u'\n' || unit == u'\r' || unit == 0x2029 || unit == 0xFDD0 || unit == 0xFDD1)
+            expected[i] = 0x2029;
+    }
+    return expected;
+}
+
+std::u16string documentUnits(const QTextEdit& view)
+{
+    std::u16string units;
+    const int count = view.document()->characterCount() - 1;
+    for (int i = 0; i < count; ++i)
+        units.push_back(view.document()->characterAt(i).unicode());
+    return units;
+}
+
+// A log line holding a line break of its own (a profile named "web\r\nprod") leaves the view at the
+// storage's positions: lines logged later, while the view is open, follow it at the bottom in their
+// order, the oldest lines can still be dropped, and a copy gives the log's own text.
+TEST(ConnectionLog, ALineBreakInsideALineKeepsTheViewAtTheStoragesPositions)
+{
+    struct Case
+    {
+        const char* name;
+        std::u16string inside;
+    };
+    const Case cases[] = {
+        {"CR LF", u"web\r\nprod"},
+        {"two CR LF", u"a\r\n\r\nb"},
+        {"CR LF at the end", u"web\r\n"},
+        {"CR LF at the start", u"\r\nweb"},
+        {"lone CR", u"web\rprod"},
+        {"LF CR", u"web\n\rprod"},
+        {"line separator", u"web\u2028prod"},
+        {"paragraph separator", u"web\u2029prod"},
+        {"frame marks", u"web\uFDD0\uFDD1prod"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const QtWarnings warnings;
+        QtWarnings::seen().clear();
+        auto handler = sessions::TextStorageLogHandler::create();
+        const auto logLine = [&](const std::string& text) {
+            handler->append(std::u16string(text.begin(), text.end()), sessions::LogColor::label);
+        };
+        // One such line before the view opens, one while it is open.
+        logLine("first");
+        handler->append(u"Connecting to " + c.inside, sessions::LogColor::label);
+        window::ConnectionLogView view;
+        view.resize(480, 300);
+        view.setLogHandler(handler);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        handler->append(u"Connecting to " + c.inside + u" again", sessions::LogColor::red);
+        for (int i = 0; i < 5; ++i)
+            logLine("later " + std::to_string(i));
+        EXPECT_EQ(documentUnits(view), expectedDocument(handler->storage().string()));
+        EXPECT_TRUE(view.toPlainText().endsWith(QStringLiteral("later 3\nlater 4")))
+            << view.toPlainText().toStdString();
+        // The colour of the last line is the storage's.
+        QTextCursor last(view.document()->lastBlock());
+        last.movePosition(QTextCursor::EndOfBlock);
+        EXPECT_EQ(last.charFormat().foreground().color(), view.color(sessions::LogColor::label));
+
+        handler->storage().deletePrefix(handler->storage().lineRange(0).second);
+        EXPECT_EQ(documentUnits(view), expectedDocument(handler->storage().string()));
+        logLine("after the drop");
+        EXPECT_EQ(documentUnits(view), expectedDocument(handler->storage().string()));
+
+        view.selectAll();
+        view.copy();
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdU16String(),
+                  std::u16string(handler->storage().string()));
+        EXPECT_EQ(QtWarnings::seen(), std::vector<std::string>{});
     }
 }
 

@@ -235,9 +235,12 @@ TEST_F(FirstConnection, AnUnknownHostKeyIsAskedAcceptedKeptAndNotAskedAgain)
 
     ASSERT_TRUE(eventually([] { return promptShown("Confirmation"); })) << "no host-key question";
     screenshot("first-connection-host-key.png");
-    // The question has the keyboard; Alt+Y answers Yes.
+    // The question has the keyboard; Tab takes it to Yes, drawn as the button Return presses, and Return
+    // answers Yes.
     EXPECT_EQ(focusedWindowTitle().rfind("Confirmation", 0), 0U) << focusedWindowTitle();
-    key("alt+y");
+    key("Tab");
+    screenshot("first-connection-host-key-after-tab.png");
+    key("Return");
     ASSERT_TRUE(runsCommands(first, "first-connected")) << contents(first);
     EXPECT_NE(readFile(knownHosts()).find(hostEntry(server)), std::string::npos) << readFile(knownHosts());
     screenshot("first-connection-connected.png");

@@ -196,6 +196,8 @@ class AppDelegate final : public QObject,
     void openTerminal(const profiles::ProfilePtr& profile, appkit::Window* tabWindow,
                       std::optional<bool> activate);
     [[nodiscard]] appkit::Window* frontTabWindow() const;
+    // Places a new window a step right and down from the front window's frame, or from the last one placed.
+    void cascade(appkit::Window& window, const QWidget& front);
     void openRemoteShells(QAction* item, bool inTab);
     void connectAll(bool inTab);
     void openHelpPage(MenuAction action);
@@ -207,7 +209,8 @@ class AppDelegate final : public QObject,
     QPointer<QWidget> preferencesWindow_;
     QPointer<QWidget> aboutWindow_;
     std::vector<ClosedShellWindowState> closedShellWindows_;
-    QPoint cascadeOrigin_{10, 10};
+    // Where the next cascaded window goes; none until the first one, which goes by the front window.
+    std::optional<QPoint> cascadeOrigin_;
     std::vector<std::shared_ptr<window::MainWindowController>> holder_;
     std::weak_ptr<window::MainWindowController> frontmost_;
 };

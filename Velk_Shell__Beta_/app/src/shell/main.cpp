@@ -1,5 +1,5 @@
 // velk-shell: the application. One instance per session bus; the helper is restarted at every launch
-// and ended at quit; SIGTERM and SIGINT quit as the menu does.
+// and ended at quit; SIGTERM, SIGINT and SIGHUP quit as the menu does.
 
 #include <VelkApp/AppDelegate.hpp>
 #include <VelkApp/ApplicationBus.hpp>
@@ -32,6 +32,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -51,6 +52,15 @@ extern "C" void handleFatalSignal(int signal)
     if (helperPid > 0)
         ::kill(static_cast<pid_t>(helperPid), SIGTERM);
     ::signal(signal, SIG_DFL);
+}
+
+// Every other way out (exit() after an "Unresolved error" of the store, Qt's exit when the display goes):
+// the helper we started is ended too, not left running with our standard error. The quit path has ended it
+// already and cleared the pid.
+extern "C" void endHelperAtExit()
+{
+    if (helperPid > 0)
+        ::kill(static_cast<pid_t>(helperPid), SIGTERM);
 }
 
 extern "C" void handleQuitSignal(int)
@@ -98,6 +108,7 @@ int main(int argc, char** argv)
     velk::app::HelperLoginItem helper(velk::app::HelperLoginItem::defaultHelperPath(),
                                       std::string(velkxpc::HelperServiceName));
     auto environment = velk::app::AppDelegate::standardEnvironment();
+    std::atexit(endHelperAtExit);
     auto startHelper = [&] {
         (void)helper.registerItem();
         helperPid = helper.helperPid();
@@ -159,6 +170,13 @@ int main(int argc, char** argv)
         action.sa_flags = SA_RESTART;
         ::sigaction(SIGTERM, &action, nullptr);
         ::sigaction(SIGINT, &action, nullptr);
+        // A hang-up (the terminal it was started from closed) would end us without ending the helper; one
+        // started with nohup keeps ignoring it.
+        struct sigaction hangUp
+        {
+        };
+        if (::sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+            ::sigaction(SIGHUP, &action, nullptr);
     }
 
     bus.activate = [&] { delegate.applicationShouldHandleReopen(false); };

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
@@ -11,6 +12,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -49,6 +51,43 @@ QString qt(const std::string& value) { return QString::fromStdString(value); }
 QString withMnemonic(const std::string& title)
 {
     return QLatin1Char('&') + qt(title).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+constexpr char16_t WordJoiner = 0x2060;
+
+// A key fingerprint ("SHA256:ADyu…/EGAw…") split over two lines is hard to compare: the message keeps each
+// on one line, wrapping around it, with a word joiner after each "/" and "-" in it (the only places a line
+// may break inside one).
+QString keepingFingerprintsWhole(const QString& message)
+{
+    static const QRegularExpression Fingerprint(
+        QStringLiteral("\\b(?:SHA256|SHA384|SHA512|SHA1|MD5):[A-Za-z0-9+/=:-]+"));
+    QString shown;
+    qsizetype at = 0;
+    for (auto found = Fingerprint.globalMatch(message); found.hasNext();)
+    {
+        const auto match = found.next();
+        shown += message.mid(at, match.capturedStart() - at);
+        for (const QChar c : match.capturedView())
+        {
+            shown += c;
+            if (c == u'/' || c == u'-')
+                shown += QChar(WordJoiner);
+        }
+        at = match.capturedEnd();
+    }
+    return shown + message.mid(at);
+}
+
+// What is copied from the message is the message itself, without the word joiners.
+void copyWithoutJoiners(QLabel& label)
+{
+    auto* clipboard = QGuiApplication::clipboard();
+    QObject::connect(clipboard, &QClipboard::changed, &label, [&label, clipboard](QClipboard::Mode mode) {
+        const QString copied = clipboard->text(mode);
+        if (copied.contains(QChar(WordJoiner)) && label.hasSelectedText() && label.text().contains(copied))
+            clipboard->setText(QString(copied).remove(QChar(WordJoiner)), mode);
+    });
 }
 
 // Closes a prompt window. When it had the keyboard, the keyboard goes back to the window it stood in front
@@ -179,7 +218,11 @@ std::shared_ptr<PresentedDialog> PromptDialogPresenter::present(const DialogDict
     textColumn->addWidget(header);
     if (auto message = text(dictionary, keys::AlertMessage))
     {
-        auto* messageLabel = new QLabel(qt(*message), window);
+        auto* messageLabel = new QLabel(window);
+        // Plain text: a host's prompt is shown as it was sent, never read as markup.
+        messageLabel->setTextFormat(Qt::PlainText);
+        messageLabel->setText(keepingFingerprintsWhole(qt(*message)));
+        copyWithoutJoiners(*messageLabel);
         messageLabel->setObjectName("message");
         messageLabel->setWordWrap(true);
         messageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -215,8 +258,6 @@ std::shared_ptr<PresentedDialog> PromptDialogPresenter::present(const DialogDict
     {
         auto* button = buttons->addButton(withMnemonic(*alternate), QDialogButtonBox::RejectRole);
         button->setObjectName("alternate");
-        // Return always answers with the default button ("No" to a host key), wherever the focus is.
-        button->setAutoDefault(false);
         QObject::connect(button, &QPushButton::clicked, window, [weak] {
             if (auto self = weak.lock())
                 self->respond(bits::AlternateResponse);
@@ -226,6 +267,8 @@ std::shared_ptr<PresentedDialog> PromptDialogPresenter::present(const DialogDict
         buttons->addButton(withMnemonic(text(dictionary, keys::DefaultButtonTitle).value_or("OK")),
                            QDialogButtonBox::AcceptRole);
     defaultButton->setObjectName("default");
+    // Return answers with the default button ("No" to a host key) until Tab takes the keyboard to another
+    // button: then Return presses that one, and the ring the style draws on it shows so.
     defaultButton->setDefault(true);
     QObject::connect(defaultButton, &QPushButton::clicked, window, [weak] {
         if (auto self = weak.lock())

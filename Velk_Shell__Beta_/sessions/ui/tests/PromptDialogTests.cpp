@@ -5,11 +5,16 @@
 #include <VelkTestSupport/QtApplication.hpp>
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +64,131 @@ struct PromptDialog : ::testing::Test
         return nullptr;
     }
 };
+
+// The host-key question as the prompt code builds it: "No" the default, "Yes" the other button.
+constexpr const char* Fingerprint = "SHA256:ADyu3Zq9+XJ7/EGAwYB2nQx1L4k/6qvT8mZpRr0s5cU";
+std::string hostKeyMessage()
+{
+    return std::string(
+               "The authenticity of host '[127.0.0.1]:2222 ([127.0.0.1]:2222)' can't be established.\n"
+               "ED25519 key fingerprint is ") +
+           Fingerprint +
+           ".\nThis key is not known by any other names.\n"
+           "Are you sure you want to continue connecting (yes/no/[fingerprint])?";
+}
+
+QDialog* showQuestion(UserNotification& notification, Answer& answer)
+{
+    notification.setMessage(hostKeyMessage());
+    notification.setDefaultButtonTitle("No");
+    notification.setAlternateButtonTitle("Yes");
+    EXPECT_TRUE(notification.show());
+    EXPECT_TRUE(notification.observeResponse(
+        [&answer](UserNotification&, std::uint64_t response) { answer.flags = response; }));
+    return PromptDialog::windowTitled(notification.header());
+}
+
+// Return presses the button the keyboard is on, and that button, and only it, is drawn as the one Return
+// presses: after Tab a keyboard user sees it move to "Yes". Without a Tab, Return still says "No".
+TEST_F(PromptDialog, TheButtonReturnPressesIsTheOneMarkedAfterTab)
+{
+    struct Case
+    {
+        int tabs;
+        const char* focused;
+        std::uint64_t response;
+    };
+    for (const auto& c :
+         {Case{0, "default", flags::DefaultResponse}, Case{1, "alternate", flags::AlternateResponse},
+          Case{2, "default", flags::DefaultResponse}})
+    {
+        SCOPED_TRACE(c.tabs);
+        UserNotification notification("Host key");
+        Answer answer;
+        auto* window = showQuestion(notification, answer);
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        auto* yes = window->findChild<QPushButton*>("alternate");
+        auto* no = window->findChild<QPushButton*>("default");
+        ASSERT_TRUE(yes && no);
+        EXPECT_EQ(QApplication::focusWidget(), no);
+        const QImage yesBefore = yes->grab().toImage();
+        for (int i = 0; i < c.tabs; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        ASSERT_TRUE(focused);
+        EXPECT_EQ(focused->objectName(), c.focused);
+        // One mark, on the focused button.
+        EXPECT_TRUE(focused->isDefault());
+        EXPECT_FALSE((focused == yes ? no : yes)->isDefault());
+        if (focused == yes)
+        {
+            EXPECT_NE(yes->grab().toImage(), yesBefore) << "no ring on the focused button";
+        }
+        QTest::keyClick(focused, Qt::Key_Return);
+        EXPECT_EQ(answer.flags, c.response);
+    }
+}
+
+// The lines a label's text breaks into at a width, laid out as the label lays it out.
+std::vector<QString> linesAt(const QLabel& label, int width)
+{
+    QTextDocument document;
+    document.setDefaultFont(label.font());
+    document.setDocumentMargin(0);
+    QTextOption option = document.defaultTextOption();
+    option.setWrapMode(QTextOption::WordWrap);
+    document.setDefaultTextOption(option);
+    document.setPlainText(label.text());
+    document.setTextWidth(width);
+    (void)document.size(); // lays the whole text out
+    std::vector<QString> lines;
+    for (auto block = document.begin(); block.isValid(); block = block.next())
+        for (int i = 0; i < block.layout()->lineCount(); ++i)
+        {
+            const auto line = block.layout()->lineAt(i);
+            lines.push_back(block.text().mid(line.textStart(), line.textLength()));
+        }
+    return lines;
+}
+
+// A fingerprint is never broken over two lines, whatever width the message has (the text wraps around
+// it), the window is never narrower than it, and a copy of the message is the message as the host sent it.
+TEST_F(PromptDialog, AFingerprintStaysOnOneLine)
+{
+    UserNotification notification("Host key");
+    Answer answer;
+    auto* window = showQuestion(notification, answer);
+    ASSERT_TRUE(window);
+    auto* message = window->findChild<QLabel*>("message");
+    ASSERT_TRUE(message);
+    const QChar joiner(0x2060);
+    EXPECT_EQ(QString(message->text()).remove(joiner).toStdString(), hostKeyMessage());
+
+    const QString fingerprint = QString::fromLatin1(Fingerprint);
+    const int fingerprintWidth = QFontMetrics(message->font()).horizontalAdvance(fingerprint);
+    EXPECT_GE(message->minimumSizeHint().width(), fingerprintWidth);
+    const auto whole = [&](int width) {
+        for (const auto& line : linesAt(*message, width))
+            if (QString(line).remove(joiner).contains(fingerprint))
+                return true;
+        return false;
+    };
+    for (int width = fingerprintWidth + 2; width < 4 * fingerprintWidth; width += 3)
+    {
+        std::string shown;
+        for (const auto& line : linesAt(*message, width))
+            shown += "[" + line.toStdString() + "]";
+        ASSERT_TRUE(whole(width)) << "broken inside at a width of " << width << " of " << fingerprintWidth
+                                  << shown;
+    }
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_TRUE(whole(message->contentsRect().width()));
+
+    message->setSelection(0, static_cast<int>(message->text().size()));
+    QTest::keyClick(message, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), hostKeyMessage());
+}
 
 TEST_F(PromptDialog, SecureFieldCheckedBoxAndTheResponseOfOk)
 {

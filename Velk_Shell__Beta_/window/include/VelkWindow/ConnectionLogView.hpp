@@ -31,10 +31,14 @@ class ConnectionLogView : public QTextEdit
 
   protected:
     void showEvent(QShowEvent* event) override;
+    [[nodiscard]] QMimeData* createMimeDataFromSelection() const override;
 
   private:
     void fill();
+    // Mirrors one edit of the storage at the storage's own positions.
     void apply(const sessions::LogTextStorage::Edit& edit);
+    // The storage's unit in front of a position; 0 at the start.
+    [[nodiscard]] char16_t unitBefore(std::int64_t location) const;
 
     std::shared_ptr<sessions::TextStorageLogHandler> handler_;
 };

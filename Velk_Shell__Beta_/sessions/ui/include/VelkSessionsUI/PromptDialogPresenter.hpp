@@ -2,8 +2,8 @@
 // The prompt dialogs on screen: each one a non-modal window that stays on top, blocks no other window
 // (several tabs may ask at once), and asks for attention while the application is in the background.
 // It stands in front of the window of the tab that asks, raised, with the keyboard in its field: Return
-// answers with the default button, Escape cancels. Main thread (the Qt GUI thread). Install it with
-// velk::sessions::setUserNotificationPresenter().
+// answers with the default button, or with the button Tab moved to, Escape cancels. Main thread (the Qt GUI
+// thread). Install it with velk::sessions::setUserNotificationPresenter().
 
 #include <VelkSessions/UserNotification.hpp>
 
