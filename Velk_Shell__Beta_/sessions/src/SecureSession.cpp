@@ -366,8 +366,9 @@ void SecureSession::workerDidEnd()
 {
     const bool failed = fatalMessage_ || !exitStatus_ || *exitStatus_ != 0;
     // A refused host key ends like a failed login: another attempt would ask the same question again.
+    // So do options that ssh refused: another attempt would run nothing again.
     if (lastState_ == SessionState::authenticating || refusesHostKey(fatalMessage_) ||
-        refusesHostKey(lastErrorMessage_))
+        refusesHostKey(lastErrorMessage_) || exitStatus_ == velkxpc::RefusedOptionsExitStatus)
         canRetry_ = false;
     if (!exitStatus_)
         OpenSSHLogging::log(logging::Level::Critical,
