@@ -130,6 +130,9 @@ class SecureSessionJumpSSHResponder final : public SSHResponder
         if (auto session = session_.lock())
             session->applyLoginCancelled();
     }
+    // The hop before this one (ProxyJump a,b) is the session's too: a login that fails there is no more
+    // worth retrying than one at the last hop.
+    std::shared_ptr<SSHResponder> makeJumpResponder() override { return make(session_); }
 
   private:
     explicit SecureSessionJumpSSHResponder(std::weak_ptr<SecureSession> session)

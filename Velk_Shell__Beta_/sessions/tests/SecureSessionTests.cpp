@@ -194,6 +194,32 @@ TEST_F(Fixture, EndWhileAuthenticatingIsNeverRetried)
     EXPECT_EQ(session->exitStatus(), 255);
 }
 
+// A login that fails at a jump host, the last one or one before it (ProxyJump a,b), is no more retried
+// than one at the target.
+class EndWhileAHopAuthenticates : public Fixture, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(EndWhileAHopAuthenticates, IsNeverRetried)
+{
+    auto session = makeSession(5);
+    session->connect();
+    session->worker().reportJumping();
+    auto hop = session->worker().makeJumpResponder();
+    for (int depth = 1; depth < GetParam(); ++depth)
+        hop = hop->makeJumpResponder();
+    hop->reportAuthenticating();
+    dispatch::drainMain();
+    session->worker().reportExit(255);
+    session->endWorker();
+    retryTimerFires();
+    EXPECT_EQ(states, (std::vector<S>{S::connecting, S::jumping, S::authenticating, S::abnormalDisconnect}));
+    EXPECT_FALSE(session->canRetry());
+    EXPECT_EQ(session->responders.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hops, EndWhileAHopAuthenticates, ::testing::Values(1, 2));
+
 TEST_F(Fixture, DisconnectDuringTheWaitEndsAtOnceAndTheTimerDoesNothing)
 {
     auto session = makeSession(3);

@@ -502,7 +502,11 @@ std::optional<SshRun::JumpParameters> SshRun::jumpParameters(const std::vector<s
         if (!forwards || i + 1 != given.size() || a.empty() || a[0] == '-')
             return std::nullopt;
         out.params.push_back(a);
-        out.jump = (user.empty() ? "" : user + "@") + a + (port.empty() ? "" : ":" + port);
+        if (!user.empty())
+            out.jump.append(user).append("@");
+        out.jump.append(a);
+        if (!port.empty())
+            out.jump.append(":").append(port);
     }
     if (out.jump.empty())
         return std::nullopt;
@@ -1018,7 +1022,12 @@ void SshRun::State::runWaiter()
         // only says the hop's connection closed. The hop is named as the application names its lines.
         std::string reason = lastShownLine;
         if (!jump.empty() && !reachedTarget && !hopReason.empty())
+        {
+            // Shown too, as the last line: the worker that asked for this one as its own hop takes it
+            // for the reason, so every hop of a chain ends with the first one's words.
             reason = "[" + jump + "] " + hopReason;
+            (void)velk::writeAll(ferr.get(), reason + "\n");
+        }
         else if (!connectTried && optionsRefused())
         {
             // ssh's first words name what it refused; its last may only say that it ends.
@@ -1280,6 +1289,7 @@ void SshRun::terminate()
     if (state_->finished || state_->terminateRequested)
         return;
     state_->terminateRequested = true;
+    state_->changed.notify_all(); // a wait for the hop's last words ends
     state_->stopSsh();
 }
 

@@ -204,7 +204,8 @@ class SshRunTest : public testing::Test
             std::move(arguments),        std::move(inRead), std::move(outWrite), std::move(errWrite), size,
             {{"TERM", "xterm-256color"}}};
         worker::RunPaths paths{sshProgram_, VELK_ASKPASS_PATH, sshFolder_, runtime_};
-        recorder_->hopPaths = paths;
+        for (auto* r = recorder_.get(); r != nullptr; r = r->hop.get())
+            r->hopPaths = paths;
         auto run = worker::SshRun::start(std::move(request), paths, recorder_, worker::makePromptKey);
         ASSERT_TRUE(run) << run.error().description();
         run_ = std::move(*run);
@@ -694,6 +695,33 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HopFailureCase{"WrongPassword", true, "wrong", "Permission denied"},
                     HopFailureCase{"HostKeyRefused", false, "no", "Host key verification failed."}),
     [](const testing::TestParamInfo<HopFailureCase>& c) { return std::string(c.param.name); });
+
+// Two hops (ProxyJump a,b): the second hop's worker asks for the first in turn, and a failure at the
+// first ends every run of the chain with the first hop's words, under both hops' names.
+TEST_F(SshRunTest, AFailureAtTheFirstOfTwoHopsEndsTheChainWithItsReason)
+{
+    Sshd& first = passwordSshd();
+    Sshd& second = secondSshd();
+    std::ofstream(sshFolder_ / "known_hosts")
+        << sshd().knownHostsLine() << first.knownHostsLine() << second.knownHostsLine();
+    recorder_->hop = std::make_shared<Recorder>();
+    recorder_->hop->hop = std::make_shared<Recorder>();
+    recorder_->hop->hop->answer = [](const std::string&) { return std::optional<std::string>("wrong"); };
+    const std::string firstJump = first.user() + "@127.0.0.1:" + std::to_string(first.port());
+    const std::string secondJump = second.user() + "@127.0.0.1:" + std::to_string(second.port());
+    auto arguments = keyLogin("true", sshd().key());
+    arguments.insert(arguments.begin(), {"-J", firstJump + "," + secondJump});
+    start(arguments);
+    ASSERT_TRUE(run_->waitFinished(Patience));
+
+    EXPECT_EQ(eventsOf({"jump "}), (std::vector<std::string>{"jump " + secondJump}));
+    EXPECT_TRUE(recorder_->hop->waitForEvent("jump " + firstJump));
+    EXPECT_TRUE(recorder_->hop->hop->waitForEvent("authenticating"));
+    const auto fatal = eventsOf({"fatal"});
+    ASSERT_EQ(fatal.size(), 1U) << testing::PrintToString(recorder_->events());
+    EXPECT_EQ(fatal[0].rfind("fatal [" + secondJump + "] [" + firstJump + "] ", 0), 0U) << fatal[0];
+    EXPECT_NE(fatal[0].find("Permission denied"), std::string::npos) << fatal[0];
+}
 
 struct OptionsCase
 {

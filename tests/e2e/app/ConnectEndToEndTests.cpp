@@ -662,6 +662,33 @@ TEST_F(ThroughAJumpHost, AWrongPasswordAtTheHopEndsTheTabOnOneConnection)
     EXPECT_TRUE(noFollowOnLine(log));
 }
 
+// Two hops (ProxyJump a,b): the first hop asks in windows titled with it, and its failure ends the tab
+// once, its words under both hops' names.
+TEST_F(ThroughAJumpHost, AWrongPasswordAtTheFirstOfTwoHopsEndsTheTabOnce)
+{
+    static Sshd first(Sshd::Options{.passwordLogin = true});
+    static Sshd second;
+    static Sshd target;
+    ASSERT_TRUE(startShell());
+    const auto logged = first.log().size();
+    ASSERT_TRUE(openThrough(jump(first) + "," + jump(second), target));
+    ASSERT_TRUE(eventually([&] { return hopPromptShown("Confirmation", first); }))
+        << "no host-key question of the first hop";
+    key("alt+y");
+    for (int attempt = 1; attempt <= 3; ++attempt)
+        ASSERT_TRUE(answerHopPassword(first, "wrong " + std::to_string(attempt)))
+            << "no hop prompt " << attempt;
+    ASSERT_TRUE(eventually([&] { return failed(contents(tab)); })) << contents(tab);
+    EXPECT_FALSE(eventually([] { return promptShown("Authentication") || promptShown("Confirmation"); },
+                            std::chrono::seconds(5)))
+        << "a failed login at the first hop was tried again";
+    screenshot("jump-host-two-hops-failed.png");
+    EXPECT_EQ(connectionsIn(first, logged), 1U) << first.log().substr(logged);
+    const auto reason = endReason(copiedConnectionLog("behind"));
+    EXPECT_NE(reason.find("[" + jump(second) + "] [" + jump(first) + "] "), std::string::npos) << reason;
+    EXPECT_NE(reason.find("Permission denied"), std::string::npos) << reason;
+}
+
 TEST_F(ThroughAJumpHost, NoToTheHopsKeyIsAskedOnce)
 {
     static Sshd hop;
