@@ -932,11 +932,12 @@ void SshRun::State::handleJump(velk::UniqueFd connection, std::array<velk::Uniqu
 
 void SshRun::State::drainHop(bool flush)
 {
-    // The hop's ssh shows its lines to the user as ssh would have shown them; its last says why it failed.
+    // The hop's ssh shows its lines to the user as ssh would have shown them; its last says why it failed,
+    // unless it only says that the hop was ended (its login given up, or the run ended).
     auto show = [&](std::string_view text) {
         LogLine line = readLogLine(text);
         (void)velk::writeAll(ferr.get(), line.text + "\n");
-        if (!line.text.empty())
+        if (!line.text.empty() && !line.text.starts_with("Killed by signal "))
             hopReason = line.text;
     };
     char buffer[4096];

@@ -689,6 +689,32 @@ TEST_F(ThroughAJumpHost, AWrongPasswordAtTheFirstOfTwoHopsEndsTheTabOnce)
     EXPECT_NE(reason.find("Permission denied"), std::string::npos) << reason;
 }
 
+TEST_F(ThroughAJumpHost, EscapeAtTheHopsPasswordEndsTheLoginForGood)
+{
+    static Sshd hop(Sshd::Options{.passwordLogin = true});
+    static Sshd target;
+    ASSERT_TRUE(startShell());
+    const auto logged = hop.log().size();
+    ASSERT_TRUE(openThrough(hop, target));
+    ASSERT_TRUE(eventually([&] { return hopPromptShown("Confirmation", hop); }))
+        << "no hop host-key question";
+    key("alt+y");
+    ASSERT_TRUE(eventually([&] { return hopPromptShown("Authentication", hop); }))
+        << "no hop password prompt";
+    const auto shown = promptWindow("Authentication");
+    key("Escape");
+    ASSERT_TRUE(answered(shown));
+    ASSERT_TRUE(eventually([&] { return loginCancelled(contents(tab)); })) << contents(tab);
+    EXPECT_FALSE(eventually([] { return promptShown("Authentication"); }, std::chrono::seconds(5)))
+        << "the cancelled hop prompt was asked again";
+    screenshot("jump-host-password-cancelled.png");
+    EXPECT_EQ(connectionsIn(hop, logged), 1U) << hop.log().substr(logged);
+    EXPECT_EQ(hop.log().find("Failed password", logged), std::string::npos) << hop.log().substr(logged);
+    const auto log = copiedConnectionLog("behind");
+    EXPECT_NE(log.find("Login Cancelled"), std::string::npos) << log;
+    EXPECT_TRUE(noFollowOnLine(log));
+}
+
 TEST_F(ThroughAJumpHost, NoToTheHopsKeyIsAskedOnce)
 {
     static Sshd hop;
