@@ -243,6 +243,10 @@ class Answers final : public worker::Reports
     void reportConnectInfoWithHost(std::string, std::uint16_t, std::string) override {}
     void reportAttempt(std::int64_t) override {}
     void reportExit(std::int64_t) override {}
+    void proxyJump(std::string, velk::UniqueFd, velk::UniqueFd, velk::UniqueFd, std::vector<std::string>,
+                   std::map<std::string, std::string>) override
+    {
+    }
     void askPassWithPrompt(std::string, bool, std::vector<std::uint8_t> publicKey, AnswerReply reply) override
     {
         reply(sealedPassphrase(publicKey), false);

@@ -130,6 +130,9 @@ class SecureSessionJumpSSHResponder final : public SSHResponder
         if (auto session = session_.lock())
             session->applyLoginCancelled();
     }
+    // The hop before this one (ProxyJump a,b) is the session's too: a login that fails there is no more
+    // worth retrying than one at the last hop.
+    std::shared_ptr<SSHResponder> makeJumpResponder() override { return make(session_); }
 
   private:
     explicit SecureSessionJumpSSHResponder(std::weak_ptr<SecureSession> session)
@@ -366,8 +369,9 @@ void SecureSession::workerDidEnd()
 {
     const bool failed = fatalMessage_ || !exitStatus_ || *exitStatus_ != 0;
     // A refused host key ends like a failed login: another attempt would ask the same question again.
+    // So do options that ssh refused: another attempt would run nothing again.
     if (lastState_ == SessionState::authenticating || refusesHostKey(fatalMessage_) ||
-        refusesHostKey(lastErrorMessage_))
+        refusesHostKey(lastErrorMessage_) || exitStatus_ == velkxpc::RefusedOptionsExitStatus)
         canRetry_ = false;
     if (!exitStatus_)
         OpenSSHLogging::log(logging::Level::Critical,

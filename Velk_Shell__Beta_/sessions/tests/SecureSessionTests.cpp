@@ -194,6 +194,32 @@ TEST_F(Fixture, EndWhileAuthenticatingIsNeverRetried)
     EXPECT_EQ(session->exitStatus(), 255);
 }
 
+// A login that fails at a jump host, the last one or one before it (ProxyJump a,b), is no more retried
+// than one at the target.
+class EndWhileAHopAuthenticates : public Fixture, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(EndWhileAHopAuthenticates, IsNeverRetried)
+{
+    auto session = makeSession(5);
+    session->connect();
+    session->worker().reportJumping();
+    auto hop = session->worker().makeJumpResponder();
+    for (int depth = 1; depth < GetParam(); ++depth)
+        hop = hop->makeJumpResponder();
+    hop->reportAuthenticating();
+    dispatch::drainMain();
+    session->worker().reportExit(255);
+    session->endWorker();
+    retryTimerFires();
+    EXPECT_EQ(states, (std::vector<S>{S::connecting, S::jumping, S::authenticating, S::abnormalDisconnect}));
+    EXPECT_FALSE(session->canRetry());
+    EXPECT_EQ(session->responders.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hops, EndWhileAHopAuthenticates, ::testing::Values(1, 2));
+
 TEST_F(Fixture, DisconnectDuringTheWaitEndsAtOnceAndTheTimerDoesNothing)
 {
     auto session = makeSession(3);
@@ -295,13 +321,15 @@ TEST_F(Fixture, ConnectingLogsSeparatorCommandThenState)
 }
 
 // How the last line of a failed attempt decides a retry. A refused host key (the user's No, or a key that
-// does not match) would only ask the same question again; an unreachable host is worth another try.
+// does not match, of the target or of a jump host) would only ask the same question again, and options
+// ssh refused would run nothing again; an unreachable host is worth another try.
 struct EndCase
 {
     const char* name;
     std::int64_t workerLevel;
     const char* line;
     bool retried;
+    std::int64_t exitStatus = 255;
 };
 
 class EndOfAnAttempt : public Fixture, public ::testing::WithParamInterface<EndCase>
@@ -313,7 +341,7 @@ TEST_P(EndOfAnAttempt, RetriesOnlyWhatAnotherAttemptCanChange)
     auto session = makeSession(3);
     session->connect();
     session->worker().reportLogWithLevel(GetParam().workerLevel, GetParam().line);
-    session->worker().reportExit(255);
+    session->worker().reportExit(GetParam().exitStatus);
     session->endWorker();
     retryTimerFires();
     EXPECT_EQ(session->canRetry(), GetParam().retried);
@@ -321,17 +349,22 @@ TEST_P(EndOfAnAttempt, RetriesOnlyWhatAnotherAttemptCanChange)
     if (!GetParam().retried)
     {
         EXPECT_EQ(session->lastState(), S::abnormalDisconnect);
+        EXPECT_EQ(session->statusSummary.value(), GetParam().line);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, EndOfAnAttempt,
-    ::testing::Values(EndCase{"HostKeyRefusedAsTheExitLine", 1, "Host key verification failed.", false},
-                      EndCase{"HostKeyRefusedAsAnError", 2, "Host key verification failed.", false},
-                      EndCase{"ConnectionRefused", 1,
-                              "ssh: connect to host 127.0.0.1 port 1: Connection refused", true},
-                      EndCase{"UnknownHostName", 1,
-                              "ssh: Could not resolve hostname nowhere: Name or service not known", true}),
+    ::testing::Values(
+        EndCase{"HostKeyRefusedAsTheExitLine", 1, "Host key verification failed.", false},
+        EndCase{"HostKeyRefusedAsAnError", 2, "Host key verification failed.", false},
+        EndCase{"ConnectionRefused", 1, "ssh: connect to host 127.0.0.1 port 1: Connection refused", true},
+        EndCase{"UnknownHostName", 1, "ssh: Could not resolve hostname nowhere: Name or service not known",
+                true},
+        EndCase{"JumpHostKeyRefused", 1, "[root@bastion:2201] Host key verification failed.", false},
+        EndCase{"OptionRefused", 1, "command-line line 0: invalid time value.", false,
+                velkxpc::RefusedOptionsExitStatus},
+        EndCase{"SameLineWithoutTheRefusal", 1, "command-line line 0: invalid time value.", true}),
     [](const ::testing::TestParamInfo<EndCase>& endCase) { return std::string(endCase.param.name); });
 
 TEST_F(Fixture, APromptOfTheSessionNamesTheSessionAsItsOwner)

@@ -178,6 +178,60 @@ bool setsOption(const NamedOptions& named, std::string_view name)
                        [&](const std::string& value) { return settingValue(value, name).has_value(); });
 }
 
+// The header of an AskPass request and the descriptors that came with it (a jump host's ssh sends its
+// standard input and output; others send none, and any beyond two are closed).
+bool readHeader(int fd, unsigned char (&header)[5], std::array<velk::UniqueFd, 2>& handed,
+                const velk::IoLimits& limits)
+{
+    pollfd ready{fd, POLLIN, 0};
+    int n;
+    do
+        n = ::poll(&ready, 1, static_cast<int>(limits.timeout.count()));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    iovec part{header, sizeof header};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    do
+        got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    while (got < 0 && errno == EINTR);
+    std::size_t next = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+    {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            int received;
+            std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+            velk::UniqueFd owned(received);
+            if (next < handed.size())
+                handed[next++] = std::move(owned);
+        }
+    }
+    if (got <= 0)
+        return false;
+    const auto size = static_cast<std::size_t>(got);
+    return size == sizeof header || velk::readExactly(fd, header + size, sizeof header - size, limits);
+}
+
+// Whether a path may stand unquoted in the command line ssh hands to the shell for a ProxyCommand, where
+// '%' would be expanded too.
+bool standsUnquoted(const std::string& path)
+{
+    return !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+               c == '.' || c == '_' || c == '-';
+    });
+}
+
 using KeyPointer = std::shared_ptr<const PromptKey>;
 
 // Searches for the prompt key on a thread of its own from ssh's first log line (begin()), so that the
@@ -419,6 +473,46 @@ std::vector<std::string> SshRun::sshArguments(const std::vector<std::string>& ar
     return out;
 }
 
+std::optional<SshRun::JumpParameters> SshRun::jumpParameters(const std::vector<std::string>& given)
+{
+    JumpParameters out;
+    std::string user, port;
+    bool forwards = false;
+    for (std::size_t i = 0; i < given.size(); ++i)
+    {
+        const std::string& a = given[i];
+        if (a.size() >= 2 && a[0] == '-' && a.find_first_not_of('v', 1) == std::string::npos)
+            continue; // -v, -vv, -vvv
+        const bool withValue = a == "-l" || a == "-p" || a == "-J" || a == "-F" || a == "-W";
+        if (withValue)
+        {
+            if (i + 1 >= given.size())
+                return std::nullopt;
+            const std::string& value = given[i + 1];
+            if (a == "-l")
+                user = value;
+            else if (a == "-p")
+                port = value;
+            forwards = forwards || a == "-W";
+            out.params.insert(out.params.end(), {a, value});
+            ++i;
+            continue;
+        }
+        // The hop comes last, after the forwarding.
+        if (!forwards || i + 1 != given.size() || a.empty() || a[0] == '-')
+            return std::nullopt;
+        out.params.push_back(a);
+        if (!user.empty())
+            out.jump.append(user).append("@");
+        out.jump.append(a);
+        if (!port.empty())
+            out.jump.append(":").append(port);
+    }
+    if (out.jump.empty())
+        return std::nullopt;
+    return out;
+}
+
 struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
 {
     std::shared_ptr<Reports> reports;
@@ -436,8 +530,15 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     velk::UniqueFd pidFd;
     std::filesystem::path privateFolder;
     std::filesystem::path fifoPath, socketPath, configPath;
+    // What ssh is started as: a link to the AskPass program, which ssh then runs as a jump host's ssh;
+    // empty when the private folder's path cannot stand unquoted in ssh's ProxyCommand (ssh runs its
+    // own then).
+    std::filesystem::path jumpProgram;
     std::string slaveName;
     pid_t pid = -1;
+    std::map<std::string, std::string> environment; // the application's, for a jump host's ssh too
+    std::vector<std::string> environmentOfSsh;      // ssh's own
+    std::vector<std::string> checkArguments;        // ssh -G with ssh's options: are they refused?
 
     std::thread input, log, waiter, killer;
 
@@ -454,6 +555,18 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     bool keySearchBegun = false;
     bool jumpingReported = false;
     bool remoteExitSeen = false; // the status came from the remote command, not from a failure of ssh
+    bool connectTried = false;   // ssh connected, or ran a proxy: it got past its options
+    bool reachedTarget = false;  // the target answered (through the jump host, if any)
+    std::string firstShownLine;
+    // The jump host's ssh, which the application runs: the AskPass connection that asked for it (held
+    // until the hop has ended, so the AskPass ssh started lives as long), the hop's standard error and
+    // the last line it showed, which says why the hop failed.
+    velk::UniqueFd jumpRequest;
+    velk::UniqueFd hopErr;
+    std::string hopPartial;
+    std::string jump;
+    std::string hopReason;
+    bool hopRunning = false; // guarded by mutex
 
     // A prompt the user backed out of: its AskPass waits on this until ssh has gone, so that ssh never
     // reads the refusal, which it would take for an empty answer and send. Guarded by mutex.
@@ -465,6 +578,7 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     // The steps of start(), in order; each fails without leaving a process behind.
     velk::Expected<void> takeHandles(RunRequest& request);
     velk::Expected<void> makePrivateFolder(const std::filesystem::path& runtimeFolder);
+    void linkJumpProgram(const std::filesystem::path& askPass);
     velk::Expected<void> openLogFifo();
     velk::Expected<void> listenForPrompts();
     velk::Expected<velk::UniqueFd> openErrorPipe();
@@ -481,6 +595,12 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     bool drainLog(int fd, std::string& partial, bool fromErr, bool flush);
     void handleLine(std::string_view line, bool fromErr);
     void handlePrompt(velk::UniqueFd connection);
+    void handleJump(velk::UniqueFd connection, std::array<velk::UniqueFd, 2> handles, std::string_view given);
+    void drainHop(bool flush);
+    // Waiter thread, ssh ended with a failure: lets the hop's last lines arrive.
+    void waitForHop();
+    // Waiter thread: whether ssh -G refuses the run's options too (so they, not the network, failed).
+    bool optionsRefused();
     KeyPointer promptKey();
     void signal(int sig);
     // With mutex held: SIGTERM, then SIGKILL when ssh is still there after the grace period.
@@ -555,7 +675,11 @@ void SshRun::State::handleLine(std::string_view text, bool fromErr)
         std::string shown = line.text + "\n";
         (void)velk::writeAll(ferr.get(), shown); // the user sees the run end some other way
         if (!line.text.empty())
+        {
             lastShownLine = line.text;
+            if (firstShownLine.empty())
+                firstShownLine = line.text;
+        }
     }
     else
     {
@@ -566,6 +690,12 @@ void SshRun::State::handleLine(std::string_view text, bool fromErr)
 
     const LogFact& fact = line.fact;
     using K = LogFact::Kind;
+    if (!fromErr)
+    {
+        connectTried = connectTried || fact.kind == K::Host || fact.kind == K::Jumping;
+        // ssh names whom it authenticates to once the target's banner has come.
+        reachedTarget = reachedTarget || fact.kind == K::ConnectInfo;
+    }
     switch (fact.kind)
     {
         case K::None: break;
@@ -633,7 +763,8 @@ void SshRun::State::handlePrompt(velk::UniqueFd connection)
         return;
     const velk::IoLimits limits{.timeout = std::chrono::seconds(5)};
     unsigned char header[5];
-    if (!velk::readExactly(connection.get(), header, sizeof header, limits))
+    std::array<velk::UniqueFd, 2> handed;
+    if (!readHeader(connection.get(), header, handed, limits))
         return;
     std::uint32_t length = getLength(header + 1);
     if (length > AskPassMaxText)
@@ -642,6 +773,8 @@ void SshRun::State::handlePrompt(velk::UniqueFd connection)
     if (!velk::readExactly(connection.get(), sshPrompt.data(), length, limits))
         return;
     auto kind = static_cast<AskKind>(header[0]);
+    if (kind == AskKind::Jump)
+        return handleJump(std::move(connection), std::move(handed), sshPrompt);
 
     auto refuse = [](int fd) {
         unsigned char reply[5] = {static_cast<unsigned char>(AskStatus::Refused), 0, 0, 0, 0};
@@ -732,10 +865,11 @@ void SshRun::State::runLog()
     bool errOpen = true;
     for (;;)
     {
-        std::array<pollfd, 4> fds{{{logFifo.get(), POLLIN, 0},
+        std::array<pollfd, 5> fds{{{logFifo.get(), POLLIN, 0},
                                    {errOpen ? errPipe.get() : -1, POLLIN, 0},
                                    {listener.get(), POLLIN, 0},
-                                   {stopFd.get(), POLLIN, 0}}};
+                                   {stopFd.get(), POLLIN, 0},
+                                   {hopErr ? hopErr.get() : -1, POLLIN, 0}}};
         int n = ::poll(fds.data(), fds.size(), -1);
         if (n < 0 && errno == EINTR)
             continue;
@@ -746,6 +880,8 @@ void SshRun::State::runLog()
         drainLog(logFifo.get(), logPartial, false, false);
         if (errOpen && drainLog(errPipe.get(), errPartial, true, false))
             errOpen = false;
+        if (fds[4].revents != 0)
+            drainHop(false);
         if (fds[2].revents & POLLIN)
         {
             int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -757,6 +893,107 @@ void SshRun::State::runLog()
     }
     (void)drainLog(logFifo.get(), logPartial, false, true);
     (void)drainLog(errPipe.get(), errPartial, true, true);
+    if (hopErr)
+        drainHop(true);
+}
+
+void SshRun::State::handleJump(velk::UniqueFd connection, std::array<velk::UniqueFd, 2> handles,
+                               std::string_view given)
+{
+    // One hop per run: ssh starts its ProxyCommand once.
+    if (jumpRequest || !handles[0] || !handles[1])
+        return;
+    std::vector<std::string> arguments;
+    for (std::size_t start = 0; start < given.size();)
+    {
+        const auto end = given.find('\0', start);
+        if (end == std::string_view::npos || arguments.size() == JumpMaxArguments)
+            return;
+        arguments.emplace_back(given.substr(start, end - start));
+        start = end + 1;
+    }
+    auto parameters = jumpParameters(arguments);
+    if (!parameters)
+        return;
+    int errFds[2];
+    if (::pipe2(errFds, O_CLOEXEC) != 0)
+        return;
+    hopErr.reset(errFds[0]);
+    setNonBlocking(hopErr.get());
+    jumpRequest = std::move(connection);
+    jump = parameters->jump;
+    {
+        std::lock_guard lock(mutex);
+        hopRunning = true;
+    }
+    reports->proxyJump(parameters->jump, std::move(handles[0]), std::move(handles[1]),
+                       velk::UniqueFd(errFds[1]), std::move(parameters->params), environment);
+}
+
+void SshRun::State::drainHop(bool flush)
+{
+    // The hop's ssh shows its lines to the user as ssh would have shown them; its last says why it failed,
+    // unless it only says that the hop was ended (its login given up, or the run ended).
+    auto show = [&](std::string_view text) {
+        LogLine line = readLogLine(text);
+        (void)velk::writeAll(ferr.get(), line.text + "\n");
+        if (!line.text.empty() && !line.text.starts_with("Killed by signal "))
+            hopReason = line.text;
+    };
+    char buffer[4096];
+    for (;;)
+    {
+        ssize_t n = ::read(hopErr.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && !flush)
+            return;
+        if (n <= 0)
+            break;
+        hopPartial.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t end; (end = hopPartial.find('\n', start)) != std::string::npos; start = end + 1)
+            show(std::string_view(hopPartial).substr(start, end - start));
+        hopPartial.erase(0, start);
+    }
+    if (!hopPartial.empty())
+        show(hopPartial);
+    hopPartial.clear();
+    // Ended, or the run is: the AskPass that asked may go.
+    hopErr.reset();
+    jumpRequest.reset();
+    std::lock_guard lock(mutex);
+    hopRunning = false;
+    changed.notify_all();
+}
+
+void SshRun::State::waitForHop()
+{
+    // ssh ends as soon as the hop's connection closes; the hop's own worker says why a moment later.
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, TerminateGrace, [&] { return !hopRunning || terminateRequested; });
+}
+
+bool SshRun::State::optionsRefused()
+{
+    if (checkArguments.empty())
+        return false;
+    auto argv = pointersTo(checkArguments);
+    auto envp = pointersTo(environmentOfSsh);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    pid_t checker = -1;
+    const int spawned = ::posix_spawn(&checker, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return false;
+    int status = 0;
+    while (::waitpid(checker, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 255;
 }
 
 void SshRun::State::runWaiter()
@@ -765,6 +1002,9 @@ void SshRun::State::runWaiter()
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {
     }
+    std::int64_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (code == 255)
+        waitForHop();
     signalFd(stopFd.get());
     if (input.joinable())
         input.join();
@@ -774,15 +1014,33 @@ void SshRun::State::runWaiter()
         std::lock_guard lock(mutex);
         abandonedPrompt.reset(); // ssh is gone: its AskPass may end now
     }
+
+    if (wasTerminateRequested())
+        code = 0; // the end the application asked for is a clean one
+    else if (code == 255 && !remoteExitSeen)
+    {
+        // What ssh said last, unless the hop failed before the target answered: ssh's own line then
+        // only says the hop's connection closed. The hop is named as the application names its lines.
+        std::string reason = lastShownLine;
+        if (!jump.empty() && !reachedTarget && !hopReason.empty())
+        {
+            // Shown too, as the last line: the worker that asked for this one as its own hop takes it
+            // for the reason, so every hop of a chain ends with the first one's words.
+            reason = "[" + jump + "] " + hopReason;
+            (void)velk::writeAll(ferr.get(), reason + "\n");
+        }
+        else if (!connectTried && optionsRefused())
+        {
+            // ssh's first words name what it refused; its last may only say that it ends.
+            code = RefusedOptionsStatus;
+            reason = firstShownLine.empty() ? lastShownLine : firstShownLine;
+        }
+        if (!reason.empty())
+            reports->reportLogWithLevel(static_cast<std::int64_t>(LogLevel::Fatal), reason);
+    }
     // Gone before the exit is reported: the worker may end as soon as the application has it.
     std::error_code ec;
     std::filesystem::remove_all(privateFolder, ec);
-
-    std::int64_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (wasTerminateRequested())
-        code = 0; // the end the application asked for is a clean one
-    else if (code == 255 && !remoteExitSeen && !lastShownLine.empty())
-        reports->reportLogWithLevel(static_cast<std::int64_t>(LogLevel::Fatal), lastShownLine);
     reports->reportExit(code);
     fin.reset();
     fout.reset();
@@ -825,6 +1083,17 @@ velk::Expected<void> SshRun::State::makePrivateFolder(const std::filesystem::pat
         return velk::failPosix("create " + pattern);
     privateFolder = pattern;
     return {};
+}
+
+void SshRun::State::linkJumpProgram(const std::filesystem::path& askPass)
+{
+    const auto link = privateFolder / JumpProgramName;
+    if (!standsUnquoted(link.string()) || !askPass.is_absolute())
+        return;
+    std::error_code ec;
+    std::filesystem::create_symlink(askPass, link, ec);
+    if (!ec)
+        jumpProgram = link;
 }
 
 velk::Expected<void> SshRun::State::openLogFifo()
@@ -901,12 +1170,17 @@ velk::Expected<void> SshRun::State::writeRunConfig(const std::filesystem::path& 
 velk::Expected<void> SshRun::State::spawnSsh(const RunRequest& request, const RunPaths& paths,
                                              velk::UniqueFd errWrite)
 {
-    auto environment = sshEnvironment(request.environment, paths.askPass, socketPath);
-    auto envp = pointersTo(environment);
-    std::vector<std::string> arguments{paths.ssh.string()};
+    environment = request.environment;
+    environmentOfSsh = sshEnvironment(request.environment, paths.askPass, socketPath);
+    auto envp = pointersTo(environmentOfSsh);
+    // ssh runs the ssh of a jump host as the program it was started as.
+    std::vector<std::string> arguments{jumpProgram.empty() ? paths.ssh.string() : jumpProgram.string()};
     auto sshArgs = sshArguments(request.arguments, fifoPath, configPath, paths.sshFolder);
     arguments.insert(arguments.end(), sshArgs.begin(), sshArgs.end());
     auto argv = pointersTo(arguments);
+    // The same options without the log: ssh -G reads them as the run did, and connects nowhere.
+    checkArguments = {paths.ssh.string(), "-G"};
+    checkArguments.insert(checkArguments.end(), sshArgs.begin() + 3, sshArgs.end());
 
     // A new session; with a terminal, its first one (the pty, opened as standard input) becomes the
     // session's controlling terminal.
@@ -927,7 +1201,7 @@ velk::Expected<void> SshRun::State::spawnSsh(const RunRequest& request, const Ru
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    int spawned = ::posix_spawn(&pid, paths.ssh.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
@@ -964,6 +1238,10 @@ velk::Expected<std::unique_ptr<SshRun>> SshRun::start(RunRequest request, const 
     const std::vector<std::function<velk::Expected<void>()>> preparations{
         [&] { return state->takeHandles(request); },
         [&] { return state->makePrivateFolder(paths.runtimeFolder); },
+        [&] {
+            state->linkJumpProgram(paths.askPass);
+            return velk::Expected<void>();
+        },
         [&] { return state->openLogFifo(); },
         [&] { return state->listenForPrompts(); },
         [&] { return state->terminal ? state->openTerminal(request.gridSize) : velk::Expected<void>(); },
@@ -1012,6 +1290,7 @@ void SshRun::terminate()
     if (state_->finished || state_->terminateRequested)
         return;
     state_->terminateRequested = true;
+    state_->changed.notify_all(); // a wait for the hop's last words ends
     state_->stopSsh();
 }
 

@@ -29,6 +29,8 @@ namespace
 
 using velkxpc::SSHResponding;
 
+static_assert(worker::SshRun::RefusedOptionsStatus == velkxpc::RefusedOptionsExitStatus);
+
 // How long the application has to let go after the exit report.
 constexpr std::chrono::seconds LetGoTime{5};
 
@@ -81,6 +83,14 @@ class XpcReports final : public worker::Reports
     {
         proxy_.send<&SSHResponding::reportExit>(status);
         exit_.markReported(status);
+    }
+    void proxyJump(std::string jump, velk::UniqueFd fin, velk::UniqueFd fout, velk::UniqueFd ferr,
+                   std::vector<std::string> params, std::map<std::string, std::string> envs) override
+    {
+        proxy_.send<&SSHResponding::proxyJump>(std::move(jump), xpc::FileHandle::owning(std::move(fin)),
+                                               xpc::FileHandle::owning(std::move(fout)),
+                                               xpc::FileHandle::owning(std::move(ferr)), std::move(params),
+                                               std::move(envs));
     }
     void askPassWithPrompt(std::string prompt, bool echo, std::vector<std::uint8_t> publicKey,
                            AnswerReply reply) override

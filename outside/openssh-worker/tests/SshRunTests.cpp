@@ -89,6 +89,26 @@ class Recorder : public worker::Reports
     }
     void reportAttempt(std::int64_t attempt) override { add("attempt " + std::to_string(attempt)); }
     void reportExit(std::int64_t status) override { add("exit " + std::to_string(status)); }
+    // As the application does: the hop's ssh in a run of its own, reporting to `hop` (none: the hop's
+    // handles are dropped, and the hop fails at once).
+    void proxyJump(std::string jump, velk::UniqueFd fin, velk::UniqueFd fout, velk::UniqueFd ferr,
+                   std::vector<std::string> params, std::map<std::string, std::string> envs) override
+    {
+        add("jump " + jump);
+        {
+            std::lock_guard lock(mutex_);
+            jumpParams_ = params;
+        }
+        if (!hop)
+            return;
+        worker::RunRequest request{std::move(params), std::move(fin), std::move(fout), std::move(ferr), {},
+                                   std::move(envs)};
+        auto run = worker::SshRun::start(std::move(request), hopPaths, hop, worker::makePromptKey);
+        if (run)
+            hopRun = std::move(*run);
+        else
+            add("hop failed to start: " + run.error().description());
+    }
     void askPassWithPrompt(std::string prompt, bool echo, std::vector<std::uint8_t> publicKey,
                            AnswerReply reply) override
     {
@@ -108,6 +128,15 @@ class Recorder : public worker::Reports
         std::lock_guard lock(mutex_);
         return events_;
     }
+    std::vector<std::string> jumpParams()
+    {
+        std::lock_guard lock(mutex_);
+        return jumpParams_;
+    }
+
+    std::shared_ptr<Recorder> hop;
+    worker::RunPaths hopPaths;
+    std::unique_ptr<worker::SshRun> hopRun;
     std::string logs()
     {
         std::lock_guard lock(mutex_);
@@ -133,6 +162,7 @@ class Recorder : public worker::Reports
     std::condition_variable changed_;
     std::vector<std::string> events_;
     std::string logs_;
+    std::vector<std::string> jumpParams_;
 };
 
 // One run with its own application-group ".ssh" folder.
@@ -150,6 +180,7 @@ class SshRunTest : public testing::Test
     void TearDown() override
     {
         run_.reset();
+        recorder_->hopRun.reset();
         out_.reset();
         err_.reset();
         std::filesystem::remove_all(sshFolder_);
@@ -173,6 +204,8 @@ class SshRunTest : public testing::Test
             std::move(arguments),        std::move(inRead), std::move(outWrite), std::move(errWrite), size,
             {{"TERM", "xterm-256color"}}};
         worker::RunPaths paths{sshProgram_, VELK_ASKPASS_PATH, sshFolder_, runtime_};
+        for (auto* r = recorder_.get(); r != nullptr; r = r->hop.get())
+            r->hopPaths = paths;
         auto run = worker::SshRun::start(std::move(request), paths, recorder_, worker::makePromptKey);
         ASSERT_TRUE(run) << run.error().description();
         run_ = std::move(*run);
@@ -582,6 +615,8 @@ TEST_F(SshRunTest, RemoteCommandEndingWith255IsNoFailureOfSsh)
     EXPECT_EQ(eventsOf({"connected", "fatal", "exit"}), (std::vector<std::string>{"connected", "exit 255"}));
 }
 
+// The hop's ssh is the application's to run: the run asks for it with what ssh made of ProxyJump, and
+// the hop reports to a responder of its own.
 TEST_F(SshRunTest, JumpThroughTheSameServer)
 {
     trustServer();
@@ -589,13 +624,143 @@ TEST_F(SshRunTest, JumpThroughTheSameServer)
     // known hosts from the group folder too. The alias keeps ssh from seeing a jump to itself.
     std::ofstream(sshFolder_ / "config") << "Host jumpbox\n\tHostName 127.0.0.1\n\tPort " << sshd().port()
                                          << "\nHost *\n\tIdentityFile " << sshd().key().string() << "\n";
+    recorder_->hop = std::make_shared<Recorder>();
     start({"-tt", "-J", sshd().user() + "@jumpbox", "-p", std::to_string(sshd().port()), sshd().destination(),
            "echo through"});
     ASSERT_TRUE(run_->waitFinished(Patience));
     EXPECT_TRUE(out_->waitForText("through")) << recorder_->logs() << err_->text();
-    EXPECT_EQ(eventsOf({"jumping", "authenticating", "connected", "exit"}),
-              (std::vector<std::string>{"jumping", "authenticating", "connected", "exit 0"}));
+    EXPECT_EQ(eventsOf({"jumping", "jump ", "authenticating", "connected", "exit"}),
+              (std::vector<std::string>{"jumping", "jump " + sshd().user() + "@jumpbox", "authenticating",
+                                        "connected", "exit 0"}));
+    // ssh's own reading of the jump, without its -v: the hop's worker logs for itself.
+    auto params = recorder_->jumpParams();
+    ASSERT_GE(params.size(), 5U) << testing::PrintToString(params);
+    EXPECT_EQ(std::vector<std::string>(params.begin(), params.begin() + 2),
+              (std::vector<std::string>{"-l", sshd().user()}));
+    EXPECT_EQ(std::vector<std::string>(params.end() - 3, params.end()),
+              (std::vector<std::string>{"-W", "[127.0.0.1]:" + std::to_string(sshd().port()), "jumpbox"}));
+    EXPECT_EQ(std::count(params.begin(), params.end(), "-v"), 0) << testing::PrintToString(params);
+    // The hop logged in on its own: its reports are its responder's, not the target's.
+    EXPECT_TRUE(recorder_->hop->waitForEvent("authenticating"));
+    EXPECT_TRUE(
+        recorder_->hop->waitForEvent("info " + sshd().user() + "@127.0.0.1:" + std::to_string(sshd().port())))
+        << testing::PrintToString(recorder_->hop->events());
 }
+
+Sshd& secondSshd()
+{
+    static Sshd server;
+    return server;
+}
+
+struct HopFailureCase
+{
+    const char* name;
+    bool passwordHop;   // a hop that refuses every password, its key known; else a hop of unknown key
+    const char* answer; // to every prompt of the hop
+    const char* reason; // what the run's fatal line says after the hop's name
+};
+
+class FailingHop : public SshRunTest, public testing::WithParamInterface<HopFailureCase>
+{
+};
+
+// A hop that fails ends the run with the hop's reason, never with the line ssh writes when the hop's
+// connection closes under it.
+TEST_P(FailingHop, EndsTheRunWithTheHopsReason)
+{
+    Sshd& hop = GetParam().passwordHop ? passwordSshd() : secondSshd();
+    std::ofstream(sshFolder_ / "known_hosts")
+        << sshd().knownHostsLine() << (GetParam().passwordHop ? hop.knownHostsLine() : "");
+    recorder_->hop = std::make_shared<Recorder>();
+    recorder_->hop->answer = [](const std::string&) { return std::optional<std::string>(GetParam().answer); };
+    const std::string jump = hop.user() + "@127.0.0.1:" + std::to_string(hop.port());
+    auto arguments = keyLogin("true", sshd().key());
+    arguments.insert(arguments.begin(), {"-J", jump});
+    start(arguments);
+    ASSERT_TRUE(run_->waitFinished(Patience));
+
+    const auto fatal = eventsOf({"fatal"});
+    ASSERT_EQ(fatal.size(), 1U) << testing::PrintToString(recorder_->events());
+    EXPECT_EQ(fatal[0].rfind("fatal [" + jump + "] ", 0), 0U) << fatal[0];
+    EXPECT_NE(fatal[0].find(GetParam().reason), std::string::npos) << fatal[0];
+    EXPECT_EQ(recorder_->events().back(), "exit 255");
+    // The hop's lines reach the user as ssh's own would.
+    EXPECT_TRUE(err_->waitForText(GetParam().reason)) << err_->text();
+    EXPECT_EQ(eventsOf({"authenticating", "connected"}).size(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hops, FailingHop,
+    testing::Values(HopFailureCase{"WrongPassword", true, "wrong", "Permission denied"},
+                    HopFailureCase{"HostKeyRefused", false, "no", "Host key verification failed."}),
+    [](const testing::TestParamInfo<HopFailureCase>& c) { return std::string(c.param.name); });
+
+// Two hops (ProxyJump a,b): the second hop's worker asks for the first in turn, and a failure at the
+// first ends every run of the chain with the first hop's words, under both hops' names.
+TEST_F(SshRunTest, AFailureAtTheFirstOfTwoHopsEndsTheChainWithItsReason)
+{
+    Sshd& first = passwordSshd();
+    Sshd& second = secondSshd();
+    std::ofstream(sshFolder_ / "known_hosts")
+        << sshd().knownHostsLine() << first.knownHostsLine() << second.knownHostsLine();
+    recorder_->hop = std::make_shared<Recorder>();
+    recorder_->hop->hop = std::make_shared<Recorder>();
+    recorder_->hop->hop->answer = [](const std::string&) { return std::optional<std::string>("wrong"); };
+    const std::string firstJump = first.user() + "@127.0.0.1:" + std::to_string(first.port());
+    const std::string secondJump = second.user() + "@127.0.0.1:" + std::to_string(second.port());
+    auto arguments = keyLogin("true", sshd().key());
+    arguments.insert(arguments.begin(), {"-J", firstJump + "," + secondJump});
+    start(arguments);
+    ASSERT_TRUE(run_->waitFinished(Patience));
+
+    EXPECT_EQ(eventsOf({"jump "}), (std::vector<std::string>{"jump " + secondJump}));
+    EXPECT_TRUE(recorder_->hop->waitForEvent("jump " + firstJump));
+    EXPECT_TRUE(recorder_->hop->hop->waitForEvent("authenticating"));
+    const auto fatal = eventsOf({"fatal"});
+    ASSERT_EQ(fatal.size(), 1U) << testing::PrintToString(recorder_->events());
+    EXPECT_EQ(fatal[0].rfind("fatal [" + secondJump + "] [" + firstJump + "] ", 0), 0U) << fatal[0];
+    EXPECT_NE(fatal[0].find("Permission denied"), std::string::npos) << fatal[0];
+}
+
+struct OptionsCase
+{
+    const char* name;
+    std::vector<std::string> arguments; // before the destination
+    const char* config;                 // the group folder's own configuration
+    std::int64_t status;
+    const char* reason;
+};
+
+class RefusedOptions : public SshRunTest, public testing::WithParamInterface<OptionsCase>
+{
+};
+
+// Options ssh refuses end the run with ssh's words and a status of their own (another run would only
+// fail again); a connection that fails keeps ssh's.
+TEST_P(RefusedOptions, EndWithSshsWordsAndTheirOwnStatus)
+{
+    std::ofstream(sshFolder_ / "config") << GetParam().config;
+    auto arguments = GetParam().arguments;
+    arguments.insert(arguments.end(), {"-tt", "-p", "1", "127.0.0.1", "true"});
+    start(arguments);
+    ASSERT_TRUE(run_->waitFinished(Patience));
+    const auto fatal = eventsOf({"fatal"});
+    ASSERT_EQ(fatal.size(), 1U) << testing::PrintToString(recorder_->events());
+    EXPECT_NE(fatal[0].find(GetParam().reason), std::string::npos) << fatal[0];
+    EXPECT_EQ(recorder_->events().back(), "exit " + std::to_string(GetParam().status));
+    EXPECT_EQ(eventsOf({"jump"}).size(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RefusedOptions,
+    testing::Values(
+        OptionsCase{"JumpHostWithACommand", {"-J", "root@$(id):22"}, "", 78, "invalid hostname"},
+        OptionsCase{"LineFeedInAValue", {"-o", "ConnectTimeout=5\nx"}, "", 78, "invalid time value"},
+        OptionsCase{
+            "UnknownOptionInTheGroupConfig", {}, "NoSuchOption yes\n", 78, "Bad configuration option"},
+        OptionsCase{"ClosedPort", {}, "", 255, "Connection refused"}),
+    [](const testing::TestParamInfo<OptionsCase>& c) { return std::string(c.param.name); });
 
 // A client that stays connected past its test: the fixture's end check finds its session, names it and
 // ends it, and the client sees its connection drop.

@@ -85,6 +85,10 @@ struct SFTPServiceProtocol : OpenSSHServiceProtocol
     virtual void holdLocalURLBookmark(Data bookmark, Reply<std::optional<std::string>> reply) = 0;
 };
 
+// The exit status an ssh worker reports when ssh refused its own options or configuration: another run
+// with the same ones fails the same way.
+inline constexpr std::int64_t RefusedOptionsExitStatus = 78;
+
 // Implemented by the application, called by an ssh worker.
 struct SSHResponding
 {

@@ -6,6 +6,12 @@
 //   request:  1 byte kind (AskKind), 4 bytes prompt length (big-endian), the prompt
 //   reply:    1 byte status (0 answered, 1 refused), 4 bytes answer length (big-endian), the answer
 // The answer is the user's secret: neither side logs it or keeps it longer than the exchange.
+//
+// The same program, started under the name "ssh" as ssh's implicit ProxyCommand for a jump host, asks
+// for the hop on the same socket:
+//   request:  1 byte kind (Jump), 4 bytes length (big-endian), the arguments ssh gave it, each ended by
+//             a zero byte; its standard input and output travel with the header (SCM_RIGHTS)
+//   reply:    none; the worker closes the connection once the hop has ended
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +28,13 @@ enum class AskKind : std::uint8_t
     Ask = 0,
     Confirm = 1,
     Notice = 2,
+    Jump = 3,
 };
+
+// The name the askpass program answers to as a jump host's ssh.
+inline constexpr std::string_view JumpProgramName = "ssh";
+// A jump request carries at most this many arguments.
+inline constexpr std::size_t JumpMaxArguments = 64;
 
 enum class AskStatus : std::uint8_t
 {

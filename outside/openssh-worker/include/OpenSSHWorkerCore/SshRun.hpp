@@ -46,6 +46,11 @@ class Reports
     virtual void reportConnectInfoWithHost(std::string host, std::uint16_t port, std::string user) = 0;
     virtual void reportAttempt(std::int64_t attempt) = 0;
     virtual void reportExit(std::int64_t status) = 0;
+    // ssh reaches the target through a jump host: the application runs the hop's ssh with `params` and
+    // `envs` on `fin` and `fout` (what ssh writes to and reads from the hop) and `ferr`. `jump` names
+    // the hop as [user@]host[:port].
+    virtual void proxyJump(std::string jump, velk::UniqueFd fin, velk::UniqueFd fout, velk::UniqueFd ferr,
+                           std::vector<std::string> params, std::map<std::string, std::string> envs) = 0;
 
     // `reply` may be called from any thread, at most once: the answer sealed with `publicKey`
     // (security::PublicKey), or none, and whether the user cancelled.
@@ -109,15 +114,30 @@ class SshRun
 
     // The arguments ssh is given (without the program name): -v, the log FIFO and, unless the caller
     // names a configuration file, the run's own (runConfig), which the ssh of a jump host reads too.
+    // ssh is started under the name of a program in the run's private folder that asks the application
+    // for a jump host (jumpParameters), so that ssh itself reads and checks ProxyJump wherever it is set.
     [[nodiscard]] static std::vector<std::string> sshArguments(const std::vector<std::string>& arguments,
                                                                const std::filesystem::path& logFifo,
                                                                const std::filesystem::path& runConfigFile,
                                                                const std::filesystem::path& sshFolder);
+    // What the application is asked to run for a jump host, from the arguments ssh gave its implicit
+    // ProxyCommand ([-l user] [-p port] [-J hops] [-F file] [-v…] -W host:port host): the same without
+    // the -v (the hop's own worker logs), and the hop as [user@]host[:port]. None when they do not end
+    // in a host after -W host:port.
+    struct JumpParameters
+    {
+        std::string jump;
+        std::vector<std::string> params;
+    };
+    [[nodiscard]] static std::optional<JumpParameters> jumpParameters(const std::vector<std::string>& given);
     // The run's configuration: the group folder's known_hosts, none of the user's default identities,
     // then the group folder's own "config". Never the user's ~/.ssh.
     [[nodiscard]] static std::string runConfig(const std::filesystem::path& sshFolder);
 
     static constexpr std::chrono::seconds TerminateGrace{3};
+    // The exit status reported when ssh refused its own options or configuration: the same run can only
+    // fail the same way again.
+    static constexpr std::int64_t RefusedOptionsStatus = 78;
 
   private:
     struct State;
