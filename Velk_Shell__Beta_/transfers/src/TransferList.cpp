@@ -27,6 +27,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -523,7 +524,11 @@ void TransferViewController::updateListHeight()
     std::optional<double> front;
     if (auto& provider = frontWindowSlot())
         front = provider();
-    const double room = front.value_or(DefaultRoom) - headerHeight_;
+    double room = front.value_or(DefaultRoom);
+    // The whole list fits its screen, however tall the window it was opened from.
+    if (auto screen = screenRoom())
+        room = std::min(room, static_cast<double>(screen->height()));
+    room -= headerHeight_;
     double height = std::min(content, room);
     height = std::max(height, taskItemHeight());
     table_->setFixedHeight(static_cast<int>(height));
@@ -564,6 +569,66 @@ void TransferViewController::showEvent(QShowEvent* event)
                                if (self && indexes)
                                    self->removeRows(*indexes);
                            });
+}
+
+std::optional<QRect> TransferViewController::screenRoom() const
+{
+    QScreen* shown = anchor_ ? anchor_->window()->screen() : screen();
+    if (!shown)
+        return std::nullopt;
+    return shown->availableGeometry();
+}
+
+void TransferViewController::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    keepOnScreen();
+}
+
+void TransferViewController::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    keepOnScreen();
+}
+
+void TransferViewController::mousePressEvent(QMouseEvent* event)
+{
+    if (!isWindow() || rect().contains(event->position().toPoint()))
+        return QWidget::mousePressEvent(event);
+    const QPoint global = event->globalPosition().toPoint();
+    QPointer<QWidget> anchor = anchor_;
+    close();
+    // The list is gone from under the pointer now: the widget there is the one the click was for. The
+    // button that opened the list only closes it, and a window behind a modal one takes no click.
+    QWidget* target = QApplication::widgetAt(global);
+    if (!target || (anchor && (target == anchor || anchor->isAncestorOf(target))))
+        return;
+    QWidget* window = target->window();
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != window)
+        return;
+    window->raise();
+    window->activateWindow();
+    QMouseEvent press(QEvent::MouseButtonPress, target->mapFromGlobal(event->globalPosition()),
+                      event->globalPosition(), event->button(), event->buttons(), event->modifiers());
+    QApplication::sendEvent(target, &press);
+}
+
+void TransferViewController::keepOnScreen()
+{
+    if (!isWindow() || placing_)
+        return;
+    const auto room = screenRoom();
+    if (!room)
+        return;
+    const QRect frame = frameGeometry();
+    QPoint place = frame.topLeft();
+    place.setX(std::max(room->left(), std::min(place.x(), room->right() + 1 - frame.width())));
+    place.setY(std::max(room->top(), std::min(place.y(), room->bottom() + 1 - frame.height())));
+    if (place == frame.topLeft())
+        return;
+    placing_ = true;
+    move(place);
+    placing_ = false;
 }
 
 void TransferViewController::hideEvent(QHideEvent* event)
@@ -698,6 +763,7 @@ TransferViewController* presentTransferList(QWidget* anchor, const std::shared_p
     auto* list = new TransferViewController(manager);
     list->setWindowFlags(Qt::Popup);
     list->setWindowTitle(QStringLiteral("Transfers"));
+    list->setAnchor(anchor);
     if (anchor)
         list->move(anchor->mapToGlobal(QPoint(0, anchor->height())));
     list->show();

@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -281,9 +282,17 @@ TEST_F(TransferList, TheHeightFollowsTheListUpToTheRoomLeft)
     for (int i = 0; i < 20; ++i)
         manager->addTask(profile(), home.path(), "g" + std::to_string(i), true);
     EXPECT_EQ(list->listHeight(), static_cast<int>(400 - list->headerHeight())) << "no main window: 400";
-    TransferViewController::setFrontWindowContentHeight([] { return std::optional<double>(700); });
+    TransferViewController::setFrontWindowContentHeight([] { return std::optional<double>(500); });
     list->updateListHeight();
-    EXPECT_EQ(list->listHeight(), static_cast<int>(700 - list->headerHeight()));
+    EXPECT_EQ(list->listHeight(), static_cast<int>(500 - list->headerHeight()));
+    // A window taller than its screen: the whole list still fits the screen.
+    const auto screen = list->screenRoom();
+    ASSERT_TRUE(screen);
+    TransferViewController::setFrontWindowContentHeight(
+        [&] { return std::optional<double>(screen->height() + 500); });
+    list->updateListHeight();
+    EXPECT_EQ(list->listHeight(), static_cast<int>(screen->height() - list->headerHeight()));
+    EXPECT_LE(list->height(), screen->height());
     TransferViewController::setFrontWindowContentHeight([] { return std::optional<double>(50); });
     list->updateListHeight();
     EXPECT_EQ(list->listHeight(), row) << "never below one row";
@@ -456,6 +465,78 @@ TEST_F(TransferList, RowsShowTheFileIconTheTaskRepresents)
         EXPECT_EQ(download->fileImageName(), name);
         EXPECT_FALSE(download->fileImageView()->pixmap().isNull());
     }
+}
+
+// Opened from a window at the screen's edge, or put or grown past it, the list is moved back onto the
+// screen that shows its window: its Clear button and its rows' buttons stay within reach.
+TEST_F(TransferList, TheListStaysOnItsWindowsScreen)
+{
+    record({{"one", true, 10, 1}});
+    QWidget window;
+    window.resize(300, 200);
+    auto* button = new QPushButton(QStringLiteral("Transfers"), &window);
+    button->move(260, 170);
+    const QRect room = window.screen()->availableGeometry();
+    window.move(room.right() - 300, room.bottom() - 200);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QPointer<TransferViewController> shown = presentTransferList(button, manager);
+    ASSERT_TRUE(shown);
+    auto inside = [&](const char* when) {
+        const QRect frame = shown->frameGeometry();
+        EXPECT_TRUE(room.contains(frame))
+            << when << ": " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    };
+    inside("opened at the bottom right");
+    shown->move(room.right() - 20, room.top() + 10);
+    inside("put past the right edge");
+    shown->move(room.left() - 50, room.top() - 50);
+    inside("put past the top left");
+    for (int i = 0; i < 20; ++i)
+        manager->addTask(profile(), home.path(), "g" + std::to_string(i), true);
+    inside("grown");
+    delete shown.data();
+}
+
+// A failed row read back from the stored list still gives its whole reason in its tool tip.
+TEST_F(TransferList, AStoredFailureIsReadInTheToolTip)
+{
+    const std::string reason = "/srv/a/rather/long/way/down/to/the/file/empty.txt: No such file or directory";
+    {
+        auto writer = makeManager();
+        auto task = writer->addTask(profile(), home.path(), "/srv/empty.txt", true);
+        task->model().failureReason = reason;
+        task->setProgressMessage(
+            velk::app::formatString(velk::app::LocalizedStrings::transferProgressError(), {reason}));
+        ASSERT_TRUE(writer->save(false));
+    }
+    manager = makeManager();
+    showList();
+    ASSERT_TRUE(list->cellAt(0));
+    EXPECT_TRUE(
+        list->cellAt(0)->toolTipText().endsWith(QString::fromStdString("\n\nError\n\u00BB " + reason)))
+        << list->cellAt(0)->toolTipText().toStdString();
+}
+
+// An empty file that arrived is a finished row: no Resume, and a double click opens it where it is.
+TEST_F(TransferList, AnEmptyFileThatArrivedIsAFinishedRow)
+{
+    {
+        auto writer = makeManager();
+        auto task = writer->addTask(profile(), home.path(), "empty.txt", true);
+        task->model().downloadPath = (home.path() / "empty.txt").string();
+        task->setProgressMessage(task->model().completionMessage());
+        ASSERT_TRUE(writer->save(false));
+    }
+    velk::test::writeFile(home.path() / "empty.txt", "");
+    manager = makeManager();
+    showList();
+    ASSERT_TRUE(list->cellAt(0));
+    EXPECT_FALSE(list->cellAt(0)->resumeButton()->isVisibleTo(list.get()));
+    list->doubleClickOnRow(0);
+    EXPECT_EQ(opened, std::vector<std::string>{(home.path() / "empty.txt").string()});
+    EXPECT_EQ(task(0).launches, 0) << "not downloaded again";
+    EXPECT_TRUE(alerts.empty());
 }
 
 } // namespace

@@ -438,6 +438,51 @@ TEST_F(TransferEndToEnd, AMissingFileOrARefusedUploadFailsWithANotice)
                                         velk::app::LocalizedStrings::commonNotificationUploadFailed()}));
 }
 
+// An upload whose file went before its run: the worker refuses it, and the run ends with the worker's
+// text and one notice, not as stopped (the refusal stops the worker through the task's own stop).
+TEST_F(TransferEndToEnd, AnUploadWhoseFileIsGoneFailsWithTheWorkersText)
+{
+    velk::test::writeFile(local_ / "up.bin", "text");
+    auto upload = manager_->addTask(profile_, local_ / "up.bin", (remote_ / "up.bin").string(), false);
+    fs::remove(local_ / "up.bin");
+    ASSERT_TRUE(runToEnd(*upload, false));
+    const std::string reason = (local_ / "up.bin").string() + ": No such file or directory";
+    EXPECT_EQ(upload->progressMessage.value(), errorText(reason));
+    EXPECT_EQ(upload->failure(), reason);
+    EXPECT_EQ(notices(),
+              std::vector<std::string>{velk::app::LocalizedStrings::commonNotificationUploadFailed()});
+    EXPECT_FALSE(fs::exists(remote_ / "up.bin"));
+    EXPECT_TRUE(noWorkerLeft());
+}
+
+// An empty file is downloaded like any other and reads as done. A finished download restarted after its
+// file went from the host fails before its first byte and leaves no package behind.
+TEST_F(TransferEndToEnd, AnEmptyFileReadsDownloadedAndAFailedRestartLeavesNoPackage)
+{
+    velk::test::writeFile(remote_ / "empty.txt", "");
+    auto empty = manager_->addTask(profile_, local_, (remote_ / "empty.txt").string(), true);
+    ASSERT_TRUE(runToEnd(*empty, false));
+    EXPECT_EQ(empty->progressMessage.value(), empty->model().completionMessage());
+    EXPECT_TRUE(empty->model().isCompleteDownload());
+    EXPECT_EQ(empty->model().revealURL(), local_ / "empty.txt");
+    EXPECT_FALSE(fs::exists(local_ / "empty.txt.velkdown"));
+
+    writeRandom(remote_ / "big.bin", 1024 * 1024, 3);
+    auto big = manager_->addTask(profile_, local_, (remote_ / "big.bin").string(), true);
+    ASSERT_TRUE(runToEnd(*big, false));
+    ASSERT_TRUE(big->model().isCompleteDownload()) << big->progressMessage.value();
+    fs::remove(remote_ / "big.bin");
+    ASSERT_TRUE(runToEnd(*big, false));
+    EXPECT_EQ(big->progressMessage.value().rfind(errorText(""), 0), 0u) << big->progressMessage.value();
+    EXPECT_FALSE(big->model().isCompleteDownload());
+    EXPECT_EQ(big->model().downloadPath, std::nullopt);
+    for (const auto& entry : fs::directory_iterator(local_))
+        EXPECT_NE(entry.path().extension(), ".velkdown") << "left behind: " << entry.path();
+    EXPECT_EQ(fs::file_size(local_ / "big.bin"), 1024u * 1024u) << "the earlier download stays";
+    EXPECT_EQ(notices(),
+              std::vector<std::string>{velk::app::LocalizedStrings::commonNotificationDownloadFailed()});
+}
+
 TEST_F(TransferEndToEnd, OddNamesArriveAsThemselves)
 {
     for (const std::string name : {"quote\"d", "!touch pwned", "star*", "two  blanks", "-dash"})

@@ -218,6 +218,7 @@ void SFTPResponder::reportFinalizeWithCommand(std::int64_t command, bool result)
             task.model().fileType == TransferModel::FileType::regular ? result : progress->isFinished();
         if (complete)
         {
+            task.setRunFinished();
             progress->setCompletedUnitCount(progress->totalUnitCount());
             task.postProgressDidChange(&task);
             if (task.model().kind == TransferKind::downloading)

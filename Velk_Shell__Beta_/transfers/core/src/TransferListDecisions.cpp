@@ -7,10 +7,7 @@ namespace
 
 bool isRunning(const TransferTask& task) { return task.state.value() != TransferState::notRunning; }
 
-bool isComplete(const TransferModel& model)
-{
-    return model.progressTotalToLoad >= 1 && model.progressBytesSoFar >= model.progressTotalToLoad;
-}
+bool isComplete(const TransferModel& model) { return model.isCompleteDownload(); }
 
 } // namespace
 

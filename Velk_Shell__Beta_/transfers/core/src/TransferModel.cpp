@@ -303,6 +303,8 @@ TransferModel TransferModel::initFromEntry(const PropertyDictionary& entry)
         model.progressMessage = *text;
     if (auto* text = valueOf<std::string>(entry, "TransferEntryDownloadPath"))
         model.downloadPath = *text;
+    if (auto* text = valueOf<std::string>(entry, "TransferEntryFailureReason"))
+        model.failureReason = *text;
     if (auto* raw = valueOf<std::int64_t>(entry, "TransferEntryFileType"); raw && *raw >= -1 && *raw <= 2)
         model.fileType = static_cast<FileType>(*raw);
     // A bookmark resolves to the absolute path it holds; on Linux it is never stale.
@@ -351,6 +353,8 @@ PropertyDictionary TransferModel::entry() const
         put("TransferEntryDownloadPath", *downloadPath);
     if (bookmarkData)
         put("TransferEntryBookmarkBlob", *bookmarkData);
+    if (failureReason)
+        put("TransferEntryFailureReason", *failureReason);
     return entry;
 }
 

@@ -332,9 +332,17 @@ void TransferTask::askAllowance(bool loosenedChecks, std::vector<profiles::Local
 
 void TransferTask::startAllowed(bool resume, std::optional<std::array<double, 4>> animationRect)
 {
-    // A fresh download picks its free package name first; the package is made for that name.
-    if (model_.kind == TransferKind::downloading && !resume)
-        model_.moveIntoPackage();
+    // A restart begins from nothing: no byte counted, no finished item, so that a run that fails at once
+    // reads as failed before its first byte (and leaves no package). A fresh download picks its free
+    // package name first; the package is made for that name.
+    if (!resume)
+    {
+        model_.progressTotalToLoad = 0;
+        model_.progressBytesSoFar = 0;
+        model_.downloadPath.reset();
+        if (model_.kind == TransferKind::downloading)
+            model_.moveIntoPackage();
+    }
     setProgressMessage(model_.kind == TransferKind::uploading
                            ? LocalizedStrings::transferUploadPreparing()
                            : LocalizedStrings::transferDownloadPreparing());
@@ -350,12 +358,14 @@ void TransferTask::startAllowed(bool resume, std::optional<std::array<double, 4>
         return;
     }
 
-    failure_.reset();
+    model_.failureReason.reset();
     lastErrorMessage_.reset();
     fatalMessage_.reset();
     exitStatus.reset();
     ++runSerial_;
+    ending_ = false;
     stopRequested_ = false;
+    runFinished_ = false;
     state.set(TransferState::started);
     activity_ = beginTransferActivity();
     fractionCompleted.set(0);
@@ -428,8 +438,11 @@ void TransferTask::terminate()
 {
     requireMain("TransferTask::terminate");
     OpenSSHLauncher::terminate();
-    if (state.value() == TransferState::notRunning || std::exchange(stopRequested_, true))
+    if (state.value() == TransferState::notRunning || std::exchange(ending_, true))
         return;
+    // A critical text before the stop failed the run already (the worker refused it and the stop is
+    // what ends it); only a stop of a run that had not failed is the user's.
+    stopRequested_ = !fatalMessage_;
     dispatch::Queue::main().asyncAfter(
         StopGrace, [weak = std::weak_ptr<TransferTask>(sharedTask()), run = runSerial_] {
             auto task = weak.lock();
@@ -493,7 +506,7 @@ void TransferTask::finishWithError()
 
 void TransferTask::setFailure(const std::string& reason)
 {
-    failure_ = reason;
+    model_.failureReason = reason;
     setProgressMessage(app::formatString(LocalizedStrings::transferProgressError(), {reason}));
     if (model_.kind == TransferKind::downloading && model_.progressBytesSoFar == 0)
         removeEmptyPackage();
@@ -539,7 +552,7 @@ void TransferTask::finishWithoutError()
     postProgressDidChange(this);
     if (!progress_)
         setProgressMessage(LocalizedStrings::transferProgressStopped());
-    else if (progress_->isFinished())
+    else if (runFinished_ || progress_->isFinished())
         setProgressMessage(model_.completionMessage());
     else
         setProgressMessage(stoppedStatus());

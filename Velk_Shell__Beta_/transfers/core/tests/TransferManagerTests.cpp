@@ -620,3 +620,154 @@ TEST_F(TransferManagerTest, WithoutAnInhibitorTransfersRunAndAnInhibitorInstalle
 }
 
 } // namespace
+
+namespace
+{
+
+// A task whose worker is the test, with the real stop: its deadline runs on the manual clock, and the
+// run ends when the test ends it, as the worker's connection would.
+class WorkerlessTask : public TransferTask
+{
+  public:
+    WorkerlessTask(TransferModel model, const std::filesystem::path& logs)
+        : TransferTask(std::move(model), logs)
+    {
+    }
+    void launchWorker(LaunchRequest request) override { responder = request.responder; }
+    std::shared_ptr<SFTPResponder> responder;
+};
+
+// A run the worker refuses (its local item gone, its remote path refused) fails with the worker's text
+// and a notice; only a stop asked before any refusal, by the user or by the quit, ends it as stopped.
+TEST_F(TransferManagerTest, ARefusedRunFailsAndOnlyAStopBeforeItEndsAsStopped)
+{
+    enum class Step
+    {
+        refuse,
+        stop,
+        quit,
+    };
+    struct Case
+    {
+        const char* name;
+        TransferKind kind;
+        std::vector<Step> steps;
+        bool failed;
+    };
+    const std::string refusal = (home.path() / "up.bin").string() + ": No such file or directory";
+    const std::vector<Case> cases{
+        {"an upload whose file is gone", TransferKind::uploading, {Step::refuse}, true},
+        {"a download the worker refuses", TransferKind::downloading, {Step::refuse}, true},
+        {"a stop after the refusal", TransferKind::downloading, {Step::refuse, Step::stop}, true},
+        {"the user's stop", TransferKind::downloading, {Step::stop}, false},
+        {"a refusal after the stop", TransferKind::uploading, {Step::stop, Step::refuse}, false},
+        {"the quit's stop", TransferKind::downloading, {Step::quit}, false},
+    };
+    auto notices = std::make_shared<velk::app::RecordingNotificationBackend>();
+    velk::app::VelkNotifications::shared().setBackend(notices);
+    for (const auto& c : cases)
+    {
+        auto model = c.kind == TransferKind::uploading
+                         ? TransferModel::upload(someProfile(), home.path() / "up.bin", "r")
+                         : TransferModel::download(someProfile(), "d.bin", home.path());
+        auto task = std::make_shared<WorkerlessTask>(std::move(model), home.path() / "logs");
+        task->start(false);
+        ASSERT_TRUE(task->responder) << c.name;
+        const auto before = notices->deliveries().size();
+        for (Step step : c.steps)
+        {
+            if (step == Step::refuse)
+            {
+                task->responder->setHoldBookmark(
+                    [refusal](auto, auto reply) { reply(std::optional<std::string>(refusal)); });
+                task->responder->reportConnected();
+            }
+            else if (step == Step::stop)
+                task->progress()->pause();
+            else
+                ASSERT_TRUE(task->pause(true)) << c.name;
+            dispatch::drainMain();
+        }
+        task->processDidEnd();
+        EXPECT_EQ(task->state.value(), TransferState::notRunning) << c.name;
+        if (c.failed)
+        {
+            EXPECT_EQ(
+                task->progressMessage.value(),
+                velk::app::formatString(velk::app::LocalizedStrings::transferProgressError(), {refusal}))
+                << c.name;
+            EXPECT_EQ(task->failure(), refusal) << c.name;
+            ASSERT_EQ(notices->deliveries().size(), before + 1) << c.name;
+            EXPECT_EQ(notices->deliveries().back().content.title,
+                      c.kind == TransferKind::uploading
+                          ? velk::app::LocalizedStrings::commonNotificationUploadFailed()
+                          : velk::app::LocalizedStrings::commonNotificationDownloadFailed())
+                << c.name;
+        }
+        else
+        {
+            EXPECT_EQ(task->progressMessage.value(), velk::app::LocalizedStrings::transferProgressStopped())
+                << c.name;
+            EXPECT_EQ(task->failure(), std::nullopt) << c.name;
+            EXPECT_EQ(notices->deliveries().size(), before) << c.name;
+        }
+    }
+    velk::app::VelkNotifications::shared().setBackend(nullptr);
+}
+
+// A download whose run finished is done whatever its size: it reads "Downloaded", shows and opens the
+// file where it is and offers no Resume, also once read back. A restart begins from nothing, and one
+// that fails before its first byte leaves no package and no row that reads as finished.
+TEST_F(TransferManagerTest, AFinishedDownloadIsDoneAtAnySizeAndARestartBeginsFromNothing)
+{
+    namespace fs = std::filesystem;
+    using A = TransferListAction;
+    for (const std::string& bytes : {std::string(), std::string("0123456789")})
+    {
+        const std::string name = bytes.empty() ? "empty.txt" : "ten.bin";
+        auto task = manager->addTask(someProfile(), home.path(), "/srv/" + name, true);
+        task->start(false);
+        auto responder = fake(0).responder;
+        responder->reportInitializeWithFilePath(name, 0);
+        responder->reportIncreaseWithTotalSize(bytes.size());
+        responder->reportStartProgressWithFilePath(name, static_cast<std::int64_t>(bytes.size()), 0);
+        responder->reportUpdateProgressWithTransferred(static_cast<std::int64_t>(bytes.size()), 0);
+        dispatch::drainMain();
+        velk::test::writeFile(task->model().localURL, bytes);
+        responder->reportFinalizeWithCommand(6, true);
+        responder->reportExit(0);
+        dispatch::drainMain();
+        task->processDidEnd();
+        const auto file = home.path() / name;
+        EXPECT_EQ(task->progressMessage.value(), task->model().completionMessage()) << name;
+        EXPECT_TRUE(task->progressMessage.value().starts_with("Downloaded")) << task->progressMessage.value();
+        EXPECT_EQ(task->model().revealURL(), file) << name;
+        EXPECT_FALSE(fs::exists(home.path() / (name + ".velkdown"))) << name;
+        EXPECT_EQ(contextMenuActions(*task),
+                  (std::vector<A>{A::open, A::reveal, A::restart, A::revealLogs, A::copyAddress, A::remove}))
+            << name;
+        EXPECT_EQ(doubleClickAction(*task), A::open) << name;
+        ASSERT_TRUE(manager->save(false));
+        auto reread = makeManager();
+        EXPECT_TRUE(reread->tasks()[0]->model().isCompleteDownload()) << name;
+        EXPECT_EQ(reread->tasks()[0]->model().revealURL(), file) << name;
+
+        // Restart: the file is gone on the host, and the run fails at once.
+        task->start(false);
+        EXPECT_EQ(task->model().progressTotalToLoad, 0) << name;
+        EXPECT_EQ(task->model().progressBytesSoFar, 0) << name;
+        EXPECT_EQ(task->model().downloadPath, std::nullopt) << name;
+        const auto package = task->model().packageURL();
+        EXPECT_EQ(package, home.path() / (name + ".velkdown")) << name;
+        fake(0).responder->reportLogWithLevel(2, "/srv/" + name + ": No such file or directory");
+        fake(0).responder->reportExit(1);
+        dispatch::drainMain();
+        task->processDidEnd();
+        EXPECT_FALSE(fs::exists(package)) << name;
+        EXPECT_FALSE(task->model().isCompleteDownload()) << name;
+        EXPECT_EQ(task->failure(), "/srv/" + name + ": No such file or directory") << name;
+        EXPECT_EQ(fs::file_size(file), bytes.size()) << "the earlier file stays: " << name;
+    }
+}
+
+} // namespace

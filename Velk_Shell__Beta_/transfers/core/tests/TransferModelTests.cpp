@@ -190,17 +190,52 @@ TEST_F(TransferModelTest, BatchLinesQuotePathsAndRefuseLineBreaks)
     EXPECT_NE(info.batchCommand(false)->find("Info.plist (item)"), std::string::npos);
 }
 
+// A download is complete when its counts say so, or, with no byte to get, once its run moved the item
+// out of its package: an empty file that arrived is shown where it is, not as its package.
 TEST_F(TransferModelTest, RevealAndCompletion)
 {
+    struct Case
+    {
+        const char* name;
+        std::int64_t total, done;
+        bool moved;
+        bool complete;
+    };
+    for (const auto& c :
+         {Case{"never run", 0, 0, false, false}, Case{"an empty file, moved out", 0, 0, true, true},
+          Case{"half", 2048, 1024, false, false}, Case{"half, moved before", 2048, 1024, true, false},
+          Case{"all bytes", 1500000, 1500000, true, true}})
+    {
+        auto model = TransferModel::download(someProfile(), "f", dir.path());
+        model.progressTotalToLoad = c.total;
+        model.progressBytesSoFar = c.done;
+        if (c.moved)
+            model.downloadPath = (dir / "f").string();
+        EXPECT_EQ(model.isCompleteDownload(), c.complete) << c.name;
+        EXPECT_EQ(model.revealURL(), c.complete ? dir / "f" : model.packageURL()) << c.name;
+    }
     auto model = TransferModel::download(someProfile(), "f", dir.path());
-    model.downloadPath = (dir / "f").string();
-    EXPECT_EQ(model.revealURL(), model.packageURL()) << "total 0: the package";
     model.progressTotalToLoad = model.progressBytesSoFar = 1500000;
-    EXPECT_EQ(model.revealURL(), dir / "f");
     EXPECT_EQ(model.completionMessage(),
               velk::app::formatString(velk::app::LocalizedStrings::transferProgressDownloaded(), {"1.5 MB"}));
     auto upload = TransferModel::upload(someProfile(), dir / "up", "r");
     EXPECT_EQ(upload.revealURL(), dir / "up");
+    EXPECT_FALSE(upload.isCompleteDownload());
+}
+
+// Why a run failed is stored under a key of its own, only when there is one: lists written before read
+// as they were, and a failed row keeps its reason whole across a restart of the application.
+TEST_F(TransferModelTest, AFailureReasonIsStoredWholeAndOnlyWhenSet)
+{
+    auto model = TransferModel::download(someProfile(), "f", dir.path());
+    EXPECT_EQ(model.entry().count("TransferEntryFailureReason"), 0u);
+    EXPECT_EQ(TransferModel::initFromEntry(model.entry()).failureReason, std::nullopt);
+    const std::string reason = "/srv/a/very/long/path/empty.txt: No such file or directory";
+    model.failureReason = reason;
+    EXPECT_EQ(TransferModel::initFromEntry(model.entry()).failureReason, reason);
+    auto entry = model.entry();
+    entry["TransferEntryFailureReason"] = foundation::PropertyValue{std::int64_t{3}};
+    EXPECT_EQ(TransferModel::initFromEntry(entry).failureReason, std::nullopt) << "another type: none";
 }
 
 TEST_F(TransferModelTest, TheIconFollowsTheDirectionAndTheReportedType)

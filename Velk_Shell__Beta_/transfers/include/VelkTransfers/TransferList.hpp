@@ -6,6 +6,8 @@
 
 #include <Foundation/ObserverToken.hpp>
 
+#include <QPointer>
+#include <QRect>
 #include <QTableWidget>
 #include <QWidget>
 
@@ -161,11 +163,25 @@ class TransferViewController final : public QWidget
     void deleteSelected();
     void doubleClickOnRow(int row);
 
+    // What the list was opened from (the toolbar's button): the list stays on the screen that shows its
+    // window, and a click on it only closes the list.
+    void setAnchor(QWidget* anchor) { anchor_ = anchor; }
+    // The room on that screen (its available geometry), none without a screen.
+    [[nodiscard]] std::optional<QRect> screenRoom() const;
+
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    // Wherever it is put and however it grows, a shown list is moved back onto its screen.
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    // A shown list gets every press while it is open: one outside it closes the list and goes on to the
+    // window of this application it was meant for, which comes forward as that click would bring it.
+    void mousePressEvent(QMouseEvent* event) override;
 
   private:
+    // Moves the list left or up (or right or down) until it lies within its screen's room.
+    void keepOnScreen();
     void reloadRows();
     void insertRows(const std::set<std::size_t>& indexes);
     void removeRows(const std::set<std::size_t>& indexes);
@@ -178,6 +194,8 @@ class TransferViewController final : public QWidget
     QWidget* header_;
     double headerHeight_ = 0;
     int clickedRow_ = -1;
+    QPointer<QWidget> anchor_;
+    bool placing_ = false;
     foundation::ObserverToken taskInsertionObserver_, taskRemovalObserver_;
 };
 

@@ -119,6 +119,9 @@ struct TransferModel
     std::int64_t progressTotalToLoad = 0;
     std::int64_t progressBytesSoFar = 0;
     std::optional<std::string> sftpURL;
+    // Why the last run failed, whole (the status line may be cut short); none after a run that did not
+    // fail. Stored only when set, so lists written before it read as they were.
+    std::optional<std::string> failureReason;
 
     // The designated initializer.
     TransferModel(std::optional<Uuid> identifier, Clock::time_point dateAdded,
@@ -149,9 +152,13 @@ struct TransferModel
     // remote name's extension.
     [[nodiscard]] TransferIcon icon() const;
     [[nodiscard]] std::string completionMessage() const;
+    // The counts say the run got every byte; an item with no byte in it is complete once its run moved
+    // it out of its package (only a finished run sets downloadPath, and every new run clears it).
     [[nodiscard]] bool isCompleteDownload() const
     {
-        return progressTotalToLoad >= 1 && progressBytesSoFar >= progressTotalToLoad;
+        if (progressTotalToLoad >= 1)
+            return progressBytesSoFar >= progressTotalToLoad;
+        return kind == TransferKind::downloading && progressBytesSoFar == 0 && downloadPath.has_value();
     }
 
     // --- the partial-download package ---------------------------------------------------------------

@@ -83,7 +83,8 @@ class TransferTask : public sessions::OpenSSHLauncher,
 
     // Main thread: Stop. The worker is asked to end the run; one that has not ended after StopGrace
     // (its transport waiting for a server, or the worker itself stuck) is cut off, so that the run
-    // ends, as stopped, whatever the server does.
+    // ends whatever the server does. The run ends as stopped, unless it had failed before the stop: a
+    // worker's refusal is logged as critical and then stops the run, which ends failed with that text.
     void terminate() override;
     static constexpr std::chrono::milliseconds StopGrace{1500};
 
@@ -117,8 +118,11 @@ class TransferTask : public sessions::OpenSSHLauncher,
     [[nodiscard]] const std::shared_ptr<TransferProgress>& progress() const { return progress_; }
     void setProgressMessage(const std::string& message);
     // Why the last run failed, whole (the status line may be cut short); none while it runs or after a
-    // run that did not fail.
-    [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
+    // run that did not fail. Kept in the model, so it is stored with the list.
+    [[nodiscard]] const std::optional<std::string>& failure() const { return model_.failureReason; }
+    // Main thread: the worker finished the item, whatever its size (the end of the run then reads as
+    // done, an empty file too).
+    void setRunFinished() { runFinished_ = true; }
     // The task's current log file; none before its first line.
     [[nodiscard]] std::optional<std::filesystem::path> currentLogFile() const;
 
@@ -155,16 +159,18 @@ class TransferTask : public sessions::OpenSSHLauncher,
     logging::Logger logger_;
     std::optional<std::string> lastErrorMessage_;
     std::optional<std::string> fatalMessage_;
-    std::optional<std::string> failure_;
     velk::UniqueFd stdinWrite_;
     std::vector<std::shared_ptr<void>> pipeReaders_;
     bool askingAllowance_ = false;
     // The run's share of the hold that keeps the system awake (TransferActivity).
     std::shared_ptr<void> activity_;
-    // Main thread: which run is going (a stop's deadline ends only its own), and whether the user
-    // stopped it, which makes its end a stop whatever the worker reported.
+    // Main thread: which run is going (a stop's deadline ends only its own), whether it is being ended,
+    // whether that was the user's stop (or the quit's), which makes its end a stop whatever the worker
+    // reported, and whether the worker finished its item.
     std::uint64_t runSerial_ = 0;
+    bool ending_ = false;
     bool stopRequested_ = false;
+    bool runFinished_ = false;
 };
 
 } // namespace velk::transfers
