@@ -61,16 +61,38 @@ TransferManager::TransferManager(std::filesystem::path plistURL, TaskFactory fac
     {
         // A first start has no list; anything else that cannot be read is skipped, and said so.
         if (list.error().domain != velk::Error::Domain::Posix || list.error().code != ENOENT)
-            logging::Logger("io.velkssh.transfers").error("Skipped {}", list.error().description());
+            keepUnreadableListAside(list.error().description());
         return;
     }
     if (!list->array())
+    {
+        keepUnreadableListAside("the list is not an array");
         return;
+    }
     const auto& array = *list->array();
     if (!std::all_of(array.begin(), array.end(), [](const auto& v) { return v.dictionary() != nullptr; }))
+    {
+        keepUnreadableListAside("an entry of the list is not a dictionary");
         return;
+    }
     for (const auto& element : array)
         tasks_.push_back(factory_(TransferModel::initFromEntry(*element.dictionary())));
+}
+
+// The next save writes the list anew from what was read: a list that could not be read (one longer than
+// the reader accepts, say) is moved beside it first, so that nothing the user had is overwritten.
+void TransferManager::keepUnreadableListAside(const std::string& reason)
+{
+    auto aside = plistURL_;
+    aside += ".unreadable";
+    std::error_code error;
+    std::filesystem::rename(plistURL_, aside, error);
+    logging::Logger log("io.velkssh.transfers");
+    if (error)
+        log.error("Skipped {}: {}; it could not be kept aside: {}", plistURL_.string(), reason,
+                  error.message());
+    else
+        log.error("Skipped {}: {}; kept as {}", plistURL_.string(), reason, aside.string());
 }
 
 TransferManager::~TransferManager()

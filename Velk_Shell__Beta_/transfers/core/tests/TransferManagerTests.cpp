@@ -208,14 +208,22 @@ TEST_F(TransferManagerTest, ASavedListIsReadBackInOrderAndIdle)
     EXPECT_TRUE(makeManager()->tasks().empty());
 }
 
-// The list is read at start: a crafted list or a file that would hold the reader starts an empty list.
+// The list is read at start: a crafted list or a file that would hold the reader starts an empty list,
+// and what could not be read is kept beside it, never overwritten by the next save.
 TEST_F(TransferManagerTest, AHostileListStartsEmpty)
 {
     const auto list = home.data() / "Transfers.plist";
+    auto aside = list;
+    aside += ".unreadable";
     for (const auto& crafted : foundation::test::craftedPropertyLists())
     {
         velk::test::writeFile(list, crafted.bytes);
-        EXPECT_TRUE(TransferManager::create(list, {})->tasks().empty()) << crafted.name;
+        auto started = TransferManager::create(list, {});
+        EXPECT_TRUE(started->tasks().empty()) << crafted.name;
+        ASSERT_TRUE(started->save(false)) << crafted.name;
+        std::ifstream in(aside, std::ios::binary);
+        const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(kept, crafted.bytes) << crafted.name;
     }
     for (const auto& kind : velk::test::hostileFiles())
     {

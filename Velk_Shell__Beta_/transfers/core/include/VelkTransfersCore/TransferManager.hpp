@@ -63,6 +63,7 @@ class TransferManager : public std::enable_shared_from_this<TransferManager>
 
   private:
     TransferManager(std::filesystem::path plistURL, TaskFactory factory);
+    void keepUnreadableListAside(const std::string& reason);
     void taskDidChange();
     void insert(std::shared_ptr<TransferTask> task);
     void releaseFinished();
