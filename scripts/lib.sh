@@ -145,6 +145,27 @@ ensure_locale() {
   $sudo localedef -i "${name%%.*}" -f "${name#*.}" "$name"
 }
 
+# Runs every fuzz target of the build in $1 once over each file of its folder's seed corpora (every
+# `*seeds` folder beside its source: the seeds and the finds kept as regressions), without fuzzing, so a
+# mended fault stays mended. Files are passed one by one, so libFuzzer writes nothing into the checkout.
+replay_fuzz_corpora() {
+  local build=$1 fuzzer name dir folder files
+  for fuzzer in "$build"/bin/*Fuzzer; do
+    [ -x "$fuzzer" ] || continue
+    name=$(basename "$fuzzer")
+    # The source folder of the target, from where its objects are built.
+    dir=$(find "$build" -type d -name "$name.dir" -path '*/CMakeFiles/*' | head -n 1)
+    [ -n "$dir" ] || { echo "No objects of $name in $build" >&2; return 1; }
+    folder=${dir#"$build"/}
+    folder=${folder%%/CMakeFiles/*}
+    mapfile -t files < <(find "$folder" -path "$folder/*seeds/*" -type f | sort)
+    [ ${#files[@]} -gt 0 ] || continue
+    echo "$name: ${#files[@]} files"
+    "$fuzzer" -runs=0 "${files[@]}" >/dev/null 2>"$build/$name-replay.log" ||
+      { cat "$build/$name-replay.log" >&2; return 1; }
+  done
+}
+
 # What a test run must leave as it found it: the checkout's changed and new files outside build/,
 # ignored ones included.
 checkout_state() {

@@ -12,14 +12,11 @@
 // The terminal lives in ViewlessTerminal.hpp and uses only the engine's public interface, so this target
 // runs unchanged against any engine that keeps it.
 
+#include "FeedingChecks.hpp"
 #include "ViewlessTerminal.hpp"
-
-#include <VavuDudEngineTestSupport/ScreenDump.hpp>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -28,6 +25,8 @@
 namespace
 {
 
+using vavudud::fuzzing::checkModel;
+using vavudud::fuzzing::compareScreens;
 using vavudud::fuzzing::ViewlessTerminal;
 
 // Byte by byte costs a chunk per byte: longer streams are left to the other feedings.
@@ -76,23 +75,6 @@ bool parse(const std::uint8_t* data, std::size_t size, Input& input)
         input.resizes[(static_cast<std::size_t>(at[0]) << 8 | at[1]) % length] = size;
     }
     return true;
-}
-
-[[noreturn]] void fail(const char* what, std::size_t offset, const std::string& detail)
-{
-    std::fprintf(stderr, "%s (at byte %zu):\n%s\n", what, offset, detail.c_str());
-    std::abort();
-}
-
-void checkModel(const ViewlessTerminal& terminal, const char* feeding, std::size_t offset)
-{
-    for (const auto* engine : {&terminal.primary(), &terminal.alternate()})
-    {
-        const std::string mismatch = vavudud::testing::modelMismatch(*engine);
-        if (!mismatch.empty())
-            fail(feeding, offset,
-                 std::string(engine == &terminal.primary() ? "primary: " : "alternate: ") + mismatch);
-    }
 }
 
 // The three feedings in step: each terminal is fed up to the next resize (or the end) in its own
@@ -152,13 +134,8 @@ class Feedings
     void compare(std::size_t offset)
     {
         const std::string whole = vavudud::testing::dump(whole_.shown());
-        for (const auto& [name, terminal] : {std::pair{"byte by byte", &bytes_}, std::pair{"split", &split_}})
-        {
-            const std::string other = vavudud::testing::dump(terminal->shown());
-            if (other != whole)
-                fail((std::string(name) + " shows another screen than whole").c_str(), offset,
-                     "whole:\n" + whole + "\n" + name + ":\n" + other);
-        }
+        compareScreens(whole, bytes_, "byte by byte", offset);
+        compareScreens(whole, split_, "split", offset);
     }
 
     const Input& input_;
@@ -174,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input input;
     if (!parse(data, size, input))
         return 0;
+    vavudud::fuzzing::streamFed() = input.stream;
     Feedings(input).run();
     return 0;
 }

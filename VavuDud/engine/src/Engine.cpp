@@ -118,34 +118,12 @@ void padTo(Line& line, std::int64_t x)
         line.insertCells(line.cellCount(), x - line.cellCount(), ElementType::void_);
 }
 
-// Whether `line` runs on into a line with text: its end's location is then that line's start.
-bool runsOnIntoText(const Line& line)
-{
-    const Line* next = line.nextWrapLine();
-    return next && next->characterRange.length > 0;
-}
-
 // Whether `line` holds blanks (voids) alone.
 bool onlyVoids(const Line& line)
 {
     for (std::int64_t column = 0; column < line.cellCount(); ++column)
         if (line.cell(column).type != ElementType::void_)
             return false;
-    return true;
-}
-
-// Whether the character at character offset `offset` of `line` is a blank (a void) or there is none: a
-// saved cursor there has no character that cells put in at its column could push on.
-bool noCharacterAt(const Line& line, std::int64_t offset)
-{
-    std::int64_t sum = 0;
-    for (std::int64_t column = 0; column < line.cellCount() && sum <= offset; ++column)
-    {
-        const GridElement& cell = line.cell(column);
-        if (sum == offset && cell.length > 0)
-            return cell.type == ElementType::void_;
-        sum += cell.length;
-    }
     return true;
 }
 
@@ -241,204 +219,6 @@ void Engine::relocateAfter(Line& changed)
     }
 }
 
-void Engine::savedCursorFollows(std::int64_t from, std::int64_t delta)
-{
-    // The saved cursor stays on its character when text before it changes length: blanks trimmed at a
-    // chunk's end, lines inserted or unlinked, cells inserted or deleted before it on its own line, a
-    // character replaced by a longer or shorter one. Else where it lands after a resize would depend on
-    // how many chunk ends came by since the save, and on what was edited beside it.
-    if (savedContext_ && savedContext_->cursorLocation >= from)
-        savedContext_->cursorLocation += delta;
-}
-
-void Engine::savedCursorFollowsEdit(const Line& line, TextRange replaced, std::int64_t length,
-                                    bool joinsBefore)
-{
-    if (!savedContext_)
-        return;
-    std::int64_t& saved = savedContext_->cursorLocation;
-    const std::int64_t start = line.characterRange.location + replaced.location;
-    const std::int64_t end = start + replaced.length;
-    const std::int64_t delta = length - replaced.length;
-    // The line has its new length already.
-    const std::int64_t lineEnd = line.characterRange.end() - delta;
-    bool follows = saved > end;
-    // At the end of a line that runs on into a line with text, the location is that line's start, where
-    // a restore puts it: it goes with that line's text.
-    if (saved == end && end == lineEnd && runsOnIntoText(line))
-        follows = true;
-    else if (saved == end)
-    {
-        if (joinsBefore)
-            follows = true; // a mark joins the character before the saved cursor; a newline ends its line
-        else if (replaced.length == 0)
-            // cells put in at its column push its character on. On a blank it has none: else it would go
-            // on while a character further on was left in the row, which cells pushed past the edge one
-            // write at a time take away one by one, and blanks up to the line's end a chunk's end trims.
-            follows = end < lineEnd && !noCharacterAt(line, replaced.location + length);
-        else
-            follows = !(end == lineEnd && delta > 0); // written on past the line's end: over its column
-    }
-    if (follows)
-        saved += delta;
-    else if (saved > start)
-        saved = std::min(saved, start + length); // inside what was replaced: inside what replaces it
-}
-
-void Engine::savedCursorAfterText(const Line& line)
-{
-    if (!savedContext_)
-        return;
-    std::int64_t& saved = savedContext_->cursorLocation;
-    const std::int64_t offset = saved - line.characterRange.location;
-    if (offset <= 0 || saved > line.characterRange.end() ||
-        (saved == line.characterRange.end() && runsOnIntoText(line)))
-        return;
-    std::int64_t column = 0;
-    for (std::int64_t sum = 0; sum < offset; ++column)
-    {
-        if (column == line.cellCount())
-            return;
-        sum += line.cell(column).length;
-        if (sum > offset)
-            return; // inside a character
-    }
-    while (column > 0 && line.cell(column - 1).type == ElementType::void_)
-    {
-        --column;
-        --saved;
-        ++savedContext_->blankColumns;
-    }
-}
-
-std::optional<std::int64_t> Engine::savedColumnOn(const Line& line) const
-{
-    if (!savedContext_)
-        return std::nullopt;
-    const std::int64_t offset = savedContext_->cursorLocation - line.characterRange.location;
-    // At the end of a line that runs on into text the location is the next line's start, where a
-    // restore puts it: the cursor is on that line, not after this one's text.
-    if (offset < 0 || offset > line.characterRange.length ||
-        (offset == line.characterRange.length && runsOnIntoText(line)))
-        return std::nullopt;
-    std::int64_t column = 0;
-    for (std::int64_t sum = 0; sum < offset; ++column)
-    {
-        if (column == line.cellCount())
-            return std::nullopt;
-        sum += line.cell(column).length;
-        if (sum > offset)
-            return std::nullopt; // inside a character
-    }
-    // The right half of a wide character holds no text: the location is after it.
-    while (offset > 0 && column < line.cellCount() && line.cell(column).length == 0)
-        ++column;
-    return column + savedContext_->blankColumns;
-}
-
-void Engine::savedCursorToColumn(const Line& line, std::int64_t column)
-{
-    // Text written over the saved cursor's column, or before it, leaves it at that column: followed
-    // through the edits unit by unit, it would land where the replaced characters' lengths put it, which
-    // differs with how much was written at once. Past the line's cells it is counted in blanks after them.
-    const std::int64_t within = std::min(column, line.cellCount());
-    // On a wide character's right half: a location there would mean after the character, a column on.
-    // It is the character's location and one column further.
-    const bool rightHalf = within > 0 && within < line.cellCount() &&
-                           line.cell(within).type == ElementType::wideRight &&
-                           line.cell(within - 1).type == ElementType::wideLeft;
-    savedContext_->cursorLocation =
-        line.characterRange.location + line.characterOffset(rightHalf ? within - 1 : within);
-    savedContext_->blankColumns = column - within + (rightHalf ? 1 : 0);
-    savedCursorAfterText(line);
-}
-
-void Engine::savedCursorAfterInsert(const Line& line, std::int64_t before, std::int64_t limit)
-{
-    // An insert pushes the cells after it on and those past the limit out of the row. A saved cursor in
-    // blanks moves with the character before them, but not past the limit: cells pushed out one write at
-    // a time would take it there blank by blank, while one write pushes out the character it followed
-    // and leaves it at the limit. Blanks that reach from before a right margin past it do not move it
-    // either when it was at or past the margin. Its location is then counted again from the last character
-    // before its column, as a save there counts it: from a character put in at once before it or one that a
-    // write of its own put into its blanks, a later insert at that column would move it or not.
-    if (!savedContext_)
-        return;
-    const std::optional<std::int64_t> saved = savedColumnOn(line);
-    if (!saved)
-    {
-        // Its character pushed out of a row that runs on, it is at the row's end, the next row's start:
-        // the blanks it had after that character are gone with it, however many writes pushed it there.
-        if (before >= 0 && savedContext_->cursorLocation == line.characterRange.end() && runsOnIntoText(line))
-            savedContext_->blankColumns = 0;
-        return;
-    }
-    // At or past the limit the insert moves no cells, and the saved column stays where it was.
-    const std::int64_t target = before >= limit ? before : before >= 0 ? std::min(*saved, limit) : *saved;
-    if (target == *saved && savedContext_->blankColumns == 0)
-        return;
-    std::int64_t column = std::min(target, line.cellCount());
-    if (column == target && column > 0 && column < line.cellCount() &&
-        line.cell(column).type == ElementType::wideRight)
-        --column; // the right half: the location is the wide character's, a column before
-    while (column > 0 && line.cell(column - 1).type == ElementType::void_)
-        --column;
-    savedContext_->cursorLocation = line.characterRange.location + line.characterOffset(column);
-    savedContext_->blankColumns = target - column;
-}
-
-void Engine::savedBlanksOntoText(const Line& line)
-{
-    // Blanks counted after the saved cursor's character may have been written over by what did not
-    // follow it column by column (the alignment pattern, lines that took a removed one's place). An insert
-    // before its column would then leave it counted in blanks in one write, while a write of its own
-    // before would have put it onto the character at its column, which the next one pushes on. It is put
-    // onto that character first, as a save there puts it.
-    if (!savedContext_ || savedContext_->blankColumns <= 0)
-        return;
-    const std::optional<std::int64_t> column = savedColumnOn(line);
-    if (!column)
-        return;
-    const std::int64_t end = std::min(*column, line.cellCount());
-    for (std::int64_t at = *column - savedContext_->blankColumns; at < end; ++at)
-        if (line.cell(at).type != ElementType::void_)
-        {
-            savedCursorToColumn(line, *column);
-            return;
-        }
-}
-
-void Engine::savedCursorOntoClippedRow(const Line& line)
-{
-    // The insert pushed a saved cursor on this row to its end while the row still ran on, where the
-    // location is the next row's start, and the line end that then ended the row took it there. Written in
-    // pieces, an earlier write would have ended the row first and left it after this row's text: it goes
-    // back there, the blanks before it counted as blank columns.
-    if (!savedContext_ || savedContext_->cursorLocation != line.characterRange.end() + 1)
-        return;
-    savedContext_->cursorLocation = line.characterRange.end();
-    savedCursorAfterText(line);
-}
-
-void Engine::eraseCellsFrom(Line& line, std::int64_t from)
-{
-    // Followed through the removal, a saved cursor inside the erased text would go to where that text
-    // began, a column that depends on how long its characters were; and whether it sat inside them or
-    // in blanks after them depends on where a chunk ended. It keeps the column it had.
-    const std::int64_t savedColumn = savedColumnOn(line).value_or(-1);
-    const std::int64_t kept = std::min(from, line.cellCount());
-    const bool inside =
-        savedContext_ && savedColumn >= 0 &&
-        savedContext_->cursorLocation > line.characterRange.location + line.characterOffset(kept);
-    line.removeCells(from, line.cellCount());
-    if (!inside)
-        return;
-    const std::int64_t end = std::min(kept, line.cellCount());
-    savedContext_->cursorLocation = line.characterRange.location + line.characterOffset(end);
-    savedContext_->blankColumns = savedColumn - end;
-    savedCursorAfterText(line);
-}
-
 void Engine::relocate(Line* from)
 {
     for (Line* line = from; line; line = line->next)
@@ -504,7 +284,6 @@ void Engine::lineReplaceCharacters(Line& line, TextRange range, std::u16string_v
     for (const TextRange& w : wideOffsets)
         wide.push_back({base + w.location, w.length});
     edits().replace({base + range.location, range.length}, text, wide);
-    savedCursorFollowsEdit(line, range, static_cast<std::int64_t>(text.size()));
     relocateAfter(line);
 }
 
@@ -512,10 +291,7 @@ void Engine::lineReplaceASCII(Line& line, TextRange range, std::string_view text
 {
     edits().replaceASCII({line.characterRange.location + range.location, range.length}, text);
     if (range.length != static_cast<std::int64_t>(text.size()))
-    {
-        savedCursorFollowsEdit(line, range, static_cast<std::int64_t>(text.size()));
         relocateAfter(line);
-    }
 }
 
 void Engine::lineAppendVoidsAndASCII(Line& line, std::int64_t offset, std::int64_t voids,
@@ -529,16 +305,12 @@ void Engine::lineInsertPlainText(Line& line, std::u16string_view text, std::int6
 {
     // Combining text takes the attributes of the character it joins.
     edits().insertPlain(line.characterRange.location + offset, text);
-    savedCursorFollowsEdit(line, {offset, 0}, static_cast<std::int64_t>(text.size()), true);
     relocateAfter(line);
 }
 
 void Engine::lineReplaceWithOrphans(Line& line, TextRange range, std::int64_t count)
 {
     edits().replaceWithOrphans({line.characterRange.location + range.location, range.length}, count);
-    // The orphans take the wide character's columns: a saved cursor right after it stays after them, also
-    // at the line's end.
-    savedCursorFollowsEdit(line, range, count, true);
     relocateAfter(line);
 }
 
@@ -546,7 +318,6 @@ void Engine::lineReplaceWithTabular(Line& line, TextRange range, std::int64_t co
 {
     edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
                               RunKind::tabular);
-    savedCursorFollowsEdit(line, range, count);
     relocateAfter(line);
 }
 
@@ -554,8 +325,6 @@ void Engine::lineReplaceWithPadding(Line& line, TextRange range, std::int64_t co
 {
     edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
                               RunKind::padding);
-    savedCursorFollowsEdit(line, range, count);
-    savedCursorAfterText(line); // erased cells are voids written as padding
     relocateAfter(line);
 }
 
@@ -563,8 +332,6 @@ void Engine::lineReplaceWithVoid(Line& line, TextRange range, std::int64_t count
 {
     edits().replaceWithBlanks({line.characterRange.location + range.location, range.length}, count,
                               RunKind::void_);
-    savedCursorFollowsEdit(line, range, count);
-    savedCursorAfterText(line);
     relocateAfter(line);
 }
 
@@ -573,15 +340,12 @@ void Engine::lineReplaceWithCharactersOf(Line& line, TextRange range, const Line
 {
     edits().replaceWithCopy({line.characterRange.location + range.location, range.length},
                             {source.characterRange.location + sourceRange.location, sourceRange.length});
-    savedCursorFollowsEdit(line, range, sourceRange.length);
     relocateAfter(line);
 }
 
 void Engine::lineDeleteCharacters(Line& line, TextRange range)
 {
     edits().erase({line.characterRange.location + range.location, range.length});
-    savedCursorFollowsEdit(line, range, 0);
-    savedCursorAfterText(line);
     relocateAfter(line);
 }
 
@@ -613,13 +377,9 @@ void Engine::lineDidChangeWrap(Line& line)
             edits().newlineBackgroundOfBlank(end);
             line.colouredEnd = true; // whichever colour that blank has
         }
-        savedCursorFollowsEdit(line, {line.characterRange.length, 0}, 1, true);
     }
     else
-    {
         edits().erase({end, 1});
-        savedCursorFollowsEdit(line, {line.characterRange.length, 1}, 0);
-    }
     relocateAfter(line);
     // A line of the scrollback that stops running on loses the blanks that filled its row to the edge,
     // as a chunk's end trims them on the screen. Whether it had them depended on whether a chunk had
@@ -671,7 +431,6 @@ void Engine::insertLines(std::size_t at, std::int64_t count, bool trim)
     }
     relocate(&lineAt(at));
     edits().insertNewlines(location, count);
-    savedCursorFollows(location, count);
     if (trim)
         trimScrollback();
 }
@@ -694,6 +453,7 @@ void Engine::removeLines(std::size_t from, std::size_t to, std::size_t spareLimi
         last.characterRange.end() + (!last.nextWrapLine() && (first.prev || last.next) ? 1 : 0);
     // The removed lines take their cells with them; a few stay as spares, emptied.
     Line* after = last.next;
+    const bool savedRowGoes = savedRowIn(from, to);
     const std::size_t spares = spareLines_.size();
     if (spares + (to - from) <= SpareLineLimit)
     {
@@ -713,10 +473,8 @@ void Engine::removeLines(std::size_t from, std::size_t to, std::size_t spareLimi
         lines_.removeSubrange(from, to);
     relocate(after);
     edits().erase({start, end - start});
-    // The saved cursor stays on its character when the text before it goes (scrollback trimmed or
-    // cleared); one inside the removed text goes to where that text was.
-    if (savedContext_ && savedContext_->cursorLocation > start)
-        savedContext_->cursorLocation -= std::min(savedContext_->cursorLocation, end) - start;
+    if (savedRowGoes)
+        savedRowTakenBy(from);
 }
 
 // ---------------------------------------------------------------- cursor
@@ -1130,7 +888,6 @@ void Engine::rotateRegionUp(std::size_t a, std::size_t b, std::int64_t count)
     unlinkIfBlank(before);
     const std::int64_t location = before.characterRange.end() + 1;
     edits().insertNewlines(location, count);
-    savedCursorFollows(location, count);
 
     const auto middle = a + static_cast<std::size_t>(count);
     const Line& last = lineAt(middle - 1);
@@ -1138,6 +895,7 @@ void Engine::rotateRegionUp(std::size_t a, std::size_t b, std::int64_t count)
     // The removed lines are always followed by one (kept or just put in).
     const std::int64_t end = last.characterRange.end() + (last.nextWrapLine() ? 0 : 1);
     const bool coloured = background_ != Rendition{};
+    const bool savedRowGoes = savedRowIn(a, middle);
     for (std::size_t i = a; i < middle; ++i)
     {
         Line& line = lineAt(i);
@@ -1158,8 +916,8 @@ void Engine::rotateRegionUp(std::size_t a, std::size_t b, std::int64_t count)
     for (std::size_t i = b; i < lines_.size(); ++i)
         lineAt(i).characterRange.location += count - removed;
     edits().erase({start, removed});
-    if (savedContext_ && savedContext_->cursorLocation > start)
-        savedContext_->cursorLocation -= std::min(savedContext_->cursorLocation, end) - start;
+    if (savedRowGoes)
+        savedRowTakenBy(a);
 }
 
 void Engine::insertCells(std::int64_t n)
@@ -1213,7 +971,7 @@ void Engine::eraseCells(std::int64_t n)
     {
         // To the edge: as an erase to the right.
         keepBlanksLeftOfCursor(line);
-        eraseCellsFrom(line, cursor_.x);
+        line.removeCells(cursor_.x, line.cellCount());
         unlinkIfEmpty(line);
         const bool keep = ranOn || keepsBlanksLeftOfCursor(line);
         const std::int64_t kept = line.keptBlanks;
@@ -1279,7 +1037,7 @@ void Engine::eraseRightOfCursor(bool keepStyles, bool fromCursor)
     const std::int64_t kept = fromCursor ? line.keptBlanks : 0;
     resetNewlineBackground(line, keepStyles);
     if (cursor_.x >= 0 && cursor_.x < columns())
-        eraseCellsFrom(line, cursor_.x);
+        line.removeCells(cursor_.x, line.cellCount());
     line.keptBlanks = blanksKeptLeftOfCursor(line, keep, kept);
     unlinkIfEmpty(line);
     unlinkIfBlank(line);
@@ -1326,7 +1084,7 @@ void Engine::eraseBelowCursor(bool fromCursor)
     eraseRightOfCursor(false, fromCursor);
     for (Line* line = currentLine().next; line; line = line->next)
     {
-        eraseCellsFrom(*line, 0);
+        line->removeCells(0, line->cellCount());
         resetNewlineBackground(*line, false);
         line->setNextWrapLine(nullptr);
         unlinkIfEmpty(*line);
@@ -1341,7 +1099,7 @@ void Engine::eraseAbove()
     for (std::size_t i = topIndex(); i < lines_.size() && &lineAt(i) != &current; ++i)
     {
         Line& line = lineAt(i);
-        eraseCellsFrom(line, 0);
+        line.removeCells(0, line.cellCount());
         resetNewlineBackground(line, false);
         line.setNextWrapLine(nullptr);
         unlinkIfEmpty(line);
@@ -1356,6 +1114,8 @@ void Engine::clearScreen()
     lines_.clear();
     lines_.insert(makeLine(), 0);
     lineAt(0).colouredEnd = background_ != Rendition{};
+    if (savedContext_)
+        savedContext_->row = &lineAt(0);
     // The new newline takes the storage's current attributes, and blanks written later copy its
     // background: record the rendition in force first.
     if (renditionPending_)
@@ -1435,28 +1195,14 @@ void Engine::printCells(std::span<const GridElement> cells, std::u16string_view 
         const std::int64_t limit = cursor_.x > h.upper ? columns() : h.upper;
         Line& line = currentLine();
         const bool insert = has(TerminalFlags::insertMode);
-        if (insert)
-            savedBlanksOntoText(line);
-        // -1 when no saved cursor sits on this line (a plain value: GCC's -O1 flow analysis misreads an
-        // optional here)
-        const std::int64_t savedColumn = savedColumnOn(line).value_or(-1);
-        // Printed without auto-wrap, the row stops running on once this write is in (printedOnLine).
-        const bool clipsSavedRow =
-            insert && savedColumn >= 0 && !has(TerminalFlags::autoWrapMode) && line.nextWrapLine() != nullptr;
         const std::int64_t written =
             line.put(cells, nextCell, text, textOffset, cursor_.x, insert, limit, unitCells);
-        if (insert)
-            savedCursorAfterInsert(line, savedColumn, limit);
-        else if (savedColumn >= 0 && savedColumn >= cursor_.x)
-            savedCursorToColumn(line, savedColumn);
         if (written > 0)
         {
             nextCell += static_cast<std::size_t>(written);
             setCursor(cursor_.x + written, cursor_.y);
         }
         printedOnLine(currentLine());
-        if (clipsSavedRow)
-            savedCursorOntoClippedRow(line);
         const bool autoWrap = has(TerminalFlags::autoWrapMode);
         if (nextCell >= total)
             return;
@@ -1495,10 +1241,6 @@ void Engine::printCells(std::span<const GridElement> cells, std::u16string_view 
         // The last character is written over the end of the line, the right margin or, right of it, the
         // screen's edge; everything between is dropped.
         const bool wideLast = cells.back().type == ElementType::wideRight;
-        // As above: a saved cursor in blanks that the last character covers or ends goes onto the text.
-        if (has(TerminalFlags::insertMode))
-            savedBlanksOntoText(currentLine());
-        const std::int64_t savedAtEdge = savedColumnOn(currentLine()).value_or(-1);
         // Except what it leaves: written one by one, the last wide character between takes the two
         // columns before the limit, and a narrow last character then splits it. The same happens here,
         // so that the line does not depend on where the text was cut into pieces.
@@ -1526,10 +1268,6 @@ void Engine::printCells(std::span<const GridElement> cells, std::u16string_view 
         const std::int64_t column = limit - (wideLast ? 2 : 1);
         const std::int64_t last = currentLine().put(cells, nextCell, text, textOffset, column,
                                                     has(TerminalFlags::insertMode), limit, unitCells);
-        if (has(TerminalFlags::insertMode))
-            savedCursorAfterInsert(currentLine(), savedAtEdge, limit);
-        else if (savedAtEdge >= 0 && savedAtEdge >= std::min(column, limit - 2))
-            savedCursorToColumn(currentLine(), savedAtEdge);
         setCursor(column + last, cursor_.y);
         return;
     }
@@ -1583,13 +1321,11 @@ bool Engine::fitsInPlace(Text text)
 template <class Text>
 bool Engine::overwriteCellsInPlace(Line& line, Text text)
 {
-    // The commonest print of all: over cells the row already has, all of one unit, with no saved cursor
-    // in blanks to carry along. Only the cells and one text record change, the record the line's
-    // delegate would make.
+    // The commonest print of all: over cells the row already has, all of one unit. Only the cells and one
+    // text record change, the record the line's delegate would make.
     const std::int64_t x = cursor_.x;
     const std::int64_t n = unitCount(text);
-    if (x + n > line.cellCount() || (savedContext_ && savedContext_->blankColumns > 0) ||
-        !line.overwriteUnitCells(x, n))
+    if (x + n > line.cellCount() || !line.overwriteUnitCells(x, n))
         return false;
     if constexpr (std::is_same_v<Text, char>)
         edits().overwriteASCIICell(line.characterRange.location + x, text);
@@ -1609,29 +1345,19 @@ bool Engine::putASCIIInPlace(std::string_view text)
         return true;
     const auto n = static_cast<std::int64_t>(text.size());
     // Past the line's end (a line fed on below a scroll) the row first gets its voids up to the cursor,
-    // as the general path gives them, unless the saved cursor sits on the row and the printing may move
-    // it. With the saved cursor before the row, neither step moves it: both go at once.
+    // as the general path gives them: both go at once.
     if (cursor_.x > line.cellCount())
     {
-        if ((!savedContext_ || savedContext_->cursorLocation < line.characterRange.location) &&
-            line.appendASCIIAfterVoids(cursor_.x - line.cellCount(), text))
+        if (line.appendASCIIAfterVoids(cursor_.x - line.cellCount(), text))
         {
             cursor_.x = std::min(cursor_.x + n, columns());
             printedOnLine(line);
             return true;
         }
-        if (!savedColumnOn(line))
-            line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::void_);
+        line.insertCells(line.cellCount(), cursor_.x - line.cellCount(), ElementType::void_);
     }
-    // A saved cursor in blanks that this text covers goes onto the text, as the general path puts it;
-    // else it would stay counted in blanks after the text before it, and a narrower screen would
-    // restore it elsewhere depending on which path the chunk's end chose.
-    const std::int64_t savedColumn =
-        savedContext_ && savedContext_->blankColumns > 0 ? savedColumnOn(line).value_or(-1) : -1;
     if (!line.overwriteASCII(text, cursor_.x))
         return false;
-    if (savedColumn >= cursor_.x)
-        savedCursorToColumn(line, savedColumn);
     // The cells up to the new cursor column exist now, and the row stays: nothing else to adjust.
     cursor_.x = std::min(cursor_.x + n, columns());
     printedOnLine(line);
@@ -1925,23 +1651,39 @@ void Engine::clearAllTabStops() { tabStops_.reset(); }
 
 void Engine::saveContext()
 {
-    // Lines as a chunk's end leaves them, so that the saved location means the same wherever one ended.
-    trimTrailingVoids();
-    const Line& line = currentLine();
-    // Blanks that end the line go once the cursor has left it, and blanks are written over or not
-    // depending on where a chunk ended: the location is taken before them.
-    std::int64_t column = std::min(cursor_.x, line.cellCount());
-    while (column > 0 && line.cell(column - 1).type == ElementType::void_)
-        --column;
-    savedContext_ = SavedContext{gridSize_,
-                                 cursor_,
-                                 line.characterRange.location + line.characterOffset(column),
-                                 cursor_.x - column,
-                                 charset,
-                                 flags,
-                                 styles_,
-                                 foreground_,
-                                 background_};
+    savedContext_ = SavedContext{gridSize_, cursor_, &currentLine(), cursor_.x,  charset,
+                                 flags,     styles_, foreground_,    background_};
+}
+
+bool Engine::savedRowIn(std::size_t from, std::size_t to) const
+{
+    if (!savedContext_)
+        return false;
+    for (std::size_t i = from; i < to; ++i)
+        if (&lineAt(i) == savedContext_->row)
+            return true;
+    return false;
+}
+
+void Engine::savedRowTakenBy(std::size_t index)
+{
+    // The row that takes the removed rows' place, or the last one when none follows them; never a line
+    // that left the list, which may come back as another row.
+    if (lines_.empty())
+        velk::fatal("Engine: no line left for the saved cursor");
+    savedContext_->row = &lineAt(std::min(index, lines_.size() - 1));
+}
+
+Coord Engine::savedRowCoord() const
+{
+    // Searched from the screen's end: the saved row is mostly on the screen. One in the scrollback is
+    // restored to the top row.
+    const std::size_t top = topIndex();
+    for (std::size_t i = lines_.size(); i-- > 0;)
+        if (&lineAt(i) == savedContext_->row)
+            return {std::min(savedContext_->column, columns()),
+                    i > top ? static_cast<std::int64_t>(i - top) : 0};
+    velk::fatal("Engine: the saved cursor's row left the list");
 }
 
 void Engine::restoreContext()
@@ -1959,14 +1701,7 @@ void Engine::restoreContext()
     const TerminalFlags restored = TerminalFlags::originMode | TerminalFlags::autoWrapMode;
     flags = (flags & ~restored) | (saved.flags & restored);
     const Coord old = cursor_;
-    if (saved.gridSize == gridSize_)
-        cursor_ = saved.cursorCoord;
-    else
-    {
-        trimTrailingVoids(); // as when the context was saved; the saved location follows what it trims
-        cursor_ = coordinate(savedContext_->cursorLocation);
-        cursor_.x = std::min(cursor_.x + saved.blankColumns, columns());
-    }
+    cursor_ = saved.gridSize == gridSize_ ? saved.cursorCoord : savedRowCoord();
     // The saved state stays until the next save: programs restore the same position many times.
     cursorDidMove(old.x, old.y);
 }
@@ -2112,9 +1847,13 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
     // The cells of the lines whose blanks took a coloured end, as ranges of the paragraph's cells: a line
     // they are dealt to may hold such blanks, which keep their colour once it has an end of its own.
     std::vector<std::pair<std::int64_t, std::int64_t>> colouredCells;
+    // The saved cursor's cell, counted in the paragraph's cells; -1 when it is not on the paragraph.
+    std::int64_t savedCell = -1;
     for (std::size_t i = from; i < to; ++i)
     {
         const Line& line = lineAt(i);
+        if (savedContext_ && savedContext_->row == &line)
+            savedCell = static_cast<std::int64_t>(elements.size()) + savedContext_->column;
         if (line.keptBlanks > 0)
             kept = static_cast<std::int64_t>(elements.size()) + line.keptBlanks;
         const auto start = static_cast<std::int64_t>(elements.size());
@@ -2149,6 +1888,13 @@ void Engine::reflowParagraph(std::size_t from, std::size_t to, std::int64_t widt
         v->characterRange = {q, length};
         v->keptBlanks = std::clamp<std::int64_t>(kept - a, 0, h - a);
         v->colouredEnd = dealtColouredCells(a, h);
+        // The saved cursor goes with its cell; past the paragraph's cells, with the last line.
+        if (savedCell >= 0 && (savedCell < h || h == b))
+        {
+            savedContext_->row = v;
+            savedContext_->column = savedCell - a;
+            savedCell = -1;
+        }
         if (!v->autoWrap)
         {
             v->autoWrap = true;

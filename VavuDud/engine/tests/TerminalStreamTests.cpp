@@ -310,14 +310,31 @@ const std::vector<Case>& cases()
          "ab" + E + "[10G" + E + "7\r\nxyz" + E + "[8;6;40t" + E + "8X",
          screen({"ab       X", "xyz"}, "cursor: 0,10\nattributes:\n")},
 
-        // The saved cursor stays on its character when its line changes length before it: characters
+        // A saved cursor is a column of its row, whatever blanks the row holds, trims or pads where a read
+        // ends, and wherever a lone mark, a wide character or a resize left it: restored on a grid of
+        // another size, it goes to that column of its row's new place.
+        {"SavedCursorInBlanksBeforeAWideCharacterAfterAWidening",
+         E + "[8;24;80t" + E + "[1;90H\u3042" + E + "[A" + E + "7\b" + E + "[8;24;100t" + E + "[4hgz" + E + "8X" +
+             E + "[4l",
+         screen({" gXz\u3042"}, "cursor: 0,3\nattributes:\n", 24)},
+        {"SavedCursorBeforeALoneMarkAndAnEraseToTheLeft",
+         E + "[8;24;80t" + E + "[2;8H" + E + "7\u20dd" + E + "[8;7;58ts " + E + "[1K" + E + "8X",
+         screen({"", "       X"}, "cursor: 1,8\nattributes:\n", 7)},
+        {"SavedCursorAfterAMarkOnAnErasedRow",
+         E + "[8;3;4tab" + E + "[2K\u20dd" + E + "7\u3042\ren" + E + "[8;14;41t" + E + "8X",
+         screen({"enX\u2592"}, "cursor: 0,3\nattributes:\n", 14)},
+        {"SavedCursorPastTheEdgeOfAOneRowScreen",
+         E + "[8;1;7t" + E + "[3;11H" + E + "7\u20ddkz" + E + "[8;16;7t" + E + "8",
+         screen({"      k", "z"}, "cursor: 0,6\nattributes:\n", 16)},
+
+        // The saved cursor keeps its column of its row when the row changes length before it: characters
         // deleted or inserted there, narrow ones written over by a wide one and the other way round.
-        {"SavedCursorFollowsEditsBeforeItOnItsLine",
+        {"SavedCursorKeepsItsColumnThroughEditsBeforeIt",
          "abcdef" + E + "[5G" + E + "7" + E + "[G" + E + "[2P" + E + "[8;6;40t" + E + "8X\r\n" + "abcdef" + E +
              "[5G" + E + "7" + E + "[G" + E + "[2@" + E + "[8;6;80t" + E + "8X\r\n" + "abcdef" + E + "[5G" + E +
              "7" + E + "[G\u6587" + E + "[8;6;40t" + E + "8X\r\n" + "\u6587cdef" + E + "[5G" + E + "7" + E +
              "[Gab" + E + "[8;6;80t" + E + "8X",
-         screen({"cdXf", "  abcdXf", "\u6587cdXf", "abcdXf"}, "cursor: 3,5\nattributes:\n")},
+         screen({"cdefX", "  abXdef", "\u6587cdXf", "abcdXf"}, "cursor: 3,5\nattributes:\n")},
 
         // Erased, the character the saved cursor followed leaves blanks that a chunk's end trims away, or
         // that what is written next covers: the saved cursor keeps its column either way.
@@ -396,31 +413,29 @@ const std::vector<Case>& cases()
          "t" + E + "7\u6587" + E + "[8;6;2t" + E + "[;79H[J" + E + "8X",
          screen({"t[", "X\u2592"}, "cursor: 1,1\nattributes:\n")},
 
-        // Saved in blanks that a narrower alternate screen then counts from the start of a row of text (the
-        // saved row went off the top): text inserted before that column pushes the cursor on with the
-        // character there, whether it came in one write or in pieces.
-        {"InsertBeforeTheSavedCursorInBlanksOverText",
+        // Saved on a row that a narrower alternate screen deals out again: text inserted before the saved
+        // column does not move it, whether it came in one write or in pieces.
+        {"InsertBeforeTheSavedCursorOnANarrowerAlternateScreen",
          E + "[8;24;80t" + E + "[?1049h" + E + "[4hBH" + E + "7" + E + "#8a" + E + "[9X" + E + "[8;12;53tkH" +
              E + "8" + E + "[4lX",
-         screen({"EkHEX" + std::string(48, 'E'), std::string(27, 'E'), std::string(53, 'E'), std::string(27, 'E'),
+         screen({"EkXE" + std::string(49, 'E'), std::string(27, 'E'), std::string(53, 'E'), std::string(27, 'E'),
                  std::string(53, 'E'), std::string(27, 'E'), std::string(53, 'E'), std::string(27, 'E'),
                  std::string(53, 'E'), std::string(27, 'E'), std::string(53, 'E'), std::string(27, 'E')},
-                "cursor: 0,5\nattributes:\n", 12)},
+                "cursor: 0,3\nattributes:\n", 12)},
 
-        // Saved in blanks up to the edge of a row that runs on, the cursor is at the next row's start once
-        // inserted characters push the one it followed out of the row, whether they came in one write or
-        // one by one: its blanks went with that character.
-        {"InsertPushesTheSavedCursorsCharacterOffARowThatRunsOn",
+        // Saved in blanks of a row that runs on, the cursor keeps its column when inserted characters push
+        // the row's text on and out, whether they came in one write or one by one.
+        {"InsertBeforeTheSavedCursorOnARowThatRunsOn",
          E + "[8;6;10tabc" + E + "[6G" + E + "7" + E + "[10GZyy" + E + "[H" + E + "[4h12345678" + E + "[4l" + E +
              "[8;6;12t" + E + "8X",
-         screen({"12345678abXy"}, "cursor: 0,11\nattributes:\n")},
+         screen({"12345X78abyy"}, "cursor: 0,6\nattributes:\n")},
 
         // Without auto-wrap, a row that runs on stops doing so once printed on: characters inserted before
-        // a saved cursor that push it to the row's end leave it on that row, not at the next row's start,
-        // whether they came in one write or one by one.
-        {"InsertWithoutAutoWrapPushesTheSavedCursorToTheEndOfARowThatRanOn",
+        // the saved cursor's column leave it at that column of its row, whether they came in one write or
+        // one by one.
+        {"InsertWithoutAutoWrapBeforeTheSavedCursorOnARowThatRanOn",
          E + "[?7labcde" + E + "[sfghij" + E + "[4h" + E + "[8;6;7t" + E + "[HXY" + E + "[uZ",
-         screen({"XYabcdZ", "hij"}, "cursor: 0,7\nattributes:\n")},
+         screen({"XYabcZd", "hij"}, "cursor: 0,6\nattributes:\n")},
 
         // Saved in blanks after a character, the cursor keeps its column when text of other widths is
         // written over that character, in one write or in pieces.
@@ -447,12 +462,12 @@ const std::vector<Case>& cases()
         {"InsertPushesTheSavedCursorsCharacterOutOfTheRow",
          E + "[8;1;3t" + E + "[4hh" + E + "[1;3HZ" + E + "7\raa" + E + "[8;6;40t" + E + "8X",
          screen({"aahX"}, "cursor: 0,4\nattributes:\n")},
-        // Saved in the blanks up to the edge, the cursor goes onto a character inserted into them: after a
-        // widening, text inserted at its column pushes it on, whether that character came in one write
-        // with the one before it or alone.
+        // Saved in the blanks up to the edge, the cursor keeps its column when characters are inserted into
+        // them: after a widening, text inserted at that column does not move it either, whether that
+        // character came in one write with the one before it or alone.
         {"InsertIntoTheSavedCursorsBlanks",
          E + "[8;1;2t" + E + "[4h" + E + "[1;2HZ" + E + "7\rabcd" + E + "[8;6;40t" + E + "8L" + E + "8X",
-         screen({"abLXcd"}, "cursor: 0,4\nattributes:\n")},
+         screen({"abXLcd"}, "cursor: 0,3\nattributes:\n")},
 
         // Saved in blanks that reach from a character inside the left and right margins to past them, the
         // cursor keeps its column when characters inserted inside the margins push that character on.

@@ -543,24 +543,30 @@ void LayoutManager::storageEdited(unsigned mask, TextRange range, std::int64_t c
     // Insert the edited range and merge what overlaps or touches it: only its neighbours can, and a
     // commit makes thousands of edits, so this allocates nothing.
     Dirty added{location, mask & VavuDudStorage::editedCharacters ? newEnd : oldEnd};
+    // A deletion right where an edited range ends (the text of the row after an edited line end) stays
+    // told apart from that range's characters.
+    const auto join = [](Dirty& into, const Dirty& other) {
+        const std::int64_t end = std::max(into.end, other.end);
+        into.endEdited = (into.end == end && into.editsEnd()) || (other.end == end && other.editsEnd());
+        into.end = end;
+    };
     auto at = std::lower_bound(dirty_.begin(), dirty_.end(), added,
                                [](const Dirty& a, const Dirty& b) { return a.start < b.start; });
     // New characters' attributes are told right after the characters: inside a range already marked.
-    if (at != dirty_.end() && at->start == added.start && at->end >= added.end)
-        return;
-    if (at != dirty_.begin() && std::prev(at)->end >= added.end)
+    if (at != dirty_.end() && at->start == added.start && at->end >= added.end &&
+        (at->end > added.end || at->editsEnd() || !added.editsEnd()))
         return;
     if (at != dirty_.begin() && std::prev(at)->end >= added.start)
     {
         --at;
-        at->end = std::max(at->end, added.end);
+        join(*at, added);
     }
     else
         at = dirty_.insert(at, added);
     auto next = std::next(at);
     while (next != dirty_.end() && next->start <= at->end)
     {
-        at->end = std::max(at->end, next->end);
+        join(*at, *next);
         ++next;
     }
     dirty_.erase(std::next(at), next);
@@ -925,10 +931,13 @@ void LayoutManager::damageEditedCells(std::int64_t row, std::span<const Dirty> e
     {
         const std::int64_t s = std::clamp<std::int64_t>(d.start, 0, length);
         const std::int64_t e = std::clamp<std::int64_t>(d.end, s, length);
-        // A deletion is an empty range: it belongs to the row that now holds its place.
-        const bool inRow =
-            s == e ? s >= range.location && (s < range.end() || last) : s < range.end() && e > range.location;
-        if (!inRow)
+        // A deletion belongs to the row that now holds its place.
+        if (d.editsEnd() && e >= range.location && (e < range.end() || last))
+        {
+            from = std::min(from, e);
+            to = std::max(to, e);
+        }
+        if (s == e || s >= range.end() || e <= range.location)
             continue;
         from = std::min(from, std::max(s, range.location));
         to = std::max(to, std::min(e, range.end()));

@@ -598,6 +598,19 @@ TEST_F(PaintTest, EditedCellsRepaintedAloneLeaveTheScreenAsAWholeFrame)
     const std::string blue = "\x1b[44m", reset = "\x1b[0m", wide = "\xe4\xb8\xad", other = "\xe6\x96\x87";
     const std::string bar = "\x1b[6 q", underline = "\x1b[4 q", block = "\x1b[2 q",
                       edge = std::to_string(columns);
+    // Rows of text, and one of them erased in a colour: its end then draws the colour past its last cell.
+    std::string numbered;
+    for (int i = 1; i < rows; ++i)
+        numbered += "line " + std::to_string(i) + "\r\n";
+    const std::string green = "\x1b[42m",
+                      erasedInGreen = "\x1b[5;1H" + green + "\x1b[K" + reset + "\x1b[9;1H";
+    // Not host output: the window made a column and a row smaller, then back at the case's end.
+    const std::string smaller = "(the window a column and a row smaller)";
+    // A command line that wraps over four rows, erased row by row from its prompt as a shell does for
+    // Ctrl+U, in a later frame.
+    const std::string wrappedCommand = "P$ " + std::string(3 * columns + 10, 'a');
+    const std::string commandErased =
+        "\x1b[3A\r\x1b[3C\x1b[K\r\n\r\x1b[K\r\n\r\x1b[K\r\n\r\x1b[K\x1b[3A\x1b[3C";
     const std::vector<Case> cases = {
         {"typing at a prompt", {"$ ", "l", "s", " ", "-", "\b\x1b[K", "\r\n"}},
         // Some plain glyphs reach a pixel past their cells too (under thin strokes W, A, T, X, w beside, |
@@ -677,6 +690,20 @@ TEST_F(PaintTest, EditedCellsRepaintedAloneLeaveTheScreenAsAWholeFrame)
         {"the cursor unfocused on a wide character's right half",
          {"mmW" + wide + "xy", "\x1b[1;5H", "\x1b[1;6H", "\x1b[1;5H", "\x1b[1;3H", "\x1b[1;5H"},
          true},
+        // A row whose end took a colour draws past its last cell; what a later frame erases around it is
+        // repainted too.
+        {"a coloured erase, then the screen erased", {numbered, erasedInGreen, "\x1b[H\x1b[2J"}},
+        {"a coloured erase, then the screen erased below the cursor",
+         {numbered, erasedInGreen, "\x1b[H\x1b[J"}},
+        {"a coloured erase, then the rows below it erased", {numbered, erasedInGreen, "\x1b[5;3H\x1b[J"}},
+        {"a coloured erase, then a clear", {numbered, erasedInGreen, "\x1b[H\x1b[2J\x1b[3J"}},
+        {"a coloured erase, then a scroll",
+         {numbered, erasedInGreen, "\x1b[" + std::to_string(rows) + "H\n\n"}},
+        {"a coloured erase, then a scroll of the screen", {numbered, erasedInGreen, "\x1b[2S", "\x1b[T"}},
+        {"a coloured erase on the last row, then a resize",
+         {numbered + "last", "\x1b[" + std::to_string(rows) + ";3H" + green + "\x1b[K" + reset, smaller}},
+        {"a command line that wraps, erased", {wrappedCommand, commandErased}},
+        {"a command line that wraps, erased in a colour", {wrappedCommand, green + commandErased + reset}},
     };
     auto* view = cathode->textView();
     // Thin strokes, as a new installation draws text, and plain glyphs.
@@ -694,9 +721,19 @@ TEST_F(PaintTest, EditedCellsRepaintedAloneLeaveTheScreenAsAWholeFrame)
             }
             waitForFramesDrawn();
             ShownPixels shown(view);
+            const QSize windowSize = window->size();
             for (const std::string& step : c.steps)
             {
-                feed(step);
+                if (step == smaller)
+                {
+                    const winsize before = terminal->gridSize();
+                    window->resize(windowSize.width() - static_cast<int>(cell.width),
+                                   windowSize.height() - static_cast<int>(cell.height));
+                    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal->gridSize() != before; }, 5000));
+                    waitForCommits(0);
+                }
+                else
+                    feed(step);
                 waitForFramesDrawn();
                 shown.catchUp();
                 const std::string what =
@@ -708,6 +745,13 @@ TEST_F(PaintTest, EditedCellsRepaintedAloneLeaveTheScreenAsAWholeFrame)
             }
             if (c.unfocused)
                 activate();
+            if (window->size() != windowSize)
+            {
+                window->resize(windowSize);
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] { return terminal->gridSize() == misc::gridSize(columns, rows); }, 5000));
+                waitForCommits(0);
+            }
         }
     }
 }

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -190,6 +192,131 @@ std::optional<QPoint> otherPixel(const QImage& image, const QRect& area, QColor 
             if (image.pixelColor(x, y) != colour)
                 return QPoint(x, y);
     return std::nullopt;
+}
+
+// The first pixel of `area` where two pictures differ; none when they agree.
+std::optional<QPoint> differingPixel(const QImage& a, const QImage& b, const QRect& area)
+{
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (a.pixelColor(x, y) != b.pixelColor(x, y))
+                return QPoint(x, y);
+    return std::nullopt;
+}
+
+// Host output in two frames, as a user's commands give it: the first part drawn on the screen before
+// the second comes, then what the window shows after its repaints of the edited cells must be what a
+// full repaint (the window minimised and brought back) draws.
+class TerminalRepaint : public TerminalScreen
+{
+  protected:
+    // Runs `first`, waits until `drawn` holds for a screenshot, then runs `second`; the window's picture
+    // after it settled goes to `shown`, the one after a full repaint to `repainted`.
+    void runInTwoFrames(const std::string& first, const std::function<bool(const QImage&)>& drawn,
+                        const std::string& second, const std::string& name)
+    {
+        if (!startWindowManager())
+            GTEST_SKIP() << "no window manager to minimise the window with (openbox is not installed)";
+        ASSERT_TRUE(openLocalShell(window));
+        const auto g = windowGeometry(window);
+        ASSERT_TRUE(g);
+        area = QRect(g->x, g->y, g->width, g->height);
+        const auto firstDone = home.path() / "first", go = home.path() / "go",
+                   secondDone = home.path() / "second", end = home.path() / "end";
+        // The command waits for the test between the two parts, so that they come in separate reads, and
+        // after them, so that the shell's prompt changes nothing before the pictures are taken.
+        const auto waitFor = [](const fs::path& file) {
+            return "; while [ ! -e " + file.string() + " ]; do sleep 0.05; done; ";
+        };
+        type(first + "; touch " + firstDone.string() + waitFor(go) + second + "; touch " +
+             secondDone.string() + waitFor(end) + "true");
+        ASSERT_TRUE(eventually([&] { return fs::exists(firstDone); }));
+        ASSERT_TRUE(eventually([&] { return drawn(shot(name + "-first-part.png")); }))
+            << "the first part was not drawn (build/artifacts/" << name << "-first-part.png)";
+        std::ofstream(go).put('\n');
+        ASSERT_TRUE(eventually([&] { return fs::exists(secondDone); }));
+        shown = settled(name + ".png");
+        run({"xdotool", "windowminimize", "--sync", window});
+        run({"xdotool", "windowactivate", "--sync", window});
+        ASSERT_TRUE(eventually([&] { return focusedWindowTitle() != "" && windowGeometry(window); }));
+        repainted = settled(name + "-repainted.png");
+        std::ofstream(end).put('\n');
+        const auto differs = differingPixel(shown, repainted, rows());
+        EXPECT_FALSE(differs) << "the screen differs from a full repaint at " << differs->x() << ","
+                              << differs->y() << " (build/artifacts/" << name << ".png and " << name
+                              << "-repainted.png)";
+    }
+
+    // A screenshot once two in a row agree in the window: its repaints are done.
+    QImage settled(const std::string& name)
+    {
+        QImage last = shot(name), now;
+        EXPECT_TRUE(eventually([&] {
+            now = shot(name);
+            const bool same =
+                !now.isNull() && now.size() == last.size() && !differingPixel(now, last, rows());
+            last = now;
+            return same;
+        })) << "the window kept changing (build/artifacts/"
+            << name << ")";
+        return now;
+    }
+
+    // The terminal's rows below the first few: the window's title and its tab's change with the command
+    // running, and what the tests look at is lower down.
+    [[nodiscard]] QRect rows() const { return area.adjusted(0, area.height() / 6, 0, -10); }
+
+    std::string window;
+    QRect area;
+    QImage shown, repainted;
+};
+
+// A clear after a row was erased in a colour, the two in separate frames: every row is cleared, the
+// one below the coloured row too.
+TEST_F(TerminalRepaint, AClearAfterAnEraseInAColourLeavesNoRowBehind)
+{
+    runInTwoFrames(
+        "printf '\\e[H\\e[2J'; for i in $(seq 1 12); do printf 'line %02d\\r\\n' $i; done; "
+        "printf '\\e[8;1H\\e[42m\\e[K\\e[0m\\e[14;1H'",
+        // The coloured row reaches the right part of the window, where no line's text does.
+        [this](const QImage& image) {
+            const int x = area.x() + area.width() * 3 / 4;
+            const QColor scene = image.pixelColor(x, area.bottom() - 20);
+            for (int y = area.y() + area.height() / 6; y < area.y() + area.height() * 2 / 3; ++y)
+                if (image.pixelColor(x, y) != scene)
+                    return true;
+            return false;
+        },
+        "printf '\\e[H\\e[2J'", "terminal-clear-after-coloured-erase");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    // Below the first rows, nothing but the scene's colour.
+    const QRect below(area.x() + 8, area.y() + area.height() / 4, area.width() - 40, area.height() * 2 / 3);
+    const auto stale = otherPixel(shown, below, shown.pixelColor(below.topLeft()));
+    EXPECT_FALSE(stale) << "paint left at " << stale->x() << "," << stale->y()
+                        << " (build/artifacts/terminal-clear-after-coloured-erase.png)";
+}
+
+// A command line that wraps over four rows, erased row by row from its prompt as the shell does for
+// Ctrl+U, in a frame of its own: no row of it stays.
+TEST_F(TerminalRepaint, ACommandLineErasedAcrossItsWrappedRowsLeavesNoRowBehind)
+{
+    runInTwoFrames(
+        "clear; n=$(( $(tput cols) * 3 + 10 )); printf \"P\\$ %0${n}d\" 0 | tr 0 a",
+        // Drawn once two pictures in a row agree.
+        [previous = std::make_shared<QImage>()](const QImage& image) {
+            const bool same = !image.isNull() && image == *previous;
+            *previous = image;
+            return same;
+        },
+        "printf '\\e[3A\\r\\e[3C\\e[K\\r\\n\\r\\e[K\\r\\n\\r\\e[K\\r\\n\\r\\e[K\\e[3A\\e[3C'",
+        "terminal-wrapped-command-erased");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const QRect below(area.x() + 8, area.y() + area.height() / 4, area.width() - 40, area.height() * 2 / 3);
+    const auto stale = otherPixel(shown, below, shown.pixelColor(below.topLeft()));
+    EXPECT_FALSE(stale) << "paint left at " << stale->x() << "," << stale->y()
+                        << " (build/artifacts/terminal-wrapped-command-erased.png)";
 }
 
 // A double-click on the hosts row opens the terminal in place of the list: the window shows the

@@ -226,7 +226,6 @@ class Engine final : public LineDelegate
     void lineReplaceCharacters(Line& line, TextRange range, std::u16string_view text,
                                const std::vector<TextRange>& wideOffsets) override;
     void lineReplaceASCII(Line& line, TextRange range, std::string_view text) override;
-    // Only for a line that starts after the saved cursor (putASCIIInPlace checks): neither record moves it.
     void lineAppendVoidsAndASCII(Line& line, std::int64_t offset, std::int64_t voids,
                                  std::string_view text) override;
     void lineInsertPlainText(Line& line, std::u16string_view text, std::int64_t offset) override;
@@ -255,31 +254,30 @@ class Engine final : public LineDelegate
     // Removes lines [from, to), their cells and their text. Up to SpareLineLimit spare lines keep their
     // cells; up to `spareLimit`, lines are kept without them.
     void removeLines(std::size_t from, std::size_t to, std::size_t spareLimit = SpareLineLimit);
-    // Moves the saved cursor's location by `delta` when it is at or after `from`.
-    void savedCursorFollows(std::int64_t from, std::int64_t delta);
-    // The same for the range `replaced` of `line` (line-relative) replaced by `length` units: the saved
-    // location after it moves with its end. `joinsBefore`: text put in right at the saved location
-    // belongs before it (a mark, a newline).
-    void savedCursorFollowsEdit(const Line& line, TextRange replaced, std::int64_t length,
-                                bool joinsBefore = false);
-    // After voids appeared or text went before the saved cursor on `line`: the saved location stays
-    // right after text, the voids between there and the cursor counted as blank columns. Voids are
-    // written over or trimmed away depending on where a chunk ended.
-    void savedCursorAfterText(const Line& line);
+    // Whether the saved cursor's row is one of lines [from, to); before they leave the list.
+    [[nodiscard]] bool savedRowIn(std::size_t from, std::size_t to) const;
+    // After the saved cursor's row left the list: the line now at `index` is its row.
+    void savedRowTakenBy(std::size_t index);
+    // Where the saved cursor's row and column are on the screen now.
+    [[nodiscard]] Coord savedRowCoord() const;
     void reflowParagraph(std::size_t from, std::size_t to, std::int64_t width);
     void trimScrollback();
     void applyThemeColors();
     void applyColorPalette();
 
+    // Where a saved cursor lives: restored on a grid of the size it was saved on, at the screen position
+    // it was saved at; on any other, at a cell position of the row it was saved on. That row is the line
+    // itself, not a character location or a screen row: edits of its cells (text written, inserted or
+    // deleted before it, blanks trimmed or padded at a chunk's end, voids written over) never move it,
+    // so nothing that depends on where a read ended can. Its row scrolls with the text; a reflow deals
+    // it out with the cell at its column (past the paragraph's cells, with the paragraph's last line);
+    // when its row leaves the list, the row that takes the place is its row.
     struct SavedContext
     {
         winsize gridSize;
         Coord cursorCoord;
-        // After the last character before the cursor on its line, with the blank columns between there
-        // and the cursor kept apart: a chunk's end removes a line's trailing blanks once the cursor has
-        // left it, and what is restored must not depend on where a chunk ended.
-        std::int64_t cursorLocation;
-        std::int64_t blankColumns;
+        const Line* row; // a line of lines_, always
+        std::int64_t column;
         Charset charset;
         TerminalFlags flags;
         TextStyles styles;
@@ -343,21 +341,6 @@ class Engine final : public LineDelegate
     // EL 1 and ED 1 on the cursor's line: the cells up to and at the cursor.
     void eraseLeftOfCursor(Line& line);
     void dropWrapFillers();
-    // The saved cursor's column when its location is on `line` at a cell boundary.
-    [[nodiscard]] std::optional<std::int64_t> savedColumnOn(const Line& line) const;
-    void savedCursorToColumn(const Line& line, std::int64_t column);
-    // After an insert on `line` up to the exclusive column `limit`: a saved cursor there that was at
-    // column `before` (-1: elsewhere) stays within the limit and is counted from the last character
-    // before its column.
-    void savedCursorAfterInsert(const Line& line, std::int64_t before, std::int64_t limit);
-    // Before an insert on `line`: a saved cursor counted in blanks that characters now fill is put onto
-    // the character at its column.
-    void savedBlanksOntoText(const Line& line);
-    // After an insert on `line` that a saved cursor sat on, once the row stopped running on: the cursor
-    // stays on the row, also where the insert pushed it to the row's end.
-    void savedCursorOntoClippedRow(const Line& line);
-    // Removes `line`'s cells from `from` on; a saved cursor among them keeps its column.
-    void eraseCellsFrom(Line& line, std::int64_t from);
     // Lines [from, to) as a chunk's end leaves them: rows that run on filled to the edge, trailing voids
     // trimmed (on the cursor's line, those past the cursor).
     void settleLines(std::size_t from, std::size_t to);

@@ -249,9 +249,14 @@ class LayoutManager
         std::vector<quint32> glyphs;
         std::vector<QPointF> positions;
     };
+    // Characters edited, [start, end); an empty range is a deletion, which changed the row holding its
+    // place. `endEdited`: so did the place at `end` (a deletion there, joined to the edit before it), or
+    // the row starting there would keep what it showed before.
     struct Dirty
     {
         std::int64_t start, end;
+        bool endEdited = false;
+        [[nodiscard]] bool editsEnd() const { return endEdited || start == end; }
     };
 
     void storageEdited(unsigned mask, TextRange range, std::int64_t changeInLength);
