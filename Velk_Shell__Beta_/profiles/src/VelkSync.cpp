@@ -67,8 +67,11 @@ class StandardEngine final : public SyncEngine
         const std::filesystem::path& modelURL,
         const std::shared_ptr<dsync::CloudFileSystem>& fileSystem) override
     {
+        dsync::PersistentStoreEnsemble::Options options;
+        // A tag is known by its name (imports match it so): two installations' tags of one name are one.
+        options.identifyingAttributes = {{"Tag", "name"}};
         auto made = dsync::PersistentStoreEnsemble::create(ensembleIdentifier, storeURL, coordinator,
-                                                           modelURL, fileSystem);
+                                                           modelURL, fileSystem, std::move(options));
         if (!made)
             return velk::fail(made.error());
         return std::shared_ptr<SyncEnsemble>(std::make_shared<EngineEnsemble>(*made));

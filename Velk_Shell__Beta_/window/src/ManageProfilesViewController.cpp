@@ -941,6 +941,8 @@ bool ManageProfilesViewController::eventFilter(QObject* watched, QEvent* event)
     if (!isAncestorOf(QApplication::focusWidget() ? QApplication::focusWidget() : this) &&
         QApplication::focusWidget())
         return false;
+    if (QApplication::focusWidget() == table_ && table_->dropsRestOfCutShortName(*key))
+        return true;
     switch (hostsKeyDecision(describe(*key)))
     {
         case HostsKeyDecision::pass: return false;

@@ -272,13 +272,61 @@ void ProfilesTableView::rowsInserted(const QModelIndex& parent, int start, int e
 void ProfilesTableView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end)
 {
     showRowButtons(-1);
+    const int editing = editingRow();
+    const bool cut = !parent.isValid() && editing >= start && editing <= end;
     QTableView::rowsAboutToBeRemoved(parent, start, end);
+    if (cut)
+        cutRenameShort();
 }
 
 void ProfilesTableView::reset()
 {
     showRowButtons(-1);
+    const bool cut = editingRow() >= 0;
     QTableView::reset();
+    if (cut)
+        cutRenameShort();
+}
+
+void ProfilesTableView::cutRenameShort()
+{
+    // The closing editor handed the focus on along the window's chain (to the search field): take it
+    // back, so the keys of the name being typed reach nothing else.
+    const bool hadKeyboard = window()->isActiveWindow();
+    editing_ = QPersistentModelIndex();
+    if (state() == EditingState)
+        setState(NoState);
+    renameCutShort_ = true;
+    setFocus(Qt::OtherFocusReason);
+    if (hadKeyboard)
+        QApplication::beep();
+}
+
+bool ProfilesTableView::dropsRestOfCutShortName(const QKeyEvent& event)
+{
+    if (!renameCutShort_)
+        return false;
+    const bool typesText = !event.text().isEmpty() && event.text().at(0).isPrint() &&
+                           !(event.modifiers() & (Qt::ControlModifier | Qt::MetaModifier));
+    if (typesText)
+        return true;
+    renameCutShort_ = false;
+    return false;
+}
+
+void ProfilesTableView::mousePressEvent(QMouseEvent* event)
+{
+    renameCutShort_ = false;
+    QTableView::mousePressEvent(event);
+}
+
+void ProfilesTableView::focusOutEvent(QFocusEvent* event)
+{
+    // The closing editor's own hand-over of the focus is not the user leaving the table.
+    if (QApplication::focusWidget() && QApplication::focusWidget() != this &&
+        !isAncestorOf(QApplication::focusWidget()))
+        renameCutShort_ = false;
+    QTableView::focusOutEvent(event);
 }
 
 void ProfilesTableView::updateSpans() {}

@@ -5,6 +5,7 @@
 #include <VelkWindow/ManageProfilesViewController.hpp>
 #include <VelkWindow/MenuResponders.hpp>
 #include <VelkWindow/ProfileTableModel.hpp>
+#include <VelkWindow/ProfilesTableView.hpp>
 #include <VelkWindow/QtImportConflictDialog.hpp>
 
 #include <VelkProfiles/AppGroupContainer.hpp>
@@ -212,6 +213,65 @@ class HostsListGui : public ::testing::Test
     ManageProfilesViewController* view = nullptr;
     std::vector<std::pair<std::string, OpenPlace>> opened;
 };
+
+// The profile being renamed in place is deleted by a merge (on another installation): the name field
+// closes, the keyboard stays on the table, and the rest of the name typed after it neither starts a search
+// nor renames another row; the first key that types no text gives the table its usual keys back.
+TEST_F(HostsListGui, ARenameCutShortByADeletionElsewhereKeepsTheKeysOnTheList)
+{
+    auto* table = view->tableView();
+    const auto kappa = *view->profileList().profileAtRow(rowOf("kappa"))->uuid();
+    std::vector<std::string> savedNames;
+    auto saves =
+        stack->persistentStoreCoordinator()->observeDidSave([&](const derodata::DidSavePtr& changes) {
+            for (const auto& updated : changes->updated)
+                if (auto name =
+                        updated.values.attributes[updated.objectID.entity()->attributeIndex("name").value()];
+                    std::holds_alternative<std::string>(name))
+                    savedNames.push_back(std::get<std::string>(name));
+        });
+    selectProfile("kappa");
+    table->setCurrentIndex(table->model()->index(rowOf("kappa"), 0));
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_F2);
+    QLineEdit* field = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (auto* each : table->findChildren<QLineEdit*>())
+            if (each->isVisible())
+                field = each;
+        return field != nullptr;
+    }));
+    QTest::keyClicks(field, "half-");
+
+    auto merge = stack->newBackgroundContext();
+    merge->performAndWait([&] {
+        auto request = Profile::fetchRequest();
+        request.predicate = derodata::Predicate::equal("uuid", derodata::Value(kappa));
+        merge->deleteObject(merge->fetch(request).value().front());
+        ASSERT_TRUE(merge->save());
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        dispatch::drainMain();
+        return rowOf("kappa") < 0;
+    }));
+    EXPECT_EQ(QApplication::focusWidget(), table);
+    EXPECT_EQ(table->editingRow(), -1);
+    EXPECT_TRUE(table->renameCutShort());
+    const auto selectedBefore = table->selectionModel()->selectedRows();
+    QTest::keyClicks(QApplication::focusWidget(), "typed-on");
+    EXPECT_EQ(QApplication::focusWidget(), table);
+    EXPECT_TRUE(view->searchField()->text().isEmpty()) << view->searchField()->text().toStdString();
+    EXPECT_EQ(table->selectionModel()->selectedRows(), selectedBefore);
+    QApplication::processEvents();
+    dispatch::drainMain();
+    EXPECT_TRUE(savedNames.empty()) << savedNames.front();
+
+    // A key that types nothing ends it: a letter searches again.
+    QTest::keyClick(table, Qt::Key_Down);
+    EXPECT_FALSE(table->renameCutShort());
+    QTest::keyClick(table, Qt::Key_K);
+    EXPECT_EQ(view->searchField()->text(), "k");
+}
 
 TEST_F(HostsListGui, TypingALetterOnTheTableStartsASearch)
 {

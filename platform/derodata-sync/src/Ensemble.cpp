@@ -123,6 +123,30 @@ std::shared_ptr<StoreLock> storeLock(const fs::path& localRoot)
 
 std::atomic<std::uint64_t> gEnsembleIds{0};
 
+// Dictionary attributes recorded entry by entry: per row, per attribute index, the entries.
+using EntryWrites = std::unordered_map<ObjectID, std::map<std::size_t, std::set<std::string>>>;
+
+const std::set<std::string>* entriesToWrite(const EntryWrites* writes, const ObjectID& id,
+                                            std::size_t attribute)
+{
+    if (!writes)
+        return nullptr;
+    auto row = writes->find(id);
+    if (row == writes->end())
+        return nullptr;
+    auto found = row->second.find(attribute);
+    return found == row->second.end() ? nullptr : &found->second;
+}
+
+// One entry of a dictionary value as text, or nil when the value has no such entry.
+Value entryOf(const Value& value, const std::string& name)
+{
+    if (auto* dictionary = std::get_if<StringDictionary>(&value))
+        if (auto it = dictionary->find(name); it != dictionary->end())
+            return it->second;
+    return Value();
+}
+
 struct OutboxEntry
 {
     std::string name;
@@ -273,6 +297,7 @@ class PersistentStoreEnsemble::Impl
         auto context = Context::make(ConcurrencyType::PrivateQueue, "io.velkssh.sync.reconcile");
         context->setPersistentStoreCoordinator(coordinator_);
         DidSave found;
+        EntryWrites entryWrites;
         std::set<std::string> seen;
         std::optional<velk::Error> failure;
         const std::unordered_map<std::string, ObjectState> none;
@@ -321,10 +346,27 @@ class PersistentStoreEnsemble::Impl
                         const auto& reg = state.attributes[a];
                         if (awaiting && !reg.key)
                         {
-                            if (saved.values.changedSinceInsertAt(a))
+                            if (auto* marked = saved.values.changedEntriesAt(a))
+                            {
+                                // Entry by entry, as the attach recorded them: those changed since.
+                                std::set<std::string> since;
+                                for (auto& name : *marked)
+                                {
+                                    auto recorded = state.entries[a].find(name);
+                                    if (recorded == state.entries[a].end() ||
+                                        entryOf(saved.values.attributes[a], name) != recorded->second.value)
+                                        since.insert(name);
+                                }
+                                if (!since.empty())
+                                {
+                                    saved.changedKeys.push_back(e.attributes()[a].name);
+                                    entryWrites[saved.objectID][a] = std::move(since);
+                                }
+                            }
+                            else if (saved.values.changedSinceInsertAt(a))
                                 saved.changedKeys.push_back(e.attributes()[a].name);
                         }
-                        else if (saved.values.attributes[a] != (state.live(reg.key) ? reg.value : Value()))
+                        else if (saved.values.attributes[a] != state.valueAt(a))
                             saved.changedKeys.push_back(e.attributes()[a].name);
                     }
                     for (std::size_t r = 0; r < e.relationships().size(); ++r)
@@ -339,6 +381,10 @@ class PersistentStoreEnsemble::Impl
                         for (auto& id : saved.values.relationships[r])
                             if (auto target = gidFor(id))
                                 current.emplace(*target, id);
+                            else
+                                // A target made meanwhile as well: it is recorded with this save, and so
+                                // is the link to it (a key no identifier has until then).
+                                current.emplace("\n" + id.uriRepresentation(), id);
                         std::map<std::string, ObjectID> recorded;
                         auto note = [&](const std::string& target, const KeyPtr& key) {
                             if (auto* t = liveTarget(none, target, key, relationship); t && t->localKey)
@@ -379,7 +425,7 @@ class PersistentStoreEnsemble::Impl
                 found.deleted.push_back({ObjectID(state.entity, state.localKey), {}, {}, {}});
         if (found.inserted.empty() && found.updated.empty() && found.deleted.empty())
             return {};
-        return recordSave(found, EventType::Save);
+        return recordSave(found, EventType::Save, {}, nullptr, &entryWrites);
     }
 
     void clearMemory()
@@ -516,9 +562,11 @@ class PersistentStoreEnsemble::Impl
 
     // Turns one save into one event of this store (type Save, or Merge for the engine's own follow-ups).
     // `known` gives identifiers worked out already; the rest are asked of the delegate.
+    // `entryWrites` names the dictionary attributes recorded entry by entry.
     velk::Expected<void> recordSave(const DidSave& changes, EventType type,
                                     std::unordered_map<ObjectID, std::string> known = {},
-                                    std::set<std::string>* touched = nullptr)
+                                    std::set<std::string>* touched = nullptr,
+                                    const EntryWrites* entryWrites = nullptr)
     {
         std::vector<ObjectID> ask;
         for (auto& saved : changes.inserted)
@@ -585,8 +633,17 @@ class PersistentStoreEnsemble::Impl
                 {
                     PropertyChange p;
                     p.name = key;
-                    p.kind = PropertyKind::Attribute;
                     p.key = writeKey;
+                    if (auto* names = entriesToWrite(entryWrites, saved.objectID, *index))
+                    {
+                        p.kind = PropertyKind::Entries;
+                        for (auto& name : *names)
+                            p.entries.push_back(
+                                {name, entryOf(saved.values.attributes[*index], name), writeKey});
+                        change.properties.push_back(std::move(p));
+                        continue;
+                    }
+                    p.kind = PropertyKind::Attribute;
                     p.value = saved.values.attributes[*index];
                     auto encoded = encodeValue(p.value);
                     if (encoded.size() > LargeValueThreshold)
@@ -761,6 +818,7 @@ class PersistentStoreEnsemble::Impl
         auto context = Context::make(ConcurrencyType::PrivateQueue, "io.velkssh.sync.leech");
         context->setPersistentStoreCoordinator(coordinator_);
         DidSave everything;
+        EntryWrites entryWrites;
         std::unordered_map<ObjectID, std::string> known;
         std::vector<std::pair<std::string, ObjectID>> awaiting;
         std::optional<velk::Error> failure;
@@ -795,7 +853,13 @@ class PersistentStoreEnsemble::Impl
                 const auto attributes = entity.attributes().size();
                 for (std::size_t a = 0; a < attributes; ++a)
                     if (inFolder ? saved.values.changedSinceInsertAt(a) : !isNil(saved.values.attributes[a]))
+                    {
                         saved.changedKeys.push_back(entity.attributes()[a].name);
+                        // A dictionary its user changed entry by entry: only those entries travel, so
+                        // the others keep what the folder holds.
+                        if (auto* marked = inFolder ? saved.values.changedEntriesAt(a) : nullptr)
+                            entryWrites[saved.objectID][a] = *marked;
+                    }
                 for (std::size_t r = 0; r < entity.relationships().size(); ++r)
                 {
                     auto& members = saved.values.relationships[r];
@@ -826,7 +890,7 @@ class PersistentStoreEnsemble::Impl
             setLocal(gid, stateFor(gid, id.entity()), id.key());
             awaitingIds.insert(gid);
         }
-        if (auto ok = recordSave(everything, EventType::Save, std::move(known)); !ok)
+        if (auto ok = recordSave(everything, EventType::Save, std::move(known), nullptr, &entryWrites); !ok)
             return leechFailed(ok.error());
         if (auto ok = persist(awaitingIds); !ok)
             return leechFailed(ok.error());
@@ -1090,6 +1154,186 @@ class PersistentStoreEnsemble::Impl
                 scratch.emplace(gid, state);
     }
 
+    // Objects of an entity that one attribute identifies (tags by name) meet as one, the same way in
+    // every store whatever the order of events: of the existing objects with one value the lowest
+    // global identifier stays; the relationships of the others move to it and they are deleted. A link
+    // to a deleted object of that value, made where its deletion was not seen yet, moves as well, to the
+    // object that has the value now. The changes join the scratch state and become an event of their
+    // own (none when nothing meets), ordered after everything seen.
+    std::optional<Event> foldIdentical(std::unordered_map<std::string, ObjectState>& scratch,
+                                       std::int64_t& highest)
+    {
+        if (options_.identifyingAttributes.empty())
+            return std::nullopt;
+        auto current = [&](const std::string& gid) -> const ObjectState* {
+            if (auto it = scratch.find(gid); it != scratch.end())
+                return &it->second;
+            auto it = state_.find(gid);
+            return it == state_.end() ? nullptr : &it->second;
+        };
+        std::vector<const std::string*> all;
+        all.reserve(state_.size() + scratch.size());
+        for (auto& [gid, state] : scratch)
+            all.push_back(&gid);
+        for (auto& [gid, state] : state_)
+            if (!scratch.count(gid))
+                all.push_back(&gid);
+
+        // Per identified entity: the object kept for each value, and where every other one goes.
+        std::unordered_map<std::string, std::string> into; // loser → kept
+        std::vector<std::string> losers;
+        for (auto& [entityName, attributeName] : options_.identifyingAttributes)
+        {
+            const auto* entity = model_->entity(entityName);
+            auto attribute = entity ? entity->attributeIndex(attributeName) : std::nullopt;
+            if (!attribute)
+                continue;
+            std::map<std::string, std::vector<std::string>> byValue;
+            std::vector<std::pair<std::string, std::string>> gone; // deleted object, its value
+            for (auto* gid : all)
+            {
+                const auto* state = current(*gid);
+                if (state->entity != entity)
+                    continue;
+                const auto value = state->exists()
+                                       ? state->valueAt(*attribute)
+                                       : (state->deleted ? lastValue(*state, *attribute) : Value());
+                if (isNil(value))
+                    continue;
+                if (state->exists())
+                    byValue[encodeValue(value)].push_back(*gid);
+                else
+                    gone.emplace_back(*gid, encodeValue(value));
+            }
+            for (auto& [value, gids] : byValue)
+            {
+                auto kept = *std::min_element(gids.begin(), gids.end());
+                for (auto& gid : gids)
+                    if (gid != kept)
+                    {
+                        into[gid] = kept;
+                        losers.push_back(gid);
+                    }
+            }
+            for (auto& [gid, value] : gone)
+                if (auto found = byValue.find(value); found != byValue.end())
+                    into[gid] = *std::min_element(found->second.begin(), found->second.end());
+        }
+        if (into.empty())
+            return std::nullopt;
+
+        const auto count = std::max(globalCount_, highest) + 1;
+        const auto now = referenceTimestamp(std::chrono::system_clock::now());
+        auto deleteKey = newKey(0, count, now);
+        auto writeKey = newKey(1, count, now);
+        Event event;
+        event.type = EventType::Merge;
+        event.uniqueIdentifier = Uuid::random().uuidString();
+        event.globalCount = count;
+        event.timestamp = now;
+        std::set<std::string> losing(losers.begin(), losers.end());
+
+        for (auto* gid : all)
+        {
+            const auto* state = current(*gid);
+            if (!state->exists())
+                continue;
+            ObjectChange change;
+            change.type = ChangeType::Update;
+            change.entity = state->entity;
+            change.globalIdentifier = *gid;
+            const auto& relationships = state->entity->relationships();
+            for (std::size_t r = 0; r < relationships.size(); ++r)
+            {
+                const auto& relationship = relationships[r];
+                if (!isCanonical(*state->entity, relationship))
+                    continue;
+                if (!relationship.toMany)
+                {
+                    const auto& link = state->links[r];
+                    auto target = into.find(link.target);
+                    if (state->live(link.key) && target != into.end() &&
+                        movable(current(link.target), losing.count(link.target) > 0))
+                        change.properties.push_back({relationship.name,
+                                                     PropertyKind::ToOne,
+                                                     writeKey,
+                                                     {},
+                                                     {},
+                                                     target->second,
+                                                     {},
+                                                     {}});
+                    continue;
+                }
+                PropertyChange p{relationship.name, PropertyKind::ToMany, writeKey, {}, {}, {}, {}, {}};
+                for (auto& [member, m] : state->members[r])
+                {
+                    auto target = into.find(member);
+                    if (!m.present || !state->live(m.key) || target == into.end() ||
+                        !movable(current(member), losing.count(member) > 0))
+                        continue;
+                    p.members.push_back({member, false, writeKey});
+                    p.members.push_back({target->second, true, writeKey});
+                }
+                // A loser's own members go to the object kept in its place.
+                if (auto kept = into.find(*gid); kept != into.end() && losing.count(*gid))
+                {
+                    ObjectChange moved;
+                    moved.type = ChangeType::Update;
+                    moved.entity = state->entity;
+                    moved.globalIdentifier = kept->second;
+                    PropertyChange q{relationship.name, PropertyKind::ToMany, writeKey, {}, {}, {}, {}, {}};
+                    for (auto& [member, m] : state->members[r])
+                        if (m.present && state->live(m.key))
+                            q.members.push_back({member, true, writeKey});
+                    if (!q.members.empty())
+                    {
+                        moved.properties.push_back(std::move(q));
+                        event.objectChanges.push_back(std::move(moved));
+                    }
+                }
+                if (!p.members.empty())
+                    change.properties.push_back(std::move(p));
+            }
+            if (!change.properties.empty())
+                event.objectChanges.push_back(std::move(change));
+        }
+        for (auto& gid : losers)
+        {
+            ObjectChange change;
+            change.type = ChangeType::Delete;
+            change.entity = current(gid)->entity;
+            change.globalIdentifier = gid;
+            change.deleted = deleteKey;
+            event.objectChanges.push_back(std::move(change));
+        }
+        if (event.objectChanges.empty())
+            return std::nullopt;
+        for (auto& change : event.objectChanges)
+        {
+            auto it = scratch.find(change.globalIdentifier);
+            if (it == scratch.end())
+                it = scratch.emplace(change.globalIdentifier, state_.at(change.globalIdentifier)).first;
+            join(it->second, change);
+        }
+        highest = count;
+        return event;
+    }
+
+    // Whether a link or member naming `target` moves: the target is folded now, or it is deleted and the
+    // link is still there. A deletion removes the links it saw (a fold its moved ones, the store's delete
+    // rule the others), so those left were made where the deletion was not seen yet.
+    static bool movable(const ObjectState* target, bool losing)
+    {
+        return losing || (target && !target->exists() && target->deleted);
+    }
+
+    // The value a deleted object had when it was deleted: its last write.
+    static Value lastValue(const ObjectState& state, std::size_t attribute)
+    {
+        const auto& reg = state.attributes[attribute];
+        return reg.key ? reg.value : Value();
+    }
+
     enum class Applied
     {
         Saved,
@@ -1217,8 +1461,7 @@ class PersistentStoreEnsemble::Impl
             const auto& attributes = state.entity->attributes();
             for (std::size_t i = 0; i < attributes.size(); ++i)
             {
-                const auto& reg = state.attributes[i];
-                Value value = state.live(reg.key) ? reg.value : Value();
+                Value value = state.valueAt(i);
                 if (object->state().attributes[i] != value)
                     object->set(attributes[i].name, std::move(value));
             }
@@ -1481,9 +1724,11 @@ class PersistentStoreEnsemble::Impl
             it = changed.count(it->first) ? std::next(it) : scratch.erase(it);
         }
         relinkArrivals(scratch);
+        auto folds = foldIdentical(scratch, highest);
 
         bool paused = false;
         std::set<std::string> dirty;
+        std::vector<std::pair<std::int64_t, const OutboxEntry*>> folded;
         if (!scratch.empty())
         {
             std::vector<std::string> unintended;
@@ -1505,6 +1750,17 @@ class PersistentStoreEnsemble::Impl
                     dirty.insert(gid);
                 }
                 globalCount_ = std::max(globalCount_, highest);
+                if (folds)
+                {
+                    // The folds are this store's merge event: every other store learns them as they are.
+                    folds->revision = {storeIdentifier(), ++revision_};
+                    for (auto& [store, revision] : coverage_)
+                        folds->otherRevisions.push_back({store, revision});
+                    OutboxEntry entry{eventFileName(folds->globalCount, storeIdentifier(), revision_),
+                                      encodeEvent(*folds, *model_),
+                                      {}};
+                    folded.emplace_back(revision_, &(outbox_[revision_] = std::move(entry)));
+                }
                 if (!unintended.empty())
                     if (auto ok = recordDeletions(unintended); !ok)
                         return ok;
@@ -1525,7 +1781,7 @@ class PersistentStoreEnsemble::Impl
             for (auto& event : incoming.events)
                 integrated_[event.revision.store].insert(event.revision.revision);
             pruneIntegrated();
-            if (auto ok = persist(dirty); !ok)
+            if (auto ok = persist(dirty, folded); !ok)
                 return ok;
         }
 

@@ -298,7 +298,7 @@ std::string readIdentifier(Reader& r)
     return text;
 }
 
-std::vector<ObjectChange> readChanges(Reader& r, const Model& model)
+std::vector<ObjectChange> readChanges(Reader& r, const Model& model, bool entriesAllowed)
 {
     std::vector<ObjectChange> changes;
     std::vector<KeyPtr> keys;
@@ -384,6 +384,25 @@ std::vector<ObjectChange> readChanges(Reader& r, const Model& model)
                         property.members.push_back(std::move(member));
                     }
             }
+            else if (kind == 4 && entriesAllowed)
+            {
+                property.kind = PropertyKind::Entries;
+                auto* attribute = change.entity->attribute(property.name);
+                if (!attribute || attribute->type != AttributeType::Dictionary)
+                    throw Malformed{"entries of an attribute that is no dictionary: " + property.name};
+                for (std::size_t e = 0, ne = r.count(); e < ne; ++e)
+                {
+                    EntryChange entry;
+                    entry.name = r.string();
+                    const auto present = r.u8();
+                    if (present > 1)
+                        throw Malformed{"an unknown entry form"};
+                    if (present)
+                        entry.value = r.string();
+                    entry.key = keyRef(false);
+                    property.entries.push_back(std::move(entry));
+                }
+            }
             else
                 throw Malformed{"a property kind the model does not have"};
             change.properties.push_back(std::move(property));
@@ -393,7 +412,7 @@ std::vector<ObjectChange> readChanges(Reader& r, const Model& model)
     return changes;
 }
 
-Event readPayload(Reader& r, const Model& model)
+Event readPayload(Reader& r, const Model& model, bool entriesAllowed)
 {
     Event event;
     auto type = r.uvarint();
@@ -431,7 +450,7 @@ Event readPayload(Reader& r, const Model& model)
     for (std::size_t i = 0, n = r.count(); i < n; ++i)
         event.includedBaselines.push_back(r.string(MaxIdentifierLength));
 
-    event.objectChanges = readChanges(r, model);
+    event.objectChanges = readChanges(r, model, entriesAllowed);
     if (!r.atEnd())
         throw Malformed{"bytes after the end"};
     return event;
@@ -455,6 +474,8 @@ void writeChanges(Writer& w, const std::vector<ObjectChange>& changes)
             note(property.key);
             for (auto& member : property.members)
                 note(member.key);
+            for (auto& entry : property.entries)
+                note(entry.key);
         }
     }
     w.uvarint(keys.size());
@@ -504,6 +525,18 @@ void writeChanges(Writer& w, const std::vector<ObjectChange>& changes)
                         w.string(member.identifier);
                         w.u8(member.present ? 1 : 0);
                         w.uvarint(ref(member.key));
+                    }
+                    break;
+                case PropertyKind::Entries:
+                    w.uvarint(property.entries.size());
+                    for (auto& entry : property.entries)
+                    {
+                        w.string(entry.name);
+                        auto* text = std::get_if<std::string>(&entry.value);
+                        w.u8(text ? 1 : 0);
+                        if (text)
+                            w.string(*text);
+                        w.uvarint(ref(entry.key));
                     }
                     break;
             }
@@ -646,7 +679,7 @@ std::string encodeRecords(const std::vector<ObjectChange>& changes)
 
 velk::Expected<std::vector<ObjectChange>> decodeRecords(std::string_view bytes, const Model& model)
 {
-    return decodeWhole(bytes, "read records", [&](Reader& r) { return readChanges(r, model); });
+    return decodeWhole(bytes, "read records", [&](Reader& r) { return readChanges(r, model, true); });
 }
 
 std::string encodeEvent(const Event& event, const Model& model)
@@ -676,6 +709,11 @@ std::string encodeEvent(const Event& event, const Model& model)
         w.string(id);
 
     writeChanges(w, event.objectChanges);
+    bool entries = false;
+    for (auto& change : event.objectChanges)
+        for (auto& property : change.properties)
+            entries = entries || property.kind == PropertyKind::Entries;
+    const auto version = entries ? EventFormatVersion : FirstEventFormatVersion;
 
     auto& payload = w.out();
     auto digest = sha256(payload);
@@ -683,7 +721,7 @@ std::string encodeEvent(const Event& event, const Model& model)
     file.reserve(HeaderSize + payload.size());
     file.append(Magic);
     for (int i = 0; i < 4; ++i)
-        file.push_back(static_cast<char>(EventFormatVersion >> (8 * i)));
+        file.push_back(static_cast<char>(version >> (8 * i)));
     for (int i = 0; i < 8; ++i)
         file.push_back(static_cast<char>(static_cast<std::uint64_t>(payload.size()) >> (8 * i)));
     file.append(reinterpret_cast<const char*>(digest.data()), digest.size());
@@ -701,10 +739,11 @@ velk::Expected<Event> decodeEvent(std::string_view bytes, const Model& model)
         version |= std::uint32_t{static_cast<unsigned char>(bytes[8 + i])} << (8 * i);
     for (int i = 0; i < 8; ++i)
         length |= std::uint64_t{static_cast<unsigned char>(bytes[12 + i])} << (8 * i);
-    if (version != EventFormatVersion)
-        return velk::fail(velk::Error::decode("read event file", "format version " + std::to_string(version) +
-                                                                     " is not " +
-                                                                     std::to_string(EventFormatVersion)));
+    if (version < FirstEventFormatVersion || version > EventFormatVersion)
+        return velk::fail(
+            velk::Error::decode("read event file", "format version " + std::to_string(version) + " is not " +
+                                                       std::to_string(FirstEventFormatVersion) + " to " +
+                                                       std::to_string(EventFormatVersion)));
     auto payload = bytes.substr(HeaderSize);
     if (length != payload.size())
         return velk::fail(velk::Error::decode("read event file", "torn: the length does not match"));
@@ -714,7 +753,7 @@ velk::Expected<Event> decodeEvent(std::string_view bytes, const Model& model)
     try
     {
         Reader r(payload);
-        return readPayload(r, model);
+        return readPayload(r, model, version >= 2);
     }
     catch (const Malformed& m)
     {

@@ -1,5 +1,7 @@
 #include "State.hpp"
 
+#include <optional>
+
 namespace derodata::sync
 {
 
@@ -8,9 +10,32 @@ ObjectState::ObjectState(const EntityDescription* e) : entity(e)
     if (e)
     {
         attributes.resize(e->attributes().size());
+        entries.resize(e->attributes().size());
         links.resize(e->relationships().size());
         members.resize(e->relationships().size());
     }
+}
+
+Value ObjectState::valueAt(std::size_t attribute) const
+{
+    const auto& reg = attributes[attribute];
+    Value value = live(reg.key) ? reg.value : Value();
+    std::optional<StringDictionary> dictionary;
+    for (auto& [name, entry] : entries[attribute])
+    {
+        if (!newer(entry.key, reg.key) || !live(entry.key))
+            continue;
+        if (!dictionary)
+        {
+            auto* whole = std::get_if<StringDictionary>(&value);
+            dictionary = whole ? *whole : StringDictionary{};
+        }
+        if (auto* text = std::get_if<std::string>(&entry.value))
+            (*dictionary)[name] = *text;
+        else
+            dictionary->erase(name);
+    }
+    return dictionary ? Value(std::move(*dictionary)) : value;
 }
 
 bool isCanonical(const EntityDescription& entity, const RelationshipDescription& relationship)
@@ -47,7 +72,30 @@ bool join(ObjectState& state, const ObjectChange& change)
             if (newer(property.key, reg.key))
             {
                 reg = {property.key, property.value};
+                // Entries this write has seen no longer count: forget them.
+                std::erase_if(state.entries[*index],
+                              [&](const auto& entry) { return !newer(entry.second.key, reg.key); });
                 changed = true;
+            }
+            continue;
+        }
+        if (property.kind == PropertyKind::Entries)
+        {
+            auto index = entity.attributeIndex(property.name);
+            if (!index)
+                continue;
+            const auto& whole = state.attributes[*index].key;
+            auto& entries = state.entries[*index];
+            for (auto& entry : property.entries)
+            {
+                if (!newer(entry.key, whole))
+                    continue;
+                auto& reg = entries[entry.name];
+                if (newer(entry.key, reg.key))
+                {
+                    reg = {entry.key, entry.value};
+                    changed = true;
+                }
             }
             continue;
         }
@@ -95,6 +143,20 @@ ObjectChange record(const std::string& globalIdentifier, const ObjectState& stat
             p.kind = PropertyKind::Attribute;
             p.key = state.attributes[i].key;
             p.value = state.attributes[i].value;
+            change.properties.push_back(std::move(p));
+        }
+    for (std::size_t i = 0; i < state.entries.size(); ++i)
+        if (!state.entries[i].empty())
+        {
+            PropertyChange p;
+            p.name = entity.attributes()[i].name;
+            p.kind = PropertyKind::Entries;
+            for (auto& [name, entry] : state.entries[i])
+            {
+                if (!p.key)
+                    p.key = entry.key;
+                p.entries.push_back({name, entry.value, entry.key});
+            }
             change.properties.push_back(std::move(p));
         }
     for (std::size_t i = 0; i < state.links.size(); ++i)

@@ -35,7 +35,11 @@ struct ObjectState
     const EntityDescription* entity = nullptr;
     KeyPtr inserted;
     KeyPtr deleted;
-    std::vector<Register> attributes;                   // by attribute index
+    std::vector<Register> attributes; // by attribute index
+    // Dictionary entries written one by one (a first attach's edits of an object the folder holds), by
+    // attribute index: those newer than the attribute's own write change its dictionary, entry by entry
+    // (a nil value removes the entry). Entries older than the attribute's write no longer count.
+    std::vector<std::map<std::string, Register>> entries;
     std::vector<Link> links;                            // by relationship index (to-one)
     std::vector<std::map<std::string, Member>> members; // by relationship index (to-many)
     std::int64_t localKey = 0;                          // the store row, 0 when none
@@ -50,6 +54,8 @@ struct ObjectState
     // A write counts only when it orders after the object's deletion: a deletion wins over every edit
     // that is not a re-insertion after it.
     [[nodiscard]] bool live(const KeyPtr& key) const { return key && newer(key, deleted); }
+    // The attribute's value: its live write with the live entries written after it.
+    [[nodiscard]] Value valueAt(std::size_t attribute) const;
 };
 
 // Relationships are synced on one side of each pair (the to-one side, else the alphabetically first);

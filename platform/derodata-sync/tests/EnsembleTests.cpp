@@ -396,9 +396,9 @@ Event sampleEvent(const Model& model, const std::string& store, std::int64_t rev
     change.globalIdentifier = uuid;
     change.inserted = key;
     change.properties.push_back(
-        {"uuid", PropertyKind::Attribute, key, Value(*Uuid::parse(uuid)), {}, {}, {}});
+        {"uuid", PropertyKind::Attribute, key, Value(*Uuid::parse(uuid)), {}, {}, {}, {}});
     change.properties.push_back(
-        {"name", PropertyKind::Attribute, key, Value(std::string("foreign")), {}, {}, {}});
+        {"name", PropertyKind::Attribute, key, Value(std::string("foreign")), {}, {}, {}, {}});
     event.objectChanges.push_back(change);
     return event;
 }
@@ -815,7 +815,18 @@ INSTANTIATE_TEST_SUITE_P(
                           [](Installation& a, const std::string&) {
                               EXPECT_EQ(a.count("Profile"), 2u);
                               EXPECT_EQ(a.count("Forwarding"), 1u);
-                          }}),
+                          }},
+        // A link from an object the store held to one made while off.
+        WhileDetachedCase{
+            "TagMadeForAnEarlierProfile",
+            [](Context& c, const std::string& id) {
+                Installation::find(c, "Profile", id)->addToMany("tags", insertTag(c, "made while off"));
+            },
+            [](Installation& a, const std::string&) {
+                auto dump = a.dump();
+                EXPECT_EQ(a.count("Tag"), 1u);
+                EXPECT_EQ(dump.find("tags=[]"), std::string::npos) << dump;
+            }}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // An installation that used the application before joining keeps the edits its user made of an object
@@ -927,6 +938,240 @@ INSTANTIATE_TEST_SUITE_P(Joins, FreshJoiner, ::testing::Values(false, true), [](
     return test.param ? "RestartedBeforeItsFirstMerge" : "Running";
 });
 
+// A fresh installation joins after changing some entries of a dictionary attribute of the object every
+// installation has (its default local profile's terminal options): only the entries its user changed
+// travel; every other entry keeps what the folder holds, on every store. Also when the joiner ends before
+// its first merge and starts again.
+struct EntryJoinCase
+{
+    const char* name;
+    std::optional<StringDictionary> folder; // what the other installation made of the options
+    std::function<void(StringDictionary&)> joinerEdit;
+    StringDictionary expected;
+    bool restart = false;
+};
+
+class DictionaryJoin : public EnsembleTest, public ::testing::WithParamInterface<EntryJoinCase>
+{
+};
+
+const StringDictionary CustomisedOptions{
+    {"ColorScheme", "Dracula"}, {"WorkingDirectory", "~/src"}, {"CloseOnExit", "never"}};
+
+TEST_P(DictionaryJoin, OnlyTheJoinersChangedEntriesTravel)
+{
+    const std::string shell = "1E53939A-CBB0-4856-9915-7BD250382165";
+    const auto& param = GetParam();
+    auto a = install("a");
+    a->change([&](Context& context) {
+        insertProfile(context, "Local Default", 0, shell)
+            ->set("options", StringDictionary{{"ColorScheme", "Solarized"}});
+    });
+    ASSERT_FALSE(a->leech());
+    a->change([&](Context& context) {
+        auto profile = Installation::find(context, "Profile", shell);
+        profile->set("name", std::string("My shell"));
+        profile->set("options", param.folder ? Value(*param.folder) : Value());
+    });
+    ASSERT_FALSE(a->merge());
+
+    auto b = install("b");
+    b->change([&](Context& context) {
+        insertProfile(context, "Local Default", 0, shell)
+            ->set("options", StringDictionary{{"ColorScheme", "Solarized"}});
+    });
+    b->change([&](Context& context) {
+        auto profile = Installation::find(context, "Profile", shell);
+        auto options = *profile->get<StringDictionary>("options");
+        param.joinerEdit(options);
+        profile->set("options", options);
+    });
+    ASSERT_FALSE(b->leech());
+    if (param.restart)
+    {
+        b.reset();
+        b = install("b");
+    }
+    converge({b.get(), a.get()});
+    for (auto* store : {a.get(), b.get()})
+    {
+        auto context = store->container->newBackgroundContext();
+        context->performAndWait([&] {
+            auto profile = Installation::find(*context, "Profile", shell);
+            ASSERT_TRUE(profile);
+            EXPECT_EQ(profile->get<StringDictionary>("options"), param.expected);
+            EXPECT_EQ(profile->get<std::string>("name"), "My shell");
+        });
+    }
+    EXPECT_EQ(a->dump(), b->dump());
+
+    // After joining, a change of the options orders as usual: A's next one wins whole, everywhere.
+    const StringDictionary later{{"ColorScheme", "Nord"}};
+    a->change([&](Context& c) { Installation::find(c, "Profile", shell)->set("options", later); });
+    converge({a.get(), b.get()});
+    auto context = b->container->newBackgroundContext();
+    context->performAndWait([&] {
+        EXPECT_EQ(Installation::find(*context, "Profile", shell)->get<StringDictionary>("options"), later);
+    });
+    EXPECT_EQ(a->dump(), b->dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Joins, DictionaryJoin,
+    ::testing::Values(
+        EntryJoinCase{"ChangedOne",
+                      CustomisedOptions,
+                      [](StringDictionary& o) { o["CloseOnExit"] = "always"; },
+                      {{"ColorScheme", "Dracula"}, {"WorkingDirectory", "~/src"}, {"CloseOnExit", "always"}}},
+        EntryJoinCase{"ChangedOneRestartedBeforeItsFirstMerge",
+                      CustomisedOptions,
+                      [](StringDictionary& o) { o["CloseOnExit"] = "always"; },
+                      {{"ColorScheme", "Dracula"}, {"WorkingDirectory", "~/src"}, {"CloseOnExit", "always"}},
+                      true},
+        EntryJoinCase{"AddedOne",
+                      CustomisedOptions,
+                      [](StringDictionary& o) { o["Bell"] = "visual"; },
+                      {{"ColorScheme", "Dracula"},
+                       {"WorkingDirectory", "~/src"},
+                       {"CloseOnExit", "never"},
+                       {"Bell", "visual"}}},
+        EntryJoinCase{"RemovedOne",
+                      CustomisedOptions,
+                      [](StringDictionary& o) { o.erase("ColorScheme"); },
+                      {{"WorkingDirectory", "~/src"}, {"CloseOnExit", "never"}}},
+        EntryJoinCase{"FolderHasNone",
+                      std::nullopt,
+                      [](StringDictionary& o) { o["CloseOnExit"] = "always"; },
+                      {{"CloseOnExit", "always"}}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// The store marks which entries of a dictionary its user changed since the row was inserted, across
+// saves and a restart; a change to no dictionary at all marks the attribute whole.
+TEST_F(EnsembleTest, StoreMarksChangedDictionaryEntries)
+{
+    auto a = install("a");
+    std::string id;
+    a->change([&](Context& c) {
+        id = uuidText(insertProfile(c, "p", 22));
+        Installation::find(c, "Profile", id)->set("options", StringDictionary{{"A", "1"}, {"B", "2"}});
+    });
+    a->change([&](Context& c) {
+        Installation::find(c, "Profile", id)->set("options", StringDictionary{{"A", "1"}, {"B", "3"}});
+    });
+    a->change([&](Context& c) {
+        Installation::find(c, "Profile", id)
+            ->set("options", StringDictionary{{"A", "1"}, {"B", "3"}, {"C,{;%}", "4"}});
+    });
+    auto marks = [&] {
+        std::optional<std::set<std::string>> entries;
+        auto context = a->container->newBackgroundContext();
+        context->performAndWait([&] {
+            auto profile = Installation::find(*context, "Profile", id);
+            const auto index = *profile->entity().attributeIndex("options");
+            EXPECT_TRUE(profile->state().changedSinceInsertAt(index));
+            if (auto* changed = profile->state().changedEntriesAt(index))
+                entries = *changed;
+        });
+        return entries;
+    };
+    EXPECT_EQ(marks(), (std::set<std::string>{"B", "C,{;%}"}));
+    // Read back from the file by a new container.
+    a.reset();
+    a = install("a");
+    EXPECT_EQ(marks(), (std::set<std::string>{"B", "C,{;%}"}));
+    a->change([&](Context& c) { Installation::find(c, "Profile", id)->set("options", Value()); });
+    a->change([&](Context& c) {
+        Installation::find(c, "Profile", id)->set("options", StringDictionary{{"D", "5"}});
+    });
+    EXPECT_EQ(marks(), std::nullopt);
+}
+
+// Event files that carry dictionary entries are of the second format version, and the others of the first,
+// so installations that know no entries still read every event without them.
+TEST_F(EnsembleTest, OnlyEventsWithEntriesUseTheSecondFormatVersion)
+{
+    const std::string shell = "1E53939A-CBB0-4856-9915-7BD250382165";
+    auto a = install("a");
+    a->change([&](Context& c) { insertProfile(c, "Local Default", 0, shell); });
+    ASSERT_FALSE(a->leech());
+    auto b = install("b");
+    b->change([&](Context& c) { insertProfile(c, "Local Default", 0, shell); });
+    b->change([&](Context& c) {
+        Installation::find(c, "Profile", shell)->set("options", StringDictionary{{"CloseOnExit", "always"}});
+    });
+    ASSERT_FALSE(b->leech());
+    std::map<std::string, std::uint32_t> versions;
+    for (auto& name : files(ensemble() / "events"))
+    {
+        auto bytes = readFile(ensemble() / "events" / name);
+        ASSERT_GE(bytes.size(), 12u);
+        versions[parseEventFileName(name)->storeIdentifier] = static_cast<unsigned char>(bytes[8]);
+    }
+    EXPECT_EQ(versions[a->ensemble->storeIdentifier()], FirstEventFormatVersion);
+    EXPECT_EQ(versions[b->ensemble->storeIdentifier()], EventFormatVersion);
+}
+
+// Tags of one name that two installations made before they met become one, on every store, whatever the
+// order of the merges: the lowest identifier stays with the profiles of both, a profile added meanwhile to
+// the other one included.
+class TagsOfOneName : public EnsembleTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(TagsOfOneName, MeetAsOne)
+{
+    PersistentStoreEnsemble::Options options;
+    options.identifyingAttributes = {{"Tag", "name"}};
+    std::vector<std::unique_ptr<Installation>> stores;
+    std::vector<std::string> tags, profiles;
+    for (auto name : {"a", "b", "c"})
+    {
+        auto store = install(name, options);
+        store->change([&](Context& c) {
+            auto profile = insertProfile(c, std::string(name) + "-host", 22);
+            auto tag = insertTag(c, "lab");
+            profile->addToMany("tags", tag);
+            profiles.push_back(uuidText(profile));
+            tags.push_back(uuidText(tag));
+        });
+        ASSERT_FALSE(store->leech());
+        stores.push_back(std::move(store));
+    }
+    // The merges in an order of the case's own; after the first, C adds a profile to its tag "lab" (its
+    // own while it has not merged, which the first merge may have folded into another already).
+    std::vector<std::size_t> order{0, 1, 2};
+    for (int i = 0; i < GetParam(); ++i)
+        std::next_permutation(order.begin(), order.end());
+    ASSERT_FALSE(stores[order[0]]->merge());
+    stores[2]->change([&](Context& c) {
+        auto late = insertProfile(c, "c-late", 22);
+        auto lab = c.fetch(FetchRequest("Tag"));
+        ASSERT_TRUE(lab && lab->size() == 1);
+        late->addToMany("tags", lab->front());
+        profiles.push_back(uuidText(late));
+    });
+    for (auto index : order)
+        ASSERT_FALSE(stores[index]->merge());
+    converge({stores[0].get(), stores[1].get(), stores[2].get()});
+    const auto kept = *std::min_element(tags.begin(), tags.end());
+    for (auto& store : stores)
+    {
+        EXPECT_EQ(store->dump(), stores[0]->dump());
+        EXPECT_EQ(store->count("Tag"), 1u);
+        auto context = store->container->newBackgroundContext();
+        context->performAndWait([&] {
+            auto tag = Installation::find(*context, "Tag", kept);
+            ASSERT_TRUE(tag);
+            std::set<std::string> members;
+            for (auto& profile : tag->toMany("profiles"))
+                members.insert(uuidText(profile));
+            EXPECT_EQ(members, std::set<std::string>(profiles.begin(), profiles.end()));
+        });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MergeOrders, TagsOfOneName, ::testing::Range(0, 6));
+
 // A FIFO (or anything else that is no regular file) under an event's name is refused without waiting for
 // a writer: the merge ends, and the next real event still arrives.
 TEST_F(EnsembleTest, FifoUnderAnEventNameNeitherBlocksNorStopsMerging)
@@ -962,6 +1207,7 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
 {
     PersistentStoreEnsemble::Options options;
     options.rebaseEventCount = 15;
+    options.identifyingAttributes = {{"Tag", "name"}};
     std::vector<std::unique_ptr<Installation>> stores;
     std::vector<bool> attached;
     for (auto name : {"r0", "r1", "r2"})
@@ -979,6 +1225,12 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
     std::set<std::string> inserted;     // every object made, by uuid
     std::set<std::string> deleted;      // removed by a delete that saw them (cascades included)
     std::set<std::string> replacedName; // names a later write had seen and replaced
+    // Option values likewise (every write of options gives each entry a value never used before), and
+    // the option a joiner changed before joining, by profile, until a later write of that profile's
+    // options.
+    std::set<std::string> replacedOption;
+    std::map<std::string, std::pair<std::string, std::string>> joinerOption;
+    const std::vector<std::string> tagNames{"lab", "web", "db"}; // names several stores make tags of
     // The profiles each forwarding belonged to: deleting one of them takes the forwardings the deleting
     // store gets to know of with it (the delete rule), seen or not.
     std::map<std::string, std::set<std::string>> owners;
@@ -1014,6 +1266,14 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
     {
         std::string uuid, name;
         std::int64_t port;
+        Value options;
+    };
+    // A store's tag of that name, made when it has none (the tag pane refuses a second one).
+    auto tagNamed = [&](Context& c, const std::string& name) {
+        FetchRequest request("Tag");
+        request.predicate = Predicate::equal("name", Value(name));
+        auto found = c.fetch(request);
+        return found && !found->empty() ? found->front() : insertTag(c, name);
     };
     std::vector<Copy> backup;
     int joiners = 0;
@@ -1021,7 +1281,7 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
     {
         const auto index = pick(stores.size());
         auto& store = *stores[index];
-        switch (pick(12))
+        switch (pick(14))
         {
             case 0:
             case 1:
@@ -1098,8 +1358,8 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
                     context->performAndWait([&] {
                         auto profiles = context->fetch(FetchRequest("Profile"));
                         for (auto& p : *profiles)
-                            backup.push_back(
-                                {uuidText(p), *p->get<std::string>("name"), *p->get<std::int64_t>("port")});
+                            backup.push_back({uuidText(p), *p->get<std::string>("name"),
+                                              *p->get<std::int64_t>("port"), p->attributeValue("options")});
                     });
                 }
                 break;
@@ -1110,19 +1370,55 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
                     auto joiner = install(name, options);
                     joiner->change([&](Context& c) {
                         for (auto& copy : backup)
-                            insertProfile(c, copy.name, copy.port, copy.uuid);
+                            insertProfile(c, copy.name, copy.port, copy.uuid)->set("options", copy.options);
                         auto own = insertProfile(c, name + "w" + std::to_string(++writes), step);
                         inserted.insert(uuidText(own));
+                        // Both made a tag of one name before joining.
+                        if (pick(2) == 0)
+                            own->addToMany("tags", tagNamed(c, tagNames[pick(tagNames.size())]));
                     });
                     if (pick(2) == 0)
                         joiner->change([&](Context& c) {
                             rename(Installation::find(c, "Profile", backup[pick(backup.size())].uuid),
                                    stores.size());
                         });
+                    if (pick(2) == 0)
+                        // The joiner changed one option of a shared profile.
+                        joiner->change([&](Context& c) {
+                            auto p = Installation::find(c, "Profile", backup[pick(backup.size())].uuid);
+                            auto values = p->get<StringDictionary>("options").value_or(StringDictionary{});
+                            const auto key = "k" + std::to_string(pick(3));
+                            if (auto it = values.find(key); it != values.end())
+                                replacedOption.insert(it->second);
+                            values[key] = "j" + std::to_string(++writes);
+                            joinerOption[uuidText(p)] = {key, values[key]};
+                            p->set("options", values);
+                        });
                     ASSERT_FALSE(joiner->leech());
                     stores.push_back(std::move(joiner));
                     attached.push_back(true);
                 }
+                break;
+            case 9:
+                store.change([&](Context& c) {
+                    auto p = any(c, "Profile");
+                    if (!p)
+                        return;
+                    StringDictionary fresh;
+                    for (auto& [key, value] :
+                         p->get<StringDictionary>("options").value_or(StringDictionary{}))
+                        replacedOption.insert(value);
+                    for (auto key : {"k0", "k1", "k2"})
+                        fresh[key] = "s" + std::to_string(index) + "w" + std::to_string(++writes);
+                    p->set("options", fresh);
+                    joinerOption.erase(uuidText(p));
+                });
+                break;
+            case 10:
+                store.change([&](Context& c) {
+                    if (auto p = any(c, "Profile"))
+                        p->addToMany("tags", tagNamed(c, tagNames[pick(tagNames.size())]));
+                });
                 break;
             default:
                 if (attached[index])
@@ -1164,6 +1460,31 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
                     EXPECT_FALSE(replacedName.count(*object->get<std::string>("name")))
                         << "a replaced name won: " << *object->get<std::string>("name");
                 }
+            }
+        }
+        // Tags of one name met as one; no option value that a later write had replaced came back, and
+        // what a joiner changed and nobody wrote over is there.
+        std::set<std::string> tagNamesSeen;
+        const auto tags = context->fetch(FetchRequest("Tag"));
+        const auto allProfiles = context->fetch(FetchRequest("Profile"));
+        ASSERT_TRUE(tags && allProfiles);
+        for (auto& tag : *tags)
+        {
+            EXPECT_TRUE(tagNamesSeen.insert(*tag->get<std::string>("name")).second)
+                << "two tags named " << *tag->get<std::string>("name");
+        }
+        for (auto& profile : *allProfiles)
+        {
+            const auto values = profile->get<StringDictionary>("options").value_or(StringDictionary{});
+            for (auto& [key, value] : values)
+            {
+                EXPECT_FALSE(replacedOption.count(value)) << "a replaced option won: " << key << "=" << value;
+            }
+            if (auto joined = joinerOption.find(uuidText(profile)); joined != joinerOption.end())
+            {
+                auto it = values.find(joined->second.first);
+                EXPECT_TRUE(it != values.end() && it->second == joined->second.second)
+                    << "the joiner's " << joined->second.first << "=" << joined->second.second << " was lost";
             }
         }
         for (auto& uuid : inserted)

@@ -69,8 +69,44 @@ const std::string& propertyName(const EntityDescription& entity, std::size_t pro
                                  : entity.relationships()[property - attributes].name;
 }
 
-std::string encodeChanged(const EntityDescription& entity, const std::vector<bool>& changed)
+// Entry names inside a mark: the characters that delimit marks are written as %XX.
+std::string escapeEntry(std::string_view entry)
 {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char c : entry)
+        if (c == '%' || c == ',' || c == '{' || c == '}' || c == ';')
+        {
+            text += '%';
+            text += Hex[c >> 4];
+            text += Hex[c & 15];
+        }
+        else
+            text += static_cast<char>(c);
+    return text;
+}
+
+std::string unescapeEntry(std::string_view text)
+{
+    auto digit = [](char c) -> int {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::string entry;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '%' && i + 2 < text.size() && digit(text[i + 1]) >= 0 && digit(text[i + 2]) >= 0)
+        {
+            entry += static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2]));
+            i += 2;
+        }
+        else
+            entry += text[i];
+    return entry;
+}
+
+// A dictionary attribute whose changed entries are known is written "name{entry;entry}".
+std::string encodeChanged(const EntityDescription& entity, const Snapshot& state)
+{
+    const auto& changed = state.changedSinceInsert;
     std::string text;
     for (std::size_t p = 0; p < changed.size() && p < propertyCount(entity); ++p)
         if (changed[p])
@@ -78,44 +114,106 @@ std::string encodeChanged(const EntityDescription& entity, const std::vector<boo
             if (!text.empty())
                 text += ',';
             text += propertyName(entity, p);
+            if (auto* entries = state.changedEntriesAt(p))
+            {
+                text += '{';
+                bool first = true;
+                for (auto& entry : *entries)
+                {
+                    if (!first)
+                        text += ';';
+                    first = false;
+                    text += escapeEntry(entry);
+                }
+                text += '}';
+            }
         }
     return text;
 }
 
 // Names the model no longer has are dropped.
-std::vector<bool> decodeChanged(const EntityDescription& entity, std::string_view text)
+void decodeChanged(const EntityDescription& entity, std::string_view text, Snapshot& state)
 {
-    std::vector<bool> changed;
+    auto& changed = state.changedSinceInsert;
+    changed.clear();
+    state.changedEntriesSinceInsert.clear();
     while (!text.empty())
     {
         const auto comma = text.find(',');
-        const auto name = text.substr(0, comma);
+        auto mark = text.substr(0, comma);
+        std::optional<std::set<std::string>> entries;
+        if (auto brace = mark.find('{'); brace != std::string_view::npos && mark.back() == '}')
+        {
+            entries.emplace();
+            auto list = mark.substr(brace + 1, mark.size() - brace - 2);
+            while (!list.empty())
+            {
+                const auto semicolon = list.find(';');
+                entries->insert(unescapeEntry(list.substr(0, semicolon)));
+                list = semicolon == std::string_view::npos ? std::string_view() : list.substr(semicolon + 1);
+            }
+            mark = mark.substr(0, brace);
+        }
         for (std::size_t p = 0; p < propertyCount(entity); ++p)
-            if (propertyName(entity, p) == name)
+            if (propertyName(entity, p) == mark)
             {
                 changed.resize(propertyCount(entity));
                 changed[p] = true;
+                if (entries && !entries->empty() && p < entity.attributes().size())
+                    state.changedEntriesSinceInsert[p] = std::move(*entries);
             }
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     }
-    return changed;
+}
+
+// The entries in which two dictionaries differ (no dictionary before counts as an empty one); none for a
+// change as a whole (to no dictionary, or from a value of another type).
+std::optional<std::set<std::string>> differingEntries(const Value& before, const Value& after)
+{
+    static const StringDictionary Empty;
+    auto* a = isNil(before) ? &Empty : std::get_if<StringDictionary>(&before);
+    auto* b = std::get_if<StringDictionary>(&after);
+    if (!a || !b)
+        return std::nullopt;
+    std::set<std::string> entries;
+    for (auto& [name, value] : *a)
+        if (auto it = b->find(name); it == b->end() || it->second != value)
+            entries.insert(name);
+    for (auto& [name, value] : *b)
+        if (!a->count(name))
+            entries.insert(name);
+    return entries;
 }
 
 // The row's marks after a save from `before` to `after`: the earlier ones and every property that differs.
+// A dictionary changed entry by entry keeps the entries; once changed as a whole it stays whole.
 void noteChanges(const EntityDescription& entity, const Snapshot& before, Snapshot& after)
 {
     auto changed = before.changedSinceInsert;
+    auto entries = before.changedEntriesSinceInsert;
     changed.resize(propertyCount(entity));
     const auto attributes = entity.attributes().size();
     for (std::size_t a = 0; a < attributes; ++a)
         if (!(before.attributes[a] == after.attributes[a]))
+        {
+            const bool wasWhole = changed[a] && !entries.count(a);
+            auto differing = differingEntries(before.attributes[a], after.attributes[a]);
+            if (wasWhole || !differing || differing->empty())
+                entries.erase(a);
+            else
+                entries[a].insert(differing->begin(), differing->end());
             changed[a] = true;
+        }
     for (std::size_t r = 0; r < entity.relationships().size(); ++r)
         if (before.relationships[r] != after.relationships[r])
             changed[attributes + r] = true;
     if (std::find(changed.begin(), changed.end(), true) == changed.end())
+    {
         changed.clear();
+        entries.clear();
+    }
     after.changedSinceInsert = std::move(changed);
+    after.changedEntriesSinceInsert = std::move(entries);
 }
 
 Error sqliteError(sqlite3* db, int rc, std::string what)
@@ -402,8 +500,9 @@ Expected<void> SqliteStore::loadRows()
                 ++column;
             }
             if (sqlite3_column_type(select->stmt, column) == SQLITE_TEXT)
-                snapshot.changedSinceInsert = decodeChanged(
-                    *entity, reinterpret_cast<const char*>(sqlite3_column_text(select->stmt, column)));
+                decodeChanged(*entity,
+                              reinterpret_cast<const char*>(sqlite3_column_text(select->stmt, column)),
+                              snapshot);
             else if (snapshot.version > 1)
                 // Saved again before the store kept marks: which property changed is unknown, so each may
                 // have.
@@ -574,6 +673,7 @@ Expected<SqliteStore::CommitPlan> SqliteStore::planCommit(const Commit& commit, 
         auto state = std::make_shared<Snapshot>(insert.state);
         state->version = 1;
         state->changedSinceInsert.clear();
+        state->changedEntriesSinceInsert.clear();
         plan.writes.push_back({insert.id, state, nullptr});
     }
     for (auto& update : commit.updated)
@@ -754,7 +854,7 @@ Expected<void> SqliteStore::upsertRow(sqlite3_stmt* stmt, const PlannedWrite& wr
     }
     if (rc == SQLITE_OK)
     {
-        const auto changed = encodeChanged(entity, state.changedSinceInsert);
+        const auto changed = encodeChanged(entity, state);
         rc =
             sqlite3_bind_text64(stmt, index++, changed.data(), changed.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }

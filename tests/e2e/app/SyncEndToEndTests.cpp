@@ -2,7 +2,8 @@
 // with its own home (XDG folders), runtime folder and private session bus, on one display. Sync is
 // turned on and off in the Sync pane of each, a profile is made over the scripting interface, renamed
 // and deleted in the hosts list; the other installation is only watched, over its own bus. A rename is
-// typed in one while the other's new profiles arrive.
+// typed in one while the other's new profiles arrive, and another while the other deletes its profile;
+// each edits its default profile's terminal options in the profile editor before joining.
 
 #include "AppDesktop.hpp"
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace e2e::app
@@ -206,6 +208,42 @@ class TwoInstallations : public AppDesktop
         return ::testing::AssertionSuccess();
     }
 
+    // The stored terminal options (JSON) of the installation's profile of that name, read from its store
+    // file as saved; empty when there is none.
+    [[nodiscard]] std::string shellOptionsOf(bool second, const std::string& profile) const
+    {
+        const auto data = second ? other.path() / "data" : home.data();
+        const auto store = data / "io.velkssh.shell-beta" / "VelkSSH.sqlite";
+        const auto [status, answer] =
+            run({"sqlite3", "-readonly", store.string(),
+                 "SELECT A_shellOptions FROM E_Profile WHERE A_name = '" + profile + "'"});
+        return status == 0 ? answer : std::string();
+    }
+
+    // The installation's default local profile in the profile editor: its row (the first, under "Pinned")
+    // clicked, then Hosts › Edit; `edit` types into the editor from its name field, and Ctrl+Shift+S saves.
+    [[nodiscard]] static ::testing::AssertionResult editDefaultProfile(pid_t pid,
+                                                                       const std::function<void()>& edit)
+    {
+        auto hosts = windowsOf(pid, "Hosts");
+        if (hosts.size() != 1)
+            return ::testing::AssertionFailure() << "no hosts window";
+        raise(hosts.front());
+        auto place = windowGeometry(hosts.front());
+        if (!place)
+            return ::testing::AssertionFailure() << "the hosts window has no frame";
+        clickAt(place->x + 400, place->y + 147);
+        key("alt+o");
+        clickAt(place->x + 242, place->y + 187); // Edit
+        if (!eventually([] { return focusedWindowTitle() == "Settings \u2014 Local Default"; }))
+            return ::testing::AssertionFailure() << "no editor: " << focusedWindowTitle();
+        edit();
+        key("ctrl+shift+s");
+        if (!eventually([] { return focusedWindowTitle() == "Hosts"; }))
+            return ::testing::AssertionFailure() << "not saved: " << focusedWindowTitle();
+        return ::testing::AssertionSuccess();
+    }
+
     fs::path shared = home.path() / "Shared";
     velk::test::TempDir other;
     fs::path otherLog = other.path() / "stderr.log";
@@ -317,6 +355,145 @@ TEST_F(TwoInstallations, ARenameTypedWhileTheOtherMakesProfilesIsKeptWhole)
     std::ifstream log(otherLog);
     const std::string warnings{std::istreambuf_iterator<char>(log), {}};
     EXPECT_EQ(warnings.find("closeEditor"), std::string::npos) << warnings;
+}
+
+// A has made the default profile its own (a new name, another theme, a working directory) and syncs; B,
+// fresh, sets only "close tab: always" on its own default profile and then joins. Both end with A's
+// name, theme and directory and B's close-on-exit: the joiner's other options, the values it was made
+// with, undo nothing.
+TEST_F(TwoInstallations, AJoinerThatSetOneTerminalOptionKeepsEveryOtherOne)
+{
+    ASSERT_TRUE(startShell());
+    ASSERT_TRUE(startOther());
+    // From the name field: the tags, the tab's button, the run command, the working directory, the
+    // theme (Home: the first one, not the default profile's), the icon, the close-on-exit pop-up (End:
+    // "Always").
+    ASSERT_TRUE(editDefaultProfile(shell, [this] {
+        typeText("My shell");
+        for (int i = 0; i < 4; ++i)
+            key("Tab");
+        typeText("~/src");
+        key("Tab");
+        key("Home");
+        screenshot("velk-shell-sync-join-a-editor.png");
+    }));
+    const auto inA = shellOptionsOf(false, "My shell");
+    ASSERT_NE(inA.find(R"("WorkingDirectory":"~/src")"), std::string::npos) << inA;
+    const auto theme = inA.find(R"("ColorScheme":")");
+    ASSERT_NE(theme, std::string::npos) << inA;
+    const auto chosen = inA.substr(theme, inA.find('"', theme + 15) + 1 - theme);
+    ASSERT_EQ(shellOptionsOf(true, "Local Default").find(chosen), std::string::npos)
+        << "the theme chosen in A is B's own already: " << chosen;
+    ASSERT_TRUE(syncWithFolder(shell));
+
+    ASSERT_TRUE(editDefaultProfile(otherShell, [this] {
+        for (int i = 0; i < 7; ++i)
+            key("Tab");
+        key("End");
+        screenshot("velk-shell-sync-join-b-editor.png");
+    }));
+    ASSERT_NE(shellOptionsOf(true, "Local Default").find(R"("CloseOnExit":"always")"), std::string::npos)
+        << shellOptionsOf(true, "Local Default");
+    ASSERT_TRUE(syncWithFolder(otherShell));
+
+    const auto whole = [&](bool second) {
+        const auto options = shellOptionsOf(second, "My shell");
+        return options.find(chosen) != std::string::npos &&
+               options.find(R"("WorkingDirectory":"~/src")") != std::string::npos &&
+               options.find(R"("CloseOnExit":"always")") != std::string::npos;
+    };
+    EXPECT_TRUE(eventually([&] { return whole(true) && whole(false); }, 2 * Arrival))
+        << "A: " << shellOptionsOf(false, "My shell") << "B: " << shellOptionsOf(true, "My shell");
+    raise(windowsOf(otherShell, "Hosts").front());
+    screenshot("velk-shell-sync-joined-options.png");
+}
+
+// Whether two pictures of the screen agree inside the rectangle.
+bool sameInside(const QImage& a, const QImage& b, const QRect& area)
+{
+    return !a.isNull() && !b.isNull() && a.copy(area) == b.copy(area);
+}
+
+// In B a profile is renamed in place (F2) while A deletes it: when the deletion arrives, B's name field
+// closes, and what the user goes on typing reaches neither the search field (it would filter the list
+// and take the keyboard) nor another row.
+TEST_F(TwoInstallations, ARenameCutShortByTheOthersDeletionLeavesTheKeyboardOnTheList)
+{
+    ASSERT_TRUE(startShell());
+    ASSERT_TRUE(startOther());
+    ASSERT_TRUE(syncWithFolder(shell));
+    ASSERT_TRUE(syncWithFolder(otherShell));
+    auto hostsOfA = windowsOf(shell, "Hosts").front();
+    auto placeOfA = windowGeometry(hostsOfA);
+    auto hosts = windowsOf(otherShell, "Hosts").front();
+    auto place = windowGeometry(hosts);
+    ASSERT_TRUE(placeOfA && place);
+    // The two-line profile row, below "Pinned", the default and "Unpinned", in each window.
+    const int row = 218;
+    QImage before;
+    std::string name;
+    bool renaming = false;
+    // B must start renaming before it merges A's deletion (it looks at the folder 10 s after a change):
+    // when the deletion came first, a new profile is made and deleted again.
+    for (int attempt = 0; attempt < 3 && !renaming; ++attempt)
+    {
+        name = "web" + std::to_string(attempt);
+        ASSERT_TRUE(
+            script(App, std::string(Scripting) + "CreateSSHProfile",
+                   {"{'ProfileName': <'" + name + "'>, 'User': <'me'>, 'Address': <'example.com'>}"}));
+        ASSERT_TRUE(eventually([&] { return profilesOf(true).find("'" + name + "'") != std::string::npos; },
+                               Arrival));
+        raise(hosts);
+        clickAt(place->x + 400, place->y + row);
+        // The search field as it is before anything is typed.
+        before = screenshot("velk-shell-sync-cut-short-before.png");
+        // B saves a profile of its own (sorted below the row), so it syncs now: when its window becomes
+        // active again in a moment, it does not look at the folder (at most every 10 s), and A's deletion
+        // arrives with its next look, 10 s after the folder changed.
+        {
+            velk::test::ScopedEnv env;
+            asOther(env);
+            ASSERT_TRUE(script(App, std::string(Scripting) + "CreateSSHProfile",
+                               {"{'ProfileName': <'zz-b" + std::to_string(attempt) +
+                                "'>, 'User': <'me'>, 'Address': <'example.com'>}"}));
+        }
+        // Deleted in A (the row's menu, its last item "Delete…", confirmed) ...
+        raise(hostsOfA);
+        clickAt(placeOfA->x + 400, placeOfA->y + row);
+        // A point of its own: a pointer moved where it is already keeps the move waiting.
+        clickAt(placeOfA->x + 402, placeOfA->y + row, 3);
+        key("Up");
+        key("Return");
+        key("shift+Tab");
+        key("space");
+        ASSERT_TRUE(
+            eventually([&] { return profilesOf(false).find("'" + name + "'") == std::string::npos; }));
+
+        // ... while B renames it in place (its row chosen again: B's new profile took the selection).
+        raise(hosts);
+        if (profilesOf(true).find("'" + name + "'") == std::string::npos)
+            continue;
+        clickAt(place->x + 401, place->y + row);
+        key("F2");
+        typeText("half-");
+        renaming = true;
+    }
+    ASSERT_TRUE(renaming) << "each deletion arrived before the rename began";
+    screenshot("velk-shell-sync-cut-short-editing.png");
+    ASSERT_TRUE(
+        eventually([&] { return profilesOf(true).find("'" + name + "'") == std::string::npos; }, Arrival));
+    // The rest of the name, typed on after the field closed.
+    typeText("typed-on");
+    const auto after = screenshot("velk-shell-sync-cut-short-after.png");
+
+    const auto names = profilesOf(true);
+    for (const auto* part : {"half-", "typed-on"})
+        EXPECT_EQ(names.find(part), std::string::npos) << names;
+    EXPECT_NE(names.find("'Local Default'"), std::string::npos) << names;
+    // The search field at the top of the list, as it was before the rename began: empty and without the
+    // keyboard.
+    EXPECT_TRUE(sameInside(before, after, QRect(place->x, place->y + 55, place->width, 40)))
+        << "the search field changed; see velk-shell-sync-cut-short-after.png";
 }
 
 } // namespace

@@ -455,6 +455,9 @@ std::variant<std::string, NameValidationError> TagListModel::validateTagName(
                                    LocalizedStrings::profileNameConflictAlertInformative()};
     // Small letters beyond ASCII too: "ÄPFEL" and "äpfel" are one tag.
     std::string lower = misc::utf8::lowercased(*name);
+    // The name it has already changes nothing, whatever other tag may hold it too.
+    if (tag.name() == lower)
+        return lower;
     if (!profiles::isTagNameAvailable(tag, lower, context))
         return NameValidationError{1550, LocalizedStrings::tagNameConflictAlertMessage(),
                                    LocalizedStrings::profileNameConflictAlertInformative()};

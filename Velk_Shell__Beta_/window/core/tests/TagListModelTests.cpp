@@ -214,6 +214,13 @@ TEST_F(TagListModelTest, RenameValidation)
     pane->setTagName(work, "servers");
     EXPECT_EQ(work->name(), "servers");
     EXPECT_EQ(renamed, 1);
+
+    // Two tags of one name (as two installations made them before they met): each may keep its name,
+    // and no other tag may take it.
+    auto twin = addTag("servers");
+    EXPECT_EQ(std::get<std::string>(check(twin, "Servers")), "servers");
+    EXPECT_EQ(std::get<std::string>(check(work, "servers")), "servers");
+    EXPECT_EQ(std::get<window::NameValidationError>(check(fresh, "Servers")).code, 1550);
 }
 
 TEST_F(TagListModelTest, DropsTagAndUntagWithTheRowsOwnTag)

@@ -41,6 +41,13 @@ class ProfilesTableView final : public QTableView
     // The row whose in-place editor is open; -1 when none.
     [[nodiscard]] int editingRow() const;
     using QTableView::edit;
+    // A rename cut short: its row went while the name was being typed (deleted on another installation).
+    // The editor closes with a beep and the keyboard stays on the table; the rest of the name the user
+    // goes on typing is dropped, so it neither starts a search nor selects a row, until a key that types
+    // no text, a click or the focus leaving the table.
+    [[nodiscard]] bool renameCutShort() const { return renameCutShort_; }
+    // True when the key is dropped as part of that name; any other key ends the state.
+    bool dropsRestOfCutShortName(const QKeyEvent& event);
 
   Q_SIGNALS:
     void returnPressed();
@@ -61,14 +68,18 @@ class ProfilesTableView final : public QTableView
     // Rows that come or go move the others: buttons shown for a row index would act on another profile.
     void rowsInserted(const QModelIndex& parent, int start, int end) override;
     void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     void placeRowButtons();
+    void cutRenameShort();
 
     int hoveredRow_ = -1;
     QPointer<QWidget> rowButtons_;
     // Follows its row through insertions and removals.
     QPersistentModelIndex editing_;
+    bool renameCutShort_ = false;
 };
 
 } // namespace velk::window

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,10 @@ class PersistentStoreEnsemble : public std::enable_shared_from_this<PersistentSt
         std::filesystem::path localDataRoot;
         // Shared event files after which a merge folds the history into a new baseline.
         std::size_t rebaseEventCount = 100;
+        // Entity name → the attribute that identifies its objects: after every merge, objects with one
+        // value of it are one (the lowest global identifier kept, the others' relationships moved to it
+        // and the others deleted), the same way on every installation.
+        std::map<std::string, std::string> identifyingAttributes;
     };
     using Completion = std::function<void(const std::optional<velk::Error>&)>;
 

@@ -27,8 +27,10 @@ inline constexpr std::size_t LargeValueThreshold = 10000;
 inline constexpr std::uint64_t MaxEventFileSize = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t MaxDataFileSize = std::uint64_t{64} << 20;
 inline constexpr std::size_t MaxIdentifierLength = 512;
-// The encoding this engine writes; files of a later version are refused.
-inline constexpr std::uint32_t EventFormatVersion = 1;
+// The latest encoding this engine reads and writes; files of a later version are refused. Events without
+// dictionary entries are written in the first version, which engines before the entries read too.
+inline constexpr std::uint32_t EventFormatVersion = 2;
+inline constexpr std::uint32_t FirstEventFormatVersion = 1;
 
 enum class EventType : std::int16_t
 {
@@ -109,12 +111,21 @@ enum class PropertyKind : std::uint8_t
     ToOne = 1,
     ToMany = 2,
     OrderedToMany = 3, // known to the format; the model has no ordered relationships, so it is refused
+    Entries = 4,       // entries of a dictionary attribute, each with its own key (format version 2)
 };
 
 struct MemberChange
 {
     std::string identifier;
     bool present = true; // added (true) or removed (false)
+    KeyPtr key;
+};
+
+// One entry of a dictionary attribute: its text, or nil when the entry was removed.
+struct EntryChange
+{
+    std::string name;
+    Value value;
     KeyPtr key;
 };
 
@@ -127,6 +138,7 @@ struct PropertyChange
     std::string filename;              // attribute: the data file in "data" holding the value
     std::string related;               // to-one: the target's global identifier, empty for none
     std::vector<MemberChange> members; // to-many
+    std::vector<EntryChange> entries;  // dictionary entries
 };
 
 struct ObjectChange

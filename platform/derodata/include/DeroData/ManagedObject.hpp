@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,19 +27,30 @@ using ObjectPtr = std::shared_ptr<ManagedObject>;
 // `changedSinceInsert` is the store's record of which properties (attributes, then relationships, by
 // index) a save changed since the row was inserted: empty for a row never changed. The store keeps it;
 // what a context puts there is ignored. Sync reads it to tell a user's edits from values an object was
-// made with.
+// made with. `changedEntriesSinceInsert` narrows a changed dictionary attribute (by index) to the entries
+// that changed (added, removed or given another value); a changed attribute without it changed as a
+// whole (it was or became nil, or was marked before entries were kept).
 struct Snapshot
 {
     std::vector<Value> attributes;
     std::vector<std::vector<ObjectID>> relationships;
     std::uint64_t version = 0;
     std::vector<bool> changedSinceInsert;
+    std::map<std::size_t, std::set<std::string>> changedEntriesSinceInsert;
 
     // Whether the property (attribute index, or the attribute count plus a relationship index) was
     // changed since the insertion.
     [[nodiscard]] bool changedSinceInsertAt(std::size_t property) const
     {
         return property < changedSinceInsert.size() && changedSinceInsert[property];
+    }
+    // The entries of a changed dictionary attribute that changed since the insertion; none when the
+    // attribute is unchanged or changed as a whole.
+    [[nodiscard]] const std::set<std::string>* changedEntriesAt(std::size_t attribute) const
+    {
+        auto it = changedEntriesSinceInsert.find(attribute);
+        return changedSinceInsertAt(attribute) && it != changedEntriesSinceInsert.end() ? &it->second
+                                                                                        : nullptr;
     }
 };
 
