@@ -365,12 +365,12 @@ TEST_F(TwoInstallations, AJoinerThatSetOneTerminalOptionKeepsEveryOtherOne)
 {
     ASSERT_TRUE(startShell());
     ASSERT_TRUE(startOther());
-    // From the name field: the tags, the tab's button, the run command, the working directory, the
-    // theme (Home: the first one, not the default profile's), the icon, the close-on-exit pop-up (End:
-    // "Always").
+    // From the name field: the tags, the run command, the working directory, the theme (Home: the first
+    // one, not the default profile's), the icon, the close-on-exit pop-up (End: "Always"); the page
+    // buttons come after the fields.
     ASSERT_TRUE(editDefaultProfile(shell, [this] {
         typeText("My shell");
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 3; ++i)
             key("Tab");
         typeText("~/src");
         key("Tab");
@@ -387,7 +387,7 @@ TEST_F(TwoInstallations, AJoinerThatSetOneTerminalOptionKeepsEveryOtherOne)
     ASSERT_TRUE(syncWithFolder(shell));
 
     ASSERT_TRUE(editDefaultProfile(otherShell, [this] {
-        for (int i = 0; i < 7; ++i)
+        for (int i = 0; i < 6; ++i)
             key("Tab");
         key("End");
         screenshot("velk-shell-sync-join-b-editor.png");
