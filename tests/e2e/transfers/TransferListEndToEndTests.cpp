@@ -1,11 +1,13 @@
 // The transfer list of the real velk-shell (AppDesktop.hpp) with its real helper and workers against a
 // throwaway sshd on 127.0.0.1: runs started from the list end as they happened, and the list stays
-// within reach. The rows come from the list a previous session left ("Transfers.plist" in the
+// within reach. Most rows come from the list a previous session left ("Transfers.plist" in the
 // application's data folder); everything after that is done as a user does it, with the mouse and keys
-// in the list. What a row says is read where the application keeps it, in that same file; failure
+// in the list. One download is started as a new user starts it, from the Shell menu of a first
+// connection. What a row says is read where the application keeps it, in that same file; failure
 // notices reach a notification service on the private bus that records them.
 
 #include "AppDesktop.hpp"
+#include "FirstConnection.hpp"
 #include "SlowRelay.hpp"
 #include "Sshd.hpp"
 
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +40,8 @@ using worker::testing::Sshd;
 
 // The height of a row of the list.
 constexpr int RowHeight = 64;
+// Down presses from the Shell menu's first item to Download File and Save To.
+constexpr int DownsToDownloadAndSaveTo = 12;
 
 Sshd& sshd()
 {
@@ -79,14 +84,14 @@ std::string activeWindow()
     return answer;
 }
 
-class TransferListOnTheDesktop : public AppDesktop
+class TransferListOnTheDesktop : public connect::FirstConnection
 {
   protected:
     void SetUp() override
     {
         if (auto why = Sshd::unavailable())
             GTEST_SKIP() << *why;
-        AppDesktop::SetUp();
+        FirstConnection::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_TRUE(startWindowManager()) << "openbox is needed to place and stack windows";
@@ -118,7 +123,7 @@ class TransferListOnTheDesktop : public AppDesktop
     void TearDown() override
     {
         stop(recorder);
-        AppDesktop::TearDown();
+        FirstConnection::TearDown();
     }
 
     // The arguments a profile for the test sshd gives its transfers.
@@ -336,6 +341,61 @@ TEST_F(TransferListOnTheDesktop, FinishedDownloadsReadDoneAndAFailedRestartLeave
     EXPECT_TRUE(eventually([&] { return visibleWindows("").size() > before.size(); })) << "no tool tip";
     screenshot("transfer-list-failed-row-tooltip.png");
     EXPECT_EQ(storedList().front().failureReason, reason);
+}
+
+// A new user's first download: a link to a host whose key the application has not seen yet, the
+// host-key question answered, then Download File and Save To from the Shell menu. The sheet
+// takes the remote path, the folder panel the folder; the row the transfer adds ends "Downloaded", and
+// the file in that folder has the host's bytes.
+TEST_F(TransferListOnTheDesktop, ANewUsersDownloadFromTheShellMenuEndsDownloadedInTheChosenFolder)
+{
+    // The host's key is not known yet; the key file stays where importing it puts it.
+    fs::remove(knownHosts());
+    std::string bytes(300000, '\0');
+    std::mt19937 random(7);
+    std::generate(bytes.begin(), bytes.end(), [&] { return static_cast<char>(random()); });
+    std::ofstream(remote / "report.bin", std::ios::binary) << bytes;
+    const auto chosen = home.path() / "Chosen";
+    fs::create_directories(chosen);
+
+    ASSERT_TRUE(startShell());
+    const auto tab = openLink(link(sshd(), "fresh", sshd().key().filename().string()));
+    ASSERT_TRUE(eventually([] { return connect::promptShown("Confirmation"); })) << "no host-key question";
+    key("alt+y");
+    ASSERT_TRUE(eventually([&] { return contents(tab).find("[Connected") != std::string::npos; }))
+        << contents(tab);
+
+    // The terminal takes Alt+S as a key for the host: a click opens the bar's first menu (Velk Shell, at
+    // the window's left), Right goes on to the Shell menu.
+    const auto window = visibleWindows("^fresh$");
+    ASSERT_FALSE(window.empty());
+    run({"xdotool", "mousemove", "--sync", "--window", window.front(), "25", "9", "click", "1"});
+    key("Right");
+    for (int i = 0; i < DownsToDownloadAndSaveTo; ++i)
+        key("Down");
+    screenshot("transfer-menu-item.png");
+    key("Return");
+    ASSERT_TRUE(eventually([] { return focusedWindowTitle().rfind("fresh", 0) != 0; }))
+        << "Download File and Save To opened no sheet: " << focusedWindowTitle();
+    screenshot("transfer-menu-sheet.png");
+    typeText((remote / "report.bin").string());
+    key("Return");
+    ASSERT_TRUE(eventually([] { return focusedWindowTitle().rfind("Save downloaded file to", 0) == 0; }))
+        << "no folder panel: " << focusedWindowTitle();
+    typeText(chosen.string());
+    screenshot("transfer-menu-folder.png");
+    key("Return");
+
+    auto row = storedRowReading(0, "Downloaded");
+    ASSERT_TRUE(row) << "the download did not finish: "
+                     << (storedList().empty() ? "no list" : storedList().front().progressMessage);
+    EXPECT_EQ(row->revealURL(), chosen / "report.bin");
+    EXPECT_EQ(readFile(chosen / "report.bin"), bytes);
+    // The list, opened with its key from the tab, shows the row as the user sees it.
+    ASSERT_TRUE(focusTab("fresh"));
+    key("ctrl+shift+l");
+    ASSERT_TRUE(eventually([] { return !visibleWindows("^Transfers$").empty(); })) << "no transfer list";
+    screenshot("transfer-menu-downloaded.png");
 }
 
 // A window at the screen's right edge opens its list within the screen: the Clear button and the rows'
