@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,12 +73,22 @@ std::optional<std::pair<int, int>> frameBottomRight(const std::string& id)
     const int width = number(info, "Width:"), height = number(info, "Height:");
     // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
     const auto extents = run({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}).second;
-    int left = 0, right = 0, top = 0, bottom = 0;
     const auto equals = extents.find('=');
-    if (x < 0 || y < 0 || width <= 0 || height <= 0 || equals == std::string::npos ||
-        std::sscanf(extents.c_str() + equals + 1, "%d, %d, %d, %d", &left, &right, &top, &bottom) != 4)
+    if (x < 0 || y < 0 || width <= 0 || height <= 0 || equals == std::string::npos)
         return std::nullopt;
-    return std::pair{x + width + right, y + height + bottom};
+    int sides[4] = {}; // left, right, top, bottom
+    const char* at = extents.data() + equals + 1;
+    const char* const end = extents.data() + extents.size();
+    for (int& side : sides)
+    {
+        while (at != end && (*at == ' ' || *at == ','))
+            ++at;
+        const auto [next, error] = std::from_chars(at, end, side);
+        if (error != std::errc{})
+            return std::nullopt;
+        at = next;
+    }
+    return std::pair{x + width + sides[1], y + height + sides[3]};
 }
 
 // Everything written to the descriptor until every writer has closed it; false when one still held it
