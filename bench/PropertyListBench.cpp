@@ -106,7 +106,7 @@ void BM_LargestText(benchmark::State& state)
     std::string xml = R"(<?xml version="1.0"?><plist version="1.0"><string>)";
     const std::string tail = "</string></plist>";
     if (state.range(0) == 2)
-        xml += repeated("&amp;", 120);
+        xml += repeated("&amp;", 30);
     while (xml.size() + tail.size() + 8 <= foundation::MaxPropertyListSize)
         xml += state.range(0) == 1 ? "ab&amp;cd" : "abcdefgh";
     readOnce(state, xml + tail);
