@@ -508,12 +508,14 @@ TEST_F(TwoInstallations, AHostNameWithShellCharactersArrivingBySyncRunsNothing)
     ASSERT_TRUE(startOther());
     ASSERT_TRUE(syncWithFolder(shell));
     ASSERT_TRUE(syncWithFolder(otherShell));
-    ASSERT_TRUE(
-        script(App, std::string(Scripting) + "CreateSSHProfile",
-               {"{'ProfileName': <'jumped'>, 'User': <'" + server.user() +
-                "'>, 'Address': <'127.0.0.1'>, 'Options': <{'Port': <'" + std::to_string(server.port()) +
-                "'>, 'HostName': <\"127.0.0.1'$(touch${IFS}" + marker.string() + ")'\">, 'ProxyJump': <'" +
-                server.destination() + ":" + std::to_string(server.port()) + "'>}>}"}));
+    // The options are a record of texts.
+    const std::string options = "{'Port': '" + std::to_string(server.port()) +
+                                "', 'HostName': \"127.0.0.1'$(touch${IFS}" + marker.string() +
+                                ")'\", 'ProxyJump': '" + server.destination() + ":" +
+                                std::to_string(server.port()) + "'}";
+    ASSERT_TRUE(script(App, std::string(Scripting) + "CreateSSHProfile",
+                       {"{'ProfileName': <'jumped'>, 'User': <'" + server.user() +
+                        "'>, 'Address': <'127.0.0.1'>, 'Options': <" + options + ">}"}));
     ASSERT_TRUE(eventually([&] { return profilesOf(true).find("'jumped'") != std::string::npos; }, Arrival));
 
     velk::test::ScopedEnv env;
