@@ -109,8 +109,11 @@ Expected<void> checkDestination(Profile& profile)
     if (!reason)
     {
         for (const auto& [name, value] : profile.safeOptions())
-            if ((reason = unsafeOptionReason(name, value)))
+        {
+            reason = unsafeOptionReason(name, value);
+            if (reason)
                 break;
+        }
     }
     if (reason)
         return fail(Error::logic("Cannot build the ssh arguments", *reason));
