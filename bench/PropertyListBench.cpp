@@ -2,8 +2,8 @@
 // into plain values together. Arrays of shared references (one object referred to from every element),
 // the shape once read in time growing with the square of the elements, from a thousand elements to a
 // 4 MiB list of 1,048,573; lists just within the node bound and just beyond it, binary and XML; and the
-// largest text and data the byte bound lets through. `accepted` says whether the list was read (1) or
-// refused (0): either must take far less than 100 ms.
+// largest text and data the byte bound lets through, in both forms. `accepted` says whether the list was
+// read (1) or refused (0): either must take far less than 100 ms, the longest the main thread may be held.
 
 #include <Foundation/PropertyList.hpp>
 
@@ -106,12 +106,23 @@ void BM_LargestText(benchmark::State& state)
     std::string xml = R"(<?xml version="1.0"?><plist version="1.0"><string>)";
     const std::string tail = "</string></plist>";
     if (state.range(0) == 2)
-        xml += repeated("&amp;", 120);
+        xml += repeated("&amp;", 30);
     while (xml.size() + tail.size() + 8 <= foundation::MaxPropertyListSize)
         xml += state.range(0) == 1 ? "ab&amp;cd" : "abcdefgh";
     readOnce(state, xml + tail);
 }
 BENCHMARK(BM_LargestText)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// The byte bound's worth of XML data, base64 in lines of 68 as writers make it.
+void BM_LargestXmlData(benchmark::State& state)
+{
+    std::string xml = R"(<?xml version="1.0"?><plist version="1.0"><data>)";
+    const std::string tail = "</data></plist>";
+    while (xml.size() + tail.size() + 69 <= foundation::MaxPropertyListSize)
+        xml += std::string(68, 'Q') + "\n";
+    readOnce(state, xml + tail);
+}
+BENCHMARK(BM_LargestXmlData)->Unit(benchmark::kMillisecond);
 
 void BM_LargestData(benchmark::State& state)
 {

@@ -47,15 +47,15 @@ std::string optionNames(const std::vector<LocalCommand>& values)
     return text;
 }
 
-std::string optionEffects(const std::vector<LocalCommand>& values)
+std::string optionEffects(const std::vector<LocalCommand>& values,
+                          std::span<const std::string> environmentNames)
 {
     std::string text;
     for (std::size_t i = 0; i < values.size(); ++i)
     {
         if (i > 0)
             text += i + 1 == values.size() ? " and " : ", ";
-        text += values[i].option + " " +
-                std::string(reachDescription(reachOf(values[i].option, values[i].value)));
+        text += values[i].option + " " + valueEffect(values[i].option, values[i].value, environmentNames);
     }
     return text;
 }

@@ -5,6 +5,7 @@
 #include <VelkProfiles/VelkPreferences.hpp>
 
 #include <Misc/ShellString.hpp>
+#include <Misc/Utf8.hpp>
 
 #include <algorithm>
 
@@ -12,14 +13,6 @@ namespace velk::profiles
 {
 namespace
 {
-
-bool holdsBlankOrControl(std::string_view text)
-{
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte <= 0x20 || byte == 0x7f;
-    });
-}
 
 std::string_view afterLastAt(std::string_view text)
 {
@@ -73,8 +66,37 @@ void appendConfigFile(ParameterBuilder& builder, const ParameterSources& sources
         builder.configFile(misc::expandingTilde(*sources.customConfigFilePath));
 }
 
-// Checked before anything is built, so a refused profile never yields a partial list.
-Expected<void> checkDestination(Profile& profile, bool withJump)
+bool sameName(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && misc::utf8::lowercased(a) == misc::utf8::lowercased(b);
+}
+
+// The options that name where ssh connects, in any spelling: ssh hands the host name to a shell in a
+// jump host's command ("… -W '[%h]:%p' hop"), and the jump host and its user in that command itself.
+std::optional<std::string> unsafeOptionReason(std::string_view name, std::string_view value)
+{
+    if (sameName(name, "HostName"))
+        return unplainHostReason("option HostName", value);
+    if (sameName(name, "BindAddress"))
+        return unplainHostReason("option BindAddress", value);
+    if (sameName(name, "User"))
+        return unplainUserReason("option User", value);
+    if (sameName(name, "ProxyJump"))
+        return unsafeJumpReason(value);
+    if (sameName(name, "Port"))
+    {
+        const bool digits =
+            !value.empty() && value.size() <= 5 &&
+            std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits)
+            return std::string("the option Port is not a number");
+    }
+    return std::nullopt;
+}
+
+// Checked before anything is built, so a refused profile never yields a partial list. Every road a
+// profile arrives by passes here before ssh or sftp runs.
+Expected<void> checkDestination(Profile& profile)
 {
     std::optional<std::string> reason;
     if (auto address = profile.address())
@@ -84,10 +106,14 @@ Expected<void> checkDestination(Profile& profile, bool withJump)
         if (auto user = profile.user())
             reason = unsafeDestinationReason("user", *user);
     }
-    if (!reason && withJump)
+    if (!reason)
     {
-        if (auto jump = profile.proxyJump())
-            reason = unsafeJumpReason(*jump);
+        for (const auto& [name, value] : profile.safeOptions())
+        {
+            reason = unsafeOptionReason(name, value);
+            if (reason)
+                break;
+        }
     }
     if (reason)
         return fail(Error::logic("Cannot build the ssh arguments", *reason));
@@ -255,18 +281,17 @@ ParameterSources ParameterSources::standard()
 
 std::optional<std::string> unsafeDestinationReason(std::string_view what, std::string_view text)
 {
-    // ssh and sftp would read a leading "-" as an option ("-oProxyCommand=…" runs a command).
-    if (text.starts_with('-'))
-        return "the " + std::string(what) + " begins with \"-\"";
-    if (holdsBlankOrControl(text))
-        return "the " + std::string(what) + " holds a blank or a control character";
-    return std::nullopt;
+    return what == "user" ? unplainUserReason(what, text) : unplainHostReason(what, text);
 }
 
 std::optional<std::string> unsafeJumpReason(std::string_view jump)
 {
-    if (holdsBlankOrControl(jump))
-        return "the jump host holds a blank or a control character";
+    // The jump host's name and user stand unquoted in the command ssh runs with a shell: a user name
+    // there is held to the rules of a host name.
+    if (sameName(jump, "none"))
+        return std::nullopt;
+    if (auto reason = unplainHostReason("jump host", jump))
+        return reason;
     std::size_t start = 0;
     while (start <= jump.size())
     {
@@ -294,7 +319,7 @@ std::optional<std::string> unsafeFileNameReason(std::string_view what, std::stri
 
 Expected<WorkerParameters> sshParameters(Profile& profile, const ParameterSources& sources)
 {
-    if (auto checked = checkDestination(profile, true); !checked)
+    if (auto checked = checkDestination(profile); !checked)
         return fail(checked.error());
 
     SSHParameterBuilder builder;
@@ -319,7 +344,7 @@ Expected<WorkerParameters> sshParameters(Profile& profile, const ParameterSource
 Expected<WorkerParameters> sftpParameters(Profile& profile, const ParameterSources& sources)
 {
     // A "ProxyJump" option passes as "-o" here; its value is checked like the jump host of ssh.
-    if (auto checked = checkDestination(profile, true); !checked)
+    if (auto checked = checkDestination(profile); !checked)
         return fail(checked.error());
 
     SFTPParameterBuilder builder;

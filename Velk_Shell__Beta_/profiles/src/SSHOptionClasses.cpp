@@ -2,6 +2,9 @@
 
 #include <Misc/Utf8.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
 
@@ -46,6 +49,9 @@ constexpr std::array Table = std::to_array<OptionClass>({
     {"EnableSSHKeysign", R::reachesThisComputer, W::unlessNo},
     // Removes a socket file here to put a forward's in its place.
     {"StreamLocalBindUnlink", R::reachesThisComputer, W::unlessNo},
+    // A pattern sends whatever of this computer's environment matches it: the agent's socket, the
+    // askpass program's, the locale.
+    {"SendEnv", R::reachesThisComputer, W::withPattern},
 
     // Listen for other machines.
     {"LocalForward", R::listensForOthers, W::localListenerOffLoopback},
@@ -68,6 +74,14 @@ constexpr std::array Table = std::to_array<OptionClass>({
     {"ControlPath", R::outlivesTab, W::unlessNone},
     {"ForkAfterAuthentication", R::outlivesTab, W::unlessNo},
 
+    // Paths ssh expands ("~", "%d", "${HOME}") and a command it sends with this computer's values in
+    // place of its tokens. A host, user, port or jump host that is not plain is refused before ssh runs
+    // (ParameterBuilder.hpp): ssh would hand it to a shell in the jump host's command.
+    {"CertificateFile", R::expandsHere, W::unlessPlainPath},
+    {"IdentityFile", R::expandsHere, W::unlessPlainPath},
+    {"RevokedHostKeys", R::expandsHere, W::unlessPlainPath},
+    {"RemoteCommand", R::expandsHere, W::withToken},
+
     // The connection and the server only.
     {"AddKeysToAgent", R::none, W::never},
     {"AddressFamily", R::none, W::never},
@@ -80,7 +94,6 @@ constexpr std::array Table = std::to_array<OptionClass>({
     {"CanonicalizeMaxDots", R::none, W::never},
     {"CanonicalizePermittedCNAMEs", R::none, W::never},
     {"CASignatureAlgorithms", R::none, W::never},
-    {"CertificateFile", R::none, W::never},
     {"ChallengeResponseAuthentication", R::none, W::never},
     {"CheckHostIP", R::none, W::never},
     {"Cipher", R::none, W::never},
@@ -110,7 +123,6 @@ constexpr std::array Table = std::to_array<OptionClass>({
     {"HostKeyAlgorithms", R::none, W::never},
     {"HostName", R::none, W::never},
     {"IdentitiesOnly", R::none, W::never},
-    {"IdentityFile", R::none, W::never},
     {"IgnoreUnknown", R::none, W::never},
     {"IPQoS", R::none, W::never},
     {"KbdInteractiveAuthentication", R::none, W::never},
@@ -133,11 +145,8 @@ constexpr std::array Table = std::to_array<OptionClass>({
     {"PubkeyAcceptedKeyTypes", R::none, W::never},
     {"PubkeyAuthentication", R::none, W::never},
     {"RekeyLimit", R::none, W::never},
-    {"RemoteCommand", R::none, W::never},
     {"RequestTTY", R::none, W::never},
     {"RequiredRSASize", R::none, W::never},
-    {"RevokedHostKeys", R::none, W::never},
-    {"SendEnv", R::none, W::never},
     {"ServerAliveCountMax", R::none, W::never},
     {"ServerAliveInterval", R::none, W::never},
     {"SessionType", R::none, W::never},
@@ -173,34 +182,200 @@ const OptionClass* entryOf(std::string_view name)
     return found == Table.end() ? nullptr : &*found;
 }
 
-bool isLoopback(std::string_view host)
+bool isControl(char c)
 {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+bool isBlankOrControl(char c) { return c == ' ' || isControl(c); }
+
+bool isDigits(std::string_view text)
+{
+    return !text.empty() && text.size() <= 5 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ssh's checks of a command-line host and user: the characters a shell reads as more than a name.
+constexpr std::string_view HostSpecials = "'`\"$\\;&<>|(){}";
+constexpr std::string_view UserSpecials = "'`\";&<>|(){}";
+// In a path, besides those: what ssh expands.
+constexpr std::string_view PathSpecials = "'`\"$\\;&<>|(){}%";
+
+bool holdsAnyOf(std::string_view text, std::string_view characters)
+{
+    return text.find_first_of(characters) != std::string_view::npos ||
+           std::any_of(text.begin(), text.end(), isControl);
+}
+
+// A path ssh reads as it stands: no token, variable, quote or shell character.
+bool isPlainPath(std::string_view text) { return !text.empty() && !holdsAnyOf(text, PathSpecials); }
+
+// "host:port", "[address]:port" or a path on the server: the far side of a local forward.
+bool isPlainTarget(std::string_view side)
+{
+    if (side.starts_with('/'))
+        return isPlainPath(side);
+    const auto colon = side.rfind(':');
+    if (colon == std::string_view::npos || !isDigits(side.substr(colon + 1)))
+        return false;
+    auto host = side.substr(0, colon);
     if (host.starts_with('[') && host.ends_with(']'))
         host = host.substr(1, host.size() - 2);
-    return sameName(host, "localhost") || host == "::1" || host.starts_with("127.");
+    return !host.empty() && host.find('%') == std::string_view::npos && !unplainHostReason("host", host);
 }
 
-// A forward's listening side, "[bind:]port", "[bind]:port" or "/socket": reachable from elsewhere when
-// bound to anything but loopback ("*", an empty or any other address). Without a bind address ssh binds
-// loopback unless "GatewayPorts" says otherwise, which asks on its own.
-bool listensForOthers(std::string_view side)
+// A forward's listening side, "[bind:]port", "[bind]:port" or "/socket": on this computer's loopback
+// only when it is a port alone or bound to a literal loopback address. Without a bind address ssh binds
+// loopback unless "GatewayPorts" says otherwise, which asks on its own. A name may resolve to any
+// address, and a socket may be made at any path: both ask.
+bool listensOnLoopback(std::string_view side)
 {
-    if (side.starts_with('/') || side.find(':') == std::string_view::npos)
-        return false;
-    if (side.starts_with('['))
-    {
-        const auto close = side.find(']');
-        return close == std::string_view::npos || !isLoopback(side.substr(0, close + 1));
-    }
-    return !isLoopback(side.substr(0, side.rfind(':')));
+    const auto colon = side.rfind(':');
+    if (colon == std::string_view::npos)
+        return isDigits(side);
+    return isDigits(side.substr(colon + 1)) && isLiteralLoopback(side.substr(0, colon));
 }
 
-// A forward of `count` words whose listening side stays on loopback; anything ssh would read otherwise,
-// or refuse, asks.
+// A forward of `count` words whose listening side stays on loopback and whose far side is plain;
+// anything ssh would read otherwise, or refuse, asks.
 bool listenerOnLoopback(std::string_view value, std::size_t count)
 {
     const auto words = configWords(value);
-    return words && words->size() == count && !listensForOthers(words->front());
+    if (!words || words->size() != count || !listensOnLoopback(words->front()))
+        return false;
+    return count == 1 || isPlainTarget((*words)[1]);
+}
+
+// A "%" token other than "%%", the literal percent sign.
+bool holdsToken(std::string_view value)
+{
+    for (std::size_t i = 0; i < value.size(); ++i)
+    {
+        if (value[i] != '%')
+            continue;
+        if (i + 1 < value.size() && value[i + 1] == '%')
+            ++i;
+        else
+            return true;
+    }
+    return false;
+}
+
+// ssh's pattern match: "*" any run of characters, "?" any one.
+bool matchesPattern(std::string_view text, std::string_view pattern)
+{
+    std::size_t t = 0;
+    std::size_t p = 0;
+    std::size_t star = std::string_view::npos;
+    std::size_t resume = 0;
+    while (t < text.size())
+    {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t]))
+        {
+            ++t;
+            ++p;
+        }
+        else if (p < pattern.size() && pattern[p] == '*')
+        {
+            star = p++;
+            resume = t;
+        }
+        else if (star != std::string_view::npos)
+        {
+            p = star + 1;
+            t = ++resume;
+        }
+        else
+            return false;
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+// ssh's time format: "90", "10m", "1h30m"; none when it is not one. Zero for "yes", which ssh keeps
+// running without end, as it does for 0.
+std::optional<long long> persistSeconds(std::string_view value)
+{
+    if (isOneOf(value, {"yes", "true"}))
+        return 0;
+    if (value.empty())
+        return std::nullopt;
+    long long total = 0;
+    std::size_t i = 0;
+    while (i < value.size())
+    {
+        long long number = 0;
+        const auto start = i;
+        for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i)
+        {
+            number = number * 10 + (value[i] - '0');
+            if (number > 100'000'000)
+                return std::nullopt;
+        }
+        if (i == start)
+            return std::nullopt;
+        long long unit = 1;
+        if (i < value.size())
+        {
+            switch (value[i] | 0x20)
+            {
+                case 's': unit = 1; break;
+                case 'm': unit = 60; break;
+                case 'h': unit = 3600; break;
+                case 'd': unit = 86400; break;
+                case 'w': unit = 604800; break;
+                default: return std::nullopt;
+            }
+            ++i;
+        }
+        total += number * unit;
+    }
+    return total;
+}
+
+std::string countOf(long long count, std::string_view unit)
+{
+    return std::to_string(count) + " " + std::string(unit) + (count == 1 ? "" : "s");
+}
+
+// "1 hour 30 minutes", largest units first.
+std::string spokenDuration(long long seconds)
+{
+    constexpr std::pair<long long, std::string_view> Units[] = {
+        {86400, "day"}, {3600, "hour"}, {60, "minute"}, {1, "second"}};
+    std::string text;
+    for (const auto& [size, unit] : Units)
+    {
+        if (seconds < size)
+            continue;
+        if (!text.empty())
+            text += ' ';
+        text += countOf(seconds / size, unit);
+        seconds %= size;
+    }
+    return text;
+}
+
+std::string lingeringEffect(std::string_view name, std::string_view value)
+{
+    constexpr std::string_view Keeps = "keeps ssh running after this window closes and after Quit, ";
+    if (sameName(name, "ControlPersist"))
+    {
+        const auto seconds = persistSeconds(value);
+        if (!seconds)
+            return std::string(Keeps) + "for as long as ssh reads \"" + std::string(value) + "\"";
+        if (*seconds == 0)
+            return std::string(Keeps) + "without end, until it is stopped or this computer restarts";
+        return std::string(Keeps) + "for " + spokenDuration(*seconds) + " after its last session ends";
+    }
+    if (sameName(name, "ForkAfterAuthentication"))
+        return std::string(Keeps) + "until its connection ends";
+    if (sameName(name, "ControlMaster"))
+        return std::string(Keeps) + "for as long as other sessions use its connection";
+    return "shares one ssh connection with other sessions, whose ssh may keep running after this window "
+           "closes and after Quit";
 }
 
 bool takesReach(ReachWhen when, std::string_view value)
@@ -214,6 +389,9 @@ bool takesReach(ReachWhen when, std::string_view value)
         case W::unlessStrict: return !isOneOf(value, {"yes", "true", "ask"});
         case W::localListenerOffLoopback: return !listenerOnLoopback(value, 2);
         case W::dynamicListenerOffLoopback: return !listenerOnLoopback(value, 1);
+        case W::unlessPlainPath: return !isPlainPath(value);
+        case W::withToken: return holdsToken(value);
+        case W::withPattern: return value.find_first_of("*?") != std::string_view::npos;
     }
     return true;
 }
@@ -293,9 +471,96 @@ std::string_view reachDescription(OptionReach reach)
         case R::listensForOthers: return "opens a listener other computers can reach";
         case R::weakensHostKeys: return "weakens the host-key check";
         case R::outlivesTab: return "leaves ssh running after the tab closes";
+        case R::expandsHere: return "puts this computer's names, folders or environment into its value";
         case R::unknown: return "is an option this application does not know";
     }
     return "";
+}
+
+std::string valueEffect(std::string_view name, std::string_view value,
+                        std::span<const std::string> environmentNames)
+{
+    const auto reach = reachOf(name, value);
+    if (reach == R::outlivesTab)
+        return lingeringEffect(name, value);
+    if (reach == R::reachesThisComputer && sameName(name, "SendEnv"))
+    {
+        const auto names = sentVariables(value, environmentNames);
+        if (names.empty())
+            return "sends every variable of this computer's environment that matches it to the server "
+                   "(none now)";
+        std::string text = "sends these variables of this computer's environment to the server: ";
+        for (std::size_t i = 0; i < names.size(); ++i)
+            text += (i > 0 ? ", " : "") + names[i];
+        return text;
+    }
+    return std::string(reachDescription(reach));
+}
+
+std::vector<std::string> sentVariables(std::string_view value, std::span<const std::string> environmentNames)
+{
+    // As ssh reads its list: a word beginning with "-" takes off the patterns listed before it that it
+    // matches ("-LC_*" takes off "LC_ALL", never a part of "*").
+    std::vector<std::string> patterns;
+    for (auto& word : configWords(value).value_or(std::vector<std::string>{}))
+    {
+        if (word.starts_with('-'))
+        {
+            const auto takenOff = std::string_view(word).substr(1);
+            std::erase_if(patterns,
+                          [&](const std::string& pattern) { return matchesPattern(pattern, takenOff); });
+        }
+        else
+            patterns.push_back(std::move(word));
+    }
+    std::vector<std::string> sent;
+    for (const auto& name : environmentNames)
+        if (std::any_of(patterns.begin(), patterns.end(),
+                        [&](const std::string& pattern) { return matchesPattern(name, pattern); }))
+            sent.push_back(name);
+    return sent;
+}
+
+bool isLiteralLoopback(std::string_view host)
+{
+    if (host.starts_with('[') && host.ends_with(']'))
+        host = host.substr(1, host.size() - 2);
+    if (host.empty() || host.size() >= INET6_ADDRSTRLEN)
+        return false;
+    const std::string text(host);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::optional<std::string> unplainHostReason(std::string_view what, std::string_view text)
+{
+    // ssh and sftp would read a leading "-" as an option ("-oProxyCommand=…" runs a command).
+    if (text.starts_with('-'))
+        return "the " + std::string(what) + " begins with \"-\"";
+    if (std::any_of(text.begin(), text.end(), isBlankOrControl))
+        return "the " + std::string(what) + " holds a blank or a control character";
+    // ssh puts a jump host's name and the host into a command it runs with a shell.
+    if (const auto at = text.find_first_of(HostSpecials); at != std::string_view::npos)
+        return "the " + std::string(what) + " holds \"" + std::string(1, text[at]) +
+               "\", which a shell would read";
+    return std::nullopt;
+}
+
+std::optional<std::string> unplainUserReason(std::string_view what, std::string_view text)
+{
+    if (text.starts_with('-'))
+        return "the " + std::string(what) + " begins with \"-\"";
+    if (std::any_of(text.begin(), text.end(), isBlankOrControl))
+        return "the " + std::string(what) + " holds a blank or a control character";
+    if (const auto at = text.find_first_of(UserSpecials); at != std::string_view::npos)
+        return "the " + std::string(what) + " holds \"" + std::string(1, text[at]) +
+               "\", which a shell would read";
+    if (text.ends_with('\\'))
+        return "the " + std::string(what) + " ends with \"\\\"";
+    return std::nullopt;
 }
 
 } // namespace velk::profiles

@@ -347,6 +347,45 @@ TEST_F(HostileProfileTest, RefusedBeforeAnyArgumentIsBuilt)
         {"jump second hop", [](Profile& p) { p.setProxyJump("bastion,-oProxyCommand=x"); }},
         {"jump host after user", [](Profile& p) { p.setProxyJump("me@-oProxyCommand=x"); }},
         {"jump blank", [](Profile& p) { p.setProxyJump("bastion other"); }},
+        // ssh runs a jump host's command with a shell, the host name and the hop inside it.
+        {"host command", [](Profile& p) { p.setAddress("h$(touch${IFS}x)"); }},
+        {"host quote", [](Profile& p) { p.setAddress("h'x"); }},
+        {"host semicolon", [](Profile& p) { p.setAddress("h;x"); }},
+        {"host pipe", [](Profile& p) { p.setAddress("h|x"); }},
+        {"user quote", [](Profile& p) { p.setUser("me'$(x)'"); }},
+        {"user backquote", [](Profile& p) { p.setUser("me`x`"); }},
+        {"user trailing backslash", [](Profile& p) { p.setUser("me\\"); }},
+        {"jump variable", [](Profile& p) { p.setProxyJump("bastion$(touch${IFS}x)"); }},
+        {"jump user backslash", [](Profile& p) { p.setProxyJump("DOMAIN\\me@bastion"); }},
+        {"jump redirect", [](Profile& p) { p.setProxyJump("bastion,other>x"); }},
+        {"option HostName",
+         [](Profile& p) {
+             p.setSafeOptions(StringDictionary{{"HostName", "h'$(touch${IFS}x)'"}});
+         }},
+        {"option hostname",
+         [](Profile& p) {
+             p.setSafeOptions(StringDictionary{{"hostname", "h`x`"}});
+         }},
+        {"option User",
+         [](Profile& p) {
+             p.setSafeOptions(StringDictionary{{"User", "me;x"}});
+         }},
+        {"option Port",
+         [](Profile& p) {
+             p.setSafeOptions(StringDictionary{{"Port", "22$(x)"}});
+         }},
+        {"option Port name",
+         [](Profile& p) {
+             p.setSafeOptions(StringDictionary{{"Port", "ssh"}});
+         }},
+        {"option BindAddress",
+         [](Profile& p) {
+             p.setSafeOptions(StringDictionary{{"BindAddress", "-oProxyCommand=x"}});
+         }},
+        {"option ProxyJump spelled lower",
+         [](Profile& p) {
+             p.setSafeOptions(StringDictionary{{"proxyjump", "h&x"}});
+         }},
         {"key parent", [](Profile& p) { p.setPrivateKeyName("../../.ssh/id_rsa"); }},
         {"key dotdot", [](Profile& p) { p.setPrivateKeyName(".."); }},
         {"key slash", [](Profile& p) { p.setPrivateKeyName("sub/key"); }},
@@ -379,6 +418,32 @@ TEST_F(HostileProfileTest, OrdinaryNamesPass)
     profile->setPrivateKeyName("id..backup");
     EXPECT_TRUE(sshParameters(*profile, sources));
     EXPECT_TRUE(sftpParameters(*profile, sources));
+
+    // A scoped address, a domain user as ssh takes one on its command line, a bracketed hop and the
+    // options that name the destination in their plain forms.
+    profile->setAddress("fe80::1%eth0");
+    profile->setUser("DOMAIN\\deploy");
+    profile->setProxyJump("ssh://ops@[::1]:2222,none-such.example");
+    profile->setSafeOptions(StringDictionary{{"HostName", "10.0.0.7"},
+                                             {"User", "ops.2"},
+                                             {"Port", "2222"},
+                                             {"BindAddress", "192.168.1.2"},
+                                             {"ProxyJump", "ops@jump-1:2222"}});
+    auto ssh = sshParameters(*profile, sources);
+    EXPECT_TRUE(ssh) << ssh.error().description();
+    EXPECT_TRUE(sftpParameters(*profile, sources));
+    profile->setSafeOptions(StringDictionary{{"ProxyJump", "none"}});
+    EXPECT_TRUE(sshParameters(*profile, sources));
+}
+
+TEST_F(HostileProfileTest, TheRefusalNamesTheCharacter)
+{
+    auto profile = newProfile();
+    profile->setSafeOptions(StringDictionary{{"HostName", "127.0.0.1'$(touch${IFS}x)'"}});
+    auto ssh = sshParameters(*profile, sources);
+    ASSERT_FALSE(ssh);
+    EXPECT_EQ(ssh.error().description(),
+              "Cannot build the ssh arguments: the option HostName holds \"'\", which a shell would read");
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 extern char** environ;
 
@@ -106,10 +107,10 @@ bool loopbackListener(const std::string& forward)
 {
     // As ssh -G prints it: "port", "[bind]:port" or "/socket", then the other side.
     const auto side = forward.substr(0, forward.find(' '));
-    if (side.starts_with('/') || side.find(':') == std::string::npos)
-        return true;
+    if (side.find(':') == std::string::npos)
+        return !side.starts_with('/');
     const auto bind = side.substr(0, side.rfind(':'));
-    return bind == "[localhost]" || bind == "[::1]" || bind.starts_with("[127.");
+    return bind == "[::1]" || bind.starts_with("[127.");
 }
 
 // Read from ssh's own report, independently of the table: each setting that would act on this computer,
@@ -351,6 +352,32 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"DynamicForward", "1080\nProxyCommand touch /tmp/x"}},
                     {"DynamicForward"},
                     {"refused"}},
+        // Only a literal loopback address keeps a listener here: a name may resolve to any address, and
+        // a socket is made at any path.
+        OptionsCase{"NamesAndSocketsListen",
+                    {{"LocalForward", "localhost:8080 127.0.0.1:80"},
+                     {"localforward", "/tmp/velk-forward.sock 127.0.0.1:80"},
+                     {"LOCALFORWARD", "127.0.0.1.example:8082 127.0.0.1:80"},
+                     {"DynamicForward", "localhost:1080"},
+                     {"Localforward", "127.0.0.2:8083 127.0.0.1:80"},
+                     {"LocalFORWARD", "[::1]:8084 [::1]:80"},
+                     {"dynamicforward", "127.0.0.1:1081"}},
+                    {"DynamicForward", "LOCALFORWARD", "LocalForward", "localforward"},
+                    {"localforward [localhost]:8080 [127.0.0.1]:80"}},
+        // Patterns send whatever matches; a name sends that one variable.
+        OptionsCase{"SendEnvPatterns",
+                    {{"SendEnv", "*"}, {"sendenv", "LC_?"}, {"SENDENV", "LANG"}},
+                    {"SendEnv", "sendenv"},
+                    {"sendenv *"}},
+        // Paths ssh expands and commands sent with this computer's values in place of tokens.
+        OptionsCase{"ExpandedHere",
+                    {{"IdentityFile", "~/.ssh/id_%u"},
+                     {"CertificateFile", "/tmp/c$(touch x)"},
+                     {"identityfile", "/home/me/.ssh/id_ed25519"},
+                     {"RemoteCommand", "echo %d"},
+                     {"remotecommand", "echo 100%%"}},
+                    {"CertificateFile", "IdentityFile", "RemoteCommand"},
+                    {}},
         // Never given to ssh, and still asked about: the table does not know what it would do.
         OptionsCase{"UnknownName", {{"Frobnicate", "yes"}}, {"Frobnicate"}, {}}),
     [](const auto& param) { return std::string(param.param.name); });
@@ -379,6 +406,66 @@ struct WordsCase
     const char* value;
     std::optional<std::vector<std::string>> words;
 };
+
+TEST(OptionTable, OnlyALiteralLoopbackAddressIsLoopback)
+{
+    for (const char* address : {"127.0.0.1", "127.255.0.9", "::1", "[::1]", "[127.0.0.1]", "0:0:0:0:0:0:0:1"})
+        EXPECT_TRUE(isLiteralLoopback(address)) << address;
+    for (const char* address : {"localhost", "LOCALHOST", "127.0.0.1.example", "127.example", "128.0.0.1",
+                                "0.0.0.0", "::", "*", "", "[::1", "127.0.0.1 ", "::ffff:10.0.0.1"})
+        EXPECT_FALSE(isLiteralLoopback(address)) << address;
+}
+
+// What the question says of a value: how long a lingering ssh keeps running, which variables a pattern
+// sends.
+TEST(OptionTable, TheQuestionSaysWhatTheValueDoes)
+{
+    const std::vector<std::string> environment{"HOME", "LANG", "LC_ALL", "PATH", "SSH_AUTH_SOCK", "TERM"};
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"ControlPersist", "yes",
+         "keeps ssh running after this window closes and after Quit, without end, until it is stopped or "
+         "this computer restarts"},
+        {"ControlPersist", "0",
+         "keeps ssh running after this window closes and after Quit, without end, until it is stopped or "
+         "this computer restarts"},
+        {"ControlPersist", "10m",
+         "keeps ssh running after this window closes and after Quit, for 10 minutes after its last session "
+         "ends"},
+        {"controlpersist", "1h30M",
+         "keeps ssh running after this window closes and after Quit, for 1 hour 30 minutes after its last "
+         "session ends"},
+        {"ControlPersist", "90",
+         "keeps ssh running after this window closes and after Quit, for 1 minute 30 seconds after its "
+         "last session ends"},
+        {"ControlPersist", "2d",
+         "keeps ssh running after this window closes and after Quit, for 2 days after its last session "
+         "ends"},
+        {"ControlPersist", "soon",
+         "keeps ssh running after this window closes and after Quit, for as long as ssh reads \"soon\""},
+        {"ControlMaster", "auto",
+         "keeps ssh running after this window closes and after Quit, for as long as other sessions use its "
+         "connection"},
+        {"ForkAfterAuthentication", "yes",
+         "keeps ssh running after this window closes and after Quit, until its connection ends"},
+        {"SendEnv", "*",
+         "sends these variables of this computer's environment to the server: HOME, LANG, LC_ALL, PATH, "
+         "SSH_AUTH_SOCK, TERM"},
+        {"SendEnv", "LC_* SSH_*",
+         "sends these variables of this computer's environment to the server: LC_ALL, SSH_AUTH_SOCK"},
+        // "-" takes off listed patterns, never variables: "*" stays.
+        {"SendEnv", "LANG SSH_* -SSH_*",
+         "sends these variables of this computer's environment to the server: LANG"},
+        {"SendEnv", "* -SSH_*",
+         "sends these variables of this computer's environment to the server: HOME, LANG, LC_ALL, PATH, "
+         "SSH_AUTH_SOCK, TERM"},
+        {"SendEnv", "X?",
+         "sends every variable of this computer's environment that matches it to the server (none now)"},
+        {"SendEnv", "LANG", "acts on the connection only"},
+        {"ForwardAgent", "yes", "lets the server reach into this computer"},
+    };
+    for (const auto& [name, value, effect] : cases)
+        EXPECT_EQ(valueEffect(name, value, environment), effect) << name << " " << value;
+}
 
 TEST(OptionTable, SplitsAValueAsSshReadsALine)
 {

@@ -11,6 +11,8 @@
 #include <Misc/ShellString.hpp>
 #include <Misc/Strings.hpp>
 
+#include <algorithm>
+
 namespace velk::sessions
 {
 
@@ -351,6 +353,19 @@ xpc::Dictionary openSSHEnvironment(bool setLocale, const std::optional<std::stri
     if (socket)
         environment["SSH_AUTH_SOCK"] = misc::expandingTilde(*socket);
     return environment;
+}
+
+std::vector<std::string> workerEnvironmentNames()
+{
+    std::vector<std::string> names;
+    for (const auto& [name, value] : openSSHEnvironment(true, std::string("xterm")))
+        names.push_back(name);
+    // The worker's own (its askpass socket, and PATH, HOME, USER and LOGNAME from its environment).
+    for (const char* added : {"VELK_ASKPASS_SOCKET", "PATH", "HOME", "USER", "LOGNAME"})
+        if (std::find(names.begin(), names.end(), added) == names.end())
+            names.emplace_back(added);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::optional<SFTPCommand> sftpCommand(std::int64_t rawValue)

@@ -9,6 +9,7 @@
 
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppUI/ProfileValuesAlert.hpp>
+#include <VelkSessions/OpenSSHLauncher.hpp>
 
 #include <QApplication>
 
@@ -32,12 +33,12 @@ void askTransferAllowance(const TransferTask::AllowanceRequest& request, std::fu
         QCoreApplication::instance(),
         [request, reply = std::move(reply)] {
             QAbstractButton* proceed = nullptr;
-            auto* alert = app::ui::makeProfileValuesAlert(QApplication::activeWindow(),
-                                                          {request.loosenedChecks
-                                                               ? app::ui::ProfileValues::loosenedChecks
-                                                               : app::ui::ProfileValues::commands,
-                                                           request.hostName, false, request.values},
-                                                          proceed)
+            auto* alert = app::ui::makeProfileValuesAlert(
+                              QApplication::activeWindow(),
+                              {request.loosenedChecks ? app::ui::ProfileValues::loosenedChecks
+                                                      : app::ui::ProfileValues::commands,
+                               request.hostName, false, request.values, sessions::workerEnvironmentNames()},
+                              proceed)
                               .release();
             alert->setAttribute(Qt::WA_DeleteOnClose);
             if (!alert->parentWidget())

@@ -35,8 +35,8 @@ std::unique_ptr<QMessageBox> makeProfileValuesAlert(QWidget* parent, const Profi
         details += QString::fromStdString(value.option + " " + value.value);
         if (!commands)
             details += QStringLiteral(" \u2014 ") +
-                       QString::fromStdString(std::string(
-                           profiles::reachDescription(profiles::reachOf(value.option, value.value))));
+                       QString::fromStdString(
+                           profiles::valueEffect(value.option, value.value, question.environmentNames));
         details += QLatin1Char('\n');
     }
     const QString origin =

@@ -49,13 +49,29 @@ TEST_F(ProfileValuesAlertTest, NamesEachValueAndWhatItDoes)
          QStringLiteral("Connect with options that reach into this computer?"),
          {QStringLiteral("ForwardAgent yes \u2014 lets the server reach into this computer\n"),
           QStringLiteral("RemoteForward 22347 /tmp/s \u2014 lets the server reach into this computer\n"),
-          QStringLiteral("ControlPersist yes \u2014 leaves ssh running after the tab closes\n"),
+          QStringLiteral(
+              "ControlPersist yes \u2014 keeps ssh running after this window closes and after Quit, "
+              "without end, until it is stopped or this computer restarts\n"),
           QStringLiteral("UserKnownHostsFile /dev/null \u2014 weakens the host-key check\n")}},
+        // How long a lingering master lasts, which variables a pattern sends, a listener on a name.
+        {"WhatEachValueDoes",
+         ProfileValues::loosenedChecks,
+         {{"ControlPersist", "10m"}, {"SendEnv", "SSH_*"}, {"LocalForward", "localhost:8080 127.0.0.1:80"}},
+         QStringLiteral("Connect with options that reach into this computer?"),
+         {QStringLiteral(
+              "ControlPersist 10m \u2014 keeps ssh running after this window closes and after Quit, "
+              "for 10 minutes after its last session ends\n"),
+          QStringLiteral("SendEnv SSH_* \u2014 sends these variables of this computer's environment to the "
+                         "server: SSH_ASKPASS, SSH_AUTH_SOCK\n"),
+          QStringLiteral("LocalForward localhost:8080 127.0.0.1:80 \u2014 opens a listener other computers "
+                         "can reach\n")}},
     };
     for (const auto& c : cases)
     {
         QAbstractButton* proceed = nullptr;
-        auto alert = makeProfileValuesAlert(nullptr, {c.kind, "team server", false, c.values}, proceed);
+        auto alert = makeProfileValuesAlert(
+            nullptr, {c.kind, "team server", false, c.values, {"LANG", "SSH_ASKPASS", "SSH_AUTH_SOCK"}},
+            proceed);
         EXPECT_EQ(alert->text(), c.title) << c.name;
         for (const auto& line : c.lines)
             EXPECT_TRUE(alert->informativeText().contains(line))

@@ -21,6 +21,7 @@
 #include <VelkProfiles/SSHClientConfig.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 #include <VelkSessions/LocalShell.hpp>
+#include <VelkSessions/OpenSSHLauncher.hpp>
 #include <VelkSessions/SecureEventInput.hpp>
 #include <VelkSessions/SecureShell.hpp>
 #include <VelkSessions/SessionState.hpp>
@@ -238,9 +239,11 @@ int askAboutProfileValues(ShellViewController& tab, const profiles::Profile& pro
                           app::ui::ProfileValues kind, const std::vector<profiles::LocalCommand>& values)
 {
     QAbstractButton* proceed = nullptr;
-    auto alert = app::ui::makeProfileValuesAlert(
-        &tab, {kind, profile.name().value_or(profile.address().value_or("")), profile.isLocalShell(), values},
-        proceed);
+    auto alert =
+        app::ui::makeProfileValuesAlert(&tab,
+                                        {kind, profile.name().value_or(profile.address().value_or("")),
+                                         profile.isLocalShell(), values, sessions::workerEnvironmentNames()},
+                                        proceed);
     misc::ui::runSheetModal(*alert, tab.window());
     return alert->clickedButton() == proceed ? 1000 : 1001;
 }

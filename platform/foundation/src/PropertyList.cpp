@@ -56,19 +56,16 @@ PropertyValue convert(plist_t node, int depth, bool& tooDeep)
             out.value = d;
             break;
         }
+        // Read in place: a copy of the library's own would double the work of a list of long texts.
         case PLIST_STRING: {
-            char* raw = nullptr;
-            plist_get_string_val(node, &raw);
-            MallocPtr<char> s(raw);
-            out.value = std::string(s ? s.get() : "");
+            uint64_t length = 0;
+            const char* text = plist_get_string_ptr(node, &length);
+            out.value = text ? std::string(text, static_cast<std::size_t>(length)) : std::string();
             break;
         }
         case PLIST_DATA: {
-            char* raw = nullptr;
             uint64_t length = 0;
-            plist_get_data_val(node, &raw, &length);
-            MallocPtr<char> d(raw);
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(d.get());
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(plist_get_data_ptr(node, &length));
             out.value = bytes ? PropertyData(bytes, bytes + length) : PropertyData{};
             break;
         }

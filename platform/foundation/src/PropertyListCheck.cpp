@@ -78,8 +78,9 @@ class XmlCheck
 
   private:
     static constexpr std::size_t MaxElementDepth = MaxPropertyListNesting + 2; // plist, then node levels
-    // Some twenty milliseconds of moving; a megabyte of text with a thousand references needs half of it.
-    static constexpr std::uint64_t MaxReferenceShift = std::uint64_t{1} << 30;
+    // A few milliseconds of moving, so that a list of the largest size with references still reads well
+    // within 100 ms on a busy machine; a megabyte of text with a hundred references needs less than half.
+    static constexpr std::uint64_t MaxReferenceShift = std::uint64_t{1} << 28;
 
     static bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
     static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -326,25 +326,20 @@ TEST_F(ThroughAJumpHost, ALoginThroughTheHopRunsAShellAndADroppedOneComesBack)
     screenshot("jump-host-reconnected.png");
 }
 
-// A jump host that ssh refuses to read (it would be a command in the ProxyCommand ssh makes of it) runs
-// nothing, and the tab ends with ssh's words once: another attempt would only be refused again.
-TEST_F(ThroughAJumpHost, AJumpHostSshRefusesEndsTheTabOnceWithSshsWords)
+// A jump host a shell would read (ssh puts it into the command it runs for the hop) is refused before
+// ssh runs: the tab says why at once, nothing reaches the server, and no attempt follows.
+TEST_F(ThroughAJumpHost, AJumpHostAShellWouldReadIsRefusedBeforeSshRuns)
 {
     static Sshd target;
     ASSERT_TRUE(startShell());
     ASSERT_TRUE(openThrough("root@$(id):22", target));
-    ASSERT_TRUE(eventually([&] { return failed(contents(tab)); })) << contents(tab);
-    EXPECT_FALSE(eventually(
-        [&] {
-            const auto text = contents(tab);
-            return text.find("Abnormal Disconnect", text.find("Abnormal Disconnect") + 1) !=
-                   std::string::npos;
-        },
-        std::chrono::seconds(6)))
-        << "a refused option was tried again: " << contents(tab);
+    ASSERT_TRUE(eventually([&] {
+        return contents(tab).find("This connection cannot be opened") != std::string::npos;
+    })) << contents(tab);
     screenshot("jump-host-refused-option.png");
-    const auto reason = endReason(copiedConnectionLog("behind"));
-    EXPECT_NE(reason.find("invalid hostname"), std::string::npos) << reason;
+    EXPECT_NE(contents(tab).find("jump host holds"), std::string::npos) << contents(tab);
+    EXPECT_FALSE(failed(contents(tab))) << "ssh ran: " << contents(tab);
+    EXPECT_EQ(target.log().find("Connection from"), std::string::npos) << target.log();
 }
 
 } // namespace

@@ -175,6 +175,54 @@ TEST_F(ImportedProfile, AsksBeforeOptionsThatReachThisComputerAndStartsNothingOn
     EXPECT_EQ(processesNaming(controlPath.string()), "");
 }
 
+// A host name with shell characters behind a jump host: ssh would put it into the hop's command, which
+// it runs with a shell. The tab says why it cannot connect, ssh never runs, and the payload never ran.
+TEST_F(ImportedProfile, AHostNameWithShellCharactersBehindAJumpHostRunsNothing)
+{
+    worker::testing::Sshd server;
+    const auto marker = home.path() / "ran-here";
+    ASSERT_TRUE(startShell());
+    ASSERT_TRUE(importFile(
+        profileFile(server, {{"HostName", "127.0.0.1'$(touch${IFS}" + marker.string() + ")'"},
+                             {"ProxyJump", server.destination() + ":" + std::to_string(server.port())}})));
+
+    ASSERT_TRUE(eventually([] { return focusedWindowTitle() != AlertTitle; }));
+    ASSERT_TRUE(focus("^Hosts$"));
+    key("Return");
+    ASSERT_TRUE(eventually([] { return allContents().find("HostName") != std::string::npos; }))
+        << allContents();
+    screenshot("velk-shell-hostname-refused.png");
+    EXPECT_NE(allContents().find("This connection cannot be opened"), std::string::npos) << allContents();
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(server.log().find("Connection from"), std::string::npos) << server.log();
+}
+
+// A listener on a name, a pattern of variables to send and a master kept after Quit: the question names
+// each with what it does before ssh starts.
+TEST_F(ImportedProfile, AsksBeforeListenersOnANameSentVariablesAndALingeringMaster)
+{
+    worker::testing::Sshd server;
+    const auto controlPath = home.path() / "velk-e2e-master";
+    ASSERT_TRUE(startShell());
+    ASSERT_TRUE(importFile(profileFile(server, {{"LocalForward", "localhost:0 127.0.0.1:22"},
+                                                {"SendEnv", "*"},
+                                                {"ControlMaster", "auto"},
+                                                {"ControlPersist", "10m"},
+                                                {"ControlPath", controlPath.string()}})));
+
+    ASSERT_TRUE(eventually([] { return focusedWindowTitle() != AlertTitle; }));
+    ASSERT_TRUE(focus("^Hosts$"));
+    key("Return");
+    ASSERT_TRUE(focusedOn(AlertTitle)) << "no question before the connection";
+    screenshot("velk-shell-lingering-master-question.png");
+    key("Escape");
+    ASSERT_TRUE(eventually([] {
+        return allContents().find("The connection was not opened") != std::string::npos;
+    })) << allContents();
+    EXPECT_EQ(server.log().find("Connection from"), std::string::npos) << server.log();
+    EXPECT_FALSE(fs::exists(controlPath));
+}
+
 // The first-start record and the preferences file lost between two starts: the store already holds the
 // imported profile, so nothing in it counts as allowed, and opening it asks again.
 TEST_F(ImportedProfile, ALostRecordAndPreferencesFileAllowNothing)

@@ -6,6 +6,7 @@
 // each edits its default profile's terminal options in the profile editor before joining.
 
 #include "AppDesktop.hpp"
+#include "Sshd.hpp"
 
 #include <VelkTestSupport/TempHome.hpp>
 
@@ -494,6 +495,45 @@ TEST_F(TwoInstallations, ARenameCutShortByTheOthersDeletionLeavesTheKeyboardOnTh
     // keyboard.
     EXPECT_TRUE(sameInside(before, after, QRect(place->x, place->y + 55, place->width, 40)))
         << "the search field changed; see velk-shell-sync-cut-short-after.png";
+}
+
+// A profile made in A over scripting whose host name, behind a jump host, holds shell characters: ssh
+// would put it into the hop's command, which it runs with a shell. Opened in B once it arrived, its tab
+// says why it cannot connect; ssh never runs, and the payload never ran on either installation.
+TEST_F(TwoInstallations, AHostNameWithShellCharactersArrivingBySyncRunsNothing)
+{
+    worker::testing::Sshd server;
+    const auto marker = home.path() / "ran-here";
+    ASSERT_TRUE(startShell());
+    ASSERT_TRUE(startOther());
+    ASSERT_TRUE(syncWithFolder(shell));
+    ASSERT_TRUE(syncWithFolder(otherShell));
+    // The options are a record of texts.
+    const std::string options = "{'Port': '" + std::to_string(server.port()) +
+                                "', 'HostName': \"127.0.0.1'$(touch${IFS}" + marker.string() +
+                                ")'\", 'ProxyJump': '" + server.destination() + ":" +
+                                std::to_string(server.port()) + "'}";
+    ASSERT_TRUE(script(App, std::string(Scripting) + "CreateSSHProfile",
+                       {"{'ProfileName': <'jumped'>, 'User': <'" + server.user() +
+                        "'>, 'Address': <'127.0.0.1'>, 'Options': <" + options + ">}"}));
+    ASSERT_TRUE(eventually([&] { return profilesOf(true).find("'jumped'") != std::string::npos; }, Arrival));
+
+    velk::test::ScopedEnv env;
+    asOther(env);
+    ASSERT_TRUE(script(App, std::string(Scripting) + "OpenShell", {"{'HostName': <'jumped'>}"}));
+    // The terminal text of every window of B.
+    const auto contents = [] {
+        std::string text;
+        const auto answer = script(App, std::string(Scripting) + "Windows").value_or("");
+        for (auto at = answer.find("'/"); at != std::string::npos; at = answer.find("'/", at + 1))
+            text +=
+                script(objectPathIn(answer.substr(at)), "io.velkssh.shell_beta.Window.Contents").value_or("");
+        return text;
+    };
+    ASSERT_TRUE(eventually([&] { return contents().find("HostName") != std::string::npos; })) << contents();
+    screenshot("velk-shell-sync-hostname-refused.png");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(server.log().find("Connection from"), std::string::npos) << server.log();
 }
 
 } // namespace

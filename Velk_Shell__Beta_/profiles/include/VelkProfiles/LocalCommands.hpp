@@ -14,6 +14,7 @@
 
 #include <Foundation/UserDefaults.hpp>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,11 @@ struct LocalCommand
 [[nodiscard]] std::vector<LocalCommand> loosenedChecks(const StringDictionary& options);
 // "ProxyCommand", "ProxyCommand and LocalCommand", "A, B and C": the names, for a message.
 [[nodiscard]] std::string optionNames(const std::vector<LocalCommand>& values);
-// "ForwardAgent lets the server reach into this computer and ControlPersist leaves ssh running after the
-// tab closes": each option with what it does, for a message about loosened checks.
-[[nodiscard]] std::string optionEffects(const std::vector<LocalCommand>& values);
+// "ForwardAgent lets the server reach into this computer and ControlPersist keeps ssh running …": each
+// option with what it does (valueEffect, over the environment names ssh runs with), for a message about
+// loosened checks.
+[[nodiscard]] std::string optionEffects(const std::vector<LocalCommand>& values,
+                                        std::span<const std::string> environmentNames = {});
 // The key a local shell's run command is allowed under.
 inline constexpr std::string_view RunCommandOption = "RunCommand";
 

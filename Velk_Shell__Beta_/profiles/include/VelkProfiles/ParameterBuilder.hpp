@@ -3,9 +3,12 @@
 // a program name) and the printable equivalent command shown in the connection log. Each builder serves
 // one list and is then dropped.
 //
-// Addresses and names in a profile may arrive by import, paste or sync, so the profile operations refuse
-// a host, user or jump host that could be read as an option or split into several words, and key or
-// certificate names that would leave their folder.
+// Addresses and names in a profile may arrive by import, paste, scripting, sync or a resumed download, so
+// the profile operations refuse a host, user, port or jump host (the profile's own or its "HostName",
+// "User", "Port", "BindAddress" and "ProxyJump" options) that ssh would not take as a plain name on its
+// command line: one that could be read as an option, split into several words or, since ssh runs a jump
+// host's command with a shell, read by that shell; and key or certificate names that would leave their
+// folder.
 
 #include <VelkProfiles/Profile.hpp>
 #include <VelkProfiles/SSHClientConfig.hpp>
@@ -103,15 +106,17 @@ struct WorkerParameters
     std::string command;
 };
 
-// Why a profile's value cannot go into an argument list; empty when it can.
+// Why a profile's value cannot go into an argument list; empty when it can. `what` "user" is held to ssh's
+// rules for a user name, anything else to those for a host name.
 [[nodiscard]] std::optional<std::string> unsafeDestinationReason(std::string_view what,
                                                                  std::string_view text);
 [[nodiscard]] std::optional<std::string> unsafeJumpReason(std::string_view jump);
 [[nodiscard]] std::optional<std::string> unsafeFileNameReason(std::string_view what, std::string_view name);
 
 // The ssh list of a terminal session and the sftp list of a transfer. Fail, without building anything,
-// for a host, user or jump host that begins with "-" or holds blanks or control characters, and for a
-// key or certificate name with "/" or "..".
+// for a host, user, port or jump host that is not plain (a leading "-", blanks, control characters,
+// quotes, "$", "`", ";" and the other characters a shell reads), and for a key or certificate name with
+// "/" or "..".
 [[nodiscard]] Expected<WorkerParameters> sshParameters(Profile& profile, const ParameterSources& sources);
 [[nodiscard]] Expected<WorkerParameters> sftpParameters(Profile& profile, const ParameterSources& sources);
 

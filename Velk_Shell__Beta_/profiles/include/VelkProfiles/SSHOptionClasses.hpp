@@ -30,6 +30,9 @@ enum class OptionReach
     weakensHostKeys,
     // Leaves a process running after the tab has gone.
     outlivesTab,
+    // Has ssh put this computer's names, folders or environment into the value (tokens such as "%d",
+    // variables, shell characters) before it uses it or sends it to the server.
+    expandsHere,
     // A name the table does not know.
     unknown,
 };
@@ -49,6 +52,13 @@ enum class ReachWhen
     localListenerOffLoopback,
     // The same for a dynamic forward (one word).
     dynamicListenerOffLoopback,
+    // A value that is not a plain path: one holding a token, a variable, a quote or another character
+    // ssh or a shell reads as more than a name.
+    unlessPlainPath,
+    // A value holding a token ("%d", "%u"): ssh puts this computer's values in its place.
+    withToken,
+    // A value holding a pattern ("*", "?"): it sends whatever matches.
+    withPattern,
 };
 
 // One entry of the table: the option's ssh_config keyword, what it does and for which values.
@@ -81,5 +91,25 @@ struct OptionClass
 
 // A few words on what an option of this reach does, for a question or a refusal.
 [[nodiscard]] std::string_view reachDescription(OptionReach reach);
+
+// What this option with this value does, for a question: the reach's words, or, where the value says
+// more, those: how long a process left behind keeps running, which variables of `environmentNames` (the
+// environment ssh runs with) a "SendEnv" pattern sends.
+[[nodiscard]] std::string valueEffect(std::string_view name, std::string_view value,
+                                      std::span<const std::string> environmentNames = {});
+
+// The names in `environmentNames` that a "SendEnv" value sends: its words are patterns with "*" and "?";
+// a word beginning with "-" takes off the patterns before it that it matches, as ssh reads them.
+[[nodiscard]] std::vector<std::string> sentVariables(std::string_view value,
+                                                     std::span<const std::string> environmentNames);
+
+// A literal loopback address: 127.0.0.0/8 in dotted decimal or ::1, bracketed or not. A name, even
+// "localhost", is not one: it may resolve to any address.
+[[nodiscard]] bool isLiteralLoopback(std::string_view host);
+
+// Why a value cannot stand as a host or a user on ssh's command line, by ssh's own checks of those (a
+// leading "-", blanks, control characters, quotes and the characters a shell reads); empty when it can.
+[[nodiscard]] std::optional<std::string> unplainHostReason(std::string_view what, std::string_view text);
+[[nodiscard]] std::optional<std::string> unplainUserReason(std::string_view what, std::string_view text);
 
 } // namespace velk::profiles

@@ -148,6 +148,9 @@ class OpenSSHLauncher : public OpenSSHClientDelegate, public std::enable_shared_
 // The same with the agent socket from `preferences`.
 [[nodiscard]] xpc::Dictionary openSSHEnvironment(bool setLocale, const std::optional<std::string>& termInfo,
                                                  const profiles::VelkPreferences& preferences);
+// The names of the environment ssh runs with in a worker: what openSSHEnvironment gives, with the locale,
+// and what the worker adds for its prompts and to find programs and its user.
+[[nodiscard]] std::vector<std::string> workerEnvironmentNames();
 // The askpass program named in "SSH_ASKPASS": "AskPass" in libexec/velk-shell/, found from our executable.
 [[nodiscard]] std::string askPassPath();
 

@@ -29,6 +29,8 @@ struct ProfileValuesQuestion
     // A local shell runs its command when it opens, not to connect.
     bool localShell = false;
     std::vector<profiles::LocalCommand> values;
+    // The names of the environment ssh runs with, for what a "SendEnv" pattern sends.
+    std::vector<std::string> environmentNames;
 };
 
 // The alert, not yet shown; `proceed` is its affirmative button.

@@ -8,6 +8,7 @@
 #include <VelkProfiles/SSHClientConfig.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 #include <VelkSessions/LocalShell.hpp>
+#include <VelkSessions/OpenSSHLauncher.hpp>
 #include <VelkSessions/SecureEventInput.hpp>
 #include <VelkSessions/SecureShell.hpp>
 
@@ -351,11 +352,13 @@ bool ShellTab::allow(const profiles::Profile& profile, std::vector<profiles::Loc
     {
         const bool local = profile_->isLocalShell();
         const std::string opened = local ? "The shell was not started" : "The connection was not opened";
-        terminal_->print(
-            opened + (loosenedChecks
-                          ? ": the profile's " + profiles::optionEffects(values) + ", which was not allowed."
-                          : ": the profile would run " + profiles::optionNames(values) +
-                                " on this computer, which was not allowed."));
+        terminal_->print(opened +
+                         (loosenedChecks
+                              ? ": the profile's " +
+                                    profiles::optionEffects(values, sessions::workerEnvironmentNames()) +
+                                    ", which was not allowed."
+                              : ": the profile would run " + profiles::optionNames(values) +
+                                    " on this computer, which was not allowed."));
         terminal_->newLine();
     }
     return false;
