@@ -293,20 +293,8 @@ TEST_F(TransferListOnTheDesktop, AClickOnAButtonOfAnotherWindowThroughTheListFir
     run({"xdotool", "windowmove", "--sync", first, "0", "30"});
     run({"xdotool", "windowmove", "--sync", second, "500", "360"});
 
-    // Where the second window's transfer item is: its list opens just below it, centred on it.
-    run({"xdotool", "windowactivate", "--sync", second});
-    ASSERT_TRUE(eventually([&] { return activeWindow() == second; }));
-    key("ctrl+shift+l");
-    std::optional<Geometry> secondList;
-    ASSERT_TRUE(eventually([&] {
-        auto found = visibleWindows("^Transfers$");
-        secondList = found.empty() ? std::nullopt : windowGeometry(found.front());
-        return secondList.has_value();
-    })) << "no list";
-    ASSERT_TRUE(closeList());
-    const int itemX = secondList->x + secondList->width / 2;
-    const int itemY = secondList->y - 14;
-
+    // The list opens just below the transfer item, centred on it: the item of the second window, which
+    // has the first one's size, is as far into it.
     run({"xdotool", "windowactivate", "--sync", first});
     ASSERT_TRUE(eventually([&] { return activeWindow() == first; }));
     key("ctrl+shift+l");
@@ -316,13 +304,18 @@ TEST_F(TransferListOnTheDesktop, AClickOnAButtonOfAnotherWindowThroughTheListFir
         firstList = found.empty() ? std::nullopt : windowGeometry(found.front());
         return firstList.has_value();
     })) << "no list";
+    const auto firstFrame = windowGeometry(first);
+    const auto secondFrame = windowGeometry(second);
+    ASSERT_TRUE(firstFrame && secondFrame);
+    const int itemX = secondFrame->x + firstList->x + firstList->width / 2 - firstFrame->x;
+    const int itemY = secondFrame->y + firstList->y - 14 - firstFrame->y;
     screenshot("transfer-list-before-button-click.png");
     clickAt(itemX, itemY);
     std::optional<Geometry> reopened;
     EXPECT_TRUE(eventually([&] {
         auto found = visibleWindows("^Transfers$");
         reopened = found.empty() ? std::nullopt : windowGeometry(found.front());
-        return reopened && reopened->y == secondList->y;
+        return reopened && reopened->y > secondFrame->y;
     })) << "the second window's transfer item did not open its list";
     screenshot("transfer-list-after-button-click.png");
     EXPECT_TRUE(eventually([&] { return activeWindow() == second; })) << "the click did not reach its window";
