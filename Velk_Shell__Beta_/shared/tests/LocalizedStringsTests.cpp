@@ -21,7 +21,7 @@ using velk::test::writeFile;
 TEST(LocalizedStrings, EveryKeyResolvesToItsEnglishText)
 {
     const auto entries = LocalizedStrings::entries();
-    EXPECT_EQ(entries.size(), 195u);
+    EXPECT_EQ(entries.size(), 196u);
     std::set<std::string_view> keys;
     for (const auto& entry : entries)
     {

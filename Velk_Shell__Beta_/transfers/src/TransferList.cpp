@@ -151,6 +151,43 @@ std::pair<QImage, QString> transferImage(const TransferIcon& icon, QStyle& style
     return {mimeImage(type, style), type.name()};
 }
 
+// The release of a click that closed the list: Qt drops it, as it belongs to the press that closed a
+// popup, so the widget the press was handed to would stay pressed and never see its click. This takes
+// the release wherever it arrives first and hands it to that widget, once.
+class ReleaseForwarder final : public QObject
+{
+  public:
+    ReleaseForwarder(QWidget* target, Qt::MouseButton button)
+        : QObject(target), target_(target), button_(button)
+    {
+        qApp->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() != QEvent::MouseButtonRelease)
+            return false;
+        auto* release = static_cast<QMouseEvent*>(event);
+        if (release->button() != button_)
+            return false;
+        qApp->removeEventFilter(this);
+        deleteLater();
+        if (target_)
+        {
+            QMouseEvent forwarded(
+                QEvent::MouseButtonRelease, target_->mapFromGlobal(release->globalPosition()),
+                release->globalPosition(), release->button(), release->buttons(), release->modifiers());
+            QApplication::sendEvent(target_, &forwarded);
+        }
+        return true;
+    }
+
+  private:
+    QPointer<QWidget> target_;
+    Qt::MouseButton button_;
+};
+
 } // namespace
 
 void setAlertPresenter(AlertPresenter presenter) { alertSlot() = std::move(presenter); }
@@ -366,6 +403,8 @@ void TransferCellView::stopTransfer()
     requireMain("stopTransfer");
     if (task_ && task_->progress())
         task_->progress()->pause();
+    else if (task_ && task_->isWaiting())
+        task_->terminate();
 }
 
 void TransferCellView::resumeTransfer()
@@ -610,7 +649,10 @@ void TransferViewController::mousePressEvent(QMouseEvent* event)
     window->activateWindow();
     QMouseEvent press(QEvent::MouseButtonPress, target->mapFromGlobal(event->globalPosition()),
                       event->globalPosition(), event->button(), event->buttons(), event->modifiers());
+    QPointer<QWidget> pressed = target;
     QApplication::sendEvent(target, &press);
+    if (pressed)
+        new ReleaseForwarder(pressed, event->button());
 }
 
 void TransferViewController::keepOnScreen()
@@ -701,8 +743,11 @@ void TransferViewController::revealLogs() { forwardToClickedCell(&TransferCellVi
 void TransferViewController::stopTask()
 {
     requireMain("stopTask");
-    if (auto task = clickedTask(); task && task->progress())
+    auto task = clickedTask();
+    if (task && task->progress())
         task->progress()->pause();
+    else if (task && task->isWaiting())
+        task->terminate();
 }
 
 void TransferViewController::resumeTask()

@@ -236,6 +236,19 @@ std::shared_ptr<MainWindowController> MainWindowController::instantiate(Factorie
                            });
     controller->updateTransferListToolbarItem();
     controller->updateOverallProgress();
+    // A list the last session left that could not be read was kept aside: the first window says where,
+    // once it is on screen (the alert runs a local event loop, so never inside the caller).
+    if (auto kept = manager->takeKeptAside())
+        QTimer::singleShot(0, qApp, [weak, kept = std::move(*kept)] {
+            auto self = weak.lock();
+            QWidget* parent = QApplication::activeWindow();
+            if (!parent && self && self->window_)
+                parent = self->window_->frame();
+            misc::ui::showAlert(
+                parent, QStringLiteral("The transfer list could not be read"),
+                QStringLiteral("It is kept as %1 (%2). A new list was started.")
+                    .arg(QString::fromStdString(kept.path.string()), QString::fromStdString(kept.reason)));
+        });
     controller->window_->newWindowForTab = [factories = controller->factories_](appkit::Window& window) {
         auto* delegate = appDelegate();
         if (!delegate)

@@ -169,9 +169,9 @@ const PropertyValue* PropertyValue::member(std::string_view key) const
     return it == dict->end() ? nullptr : &it->second;
 }
 
-velk::Expected<PropertyValue> parsePropertyList(std::string_view bytes)
+velk::Expected<PropertyValue> parsePropertyList(std::string_view bytes, const PropertyListLimits& limits)
 {
-    if (auto checked = checkPropertyList(bytes); !checked)
+    if (auto checked = checkPropertyList(bytes, limits); !checked)
         return velk::fail(checked.error());
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
@@ -200,6 +200,18 @@ velk::Expected<PropertyValue> readPropertyList(const std::filesystem::path& file
         return velk::fail(std::move(error));
     }
     return parsed;
+}
+
+std::uint64_t propertyListNodeCount(const PropertyValue& value)
+{
+    std::uint64_t count = 1;
+    if (const auto* array = value.array())
+        for (const auto& item : *array)
+            count += propertyListNodeCount(item);
+    else if (const auto* dictionary = value.dictionary())
+        for (const auto& [key, item] : *dictionary)
+            count += 1 + propertyListNodeCount(item);
+    return count;
 }
 
 std::string xmlPropertyList(const PropertyValue& value)

@@ -228,7 +228,10 @@ class XmlCheck
 class BinaryCheck
 {
   public:
-    BinaryCheck(std::string_view bytes, std::uint64_t maxNodes) : bytes_(bytes), maxNodes_(maxNodes) {}
+    BinaryCheck(std::string_view bytes, const PropertyListLimits& limits)
+        : bytes_(bytes), maxNodes_(limits.maxNodes), maxSize_(limits.maxSize)
+    {
+    }
 
     velk::Expected<void> run()
     {
@@ -397,9 +400,8 @@ class BinaryCheck
                 size += expanded_[c].bytes;
                 if (nodes > maxNodes_)
                     return fail(tooManyNodes(maxNodes_));
-                if (size > MaxPropertyListSize)
-                    return fail("shared objects expand to more than " + std::to_string(MaxPropertyListSize) +
-                                " bytes");
+                if (size > maxSize_)
+                    return fail("shared objects expand to more than " + std::to_string(maxSize_) + " bytes");
             }
         }
         height = ownHeight;
@@ -409,6 +411,7 @@ class BinaryCheck
 
     std::string_view bytes_;
     std::uint64_t maxNodes_;
+    std::uint64_t maxSize_;
     std::uint64_t referencesRead_ = 0;
     std::uint64_t offsetSize_ = 0;
     std::uint64_t referenceSize_ = 0;
@@ -428,12 +431,17 @@ class BinaryCheck
 
 velk::Expected<void> checkPropertyList(std::string_view bytes, std::uint64_t maxNodes)
 {
+    return checkPropertyList(bytes, PropertyListLimits{MaxPropertyListSize, maxNodes});
+}
+
+velk::Expected<void> checkPropertyList(std::string_view bytes, const PropertyListLimits& limits)
+{
     static_assert(MaxPropertyListNesting + 2 < 0xFF, "heights are kept in a byte");
-    if (bytes.size() > MaxPropertyListSize)
-        return refused("larger than " + std::to_string(MaxPropertyListSize) + " bytes");
+    if (bytes.size() > limits.maxSize)
+        return refused("larger than " + std::to_string(limits.maxSize) + " bytes");
     if (bytes.starts_with(BinaryMagic))
-        return BinaryCheck(bytes, maxNodes).run();
-    return XmlCheck(bytes, maxNodes).run();
+        return BinaryCheck(bytes, limits).run();
+    return XmlCheck(bytes, limits.maxNodes).run();
 }
 
 } // namespace foundation

@@ -144,3 +144,35 @@ TEST(PropertyList, ReadingAFifoNeitherBlocksNorParses)
     EXPECT_FALSE(read);
     std::filesystem::remove_all(folder);
 }
+
+// A reader with bounds of its own takes what they allow and refuses one node or byte more; the node count
+// of a value is what the check counts in its XML, so a writer can keep to a reader's bound.
+TEST(PropertyList, OtherBoundsHoldExactlyAndAValuesNodeCountIsTheChecks)
+{
+    using namespace foundation::test::crafted;
+    const std::uint64_t nodes = MaxPropertyListNodes * 2;
+    const std::string overDefault = xmlArrayOfTrue(static_cast<std::size_t>(nodes - 1));
+    EXPECT_FALSE(checkPropertyList(overDefault));
+    EXPECT_TRUE(checkPropertyList(overDefault, PropertyListLimits{MaxPropertyListSize, nodes}));
+    EXPECT_FALSE(checkPropertyList(overDefault, PropertyListLimits{MaxPropertyListSize, nodes - 2}));
+    EXPECT_FALSE(checkPropertyList(overDefault, PropertyListLimits{overDefault.size() - 1, nodes}));
+    auto parsed = parsePropertyList(overDefault, PropertyListLimits{MaxPropertyListSize, nodes});
+    ASSERT_TRUE(parsed) << parsed.error().description();
+    EXPECT_EQ(parsed->array()->size(), nodes - 1);
+    // Shared objects of a binary list expand to at most the reader's size.
+    const std::string shared = sharedData(1 << 20, 7);
+    EXPECT_TRUE(checkPropertyList(shared, PropertyListLimits{8 << 20, MaxPropertyListNodes}));
+    EXPECT_FALSE(checkPropertyList(shared, PropertyListLimits{6 << 20, MaxPropertyListNodes}));
+
+    PropertyDictionary row{
+        {"name", PropertyValue{std::string("a")}},
+        {"flags", PropertyValue{PropertyArray{PropertyValue{true}, PropertyValue{std::int64_t{3}}}}},
+        {"empty", PropertyValue{PropertyDictionary{}}},
+        {"text", PropertyValue{std::string()}},
+        {"data", PropertyValue{PropertyData{1, 2}}}};
+    const PropertyValue value{PropertyArray{PropertyValue{row}, PropertyValue{row}, PropertyValue{2.5}}};
+    const std::uint64_t count = propertyListNodeCount(value);
+    const std::string xml = xmlPropertyList(value);
+    EXPECT_TRUE(checkPropertyList(xml, count));
+    EXPECT_FALSE(checkPropertyList(xml, count - 1));
+}

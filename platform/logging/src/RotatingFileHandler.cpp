@@ -115,6 +115,12 @@ void RotatingFileHandler::write(std::string_view message)
     current_.size += line.size();
 }
 
+void RotatingFileHandler::close()
+{
+    std::lock_guard lock(mutex_);
+    fd_.reset();
+}
+
 fs::path RotatingFileHandler::currentFile() const
 {
     std::lock_guard lock(mutex_);

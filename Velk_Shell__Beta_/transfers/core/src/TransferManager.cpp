@@ -8,8 +8,12 @@
 
 #include <Logging/Logging.hpp>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace velk::transfers
 {
@@ -23,6 +27,52 @@ void requireMain(const char* what)
 }
 
 bool isRunning(const TransferTask& task) { return task.state.value() != TransferState::notRunning; }
+
+// The list as written: within what the reader takes back. Past its bounds (hundreds of thousands of
+// rows) the oldest rows go from the file, a sixteenth at a time, and the list in memory stays whole.
+std::string withinListLimits(foundation::PropertyArray entries)
+{
+    foundation::PropertyValue root;
+    root.value = std::move(entries);
+    auto& rows = std::get<foundation::PropertyArray>(root.value);
+    const std::size_t all = rows.size();
+    for (;;)
+    {
+        if (foundation::propertyListNodeCount(root) <= TransferListLimits.maxNodes)
+        {
+            auto xml = foundation::xmlPropertyList(root);
+            if (xml.size() <= TransferListLimits.maxSize || rows.empty())
+            {
+                if (rows.size() < all)
+                    logging::Logger("io.velkssh.transfers")
+                        .error(
+                            "The transfer list keeps its newest {} of {} rows: more would not be read back",
+                            rows.size(), all);
+                return xml;
+            }
+        }
+        rows.resize(rows.size() - std::max<std::size_t>(1, rows.size() / 16));
+    }
+}
+
+// The list as the save writes it, XML, within the list's own bounds. A binary list was never written
+// here: its shared objects could expand far past its size, so it keeps the bounds of outside input.
+velk::Expected<foundation::PropertyValue> readList(const std::filesystem::path& file)
+{
+    auto bytes = velk::readRegularFile(file, TransferListLimits.maxSize);
+    if (!bytes)
+        return velk::fail(bytes.error());
+    const bool binary = bytes->starts_with("bplist");
+    auto parsed =
+        foundation::parsePropertyList(*bytes, binary ? foundation::PropertyListLimits{} : TransferListLimits);
+    if (!parsed)
+    {
+        auto error = parsed.error();
+        error.what += " " + file.string();
+        return velk::fail(std::move(error));
+    }
+    return parsed;
+}
 
 constexpr auto ProgressDelay = std::chrono::milliseconds(200);
 constexpr auto PersistenceDelay = std::chrono::seconds(2);
@@ -56,7 +106,7 @@ std::shared_ptr<TransferManager> TransferManager::create(std::filesystem::path p
 TransferManager::TransferManager(std::filesystem::path plistURL, TaskFactory factory)
     : plistURL_(std::move(plistURL)), factory_(std::move(factory))
 {
-    auto list = foundation::readPropertyList(plistURL_);
+    auto list = readList(plistURL_);
     if (!list)
     {
         // A first start has no list; anything else that cannot be read is skipped, and said so.
@@ -79,20 +129,28 @@ TransferManager::TransferManager(std::filesystem::path plistURL, TaskFactory fac
         tasks_.push_back(factory_(TransferModel::initFromEntry(*element.dictionary())));
 }
 
-// The next save writes the list anew from what was read: a list that could not be read (one longer than
-// the reader accepts, say) is moved beside it first, so that nothing the user had is overwritten.
+// The next save writes the list anew from what was read: a list that could not be read is moved beside
+// it first, under a name no earlier kept list has, so that nothing the user had is overwritten.
 void TransferManager::keepUnreadableListAside(const std::string& reason)
 {
-    auto aside = plistURL_;
-    aside += ".unreadable";
-    std::error_code error;
-    std::filesystem::rename(plistURL_, aside, error);
     logging::Logger log("io.velkssh.transfers");
-    if (error)
-        log.error("Skipped {}: {}; it could not be kept aside: {}", plistURL_.string(), reason,
-                  error.message());
-    else
-        log.error("Skipped {}: {}; kept as {}", plistURL_.string(), reason, aside.string());
+    for (int n = 1;; ++n)
+    {
+        auto aside = plistURL_;
+        aside += n == 1 ? std::string(".unreadable") : ".unreadable-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, plistURL_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+        {
+            log.error("Skipped {}: {}; kept as {}", plistURL_.string(), reason, aside.string());
+            keptAside_ = KeptAside{aside, reason};
+            return;
+        }
+        if (errno != EEXIST)
+        {
+            log.error("Skipped {}: {}; it could not be kept aside: {}", plistURL_.string(), reason,
+                      std::strerror(errno));
+            return;
+        }
+    }
 }
 
 TransferManager::~TransferManager()
@@ -233,6 +291,9 @@ void TransferManager::removeTasks(const IndexSet& indexes)
         if (*it >= tasks_.size())
             velk::fatal("removeTasks: index {} beyond {} tasks", *it, tasks_.size());
         auto task = tasks_[*it];
+        // A task still waiting for its run never starts once it is off the list.
+        if (task->isWaiting())
+            task->terminate();
         if (isRunning(*task))
             finishing_.push_back(task);
         tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(*it));
@@ -266,9 +327,7 @@ velk::Expected<void> TransferManager::save(bool stop)
             (void)task->pause(true);
     std::error_code ec;
     std::filesystem::create_directories(plistURL_.parent_path(), ec);
-    foundation::PropertyValue root;
-    root.value = std::move(entries);
-    return velk::writeFileAtomically(plistURL_, foundation::xmlPropertyList(root), 0600);
+    return velk::writeFileAtomically(plistURL_, withinListLimits(std::move(entries)), 0600);
 }
 
 } // namespace velk::transfers

@@ -23,9 +23,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 
 namespace velk::transfers
 {
@@ -117,6 +119,19 @@ std::shared_ptr<TransferTask> TransferTask::create(TransferModel model,
 namespace
 {
 
+// The runs going and the tasks waiting for one, oldest first. Main thread.
+struct RunSlots
+{
+    std::size_t running = 0;
+    std::deque<std::weak_ptr<TransferTask>> waiting;
+};
+
+RunSlots& runSlots()
+{
+    static RunSlots slots;
+    return slots;
+}
+
 std::shared_ptr<logging::RotatingFileHandler> taskFileLogger(const std::filesystem::path& logFolder,
                                                              const Uuid& identifier)
 {
@@ -128,12 +143,39 @@ std::shared_ptr<logging::RotatingFileHandler> taskFileLogger(const std::filesyst
 
 } // namespace
 
+// A task's log: its lines go to its own file, which stays open only while a run goes. A list of
+// thousands of tasks holds no descriptor for the idle ones; a line logged between runs opens the file
+// and closes it again.
+class IdleClosingLog final : public logging::Handler
+{
+  public:
+    explicit IdleClosingLog(std::shared_ptr<logging::RotatingFileHandler> file) : file_(std::move(file)) {}
+
+    void log(const logging::Record& record) override
+    {
+        file_->log(record);
+        if (!running_.load())
+            file_->close();
+    }
+    void setRunning(bool running)
+    {
+        running_.store(running);
+        if (!running)
+            file_->close();
+    }
+
+  private:
+    std::shared_ptr<logging::RotatingFileHandler> file_;
+    std::atomic<bool> running_{false};
+};
+
 TransferTask::TransferTask(TransferModel model, const std::filesystem::path& logFolder)
     : sessions::OpenSSHLauncher(false), progressMessage(model.progressMessage),
       representedImage(model.icon()), model_(std::move(model)),
       fileLogger_(taskFileLogger(logFolder, model_.identifier)),
+      logHandler_(std::make_shared<IdleClosingLog>(fileLogger_)),
       // A handler of its own: a task's lines never reach another log, and every level passes.
-      logger_(std::string(TransferTaskLogLabel), fileLogger_, logging::Level::Trace)
+      logger_(std::string(TransferTaskLogLabel), logHandler_, logging::Level::Trace)
 {
 }
 
@@ -163,7 +205,14 @@ void TransferTask::didCheckHelperVersion(const std::string& description)
     log(logging::Level::Info, app::formatString(LocalizedStrings::sshHelperUseWithVersion(), {description}));
 }
 
-TransferTask::~TransferTask() = default;
+TransferTask::~TransferTask()
+{
+    if (holdsRunSlot_)
+    {
+        --runSlots().running;
+        dispatch::Queue::main().async([] { startWaitingRuns(); });
+    }
+}
 
 void TransferTask::setProgressMessage(const std::string& message)
 {
@@ -332,6 +381,68 @@ void TransferTask::askAllowance(bool loosenedChecks, std::vector<profiles::Local
 
 void TransferTask::startAllowed(bool resume, std::optional<std::array<double, 4>> animationRect)
 {
+    auto& slots = runSlots();
+    if (slots.running < MaxConcurrentRuns && slots.waiting.empty())
+        return beginRun(resume, animationRect);
+    waiting_ = true;
+    waitingResume_ = resume;
+    waitingRect_ = animationRect;
+    model_.failureReason.reset();
+    fractionCompleted.set(0);
+    isIndeterminate.set(true);
+    state.set(TransferState::started);
+    setProgressMessage(LocalizedStrings::transferProgressWaiting());
+    slots.waiting.push_back(sharedTask());
+    postProgressDidChange(this);
+    // The line may hold only tasks gone meanwhile.
+    startWaitingRuns();
+}
+
+void TransferTask::startWaitingRuns()
+{
+    auto& slots = runSlots();
+    while (slots.running < MaxConcurrentRuns && !slots.waiting.empty())
+    {
+        auto task = slots.waiting.front().lock();
+        slots.waiting.pop_front();
+        if (!task || !std::exchange(task->waiting_, false))
+            continue;
+        task->beginRun(task->waitingResume_, task->waitingRect_);
+    }
+}
+
+void TransferTask::releaseRunSlot()
+{
+    logHandler_->setRunning(false);
+    if (!std::exchange(holdsRunSlot_, false))
+        return;
+    --runSlots().running;
+    startWaitingRuns();
+}
+
+void TransferTask::failToBegin(const std::string& reason)
+{
+    log(logging::Level::Critical, reason);
+    activity_.reset();
+    progress_.reset();
+    stdinWrite_.reset();
+    pipeReaders_.clear();
+    state.set(TransferState::notRunning);
+    setFailure(reason);
+    releaseRunSlot();
+    postProgressDidChange(this);
+}
+
+void TransferTask::beginRun(bool resume, std::optional<std::array<double, 4>> animationRect)
+{
+    // A task that waited for its run is idle again when the run cannot begin.
+    const bool waited = state.value() != TransferState::notRunning;
+    auto notBegun = [&] {
+        if (!waited)
+            return;
+        state.set(TransferState::notRunning);
+        postProgressDidChange(this);
+    };
     // A restart begins from nothing: no byte counted, no finished item, so that a run that fails at once
     // reads as failed before its first byte (and leaves no package). A fresh download picks its free
     // package name first; the package is made for that name.
@@ -348,14 +459,14 @@ void TransferTask::startAllowed(bool resume, std::optional<std::array<double, 4>
                            : LocalizedStrings::transferDownloadPreparing());
     auto progress = makeProgress();
     if (!progress)
-        return;
+        return notBegun();
     const bool continued =
         resume && model_.progressTotalToLoad > 0 && model_.progressBytesSoFar < model_.progressTotalToLoad;
     // The batch line is checked before anything runs: a path the worker could misread is refused.
     if (auto line = model_.batchCommand(continued); !line)
     {
         setFailure(line.error().detail);
-        return;
+        return notBegun();
     }
 
     model_.failureReason.reset();
@@ -367,24 +478,35 @@ void TransferTask::startAllowed(bool resume, std::optional<std::array<double, 4>
     stopRequested_ = false;
     runFinished_ = false;
     state.set(TransferState::started);
+    ++runSlots().running;
+    holdsRunSlot_ = true;
+    logHandler_->setRunning(true);
     activity_ = beginTransferActivity();
     fractionCompleted.set(0);
     isIndeterminate.set(true);
 
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-        velk::fatal("cannot create the worker's pipes: {}", std::strerror(errno));
-    stdinWrite_.reset(in[1]);
+    // Out of descriptors (or any other reason the pipes cannot be made): this run fails and says why;
+    // the application and the other runs go on.
+    velk::UniqueFd in[2], out[2], err[2];
+    for (auto* ends : {in, out, err})
+    {
+        int raw[2];
+        if (::pipe2(raw, O_CLOEXEC) != 0)
+            return failToBegin(std::string("Cannot make the worker's pipes: ") + std::strerror(errno));
+        ends[0].reset(raw[0]);
+        ends[1].reset(raw[1]);
+    }
+    stdinWrite_ = std::move(in[1]);
     pipeReaders_.clear();
     static const dispatch::QueuePtr PipeQueue = dispatch::Queue::serial("io.velkssh.transfer-task.pipes");
     std::weak_ptr<TransferTask> weak = sharedTask();
-    for (auto [raw, isErr] : {std::pair{out[0], false}, std::pair{err[0], true}})
+    for (auto [end, isErr] : {std::pair{&out[0], false}, std::pair{&err[0], true}})
     {
         // The reader owns its end: it is closed only once no delivery can be reading it.
-        auto fd = std::make_shared<velk::UniqueFd>(raw);
+        auto fd = std::make_shared<velk::UniqueFd>(std::move(*end));
         auto source = dispatch::ReadSource::create(fd->get(), PipeQueue);
         if (!source)
-            continue;
+            return failToBegin("Cannot read the worker's output: " + source.error().description());
         std::weak_ptr<dispatch::ReadSource> weakSource = *source;
         (*source)->setEventHandler([weak, weakSource, fd, isErr = isErr] {
             char buffer[4096];
@@ -419,9 +541,8 @@ void TransferTask::startAllowed(bool resume, std::optional<std::array<double, 4>
     log(logging::Level::Debug, std::string(sessions::SessionLogSeparator), "vanilla");
     log(logging::Level::Info,
         app::formatString(LocalizedStrings::sshCommonEquivalentCommand(), {model_.command}), "vanilla");
-    LaunchRequest request{
-        responder, model_.xpcParams, velk::UniqueFd(in[0]), velk::UniqueFd(out[1]), velk::UniqueFd(err[1]),
-        {}};
+    LaunchRequest request{responder,         model_.xpcParams,  std::move(in[0]),
+                          std::move(out[1]), std::move(err[1]), {}};
     request.environment = sessions::openSSHEnvironment(true, std::nullopt);
     launchWorker(std::move(request));
     postProgressDidChange(this);
@@ -437,6 +558,18 @@ void TransferTask::launchWorker(LaunchRequest request)
 void TransferTask::terminate()
 {
     requireMain("TransferTask::terminate");
+    if (std::exchange(waiting_, false))
+    {
+        // Never launched: it leaves the line and is idle at once.
+        std::erase_if(runSlots().waiting, [this](const auto& waiting) {
+            auto task = waiting.lock();
+            return !task || task.get() == this;
+        });
+        state.set(TransferState::notRunning);
+        setProgressMessage(LocalizedStrings::transferProgressStopped());
+        postProgressDidChange(this);
+        return;
+    }
     OpenSSHLauncher::terminate();
     if (state.value() == TransferState::notRunning || std::exchange(ending_, true))
         return;
@@ -481,6 +614,7 @@ void TransferTask::processDidEnd()
     pipeReaders_.clear();
     progress_.reset();
     activity_.reset();
+    releaseRunSlot();
 }
 
 void TransferTask::finishWithError()

@@ -11,12 +11,18 @@
 #include <Foundation/FileURL.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkAppCore/VelkNotifications.hpp>
+#include <VelkCore/CarefulIo.hpp>
 #include <VelkProfiles/VelkPreferences.hpp>
 #include <VelkTestSupport/HostileFiles.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -213,17 +219,28 @@ TEST_F(TransferManagerTest, ASavedListIsReadBackInOrderAndIdle)
 TEST_F(TransferManagerTest, AHostileListStartsEmpty)
 {
     const auto list = home.data() / "Transfers.plist";
-    auto aside = list;
-    aside += ".unreadable";
+    std::vector<std::filesystem::path> kept;
     for (const auto& crafted : foundation::test::craftedPropertyLists())
     {
         velk::test::writeFile(list, crafted.bytes);
         auto started = TransferManager::create(list, {});
         EXPECT_TRUE(started->tasks().empty()) << crafted.name;
+        auto aside = started->takeKeptAside();
+        ASSERT_TRUE(aside) << crafted.name;
+        EXPECT_FALSE(started->takeKeptAside()) << "told once: " << crafted.name;
         ASSERT_TRUE(started->save(false)) << crafted.name;
-        std::ifstream in(aside, std::ios::binary);
-        const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(kept, crafted.bytes) << crafted.name;
+        kept.push_back(aside->path);
+    }
+    // Each list stays as it was under a name of its own: the first ".unreadable", then "-2", "-3" …
+    const auto crafted = foundation::test::craftedPropertyLists();
+    for (std::size_t i = 0; i < kept.size(); ++i)
+    {
+        auto expected = list;
+        expected += i == 0 ? std::string(".unreadable") : ".unreadable-" + std::to_string(i + 1);
+        EXPECT_EQ(kept[i], expected);
+        std::ifstream in(kept[i], std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes, crafted[i].bytes) << crafted[i].name;
     }
     for (const auto& kind : velk::test::hostileFiles())
     {
@@ -779,3 +796,160 @@ TEST_F(TransferManagerTest, AFinishedDownloadIsDoneAtAnySizeAndARestartBeginsFro
 }
 
 } // namespace
+
+namespace
+{
+
+// A task whose worker is the test, ended by the test; Stop and the quit go through the task's own ending.
+class CountedTask : public TransferTask
+{
+  public:
+    CountedTask(TransferModel model, const std::filesystem::path& logs, std::vector<std::string>& launched)
+        : TransferTask(std::move(model), logs), launched_(launched)
+    {
+    }
+    void launchWorker(LaunchRequest) override { launched_.push_back(model().remotePath); }
+    void endRun()
+    {
+        exitStatus = 0;
+        processDidEnd();
+    }
+
+  private:
+    std::vector<std::string>& launched_;
+};
+
+std::size_t openDescriptorsUnder(const std::filesystem::path& folder)
+{
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().starts_with(folder.string()))
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// Many starts at once: a few workers run, the others wait in their rows, visibly, and begin in the order
+// they were started as runs end. Stop takes a waiting row out of the line, and so does removing it.
+TEST_F(TransferManagerTest, AtMostAFewRunsGoAndTheOthersWaitInTheirRows)
+{
+    std::vector<std::string> launched;
+    auto list = TransferManager::create(home.data() / "Many.plist", [&](TransferModel model) {
+        return std::make_shared<CountedTask>(std::move(model), home.path() / "logs", launched);
+    });
+    constexpr std::size_t Count = 10;
+    for (std::size_t i = 0; i < Count; ++i)
+    {
+        velk::test::writeFile(home.path() / ("f" + std::to_string(i)), "x");
+        list->addTask(someProfile(), home.path() / ("f" + std::to_string(i)), "r" + std::to_string(i), false)
+            ->start(false);
+    }
+    // Newest first: the first started is the last row.
+    std::vector<std::shared_ptr<CountedTask>> byStart;
+    for (std::size_t i = 0; i < Count; ++i)
+        byStart.push_back(std::static_pointer_cast<CountedTask>(list->tasks()[Count - 1 - i]));
+    auto task = [&](std::size_t started) { return byStart[started]; };
+    ASSERT_EQ(launched, (std::vector<std::string>{"r0", "r1", "r2", "r3"}));
+    for (std::size_t i = 0; i < Count; ++i)
+    {
+        EXPECT_NE(task(i)->state.value(), TransferState::notRunning) << i;
+        EXPECT_EQ(task(i)->isWaiting(), i >= TransferTask::MaxConcurrentRuns) << i;
+        if (task(i)->isWaiting())
+        {
+            EXPECT_EQ(task(i)->progressMessage.value(),
+                      velk::app::LocalizedStrings::transferProgressWaiting());
+        }
+    }
+    // Stop on a waiting row (it has no run to pause), and a waiting row removed.
+    task(4)->terminate();
+    EXPECT_EQ(task(4)->state.value(), TransferState::notRunning);
+    EXPECT_EQ(task(4)->progressMessage.value(), velk::app::LocalizedStrings::transferProgressStopped());
+    list->removeTasks({Count - 1 - 5});
+    task(1)->endRun();
+    EXPECT_EQ(launched.back(), "r6") << "the next still waiting, in order";
+    EXPECT_EQ(launched.size(), 5u);
+    task(0)->endRun();
+    task(2)->endRun();
+    task(3)->endRun();
+    EXPECT_EQ(launched, (std::vector<std::string>{"r0", "r1", "r2", "r3", "r6", "r7", "r8", "r9"}));
+    for (const auto* name : {"r4", "r5"})
+        EXPECT_EQ(std::count(launched.begin(), launched.end(), name), 0) << name;
+    // The quit stops what still waits; a stopped row is saved as stopped, never as waiting.
+    for (std::size_t i = 0; i < list->tasks().size(); ++i)
+        if (list->tasks()[i]->isWaiting())
+            ADD_FAILURE() << "row " << i << " still waits with four slots free";
+    for (const auto& t : list->tasks())
+        if (t->state.value() != TransferState::notRunning)
+            static_cast<CountedTask&>(*t).endRun();
+}
+
+// Out of descriptors, a run cannot make its pipes: that row fails and says why, the application goes
+// on, and the run's place goes to the next. An idle task holds no log file open.
+TEST_F(TransferManagerTest, ARunWithoutDescriptorsFailsItsRowAndIdleTasksHoldNoLog)
+{
+    std::vector<std::string> launched;
+    const auto logs = home.path() / "logs";
+    velk::test::writeFile(home.path() / "up.bin", "x");
+    auto task = std::make_shared<CountedTask>(
+        TransferModel::upload(someProfile(), home.path() / "up.bin", "r"), logs, launched);
+    task->start(false);
+    ASSERT_EQ(launched.size(), 1u);
+    task->log(logging::Level::Info, "a line while it runs");
+    EXPECT_EQ(openDescriptorsUnder(logs), 1u) << "the log is open while the run goes";
+    task->endRun();
+    EXPECT_EQ(openDescriptorsUnder(logs), 0u) << "and closed at its end";
+    task->log(logging::Level::Info, "a line between runs");
+    EXPECT_EQ(openDescriptorsUnder(logs), 0u);
+
+    // No descriptor left: every one below a tight bound is taken.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 8);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<velk::UniqueFd> taken;
+    for (velk::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd;
+         fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC)))
+        taken.push_back(std::move(fd));
+    task->start(false);
+    taken.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(launched.size(), 1u) << "no worker without its pipes";
+    EXPECT_EQ(task->state.value(), TransferState::notRunning);
+    ASSERT_TRUE(task->failure());
+    EXPECT_EQ(*task->failure(), std::string("Cannot make the worker's pipes: ") + std::strerror(EMFILE));
+    EXPECT_TRUE(task->progressMessage.value().starts_with("Error — Cannot make the worker's pipes"));
+    // The slot went back: a start now runs at once.
+    task->start(false);
+    EXPECT_EQ(launched.size(), 2u);
+    EXPECT_FALSE(task->isWaiting());
+    task->endRun();
+}
+
+// The list of a heavy user: ten thousand rows, far more nodes than a list from outside may hold, are
+// saved and read back whole, in order.
+TEST_F(TransferManagerTest, AListOfTenThousandRowsIsReadBackWhole)
+{
+    constexpr std::size_t Rows = 10000;
+    for (std::size_t i = 0; i < Rows; ++i)
+        manager->addTask(someProfile(), home.path(), "/srv/files/item-" + std::to_string(i) + ".bin", true);
+    ASSERT_TRUE(manager->save(false));
+    auto bytes = velk::readRegularFile(home.data() / "Transfers.plist", TransferListLimits.maxSize);
+    ASSERT_TRUE(bytes);
+    auto read = foundation::parsePropertyList(*bytes, TransferListLimits);
+    ASSERT_TRUE(read);
+    EXPECT_GT(foundation::propertyListNodeCount(*read), foundation::MaxPropertyListNodes);
+    auto again = makeManager();
+    EXPECT_FALSE(again->takeKeptAside());
+    ASSERT_EQ(again->tasks().size(), Rows);
+    EXPECT_EQ(again->tasks().front()->model().remotePath, "/srv/files/item-9999.bin");
+    EXPECT_EQ(again->tasks().back()->model().remotePath, "/srv/files/item-0.bin");
+}

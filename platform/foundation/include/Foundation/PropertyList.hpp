@@ -61,6 +61,14 @@ inline constexpr std::size_t MaxPropertyListSize = std::size_t{8} << 20;
 // hold a few thousand nodes at most.
 inline constexpr std::uint64_t MaxPropertyListNodes = std::uint64_t{1} << 16;
 
+// What a reader accepts. Lists from outside keep the defaults; a list of the application's own whose
+// size grows with what the user keeps (the transfer list) gives bounds its writer also keeps.
+struct PropertyListLimits
+{
+    std::size_t maxSize = MaxPropertyListSize;
+    std::uint64_t maxNodes = MaxPropertyListNodes;
+};
+
 // Checks bytes from outside before the property-list library reads them: at most MaxPropertyListSize
 // bytes, nodes nested at most MaxPropertyListNesting deep, no NUL in any text; XML the check cannot read
 // exactly as the library would (attributes holding markup, document-type subsets, unknown markup) is
@@ -71,10 +79,18 @@ inline constexpr std::uint64_t MaxPropertyListNodes = std::uint64_t{1} << 16;
 // checks first.
 [[nodiscard]] velk::Expected<void> checkPropertyList(std::string_view bytes,
                                                      std::uint64_t maxNodes = MaxPropertyListNodes);
+// The same check within other bounds: at most `limits.maxSize` bytes (also what shared objects of a
+// binary list may expand to) and `limits.maxNodes` nodes.
+[[nodiscard]] velk::Expected<void> checkPropertyList(std::string_view bytes,
+                                                     const PropertyListLimits& limits);
 
 // Parses XML or binary property-list bytes (format detected) that pass checkPropertyList.
-[[nodiscard]] velk::Expected<PropertyValue> parsePropertyList(std::string_view bytes);
+[[nodiscard]] velk::Expected<PropertyValue> parsePropertyList(std::string_view bytes,
+                                                              const PropertyListLimits& limits = {});
 [[nodiscard]] velk::Expected<PropertyValue> readPropertyList(const std::filesystem::path& file);
+// How many nodes the value holds once written: every array, dictionary, key and leaf counts one, as
+// the check counts them.
+[[nodiscard]] std::uint64_t propertyListNodeCount(const PropertyValue& value);
 // Serialises as an XML property list.
 [[nodiscard]] std::string xmlPropertyList(const PropertyValue& value);
 

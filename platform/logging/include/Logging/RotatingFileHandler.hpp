@@ -46,6 +46,9 @@ class RotatingFileHandler final : public Handler
     // cannot be written are dropped; the next line opens the file anew.
     void write(std::string_view message);
 
+    // Closes the current file; the next line opens it again (or starts a new one by the rules above).
+    void close();
+
     // The file being written, empty before the first line.
     [[nodiscard]] std::filesystem::path currentFile() const;
 

@@ -11,6 +11,7 @@
 #include <Foundation/NotificationCenter.hpp>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -61,6 +62,15 @@ class TransferManager : public std::enable_shared_from_this<TransferManager>
     void updateProgress();
     velk::Expected<void> save(bool stop);
 
+    // Where the list that could not be read at creation was kept, and why, to be told to the user;
+    // answered once, none afterwards and when the list was read.
+    struct KeptAside
+    {
+        std::filesystem::path path;
+        std::string reason;
+    };
+    [[nodiscard]] std::optional<KeptAside> takeKeptAside() { return std::exchange(keptAside_, std::nullopt); }
+
   private:
     TransferManager(std::filesystem::path plistURL, TaskFactory factory);
     void keepUnreadableListAside(const std::string& reason);
@@ -76,6 +86,7 @@ class TransferManager : public std::enable_shared_from_this<TransferManager>
     foundation::ObserverToken taskProgressObserver_;
     bool progressUpdateScheduled_ = false;
     bool persistenceScheduled_ = false;
+    std::optional<KeptAside> keptAside_;
 };
 
 } // namespace velk::transfers

@@ -61,6 +61,14 @@ void keepWhatSftpUses(std::vector<profiles::LocalCommand>& commands,
 using ProfileLookup = std::function<std::optional<TransferProfileFields>(const Uuid&)>;
 void setProfileLookup(ProfileLookup lookup);
 
+// What "Transfers.plist" may hold, in the XML form the save writes. The list grows with what the user
+// keeps, far past the bounds of a list from outside: tens of thousands of rows of the longest form read
+// back within these, and the save keeps to them (dropping the oldest rows past them), so every list the
+// application writes it reads again. XML has no shared objects, so its nodes cost what its bytes do; the
+// checks against crafted files (nesting, text) still hold, and a binary list keeps the outside bounds.
+inline constexpr foundation::PropertyListLimits TransferListLimits{std::size_t{256} << 20,
+                                                                   std::uint64_t{1} << 23};
+
 // The package extension and the name of its entry file.
 inline constexpr std::string_view PackageExtension = "velkdown";
 inline constexpr std::string_view PackageInfoName = "Info.plist";

@@ -13,6 +13,7 @@
 #include <Logging/RotatingFileHandler.hpp>
 #include <VelkCore/UniqueFd.hpp>
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -34,6 +35,7 @@ inline constexpr std::string_view TransferTaskProgressDidChangeNotificationName 
 inline constexpr std::string_view TransferTaskLogLabel = "io.velkssh.transfer-task";
 
 class SFTPResponder;
+class IdleClosingLog;
 
 class TransferTask : public sessions::OpenSSHLauncher,
                      public sessions::OpenSSHLogging,
@@ -77,6 +79,14 @@ class TransferTask : public sessions::OpenSSHLauncher,
     // Main thread. The status line a run stopped now leaves: "Stopped" before a size is known, else
     // what was done with "— stopped", without a rate or a time left.
     [[nodiscard]] std::string stoppedStatus() const;
+
+    // At most this many workers run at once, so that an upload of many files neither exhausts the
+    // descriptors nor asks the helper for more connections than it serves one process. Later starts wait
+    // in their rows, "Waiting to start", and begin in the order they were made as earlier runs end; Stop
+    // takes a waiting task out of the line.
+    static constexpr std::size_t MaxConcurrentRuns = 4;
+    // Main thread: started, but waiting for a run to end before its worker is launched.
+    [[nodiscard]] bool isWaiting() const { return waiting_; }
 
     // Starts the sftp worker for the run (tests put their own worker here).
     virtual void launchWorker(LaunchRequest request);
@@ -144,6 +154,12 @@ class TransferTask : public sessions::OpenSSHLauncher,
   private:
     // The start once nothing is left to ask.
     void startAllowed(bool resume, std::optional<std::array<double, 4>> animationRect);
+    // The run itself, once a worker may run.
+    void beginRun(bool resume, std::optional<std::array<double, 4>> animationRect);
+    // A run that got no worker: the row says why, and the task is idle again.
+    void failToBegin(const std::string& reason);
+    void releaseRunSlot();
+    static void startWaitingRuns();
     void askAllowance(bool loosenedChecks, std::vector<profiles::LocalCommand> values,
                       std::function<void(bool)> then);
     std::shared_ptr<TransferProgress> makeProgress();
@@ -156,6 +172,8 @@ class TransferTask : public sessions::OpenSSHLauncher,
     TransferModel model_;
     std::shared_ptr<TransferProgress> progress_;
     std::shared_ptr<logging::RotatingFileHandler> fileLogger_;
+    // Closes the log file after each line while no run goes, so that an idle task holds no descriptor.
+    std::shared_ptr<IdleClosingLog> logHandler_;
     logging::Logger logger_;
     std::optional<std::string> lastErrorMessage_;
     std::optional<std::string> fatalMessage_;
@@ -171,6 +189,11 @@ class TransferTask : public sessions::OpenSSHLauncher,
     bool ending_ = false;
     bool stopRequested_ = false;
     bool runFinished_ = false;
+    // Main thread: waiting for a free run (and how it was asked to start), and holding one.
+    bool waiting_ = false;
+    bool waitingResume_ = false;
+    std::optional<std::array<double, 4>> waitingRect_;
+    bool holdsRunSlot_ = false;
 };
 
 } // namespace velk::transfers
