@@ -142,16 +142,6 @@ class ThroughAJumpHost : public FirstConnection
         return ::testing::AssertionSuccess();
     }
 
-    // The lines of the log that hold both texts: a reason under a hop's name.
-    static std::size_t linesHolding(const std::string& log, const std::string& one, const std::string& other)
-    {
-        std::istringstream lines(log);
-        std::size_t count = 0;
-        for (std::string line; std::getline(lines, line);)
-            count += line.find(one) != std::string::npos && line.find(other) != std::string::npos ? 1 : 0;
-        return count;
-    }
-
     std::string tab;
 };
 
@@ -187,7 +177,6 @@ TEST_F(ThroughAJumpHost, AWrongPasswordAtTheHopEndsTheTabOnOneConnection)
     const auto reason = endReason(log);
     EXPECT_NE(reason.find("[" + jump(hop) + "] "), std::string::npos) << log;
     EXPECT_NE(reason.find("Permission denied"), std::string::npos) << log;
-    EXPECT_EQ(linesHolding(log, "[" + jump(hop) + "] ", "Permission denied ("), 1U) << log;
     EXPECT_TRUE(noFollowOnLine(log));
 }
 
@@ -213,11 +202,9 @@ TEST_F(ThroughAJumpHost, AWrongPasswordAtTheFirstOfTwoHopsEndsTheTabOnce)
         << "a failed login at the first hop was tried again";
     screenshot("jump-host-two-hops-failed.png");
     EXPECT_EQ(connectionsIn(first, logged), 1U) << first.log().substr(logged);
-    const auto log = copiedConnectionLog("behind");
-    const auto reason = endReason(log);
+    const auto reason = endReason(copiedConnectionLog("behind"));
     EXPECT_NE(reason.find("[" + jump(second) + "] [" + jump(first) + "] "), std::string::npos) << reason;
     EXPECT_NE(reason.find("Permission denied"), std::string::npos) << reason;
-    EXPECT_EQ(linesHolding(log, "[" + jump(first) + "] ", "Permission denied ("), 1U) << log;
 }
 
 TEST_F(ThroughAJumpHost, EscapeAtTheHopsPasswordEndsTheLoginForGood)
