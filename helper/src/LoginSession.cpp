@@ -82,43 +82,28 @@ std::optional<PseudoTerminal> openPseudoTerminal(const winsize& gridSize)
     return pty;
 }
 
-// The wait status of `pid` once it has ended, read without reaping it: the zombie keeps its pid, and
-// with it the session id, from being used again.
-std::optional<int> exitStatusKeepingZombie(pid_t pid)
-{
-    siginfo_t info{};
-    int result;
-    do
-        result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    while (result < 0 && errno == EINTR);
-    if (result < 0 || info.si_pid != pid)
-        return std::nullopt;
-    switch (info.si_code)
-    {
-        case CLD_EXITED: return W_EXITCODE(info.si_status & 0xff, 0);
-        case CLD_KILLED: return info.si_status;
-        case CLD_DUMPED: return info.si_status | WCOREFLAG;
-        default: return std::nullopt;
-    }
-}
-
-// Reaps `pid`, which has ended or is about to; true once it is reaped (or was reaped by someone else).
-bool reap(pid_t pid, int options)
+// Reaps `pid` once it has ended: its wait status, or none while it runs.
+std::optional<int> reapIfEnded(pid_t pid)
 {
     int status = 0;
     pid_t result;
     do
-        result = ::waitpid(pid, &status, options);
+        result = ::waitpid(pid, &status, WNOHANG);
     while (result < 0 && errno == EINTR);
-    return result == pid || (result < 0 && errno == ECHILD);
+    if (result != pid)
+        return std::nullopt;
+    return status;
 }
 
-// Whether a process of the session other than its (ended) leader is still there.
-bool sessionHasOthers(pid_t leader)
+// Reaps `pid`, which has ended or is about to; true once it is reaped (or was reaped by someone else).
+bool reap(pid_t pid)
 {
-    auto members = sessionMembers(leader);
-    return std::any_of(members.begin(), members.end(),
-                       [&](const SessionMember& m) { return m.pid != leader; });
+    int status = 0;
+    pid_t result;
+    do
+        result = ::waitpid(pid, &status, 0);
+    while (result < 0 && errno == EINTR);
+    return result == pid || (result < 0 && errno == ECHILD);
 }
 
 } // namespace
@@ -169,16 +154,25 @@ std::shared_ptr<LoginSession> LoginSession::create(std::weak_ptr<LoginSessionDel
 
 LoginSession::~LoginSession()
 {
-    close();
+    // The master stays open until the hang-up has reached the shell: a shell that reads the end of its
+    // terminal first ends as if the user had typed exit, leaving its jobs running.
+    auto master = std::make_shared<velk::UniqueFd>();
+    {
+        std::lock_guard lock(fdMutex_);
+        if (opened_ && fd_ >= 0)
+            master->reset(fd_);
+        fd_ = -1;
+        opened_ = false;
+    }
     if (pollTimer_)
         pollTimer_->cancel();
     // Nothing else holds the session now, so the tree is ours to move; it is released on the queue
     // that owns it, and the hang-up waits there without blocking anyone.
     monitorQueue_->async([root = std::move(root_), timer = std::move(pollTimer_), child = child_,
-                          queue = monitorQueue_]() mutable {
+                          queue = monitorQueue_, master = std::move(master)]() mutable {
         root.reset();
         timer.reset();
-        hangUp(child, queue);
+        hangUp(child, queue, std::move(master));
     });
 }
 
@@ -264,7 +258,7 @@ void LoginSession::startMonitoring(pid_t pid)
     // However late this first reading comes (a busy machine), it may find the shell already waiting
     // for input, with nothing left to change: the title it shows is asked for here.
     scheduleTitleUpdate();
-    if (child_->exited)
+    if (child_->reaped)
         return;
     pollTimer_ = dispatch::TimerSource::create(monitorQueue_);
     pollTimer_->setEventHandler([weak = weak_from_this()] {
@@ -277,7 +271,7 @@ void LoginSession::startMonitoring(pid_t pid)
 
 void LoginSession::poll()
 {
-    if (!root_ || child_->exited)
+    if (!root_ || child_->reaped)
         return;
     ProcessTable table(processFiles_);
     root_->poll(table);
@@ -291,13 +285,10 @@ void LoginSession::processContextDidExit(ProcessContext& context)
     if (!root_ || context.pid() != root_->pid())
         return;
     int status = W_EXITCODE(255, SIGILL); // no status to be had: read as "ended by a signal"
-    if (auto ended = exitStatusKeepingZombie(context.pid()))
+    if (auto ended = reapIfEnded(context.pid()))
     {
         status = *ended;
-        child_->exited = true;
-        // Nobody can join a session whose processes have all ended: the pid is safe to give up.
-        if (!sessionHasOthers(context.pid()) && reap(context.pid(), 0))
-            child_->reaped = true;
+        child_->reaped = true;
     }
     if (pollTimer_)
         pollTimer_->cancel();
@@ -351,59 +342,47 @@ void LoginSession::updateTitle()
         delegate->loginSessionDidChangeTitle(*this, title);
 }
 
-void LoginSession::hangUp(const std::shared_ptr<Child>& child, const dispatch::QueuePtr& queue)
+void LoginSession::hangUp(const std::shared_ptr<Child>& child, const dispatch::QueuePtr& queue,
+                          std::shared_ptr<velk::UniqueFd> master)
 {
     queue->assertCurrent();
     if (child->pid <= 0 || child->reaped)
         return; // never signal a pid that may belong to someone else by now
-    // The login process is the session's leader: its pid is the session id, and it stays ours while
-    // the login process is unreaped. A shell with job control puts itself and each job in a group of
-    // its own, so every group of the session is hung up, and woken in case it is stopped.
-    std::vector<pid_t> groups{child->pid};
-    for (const auto& member : sessionMembers(child->pid))
-    {
-        if (std::find(groups.begin(), groups.end(), member.processGroup) == groups.end())
-            groups.push_back(member.processGroup);
-    }
-    for (pid_t group : groups)
-    {
-        ::killpg(group, SIGHUP);
-        ::killpg(group, SIGCONT);
-    }
+    // The login process's group alone, as a terminal's own hang-up reaches it: the login program passes
+    // it on to the shell, and the shell to its jobs. A job in a group of its own that the shell leaves
+    // alone (disowned) or that ignores the hang-up (nohup) goes on running, as after any terminal closes.
+    ::killpg(child->pid, SIGHUP);
+    ::killpg(child->pid, SIGCONT); // woken in case it is stopped
     auto deadline = dispatch::now() + HangUpGrace;
-    queue->asyncAfter(PollInterval, [child, queue, deadline] { finishHangUp(child, queue, deadline); });
+    queue->asyncAfter(PollInterval, [child, queue, deadline, master = std::move(master)]() mutable {
+        finishHangUp(child, queue, deadline, std::move(master));
+    });
 }
 
+// The master closes when the last copy of `master` goes: once the login process is reaped.
 void LoginSession::finishHangUp(const std::shared_ptr<Child>& child, const dispatch::QueuePtr& queue,
-                                dispatch::TimePoint deadline)
+                                dispatch::TimePoint deadline, std::shared_ptr<velk::UniqueFd> master)
 {
     queue->assertCurrent();
     if (child->reaped)
         return;
-    if (!child->exited && exitStatusKeepingZombie(child->pid))
-        child->exited = true;
-    // Nothing tells when another process ends: the session is looked at again until it is empty or
-    // the grace time is over.
-    if (child->exited && !sessionHasOthers(child->pid))
+    if (reapIfEnded(child->pid))
     {
-        child->reaped = reap(child->pid, 0);
+        child->reaped = true;
         return;
     }
+    // Nothing tells when the login process ends: it is looked at again until the grace time is over.
     if (dispatch::now() < deadline)
     {
-        queue->asyncAfter(PollInterval, [child, queue, deadline] { finishHangUp(child, queue, deadline); });
+        queue->asyncAfter(PollInterval, [child, queue, deadline, master = std::move(master)]() mutable {
+            finishHangUp(child, queue, deadline, std::move(master));
+        });
         return;
     }
-    // Every process of the session, and none outside it: the session id cannot have been reused.
-    for (int round = 0; round < 10; ++round)
-    {
-        auto members = sessionMembers(child->pid);
-        if (members.empty())
-            break;
-        for (const auto& member : members)
-            ::kill(member.pid, SIGKILL);
-    }
-    child->reaped = reap(child->pid, 0);
+    // It waits for a child that ignores the hang-up. That child may go on, as anything that ignores a
+    // hang-up does; the login process is not left waiting for it.
+    ::kill(child->pid, SIGKILL);
+    child->reaped = reap(child->pid);
 }
 
 std::vector<std::string> LoginSession::loginArguments(bool hasWorkingDirectory,

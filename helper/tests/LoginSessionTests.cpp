@@ -186,52 +186,75 @@ TEST_F(LoginSessionTest, TeardownHangsUpAndReaps)
     EXPECT_TRUE(recorder->titles().size() < 100); // and nothing was reported to a gone delegate
 }
 
-TEST_F(LoginSessionTest, TeardownKillsWhatIgnoresTheHangUpAfterTheGraceTime)
+// Running, and not merely waiting to be reaped.
+bool running(pid_t pid)
+{
+    auto status = processStatus(pid);
+    return status && status->state != 'Z';
+}
+
+// The processes of the session running `arguments`, by pid.
+pid_t memberRunning(pid_t session, const std::vector<std::string>& arguments)
+{
+    for (const auto& member : sessionMembers(session))
+        if (processArguments(member.pid) == arguments)
+            return member.pid;
+    return 0;
+}
+
+TEST_F(LoginSessionTest, TeardownEndsTheLoginProcessThatWaitsForAChildIgnoringTheHangUp)
 {
     auto clock = std::make_shared<dispatch::ManualClock>();
     dispatch::setClock(clock);
     TemporaryFolder folder;
-    auto stubborn = folder.script("stubborn", "trap '' HUP; echo ready; exec sleep 1000");
+    auto stubborn = folder.script("stubborn", "trap '' HUP; echo ready; exec sleep 86400");
     open(std::nullopt, stubborn.string());
     ASSERT_TRUE(screen->waitFor("ready"));
     pid_t pid = session->loginPid();
+    pid_t sleeper = 0;
+    ASSERT_TRUE(eventually([&] { return (sleeper = memberRunning(pid, {"sleep", "86400"})) != 0; }));
 
     endSession();
     EXPECT_EQ(::kill(pid, 0), 0) << "ended by the hang-up alone";
     clock->advance(LoginSession::HangUpGrace);
     EXPECT_TRUE(waitUntilReaped(pid));
+    // What ignores the hang-up outlives the session, as it would any terminal.
+    EXPECT_TRUE(running(sleeper));
+    ::kill(sleeper, SIGKILL);
 }
 
-TEST_F(LoginSessionTest, TeardownEndsEveryProcessOfTheSessionAfterTheGraceTime)
+// An interactive bash puts itself and each job in a process group of its own. The hang-up reaches the
+// login process's group; the shell passes it on to its jobs, and a job it was told to leave alone or that
+// ignores the hang-up goes on running.
+TEST_F(LoginSessionTest, TeardownLeavesDisownedAndNohupJobsRunning)
 {
-    // An interactive bash puts itself and each job in a process group of its own; this one and its job
-    // ignore the hang-up.
-    auto clock = std::make_shared<dispatch::ManualClock>();
-    dispatch::setClock(clock);
     open(std::nullopt, PlainBash, {{"PS1", "velk-ready> "}});
     ASSERT_TRUE(screen->waitFor("velk-ready> "));
-    screen->type("trap '' HUP; sleep 777\n");
-    pid_t login = session->loginPid();
-    // The job runs once the shell has made it the terminal's foreground group.
+    screen->type("sleep 86401 & sleep 86402 & disown; nohup sleep 86403 >/dev/null 2>&1 &\n");
+    const pid_t login = session->loginPid();
+    pid_t job = 0, disowned = 0, nohup = 0;
     ASSERT_TRUE(eventually([&] {
-        auto members = sessionMembers(login);
-        return std::any_of(members.begin(), members.end(), [&](const SessionMember& m) {
-            return processArguments(m.pid) == std::vector<std::string>{"sleep", "777"} &&
-                   ::tcgetpgrp(session->fd()) == m.processGroup;
-        });
+        job = memberRunning(login, {"sleep", "86401"});
+        disowned = memberRunning(login, {"sleep", "86402"});
+        nohup = memberRunning(login, {"sleep", "86403"}); // nohup has become the sleep it runs
+        return job && disowned && nohup;
     })) << screen->output();
-    ASSERT_GE(sessionMembers(login).size(), 3u); // login, bash, sleep
+    struct Cleanup
+    {
+        std::vector<pid_t> pids;
+        ~Cleanup()
+        {
+            for (pid_t pid : pids)
+                ::kill(pid, SIGKILL);
+        }
+    } cleanup{{job, disowned, nohup}};
 
     endSession();
-    clock->advance(LoginSession::HangUpGrace);
-    bool ended = waitUntilReaped(login);
-    // A killed process ends a moment after the signal, and the login process may be reaped before then.
-    eventually([&] { return sessionMembers(login).empty(); });
-    auto left = sessionMembers(login);
-    for (const auto& member : left)
-        ::kill(member.pid, SIGKILL); // not to leave them behind when this fails
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(left, std::vector<SessionMember>{});
+    // The shell ends on the hang-up, and with it the login process; then the teardown is over.
+    ASSERT_TRUE(waitUntilReaped(login));
+    EXPECT_TRUE(eventually([&] { return !running(job); })) << "the shell's own job outlived it";
+    EXPECT_TRUE(running(disowned)) << "the disowned job was ended";
+    EXPECT_TRUE(running(nohup)) << "the nohup job was ended";
 }
 
 TEST_F(LoginSessionTest, FirstTitleComesHoweverLateProcIsFirstRead)

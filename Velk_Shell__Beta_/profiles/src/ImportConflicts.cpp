@@ -7,6 +7,7 @@
 #include <VelkAppCore/LocalizedStrings.hpp>
 
 #include <Dispatch/Dispatch.hpp>
+#include <Logging/Logging.hpp>
 #include <ZaviDodeZaz/Importing.hpp>
 
 #include <algorithm>
@@ -160,8 +161,21 @@ std::vector<std::shared_ptr<Profile>> importPasted(const std::vector<json>& reco
             // Not in the context (findByUUID said so): a new profile under a free name.
             auto renamed = record;
             renamed["name"] = pastedName(name->get<std::string>(), context);
-            if (auto imported = zavidodezaz::importUniqueObject<Profile>(context, renamed))
+            const auto before = context.insertedObjects();
+            auto imported = zavidodezaz::importUniqueObject<Profile>(context, renamed);
+            if (!imported)
+            {
+                logging::Logger("io.velkssh.profiles")
+                    .error("Pasted profile not imported: {}", imported.error().description());
+                // What the failed import inserted would otherwise be saved with the paste, half filled.
+                for (const auto& object : context.insertedObjects())
+                    if (std::find(before.begin(), before.end(), object) == before.end())
+                        context.deleteObject(object);
+            }
+            else
+            {
                 result = *imported;
+            }
         }
         if (result && tag)
             result->addToMany("tags", tag);

@@ -8,6 +8,7 @@
 
 #include <CraftedPropertyLists.hpp>
 #include <Foundation/PropertyList.hpp>
+#include <Logging/Logging.hpp>
 #include <VelkTestSupport/HostileFiles.hpp>
 #include <VelkTestSupport/TempHome.hpp>
 #include <gtest/gtest.h>
@@ -721,6 +722,75 @@ TEST_F(ProfileExchangeTest, NamesDuplicatesAndPaste)
     EXPECT_EQ(pasted[3], nullptr);
     EXPECT_EQ(tally.skippedCount, 1);
     EXPECT_TRUE(context->save()) << "nothing the store refuses was pasted";
+}
+
+// The profile model with the tags' name attribute under another name: every fetch of tags by name fails.
+std::shared_ptr<const derodata::Model> modelWhoseTagFetchFails()
+{
+    derodata::Model model("VelkSSH");
+    for (const auto& entity : profileModel()->entities())
+    {
+        auto& copy = entity->name() == Profile::EntityName ? model.addEntity<Profile>(entity->name())
+                     : entity->name() == Tag::EntityName   ? model.addEntity<Tag>(entity->name())
+                                                           : model.addEntity<Forwarding>(entity->name());
+        for (auto attribute : entity->attributes())
+        {
+            if (entity->name() == Tag::EntityName && attribute.name == "name")
+                attribute.name = "label";
+            copy.addAttribute(std::move(attribute));
+        }
+        for (const auto& relationship : entity->relationships())
+        {
+            derodata::RelationshipDescription fresh;
+            fresh.name = relationship.name;
+            fresh.destination = relationship.destination;
+            fresh.inverse = relationship.inverse;
+            fresh.toMany = relationship.toMany;
+            fresh.optional = relationship.optional;
+            fresh.deleteRule = relationship.deleteRule;
+            copy.addRelationship(std::move(fresh));
+        }
+        for (const auto& property : entity->computedProperties())
+            copy.addComputedProperty(property);
+    }
+    return std::move(model).finish();
+}
+
+// A paste whose import fails says why in the log, like the paste's other failures, and leaves nothing of
+// that record behind for the paste's save; the other records paste.
+TEST_F(ProfileExchangeTest, APasteWhoseImportFailsIsLoggedAndLeavesNothing)
+{
+    derodata::PersistentContainer container("Failing", modelWhoseTagFetchFails());
+    derodata::StoreDescription description;
+    description.url = (home.data() / "failing" / "VelkSSH.sqlite").string();
+    container.persistentStoreDescriptions() = {description};
+    std::optional<derodata::Error> failure;
+    container.loadPersistentStores([&](const derodata::StoreDescription&,
+                                       const std::optional<derodata::Error>& error) { failure = error; });
+    ASSERT_FALSE(failure) << failure->description();
+    auto failing = container.viewContext();
+
+    std::vector<std::string> logged;
+    const auto previous = logging::processHandler();
+    logging::bootstrap(std::make_shared<logging::CallbackHandler>([&](const logging::Record& record) {
+        if (record.level >= logging::Level::Error)
+            logged.push_back(record.message);
+    }));
+    json tagged = record("Tagged", "tagged.example");
+    tagged["tags"] = {"prod"};
+    auto pasted = importPasted({tagged, record("Plain", "plain.example")}, *failing, nullptr);
+    logging::bootstrap(previous);
+
+    ASSERT_EQ(pasted.size(), 2u);
+    EXPECT_EQ(pasted[0], nullptr);
+    ASSERT_NE(pasted[1], nullptr);
+    EXPECT_EQ(pasted[1]->name(), "Plain");
+    ASSERT_EQ(logged.size(), 1u) << "the failed import was not reported";
+    EXPECT_NE(logged[0].find("Pasted profile not imported"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("name"), std::string::npos) << "the store's reason: " << logged[0];
+    auto inserted = failing->insertedObjects();
+    ASSERT_EQ(inserted.size(), 1u) << "what the failed record inserted stays for the paste's save";
+    EXPECT_EQ(inserted[0], pasted[1]);
 }
 
 TEST_F(ProfileExchangeTest, TagAndProfileLookups)

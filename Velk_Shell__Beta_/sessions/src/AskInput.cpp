@@ -23,6 +23,8 @@ namespace
 constexpr std::string_view PassphraseLead = "Enter passphrase for key '";
 constexpr std::string_view PassphraseTail = "': ";
 constexpr std::size_t LongFieldTitle = 12;
+// ssh's words when a password was refused and it asks again.
+constexpr std::string_view RetryNotice = "Permission denied, please try again.";
 
 bool startsWith(std::string_view text, std::string_view prefix)
 {
@@ -207,9 +209,13 @@ AskInput::Dialog AskInput::password(const std::string& host, const std::string& 
         return nullptr;
     }
     auto keychainRef = keychain_;
-    return inputDialog(title(LocalizedStrings::sshAskpassAuthTitle()),
-                       app::formatString(LocalizedStrings::sshAskpassPromptPassword(), {user + "@" + host}),
-                       echo, std::string(LocalizedStrings::sshAskpassTypePassword()),
+    // Asked again for the same login: the last answer was refused, which ssh says in its own words.
+    std::string message =
+        app::formatString(LocalizedStrings::sshAskpassPromptPassword(), {user + "@" + host});
+    if (attempt_ > 1)
+        message = std::string(RetryNotice) + "\n" + message;
+    return inputDialog(title(LocalizedStrings::sshAskpassAuthTitle()), message, echo,
+                       std::string(LocalizedStrings::sshAskpassTypePassword()),
                        std::string(LocalizedStrings::sshAskpassPasswordRemember()), stored.has_value(),
                        [keychainRef, key, label,
                         completion = std::move(completion)](std::optional<std::string> answer, bool checked) {

@@ -127,6 +127,9 @@ TEST_F(Prompts, PasswordDialogThenStoredAnswerThenAttemptTwoShowsTheBoxChecked)
     dialog = ask->ask("alice@" + host + "'s password: ", false, record());
     ASSERT_TRUE(dialog);
     EXPECT_EQ(presenter->last()->flags, flags::SecureTextField0 | flags::CheckBoxChecked0);
+    // Asked again, it says that the last password was refused.
+    EXPECT_EQ(presenter->last()->text(userNotificationKeys::AlertMessage),
+              "Permission denied, please try again.\nEnter alice@" + host + "'s password:");
     presenter->last()->respond(flags::AlternateResponse);
     EXPECT_EQ(answers.back(), (std::pair<std::optional<std::string>, bool>{std::nullopt, true}));
 }

@@ -7,6 +7,7 @@
 
 #include <Dispatch/Dispatch.hpp>
 #include <Dispatch/Source.hpp>
+#include <VelkCore/UniqueFd.hpp>
 
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -46,16 +47,17 @@ class LoginSession final : public ProcessContextDelegate, public std::enable_sha
 
     // Reports a foreground change at most this often, this long after the first change of a burst.
     static constexpr auto TitleDelay = std::chrono::nanoseconds(std::chrono::seconds(1)) / 15;
-    // How often /proc is read for forks and execs, and for the end of a hung-up session.
+    // How often /proc is read for forks and execs, and a hung-up login process looked at.
     static constexpr auto PollInterval = std::chrono::milliseconds(100);
-    // How long the session's processes have after the hang-up before every one of them is killed.
+    // How long the login process has to end after the hang-up before it is killed.
     static constexpr auto HangUpGrace = std::chrono::seconds(3);
 
     // Starts nothing. The session must live in a shared pointer (reports hold it weakly).
     static std::shared_ptr<LoginSession> create(std::weak_ptr<LoginSessionDelegate> delegate);
-    // Teardown: closes the master and hands the login process to its monitor queue, which hangs up
-    // every process group of the login's session, kills what is left of the session after the grace
-    // time, and reaps the login process; never blocks.
+    // Teardown: hands the login process and the master to the monitor queue, which hangs up the login
+    // process's group, kills the login process if it has not ended after the grace time, reaps it, and
+    // then closes the master; never blocks. Processes of other groups (a shell's disowned jobs) and those
+    // that ignore the hang-up (nohup) are left running.
     ~LoginSession() override;
     LoginSession(const LoginSession&) = delete;
     LoginSession& operator=(const LoginSession&) = delete;
@@ -107,23 +109,21 @@ class LoginSession final : public ProcessContextDelegate, public std::enable_sha
     [[nodiscard]] const std::shared_ptr<ProcessContext>& root() const { return root_; }
 
   private:
-    // The login process as far as signals go: its pid may be used only until it is reaped. Its exit
-    // status is read without reaping it while other processes of its session live on, so that its pid,
-    // which is also the session's id, cannot be given to a process outside the session before
-    // teardown has ended them all. Confined to the monitor queue after open.
+    // The login process as far as signals go: its pid may be used only until it is reaped. Confined to
+    // the monitor queue after open.
     struct Child
     {
         pid_t pid = 0;
-        bool exited = false;
         bool reaped = false;
     };
 
     explicit LoginSession(std::weak_ptr<LoginSessionDelegate> delegate);
     void startMonitoring(pid_t pid);
     void poll();
-    static void hangUp(const std::shared_ptr<Child>& child, const dispatch::QueuePtr& queue);
+    static void hangUp(const std::shared_ptr<Child>& child, const dispatch::QueuePtr& queue,
+                       std::shared_ptr<velk::UniqueFd> master);
     static void finishHangUp(const std::shared_ptr<Child>& child, const dispatch::QueuePtr& queue,
-                             dispatch::TimePoint deadline);
+                             dispatch::TimePoint deadline, std::shared_ptr<velk::UniqueFd> master);
 
     std::weak_ptr<LoginSessionDelegate> delegate_;
     dispatch::QueuePtr monitorQueue_;

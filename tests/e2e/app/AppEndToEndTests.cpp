@@ -70,6 +70,67 @@ TEST_F(Application, OpensALocalShellByItsShortcutRunsATypedCommandAndHandsASecon
     EXPECT_FALSE(answers(service)) << "the helper still serves after the application quit";
 }
 
+// The pid of the running process whose command line is `words`; 0 when there is none.
+pid_t runningProcess(const std::vector<std::string>& words)
+{
+    std::string wanted;
+    for (const auto& word : words)
+        wanted += word + '\0';
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error))
+    {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream file(entry.path() / "cmdline");
+        const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::ifstream stat(entry.path() / "stat");
+        const std::string status((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto state = status.rfind(") ");
+        if (line == wanted && state != std::string::npos && status.compare(state + 2, 1, "Z") != 0)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
+// Ctrl+Shift+W closes a local tab: the shell and its own jobs end with it; a job the user disowned or
+// started with nohup goes on running, as after closing any terminal.
+TEST_F(Application, ClosingALocalTabLeavesDisownedAndNohupJobsRunning)
+{
+    ASSERT_TRUE(startShell());
+    ASSERT_TRUE(focus("^Hosts$"));
+    key("ctrl+shift+n");
+    ASSERT_TRUE(eventually([] { return visibleWindows(".").size() >= 2; })) << "no terminal window";
+    type("sleep 7771 & disown; nohup sleep 7772 & sleep 7773 &");
+    pid_t disowned = 0, nohup = 0, job = 0;
+    ASSERT_TRUE(eventually([&] {
+        disowned = runningProcess({"sleep", "7771"});
+        nohup = runningProcess({"sleep", "7772"});
+        job = runningProcess({"sleep", "7773"});
+        return disowned && nohup && job;
+    })) << "the jobs did not start";
+    struct Cleanup
+    {
+        std::vector<pid_t> pids;
+        ~Cleanup()
+        {
+            for (pid_t pid : pids)
+                ::kill(pid, SIGKILL);
+        }
+    } cleanup{{disowned, nohup, job}};
+    screenshot("velk-shell-local-tab-jobs.png");
+
+    const auto windows = visibleWindows(".").size();
+    key("ctrl+shift+w");
+    ASSERT_TRUE(eventually([&] { return visibleWindows(".").size() < windows; })) << "the tab stayed";
+    screenshot("velk-shell-local-tab-closed.png");
+    EXPECT_TRUE(eventually([&] {
+        return runningProcess({"sleep", "7773"}) == 0;
+    })) << "the shell's own job outlived the tab";
+    EXPECT_EQ(runningProcess({"sleep", "7771"}), disowned) << "the disowned job ended with the tab";
+    EXPECT_EQ(runningProcess({"sleep", "7772"}), nohup) << "the nohup job ended with the tab";
+}
+
 // The first line of a file once it has one (a command in the terminal wrote it).
 std::optional<std::string> firstLine(const fs::path& file)
 {

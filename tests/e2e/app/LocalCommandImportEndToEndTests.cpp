@@ -223,6 +223,45 @@ TEST_F(ImportedProfile, AsksBeforeListenersOnANameSentVariablesAndALingeringMast
     EXPECT_FALSE(fs::exists(controlPath));
 }
 
+// After a Cancel the tab says how to connect after all: Shell ▸ Reconnect (Ctrl+Shift+R) asks again, and
+// Connect there starts the connection.
+TEST_F(ImportedProfile, ReconnectAfterACancelAsksAgainAndConnects)
+{
+    worker::testing::Sshd server;
+    ASSERT_TRUE(startShell());
+    const std::vector<std::pair<std::string, std::string>> options{{"ForwardAgent", "yes"}};
+    ASSERT_TRUE(importFile(profileFile(server, options)));
+    ASSERT_TRUE(eventually([] { return focusedWindowTitle() != AlertTitle; }));
+    ASSERT_TRUE(focus("^Hosts$"));
+    key("Return");
+    ASSERT_TRUE(focusedOn(AlertTitle)) << "no question before the connection";
+    key("Escape");
+    ASSERT_TRUE(eventually([] {
+        return allContents().find("click Reconnect above or choose Shell \u25B8 Reconnect (Ctrl+Shift+R)") !=
+               std::string::npos;
+    })) << allContents();
+    screenshot("velk-shell-reaching-options-how-to-reconnect.png");
+    EXPECT_EQ(server.log().find("Connection from"), std::string::npos) << server.log();
+
+    // The tab's window has the focus back: the menu item's keys ask again.
+    ASSERT_TRUE(focus("^team server$"));
+    key("ctrl+shift+r");
+    ASSERT_TRUE(focusedOn(AlertTitle)) << "Reconnect did not ask again";
+    screenshot("velk-shell-reaching-options-asked-again.png");
+    // Connect is the button beside Cancel, which has the focus.
+    key("shift+Tab");
+    key("space");
+    EXPECT_TRUE(eventually([&] { return server.log().find("Connection from") != std::string::npos; }))
+        << "allowed, nothing connected: " << allContents();
+    // The connection goes on to its host-key question; No ends it.
+    ASSERT_TRUE(eventually([] { return !visibleWindows("^Confirmation").empty(); })) << allContents();
+    screenshot("velk-shell-reaching-options-connecting.png");
+    key("Return");
+    EXPECT_TRUE(eventually([] { return allContents().find("[Abnormal Disconnect") != std::string::npos; }))
+        << allContents();
+    EXPECT_TRUE(eventually([&] { return server.openSessions().empty(); })) << server.openSessions();
+}
+
 // The first-start record and the preferences file lost between two starts: the store already holds the
 // imported profile, so nothing in it counts as allowed, and opening it asks again.
 TEST_F(ImportedProfile, ALostRecordAndPreferencesFileAllowNothing)

@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QPointer>
 #include <QTest>
 
@@ -222,7 +223,11 @@ class LocalCommandTab : public ::testing::Test
         outcome.contents = terminal->contents();
         if (outcome.refused)
         {
-            EXPECT_EQ(tab->shell(), nullptr) << "a refused tab keeps no session to reconnect";
+            // A refused SSH tab keeps its session, never started, for Reconnect to ask again.
+            if (auto* secure = tab->secureShell())
+                EXPECT_EQ(secure->lastState(), SessionState::notConnected);
+            else
+                EXPECT_EQ(tab->shell(), nullptr) << "a refused local tab keeps no session";
         }
         controller.reset();
         QTest::qWait(0);
@@ -544,6 +549,55 @@ TEST_F(LocalCommandTab, LoosenedChecksAskTheirOwnQuestion)
     outcome = open(acceptNew);
     EXPECT_TRUE(outcome.connected) << outcome.contents;
     EXPECT_EQ(checkQuestions.size(), 3u);
+}
+
+// Cancelled, the tab says how to connect after all: Shell ▸ Reconnect, which stays enabled, asks again
+// and, allowed then, connects; Connect or Disconnect asks as well.
+TEST_F(LocalCommandTab, ReconnectAfterACancelAsksAgainAndConnectsOnceAllowed)
+{
+    const auto ran = marker("reconnected");
+    auto profile = imported(record("reconnect after cancel", ran));
+    auto controller = velk::window::MainWindowController::instantiate({});
+    auto* tab = controller->showShell(profile);
+    QPointer<appkit::Window> window = controller->window();
+    controller->showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    auto terminal = tab->terminal();
+    auto shows = [&](const std::string& text) {
+        return dispatch::runMainUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                return terminal->contents().find(text) != std::string::npos;
+            },
+            e2e::Patience);
+    };
+    ASSERT_TRUE(shows("The connection was not opened")) << terminal->contents();
+    EXPECT_TRUE(shows("click Reconnect above or choose Shell \u25B8 Reconnect")) << terminal->contents();
+    ASSERT_EQ(questions.size(), 1u);
+    QAction item;
+    tab->validateMenuItem("reconnect:", item);
+    EXPECT_TRUE(item.isEnabled()) << "Reconnect is greyed after the Cancel";
+
+    // Cancelled again through Connect or Disconnect: asked, nothing runs.
+    tab->performAction("toggleConnect:", nullptr);
+    EXPECT_EQ(questions.size(), 2u);
+    EXPECT_FALSE(fs::exists(ran));
+    ASSERT_TRUE(tab->secureShell());
+    EXPECT_EQ(tab->secureShell()->lastState(), SessionState::notConnected);
+
+    answer = 1000;
+    tab->performAction("reconnect:", nullptr);
+    EXPECT_EQ(questions.size(), 3u);
+    EXPECT_TRUE(dispatch::runMainUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return tab->secureShell() && tab->secureShell()->lastState() == SessionState::connected;
+        },
+        e2e::Patience))
+        << terminal->contents();
+    EXPECT_TRUE(fs::exists(ran));
+    controller.reset();
+    QTest::qWait(0);
 }
 
 // A remote forward of ssh_config's two-word form, to a socket of this computer: the server would reach

@@ -3,6 +3,7 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -108,16 +109,39 @@ void scrollPageDown(QAbstractScrollArea& area)
     bar->setValue(std::min(bar->maximum(), bar->value() + bar->pageStep()));
 }
 
+namespace
+{
+
+// The screen that holds the largest part of the frame; none when the frame lies off every screen (the
+// window system keeps such a window on the screen it last touched, which says nothing of where it is).
+const QScreen* screenHolding(const QRect& frame)
+{
+    const QScreen* holding = nullptr;
+    qint64 largest = 0;
+    for (const QScreen* screen : QGuiApplication::screens())
+    {
+        const QRect common = screen->geometry().intersected(frame);
+        const qint64 area = qint64{common.width()} * common.height();
+        if (area > largest)
+        {
+            holding = screen;
+            largest = area;
+        }
+    }
+    return holding;
+}
+
+} // namespace
+
 std::optional<QPointF> windowOriginOnScreen(const QWidget* widget)
 {
     if (!widget)
         return std::nullopt;
-    const QWidget* window = widget->window();
-    const QScreen* screen = window->screen();
+    const QRect frame = widget->window()->frameGeometry();
+    const QScreen* screen = screenHolding(frame);
     if (!screen)
         return std::nullopt;
     const QRect available = screen->availableGeometry();
-    const QRect frame = window->frameGeometry();
     return QPointF(frame.left() - available.left(), frame.top() - available.top());
 }
 

@@ -79,7 +79,8 @@ derodata::Expected<std::vector<std::shared_ptr<Profile>>> importProfileRecords(
 // Profiles pasted from the profile pasteboard: a record whose uuid is in the context yields a copy of
 // that profile; any other record with a "name" is imported under a free name ("Web 2", …), counted in
 // the shared tally. The given tag is added to each result. Answers the profiles made, in record order
-// (none where a record was not imported).
+// (none where a record was not imported). A record whose import fails (a store error) is logged, and
+// nothing of it stays in the context.
 std::vector<std::shared_ptr<Profile>> importPasted(const std::vector<nlohmann::json>& records,
                                                    derodata::Context& context,
                                                    const std::shared_ptr<Tag>& tag);

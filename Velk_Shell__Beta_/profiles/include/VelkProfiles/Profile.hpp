@@ -112,7 +112,9 @@ class Profile : public derodata::ManagedObject
     std::optional<std::string> certificateName() const;
     void setCertificateName(const std::optional<std::string>& value);
 
-    // The "options" attribute; an empty attribute is given an empty dictionary when read.
+    // The "options" attribute. An empty attribute reads as an empty dictionary and is left empty (a read
+    // never writes, so looking at a profile never makes it a change to save); setting none stores an
+    // empty dictionary. The other two dictionaries read the same way.
     StringDictionary safeOptions();
     void setSafeOptions(const std::optional<StringDictionary>& options);
     StringDictionary shellOptionsDictionary();

@@ -301,18 +301,36 @@ void ShellTab::start()
         terminal_->print(*notice);
         terminal_->newLine();
     }
+    askAndStart();
+}
+
+void ShellTab::askAndStart()
+{
     // The question may outlive the tab's view (its window closed meanwhile): then nothing more is done.
     auto self = shared_from_this();
-    bool allowed = allowLocalCommands(*profile_, std::exchange(localCommands_, {}));
+    bool allowed = allowLocalCommands(*profile_, localCommands_);
     if (allowed && view_ && shell_)
-        allowed = allowLoosenedChecks(*profile_, std::exchange(loosenedChecks_, {}));
+        allowed = allowLoosenedChecks(*profile_, loosenedChecks_);
     if (!view_ || !shell_)
         return;
     if (!allowed)
     {
-        dropSession();
+        // An SSH session stays, unstarted, for Reconnect to ask again; a local shell has no Reconnect.
+        if (!secureShell())
+        {
+            dropSession();
+            return;
+        }
+        awaitingApproval_ = true;
+        terminal_->print(
+            "To connect after all, click Reconnect above or choose Shell \u25B8 Reconnect (Ctrl+Shift+R): "
+            "it asks again.");
+        terminal_->newLine();
         return;
     }
+    awaitingApproval_ = false;
+    localCommands_.clear();
+    loosenedChecks_.clear();
     shell_->start(terminal_->gridSize(), profile_->declareTerminalAs(), profile_->shouldSetLocale());
 }
 
@@ -381,6 +399,11 @@ void ShellTab::toggleConnect()
     auto* shell = secureShell();
     if (!shell)
         return;
+    if (awaitingApproval_)
+    {
+        askAndStart();
+        return;
+    }
     if (shell->canConnect.value())
         shell->connect();
     else
@@ -392,6 +415,11 @@ void ShellTab::reconnect()
     auto* shell = secureShell();
     if (!shell)
         return;
+    if (awaitingApproval_)
+    {
+        askAndStart();
+        return;
+    }
     // Set even when neither call applies. The clean end a reconnect causes skips close-on-exit and
     // clears the flag; the session then connects again by itself.
     isReconnecting_ = true;

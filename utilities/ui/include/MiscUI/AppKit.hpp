@@ -49,8 +49,8 @@ void scrollToTop(QAbstractScrollArea& area);
 void scrollPageUp(QAbstractScrollArea& area);
 void scrollPageDown(QAbstractScrollArea& area);
 
-// The window's top-left corner relative to the top-left corner of its screen's available area; none
-// without a window or screen.
+// The window's top-left corner relative to the top-left corner of the available area of the screen that
+// holds most of it; none without a window, or for a window off every screen.
 [[nodiscard]] std::optional<QPointF> windowOriginOnScreen(const QWidget* widget);
 // The inverse: moves the window's top-left corner there.
 void moveWindow(QWidget* widget, double left, double top);

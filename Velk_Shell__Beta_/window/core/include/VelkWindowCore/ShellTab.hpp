@@ -94,7 +94,8 @@ class ShellTab final : public sessions::ShellDelegate,
         return shell_ && (!localCommands_.empty() || !loosenedChecks_.empty());
     }
     // Starts the session with the terminal's grid, once the programs the profile would run here are
-    // allowed; without a session it says in the terminal why there is none.
+    // allowed; without a session it says in the terminal why there is none. Refused, a local shell's
+    // session is dropped; an SSH session stays unstarted, and Reconnect (or Connect) asks again.
     void start();
     // Whether `commands` of `profile` may run here: those not allowed yet are asked about through the
     // view; a refusal is written into the terminal. Called from a toolkit event only.
@@ -105,9 +106,11 @@ class ShellTab final : public sessions::ShellDelegate,
                                            std::vector<profiles::LocalCommand> checks);
 
     // --- Commands (main thread; each does nothing without an SSH session) -----------------------------
-    // Connects when the session can connect, else disconnects.
+    // Connects when the session can connect, else disconnects. A session whose start was refused is
+    // asked about again, and started once allowed.
     void toggleConnect();
-    // A reconnect the user asked for: the end it causes neither closes the tab nor counts as final.
+    // A reconnect the user asked for: the end it causes neither closes the tab nor counts as final. A
+    // session whose start was refused is asked about again, and started once allowed.
     void reconnect();
     // Runs `action` once the session has given its first output (at once when it already has): an SSH
     // session takes writes only from then on, and text a shell is sent then follows its prompt.
@@ -166,6 +169,8 @@ class ShellTab final : public sessions::ShellDelegate,
     // Has the terminal transcribe its output exactly while the readable log wants it.
     void followTrackingSwitches();
     void sessionStateDidChange(sessions::SecureShell& shell, sessions::SessionState state);
+    // Asks about what is not allowed yet, then starts the session.
+    void askAndStart();
     // Drops a session that was not allowed to run.
     void dropSession();
     [[nodiscard]] bool allow(const profiles::Profile& profile, std::vector<profiles::LocalCommand> values,
@@ -194,6 +199,8 @@ class ShellTab final : public sessions::ShellDelegate,
     // What the session's arguments would run here that the user had not allowed when they were made.
     std::vector<profiles::LocalCommand> localCommands_;
     std::vector<profiles::LocalCommand> loosenedChecks_;
+    // The user refused them: the SSH session is kept unstarted until Reconnect asks again and is allowed.
+    bool awaitingApproval_ = false;
     // A local shell's run command as it was asked about: a later change (sync) is not typed unasked.
     std::optional<std::string> runCommand_;
     foundation::ObserverToken sessionStateObserver_;
