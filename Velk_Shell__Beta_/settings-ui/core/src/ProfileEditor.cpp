@@ -339,7 +339,11 @@ bool ProfileEditor::askToSaveChanges(const std::string& message, const std::stri
     }
 }
 
-bool ProfileEditor::hasUnsavedChanges() const { return context_->hasChanges(); }
+bool ProfileEditor::hasUnsavedChanges() const
+{
+    // Typed tags reach the profile only when it is saved.
+    return context_->hasChanges() || (profile_ && tagTokens != profile_->tagNames());
+}
 
 std::vector<std::string> ProfileEditor::tagCompletions(const std::string& substring) const
 {

@@ -145,7 +145,7 @@ class ProfileEditor
     [[nodiscard]] bool askToSaveChanges(const std::string& message, const std::string& saveButtonTitle,
                                         bool passSender);
     // Whether askToSaveChanges would ask: the editing context holds a change (a new or duplicated
-    // profile counts).
+    // profile counts), or the tags typed differ from the profile's.
     [[nodiscard]] bool hasUnsavedChanges() const;
 
     // Tags shown in the token field, lower case.
