@@ -17,8 +17,8 @@ namespace
 
 std::function<void(std::string_view)>& exitAlert()
 {
-    static std::function<void(std::string_view)> Alert;
-    return Alert;
+    static std::function<void(std::string_view)> alert;
+    return alert;
 }
 
 } // namespace
