@@ -417,7 +417,7 @@ bool sameInside(const QImage& a, const QImage& b, const QRect& area)
 
 // In B a profile is renamed in place (F2) while A deletes it: when the deletion arrives, B's name field
 // closes, and what the user goes on typing reaches neither the search field (it would filter the list
-// and take the keyboard) nor another row.
+// and take the keyboard) nor another row; Return, Escape and a letter then open and rename nothing.
 TEST_F(TwoInstallations, ARenameCutShortByTheOthersDeletionLeavesTheKeyboardOnTheList)
 {
     ASSERT_TRUE(startShell());
@@ -493,8 +493,23 @@ TEST_F(TwoInstallations, ARenameCutShortByTheOthersDeletionLeavesTheKeyboardOnTh
     EXPECT_NE(names.find("'Local Default'"), std::string::npos) << names;
     // The search field at the top of the list, as it was before the rename began: empty and without the
     // keyboard.
-    EXPECT_TRUE(sameInside(before, after, QRect(place->x, place->y + 55, place->width, 40)))
+    const QRect searchField(place->x, place->y + 55, place->width, 40);
+    EXPECT_TRUE(sameInside(before, after, searchField))
         << "the search field changed; see velk-shell-sync-cut-short-after.png";
+
+    // Return and Escape, which would have ended the rename, end it and do nothing else: nothing opens (the
+    // row that took the deleted one's place is not chosen for the user) and nothing is renamed. The list
+    // then takes keys as ever: a letter starts a search.
+    key("Return");
+    key("Escape");
+    key("q");
+    QImage searched;
+    EXPECT_TRUE(eventually([&] {
+        searched = screenshot("velk-shell-sync-cut-short-keys.png");
+        return !sameInside(after, searched, searchField);
+    })) << "the letter did not start a search";
+    EXPECT_EQ(focusedWindowTitle(), "Hosts") << "Return opened a profile";
+    EXPECT_EQ(profilesOf(true), names) << "a profile was renamed";
 }
 
 // A profile made in A over scripting whose host name, behind a jump host, holds shell characters: ssh

@@ -169,8 +169,10 @@ TEST_F(WindowsAndExit, WindowsOfScriptsAndLinksCascadeFromTheFrontWindow)
     }
 }
 
-// A store that cannot be read ends the application with status 1 and "Unresolved error", and the helper
-// it had started ends with it: nothing is left running that holds the application's standard error.
+// A store that cannot be read ends the application with status 1 and "Unresolved error", shown first in an
+// alert a user who started it from the desktop sees (see velk-shell-unreadable-store.png), and written to
+// standard error; it ends once the alert is dismissed. The helper it had started ends with it: nothing is
+// left running that holds the application's standard error.
 TEST_F(WindowsAndExit, AnUnreadableStoreEndsTheApplicationAndTheHelperItStarted)
 {
     const auto store = home.data() / "io.velkssh.shell-beta" / "VelkSSH.sqlite";
@@ -183,6 +185,14 @@ TEST_F(WindowsAndExit, AnUnreadableStoreEndsTheApplicationAndTheHelperItStarted)
     shell = spawn({"sh", "-c", "exec \"$0\" 2>&1", VELK_TEST_SHELL}, output[1]);
     ::close(output[1]);
     ASSERT_GT(shell, 0);
+    const std::string alertTitle = "^Velk Shell \\(Beta\\)$";
+    ASSERT_TRUE(eventually([&] { return !visibleWindows(alertTitle).empty() || !alive(shell); }));
+    ASSERT_TRUE(alive(shell)) << "the application ended without an alert";
+    screenshot("velk-shell-unreadable-store.png");
+    // It waits for the user: Return dismisses the alert.
+    ASSERT_TRUE(focus(alertTitle));
+    EXPECT_TRUE(alive(shell)) << "the application did not wait for the alert";
+    key("Return");
     std::string written;
     const bool closed = readToEnd(output[0], written);
     ::close(output[0]);

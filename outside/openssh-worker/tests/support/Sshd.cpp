@@ -222,7 +222,12 @@ Sshd::Sshd(Options options, const std::string& knownPassword)
     user_ = me->pw_name;
 
     std::string f = folder_.string();
-    runShell("ssh-keygen -q -t ed25519 -N '' -C host -f '" + f + "/host_key'");
+    if (options.hostKey.empty())
+        runShell("ssh-keygen -q -t ed25519 -N '' -C host -f '" + f + "/host_key'");
+    else
+        runShell("cp '" + options.hostKey.string() + "' '" + f + "/host_key' && cp '" +
+                 options.hostKey.string() + ".pub' '" + f + "/host_key.pub' && chmod 600 '" + f +
+                 "/host_key'");
     runShell("ssh-keygen -q -t ed25519 -N '' -C plain -f '" + f + "/id_plain'");
     runShell("ssh-keygen -q -t ed25519 -N '" + std::string(LockedPassphrase) + "' -C locked -f '" + f +
              "/id_locked'");

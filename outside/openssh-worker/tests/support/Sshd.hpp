@@ -25,6 +25,8 @@ class Sshd
         // Password login instead of keys. The fixture knows no account password (no PAM; the account's
         // password, if any, is never given), so every password fails: tests of wrong passwords use it.
         bool passwordLogin = false;
+        // The server's host key: a private key file (its ".pub" beside it) copied in; none generates one.
+        std::filesystem::path hostKey = {};
     };
 
     // Why this machine cannot run the fixture's sshd (no sshd, no ssh-keygen); none when it can. Tests
