@@ -14,8 +14,9 @@
 
 #include <VavuDudEngine/Font.hpp>
 #include <VavuDudEngine/Terminal.hpp>
+#include <VavuDudEngine/Theme.hpp>
 
-#include <MiscUI/AppKit.hpp>
+#include <Misc/GridSize.hpp>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const winsize grid = gridOf(data[0], data[1]);
     auto counter = std::make_shared<Counter>();
     std::shared_ptr<Terminal> terminal =
-        Terminal::create(view::Theme::defaultTheme(), CursorShape::block, font, grid, false, counter);
+        Terminal::create(Theme::defaultTheme(), CursorShape::block, font, grid, false, counter);
     auto made = terminal->makeCathode();
     auto* cathode = dynamic_cast<view::Cathode*>(made.get());
     auto window = std::make_unique<QWidget>();
