@@ -80,10 +80,15 @@ winsize gridOf(std::uint8_t columns, std::uint8_t rows)
 
 } // namespace
 
+// Fontconfig keeps what it read of the fonts the toolkit looked up until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication application(*argc, *argv);
+    // Never destroyed: at exit, Qt's thread storage is gone before static objects are.
+    static auto* application = new QApplication(*argc, *argv);
+    (void)application;
     view::install("Undo Typing");
     return 0;
 }
