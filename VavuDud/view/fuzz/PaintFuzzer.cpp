@@ -47,13 +47,13 @@ struct Counter final : TerminalDelegate
 };
 
 template <class Condition>
-bool waitFor(Condition condition)
+bool waitFor(Condition condition, qint64 ms = 20000)
 {
     QElapsedTimer timer;
     timer.start();
     while (!condition())
     {
-        if (timer.elapsed() > 20000)
+        if (timer.elapsed() > ms)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
@@ -100,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Font font("DejaVu Sans Mono", 12);
     const CellSize cell = fontMetrics()->fixedAdvanceSize(font);
     const auto windowFor = [&](winsize grid) {
-        return QSize(static_cast<int>(grid.ws_col * cell.width), static_cast<int>(grid.ws_row * cell.height));
+        // The scroll view's insets: 4 points left and right, 2 above and below.
+        return QSize(static_cast<int>(grid.ws_col * cell.width) + 8,
+                     static_cast<int>(grid.ws_row * cell.height) + 4);
     };
     const winsize grid = gridOf(data[0], data[1]);
     auto counter = std::make_shared<Counter>();
@@ -172,10 +174,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const winsize before = terminal->gridSize();
             const winsize next = gridOf(data[i + 1], data[i + 2]);
             i += 2;
+            const QSize wanted = windowFor(next);
+            if (window->size() == wanted)
+                continue;
             frames.push_back("(resized)");
-            window->resize(windowFor(next));
-            if (next.ws_col != before.ws_col || next.ws_row != before.ws_row)
-                waitFor([&] { return terminal->gridSize() != before; });
+            window->resize(wanted);
+            // A grid the window cannot take leaves the terminal's as it was.
+            waitFor([&] { return terminal->gridSize() != before; }, 2000);
             drawn();
         }
     }
