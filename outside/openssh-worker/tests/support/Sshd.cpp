@@ -285,8 +285,9 @@ Sshd::Sshd(Options options, const std::string& knownPassword)
     if (ownNamespace)
     {
         std::filesystem::create_directory(folder_ / "records");
-        // sshd appends to these only where they exist; it makes lastlog itself.
-        for (const char* name : {"wtmp", "btmp", "utmp"})
+        // sshd appends to these only where they exist; a missing lastlog is reported into the session's
+        // own output, ahead of what the command prints.
+        for (const char* name : {"wtmp", "btmp", "utmp", "lastlog"})
             writeFile(folder_ / "records" / name, "", 0644);
     }
 
