@@ -125,6 +125,12 @@ TEST_F(HostileFiles, NeverHoldTheApplicationWhereverTheyAre)
 
     ASSERT_TRUE(startShell());
     expectAnswering("started with hostile themes and transfer list");
+    // The transfer list it could not read is kept aside, and the user is told where.
+    const std::string keptAside = "^The transfer list could not be read$";
+    ASSERT_TRUE(eventually([&] { return !visibleWindows(keptAside).empty(); })) << "the user was not told";
+    ASSERT_TRUE(focus(keptAside));
+    key("Return");
+    ASSERT_TRUE(eventually([&] { return visibleWindows(keptAside).empty(); })) << "the alert stayed";
 
     // A local shell reads the themes folder.
     auto opened = script(App, Scripting + "OpenShell", {"{}"});
