@@ -1536,8 +1536,361 @@ void LayoutManager::draw(PainterOnDemand& painter, const DrawContext& context)
                 paintedCursor_.reset();
         }
     }
+    if (!context.screen.isEmpty())
+        keepShown(context);
     if (direct_)
         direct_->active = false;
+}
+
+// --- What the screen shows ------------------------------------------------------------------------------
+
+namespace
+{
+
+// The low bits of a cell's hash: whether a glyph was drawn there, and whether its ink may reach past
+// what the glyph masks tell (slanted or shadowed, a cluster, a shape). Bit 2 is always set: 0 is no hash.
+constexpr std::uint64_t CellGlyph = 1, CellPastCells = 2, CellKnown = 4, CellBits = 7;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v)
+{
+    h ^= v + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2);
+    return h * 0xff51afd7ed558ccd;
+}
+
+std::uint64_t finished(std::uint64_t h, std::uint64_t bits)
+{
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53;
+    h ^= h >> 33;
+    return (h & ~CellBits) | CellKnown | bits;
+}
+
+std::uint64_t mixColor(std::uint64_t h, const std::optional<Color>& color)
+{
+    return color ? mix(h, toQColor(*color).rgba64()) : mix(h, 0x10000);
+}
+
+constexpr std::uint64_t RestTag = 0x7e57, CursorTag = 0xc0, SelectedTag = 0x5e1, NoRowTag = 0xe0;
+
+} // namespace
+
+LayoutManager::FrameTags LayoutManager::frameTags(const DrawContext& frame)
+{
+    FrameTags tags;
+    std::uint64_t h = mix(0, reinterpret_cast<std::uintptr_t>(storage_.get()));
+    if (storage_)
+    {
+        h = mix(h, reinterpret_cast<std::uintptr_t>(&storage_->attributeTable()));
+        h = mix(h, storage_->attributeTable().generation());
+    }
+    h = mix(h, std::bit_cast<std::uint64_t>(cellSize_.width));
+    h = mix(h, std::bit_cast<std::uint64_t>(cellSize_.height));
+    h = mix(h, std::bit_cast<std::uint64_t>(baselineOffset_));
+    h = mix(h, static_cast<std::uint64_t>(frame.screenSize.width()));
+    tags.seed = mixColor(h, frame.sceneColor);
+    // The selection's colour as drawRow() picks it: none, no selection drawn.
+    std::optional<Color> selection =
+        frame.inactive && secondarySelectionColor_ ? secondarySelectionColor_ : selectionColor_;
+    if (!selection)
+        selection = frame.defaultSelection;
+    tags.selected = selection ? mixColor(SelectedTag, selection) | 1 : 0;
+    // The cursor as drawRow() and drawPieces() draw it.
+    if (cursorDrawn())
+    {
+        std::uint64_t c = mix(CursorTag, static_cast<std::uint64_t>(delegate_->cursorShape()));
+        c = mix(c, delegate_->isInactive());
+        c = mixColor(c, cursorColor_);
+        c = mixColor(c, cursorCharacterColor_);
+        tags.cursor = mix(c, cursorAtLineBreak_) | 1;
+    }
+    return tags;
+}
+
+void LayoutManager::hashRow(std::int64_t row, const DrawContext& frame, const FrameTags& tags)
+{
+    std::uint64_t seed = tags.seed;
+    const std::size_t n = cellHashes_.size();
+    std::vector<std::uint8_t> bits(n, 0);
+    std::fill(cellText_.begin(), cellText_.end(), TextRange{});
+    if (!storage_ || row < 0 || row >= rowCount())
+    {
+        const std::uint64_t none = finished(mix(seed, NoRowTag), 0);
+        std::fill(cellHashes_.begin(), cellHashes_.end(), ShownCell{none, none});
+        return;
+    }
+    const std::u16string_view text = storage_->string();
+    const TextRange range = rowRange(row);
+    if (frame.composed != 0 && row == frame.composedRow)
+        seed = mix(seed, frame.composed);
+    // The characters, run by run and cluster by cluster as drawRow() counts their cells.
+    std::size_t column = 0;
+    const auto cell = [&](std::uint64_t h, TextRange chars, std::uint8_t drawn) {
+        if (column < n)
+        {
+            cellHashes_[column].all = h;
+            cellText_[column] = chars;
+            bits[column] = drawn;
+        }
+        ++column;
+    };
+    for (std::int64_t i = range.location; i < range.end() && column < n;)
+    {
+        TextRange run;
+        const AttributeId id = storage_->attributeIdAt(i, &run);
+        const HotStyle& hot = hotOf(id);
+        const std::int64_t stop = std::min(run.end(), range.end());
+        const std::uint64_t runSeed = mix(seed, id);
+        const std::u16string_view piece =
+            text.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(stop - i));
+        const bool blank = (hot.flags & HotStyle::Blank) != 0;
+        const std::uint8_t past = (hot.flags & HotStyle::PlainGlyphs) ? 0 : CellPastCells;
+        if (hot.span == 1 && isSimple(piece))
+        {
+            for (std::size_t k = 0; k < piece.size(); ++k)
+            {
+                const char16_t c = piece[k];
+                if (c == u'\n')
+                    continue;
+                const std::uint8_t drawn = blank || c == u' ' ? 0 : CellGlyph | past;
+                cell(mix(runSeed, c), {i + static_cast<std::int64_t>(k), 1}, drawn);
+            }
+        }
+        else
+        {
+            forEachCluster(piece, [&](std::size_t offset, std::size_t length, int) {
+                if (piece[offset] == u'\n')
+                    return;
+                std::uint64_t h = runSeed;
+                for (std::size_t k = offset; k < offset + length; ++k)
+                    h = mix(h, piece[k]);
+                const bool space = length == 1 && piece[offset] == u' ';
+                const bool plain = length == 1 && piece[offset] < FirstCombining;
+                const std::uint8_t drawn = blank || space ? 0 : CellGlyph | (plain ? past : CellPastCells);
+                const TextRange chars{i + static_cast<std::int64_t>(offset),
+                                      static_cast<std::int64_t>(length)};
+                for (int part = 0; part < hot.span; ++part)
+                    cell(mix(h, static_cast<std::uint64_t>(part)), chars, drawn);
+            });
+        }
+        i = stop;
+    }
+    // Past the text the row shows its line end's background.
+    const std::size_t textEnd = std::min(column, n);
+    const bool newline = range.length > 0 && text[static_cast<std::size_t>(range.end() - 1)] == u'\n';
+    const std::uint64_t rest =
+        mix(mix(seed, RestTag), newline ? storage_->attributeIdAt(range.end() - 1) : ~std::uint64_t{0});
+    for (std::size_t c = textEnd; c < n; ++c)
+        cellHashes_[c].all = rest;
+    for (std::size_t c = 0; c < n; ++c)
+        cellHashes_[c].text = finished(cellHashes_[c].all, bits[c]);
+    const auto mark = [&](std::int64_t from, std::int64_t to, std::uint64_t tag) {
+        for (auto c = static_cast<std::size_t>(std::max<std::int64_t>(from, 0));
+             c < n && static_cast<std::int64_t>(c) < to; ++c)
+            cellHashes_[c].all = mix(cellHashes_[c].all, tag);
+    };
+    // Every selected range, over the cells drawRow() fills.
+    auto selected =
+        std::upper_bound(frame.selection.begin(), frame.selection.end(), range.location,
+                         [](std::int64_t location, const TextRange& r) { return location < r.end(); });
+    for (; tags.selected != 0 && selected != frame.selection.end() && selected->location < range.end();
+         ++selected)
+    {
+        const std::int64_t a = std::max(selected->location, range.location);
+        const std::int64_t b = std::min(selected->end(), range.end());
+        if (a >= b)
+            continue;
+        const std::int64_t from = columnForLocation(a);
+        const bool throughNewline = b == range.end() && text[static_cast<std::size_t>(b - 1)] == u'\n';
+        const std::int64_t to = throughNewline     ? std::max(static_cast<std::int64_t>(n), from + 1)
+                                : b >= range.end() ? static_cast<std::int64_t>(column)
+                                                   : columnForLocation(b);
+        mark(from, to, tags.selected);
+    }
+    // The cursor's cells, and the glyph under it, which takes the cursor's colours.
+    if (tags.cursor != 0 && cursorLocation_ >= range.location && cursorLocation_ < range.end())
+    {
+        const std::int64_t at = columnForLocation(cursorLocation_);
+        const std::int64_t width = cursorAtLineBreak_ ? 1 : style(cursorLocation_).span;
+        mark(at, at + width, mix(tags.cursor, static_cast<std::uint64_t>(cursorLocation_ - range.location)));
+        for (std::size_t c = 0; c < textEnd; ++c)
+        {
+            const TextRange& chars = cellText_[c];
+            if (cursorLocation_ >= chars.location && cursorLocation_ < chars.end())
+                cellHashes_[c].all = mix(cellHashes_[c].all,
+                                         mix(tags.cursor + 1, static_cast<std::uint64_t>(cursorLocation_)));
+        }
+    }
+    for (std::size_t c = 0; c < n; ++c)
+    {
+        const std::uint8_t drawn =
+            frame.composed != 0 && row == frame.composedRow ? CellGlyph | CellPastCells : bits[c];
+        cellHashes_[c].all = finished(cellHashes_[c].all, drawn);
+    }
+}
+
+void LayoutManager::damageChangedCells(const DrawContext& frame)
+{
+    const double cw = cellSize_.width, ch = cellSize_.height;
+    if (!damage_ || cw <= 0 || ch <= 0 || frame.screenSize.isEmpty())
+        return;
+    const auto columns = static_cast<std::size_t>(std::ceil(frame.screenSize.width() / cw));
+    const auto rows = static_cast<std::size_t>(std::ceil(frame.screenSize.height() / ch));
+    if (shown_.size() != rows || (rows > 0 && shown_[0].size() != columns))
+        shown_.assign(rows, std::vector<ShownCell>(columns));
+    cellHashes_.resize(columns);
+    cellText_.resize(columns);
+    const FrameTags tags = frameTags(frame);
+    const bool masks = direct_ && direct_->fits(cellSize_, baselineOffset_);
+    for (std::size_t r = 0; r < rows; ++r)
+    {
+        const std::int64_t row = frame.firstRow + static_cast<std::int64_t>(r);
+        hashRow(row, frame, tags);
+        const std::vector<ShownCell>& was = shown_[r];
+        bool wholeRow = false;
+        std::vector<CellDamage> cells;
+        for (std::size_t c = 0; c < columns && !wholeRow;)
+        {
+            if (cellHashes_[c] == was[c])
+            {
+                ++c;
+                continue;
+            }
+            const std::size_t first = c;
+            bool oldGlyph = false;
+            std::int64_t from = INT64_MAX, to = -1;
+            // Cells whose glyph only changed colour under the cursor, or the selection under it.
+            std::int64_t overFrom = INT64_MAX, overTo = -1;
+            for (; c < columns && cellHashes_[c] != was[c]; ++c)
+            {
+                const std::uint64_t now = cellHashes_[c].all, before = was[c].all;
+                if (was[c].text == cellHashes_[c].text && before != 0)
+                {
+                    if (now & CellGlyph)
+                    {
+                        overFrom = std::min(overFrom, cellText_[c].location);
+                        overTo = std::max(overTo, cellText_[c].end());
+                    }
+                    continue;
+                }
+                // Not known: anything may have been drawn there.
+                if (before == 0 || (before & CellPastCells) || (now & CellPastCells))
+                    wholeRow = true;
+                oldGlyph = oldGlyph || (before & CellGlyph);
+                if (now & CellGlyph)
+                {
+                    from = std::min(from, cellText_[c].location);
+                    to = std::max(to, cellText_[c].end());
+                }
+            }
+            // The ink of the glyphs drawn there now, and of those drawn there before.
+            std::optional<QMargins> reach = from < to ? inkReach({from, to - from}) : QMargins();
+            if (reach && oldGlyph)
+            {
+                const std::optional<QMargins> drawn = drawnInkReach();
+                reach = drawn ? std::optional<QMargins>(*reach | *drawn) : std::nullopt;
+            }
+            // A glyph drawn in the cursor's colours reaches as far as in its own; beyond plain glyphs, its
+            // cells.
+            if (reach && overFrom < overTo)
+                reach = *reach | inkReach({overFrom, overTo - overFrom}).value_or(QMargins());
+            if (!reach)
+                wholeRow = true;
+            else
+                cells.push_back({row, static_cast<std::int64_t>(first),
+                                 c == columns ? ToEnd : static_cast<std::int64_t>(c - 1), *reach});
+        }
+        if (wholeRow)
+        {
+            // Glyphs of any kind: as far as any glyph drawn reaches, the rows beside it where that is
+            // not known.
+            if (masks)
+            {
+                const QMargins any = glyphOverhang() | drawnInkReach().value_or(QMargins());
+                damage_(row, row, 0, ToEnd, QMargins(0, any.top(), 0, any.bottom()));
+            }
+            else
+                damage_(std::max<std::int64_t>(row - 1, 0), row + 1, 0, ToEnd, {});
+        }
+        else
+        {
+            for (const CellDamage& d : cells)
+                damage_(d.row, d.row, d.firstColumn, d.lastColumn, d.reach);
+        }
+    }
+}
+
+void LayoutManager::keepShown(const DrawContext& context)
+{
+    const double cw = cellSize_.width, ch = cellSize_.height;
+    if (cw <= 0 || ch <= 0 || context.screenSize.isEmpty())
+        return;
+    const auto columns = static_cast<std::size_t>(std::ceil(context.screenSize.width() / cw));
+    const auto rows = static_cast<std::size_t>(std::ceil(context.screenSize.height() / ch));
+    if (shown_.size() != rows || (rows > 0 && shown_[0].size() != columns))
+        shown_.assign(rows, std::vector<ShownCell>(columns));
+    cellHashes_.resize(columns);
+    cellText_.resize(columns);
+    // Rows laid out before their edits were: what was drawn is not what the hashes would say.
+    const bool known = laidOut();
+    const FrameTags tags = frameTags(context);
+    const QRect bounds = context.screen.boundingRect();
+    const auto firstRow = static_cast<std::size_t>(std::max(0.0, std::floor(bounds.top() / ch)));
+    const auto lastRow = std::min(rows, static_cast<std::size_t>(std::ceil((bounds.bottom() + 1) / ch)));
+    const auto left = [&](std::size_t c) {
+        return static_cast<int>(std::floor(static_cast<double>(c) * cw));
+    };
+    const auto top = [&](std::size_t r) { return static_cast<int>(std::floor(static_cast<double>(r) * ch)); };
+    for (std::size_t r = firstRow; r < lastRow; ++r)
+    {
+        const QRect rowRect(0, top(r), context.screenSize.width(), top(r + 1) - top(r));
+        const QRegion painted = context.screen & rowRect;
+        if (painted.isEmpty())
+            continue;
+        std::vector<ShownCell>& kept = shown_[r];
+        if (!known)
+        {
+            std::fill(kept.begin(), kept.end(), ShownCell{});
+            continue;
+        }
+        hashRow(context.firstRow + static_cast<std::int64_t>(r), context, tags);
+        if (painted == QRegion(rowRect))
+        {
+            kept = cellHashes_;
+            continue;
+        }
+        for (std::size_t c = 0; c < columns; ++c)
+        {
+            const QRect cellRect(left(c), rowRect.top(), std::min(left(c + 1), rowRect.width()) - left(c),
+                                 rowRect.height());
+            if (cellRect.isEmpty() || !painted.intersects(cellRect))
+                continue;
+            if (QRegion(cellRect).subtracted(painted).isEmpty())
+                kept[c] = cellHashes_[c];
+            else if (kept[c] != cellHashes_[c])
+                kept[c] = ShownCell{}; // part old, part new
+        }
+    }
+}
+
+void LayoutManager::scrollShown(std::int64_t rows)
+{
+    const auto count = static_cast<std::int64_t>(shown_.size());
+    if (rows == 0 || count == 0)
+        return;
+    if (std::abs(rows) >= count)
+    {
+        for (auto& row : shown_)
+            std::fill(row.begin(), row.end(), ShownCell{});
+        return;
+    }
+    if (rows > 0)
+        std::rotate(shown_.begin(), shown_.begin() + rows, shown_.end());
+    else
+        std::rotate(shown_.begin(), shown_.end() + rows, shown_.end());
+    // The rows that came into view show what the scroll exposed: nothing known.
+    const auto exposed = rows > 0 ? shown_.end() - rows : shown_.begin();
+    for (auto it = exposed; it != exposed + std::abs(rows); ++it)
+        std::fill(it->begin(), it->end(), ShownCell{});
 }
 
 bool LayoutManager::beginDirect(PainterOnDemand& painter, const DrawContext& context)

@@ -33,6 +33,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QMargins>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
@@ -43,6 +44,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <vector>
 
 namespace velk::app
 {
@@ -100,6 +102,65 @@ std::optional<int> digitOfKey(const QKeyEvent& event)
         return event.key() - Qt::Key_0;
     return std::nullopt;
 }
+
+// The frame of a top-level window, title bar and borders included, as its decoration's margins.
+QMargins decorationOf(const QWidget& window)
+{
+    const QRect frame = window.frameGeometry();
+    const QRect client = window.geometry();
+    return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+            frame.bottom() - client.bottom()};
+}
+
+// Fits a framed window to the screen that shows it: made smaller where it is bigger than the screen,
+// moved back inside where its frame passes an edge.
+void fitToScreen(QWidget& window)
+{
+    const auto* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    const QMargins decoration = decorationOf(window);
+    const QSize room = available.size().shrunkBy(decoration);
+    if (window.width() > room.width() || window.height() > room.height())
+        window.resize(window.size().boundedTo(room));
+    const QSize frame = window.size().grownBy(decoration);
+    const QPoint at = window.frameGeometry().topLeft();
+    // A window that may not be made small enough (its least size) keeps its corner on the screen.
+    const QPoint inside(std::clamp(at.x(), available.left(),
+                                   std::max(available.left(), available.right() + 1 - frame.width())),
+                        std::clamp(at.y(), available.top(),
+                                   std::max(available.top(), available.bottom() + 1 - frame.height())));
+    if (inside != at)
+        window.move(inside);
+}
+
+// A window is sized before the window manager frames it, and may grow as it is laid out: once it is
+// framed, it is fitted to the screen once; after that its place is the user's.
+class FitOnceFramed final : public QObject
+{
+  public:
+    explicit FitOnceFramed(QWidget& window) : QObject(&window), window_(window)
+    {
+        window.installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override
+    {
+        const auto type = event->type();
+        if ((type != QEvent::Move && type != QEvent::Resize) || decorationOf(window_).isNull())
+            return false;
+        window_.removeEventFilter(this);
+        deleteLater();
+        // After the event: the window's geometry is being changed while it is delivered.
+        QTimer::singleShot(0, &window_, [window = &window_] { fitToScreen(*window); });
+        return false;
+    }
+
+  private:
+    QWidget& window_;
+};
+
 } // namespace
 
 std::string_view selectorName(MenuAction action)
@@ -363,6 +424,8 @@ void AppDelegate::presentMainWindowController(std::shared_ptr<window::MainWindow
         tabWindow->addTabbedWindow(window, appkit::WindowOrdering::above);
     else if (front && front->window())
         cascade(*window, *front->window()->frame());
+    if (!tabWindow)
+        new FitOnceFramed(*window);
     holder_.push_back(controller);
     window->setDelegate(this);
     const bool activates = activate.value_or(profiles::VelkPreferences::shared().activeNewTabOrWindow());
@@ -377,25 +440,49 @@ void AppDelegate::presentMainWindowController(std::shared_ptr<window::MainWindow
 
 void AppDelegate::cascade(appkit::Window& window, const QWidget& front)
 {
-    // Frames (title bars included) in screen coordinates; the new window is not framed yet, so it is given
-    // the front window's decoration.
-    constexpr QPoint Step(22, 22);
+    // Frames (title bars and borders included) in screen coordinates. The new window is not framed yet:
+    // the window manager will give it the decoration it gave the front window.
+    constexpr int Step = 22;
     const QRect frontFrame = front.frameGeometry();
-    const QSize size = window.size() + (frontFrame.size() - front.size());
+    const QMargins decoration = decorationOf(front);
     const auto* screen = front.screen() ? front.screen() : QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
-    // A step right and down from the window in front for the first; from the last cascaded one after that,
-    // moved back inside the screen where it would pass its edge.
-    QPoint origin = cascadeOrigin_.value_or(frontFrame.topLeft() + Step);
-    origin.setX(std::clamp(origin.x(), available.left(),
-                           std::max(available.left(), available.right() + 1 - size.width())));
-    origin.setY(std::clamp(origin.y(), available.top(),
-                           std::max(available.top(), available.bottom() + 1 - size.height())));
-    // Where that would cover the front window exactly, the cascade starts again at the screen's corner.
-    if (origin == frontFrame.topLeft())
-        origin = available.topLeft() + QPoint(10, 10);
+    // A window bigger than the screen (a large font's standard grid) is made to fit it.
+    const QSize room = available.size().shrunkBy(decoration);
+    if (window.width() > room.width() || window.height() > room.height())
+        window.resize(window.size().boundedTo(room));
+    const QSize frame = window.size().grownBy(decoration);
+    // How far the frame's corner may go from the screen's, along each side.
+    const QSize play = available.size() - frame;
+    // A step right and down; along a side where the frame would pass the screen's edge, back to its start.
+    const auto next = [&](QPoint from) {
+        QPoint to = from + QPoint(Step, Step);
+        if (to.x() < available.left() || to.x() - available.left() > play.width())
+            to.setX(available.left());
+        if (to.y() < available.top() || to.y() - available.top() > play.height())
+            to.setY(available.top());
+        return to;
+    };
+    // A step on where that place is taken: past an edge it goes round, so that the next round of steps
+    // falls between those of the last.
+    const auto round = [&](QPoint from) {
+        const auto along = [](int at, int start, int span) {
+            return span > 0 ? start + (at - start + Step) % (span + 1) : start;
+        };
+        return QPoint(along(from.x(), available.left(), play.width()),
+                      along(from.y(), available.top(), play.height()));
+    };
+    // Never exactly on another window of ours: windows opened one after the other (by a script, say)
+    // would hide one another.
+    std::vector<QPoint> taken;
+    for (const auto& controller : holder_)
+        if (auto* other = controller->window(); other && other != &window && other->frame()->isVisible())
+            taken.push_back(other->frame()->frameGeometry().topLeft());
+    QPoint origin = next(frontFrame.topLeft());
+    const auto free = [&](QPoint at) { return std::ranges::find(taken, at) == taken.end(); };
+    for (int tries = 0; !free(origin) && tries < play.width() + play.height() + 2; ++tries)
+        origin = round(origin);
     window.move(origin);
-    cascadeOrigin_ = origin + Step;
 }
 
 std::shared_ptr<window::MainWindowController> AppDelegate::frontmostMainWindowController() const

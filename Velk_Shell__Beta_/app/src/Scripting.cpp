@@ -165,15 +165,16 @@ bool holdsControlCharacter(std::string_view text)
     });
 }
 
-// A profile's name and its run command are one line each; an address and a user are what ssh can take as
-// one word.
+// A profile's name, its run command and its working directory are one line each; an address and a user are
+// what ssh can take as one word.
 void checkName(Arguments& arguments, const char* key, const std::optional<std::string>& name)
 {
     if (name && holdsControlCharacter(*name))
         arguments.refuse(key, QStringLiteral("holds a control character"));
 }
 
-// Each tag is named, on one line, as the tag pane asks of a name typed there.
+// Each tag is named, on one line, as the tag pane asks of a name typed there; without a comma, which the
+// profile editor's tags field reads as the end of one tag name.
 void checkTagNames(Arguments& arguments, const std::optional<std::vector<std::string>>& names)
 {
     if (!names)
@@ -184,19 +185,22 @@ void checkTagNames(Arguments& arguments, const std::optional<std::vector<std::st
             arguments.refuse("Tags", QStringLiteral("holds a blank tag name"));
         else if (holdsControlCharacter(name))
             arguments.refuse("Tags", QStringLiteral("holds a tag name with a control character"));
+        else if (name.find(',') != std::string::npos)
+            arguments.refuse("Tags", QStringLiteral("holds a tag name with a comma"));
     }
 }
 
 // "host:port" or "[address]:port": the port goes in the option "Port". An address with one colon would be
-// taken for an IPv6 address (which has two or more) and never reach the port.
+// taken for an IPv6 address (which has two or more) and never reach the port. A colon with nothing after
+// it names no port.
 bool holdsPort(std::string_view address)
 {
     if (address.starts_with('['))
     {
         const auto close = address.find(']');
-        return close != std::string_view::npos && close + 1 < address.size();
+        return close != std::string_view::npos && close + 1 < address.size() && !address.ends_with("]:");
     }
-    return std::count(address.begin(), address.end(), ':') == 1;
+    return std::count(address.begin(), address.end(), ':') == 1 && !address.ends_with(':');
 }
 
 void checkDestination(Arguments& arguments, const char* key, const char* what,
@@ -457,6 +461,7 @@ QString ScriptingAdaptor::CreateLocalProfile(const QVariantMap& given, const QDB
     const auto tags = arguments.optionalTexts("Tags");
     checkName(arguments, "ProfileName", name);
     checkName(arguments, "RunCommand", runCommand);
+    checkName(arguments, "WorkingDirectory", workingDirectory);
     checkTagNames(arguments, tags);
     if (refused(*this, arguments, message))
         return {};

@@ -203,8 +203,8 @@ TEST_F(ScriptingTest, CreateSSHProfileNamesUniquelyAndTakesOptionsAndTags)
 // a port after a host is refused (see the refusals below).
 TEST_F(ScriptingTest, CreateSSHProfileKeepsEveryFormOfHostAddress)
 {
-    const std::vector<std::string> addresses = {"example.com",  "127.0.0.1", "::1",
-                                                "fe80::1%eth0", "[::1]",     "2001:db8::22"};
+    const std::vector<std::string> addresses = {"example.com", "127.0.0.1",    "::1",   "fe80::1%eth0",
+                                                "[::1]",       "2001:db8::22", "host:", "[::1]:"};
     for (const auto& address : addresses)
     {
         auto arguments = web();
@@ -276,16 +276,20 @@ TEST_F(ScriptingTest, EveryCommandRefusesABadArgumentByNameAndDoesNothing)
         {"CreateSSHProfile", {with(web(), "Tags", QStringList{""})}, "Tags"},
         {"CreateSSHProfile", {with(web(), "Tags", QStringList{"team", " \t"})}, "Tags"},
         {"CreateSSHProfile", {with(web(), "Tags", QStringList{"a\nb"})}, "Tags"},
+        {"CreateSSHProfile", {with(web(), "Tags", QStringList{"team", "a,b"})}, "Tags"},
         {"CreateLocalProfile", {QVariantMap{}}, "ProfileName"},
         {"CreateLocalProfile", {with(local, "ProfileName", 7)}, "ProfileName"},
         {"CreateLocalProfile", {with(local, "ProfileName", "")}, "ProfileName"},
         {"CreateLocalProfile", {with(local, "RunCommand", 7)}, "RunCommand"},
         {"CreateLocalProfile", {with(local, "WorkingDirectory", true)}, "WorkingDirectory"},
+        {"CreateLocalProfile", {with(local, "WorkingDirectory", "/srv\nx")}, "WorkingDirectory"},
+        {"CreateLocalProfile", {with(local, "WorkingDirectory", "/srv\t")}, "WorkingDirectory"},
         {"CreateLocalProfile", {with(local, "RunCommand", "echo a\necho b")}, "RunCommand"},
         {"CreateLocalProfile", {with(local, "RunCommand", "echo a\r")}, "RunCommand"},
         {"CreateLocalProfile", {with(local, "Tags", 5)}, "Tags"},
         {"CreateLocalProfile", {with(local, "Tags", QStringList{""})}, "Tags"},
         {"CreateLocalProfile", {with(local, "Tags", QStringList{"a\nb"})}, "Tags"},
+        {"CreateLocalProfile", {with(local, "Tags", QStringList{"a,b"})}, "Tags"},
         {"OpenShell", {QVariantMap{{"HostName", 7}}}, "HostName"},
         {"OpenShell", {QVariantMap{{"HostName", ""}}}, "HostName"},
         {"OpenShell", {QVariantMap{{"HostName", "nowhere"}}}, "HostName"},

@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace velk::settings::ui
 {
@@ -201,6 +202,14 @@ void HostSettingsWidget::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (event->spontaneous())
         return;
+    if (std::exchange(appeared_, true))
+    {
+        // Its tab back in front, or a question about it: the fields keep what the user typed and the
+        // keyboard stays where it was.
+        editor_.willAppear();
+        editor_.didAppear();
+        return;
+    }
     editor_.willAppear();
     tagsField->setText(qs([&] {
         std::string joined;

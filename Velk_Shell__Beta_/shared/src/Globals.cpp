@@ -5,16 +5,34 @@
 #include <Foundation/Locations.hpp>
 #include <VelkCore/Fatal.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 namespace velk::app
 {
 
+namespace
+{
+
+std::function<void(std::string_view)>& exitAlert()
+{
+    static std::function<void(std::string_view)> alert;
+    return alert;
+}
+
+} // namespace
+
+void setExitAlert(std::function<void(std::string_view message)> alert) { exitAlert() = std::move(alert); }
+
 void exitWithError(std::string_view message)
 {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
+    // A second error while the first one's alert is up ends the program at once.
+    static std::atomic<bool> alerted{false};
+    if (exitAlert() && !alerted.exchange(true))
+        exitAlert()(message);
     std::exit(EXIT_FAILURE);
 }
 

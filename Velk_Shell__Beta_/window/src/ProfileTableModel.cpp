@@ -179,7 +179,12 @@ void ProfileTableModel::endRemoveRow()
     scheduleHeaderRefresh();
 }
 
-bool ProfileTableModel::isEditing() const { return view_ && view_->editingRow() >= 0; }
+bool ProfileTableModel::isEditing() const
+{
+    // A rename cut short by its row's deletion leaves nothing selected: the row the user chose is gone,
+    // and no other is chosen for them (Return would open it).
+    return view_ && (view_->editingRow() >= 0 || view_->renameCutShort());
+}
 
 void ProfileTableModel::rowsChanged(const std::vector<int>& rows)
 {

@@ -311,7 +311,15 @@ bool ProfilesTableView::dropsRestOfCutShortName(const QKeyEvent& event)
     if (typesText)
         return true;
     renameCutShort_ = false;
-    return false;
+    // Return and Escape would have ended the rename: they end it here too, and open nothing.
+    switch (event.key())
+    {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Escape:
+            return event.modifiers() == Qt::NoModifier || event.modifiers() == Qt::KeypadModifier;
+        default: return false;
+    }
 }
 
 void ProfilesTableView::mousePressEvent(QMouseEvent* event)

@@ -1165,6 +1165,84 @@ TEST_F(HostsListGui, AFailedFetchShowsAnAlert)
     }
 }
 
+// An import adds a tag that sorts above the selected one (and a profile in it): the same tag stays
+// selected on its new row, and the list goes on showing its profiles.
+TEST_F(HostsListGui, AnImportAboveTheSelectedTagKeepsItAndItsProfiles)
+{
+    const auto file = home.path() / "tags.velkssh";
+    auto web = profiles::Tag::insert(*context);
+    web->setName(std::string("web"));
+    view->profileList().profileAtRow(rowOf("alpha"))->addToMany("tags", web);
+    auto early = profiles::Tag::insert(*context);
+    early->setName(std::string("aaa"));
+    auto zeta = Profile::insert(*context);
+    zeta->setName(std::string("zeta"));
+    zeta->setAddress(std::string("zeta.example"));
+    zeta->addToMany("tags", early);
+    ASSERT_TRUE(context->save());
+    user.file = file;
+    view->perform(HostsAction::exportAllHosts);
+    context->deleteObject(zeta);
+    context->deleteObject(early);
+    ASSERT_TRUE(context->save());
+
+    auto* outline = view->tagView();
+    ASSERT_EQ(outline->model()->rowCount(), 3);
+    outline->selectionModel()->setCurrentIndex(outline->model()->index(2, 0),
+                                               QItemSelectionModel::ClearAndSelect);
+    dispatch::drainMain();
+    ASSERT_EQ(rowOf("alpha") >= 0, true);
+    ASSERT_EQ(rowOf("kappa"), -1);
+
+    user.replaceAnswer = {profiles::ReplaceResponse::skip, true};
+    view->perform(HostsAction::importHosts);
+    dispatch::drainMain();
+    QApplication::processEvents();
+    ASSERT_EQ(outline->model()->rowCount(), 4);
+    ASSERT_EQ(outline->model()->index(2, 0).data().toString(), "aaa");
+    const auto selected = outline->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected.front().row(), 3);
+    EXPECT_GE(rowOf("alpha"), 0) << "the selected tag's profile list lost its profiles";
+    EXPECT_EQ(rowOf("zeta"), -1);
+}
+
+// Profiles that another installation made arrive by a sync merge (a save that is not the user's) while a
+// profile is selected: the user's selection stays where it was. A profile the user makes still takes it.
+TEST_F(HostsListGui, ProfilesArrivingByASyncMergeLeaveTheSelectionAlone)
+{
+    auto* table = view->tableView();
+    selectProfile("kappa");
+    const auto kappa = *view->profileList().profileAtRow(rowOf("kappa"))->uuid();
+    auto merge = stack->newBackgroundContext();
+    merge->setMarksChanges(false);
+    merge->performAndWait([&] {
+        for (const char* name : {"aaa from elsewhere", "zzz from elsewhere"})
+            Profile::insert(*merge)->setName(std::string(name));
+        ASSERT_TRUE(merge->save());
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        dispatch::drainMain();
+        return rowOf("aaa from elsewhere") >= 0 && rowOf("zzz from elsewhere") >= 0;
+    }));
+    auto rows = table->selectionModel()->selectedRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(view->profileList().profileAtRow(rows.front().row())->uuid(), kappa);
+
+    auto own = stack->newBackgroundContext();
+    own->performAndWait([&] {
+        Profile::insert(*own)->setName(std::string("made here"));
+        ASSERT_TRUE(own->save());
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        dispatch::drainMain();
+        return rowOf("made here") >= 0;
+    }));
+    rows = table->selectionModel()->selectedRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.front().row(), rowOf("made here"));
+}
+
 TEST_F(HostsListGui, SyncIndicatorShowsWhileSyncing)
 {
     EXPECT_FALSE(view->syncIndicator()->isVisibleTo(view));

@@ -150,9 +150,25 @@ void TabHost::rememberFocus()
         lastSelected_->lastFocus_ = focus;
 }
 
+void TabHost::forgetFocusIn(Window* window)
+{
+    // The group's own record of where its keyboard was must not point into a window that leaves it: Qt
+    // keeps that record when the window is taken out and reads it when the group is deleted, by which time
+    // the window may be gone. The window keeps the place for itself.
+    QWidget* focus = focusWidget();
+    if (!focus || !window->isAncestorOf(focus))
+        return;
+    window->lastFocus_ = focus;
+    focus->clearFocus();
+}
+
 void TabHost::insert(Window* window, int index, bool select)
 {
     rememberFocus();
+    // The keyboard's place in a window that comes in with it (the first tab, when the group forms round
+    // it): taking the window into the stack clears Qt's own record of it.
+    if (QWidget* focus = QApplication::focusWidget(); focus && window->isAncestorOf(focus))
+        window->lastFocus_ = focus;
     index = std::clamp(index, 0, static_cast<int>(windows_.size()));
     window->host_ = this;
     // One re-parenting call: Qt drops a former top-level's native window and backing store only when the
@@ -198,6 +214,7 @@ void TabHost::remove(Window* window, bool windowGoing)
     const int index = indexOf(window);
     if (index < 0)
         return;
+    forgetFocusIn(window);
     // A lone window left keeps the page's size: the content does not change when the tab strip goes.
     const QSize pageSize = stack_->size();
     windows_.erase(windows_.begin() + index);
@@ -222,6 +239,7 @@ void TabHost::remove(Window* window, bool windowGoing)
     {
         // One window left: it is a lone window again, with the group's frame.
         Window* last = windows_.front();
+        forgetFocusIn(last);
         windows_.clear();
         const QSignalBlocker blocker(tabBar_);
         tabBar_->removeTab(0);

@@ -715,7 +715,39 @@ class PersistentStoreEnsemble::Impl
         entry.name = eventFileName(event.globalCount, storeIdentifier(), revision_);
         entry.bytes = encodeEvent(event, *model_);
         auto& stored = outbox_[revision_] = std::move(entry);
-        return persist(dirty, {{revision_, &stored}});
+        if (auto ok = persist(dirty, {{revision_, &stored}}); !ok)
+            return ok;
+        if (type == EventType::Save)
+            clearRecordedMarks(changes);
+        return {};
+    }
+
+    // The user's edits this store has recorded travel with its records from now on (to another folder as
+    // well): the store no longer marks them as edits no folder has seen, so a later first attach without
+    // these records never sends them again as newer than what others wrote since.
+    void clearRecordedMarks(const DidSave& changes)
+    {
+        std::vector<RecordedEdits> edits;
+        for (auto* list : {&changes.inserted, &changes.updated})
+            for (auto& saved : *list)
+            {
+                const auto& entity = *saved.objectID.entity();
+                RecordedEdits edit{saved.objectID, saved.values.version, {}};
+                for (auto& key : saved.changedKeys)
+                    if (auto a = entity.attributeIndex(key))
+                        edit.properties.push_back(*a);
+                    else if (auto r = entity.relationshipIndex(key))
+                        edit.properties.push_back(entity.attributes().size() + *r);
+                for (auto& toMany : saved.toManyChanges)
+                    if (auto r = entity.relationshipIndex(toMany.key))
+                        edit.properties.push_back(entity.attributes().size() + *r);
+                if (!edit.properties.empty())
+                    edits.push_back(std::move(edit));
+            }
+        if (edits.empty())
+            return;
+        if (auto ok = coordinator_->clearChangeMarks(edits); !ok)
+            logAt(LoggingLevel::Error, "could not note the recorded edits: " + ok.error().description());
     }
 
     // Records the saves that arrived so far, in order. Answers the objects they touched.
@@ -804,11 +836,12 @@ class PersistentStoreEnsemble::Impl
         setStoreIdentifier(Uuid::random().uuidString());
         globalCount_ = std::max(globalCount_, folderCount);
         leeched_ = true;
-        if (*remembered)
-            if (auto ok = rejoin(listing); !ok)
+        if (*remembered != Memory::None)
+        {
+            if (auto ok = rejoin(listing, *remembered == Memory::OtherFolder); !ok)
                 return leechFailed(ok.error());
-        if (*remembered)
             return {};
+        }
 
         // The store becomes this store's first event. Objects the folder holds already (the default local
         // profile every installation makes, a copy from an old backup) are not this store's to insert
@@ -915,9 +948,15 @@ class PersistentStoreEnsemble::Impl
         return held;
     }
 
-    // Opens what the store kept from an earlier attach to this folder (true), or starts an empty state
-    // (false).
-    velk::Expected<bool> openMemory()
+    enum class Memory
+    {
+        None,        // a first attach: the store's own edits are all that is known
+        ThisFolder,  // attached here before
+        OtherFolder, // attached to another folder before: the records, not the bookkeeping, carry over
+    };
+
+    // Opens what the store kept from an earlier attach, or starts an empty state.
+    velk::Expected<Memory> openMemory()
     {
         clearMemory();
         local_.reset();
@@ -927,11 +966,14 @@ class PersistentStoreEnsemble::Impl
                 if (auto kept = (*state)->meta("bookkeeping"); kept && !kept->empty())
                 {
                     auto json = nlohmann::json::parse(*kept, nullptr, false);
-                    if (json.is_object() && json.value("root", "") == fileSystem_->rootDirectory().string())
+                    if (json.is_object())
                     {
                         local_ = std::move(*state);
                         readBookkeeping(json);
-                        return true;
+                        if (json.value("root", "") == fileSystem_->rootDirectory().string())
+                            return Memory::ThisFolder;
+                        forgetFolder();
+                        return Memory::OtherFolder;
                     }
                 }
         fs::remove_all(localRoot_, ec);
@@ -940,18 +982,36 @@ class PersistentStoreEnsemble::Impl
             return velk::fail(state.error());
         local_ = std::move(*state);
         loaded_ = true;
-        return false;
+        return Memory::None;
+    }
+
+    // What the bookkeeping says of another folder's files: nothing of it holds in this one. The records
+    // and the highest count stay, so every write keeps its key: one that saw another still wins over it,
+    // wherever the other store moved, and a value no user changed since never passes for a new edit.
+    void forgetFolder()
+    {
+        coverage_.clear();
+        integrated_.clear();
+        baselines_.clear();
+        ownBaselines_.clear();
+        previousStore_.clear();
+        previousRevision_ = 0;
     }
 
     // Attaching again with what the store knew: every object keeps the keys it had, the edits and
     // deletions made while detached become one save ordered after everything in the folder, and a
-    // baseline of the whole state replaces the earlier identity's files.
-    velk::Expected<void> rejoin(const Listing& listing)
+    // baseline of the whole state replaces the earlier identity's files. Coming from another folder, rows
+    // that still waited for that folder's record become this store's insertions unless this folder holds
+    // them too.
+    velk::Expected<void> rejoin(const Listing& listing, bool otherFolder)
     {
         if (auto ok = local_->clearOutbox(); !ok)
             return ok;
         if (auto ok = load(); !ok)
             return ok;
+        if (otherFolder)
+            if (auto ok = insertUnheldAwaitingRows(listing); !ok)
+                return ok;
         if (!previousStore_.empty())
             coverage_[previousStore_] = std::max(coverageOf(previousStore_), previousRevision_);
         if (auto ok = writeRegistration(); !ok)
@@ -969,6 +1029,55 @@ class PersistentStoreEnsemble::Impl
         previousStore_.clear();
         previousRevision_ = 0;
         return persist({});
+    }
+
+    // Rows a first attach found in the earlier folder and whose record never came: this folder holds them
+    // (they keep waiting) or they are this store's to insert, whole.
+    velk::Expected<void> insertUnheldAwaitingRows(const Listing& listing)
+    {
+        std::vector<std::pair<std::string, ObjectID>> waiting;
+        for (auto& [gid, state] : state_)
+            if (state.awaitingRecord())
+                waiting.emplace_back(gid, ObjectID(state.entity, state.localKey));
+        if (waiting.empty())
+            return {};
+        const auto held = heldInFolder(listing);
+        auto context = Context::make(ConcurrencyType::PrivateQueue, "io.velkssh.sync.carry");
+        context->setPersistentStoreCoordinator(coordinator_);
+        DidSave inserts;
+        std::unordered_map<ObjectID, std::string> known;
+        context->performAndWait([&] {
+            for (auto& [gid, id] : waiting)
+            {
+                if (held.count(gid))
+                    continue;
+                auto object = context->existingObject(id);
+                if (!object)
+                    continue;
+                SavedObject saved;
+                saved.objectID = id;
+                saved.values = (*object)->state();
+                const auto& entity = (*object)->entity();
+                for (std::size_t a = 0; a < entity.attributes().size(); ++a)
+                    if (!isNil(saved.values.attributes[a]))
+                        saved.changedKeys.push_back(entity.attributes()[a].name);
+                for (std::size_t r = 0; r < entity.relationships().size(); ++r)
+                    if (!saved.values.relationships[r].empty())
+                    {
+                        if (entity.relationships()[r].toMany)
+                            saved.toManyChanges.push_back(
+                                {entity.relationships()[r].name, saved.values.relationships[r], {}});
+                        else
+                            saved.changedKeys.push_back(entity.relationships()[r].name);
+                    }
+                known[id] = gid;
+                inserts.inserted.push_back(std::move(saved));
+            }
+            context->reset();
+        });
+        if (inserts.inserted.empty())
+            return {};
+        return recordSave(inserts, EventType::Save, std::move(known));
     }
 
     velk::Expected<void> leechFailed(velk::Error error)
@@ -1016,6 +1125,12 @@ class PersistentStoreEnsemble::Impl
         if (!wasLeeched)
             return velk::fail(logicError("detach the store", "the store is not attached"));
         auto id = storeIdentifier();
+        // The edits recorded since the last merge reach the folder before the store leaves it: no first
+        // attach elsewhere sends them again.
+        if (auto ok = load(); ok && requireRoot() && makeFolders())
+            if (auto exported = exportEvents(listShared(ensembleFolder())); !exported)
+                logAt(LoggingLevel::Warning,
+                      "could not write the last events before detaching: " + exported.error().description());
         std::error_code ec;
         if (!id.empty())
             fs::remove(ensembleFolder() / "stores" / id, ec);
@@ -1205,11 +1320,16 @@ class PersistentStoreEnsemble::Impl
                 else
                     gone.emplace_back(*gid, encodeValue(value));
             }
+            // Objects one store inserted stay apart: its user made them (a second "Unnamed Tag" while
+            // naming the first), and they meet nobody else's. Those others inserted go to the lowest.
+            auto inserter = [&](const std::string& gid) -> const std::string& {
+                return current(gid)->inserted->store;
+            };
             for (auto& [value, gids] : byValue)
             {
                 auto kept = *std::min_element(gids.begin(), gids.end());
                 for (auto& gid : gids)
-                    if (gid != kept)
+                    if (gid != kept && inserter(gid) != inserter(kept))
                     {
                         into[gid] = kept;
                         losers.push_back(gid);
@@ -1400,6 +1520,8 @@ class PersistentStoreEnsemble::Impl
         {
             auto context = Context::make(ConcurrencyType::PrivateQueue, "io.velkssh.sync.merge");
             context->setPersistentStoreCoordinator(coordinator_);
+            // What a merge writes came from elsewhere: it is never this store's user's edit.
+            context->setMarksChanges(false);
             MergeObjects objects{*context, {}, 0};
             context->performAndWait([&] {
                 writeAttributes(scratch, objects);

@@ -1172,6 +1172,102 @@ TEST_P(TagsOfOneName, MeetAsOne)
 
 INSTANTIATE_TEST_SUITE_P(MergeOrders, TagsOfOneName, ::testing::Range(0, 6));
 
+// One installation's own tags of one name (a second "Unnamed Tag" made while the first is being named)
+// stay apart through every merge, and each keeps the name it is given; a tag of one name that another
+// installation made still meets one of them.
+TEST_F(EnsembleTest, OneInstallationsTagsOfOneNameStayApart)
+{
+    PersistentStoreEnsemble::Options options;
+    options.identifyingAttributes = {{"Tag", "name"}};
+    auto a = install("a", options);
+    auto b = install("b", options);
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(b->leech());
+    std::vector<std::string> unnamed;
+    for (int i = 0; i < 2; ++i)
+    {
+        a->change([&](Context& c) { unnamed.push_back(uuidText(insertTag(c, "Unnamed Tag"))); });
+        converge({a.get(), b.get()});
+    }
+    EXPECT_EQ(a->count("Tag"), 2u);
+    EXPECT_EQ(b->count("Tag"), 2u);
+    b->change([&](Context& c) { insertTag(c, "web"); });
+    a->change([&](Context& c) { Installation::find(c, "Tag", unnamed[0])->set("name", std::string("web")); });
+    a->change([&](Context& c) { Installation::find(c, "Tag", unnamed[1])->set("name", std::string("db")); });
+    converge({a.get(), b.get()});
+    EXPECT_EQ(a->dump(), b->dump());
+    EXPECT_EQ(a->count("Tag"), 2u) << a->dump();
+    const auto dump = a->dump();
+    EXPECT_NE(dump.find("name=\"web\""), std::string::npos) << dump;
+    EXPECT_NE(dump.find("name=\"db\""), std::string::npos) << dump;
+}
+
+// A and B sync through one folder; B's user changed one option of the profile both hold, and both merged
+// it. A moves sync to another folder and edits the profile there; then B moves there too (also after its
+// engine state was lost). Both end with A's edits and B's option: what B merged is not sent again as B's
+// own newer edit.
+class FolderMove : public EnsembleTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(FolderMove, KeepsTheEditsMadeInTheNewFolderFirst)
+{
+    const std::string shell = "3F2C1A52-7B0E-4E55-9D0A-6B4C2E8F1A20";
+    const auto elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    auto a = install("a");
+    auto b = install("b");
+    for (auto* store : {a.get(), b.get()})
+        store->change([&](Context& c) {
+            insertProfile(c, "Local Default", 0, shell)->set("options", StringDictionary{{"k0", "factory"}});
+        });
+    ASSERT_FALSE(a->leech());
+    ASSERT_FALSE(a->merge());
+    ASSERT_FALSE(b->leech());
+    converge({a.get(), b.get()});
+    a->change(
+        [&](Context& c) { Installation::find(c, "Profile", shell)->set("note", std::string("from a")); });
+    b->change([&](Context& c) {
+        Installation::find(c, "Profile", shell)
+            ->set("options", StringDictionary{{"k0", "factory"}, {"k1", "b's own"}});
+    });
+    converge({a.get(), b.get()});
+
+    ASSERT_FALSE(a->deleech());
+    a->useFolder(elsewhere);
+    ASSERT_FALSE(a->leech());
+    a->change([&](Context& c) {
+        auto profile = Installation::find(c, "Profile", shell);
+        profile->set("name", std::string("A-final"));
+        profile->set("note", std::string("~/new"));
+    });
+    ASSERT_FALSE(a->merge());
+
+    ASSERT_FALSE(b->deleech());
+    if (GetParam())
+        b->forgetEngineState();
+    b->useFolder(elsewhere);
+    ASSERT_FALSE(b->leech());
+    converge({a.get(), b.get()});
+    for (auto* store : {a.get(), b.get()})
+    {
+        auto dump = store->dump();
+        EXPECT_NE(dump.find("name=\"A-final\""), std::string::npos) << dump;
+        EXPECT_NE(dump.find("note=\"~/new\""), std::string::npos) << dump;
+        auto context = store->container->newBackgroundContext();
+        context->performAndWait([&] {
+            const auto options =
+                Installation::find(*context, "Profile", shell)->get<StringDictionary>("options");
+            EXPECT_EQ(options, (StringDictionary{{"k0", "factory"}, {"k1", "b's own"}}));
+        });
+    }
+    EXPECT_EQ(a->dump(), b->dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineState, FolderMove, ::testing::Bool(), [](const auto& test) {
+    return test.param ? std::string("Forgotten") : std::string("Kept");
+});
+
 // A FIFO (or anything else that is no regular file) under an event's name is refused without waiting for
 // a writer: the merge ends, and the next real event still arrives.
 TEST_F(EnsembleTest, FifoUnderAnEventNameNeitherBlocksNorStopsMerging)
@@ -1195,10 +1291,12 @@ TEST_F(EnsembleTest, FifoUnderAnEventNameNeitherBlocksNorStopsMerging)
 // Three installations edit, delete, detach and attach again at random, and merge while the others' files
 // have arrived only in part (some held back at random, as a file-sharing service delivers them); now and
 // then a fresh installation joins, holding copies of profiles from a backup of one of them (made after
-// that one's merge) besides a profile of its own, a copy maybe renamed before joining. In the end every
-// store is the same, nothing is lost that no delete had removed (a joiner's copy brings nothing back),
-// and each name is a write that no later write had seen and replaced (an untouched copy's old name never
-// wins).
+// that one's merge) besides a profile of its own, a copy maybe renamed before joining. Installations move
+// between two shared folders (detach, attach to the other one, editing in either meanwhile), and now and
+// then one attaches again after its engine state was lost. In the end all move into one folder, one after
+// the other: every store is the same, nothing is lost that no delete had removed (a joiner's copy brings
+// nothing back), and each name is a write that no later write had seen and replaced (an untouched copy's
+// old name never wins, and neither does a value a store merged and then carried to another folder).
 class RandomDetachAndArrival : public EnsembleTest, public ::testing::WithParamInterface<unsigned>
 {
 };
@@ -1210,11 +1308,15 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
     options.identifyingAttributes = {{"Tag", "name"}};
     std::vector<std::unique_ptr<Installation>> stores;
     std::vector<bool> attached;
+    const std::vector<fs::path> folders{shared(), dir_ / "elsewhere"};
+    fs::create_directories(folders[1]);
+    std::vector<std::size_t> folderOf; // by store
     for (auto name : {"r0", "r1", "r2"})
     {
         stores.push_back(install(name, options));
         ASSERT_FALSE(stores.back()->leech());
         attached.push_back(true);
+        folderOf.push_back(0);
     }
     std::mt19937 random(GetParam());
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
@@ -1245,8 +1347,9 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
         fs::create_directories(held);
         std::vector<std::pair<fs::path, fs::path>> moved;
         const auto self = stores[index]->ensemble->storeIdentifier();
+        const auto ensembleFolder = folders[folderOf[index]] / "VelkSyncData";
         for (auto folder : {"events", "baselines"})
-            for (auto& name : files(ensemble() / folder))
+            for (auto& name : files(ensembleFolder / folder))
             {
                 auto parsed = parseEventFileName(name);
                 if (!parsed ||
@@ -1254,8 +1357,8 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
                     pick(3) != 0)
                     continue;
                 auto to = held / (std::string(folder) + "-" + name);
-                fs::rename(ensemble() / folder / name, to);
-                moved.emplace_back(to, ensemble() / folder / name);
+                fs::rename(ensembleFolder / folder / name, to);
+                moved.emplace_back(to, ensembleFolder / folder / name);
             }
         auto error = stores[index]->merge();
         for (auto& [from, to] : moved)
@@ -1281,7 +1384,7 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
     {
         const auto index = pick(stores.size());
         auto& store = *stores[index];
-        switch (pick(14))
+        switch (pick(16))
         {
             case 0:
             case 1:
@@ -1394,9 +1497,13 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
                             joinerOption[uuidText(p)] = {key, values[key]};
                             p->set("options", values);
                         });
+                    const auto folder = pick(folders.size());
+                    if (folder != 0)
+                        joiner->useFolder(folders[folder]);
                     ASSERT_FALSE(joiner->leech());
                     stores.push_back(std::move(joiner));
                     attached.push_back(true);
+                    folderOf.push_back(folder);
                 }
                 break;
             case 9:
@@ -1420,6 +1527,32 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
                         p->addToMany("tags", tagNamed(c, tagNames[pick(tagNames.size())]));
                 });
                 break;
+            case 11:
+                // Sync moves to the other folder (detached already: it attaches there later).
+                if (attached[index])
+                {
+                    ASSERT_FALSE(store.deleech());
+                }
+                folderOf[index] = 1 - folderOf[index];
+                store.useFolder(folders[folderOf[index]]);
+                if (attached[index])
+                {
+                    ASSERT_FALSE(store.leech());
+                }
+                break;
+            case 12:
+                // Detached after sharing what it knew, the store attaches again without the engine's
+                // state, and merges as sync does after attaching: nothing of what it merged before counts
+                // as its own edit.
+                if (attached[index] && std::count(attached.begin(), attached.end(), true) > 1)
+                {
+                    ASSERT_FALSE(store.merge());
+                    ASSERT_FALSE(store.deleech());
+                    store.forgetEngineState();
+                    ASSERT_FALSE(store.leech());
+                    ASSERT_FALSE(store.merge());
+                }
+                break;
             default:
                 if (attached[index])
                 {
@@ -1430,13 +1563,24 @@ TEST_P(RandomDetachAndArrival, NothingLostAndLastWriteWins)
                 break;
         }
     }
+    // Everyone moves into the second folder, one after the other, each merging there first.
     std::vector<Installation*> all;
     for (std::size_t i = 0; i < stores.size(); ++i)
     {
+        if (folderOf[i] != 1)
+        {
+            if (attached[i])
+            {
+                ASSERT_FALSE(stores[i]->deleech());
+            }
+            stores[i]->useFolder(folders[1]);
+            attached[i] = false;
+        }
         if (!attached[i])
         {
             ASSERT_FALSE(stores[i]->leech());
         }
+        ASSERT_FALSE(stores[i]->merge());
         all.push_back(stores[i].get());
     }
     converge(all);

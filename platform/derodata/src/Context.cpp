@@ -184,6 +184,7 @@ class ContextImpl
     std::shared_ptr<const Model> model_;
     std::atomic<bool> autoMerge_{false};
     MergePolicy policy_ = MergePolicy::Error;
+    bool marksChanges_ = true;
 
     std::unordered_map<ObjectID, ObjectPtr> registered_;
     std::vector<ObjectPtr> inserted_;            // in insertion order
@@ -748,12 +749,14 @@ Expected<CommitResult> ContextImpl::commitToStore(const PendingSave& pending)
         commit.updated.push_back({object->id_, object->base_, *object->current_});
     for (auto& object : pending.deleted)
         commit.deleted.push_back({object->id_, object->base_});
+    commit.marksChanges = marksChanges_;
     return coordinator_->store().commit(commit, policy_);
 }
 
 DidSavePtr ContextImpl::settleCommitted(const PendingSave& pending, const CommitResult& result)
 {
     auto changes = std::make_shared<DidSave>();
+    changes->userEdits = marksChanges_;
     auto settle = [&](const ObjectPtr& object, std::vector<SavedObject>& into, bool isInsert) {
         auto& saved = result.saved.at(object->id_);
         Snapshot before = isInsert ? emptySnapshot(*object->entity_) : *object->base_;
@@ -972,6 +975,10 @@ bool Context::automaticallyMergesChangesFromParent() const { return impl_->autoM
 void Context::setMergePolicy(MergePolicy policy) { impl_->policy_ = policy; }
 
 MergePolicy Context::mergePolicy() const { return impl_->policy_; }
+
+void Context::setMarksChanges(bool marks) { impl_->marksChanges_ = marks; }
+
+bool Context::marksChanges() const { return impl_->marksChanges_; }
 
 ObjectPtr Context::insertNewObject(std::string_view entityName)
 {
@@ -1204,6 +1211,7 @@ void Context::mergeChanges(const DidSave& changes)
     processPendingChanges();
     auto& impl = *impl_;
     ObjectsDidChange change;
+    change.userEdits = changes.userEdits;
     for (auto& saved : changes.deleted)
     {
         auto it = impl.registered_.find(saved.objectID);

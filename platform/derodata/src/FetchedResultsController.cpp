@@ -264,7 +264,9 @@ void FetchedResultsController::contextDidChange(const ObjectsDidChange& change)
     for (auto& section : newSections)
         fetched_->insert(fetched_->end(), section.objects.begin(), section.objects.end());
     sections_ = std::move(newSections);
+    reportsUserEdits_ = change.userEdits;
     report(changes);
+    reportsUserEdits_ = true;
 }
 
 FetchedResultsController::Touched FetchedResultsController::touchedBy(const ObjectsDidChange& change) const

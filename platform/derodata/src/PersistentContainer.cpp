@@ -57,6 +57,11 @@ SqliteStore& PersistentStoreCoordinator::store()
     return *store_;
 }
 
+Expected<void> PersistentStoreCoordinator::clearChangeMarks(const std::vector<RecordedEdits>& edits)
+{
+    return store().clearChangeMarks(edits);
+}
+
 Subscription PersistentStoreCoordinator::observeDidSave(std::function<void(const DidSavePtr&)> observer)
 {
     return didSave_.add(std::move(observer));

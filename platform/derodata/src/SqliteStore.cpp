@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <set>
 #include <unordered_set>
@@ -53,8 +54,9 @@ std::string joinTableName(const EntityDescription& owner, const RelationshipDesc
     return fmt::format("\"J_{}_{}\"", owner.name(), relationship.name);
 }
 
-// Which properties a save changed since the row's insertion: their names joined by "," (model names are
-// identifiers). NULL in a row written before the column existed.
+// Which properties the user's saves changed since the row's insertion: their names joined by "," (model
+// names are identifiers), each with "@" and the row version of the save that last changed it (a name
+// without it was written before versions were kept). NULL in a row written before the column existed.
 constexpr const char* ChangedColumn = "\"Z_CHANGED\"";
 
 std::size_t propertyCount(const EntityDescription& entity)
@@ -103,7 +105,7 @@ std::string unescapeEntry(std::string_view text)
     return entry;
 }
 
-// A dictionary attribute whose changed entries are known is written "name{entry;entry}".
+// A dictionary attribute whose changed entries are known is written "name@version{entry;entry}".
 std::string encodeChanged(const EntityDescription& entity, const Snapshot& state)
 {
     const auto& changed = state.changedSinceInsert;
@@ -114,6 +116,10 @@ std::string encodeChanged(const EntityDescription& entity, const Snapshot& state
             if (!text.empty())
                 text += ',';
             text += propertyName(entity, p);
+            char digits[24];
+            auto written = std::to_chars(std::begin(digits), std::end(digits), changed[p]);
+            text += '@';
+            text.append(digits, written.ptr);
             if (auto* entries = state.changedEntriesAt(p))
             {
                 text += '{';
@@ -131,7 +137,8 @@ std::string encodeChanged(const EntityDescription& entity, const Snapshot& state
     return text;
 }
 
-// Names the model no longer has are dropped.
+// Names the model no longer has are dropped; a mark without a version counts as made by the insertion's
+// first save after it.
 void decodeChanged(const EntityDescription& entity, std::string_view text, Snapshot& state)
 {
     auto& changed = state.changedSinceInsert;
@@ -154,11 +161,21 @@ void decodeChanged(const EntityDescription& entity, std::string_view text, Snaps
             }
             mark = mark.substr(0, brace);
         }
+        std::uint64_t version = 1;
+        if (auto at = mark.find('@'); at != std::string_view::npos)
+        {
+            auto digits = mark.substr(at + 1);
+            std::uint64_t parsed = 0;
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+            if (ec == std::errc() && end == digits.data() + digits.size() && parsed > 0)
+                version = parsed;
+            mark = mark.substr(0, at);
+        }
         for (std::size_t p = 0; p < propertyCount(entity); ++p)
             if (propertyName(entity, p) == mark)
             {
                 changed.resize(propertyCount(entity));
-                changed[p] = true;
+                changed[p] = version;
                 if (entries && !entries->empty() && p < entity.attributes().size())
                     state.changedEntriesSinceInsert[p] = std::move(*entries);
             }
@@ -185,15 +202,27 @@ std::optional<std::set<std::string>> differingEntries(const Value& before, const
     return entries;
 }
 
-// The row's marks after a save from `before` to `after`: the earlier ones and every property that differs.
-// A dictionary changed entry by entry keeps the entries; once changed as a whole it stays whole.
-void noteChanges(const EntityDescription& entity, const Snapshot& before, Snapshot& after)
+// Drops marks that no property carries any more.
+void compactMarks(Snapshot& state)
+{
+    if (std::find_if(state.changedSinceInsert.begin(), state.changedSinceInsert.end(),
+                     [](std::uint64_t v) { return v != 0; }) == state.changedSinceInsert.end())
+    {
+        state.changedSinceInsert.clear();
+        state.changedEntriesSinceInsert.clear();
+    }
+}
+
+// The row's marks after a save from `before` to `after`: the earlier ones and, for a save of the user's,
+// every property that differs, with the save's version. A dictionary changed entry by entry keeps the
+// entries; once changed as a whole it stays whole. A save that does not mark keeps the earlier marks.
+void noteChanges(const EntityDescription& entity, const Snapshot& before, Snapshot& after, bool marks)
 {
     auto changed = before.changedSinceInsert;
     auto entries = before.changedEntriesSinceInsert;
     changed.resize(propertyCount(entity));
     const auto attributes = entity.attributes().size();
-    for (std::size_t a = 0; a < attributes; ++a)
+    for (std::size_t a = 0; marks && a < attributes; ++a)
         if (!(before.attributes[a] == after.attributes[a]))
         {
             const bool wasWhole = changed[a] && !entries.count(a);
@@ -202,18 +231,14 @@ void noteChanges(const EntityDescription& entity, const Snapshot& before, Snapsh
                 entries.erase(a);
             else
                 entries[a].insert(differing->begin(), differing->end());
-            changed[a] = true;
+            changed[a] = after.version;
         }
-    for (std::size_t r = 0; r < entity.relationships().size(); ++r)
+    for (std::size_t r = 0; marks && r < entity.relationships().size(); ++r)
         if (before.relationships[r] != after.relationships[r])
-            changed[attributes + r] = true;
-    if (std::find(changed.begin(), changed.end(), true) == changed.end())
-    {
-        changed.clear();
-        entries.clear();
-    }
+            changed[attributes + r] = after.version;
     after.changedSinceInsert = std::move(changed);
     after.changedEntriesSinceInsert = std::move(entries);
+    compactMarks(after);
 }
 
 Error sqliteError(sqlite3* db, int rc, std::string what)
@@ -506,7 +531,7 @@ Expected<void> SqliteStore::loadRows()
             else if (snapshot.version > 1)
                 // Saved again before the store kept marks: which property changed is unknown, so each may
                 // have.
-                snapshot.changedSinceInsert.assign(propertyCount(*entity), true);
+                snapshot.changedSinceInsert.assign(propertyCount(*entity), 1);
             rows.emplace(key, std::move(snapshot));
             nextKey_[entity->index()] = std::max(nextKey_[entity->index()], key + 1);
         }
@@ -609,6 +634,7 @@ struct SqliteStore::CommitPlan
     // Rows outside the commit whose to-many members change with it: the stored state and the repaired one.
     std::unordered_map<ObjectID, std::pair<std::shared_ptr<const Snapshot>, std::shared_ptr<Snapshot>>>
         repairs;
+    bool marksChanges = true;
 };
 
 namespace
@@ -664,9 +690,74 @@ Expected<CommitResult> SqliteStore::commit(const Commit& commit, MergePolicy pol
     return keepCommitted(std::move(*plan));
 }
 
+Expected<void> SqliteStore::clearChangeMarks(const std::vector<RecordedEdits>& edits)
+{
+    std::lock_guard lock(mutex_);
+    std::unordered_map<ObjectID, std::shared_ptr<Snapshot>> cleared;
+    for (auto& edit : edits)
+    {
+        if (!edit.objectID.entity() || edit.objectID.isTemporaryID())
+            continue;
+        auto& rows = rows_[edit.objectID.entity()->index()];
+        auto stored = rows.find(edit.objectID.key());
+        if (stored == rows.end())
+            continue;
+        auto& state = cleared[edit.objectID];
+        for (auto property : edit.properties)
+        {
+            const auto& current = state ? *state : *stored->second;
+            if (!current.changedSinceInsertAt(property) ||
+                current.changedSinceInsert[property] > edit.version)
+                continue;
+            if (!state)
+                state = std::make_shared<Snapshot>(*stored->second);
+            state->changedSinceInsert[property] = 0;
+            state->changedEntriesSinceInsert.erase(property);
+        }
+        if (state)
+            compactMarks(*state);
+    }
+    std::erase_if(cleared, [](auto& entry) { return !entry.second; });
+    if (cleared.empty())
+        return {};
+    if (auto ok = exec("BEGIN IMMEDIATE", "begin clearing change marks"); !ok)
+        return fail(ok.error());
+    for (auto& [id, state] : cleared)
+    {
+        auto statement = prepare(db_, fmt::format("UPDATE {} SET {} = ? WHERE \"Z_PK\" = ?",
+                                                  tableName(*id.entity()), ChangedColumn));
+        int rc = statement ? SQLITE_OK : SQLITE_ERROR;
+        const auto changed = encodeChanged(*id.entity(), *state);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_text64(statement->stmt, 1, changed.data(), changed.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(statement->stmt, 2, id.key());
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(statement->stmt);
+        if (rc != SQLITE_DONE)
+        {
+            auto error = statement
+                             ? sqliteError(db_, rc, "clear the change marks of " + id.uriRepresentation())
+                             : statement.error();
+            (void)exec("ROLLBACK", "roll back clearing change marks");
+            return fail(std::move(error));
+        }
+    }
+    if (auto ok = exec("COMMIT", "commit clearing change marks"); !ok)
+    {
+        (void)exec("ROLLBACK", "roll back clearing change marks");
+        return fail(ok.error());
+    }
+    for (auto& [id, state] : cleared)
+        rows_[id.entity()->index()][id.key()] = std::move(state);
+    return {};
+}
+
 Expected<SqliteStore::CommitPlan> SqliteStore::planCommit(const Commit& commit, MergePolicy policy) const
 {
     CommitPlan plan;
+    plan.marksChanges = commit.marksChanges;
     std::vector<Error> conflicts;
     for (auto& insert : commit.inserted)
     {
@@ -708,7 +799,7 @@ std::optional<Error> SqliteStore::planUpdate(const Commit::Update& update, Merge
         *state = mergeStates(*update.id.entity(), *stored->second, *update.base, update.current, policy);
     }
     state->version = stored->second->version + 1;
-    noteChanges(*update.id.entity(), *stored->second, *state);
+    noteChanges(*update.id.entity(), *stored->second, *state, plan.marksChanges);
     plan.writes.push_back({update.id, state, stored->second});
     return std::nullopt;
 }
@@ -787,7 +878,7 @@ void SqliteStore::repairInverse(CommitPlan& plan, const std::unordered_set<Objec
         insertSortedID(members, member);
     else
         eraseSortedID(members, member);
-    noteChanges(*partner.entity(), *repair->second.first, repaired);
+    noteChanges(*partner.entity(), *repair->second.first, repaired, plan.marksChanges);
 }
 
 Expected<void> SqliteStore::writeCommit(const CommitPlan& plan)

@@ -41,6 +41,7 @@ struct Commit
     std::vector<Insert> inserted;
     std::vector<Update> updated;
     std::vector<Delete> deleted;
+    bool marksChanges = true; // a save of the user's: Snapshot::changedSinceInsert notes what it changed
 };
 
 struct CommitResult
@@ -71,6 +72,9 @@ class SqliteStore
     [[nodiscard]] std::vector<std::int64_t> allocateKeys(const EntityDescription& entity, std::size_t count);
     // One transaction: all of it or nothing, on disk and in memory.
     [[nodiscard]] Expected<CommitResult> commit(const Commit& commit, MergePolicy policy);
+    // Drops the marks of recorded edits (rows gone meanwhile are skipped); the rows' versions stay, since
+    // their values do not change. One transaction.
+    [[nodiscard]] Expected<void> clearChangeMarks(const std::vector<RecordedEdits>& edits);
 
   private:
     SqliteStore(sqlite3* db, std::shared_ptr<const Model> model);

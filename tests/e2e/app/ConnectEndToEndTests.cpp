@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
+#include <QGuiApplication>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace
@@ -61,6 +66,65 @@ TEST_F(FirstConnection, AnUnknownHostKeyIsAskedAcceptedKeptAndNotAskedAgain)
     const auto second = openLink(link(server, "second", server.key().filename().string()));
     EXPECT_TRUE(runsCommands(second, "second-connected")) << contents(second);
     EXPECT_FALSE(promptShown("Confirmation"));
+}
+
+// A host key's fingerprint is one unbreakable run in the question, whatever it holds: here a real key's
+// with "++" and "/" in it (keys are made until one has both). Under a window manager, the question made as
+// narrow as it goes is still as wide as the fingerprint, which it keeps on one line.
+TEST_F(FirstConnection, AHostKeyFingerprintStaysOnOneLineInTheQuestion)
+{
+    const auto keys = home.path() / "host-keys";
+    fs::create_directories(keys);
+    std::string fingerprint;
+    const auto hostKey = keys / "host_key";
+    for (int attempt = 0; attempt < 5000 && fingerprint.empty(); ++attempt)
+    {
+        fs::remove(hostKey);
+        fs::remove(hostKey.string() + ".pub");
+        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "host", "-f", hostKey.string()});
+        // "256 SHA256:… host (ED25519)"
+        const auto listed = run({"ssh-keygen", "-l", "-f", hostKey.string() + ".pub"}).second;
+        const auto start = listed.find("SHA256:");
+        if (start == std::string::npos)
+            continue;
+        const auto candidate = listed.substr(start, listed.find(' ', start) - start);
+        if (candidate.find("++") != std::string::npos && candidate.find('/') != std::string::npos)
+            fingerprint = candidate;
+    }
+    ASSERT_FALSE(fingerprint.empty()) << "no host key with \"++\" and \"/\" in its fingerprint";
+    if (!startWindowManager())
+        GTEST_SKIP() << "openbox is not installed";
+    static Sshd server(Sshd::Options{.hostKey = hostKey});
+    importKey(server.key());
+    ASSERT_TRUE(startShell());
+    openLink(link(server, "fingerprint", server.key().filename().string()));
+    ASSERT_TRUE(eventually([] { return promptShown("Confirmation"); })) << "no host-key question";
+    const auto question = promptWindow("Confirmation");
+    // Wide, then as narrow as the window manager lets it be.
+    const auto resizedTo = [&](int width, const std::function<bool(int)>& done) {
+        run({"xdotool", "windowsize", question, std::to_string(width), "300"});
+        std::optional<Geometry> place;
+        return eventually([&] { return (place = windowGeometry(question)) && done(place->width); })
+                   ? place
+                   : std::nullopt;
+    };
+    ASSERT_TRUE(resizedTo(900, [](int width) { return width >= 900; })) << "the question did not widen";
+    const auto narrow = resizedTo(120, [](int width) { return width < 900; });
+    ASSERT_TRUE(narrow) << "the question did not narrow";
+    screenshot("first-connection-fingerprint-narrow.png");
+
+    // The fingerprint's width in the font the question's text is set in (the desktop's, as here).
+    int fingerprintWidth = 0;
+    {
+        static int argc = 1;
+        static char program[] = "velk-e2e";
+        static char* argv[] = {program, nullptr};
+        QGuiApplication application(argc, argv);
+        fingerprintWidth =
+            QFontMetrics(QGuiApplication::font()).horizontalAdvance(QString::fromStdString(fingerprint));
+    }
+    EXPECT_GE(narrow->width, fingerprintWidth) << fingerprint << " is broken over two lines";
+    key("Escape");
 }
 
 // A profile made on another computer names a key this one does not have: the tab says so, naming the key,

@@ -135,11 +135,12 @@ class TwoInstallations : public AppDesktop
         return script(App, std::string(Scripting) + "Profiles").value_or("");
     }
 
-    std::size_t registrations() const
+    std::size_t registrations() const { return registrations(shared); }
+    static std::size_t registrations(const fs::path& folder)
     {
         std::size_t n = 0;
         std::error_code ec;
-        for (auto it = fs::directory_iterator(shared / "VelkSyncData" / "stores", ec);
+        for (auto it = fs::directory_iterator(folder / "VelkSyncData" / "stores", ec);
              !ec && it != fs::directory_iterator(); it.increment(ec))
             ++n;
         return n;
@@ -179,9 +180,10 @@ class TwoInstallations : public AppDesktop
         return ::testing::AssertionSuccess();
     }
 
-    [[nodiscard]] ::testing::AssertionResult syncWithFolder(pid_t pid)
+    [[nodiscard]] ::testing::AssertionResult syncWithFolder(pid_t pid) { return syncWithFolder(pid, shared); }
+    [[nodiscard]] ::testing::AssertionResult syncWithFolder(pid_t pid, const fs::path& folder)
     {
-        const auto before = registrations();
+        const auto before = registrations(folder);
         auto preferences = openSyncPane(pid);
         if (preferences.empty())
             return ::testing::AssertionFailure() << "no Sync pane";
@@ -189,8 +191,8 @@ class TwoInstallations : public AppDesktop
             return chosen;
         if (!eventually([&] { return windowsOf(pid, "Select Sync Folder").size() == 1; }))
             return ::testing::AssertionFailure() << "no folder panel";
-        type(shared.string());
-        if (!eventually([&] { return registrations() == before + 1; }))
+        type(folder.string());
+        if (!eventually([&] { return registrations(folder) == before + 1; }))
             return ::testing::AssertionFailure() << "sync did not start";
         return ::testing::AssertionSuccess();
     }
@@ -213,18 +215,22 @@ class TwoInstallations : public AppDesktop
     // file as saved; empty when there is none.
     [[nodiscard]] std::string shellOptionsOf(bool second, const std::string& profile) const
     {
+        return stored(second, "SELECT A_shellOptions FROM E_Profile WHERE A_name = '" + profile + "'");
+    }
+
+    // What a query of the installation's store file answers, as saved; empty when it fails.
+    [[nodiscard]] std::string stored(bool second, const std::string& query) const
+    {
         const auto data = second ? other.path() / "data" : home.data();
         const auto store = data / "io.velkssh.shell-beta" / "VelkSSH.sqlite";
-        const auto [status, answer] =
-            run({"sqlite3", "-readonly", store.string(),
-                 "SELECT A_shellOptions FROM E_Profile WHERE A_name = '" + profile + "'"});
+        const auto [status, answer] = run({"sqlite3", "-readonly", store.string(), query});
         return status == 0 ? answer : std::string();
     }
 
     // The installation's default local profile in the profile editor: its row (the first, under "Pinned")
     // clicked, then Hosts › Edit; `edit` types into the editor from its name field, and Ctrl+Shift+S saves.
-    [[nodiscard]] static ::testing::AssertionResult editDefaultProfile(pid_t pid,
-                                                                       const std::function<void()>& edit)
+    [[nodiscard]] static ::testing::AssertionResult editDefaultProfile(
+        pid_t pid, const std::function<void()>& edit, const std::string& name = "Local Default")
     {
         auto hosts = windowsOf(pid, "Hosts");
         if (hosts.size() != 1)
@@ -236,7 +242,7 @@ class TwoInstallations : public AppDesktop
         clickAt(place->x + 400, place->y + 147);
         key("alt+o");
         clickAt(place->x + 242, place->y + 187); // Edit
-        if (!eventually([] { return focusedWindowTitle() == "Settings \u2014 Local Default"; }))
+        if (!eventually([&] { return focusedWindowTitle() == "Settings \u2014 " + name; }))
             return ::testing::AssertionFailure() << "no editor: " << focusedWindowTitle();
         edit();
         key("ctrl+shift+s");
@@ -417,7 +423,7 @@ bool sameInside(const QImage& a, const QImage& b, const QRect& area)
 
 // In B a profile is renamed in place (F2) while A deletes it: when the deletion arrives, B's name field
 // closes, and what the user goes on typing reaches neither the search field (it would filter the list
-// and take the keyboard) nor another row.
+// and take the keyboard) nor another row; Return, Escape and a letter then open and rename nothing.
 TEST_F(TwoInstallations, ARenameCutShortByTheOthersDeletionLeavesTheKeyboardOnTheList)
 {
     ASSERT_TRUE(startShell());
@@ -493,8 +499,23 @@ TEST_F(TwoInstallations, ARenameCutShortByTheOthersDeletionLeavesTheKeyboardOnTh
     EXPECT_NE(names.find("'Local Default'"), std::string::npos) << names;
     // The search field at the top of the list, as it was before the rename began: empty and without the
     // keyboard.
-    EXPECT_TRUE(sameInside(before, after, QRect(place->x, place->y + 55, place->width, 40)))
+    const QRect searchField(place->x, place->y + 55, place->width, 40);
+    EXPECT_TRUE(sameInside(before, after, searchField))
         << "the search field changed; see velk-shell-sync-cut-short-after.png";
+
+    // Return and Escape, which would have ended the rename, end it and do nothing else: nothing opens (the
+    // row that took the deleted one's place is not chosen for the user) and nothing is renamed. The list
+    // then takes keys as ever: a letter starts a search.
+    key("Return");
+    key("Escape");
+    key("q");
+    QImage searched;
+    EXPECT_TRUE(eventually([&] {
+        searched = screenshot("velk-shell-sync-cut-short-keys.png");
+        return !sameInside(after, searched, searchField);
+    })) << "the letter did not start a search";
+    EXPECT_EQ(focusedWindowTitle(), "Hosts") << "Return opened a profile";
+    EXPECT_EQ(profilesOf(true), names) << "a profile was renamed";
 }
 
 // A profile made in A over scripting whose host name, behind a jump host, holds shell characters: ssh
@@ -534,6 +555,112 @@ TEST_F(TwoInstallations, AHostNameWithShellCharactersArrivingBySyncRunsNothing)
     screenshot("velk-shell-sync-hostname-refused.png");
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(server.log().find("Connection from"), std::string::npos) << server.log();
+}
+
+// A and B sync through one folder; A renames the default profile there and B sets one terminal option of
+// it, each merged by the other. A moves sync to another folder (None, then that folder) and makes the
+// profile "A-final" with the working directory ~/new; then B moves there too. Both end with A's name and
+// directory and B's option: what B had merged is not sent again as B's newer edit.
+TEST_F(TwoInstallations, MovingToAnotherFolderKeepsTheEditsMadeThereFirst)
+{
+    const auto elsewhere = home.path() / "Elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_TRUE(startShell());
+    ASSERT_TRUE(startOther());
+    ASSERT_TRUE(syncWithFolder(shell));
+    ASSERT_TRUE(syncWithFolder(otherShell));
+    // From the name field: the tags, the run command, the working directory; the close-on-exit pop-up six
+    // fields on.
+    ASSERT_TRUE(editDefaultProfile(shell, [] {
+        typeText("In X");
+        for (int i = 0; i < 3; ++i)
+            key("Tab");
+        typeText("~/old");
+    }));
+    ASSERT_TRUE(eventually([&] { return profilesOf(true).find("'In X'") != std::string::npos; }, Arrival));
+    ASSERT_TRUE(editDefaultProfile(
+        otherShell,
+        [] {
+            for (int i = 0; i < 6; ++i)
+                key("Tab");
+            key("End");
+        },
+        "In X"));
+    ASSERT_TRUE(eventually(
+        [&] { return shellOptionsOf(false, "In X").find(R"("CloseOnExit":"always")") != std::string::npos; },
+        Arrival));
+
+    ASSERT_TRUE(stopSync(shell));
+    ASSERT_TRUE(syncWithFolder(shell, elsewhere));
+    ASSERT_TRUE(editDefaultProfile(
+        shell,
+        [this] {
+            typeText("A-final");
+            for (int i = 0; i < 3; ++i)
+                key("Tab");
+            typeText("~/new");
+            screenshot("velk-shell-sync-move-a-editor.png");
+        },
+        "In X"));
+    ASSERT_TRUE(stopSync(otherShell));
+    ASSERT_TRUE(syncWithFolder(otherShell, elsewhere));
+
+    const auto whole = [&](bool second) {
+        const auto options = shellOptionsOf(second, "A-final");
+        return options.find(R"("WorkingDirectory":"~/new")") != std::string::npos &&
+               options.find(R"("CloseOnExit":"always")") != std::string::npos;
+    };
+    EXPECT_TRUE(eventually([&] { return whole(true) && whole(false); }, 2 * Arrival))
+        << "A: " << stored(false, "SELECT A_name, A_shellOptions FROM E_Profile")
+        << "B: " << stored(true, "SELECT A_name, A_shellOptions FROM E_Profile");
+    raise(windowsOf(otherShell, "Hosts").front());
+    screenshot("velk-shell-sync-moved.png");
+    // Both go on syncing with each other there.
+    ASSERT_TRUE(script(App, std::string(Scripting) + "CreateSSHProfile",
+                       {"{'ProfileName': <'after the move'>, 'User': <'me'>, 'Address': <'example.com'>}"}));
+    EXPECT_TRUE(
+        eventually([&] { return profilesOf(true).find("'after the move'") != std::string::npos; }, Arrival));
+    EXPECT_TRUE(whole(true) && whole(false));
+}
+
+// With sync on, Hosts › New Tag twice and a name typed for the second: both tags stay, the second with
+// the typed name, through the merges that follow.
+TEST_F(TwoInstallations, TwoNewTagsWithSyncOnStayTwoAndTakeTheTypedName)
+{
+    ASSERT_TRUE(startShell());
+    ASSERT_TRUE(syncWithFolder(shell));
+    const auto hosts = windowsOf(shell, "Hosts");
+    ASSERT_EQ(hosts.size(), 1u);
+    raise(hosts.front());
+    // Hosts › New Tag is the menu's third item; Alt+O opens the menu on its first.
+    for (int i = 0; i < 2; ++i)
+    {
+        key("alt+o");
+        key("Down");
+        key("Down");
+        key("Return");
+        ASSERT_TRUE(eventually(
+            [&] { return stored(false, "SELECT count(*) FROM E_Tag") == std::to_string(i + 1) + "\n"; }));
+    }
+    typeText("web");
+    key("Return");
+    const auto tags = [&] { return stored(false, "SELECT lower(A_name) FROM E_Tag ORDER BY 1"); };
+    ASSERT_TRUE(eventually([&] { return tags().find("web") != std::string::npos; })) << tags();
+    // A save of another kind and its merge, exported after every merge of the tags before it.
+    const auto events = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(shared / "VelkSyncData" / "events", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    };
+    const auto before = events();
+    ASSERT_TRUE(script(App, std::string(Scripting) + "CreateSSHProfile",
+                       {"{'ProfileName': <'later'>, 'User': <'me'>, 'Address': <'example.com'>}"}));
+    ASSERT_TRUE(eventually([&] { return events() > before; }, Arrival));
+    screenshot("velk-shell-sync-two-new-tags.png");
+    EXPECT_EQ(tags(), "unnamed tag\nweb\n");
 }
 
 } // namespace

@@ -60,9 +60,14 @@ class WindowsAndExit : public AppDesktop
     }
 };
 
-// The bottom-right corner of a window's frame, title bar and borders included, as the window manager drew
-// it; none when it cannot be read.
-std::optional<std::pair<int, int>> frameBottomRight(const std::string& id)
+// A window's frame on the screen, title bar and borders included, as the window manager drew it: its
+// edges, right and bottom exclusive; none when it cannot be read.
+struct Frame
+{
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+std::optional<Frame> frameOf(const std::string& id)
 {
     const auto number = [](const std::string& text, const std::string& label) {
         const auto at = text.find(label);
@@ -88,7 +93,13 @@ std::optional<std::pair<int, int>> frameBottomRight(const std::string& id)
             return std::nullopt;
         at = next;
     }
-    return std::pair{x + width + sides[1], y + height + sides[3]};
+    return Frame{x - sides[0], y - sides[2], x + width + sides[1], y + height + sides[3]};
+}
+
+std::string describe(const Frame& frame)
+{
+    return std::to_string(frame.left) + "," + std::to_string(frame.top) + " to " +
+           std::to_string(frame.right) + "," + std::to_string(frame.bottom);
 }
 
 // Everything written to the descriptor until every writer has closed it; false when one still held it
@@ -116,61 +127,148 @@ bool readToEnd(int fd, std::string& output)
     }
 }
 
-// Windows a script opens, and one a link opens, under a window manager: each is cascaded from the last, a
-// step right and down, not stacked at the screen's top-left corner.
-TEST_F(WindowsAndExit, WindowsOfScriptsAndLinksCascadeFromTheFrontWindow)
+// A desktop the windows are placed on: its screen and its monospace font, which sizes a new window (80 by
+// 24 cells of the terminal's font at 14 pt).
+struct Desktop
 {
-    if (!startWindowManager())
-        GTEST_SKIP() << "no window manager (openbox) on this machine";
-    ASSERT_TRUE(startShell());
-    const auto hosts = visibleWindows("^Hosts$");
-    ASSERT_EQ(hosts.size(), 1U);
-    std::vector<std::string> seen{hosts.front()};
-    std::vector<Geometry> frames{*windowGeometry(hosts.front())};
-    // The window that came since the last one: its id, once it is mapped and placed.
-    const auto newWindow = [&]() -> std::optional<std::string> {
+    const char* name;
+    const char* screen;
+    int width, height;
+    const char* monospace;
+    const char* package;
+};
+
+// DejaVu Sans Mono's standard window fits the small screen; Noto Sans Mono's, with its taller lines, is
+// taller than it and must be made to fit; the larger screen leaves room for a few steps down.
+const Desktop Desktops[] = {
+    {"SmallScreenDejaVu", "1024x700", 1024, 700, "DejaVu Sans Mono", "fonts-dejavu-core"},
+    {"SmallScreenNoto", "1024x700", 1024, 700, "Noto Sans Mono", "fonts-noto-mono"},
+    {"LargerScreenNoto", "1280x800", 1280, 800, "Noto Sans Mono", "fonts-noto-mono"},
+};
+
+class WindowPlacement : public WindowsAndExit, public ::testing::WithParamInterface<Desktop>
+{
+  protected:
+    WindowPlacement() { screenSize = GetParam().screen; }
+
+    void SetUp() override
+    {
+        WindowsAndExit::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!useFonts(GetParam().monospace))
+            GTEST_SKIP() << "no " << GetParam().monospace << " on this machine (" << GetParam().package
+                         << ")";
+        if (!startWindowManager())
+            GTEST_SKIP() << "no window manager (openbox) on this machine";
+    }
+
+    // The window that came since those seen, once it is mapped and placed: its id, added to those seen.
+    std::optional<std::string> newWindow()
+    {
         std::optional<std::string> found;
         eventually([&] {
             for (const auto& id : visibleWindows("."))
-                if (std::find(seen.begin(), seen.end(), id) == seen.end() && windowGeometry(id))
+                if (std::find(seen.begin(), seen.end(), id) == seen.end() && frameOf(id))
                     found = id;
             return found.has_value();
         });
+        if (found)
+            seen.push_back(*found);
         return found;
-    };
+    }
+
+    // A window of its own for a shell a script asks for, or for a link (nothing listens on port 1).
+    std::optional<std::string> openByScript()
+    {
+        if (!script("/io/velkssh/shell_beta", "io.velkssh.shell_beta.Scripting.OpenShell", {"{}"}))
+            return std::nullopt;
+        return newWindow();
+    }
+    std::optional<std::string> openByLink()
+    {
+        if (run({VELK_TEST_SHELL, "ssh://nobody@127.0.0.1:1"}).first != 0)
+            return std::nullopt;
+        return newWindow();
+    }
+
+    // Every frame lies wholly on the screen.
+    void expectOnScreen(const std::string& id, const Frame& frame) const
+    {
+        SCOPED_TRACE(id + ": " + describe(frame));
+        EXPECT_GE(frame.left, 0);
+        EXPECT_GE(frame.top, 0);
+        EXPECT_LE(frame.right, GetParam().width);
+        EXPECT_LE(frame.bottom, GetParam().height);
+    }
+
+    std::vector<std::string> seen;
+};
+
+// Windows a script opens, and one a link opens: each is cascaded a step right of the one before it, not
+// stacked at the screen's top-left corner, and each stays on the screen.
+TEST_P(WindowPlacement, WindowsOfScriptsAndLinksCascadeFromTheFrontWindow)
+{
+    ASSERT_TRUE(startShell());
+    const auto hosts = visibleWindows("^Hosts$");
+    ASSERT_EQ(hosts.size(), 1U);
+    seen.push_back(hosts.front());
+    std::vector<Frame> frames{*frameOf(hosts.front())};
     for (int opened = 0; opened < 2; ++opened)
     {
-        ASSERT_TRUE(script("/io/velkssh/shell_beta", "io.velkssh.shell_beta.Scripting.OpenShell", {"{}"}));
-        auto id = newWindow();
+        const auto id = openByScript();
         ASSERT_TRUE(id) << "no window for the script's shell";
-        seen.push_back(*id);
-        frames.push_back(*windowGeometry(*id));
+        frames.push_back(*frameOf(*id));
     }
-    // A link opens a window of its own while more than the hosts window is open (nothing listens on port 1).
-    EXPECT_EQ(run({VELK_TEST_SHELL, "ssh://nobody@127.0.0.1:1"}).first, 0);
-    auto linked = newWindow();
+    // A link opens a window of its own while more than the hosts window is open.
+    const auto linked = openByLink();
     ASSERT_TRUE(linked) << "no window for the link";
-    frames.push_back(*windowGeometry(*linked));
-    screenshot("windows-cascade.png");
+    frames.push_back(*frameOf(*linked));
+    screenshot(std::string("windows-cascade-") + GetParam().name + ".png");
 
-    // Each new window stands right of the one before it and not above it: this small screen leaves room
-    // for little more than one step down, and a window is kept on the screen.
     for (std::size_t i = 1; i < frames.size(); ++i)
     {
-        const auto& frame = frames[i];
-        SCOPED_TRACE(std::to_string(i) + ": " + std::to_string(frame.x) + "," + std::to_string(frame.y) +
-                     " after " + std::to_string(frames[i - 1].x) + "," + std::to_string(frames[i - 1].y));
-        EXPECT_GT(frame.x, frames[i - 1].x);
-        EXPECT_GE(frame.y, frames[i - 1].y);
-        const auto corner = frameBottomRight(seen.size() > i ? seen[i] : *linked);
-        ASSERT_TRUE(corner);
-        EXPECT_LE(corner->first, 1024);
-        EXPECT_LE(corner->second, 700);
+        SCOPED_TRACE(std::to_string(i) + ": " + describe(frames[i]) + " after " + describe(frames[i - 1]));
+        EXPECT_EQ(frames[i].left, frames[i - 1].left + 22);
+        // A step down where the screen leaves room for it, else at the screen's top.
+        EXPECT_TRUE(frames[i].top == frames[i - 1].top + 22 || frames[i].top == 0);
+        expectOnScreen(seen[i], frames[i]);
     }
 }
 
-// A store that cannot be read ends the application with status 1 and "Unresolved error", and the helper
-// it had started ends with it: nothing is left running that holds the application's standard error.
+// Eight windows, opened in turn by a script and by a link: the cascade passes the screen's edges, and
+// every window is still wholly on the screen, none exactly on another.
+TEST_P(WindowPlacement, EightWindowsStayOnTheScreenAndApart)
+{
+    ASSERT_TRUE(startShell());
+    const auto hosts = visibleWindows("^Hosts$");
+    ASSERT_EQ(hosts.size(), 1U);
+    seen.push_back(hosts.front());
+    for (int opened = 0; opened < 8; ++opened)
+        ASSERT_TRUE(opened % 2 == 0 ? openByScript() : openByLink())
+            << "no window for the " << opened + 1 << ". one";
+    screenshot(std::string("windows-eight-") + GetParam().name + ".png");
+
+    std::vector<std::pair<int, int>> corners;
+    for (const auto& id : seen)
+    {
+        // Read again now that all are open: a window that grew after it was placed shows here.
+        const auto frame = frameOf(id);
+        ASSERT_TRUE(frame) << "no frame for " << id;
+        expectOnScreen(id, *frame);
+        EXPECT_EQ(std::count(corners.begin(), corners.end(), std::pair{frame->left, frame->top}), 0)
+            << id << " stands exactly on another window: " << describe(*frame);
+        corners.emplace_back(frame->left, frame->top);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, WindowPlacement, ::testing::ValuesIn(Desktops),
+                         [](const auto& desktop) { return std::string(desktop.param.name); });
+
+// A store that cannot be read ends the application with status 1 and "Unresolved error", shown first in an
+// alert a user who started it from the desktop sees (see velk-shell-unreadable-store.png), and written to
+// standard error; it ends once the alert is dismissed. The helper it had started ends with it: nothing is
+// left running that holds the application's standard error.
 TEST_F(WindowsAndExit, AnUnreadableStoreEndsTheApplicationAndTheHelperItStarted)
 {
     const auto store = home.data() / "io.velkssh.shell-beta" / "VelkSSH.sqlite";
@@ -183,6 +281,14 @@ TEST_F(WindowsAndExit, AnUnreadableStoreEndsTheApplicationAndTheHelperItStarted)
     shell = spawn({"sh", "-c", "exec \"$0\" 2>&1", VELK_TEST_SHELL}, output[1]);
     ::close(output[1]);
     ASSERT_GT(shell, 0);
+    const std::string alertTitle = "^Velk Shell \\(Beta\\)$";
+    ASSERT_TRUE(eventually([&] { return !visibleWindows(alertTitle).empty() || !alive(shell); }));
+    ASSERT_TRUE(alive(shell)) << "the application ended without an alert";
+    screenshot("velk-shell-unreadable-store.png");
+    // It waits for the user: Return dismisses the alert.
+    ASSERT_TRUE(focus(alertTitle));
+    EXPECT_TRUE(alive(shell)) << "the application did not wait for the alert";
+    key("Return");
     std::string written;
     const bool closed = readToEnd(output[0], written);
     ::close(output[0]);

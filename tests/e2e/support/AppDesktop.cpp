@@ -5,8 +5,11 @@
 #include <QPixmap>
 #include <QScreen>
 
+#include <fontconfig/fontconfig.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <tuple>
@@ -313,7 +316,7 @@ void AppDesktop::SetUp()
         ASSERT_EQ(::pipe2(display, O_CLOEXEC), 0);
         // The display's descriptor must reach Xvfb: it is duplicated onto standard output.
         xvfb = spawnWith({"Xvfb", ":" + std::to_string(100 + random() % 9000), "-displayfd", "1", "-noreset",
-                          "-screen", "0", "1024x700x24", "-nolisten", "tcp"},
+                          "-screen", "0", screenSize + "x24", "-nolisten", "tcp"},
                          -1, display[1]);
         ::close(display[1]);
         number = readLine(display[0]);
@@ -361,6 +364,44 @@ bool AppDesktop::startWindowManager()
         return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second.find("window id") !=
                std::string::npos;
     });
+}
+
+bool AppDesktop::useFonts(const std::string& monospaceFamily)
+{
+    // The test's own cache is written; the machine's is only read, where it is current.
+    const auto config = home.path() / "fonts.conf";
+    std::ofstream(config)
+        << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+        << "  <dir>/usr/share/fonts</dir>\n"
+        << "  <cachedir>" << (home.path() / "cache" / "fontconfig").string() << "</cachedir>\n"
+        << "  <cachedir>/var/cache/fontconfig</cachedir>\n"
+        << "  <alias binding=\"strong\"><family>monospace</family><prefer><family>" << monospaceFamily
+        << "</family></prefer></alias>\n"
+        << "  <alias binding=\"strong\"><family>sans-serif</family><prefer><family>DejaVu Sans"
+        << "</family></prefer></alias>\n"
+        << "</fontconfig>\n";
+    home.env().set("FONTCONFIG_FILE", config.string());
+    // What the application will find: the configuration read afresh, apart from this process's own.
+    FcConfig* fonts = FcConfigCreate();
+    bool found = false;
+    if (FcConfigParseAndLoad(fonts, reinterpret_cast<const FcChar8*>(config.c_str()), FcTrue) &&
+        FcConfigBuildFonts(fonts))
+    {
+        FcPattern* wanted = FcNameParse(reinterpret_cast<const FcChar8*>("monospace"));
+        FcConfigSubstitute(fonts, wanted, FcMatchPattern);
+        FcDefaultSubstitute(wanted);
+        FcResult result = FcResultNoMatch;
+        if (FcPattern* match = FcFontMatch(fonts, wanted, &result))
+        {
+            FcChar8* family = nullptr;
+            found = FcPatternGetString(match, FC_FAMILY, 0, &family) == FcResultMatch &&
+                    monospaceFamily == reinterpret_cast<const char*>(family);
+            FcPatternDestroy(match);
+        }
+        FcPatternDestroy(wanted);
+    }
+    FcConfigDestroy(fonts);
+    return found;
 }
 
 void AppDesktop::TearDown()

@@ -1,9 +1,9 @@
 #pragma once
 // The desktop a new user meets, for end-to-end tests of the real velk-shell: a temporary home with
-// empty XDG folders, a virtual display (Xvfb, 1024x700), a private session bus that activates no
-// service of the machine, and a real gnome-keyring on it, unlocked and empty. Keys go in with xdotool;
-// screenshots are kept under <build folder>/artifacts/. Every wait is for an event (a file, a window, a
-// process) bounded by a deadline, never a fixed sleep.
+// empty XDG folders, a virtual display (Xvfb, 1024x700 unless a test sets another size), a private session
+// bus that activates no service of the machine, and a real gnome-keyring on it, unlocked and empty. Keys go
+// in with xdotool; screenshots are kept under <build folder>/artifacts/. Every wait is for an event (a file,
+// a window, a process) bounded by a deadline, never a fixed sleep.
 //
 // Use it as a fixture:
 //
@@ -104,6 +104,11 @@ class AppDesktop : public ::testing::Test
     // Starts a window manager that draws frames around windows (openbox, as many desktops have one);
     // false when none is installed, and the test goes on without one.
     bool startWindowManager();
+    // Makes `family` the desktop's monospace font (the one the terminal takes by default) and DejaVu Sans
+    // its user-interface font, through a font configuration of the test's own: what the machine's
+    // configuration prefers plays no part. Call it before startShell(). False when the family is not
+    // installed (fontconfig would answer another one).
+    [[nodiscard]] bool useFonts(const std::string& monospaceFamily);
 
     // The application-group folder the application and its worker read (.ssh/known_hosts, keys, config).
     [[nodiscard]] fs::path appGroup() const { return home.data() / "Q7RM2XZK4P.io.velkssh.ssh"; }
@@ -114,6 +119,8 @@ class AppDesktop : public ::testing::Test
     }
 
     velk::test::TempHome home;
+    // The virtual display's size, width x height; a fixture may set another before SetUp.
+    std::string screenSize = "1024x700";
     fs::path runtime;
     pid_t xvfb = -1, bus = -1, keyring = -1, shell = -1, windowManager = -1;
 };

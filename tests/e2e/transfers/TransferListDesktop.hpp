@@ -144,7 +144,7 @@ class TransferListOnTheDesktop : public connect::FirstConnection
     {
         foundation::PropertyArray entries;
         for (const auto& model : models)
-            entries.push_back(foundation::PropertyValue{model.entry()});
+            entries.emplace_back().value = model.entry();
         fs::create_directories(listFile().parent_path());
         std::ofstream(listFile()) << foundation::xmlPropertyList(foundation::PropertyValue{entries});
     }

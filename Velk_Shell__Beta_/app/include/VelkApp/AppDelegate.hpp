@@ -17,7 +17,6 @@
 
 #include <QObject>
 
-#include <QPoint>
 #include <QPointer>
 #include <chrono>
 
@@ -196,7 +195,8 @@ class AppDelegate final : public QObject,
     void openTerminal(const profiles::ProfilePtr& profile, appkit::Window* tabWindow,
                       std::optional<bool> activate);
     [[nodiscard]] appkit::Window* frontTabWindow() const;
-    // Places a new window a step right and down from the front window's frame, or from the last one placed.
+    // Places a new window wholly on the front window's screen, a step right and down from the front
+    // window's frame, made to fit the screen when it is bigger.
     void cascade(appkit::Window& window, const QWidget& front);
     void openRemoteShells(QAction* item, bool inTab);
     void connectAll(bool inTab);
@@ -209,8 +209,6 @@ class AppDelegate final : public QObject,
     QPointer<QWidget> preferencesWindow_;
     QPointer<QWidget> aboutWindow_;
     std::vector<ClosedShellWindowState> closedShellWindows_;
-    // Where the next cascaded window goes; none until the first one, which goes by the front window.
-    std::optional<QPoint> cascadeOrigin_;
     std::vector<std::shared_ptr<window::MainWindowController>> holder_;
     std::weak_ptr<window::MainWindowController> frontmost_;
 };

@@ -4,6 +4,7 @@
 #include <VelkApp/AppDelegate.hpp>
 #include <VelkApp/ApplicationBus.hpp>
 #include <VelkApp/DesktopNotifications.hpp>
+#include <VelkApp/ExitAlert.hpp>
 #include <VelkApp/HelperLoginItem.hpp>
 #include <VelkApp/KeyDelivery.hpp>
 #include <VelkApp/Scripting.hpp>
@@ -18,6 +19,7 @@
 #include <VavuDud/TextView.hpp>
 #include <VavuDud/View.hpp>
 
+#include <VelkAppCore/Globals.hpp>
 #include <VelkAppCore/LocalizedStrings.hpp>
 #include <VelkProfiles/ProfileStack.hpp>
 #include <VelkSessions/OpenSSHLauncher.hpp>
@@ -82,6 +84,8 @@ int main(int argc, char** argv)
     QApplication::setDesktopFileName(QString::fromLatin1(velk::app::BusName));
     // Qt does not quit by itself: closing the last main window takes the application's own quit path.
     QApplication::setQuitOnLastWindowClosed(false);
+    // An error that ends the application (a store that cannot be read) is shown, not only written.
+    velk::app::setExitAlert(velk::app::showExitAlert);
     // Keys typed into a terminal go at once; dialogs, fields and menus keep Qt's usual way.
     const auto keyDelivery = velk::app::installKeyDelivery(application, [] {
         return qobject_cast<const vavudud::view::BaseTextView*>(QApplication::focusWidget()) != nullptr;

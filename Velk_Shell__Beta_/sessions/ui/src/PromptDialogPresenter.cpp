@@ -56,8 +56,8 @@ QString withMnemonic(const std::string& title)
 constexpr char16_t WordJoiner = 0x2060;
 
 // A key fingerprint ("SHA256:ADyu…/EGAw…") split over two lines is hard to compare: the message keeps each
-// on one line, wrapping around it, with a word joiner after each "/" and "-" in it (the only places a line
-// may break inside one).
+// on one line, wrapping around it, with a word joiner between every two of its characters (a line may
+// break after "/" or "-", between two "+", and wherever else the text's rules allow, whatever it holds).
 QString keepingFingerprintsWhole(const QString& message)
 {
     static const QRegularExpression Fingerprint(
@@ -68,11 +68,12 @@ QString keepingFingerprintsWhole(const QString& message)
     {
         const auto match = found.next();
         shown += message.mid(at, match.capturedStart() - at);
-        for (const QChar c : match.capturedView())
+        const auto fingerprint = match.capturedView();
+        for (qsizetype i = 0; i < fingerprint.size(); ++i)
         {
-            shown += c;
-            if (c == u'/' || c == u'-')
+            if (i > 0)
                 shown += QChar(WordJoiner);
+            shown += fingerprint[i];
         }
         at = match.capturedEnd();
     }

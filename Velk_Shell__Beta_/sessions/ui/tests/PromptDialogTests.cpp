@@ -67,19 +67,20 @@ struct PromptDialog : ::testing::Test
 
 // The host-key question as the prompt code builds it: "No" the default, "Yes" the other button.
 constexpr const char* Fingerprint = "SHA256:ADyu3Zq9+XJ7/EGAwYB2nQx1L4k/6qvT8mZpRr0s5cU";
-std::string hostKeyMessage()
+std::string hostKeyMessage(const std::string& fingerprint = Fingerprint)
 {
     return std::string(
                "The authenticity of host '[127.0.0.1]:2222 ([127.0.0.1]:2222)' can't be established.\n"
                "ED25519 key fingerprint is ") +
-           Fingerprint +
+           fingerprint +
            ".\nThis key is not known by any other names.\n"
            "Are you sure you want to continue connecting (yes/no/[fingerprint])?";
 }
 
-QDialog* showQuestion(UserNotification& notification, Answer& answer)
+QDialog* showQuestion(UserNotification& notification, Answer& answer,
+                      const std::string& fingerprint = Fingerprint)
 {
-    notification.setMessage(hostKeyMessage());
+    notification.setMessage(hostKeyMessage(fingerprint));
     notification.setDefaultButtonTitle("No");
     notification.setAlternateButtonTitle("Yes");
     EXPECT_TRUE(notification.show());
@@ -152,42 +153,55 @@ std::vector<QString> linesAt(const QLabel& label, int width)
     return lines;
 }
 
-// A fingerprint is never broken over two lines, whatever width the message has (the text wraps around
-// it), the window is never narrower than it, and a copy of the message is the message as the host sent it.
+// A fingerprint is never broken over two lines, whatever width the message has and whatever characters it
+// holds (the text wraps around it), the window is never narrower than it, and a copy of the message is the
+// message as the host sent it.
 TEST_F(PromptDialog, AFingerprintStaysOnOneLine)
 {
-    UserNotification notification("Host key");
-    Answer answer;
-    auto* window = showQuestion(notification, answer);
-    ASSERT_TRUE(window);
-    auto* message = window->findChild<QLabel*>("message");
-    ASSERT_TRUE(message);
-    const QChar joiner(0x2060);
-    EXPECT_EQ(QString(message->text()).remove(joiner).toStdString(), hostKeyMessage());
-
-    const QString fingerprint = QString::fromLatin1(Fingerprint);
-    const int fingerprintWidth = QFontMetrics(message->font()).horizontalAdvance(fingerprint);
-    EXPECT_GE(message->minimumSizeHint().width(), fingerprintWidth);
-    const auto whole = [&](int width) {
-        for (const auto& line : linesAt(*message, width))
-            if (QString(line).remove(joiner).contains(fingerprint))
-                return true;
-        return false;
+    const char* const fingerprints[] = {
+        Fingerprint,
+        "SHA256:KJtAr5jTHyTKkn++FYulzQ0b7c1dW9vHn2Xq8rL3mPs",
+        "SHA256:+++abcDEF//ghiJKL--mnoPQR+/-stuVWX-+/yz0123456",
+        "SHA256:ab/+cd/+ef-+gh==ij::kl//mn++op--qr+-/st",
+        "MD5:16:27:ac:a5:76:28:2d:36:63:1b:56:4d:eb:df:a6:48",
     };
-    for (int width = fingerprintWidth + 2; width < 4 * fingerprintWidth; width += 3)
+    const QChar joiner(0x2060);
+    for (const std::string fingerprint : fingerprints)
     {
-        std::string shown;
-        for (const auto& line : linesAt(*message, width))
-            shown += "[" + line.toStdString() + "]";
-        ASSERT_TRUE(whole(width)) << "broken inside at a width of " << width << " of " << fingerprintWidth
-                                  << shown;
-    }
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    EXPECT_TRUE(whole(message->contentsRect().width()));
+        SCOPED_TRACE(fingerprint);
+        UserNotification notification("Host key");
+        Answer answer;
+        auto* window = showQuestion(notification, answer, fingerprint);
+        ASSERT_TRUE(window);
+        auto* message = window->findChild<QLabel*>("message");
+        ASSERT_TRUE(message);
+        EXPECT_EQ(QString(message->text()).remove(joiner).toStdString(), hostKeyMessage(fingerprint));
 
-    message->setSelection(0, static_cast<int>(message->text().size()));
-    QTest::keyClick(message, Qt::Key_C, Qt::ControlModifier);
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), hostKeyMessage());
+        const QString whole = QString::fromStdString(fingerprint);
+        const int fingerprintWidth = QFontMetrics(message->font()).horizontalAdvance(whole);
+        EXPECT_GE(message->minimumSizeHint().width(), fingerprintWidth);
+        const auto onOneLine = [&](int width) {
+            for (const auto& line : linesAt(*message, width))
+                if (QString(line).remove(joiner).contains(whole))
+                    return true;
+            return false;
+        };
+        for (int width = fingerprintWidth + 2; width < 4 * fingerprintWidth; width += 3)
+        {
+            std::string shown;
+            for (const auto& line : linesAt(*message, width))
+                shown += "[" + line.toStdString() + "]";
+            ASSERT_TRUE(onOneLine(width))
+                << "broken inside at a width of " << width << " of " << fingerprintWidth << shown;
+        }
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        EXPECT_TRUE(onOneLine(message->contentsRect().width()));
+
+        message->setSelection(0, static_cast<int>(message->text().size()));
+        QTest::keyClick(message, Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), hostKeyMessage(fingerprint));
+        notification.dismiss();
+    }
 }
 
 TEST_F(PromptDialog, SecureFieldCheckedBoxAndTheResponseOfOk)

@@ -10,6 +10,7 @@
 #include <ZaviDodeZaz/ContextHelpers.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace velk::settings
 {
@@ -97,7 +98,7 @@ void ProfileEditor::setTabs(GeneralProfileEditing* general, ProfileTab* connecti
 
 void ProfileEditor::willAppear()
 {
-    if (profile_)
+    if (profile_ && !appeared_)
         tagTokens = profile_->tagNames();
     if (!shown_)
     {
@@ -108,7 +109,7 @@ void ProfileEditor::willAppear()
 
 void ProfileEditor::didAppear()
 {
-    if (profile_)
+    if (profile_ && !std::exchange(appeared_, true))
     {
         if (generalTab_)
             generalTab_->load(profile_, context_);
@@ -338,7 +339,11 @@ bool ProfileEditor::askToSaveChanges(const std::string& message, const std::stri
     }
 }
 
-bool ProfileEditor::hasUnsavedChanges() const { return context_->hasChanges(); }
+bool ProfileEditor::hasUnsavedChanges() const
+{
+    // Typed tags reach the profile only when it is saved.
+    return context_->hasChanges() || (profile_ && tagTokens != profile_->tagNames());
+}
 
 std::vector<std::string> ProfileEditor::tagCompletions(const std::string& substring) const
 {

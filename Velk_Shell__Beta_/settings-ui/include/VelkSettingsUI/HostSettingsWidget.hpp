@@ -96,6 +96,7 @@ class HostSettingsWidget : public QWidget, public ProfileEditorView
     std::function<void(const QString& title)> titleChanged;
 
   protected:
+    // The first show loads the fields from the profile; a later one changes none of them.
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     // Return presses Save (or Create), Escape cancels: the keys no field of the editor took.
@@ -117,6 +118,7 @@ class HostSettingsWidget : public QWidget, public ProfileEditorView
     QButtonGroup* tabButtons_ = nullptr;
     QCompleter* tagCompleter_ = nullptr;
     QString titleText_;
+    bool appeared_ = false;
     foundation::ObserverToken nameValidToken_;
     derodata::Subscription nameSubscription_;
     derodata::Subscription contextSubscription_;

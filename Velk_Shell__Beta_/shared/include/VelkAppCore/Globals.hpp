@@ -2,6 +2,7 @@
 // Application-wide constants, each computed once on first use (thread-safe) and never changed.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,12 @@ const std::string& fileTransferHowtoURL();
 // A manual page name is appended to it ("ssh_config").
 const std::string& manPageBaseURL();
 
-// The program cannot go on: writes the message to standard error and exits with status 1
-// (an orderly end, not a crash).
+// The program cannot go on: writes the message to standard error, shows it to the user when an alert is
+// installed, and exits with status 1 (an orderly end, not a crash).
 [[noreturn]] void exitWithError(std::string_view message);
+// The alert of exitWithError: shows the message and returns once the user has read it. Called on the
+// thread that ends the program, at most once. Install it once at start-up, before any other thread runs;
+// none (the default) leaves standard error alone to tell.
+void setExitAlert(std::function<void(std::string_view message)> alert);
 
 } // namespace velk::app

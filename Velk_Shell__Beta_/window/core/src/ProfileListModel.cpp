@@ -447,8 +447,9 @@ std::optional<std::string> ProfileListModel::sectionIndexTitle(derodata::Fetched
     return profileSectionIndexTitle(sectionName);
 }
 
-void ProfileListModel::controllerWillChangeContent(derodata::FetchedResultsController&)
+void ProfileListModel::controllerWillChangeContent(derodata::FetchedResultsController& controller)
 {
+    batchFromElsewhere_ = !controller.reportsUserEdits();
     ensureRows(); // the rows as the table shows them, before the batch
     replaying_ = true;
     lastSectionInfo_.clear();
@@ -625,7 +626,7 @@ void ProfileListModel::applyCollectedChanges()
     {
         // The table kept the edited row selected and current through the row moves.
     }
-    else if (insertedRows.empty())
+    else if (insertedRows.empty() || batchFromElsewhere_)
         selectRows(lastSelectedIDs_, fallbackRow);
     else if (view_)
         view_->selectRows(insertedRows);

@@ -129,9 +129,13 @@ void TagListModel::selectRow(int row)
 
 void TagListModel::selectionDidChange()
 {
+    // Rows move under the selection while a batch is applied: the tag it ends on is told afterwards.
+    if (applying_)
+        return;
     const auto selected = view_ ? view_->selectedRows() : std::vector<int>{};
     const int row = selected.empty() ? -1 : selected.front();
     TagPtr tag = row >= FixedRows ? tagAtRow(row) : nullptr;
+    postedTag_ = tag;
     if (tag)
         center_.post(std::string(notifications::SelectedTagDidChange), tag);
     else
@@ -235,6 +239,19 @@ void TagListModel::controllerDidChangeContent(derodata::FetchedResultsController
 }
 
 void TagListModel::apply(std::vector<TagPtr> tags)
+{
+    applying_ = true;
+    applyKeepingSelection(std::move(tags));
+    applying_ = false;
+    // The selection is told by the tag it holds, not by its row: one that stayed on its tag is not told
+    // again, and one the rows moved under is told its tag now.
+    const auto selected = view_ ? view_->selectedRows() : std::vector<int>{};
+    const int row = selected.empty() ? -1 : selected.front();
+    if (!postedTag_ || *postedTag_ != (row >= FixedRows ? tagAtRow(row) : nullptr))
+        selectionDidChange();
+}
+
+void TagListModel::applyKeepingSelection(std::vector<TagPtr> tags)
 {
     auto& old = tagContainer();
     std::vector<std::optional<profiles::Uuid>> remembered;

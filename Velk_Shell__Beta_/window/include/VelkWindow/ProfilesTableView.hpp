@@ -42,11 +42,12 @@ class ProfilesTableView final : public QTableView
     [[nodiscard]] int editingRow() const;
     using QTableView::edit;
     // A rename cut short: its row went while the name was being typed (deleted on another installation).
-    // The editor closes with a beep and the keyboard stays on the table; the rest of the name the user
-    // goes on typing is dropped, so it neither starts a search nor selects a row, until a key that types
-    // no text, a click or the focus leaving the table.
+    // The editor closes with a beep, the keyboard stays on the table and no other row is chosen in its
+    // place; the rest of the name the user goes on typing is dropped, so it neither starts a search nor
+    // selects a row, until a key that types no text, a click or the focus leaving the table. Return or
+    // Escape, which would have ended the rename, end it and do nothing else.
     [[nodiscard]] bool renameCutShort() const { return renameCutShort_; }
-    // True when the key is dropped as part of that name; any other key ends the state.
+    // True when the key is dropped as part of that name (or ends it); any other key ends the state.
     bool dropsRestOfCutShortName(const QKeyEvent& event);
 
   Q_SIGNALS:

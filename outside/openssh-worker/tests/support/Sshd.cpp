@@ -56,6 +56,30 @@ std::pair<int, std::string> probe(const std::string& command)
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// Why a private mount namespace cannot be had (tried once, with a mount that changes nothing outside it);
+// none when it can.
+std::optional<std::string> privateMountsRefused()
+{
+    static const std::optional<std::string> refused = []() -> std::optional<std::string> {
+        auto [status, said] =
+            probe("unshare --mount --propagation private /bin/sh -c 'mount --bind /etc/shadow /etc/shadow'");
+        if (status == 0)
+            return std::nullopt;
+        return said;
+    }();
+    return refused;
+}
+
+// What the server runs in its mount namespace before it becomes sshd: the login records it writes for
+// each session with a terminal (wtmp, btmp, lastlog under /var/log, and utmp) go to files of the
+// fixture's folder, and its /etc/shadow is the fixture's when one is given. $0: the records folder,
+// $1: the shadow file or "", $2: the configuration.
+constexpr const char* NamespaceScript =
+    "mount --bind \"$0\" /var/log || exit 1; "
+    "if [ -e /var/run/utmp ]; then mount --bind \"$0/utmp\" /var/run/utmp || exit 1; fi; "
+    "if [ -n \"$1\" ]; then mount --bind \"$1\" /etc/shadow || exit 1; fi; "
+    "exec /usr/sbin/sshd -D -e -f \"$2\"";
+
 int freePort()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -190,14 +214,9 @@ std::optional<std::string> Sshd::passwordUnavailable()
         return "giving the account a password for the test server needs root";
     // The server's own /etc/shadow is bound over the machine's in a private mount namespace: tried once
     // here with the machine's own file, which changes nothing outside the namespace.
-    static const std::optional<std::string> refused = []() -> std::optional<std::string> {
-        auto [status, said] =
-            probe("unshare --mount --propagation private /bin/sh -c 'mount --bind /etc/shadow /etc/shadow'");
-        if (status == 0)
-            return std::nullopt;
-        return "no private mount namespace for the test server's password: " + said;
-    }();
-    return refused;
+    if (auto why = privateMountsRefused())
+        return "no private mount namespace for the test server's password: " + *why;
+    return std::nullopt;
 }
 
 Sshd::Sshd(Options options) : Sshd(options, std::string()) {}
@@ -222,7 +241,12 @@ Sshd::Sshd(Options options, const std::string& knownPassword)
     user_ = me->pw_name;
 
     std::string f = folder_.string();
-    runShell("ssh-keygen -q -t ed25519 -N '' -C host -f '" + f + "/host_key'");
+    if (options.hostKey.empty())
+        runShell("ssh-keygen -q -t ed25519 -N '' -C host -f '" + f + "/host_key'");
+    else
+        runShell("cp '" + options.hostKey.string() + "' '" + f + "/host_key' && cp '" +
+                 options.hostKey.string() + ".pub' '" + f + "/host_key.pub' && chmod 600 '" + f +
+                 "/host_key'");
     runShell("ssh-keygen -q -t ed25519 -N '' -C plain -f '" + f + "/id_plain'");
     runShell("ssh-keygen -q -t ed25519 -N '" + std::string(LockedPassphrase) + "' -C locked -f '" + f +
              "/id_locked'");
@@ -254,6 +278,18 @@ Sshd::Sshd(Options options, const std::string& knownPassword)
         writeFile(folder_ / "shadow", shadow, 0600);
     }
 
+    // sshd run as root records every session with a terminal in the machine's login records; a test's
+    // sessions are recorded in the fixture's folder instead. Without root nothing is recorded; where a
+    // private mount namespace is refused (an unprivileged container), the container's records are written.
+    const bool ownNamespace = ownShadow || (::getuid() == 0 && !privateMountsRefused());
+    if (ownNamespace)
+    {
+        std::filesystem::create_directory(folder_ / "records");
+        // sshd appends to these only where they exist; it makes lastlog itself.
+        for (const char* name : {"wtmp", "btmp", "utmp"})
+            writeFile(folder_ / "records" / name, "", 0644);
+    }
+
     std::string lastSaid;
     for (int tries = 0; tries < 5; ++tries)
     {
@@ -278,10 +314,10 @@ Sshd::Sshd(Options options, const std::string& knownPassword)
         if (pid_ == 0)
         {
             ::dup2(err[1], STDERR_FILENO);
-            if (ownShadow)
+            if (ownNamespace)
                 ::execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                        "mount --bind \"$0\" /etc/shadow && exec /usr/sbin/sshd -D -e -f \"$1\"",
-                        (f + "/shadow").c_str(), (f + "/sshd_config").c_str(), nullptr);
+                        NamespaceScript, (f + "/records").c_str(), ownShadow ? (f + "/shadow").c_str() : "",
+                        (f + "/sshd_config").c_str(), nullptr);
             ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (f + "/sshd_config").c_str(),
                     nullptr);
             ::_exit(127);

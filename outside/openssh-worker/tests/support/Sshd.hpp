@@ -2,6 +2,8 @@
 // A throwaway sshd for tests: 127.0.0.1 only, a free high port, a generated host key, user keys in a
 // temporary folder; sessions start with SHLVL set, so a login shell of bash skips the user's ~/.bashrc
 // (its start-up cost is no part of what the tests measure).
+// Run as root, sshd records each session with a terminal in login records (wtmp, lastlog, utmp); the
+// fixture's sshd records them in loginRecords(), in a mount namespace of its own, never in the machine's.
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +27,8 @@ class Sshd
         // Password login instead of keys. The fixture knows no account password (no PAM; the account's
         // password, if any, is never given), so every password fails: tests of wrong passwords use it.
         bool passwordLogin = false;
+        // The server's host key: a private key file (its ".pub" beside it) copied in; none generates one.
+        std::filesystem::path hostKey = {};
     };
 
     // Why this machine cannot run the fixture's sshd (no sshd, no ssh-keygen); none when it can. Tests
@@ -55,6 +59,9 @@ class Sshd
     // A key without passphrase and one locked with LockedPassphrase; both are authorised.
     [[nodiscard]] std::filesystem::path key() const { return folder_ / "id_plain"; }
     [[nodiscard]] std::filesystem::path lockedKey() const { return folder_ / "id_locked"; }
+    // The folder that stands for /var/log (wtmp, btmp, lastlog) and holds utmp for this server; empty
+    // when sshd does not run as root in a namespace of its own.
+    [[nodiscard]] std::filesystem::path loginRecords() const { return folder_ / "records"; }
     // The known_hosts line for this server, as ssh would write it.
     [[nodiscard]] std::string knownHostsLine() const;
     // A ProxyCommand that reaches this server through bash alone, touching `marker` first. Its reader

@@ -56,6 +56,8 @@ class TabHost final : public QWidget
     void addTabSwitchingShortcuts();
     // Keeps the shown window's focus widget before another page replaces it.
     void rememberFocus();
+    // Drops the group's record of the keyboard's place when it lies in the window that leaves.
+    void forgetFocusIn(Window* window);
     void currentChanged(int index);
     void showOverview();
 

@@ -46,8 +46,9 @@ std::vector<std::optional<std::string>> UuidDelegate::globalIdentifiers(const st
     return ids;
 }
 
-Installation::Installation(const std::filesystem::path& dataFolder, const std::filesystem::path& sharedRoot,
-                           PersistentStoreEnsemble::Options options)
+Installation::Installation(const std::filesystem::path& data, const std::filesystem::path& sharedRoot,
+                           PersistentStoreEnsemble::Options ensembleOptions)
+    : dataFolder(data), options(std::move(ensembleOptions))
 {
     std::filesystem::create_directories(dataFolder);
     container = std::make_unique<PersistentContainer>("VelkSSH", syncModel());
@@ -58,15 +59,32 @@ Installation::Installation(const std::filesystem::path& dataFolder, const std::f
         [&](const StoreDescription&, const std::optional<Error>& error) { loaded = !error; });
     if (!loaded)
         std::abort();
+    delegate = std::make_shared<UuidDelegate>();
+    useFolder(sharedRoot);
+}
+
+void Installation::useFolder(const std::filesystem::path& sharedRoot)
+{
+    if (ensemble)
+        ensemble->waitUntilIdle();
     auto fileSystem = LocalFileSystem::create(sharedRoot);
     auto made =
-        PersistentStoreEnsemble::create("VelkSyncData", storeFile, container->persistentStoreCoordinator(),
-                                        {}, *fileSystem, std::move(options));
+        PersistentStoreEnsemble::create("VelkSyncData", dataFolder / "VelkSSH.sqlite",
+                                        container->persistentStoreCoordinator(), {}, *fileSystem, options);
     if (!made)
         std::abort();
     ensemble = *made;
-    delegate = std::make_shared<UuidDelegate>();
     ensemble->setDelegate(delegate);
+}
+
+void Installation::forgetEngineState()
+{
+    const auto root = ensemble->cloudFileSystem()->rootDirectory();
+    ensemble->waitUntilIdle();
+    ensemble.reset();
+    dispatch::drainMain();
+    std::filesystem::remove_all(dataFolder / "DeroDataSync");
+    useFolder(root);
 }
 
 Installation::~Installation()

@@ -36,6 +36,13 @@ class Installation
                  PersistentStoreEnsemble::Options options = {});
     ~Installation();
 
+    // A new ensemble over the same store and another shared folder, as the sync pane makes after a
+    // detach: attach it next.
+    void useFolder(const std::filesystem::path& sharedRoot);
+    // Removes the engine's state of this store (detached first): the next attach knows nothing of any
+    // folder.
+    void forgetEngineState();
+
     // Run the operation and pump the main queue until its completion.
     std::optional<velk::Error> leech();
     std::optional<velk::Error> merge();
@@ -50,6 +57,8 @@ class Installation
     std::string dump();
     std::size_t count(std::string_view entity);
 
+    std::filesystem::path dataFolder;
+    PersistentStoreEnsemble::Options options;
     std::unique_ptr<PersistentContainer> container;
     std::shared_ptr<UuidDelegate> delegate;
     std::shared_ptr<PersistentStoreEnsemble> ensemble;

@@ -47,6 +47,8 @@ struct ObjectsDidChange
     std::vector<ObjectPtr> deleted;
     std::vector<ObjectPtr> refreshed;
     bool invalidatedAll = false; // after reset(): every earlier object is gone
+    // False for changes merged from a save that was not the user's (DidSave::userEdits).
+    bool userEdits = true;
 };
 
 // What one save wrote, as plain values that any thread may read. Identifiers are permanent.
@@ -69,8 +71,21 @@ struct DidSave
     std::vector<SavedObject> inserted;
     std::vector<SavedObject> updated;
     std::vector<SavedObject> deleted;
+    // False for a save of a context that does not mark changes (Context::setMarksChanges): what the sync
+    // engine merged in from other installations.
+    bool userEdits = true;
 };
 using DidSavePtr = std::shared_ptr<const DidSave>;
+
+// Edits of the user's that a sync engine has recorded: the marks of these properties (attribute index, or
+// the attribute count plus a relationship index; Snapshot::changedSinceInsert) made by saves up to
+// `version` go, those of later saves stay.
+struct RecordedEdits
+{
+    ObjectID objectID;
+    std::uint64_t version = 0;
+    std::vector<std::size_t> properties;
+};
 
 // Besides the context's own observer lists, both notifications are posted to the default notification
 // center of Foundation, with the context (a Context*) as object, on the context's queue.
@@ -119,6 +134,10 @@ class Context : public std::enable_shared_from_this<Context>
     [[nodiscard]] bool automaticallyMergesChangesFromParent() const;
     void setMergePolicy(MergePolicy policy);
     [[nodiscard]] MergePolicy mergePolicy() const;
+    // Whether this context's saves into the store mark what they change as the user's edits
+    // (Snapshot::changedSinceInsert); true unless set otherwise. The sync engine's merges do not mark.
+    void setMarksChanges(bool marks);
+    [[nodiscard]] bool marksChanges() const;
 
     // --- Objects ----------------------------------------------------------------------------------
 

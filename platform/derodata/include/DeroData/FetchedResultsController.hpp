@@ -88,6 +88,9 @@ class FetchedResultsController
     void setDelegate(FetchedResultsControllerDelegate* delegate) { delegate_ = delegate; }
     [[nodiscard]] FetchedResultsControllerDelegate* delegate() const { return delegate_; }
 
+    // During the delegate's calls: whether the change reported comes from the user's edits, false for
+    // one merged from a save that was not (DidSave::userEdits: the sync engine's).
+    [[nodiscard]] bool reportsUserEdits() const { return reportsUserEdits_; }
     // Runs the request and starts following the context. On failure the earlier results stay.
     [[nodiscard]] Expected<void> performFetch();
 
@@ -133,6 +136,7 @@ class FetchedResultsController
     std::string sectionNameKeyPath_;
     std::string cacheName_;
     FetchedResultsControllerDelegate* delegate_ = nullptr;
+    bool reportsUserEdits_ = true;
     std::optional<std::vector<ObjectPtr>> fetched_;
     std::optional<std::vector<SectionInfo>> sections_;
     std::unique_ptr<Prepared> prepared_;

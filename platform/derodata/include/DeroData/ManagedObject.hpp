@@ -25,24 +25,27 @@ using ObjectPtr = std::shared_ptr<ManagedObject>;
 // (sorted identifiers; a to-one relationship has at most one) in its relationship order. `version`
 // counts the saves of the row and detects changes saved meanwhile by other contexts.
 // `changedSinceInsert` is the store's record of which properties (attributes, then relationships, by
-// index) a save changed since the row was inserted: empty for a row never changed. The store keeps it;
-// what a context puts there is ignored. Sync reads it to tell a user's edits from values an object was
-// made with. `changedEntriesSinceInsert` narrows a changed dictionary attribute (by index) to the entries
-// that changed (added, removed or given another value); a changed attribute without it changed as a
-// whole (it was or became nil, or was marked before entries were kept).
+// index) the user's saves changed since the row was inserted and no sync engine has recorded yet: per
+// property the row version of the save that last changed it, 0 for none; empty for a row without such
+// changes. Saves of contexts that do not mark changes (the sync engine's merges) leave it as it was. The
+// store keeps it; what a context puts there is ignored. Sync reads it to tell a user's edits from values
+// an object was made with or that came from elsewhere. `changedEntriesSinceInsert` narrows a changed
+// dictionary attribute (by index) to the entries that changed (added, removed or given another value); a
+// changed attribute without it changed as a whole (it was or became nil, or was marked before entries
+// were kept).
 struct Snapshot
 {
     std::vector<Value> attributes;
     std::vector<std::vector<ObjectID>> relationships;
     std::uint64_t version = 0;
-    std::vector<bool> changedSinceInsert;
+    std::vector<std::uint64_t> changedSinceInsert;
     std::map<std::size_t, std::set<std::string>> changedEntriesSinceInsert;
 
     // Whether the property (attribute index, or the attribute count plus a relationship index) was
     // changed since the insertion.
     [[nodiscard]] bool changedSinceInsertAt(std::size_t property) const
     {
-        return property < changedSinceInsert.size() && changedSinceInsert[property];
+        return property < changedSinceInsert.size() && changedSinceInsert[property] != 0;
     }
     // The entries of a changed dictionary attribute that changed since the insertion; none when the
     // attribute is unchanged or changed as a whole.

@@ -42,6 +42,9 @@ class PersistentStoreCoordinator : public std::enable_shared_from_this<Persisten
     // Every save of every context of this coordinator, on the saving context's queue.
     [[nodiscard]] Subscription observeDidSave(std::function<void(const DidSavePtr&)> observer);
 
+    // The user's edits a sync engine has recorded are no longer marked as the user's (see RecordedEdits).
+    [[nodiscard]] Expected<void> clearChangeMarks(const std::vector<RecordedEdits>& edits);
+
     // For contexts; not for general use.
     SqliteStore& store();
     void registerContext(const std::shared_ptr<Context>& context);

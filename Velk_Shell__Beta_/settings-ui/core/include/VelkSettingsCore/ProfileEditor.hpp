@@ -109,8 +109,10 @@ class ProfileEditor
     void setView(ProfileEditorView* view) { view_ = view; }
     void setTabs(GeneralProfileEditing* general, ProfileTab* connection, ProfileTab* advanced);
 
-    // Life cycle: about to appear (tag tokens, sync paused), appeared (tabs get the profile, the title),
-    // about to disappear (sync resumes).
+    // Life cycle: about to appear (tag tokens, sync paused), appeared (tabs get the profile, the name
+    // field the keyboard, the title), about to disappear (sync resumes). An appearance after the first
+    // (the editor's tab back in front) pauses sync again and shows the title, and nothing more: the tag
+    // tokens and the fields keep what the user typed, and the keyboard stays where it was.
     void willAppear();
     void didAppear();
     void willDisappear();
@@ -143,7 +145,7 @@ class ProfileEditor
     [[nodiscard]] bool askToSaveChanges(const std::string& message, const std::string& saveButtonTitle,
                                         bool passSender);
     // Whether askToSaveChanges would ask: the editing context holds a change (a new or duplicated
-    // profile counts).
+    // profile counts), or the tags typed differ from the profile's.
     [[nodiscard]] bool hasUnsavedChanges() const;
 
     // Tags shown in the token field, lower case.
@@ -181,6 +183,7 @@ class ProfileEditor
     ProfileTab* connectionTab_ = nullptr;
     ProfileTab* advancedTab_ = nullptr;
     bool shown_ = false;
+    bool appeared_ = false;
     // The profile's commands that were not allowed when the editor opened: a save leaves exactly these
     // unallowed, and allows what the user typed.
     std::vector<profiles::LocalCommand> unallowedAtOpen_;

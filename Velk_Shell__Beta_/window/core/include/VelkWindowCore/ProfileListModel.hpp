@@ -194,6 +194,8 @@ class ProfileListModel : private derodata::FetchedResultsControllerDelegate
 
     std::vector<std::size_t> lastSectionInfo_;
     std::vector<profiles::Uuid> lastSelectedIDs_;
+    // The batch came from another installation (a sync merge): its new rows do not take the selection.
+    bool batchFromElsewhere_ = false;
     std::vector<derodata::IndexPath> deletedRowIndexPaths_;
     std::vector<derodata::IndexPath> insertedRowIndexPaths_;
     std::vector<derodata::IndexPath> updatedRowIndexPaths_;

@@ -141,6 +141,7 @@ class TagListModel : private derodata::FetchedResultsControllerDelegate
                                    std::optional<derodata::IndexPath> newIndexPath) override;
     void controllerDidChangeContent(derodata::FetchedResultsController& controller) override;
     void apply(std::vector<profiles::TagPtr> tags);
+    void applyKeepingSelection(std::vector<profiles::TagPtr> tags);
     void restoreSelection(const std::vector<std::optional<profiles::Uuid>>& uuids, int fallbackRow);
     void saveIfNeeded();
 
@@ -154,6 +155,9 @@ class TagListModel : private derodata::FetchedResultsControllerDelegate
     std::optional<std::set<int>> insertedRowIndexes_;
     std::optional<std::set<int>> updatedRowIndexes_;
     std::optional<profiles::Uuid> editInsertedTagUUID_;
+    bool applying_ = false;
+    // The tag the last selection change told (null: "Profiles" or nothing); unset before the first.
+    std::optional<profiles::TagPtr> postedTag_;
 };
 
 } // namespace velk::window
