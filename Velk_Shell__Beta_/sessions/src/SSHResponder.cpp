@@ -115,6 +115,11 @@ void SSHResponder::proxyJump(std::string jump, xpc::FileHandle fin, xpc::FileHan
     auto jumpResponder = makeJumpResponder();
     std::weak_ptr<SSHResponder> weak = weakResponder();
     jumpResponder->setLogCallback([weak, jump](logging::Level level, const std::string& line) {
+        // The hop's own end reason comes back once, under the hop's name, as this connection's reason
+        // when its ssh has ended after the hop (the hop's words as ssh wrote them are in the log too):
+        // logged here as well, the log would hold it twice, with ssh's lines on the closed hop between.
+        if (level == logging::Level::Critical)
+            return;
         if (auto self = weak.lock())
             self->OpenSSHLauncher::log(level, "[" + jump + "] " + line);
     });

@@ -9,6 +9,10 @@
 #include <Foundation/NotificationCenter.hpp>
 #include <Misc/ShellString.hpp>
 
+#include <mutex>
+#include <optional>
+#include <utility>
+
 namespace velk::sessions
 {
 
@@ -75,8 +79,31 @@ class SecureSessionResponder final : public SSHResponder
                 s.cipherStoC.set(cipher);
         });
     }
+    // The worker's fatal report says why the attempt ended; it is logged at the exit, once ssh's lines
+    // have all been taken from standard error, so that it is the log's last word on the attempt (they
+    // come through another channel and could otherwise land after it).
+    void log(std::int64_t level, const std::string& content) override
+    {
+        if (level == FatalLevel)
+        {
+            std::lock_guard lock(mutex_);
+            if (!heldReason_)
+                heldReason_ = content;
+            return;
+        }
+        SSHResponder::log(level, content);
+    }
     void reportExit(std::int64_t status) override
     {
+        std::optional<std::string> reason;
+        {
+            std::lock_guard lock(mutex_);
+            reason = std::exchange(heldReason_, std::nullopt);
+        }
+        if (auto session = session_.lock())
+            session->takeRestOfErrorOutput();
+        if (reason)
+            SSHResponder::log(FatalLevel, *reason);
         // In place before the end of the worker is judged.
         dispatch::runOnMainThreadSync([&] {
             if (auto session = session_.lock())
@@ -105,7 +132,10 @@ class SecureSessionResponder final : public SSHResponder
         });
     }
 
+    static constexpr std::int64_t FatalLevel = 1;
     std::weak_ptr<SecureSession> session_;
+    std::mutex mutex_;
+    std::optional<std::string> heldReason_;
 };
 
 // A jump hop's responder: its authenticating report moves the session; the rest is the base's.

@@ -10,6 +10,7 @@
 #include <Misc/Utf8.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -146,22 +147,36 @@ void SecureShell::openInput()
     });
 }
 
-void SecureShell::readStandardError()
+ssize_t SecureShell::readStandardError()
 {
     std::array<char, 16384> buffer{};
     const ssize_t count = ::read(stderrRead_.get(), buffer.data(), buffer.size());
     if (count == 0)
     {
-        stderrSource_->cancel();
-        return;
+        if (stderrSource_)
+            stderrSource_->cancel();
+        return count;
     }
     if (count < 0)
-        return;
+        return count;
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(count));
     // A chunk that is not UTF-8 is dropped.
-    if (!misc::utf8::isValid(chunk))
-        return;
-    OpenSSHLogging::log(logging::Level::Error, std::string(misc::trimmedLineBreaks(chunk)), "stderr");
+    if (misc::utf8::isValid(chunk))
+        OpenSSHLogging::log(logging::Level::Error, std::string(misc::trimmedLineBreaks(chunk)), "stderr");
+    return count;
+}
+
+void SecureShell::takeRestOfErrorOutput()
+{
+    // On the reading queue, after any read under way: the lines keep their order.
+    stderrQueue_->sync([this] {
+        for (;;)
+        {
+            pollfd probe{stderrRead_.get(), POLLIN, 0};
+            if (::poll(&probe, 1, 0) <= 0 || (probe.revents & POLLIN) == 0 || readStandardError() <= 0)
+                return;
+        }
+    });
 }
 
 void SecureShell::write(Bytes bytes)

@@ -15,6 +15,7 @@
 #include <Dispatch/Dispatch.hpp>
 #include <Foundation/NotificationCenter.hpp>
 #include <Misc/Account.hpp>
+#include <Misc/Utf8.hpp>
 #include <Security/Keychain.hpp>
 #include <VelkCore/UniqueFd.hpp>
 
@@ -548,6 +549,38 @@ TEST_F(Fixture, AStandardErrorLineBecomesTheStatus)
     EXPECT_EQ(text16.substr(0, 10), u"## box ##\n");
     EXPECT_NE(text16.find(u"\n  ssh: connect to host box port 22: Connection refused\n"),
               std::u16string_view::npos);
+}
+
+// ssh's lines about a closed hop reach standard error after the worker has reported why it ended (they
+// travel another channel): the reason is still logged once, after them, as the attempt's last word.
+TEST_F(Fixture, TheWorkersReasonIsLoggedOnceAfterItsLastErrorLines)
+{
+    auto tab = std::make_shared<Tab>();
+    SecureSession::Config config;
+    config.name = "box";
+    auto shell = ScriptedShell::make(config, tab);
+    shell->connect();
+    shell->worker().reportLogWithLevel(1, "[hop] Host key verification failed.");
+    const std::string late = "Connection closed by UNKNOWN port 65535\r\n";
+    ASSERT_EQ(::write(shell->config().stderr.fileDescriptor(), late.data(), late.size()),
+              static_cast<ssize_t>(late.size()));
+    shell->worker().reportExit(255);
+    shell->endWorker();
+    dispatch::drainMain();
+    EXPECT_EQ(shell->statusSummary.value(), "[hop] Host key verification failed.");
+    const auto text = shell->textStorageLogHandler()->storage().string();
+    const auto closed = text.find(u"\nConnection closed by UNKNOWN port 65535\n");
+    const auto reason = text.find(u"[hop] Host key verification failed.");
+    const auto state = text.find(u"Abnormal Disconnect");
+    ASSERT_NE(closed, std::u16string_view::npos) << misc::utf8::fromUtf16(text);
+    ASSERT_NE(reason, std::u16string_view::npos) << misc::utf8::fromUtf16(text);
+    EXPECT_LT(closed, reason) << misc::utf8::fromUtf16(text);
+    EXPECT_LT(reason, state) << misc::utf8::fromUtf16(text);
+    EXPECT_EQ(text.find(u"Host key verification failed.", text.find(u'\n', reason)),
+              std::u16string_view::npos)
+        << misc::utf8::fromUtf16(text);
+    // Nothing but the state line after it.
+    EXPECT_EQ(text.find(u'\n', reason), text.rfind(u'\n', state)) << misc::utf8::fromUtf16(text);
 }
 
 } // namespace

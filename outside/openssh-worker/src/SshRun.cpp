@@ -87,6 +87,7 @@ struct NamedOptions
     std::vector<std::string> settings; // the values of -o, as given
     std::optional<bool> requestTty;    // the last of -t, -T and -o RequestTTY
     bool noShell = false;              // -N, -s or -W: no command runs in a shell
+    bool stdioForward = false;         // -W: this ssh is the proxy of another, a hop
     bool hasCommand = false;           // words after the destination (or -o RemoteCommand)
 };
 
@@ -150,7 +151,7 @@ NamedOptions optionsOf(const std::vector<std::string>& arguments)
             if (a[c] == 'F')
                 named.configFile = true;
             else if (a[c] == 'W')
-                named.noShell = true;
+                named.noShell = named.stdioForward = true;
             else if (a[c] == 'o')
             {
                 if (auto tty = settingValue(value, "RequestTTY"))
@@ -177,6 +178,11 @@ bool setsOption(const NamedOptions& named, std::string_view name)
     return std::any_of(named.settings.begin(), named.settings.end(),
                        [&](const std::string& value) { return settingValue(value, name).has_value(); });
 }
+
+// Opens the line in which a hop's worker hands its end reason to the worker above it, through the hop's
+// standard error: that worker takes it for the hop's reason and does not show it (its own report says
+// it, once, under the hop's name).
+constexpr char HopReasonMark = '\x1e';
 
 // The header of an AskPass request and the descriptors that came with it (a jump host's ssh sends its
 // standard input and output; others send none, and any beyond two are closed).
@@ -521,6 +527,7 @@ struct SshRun::State : std::enable_shared_from_this<SshRun::State>, RunEnd
     // handle is the application's, so output never passes through this process: in raw mode, which
     // ssh sets on its terminal, a pass through the terminal would change no byte and only cost time.
     bool terminal = true;
+    bool servesAsHop = false; // ssh -W: another worker's ssh runs through this one
     velk::UniqueFd master;
     velk::UniqueFd fin, fout, ferr;
     velk::UniqueFd logFifo;  // ssh's -E log
@@ -935,6 +942,11 @@ void SshRun::State::drainHop(bool flush)
     // The hop's ssh shows its lines to the user as ssh would have shown them; its last says why it failed,
     // unless it only says that the hop was ended (its login given up, or the run ended).
     auto show = [&](std::string_view text) {
+        if (!text.empty() && text.front() == HopReasonMark)
+        {
+            hopReason = text.substr(1);
+            return;
+        }
         LogLine line = readLogLine(text);
         (void)velk::writeAll(ferr.get(), line.text + "\n");
         if (!line.text.empty() && !line.text.starts_with("Killed by signal "))
@@ -1024,10 +1036,12 @@ void SshRun::State::runWaiter()
         std::string reason = lastShownLine;
         if (!jump.empty() && !reachedTarget && !hopReason.empty())
         {
-            // Shown too, as the last line: the worker that asked for this one as its own hop takes it
-            // for the reason, so every hop of a chain ends with the first one's words.
+            // A hop's worker hands it on, as its last line: the worker that asked for this one as its
+            // hop takes it for the reason, so every hop of a chain ends with the first one's words.
+            // The reason reaches the user once, as the outermost worker's report below.
             reason = "[" + jump + "] " + hopReason;
-            (void)velk::writeAll(ferr.get(), reason + "\n");
+            if (servesAsHop)
+                (void)velk::writeAll(ferr.get(), HopReasonMark + reason + "\n");
         }
         else if (!connectTried && optionsRefused())
         {
@@ -1235,6 +1249,7 @@ velk::Expected<std::unique_ptr<SshRun>> SshRun::start(RunRequest request, const 
     auto state = std::make_shared<State>();
     state->reports = std::move(reports);
     state->terminal = wantsTerminal(request.arguments);
+    state->servesAsHop = optionsOf(request.arguments).stdioForward;
     const std::vector<std::function<velk::Expected<void>()>> preparations{
         [&] { return state->takeHandles(request); },
         [&] { return state->makePrivateFolder(paths.runtimeFolder); },

@@ -685,8 +685,10 @@ TEST_P(FailingHop, EndsTheRunWithTheHopsReason)
     EXPECT_EQ(fatal[0].rfind("fatal [" + jump + "] ", 0), 0U) << fatal[0];
     EXPECT_NE(fatal[0].find(GetParam().reason), std::string::npos) << fatal[0];
     EXPECT_EQ(recorder_->events().back(), "exit 255");
-    // The hop's lines reach the user as ssh's own would.
+    // The hop's lines reach the user as ssh's own would; the reason under the hop's name only as the
+    // fatal report (a hop's own worker shows it for the worker above it, the outermost one does not).
     EXPECT_TRUE(err_->waitForText(GetParam().reason)) << err_->text();
+    EXPECT_EQ(err_->text().find("[" + jump + "] "), std::string::npos) << err_->text();
     EXPECT_EQ(eventsOf({"authenticating", "connected"}).size(), 0U);
 }
 
@@ -721,6 +723,9 @@ TEST_F(SshRunTest, AFailureAtTheFirstOfTwoHopsEndsTheChainWithItsReason)
     ASSERT_EQ(fatal.size(), 1U) << testing::PrintToString(recorder_->events());
     EXPECT_EQ(fatal[0].rfind("fatal [" + secondJump + "] [" + firstJump + "] ", 0), 0U) << fatal[0];
     EXPECT_NE(fatal[0].find("Permission denied"), std::string::npos) << fatal[0];
+    // The second hop's worker hands the reason on unseen: the user reads it once, in the report.
+    EXPECT_TRUE(err_->waitForText("Permission denied")) << err_->text();
+    EXPECT_EQ(err_->text().find("[" + firstJump + "] "), std::string::npos) << err_->text();
 }
 
 struct OptionsCase

@@ -142,6 +142,16 @@ class ThroughAJumpHost : public FirstConnection
         return ::testing::AssertionSuccess();
     }
 
+    // The lines of the log that hold both texts: a reason under a hop's name.
+    static std::size_t linesHolding(const std::string& log, const std::string& one, const std::string& other)
+    {
+        std::istringstream lines(log);
+        std::size_t count = 0;
+        for (std::string line; std::getline(lines, line);)
+            count += line.find(one) != std::string::npos && line.find(other) != std::string::npos ? 1 : 0;
+        return count;
+    }
+
     std::string tab;
 };
 
@@ -177,6 +187,7 @@ TEST_F(ThroughAJumpHost, AWrongPasswordAtTheHopEndsTheTabOnOneConnection)
     const auto reason = endReason(log);
     EXPECT_NE(reason.find("[" + jump(hop) + "] "), std::string::npos) << log;
     EXPECT_NE(reason.find("Permission denied"), std::string::npos) << log;
+    EXPECT_EQ(linesHolding(log, "[" + jump(hop) + "] ", "Permission denied ("), 1U) << log;
     EXPECT_TRUE(noFollowOnLine(log));
 }
 
@@ -202,9 +213,11 @@ TEST_F(ThroughAJumpHost, AWrongPasswordAtTheFirstOfTwoHopsEndsTheTabOnce)
         << "a failed login at the first hop was tried again";
     screenshot("jump-host-two-hops-failed.png");
     EXPECT_EQ(connectionsIn(first, logged), 1U) << first.log().substr(logged);
-    const auto reason = endReason(copiedConnectionLog("behind"));
+    const auto log = copiedConnectionLog("behind");
+    const auto reason = endReason(log);
     EXPECT_NE(reason.find("[" + jump(second) + "] [" + jump(first) + "] "), std::string::npos) << reason;
     EXPECT_NE(reason.find("Permission denied"), std::string::npos) << reason;
+    EXPECT_EQ(linesHolding(log, "[" + jump(first) + "] ", "Permission denied ("), 1U) << log;
 }
 
 TEST_F(ThroughAJumpHost, EscapeAtTheHopsPasswordEndsTheLoginForGood)
@@ -250,6 +263,7 @@ TEST_F(ThroughAJumpHost, NoToTheHopsKeyIsAskedOnce)
     const auto log = copiedConnectionLog("behind");
     const auto reason = endReason(log);
     EXPECT_NE(reason.find("[" + jump(hop) + "] Host key verification failed."), std::string::npos) << log;
+    EXPECT_EQ(linesHolding(log, "[" + jump(hop) + "] ", "Host key verification failed."), 1U) << log;
     EXPECT_TRUE(noFollowOnLine(log));
     const auto text = contents(tab);
     EXPECT_EQ(text.find("Abnormal Disconnect", text.find("Abnormal Disconnect") + 1), std::string::npos)

@@ -111,6 +111,9 @@ class SecureSession : public OpenSSHLauncher, public OpenSSHLogging
     void applyAuthMethod(const std::string& method);
     void applyExitStatus(std::int64_t status) { exitStatus_ = status; }
     void applyLoginCancelled();
+    // Any thread but the one reading standard error: what the worker has written there and the log has not
+    // taken yet is taken now, before the worker's end is logged.
+    virtual void takeRestOfErrorOutput() {}
 
   protected:
     SecureSession(Config config, std::shared_ptr<logging::Logger> logger);

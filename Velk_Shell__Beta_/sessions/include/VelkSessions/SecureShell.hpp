@@ -56,10 +56,14 @@ class SecureShell : public SecureSession, public ShellInterface, public TextStor
                 std::shared_ptr<TextStorageLogHandler> handler);
     void setUp() override;
 
+  public:
+    void takeRestOfErrorOutput() override;
+
   private:
     // Main thread: a new, empty input pipe for the next attempt; the old one is dropped unread.
     void openInput();
-    void readStandardError();
+    // The bytes one read gave: 0 at the end, negative when nothing could be read.
+    ssize_t readStandardError();
 
     velk::UniqueFd stdinWrite_;
     velk::UniqueFd stdoutRead_;
