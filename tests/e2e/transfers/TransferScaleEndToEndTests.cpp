@@ -125,11 +125,19 @@ TEST_F(TransfersAtScale, AThousandFilesUploadedAtOnceAllArrive)
     type(outbox.string());
     ASSERT_TRUE(eventually([&] { return focusedWindowTitle() == "Upload files and/or folders"; }));
     key("shift+Tab");
-    key("ctrl+a");
-    screenshot("transfer-scale-panel.png");
-    key("Return");
-    ASSERT_TRUE(eventually([] { return focusedWindowTitle() != "Upload files and/or folders"; }))
-        << "the panel stayed";
+    // The panel lists the folder in the background; on a busy machine the first Select All can come
+    // before the list holds anything to select, and Return then opens nothing: select again until the
+    // panel takes the files (a partial selection shows below as files that never arrive).
+    bool taken = false;
+    for (int tries = 0; tries < 6 && !taken; ++tries)
+    {
+        key("ctrl+a");
+        screenshot("transfer-scale-panel.png");
+        key("Return");
+        taken = eventually([] { return focusedWindowTitle() != "Upload files and/or folders"; },
+                           std::chrono::seconds(20));
+    }
+    ASSERT_TRUE(taken) << "the panel stayed";
     // The tab knows no folder on the host: the sheet asks where to.
     if (focusedWindowTitle().rfind("bulk", 0) != 0)
         type(remote.string());
