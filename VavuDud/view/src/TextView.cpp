@@ -15,7 +15,6 @@
 
 #include <QApplication>
 #include <QBackingStore>
-#include <QHashFunctions>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QPaintEngine>
@@ -277,7 +276,6 @@ void BaseTextView::flushFrame(bool paintNow)
     const auto ch = static_cast<int>(std::lround(cellSize_.height));
     // Only the damage of an edit, with nothing scrolled, may go straight to the window (paintIntoWindow).
     const bool onlyDamage = !repaintAll_ && top == paintedTopRow_;
-    bool everything = repaintAll_;
     if (repaintAll_)
         paintNow ? QWidget::repaint() : QWidget::update();
     else if (top != paintedTopRow_)
@@ -285,32 +283,12 @@ void BaseTextView::flushFrame(bool paintNow)
         // Rows still shown move with the scroll; only the rows that come into view are drawn.
         const std::int64_t by = top - paintedTopRow_;
         if (std::abs(by) < visibleRows() && static_cast<double>(ch) == cellSize_.height)
-        {
             QWidget::scroll(0, static_cast<int>(-by * ch));
-            layoutManager_.scrollShown(by);
-        }
         else
-        {
             QWidget::update();
-            everything = true;
-        }
     }
     paintedTopRow_ = top;
     repaintAll_ = false;
-    // What the edits asked for only brought the frame about: the cells repainted are those whose
-    // pixels would now be drawn from something else than when they were last painted.
-    if (!everything && isVisible())
-    {
-        pendingDamage_ = QRegion();
-        const bool held = std::exchange(holdingFrame_, true);
-        const bool wanted = std::exchange(frameWanted_, false);
-        layoutManager_.ensureLayout();
-        LayoutManager::DrawContext frame;
-        withFrameInputs(frame);
-        layoutManager_.damageChangedCells(frame);
-        holdingFrame_ = held;
-        frameWanted_ = wanted;
-    }
     if (!pendingDamage_.isEmpty())
     {
         const QRegion shown =
@@ -458,28 +436,11 @@ void BaseTextView::paintArea(QPainter& painter, const QRect& area, const QRegion
     paintArea(begun, area, screen);
 }
 
-void BaseTextView::withFrameInputs(LayoutManager::DrawContext& context) const
-{
-    context.firstRow = topRow();
-    context.sceneColor = sceneColor_;
-    context.inactive = isInactive();
-    context.selection = drawnSelection_;
-    context.defaultSelection = misc::ui::fromQColor(palette().color(QPalette::Active, QPalette::Highlight));
-    context.screenSize = size();
-    if (hasMarkedText() && cursor_.location <= storageLength())
-    {
-        context.composedRow = layoutManager_.rowForLocation(cursor_.location);
-        context.composed = qHashMulti(1, markedText_, markedCaret_, cursor_.location) | 1;
-    }
-}
-
 void BaseTextView::paintArea(PainterOnDemand& painter, const QRect& area, const QRegion& screen)
 {
     if (cellSize_.height <= 0 || cellSize_.width <= 0)
     {
         painter->fillRect(area, toQColor(sceneColor_));
-        if (!screen.isEmpty())
-            layoutManager_.forgetShown();
         return;
     }
 
@@ -503,9 +464,12 @@ void BaseTextView::paintArea(PainterOnDemand& painter, const QRect& area, const 
     context.rowsTo = context.firstRow + to;
     context.xFrom = area.left();
     context.xTo = area.right() + 1;
+    context.sceneColor = sceneColor_;
     context.sceneArea = area;
     context.screen = screen;
-    withFrameInputs(context);
+    context.inactive = isInactive();
+    context.selection = drawnSelection_;
+    context.defaultSelection = misc::ui::fromQColor(palette().color(QPalette::Active, QPalette::Highlight));
     layoutManager_.draw(painter, context);
 
     // Composed text covers the cells from the cursor, underlined, with its caret.

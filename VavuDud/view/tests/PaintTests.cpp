@@ -427,138 +427,53 @@ TEST_F(PaintTest, EverySelectedRangeIsDrawnAndRepaintedWhenItGoes)
     EXPECT_EQ(image.pixelColor(now), selected);
 }
 
-// One frame's worth of random host output on a `columns` x `rows` screen: text (wide characters and
-// glyphs that reach past their cells among it), colours, erases in them, cursor moves, line and
-// character inserts and deletes, scroll regions, index and reverse index, scrolls up and down; often two
-// line moves or more in one frame.
-std::string randomFrame(std::mt19937& random, int columns, int rows)
+// What the screen shows: the regions the text view repaints are copied, as the view draws them now,
+// into an image that began as a whole frame; pixels no repaint reached keep what they showed. Call
+// catchUp() once the frames asked for are drawn and before the view changes again.
+class ShownPixels
 {
-    const auto pick = [&](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
-    const std::string E = "\x1b[";
-    static const char* const glyphs[] = {
-        "a", "m", "W", "|", "_", "g", "#", " ", "\xe4\xb8\xad", "\xe6\x96\x87", "\xe2\x94\x80", "e\xcc\x81"};
-    static const char* const moves[] = {"L", "M", "S", "T"};
-    std::string out;
-    const int count = pick(1, 6);
-    for (int op = 0; op < count; ++op)
+  public:
+    explicit ShownPixels(QWidget* view) : view_(view), painted_(std::make_unique<PaintedRegion>(view))
     {
-        switch (pick(0, 15))
-        {
-            case 0:
-            case 1:
-            case 2:
-                for (int n = pick(1, 12); n > 0; --n)
-                    out += glyphs[pick(0, 11)];
-                break;
-            case 3:
-                out += E +
-                       (pick(0, 3) == 0 ? "0"
-                                        : std::to_string(pick(40, 47)) + ";" + std::to_string(pick(30, 37))) +
-                       (pick(0, 4) == 0 ? ";1m" : "m");
-                break;
-            case 4:
-                out += E + std::to_string(pick(1, rows)) + ";" + std::to_string(pick(1, columns)) + "H";
-                break;
-            case 5: out += E + std::to_string(pick(0, 2)) + "K"; break;
-            case 6: out += E + std::to_string(pick(0, 2)) + "J"; break;
-            case 7: out += E + std::to_string(pick(1, 5)) + "X"; break;
-            case 8:
-                out += E + std::to_string(pick(1, 3)) + moves[pick(0, 3)];
-                out += E + std::to_string(pick(1, 3)) + moves[pick(0, 3)];
-                break;
-            case 9: {
-                const int top = pick(1, rows - 1);
-                out += E + std::to_string(top) + ";" + std::to_string(pick(top + 1, rows)) + "r";
-                break;
-            }
-            case 10: out += E + "r"; break;
-            case 11:
-                out += pick(0, 1) ? "\x1b"
-                                    "D"
-                                  : "\x1bM";
-                break;
-            case 12: out += pick(0, 1) ? "\r\n" : "\n"; break;
-            case 13: out += E + std::to_string(pick(1, 4)) + (pick(0, 1) ? "@" : "P"); break;
-            case 14: out += E + (pick(0, 1) ? "?25l" : "?25h"); break;
-            default:
-                out += "\x1b"
-                       "D\x1bM" +
-                       E + std::to_string(pick(1, 2)) + "S";
-                break;
-        }
+        image = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        painted_->region = QRegion();
     }
-    return out;
-}
 
-// Every frame a stream of random edits leads to leaves the screen as a whole repaint of the view would
-// draw it, pixel for pixel: each frame's repaints, whatever they were, covered every changed pixel.
-// Fixed seeds, the window resized now and then; first the shapes once seen left stale.
-TEST_F(PaintTest, EveryFrameOfRandomEditsEqualsAWholeRepaint)
-{
-    auto* view = cathode->textView();
-    const QSize windowSize = window->size();
-    struct Frames
+    void catchUp()
     {
-        std::string name;
-        std::vector<std::string> steps;
-    };
-    std::vector<Frames> runs = {
-        {"a line deleted right after it was written", {"\x1b[H\x1b[2J\r\n\r\nt\r\n\x1b[2;1H", "x\x1b[M"}},
-        {"a reverse index and a scroll up in a scroll region",
-         {"\x1b[H\x1b[2J\x1b[1;9rab", "\x1bM\x1b[3S\r\n", "\x1b[r"}},
-        {"two line moves in one frame", {"\x1b[H\x1b[2Jone\r\ntwo\r\nthree", "\x1b[2;1H\x1b[L\x1b[2M"}},
-    };
-    for (unsigned seed = 1; seed <= 40; ++seed)
-    {
-        std::mt19937 random(seed);
-        Frames run{"seed " + std::to_string(seed), {}};
-        for (int frame = 0; frame < 12; ++frame)
-            run.steps.push_back(randomFrame(random, columns, rows));
-        runs.push_back(std::move(run));
-    }
-    int frames = 0;
-    for (std::size_t r = 0; r < runs.size(); ++r)
-    {
-        feed("\x1b[0m\x1b[r\x1b[H\x1b[2J\x1b[?25h");
-        waitForFramesDrawn();
-        for (std::size_t f = 0; f < runs[r].steps.size(); ++f)
+        if (image.size() != view_->size())
         {
-            // Now and then the window grows or shrinks by a few cells between frames.
-            if (r >= 3 && (r * 7 + f) % 11 == 0)
-            {
-                const winsize before = terminal->gridSize();
-                const int dx = static_cast<int>((r + f) % 5) - 2, dy = static_cast<int>((r * 3 + f) % 5) - 2;
-                window->resize(windowSize.width() + dx * static_cast<int>(cell.width),
-                               windowSize.height() +
-                                   (dy == 0 && dx == 0 ? 1 : dy) * static_cast<int>(cell.height));
-                ASSERT_TRUE(QTest::qWaitFor([&] { return terminal->gridSize() != before; }, 5000));
-                waitForCommits(0);
-                waitForFramesDrawn();
-            }
-            feed(runs[r].steps[f]);
-            waitForFramesDrawn();
-            ++frames;
-            const QImage shown = storedPixels(view);
-            ASSERT_FALSE(shown.isNull());
-            std::string escaped;
-            for (const char c : runs[r].steps[f])
-                escaped += c == '\x1b' ? std::string("\\e") : std::string(1, c);
-            const std::string what = runs[r].name + ", frame " + std::to_string(f) + ": \"" + escaped + "\"";
-            // Stroked glyphs drawn into the window and into a grab differ by a level or two.
-            expectSame(wholeRepaint(view), shown, what.c_str(), 3);
-            if (HasFailure())
-                return;
+            image = QImage(view_->size(), QImage::Format_RGB32);
+            image.fill(Qt::magenta);
         }
-        if (window->size() != windowSize)
-        {
-            window->resize(windowSize);
-            ASSERT_TRUE(
-                QTest::qWaitFor([&] { return terminal->gridSize() == misc::gridSize(columns, rows); }, 5000));
-            waitForCommits(0);
-        }
+        const QRegion region = std::exchange(painted_->region, QRegion());
+        if (region.isEmpty())
+            return;
+        // Rendering paints the view too: not a paint of the screen.
+        painted_.reset();
+        QImage part(view_->size(), QImage::Format_RGB32);
+        view_->render(&part, region.boundingRect().topLeft(), region);
+        painted_ = std::make_unique<PaintedRegion>(view_);
+        QPainter painter(&image);
+        painter.setClipRegion(region);
+        painter.drawImage(0, 0, part);
     }
-    EXPECT_GE(frames, 400);
-}
+
+    // A whole new frame of the view as it is now; drawing it is no repaint of the screen.
+    QImage wholeFrame()
+    {
+        painted_.reset();
+        QImage frame = view_->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        painted_ = std::make_unique<PaintedRegion>(view_);
+        return frame;
+    }
+
+    QImage image;
+
+  private:
+    QWidget* view_;
+    std::unique_ptr<PaintedRegion> painted_;
+};
 
 // Erases, insertions, deletions and scrolls in a background colour paint it over the cells they
 // cover to the right edge of the view, where the line end carries the colour; cells never written
@@ -906,7 +821,7 @@ TEST_F(PaintTest, ACommitRepaintsItsEditAndBothCursorCells)
     // Where they touch, the same cells.
     {
         PaintedRegion painted(view);
-        feed("\x1b[1;8H!\x1b[1;9H");
+        feed("\x1b[1;8Hk\x1b[1;9H");
         waitForFramesDrawn();
         EXPECT_EQ(painted.region, QRegion(cells(6, 8))) << "touching";
     }

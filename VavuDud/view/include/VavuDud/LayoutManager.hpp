@@ -24,7 +24,6 @@
 #include <QRect>
 #include <QRectF>
 #include <QRegion>
-#include <QSize>
 #include <QTransform>
 
 #include <climits>
@@ -197,29 +196,8 @@ class LayoutManager
         QRect sceneArea; // filled with the scene colour before the rows are drawn (painter coordinates)
         // The part of the screen this draw repaints; empty when drawing elsewhere (a grab, a print).
         QRegion screen;
-        QSize screenSize; // the view's size, where `screen` is not empty
-        // Composed text the view draws over row `composedRow`: a hash of it, 0 for none.
-        std::uint64_t composed = 0;
-        std::int64_t composedRow = -1;
     };
     void draw(PainterOnDemand& painter, const DrawContext& context);
-
-    // --- What the screen shows --------------------------------------------------------------------
-    // Every cell of the screen keeps a hash of all that its pixels are drawn from, as it was when they
-    // were last painted: its characters (a grapheme cluster, or its half of a wide one), their dictionary
-    // by id and table generation (colours, font, decorations, span, line style: a changed dictionary is a
-    // new id), past the text the line end's dictionary (the colour to the edge), the selection and the
-    // cursor over it, composed text, and the frame's own inputs (scene colour, cell metrics, colours of
-    // the cursor and selection, focus, the view's width). draw() keeps them for the cells of the screen it
-    // paints whole and forgets those it paints in part. damageChangedCells() repaints every cell of
-    // `frame`'s screen whose hash differs from what was kept, with the ink of the glyphs drawn there
-    // before and now: whatever edits led there, a frame leaves the screen as a whole repaint would.
-    void damageChangedCells(const DrawContext& frame);
-    // The screen's pixels moved up `rows` rows (down when negative): what is kept moves with them.
-    void scrollShown(std::int64_t rows);
-    // Nothing is known of what the screen shows.
-    void forgetShown() { shown_.clear(); }
-    [[nodiscard]] bool laidOut() const { return !needsFullLayout_ && dirty_.empty(); }
     // Whether plain glyphs and opaque fills may be written straight into a raster image's pixels (the
     // default); off, everything goes through QPainter. Tests compare the two.
     void setDirectDrawing(bool allowed) { directAllowed_ = allowed; }
@@ -348,17 +326,6 @@ class LayoutManager
     const RunStyle& style(std::int64_t index);
     const RunStyle& styleOf(AttributeId id);
     const HotStyle& hotOf(AttributeId id);
-    // The cell hashes of `row` (see damageChangedCells()) into cellHashes_, one per column of the
-    // screen, with what each holds (CellGlyph, CellPastCells) and the characters it shows.
-    // What every cell of a frame is drawn from (seed), and what the selection and the cursor over a cell
-    // add (0: none drawn).
-    struct FrameTags
-    {
-        std::uint64_t seed = 0, selected = 0, cursor = 0;
-    };
-    [[nodiscard]] FrameTags frameTags(const DrawContext& frame);
-    void hashRow(std::int64_t row, const DrawContext& frame, const FrameTags& tags);
-    void keepShown(const DrawContext& context);
     // Backgrounds, selection and cursor of a row; its glyph runs are kept for drawPieces().
     void drawRow(PainterOnDemand& painter, std::int64_t row, double y, const DrawContext& context);
     void drawPieces(PainterOnDemand& painter);
@@ -445,17 +412,6 @@ class LayoutManager
     bool directAllowed_ = true;
     bool drewDirectly_ = false;
     int directRuns_ = 0;
-    // A cell's hash (0: not known), and the hash of its characters and their dictionary alone: where only
-    // the selection or the cursor over a glyph changed, that glyph's ink went nowhere else.
-    struct ShownCell
-    {
-        std::uint64_t all = 0, text = 0;
-        bool operator==(const ShownCell&) const = default;
-    };
-    // Each cell of each screen row as last painted, and one row's now.
-    std::vector<std::vector<ShownCell>> shown_;
-    std::vector<ShownCell> cellHashes_;
-    std::vector<TextRange> cellText_; // the characters a cell shows, empty past the text
     // Set while a direct draw() leaves the scene colour of the rows' cells to drawRow().
     std::optional<QColor> sceneInRows_;
     std::uint32_t sceneArgb_ = 0;
