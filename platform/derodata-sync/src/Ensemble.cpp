@@ -32,6 +32,24 @@ std::atomic<int> gLoggingLevel{static_cast<int>(LoggingLevel::Error)};
 // Set while the engine saves its own merge on this thread: that save is not a local change.
 thread_local bool tEngineSave = false;
 
+// Marks every value an object holds as changed: the whole object, for a record that sends it new.
+void markEverySetValue(SavedObject& saved, const EntityDescription& entity)
+{
+    for (std::size_t a = 0; a < entity.attributes().size(); ++a)
+        if (!isNil(saved.values.attributes[a]))
+            saved.changedKeys.push_back(entity.attributes()[a].name);
+    for (std::size_t r = 0; r < entity.relationships().size(); ++r)
+    {
+        if (saved.values.relationships[r].empty())
+            continue;
+        if (entity.relationships()[r].toMany)
+            saved.toManyChanges.push_back(
+                {entity.relationships()[r].name, saved.values.relationships[r], {}});
+        else
+            saved.changedKeys.push_back(entity.relationships()[r].name);
+    }
+}
+
 void logAt(LoggingLevel level, const std::string& message)
 {
     if (static_cast<int>(level) <= gLoggingLevel.load())
@@ -320,18 +338,7 @@ class PersistentStoreEnsemble::Impl
                     auto it = gid ? state_.find(*gid) : state_.end();
                     if (it == state_.end())
                     {
-                        for (std::size_t a = 0; a < e.attributes().size(); ++a)
-                            if (!isNil(saved.values.attributes[a]))
-                                saved.changedKeys.push_back(e.attributes()[a].name);
-                        for (std::size_t r = 0; r < e.relationships().size(); ++r)
-                            if (!saved.values.relationships[r].empty())
-                            {
-                                if (e.relationships()[r].toMany)
-                                    saved.toManyChanges.push_back(
-                                        {e.relationships()[r].name, saved.values.relationships[r], {}});
-                                else
-                                    saved.changedKeys.push_back(e.relationships()[r].name);
-                            }
+                        markEverySetValue(saved, e);
                         found.inserted.push_back(std::move(saved));
                         continue;
                     }
@@ -1058,18 +1065,7 @@ class PersistentStoreEnsemble::Impl
                 saved.objectID = id;
                 saved.values = (*object)->state();
                 const auto& entity = (*object)->entity();
-                for (std::size_t a = 0; a < entity.attributes().size(); ++a)
-                    if (!isNil(saved.values.attributes[a]))
-                        saved.changedKeys.push_back(entity.attributes()[a].name);
-                for (std::size_t r = 0; r < entity.relationships().size(); ++r)
-                    if (!saved.values.relationships[r].empty())
-                    {
-                        if (entity.relationships()[r].toMany)
-                            saved.toManyChanges.push_back(
-                                {entity.relationships()[r].name, saved.values.relationships[r], {}});
-                        else
-                            saved.changedKeys.push_back(entity.relationships()[r].name);
-                    }
+                markEverySetValue(saved, entity);
                 known[id] = gid;
                 inserts.inserted.push_back(std::move(saved));
             }
