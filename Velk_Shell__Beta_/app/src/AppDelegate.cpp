@@ -26,6 +26,7 @@
 #include <Foundation/NotificationCenter.hpp>
 #include <Logging/Logging.hpp>
 
+#include <AppKit/ScreenFit.hpp>
 #include <AppKit/TabHost.hpp>
 
 #include <QApplication>
@@ -102,64 +103,6 @@ std::optional<int> digitOfKey(const QKeyEvent& event)
         return event.key() - Qt::Key_0;
     return std::nullopt;
 }
-
-// The frame of a top-level window, title bar and borders included, as its decoration's margins.
-QMargins decorationOf(const QWidget& window)
-{
-    const QRect frame = window.frameGeometry();
-    const QRect client = window.geometry();
-    return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
-            frame.bottom() - client.bottom()};
-}
-
-// Fits a framed window to the screen that shows it: made smaller where it is bigger than the screen,
-// moved back inside where its frame passes an edge.
-void fitToScreen(QWidget& window)
-{
-    const auto* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QRect available = screen->availableGeometry();
-    const QMargins decoration = decorationOf(window);
-    const QSize room = available.size().shrunkBy(decoration);
-    if (window.width() > room.width() || window.height() > room.height())
-        window.resize(window.size().boundedTo(room));
-    const QSize frame = window.size().grownBy(decoration);
-    const QPoint at = window.frameGeometry().topLeft();
-    // A window that may not be made small enough (its least size) keeps its corner on the screen.
-    const QPoint inside(std::clamp(at.x(), available.left(),
-                                   std::max(available.left(), available.right() + 1 - frame.width())),
-                        std::clamp(at.y(), available.top(),
-                                   std::max(available.top(), available.bottom() + 1 - frame.height())));
-    if (inside != at)
-        window.move(inside);
-}
-
-// A window is sized before the window manager frames it, and may grow as it is laid out: once it is
-// framed, it is fitted to the screen once; after that its place is the user's.
-class FitOnceFramed final : public QObject
-{
-  public:
-    explicit FitOnceFramed(QWidget& window) : QObject(&window), window_(window)
-    {
-        window.installEventFilter(this);
-    }
-
-    bool eventFilter(QObject* /*watched*/, QEvent* event) override
-    {
-        const auto type = event->type();
-        if ((type != QEvent::Move && type != QEvent::Resize) || decorationOf(window_).isNull())
-            return false;
-        window_.removeEventFilter(this);
-        deleteLater();
-        // After the event: the window's geometry is being changed while it is delivered.
-        QTimer::singleShot(0, &window_, [window = &window_] { fitToScreen(*window); });
-        return false;
-    }
-
-  private:
-    QWidget& window_;
-};
 
 } // namespace
 
@@ -425,7 +368,7 @@ void AppDelegate::presentMainWindowController(std::shared_ptr<window::MainWindow
     else if (front && front->window())
         cascade(*window, *front->window()->frame());
     if (!tabWindow)
-        new FitOnceFramed(*window);
+        appkit::fitToScreenOnceFramed(*window);
     holder_.push_back(controller);
     window->setDelegate(this);
     const bool activates = activate.value_or(profiles::VelkPreferences::shared().activeNewTabOrWindow());
@@ -444,7 +387,7 @@ void AppDelegate::cascade(appkit::Window& window, const QWidget& front)
     // the window manager will give it the decoration it gave the front window.
     constexpr int Step = 22;
     const QRect frontFrame = front.frameGeometry();
-    const QMargins decoration = decorationOf(front);
+    const QMargins decoration = appkit::decorationOf(front);
     const auto* screen = front.screen() ? front.screen() : QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
     // A window bigger than the screen (a large font's standard grid) is made to fit it.

@@ -1,3 +1,4 @@
+#include <AppKit/ScreenFit.hpp>
 #include <AppKit/TabHost.hpp>
 #include <AppKit/Window.hpp>
 
@@ -62,6 +63,9 @@ void Window::addTabbedWindow(Window* window, WindowOrdering ordering, bool selec
             host->resize(size + QSize(0, host->tabStripHeight()));
             host->move(position);
             host->show();
+            // Taller by the tab bar, it may pass the screen's bottom: moved up, or made smaller where
+            // that is not enough (the page then has fewer rows).
+            fitToScreenOnceFramed(*host);
         }
         // The frame that had the keyboard is gone: its successor takes it, and the content its focus.
         if (wasActive)

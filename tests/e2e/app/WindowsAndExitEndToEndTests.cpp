@@ -262,6 +262,71 @@ TEST_P(WindowPlacement, EightWindowsStayOnTheScreenAndApart)
     }
 }
 
+// A lone terminal window the user put at the screen's bottom (with Noto on the small screen it is as tall
+// as the screen) gets a second tab by the new-tab keys: the tab bar that comes makes it taller, and it is
+// moved up, or made smaller where that is not enough, so that it stays wholly on the screen. When the
+// second tab closes, the window that is alone again keeps that place, on the screen too.
+TEST_P(WindowPlacement, AWindowThatGetsATabBarStaysOnTheScreen)
+{
+    ASSERT_TRUE(startShell());
+    seen = visibleWindows(".");
+    const auto lone = openByScript();
+    ASSERT_TRUE(lone) << "no window for the script's shell";
+
+    // Dragged down until its frame's bottom is a pixel above the screen's. The window manager places the
+    // frame by the request as it likes: a second request makes up for where the first one put it.
+    const auto first = frameOf(*lone);
+    const auto client = windowGeometry(*lone);
+    ASSERT_TRUE(first && client);
+    const int left = first->left, top = std::max(0, GetParam().height - 1 - (first->bottom - first->top));
+    int requestX = client->x, requestY = client->y + top - first->top;
+    for (int request = 0; request < 2; ++request)
+    {
+        const auto before = frameOf(*lone);
+        ASSERT_TRUE(before);
+        if (before->left == left && before->top == top)
+            break;
+        run({"xdotool", "windowmove", "--sync", *lone, std::to_string(requestX), std::to_string(requestY)});
+        eventually([&] { return frameOf(*lone) && frameOf(*lone)->top != before->top; },
+                   std::chrono::seconds(5));
+        const auto after = frameOf(*lone);
+        ASSERT_TRUE(after);
+        requestX += left - after->left;
+        requestY += top - after->top;
+    }
+    const auto placed = frameOf(*lone);
+    ASSERT_TRUE(placed);
+    ASSERT_EQ(placed->top, top) << "the window was not moved down: " << describe(*placed);
+
+    ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", *lone}).first, 0);
+    key("ctrl+shift+t");
+    // The tab group is a frame of its own, in the lone window's place.
+    const auto group = newWindow();
+    ASSERT_TRUE(group) << "no frame for the tab group";
+    const auto onScreen = [&](const Frame& frame) {
+        return frame.left >= 0 && frame.top >= 0 && frame.right <= GetParam().width &&
+               frame.bottom <= GetParam().height;
+    };
+    eventually([&] {
+        const auto frame = frameOf(*group);
+        return frame && onScreen(*frame);
+    });
+    screenshot(std::string("windows-tab-bar-") + GetParam().name + ".png");
+    const auto grouped = frameOf(*group);
+    ASSERT_TRUE(grouped) << "no frame for " << *group;
+    expectOnScreen(*group, *grouped);
+    EXPECT_EQ(grouped->left, placed->left) << "the tab group left the window's place";
+
+    key("ctrl+shift+w");
+    const auto again = newWindow();
+    ASSERT_TRUE(again) << "no frame for the window alone again";
+    const auto alone = frameOf(*again);
+    ASSERT_TRUE(alone) << "no frame for " << *again;
+    expectOnScreen(*again, *alone);
+    EXPECT_EQ(alone->left, grouped->left);
+    EXPECT_EQ(alone->top, grouped->top);
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowPlacement, ::testing::ValuesIn(Desktops),
                          [](const auto& desktop) { return std::string(desktop.param.name); });
 
