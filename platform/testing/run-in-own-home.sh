@@ -37,6 +37,13 @@ for lib in /usr/lib/*-linux-gnu/libnss_wrapper.so /usr/lib64/libnss_wrapper.so /
     export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" NSS_WRAPPER_DISABLE_DEEPBIND=1
     break
 done
+# The desktop tools the tests drive (xdotool, gdbus) read window titles and answers in the locale's
+# character set: without one set, as on a fresh machine or in a bare container, every non-ASCII letter
+# would come back as "?". A UTF-8 locale set by the caller (the German run's) is kept.
+case "$(locale charmap 2>/dev/null)" in
+UTF-8) ;;
+*) if [ -n "${LC_ALL:-}" ]; then export LC_ALL=C.UTF-8; else export LC_CTYPE=C.UTF-8; fi ;;
+esac
 status=0
 "$@" || status=$?
 exit $status

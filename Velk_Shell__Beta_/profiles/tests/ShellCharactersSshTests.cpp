@@ -149,8 +149,9 @@ class ShellCharacters : public testing::Test
         return profile;
     }
 
-    // The same server by another name: ssh refuses a hop named as its destination is.
-    std::string hop() const { return server->user() + "@localhost:" + std::to_string(server->port()); }
+    // The same server by another name: ssh refuses a hop named as its destination is. The loopback
+    // address written short is that name: "localhost" is not in every machine's hosts file.
+    std::string hop() const { return server->user() + "@127.1:" + std::to_string(server->port()); }
 
     std::string withPayload(const std::string& value) const
     {
