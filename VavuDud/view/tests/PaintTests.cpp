@@ -408,23 +408,19 @@ TEST_F(PaintTest, EverySelectedRangeIsDrawnAndRepaintedWhenItGoes)
         EXPECT_EQ(image.pixelColor(cellPoint(column, 0)), selected) << "cell " << column;
     EXPECT_EQ(image.pixelColor(cellPoint(8, 0)), scene);
 
-    // New ranges repaint the cells the old ones covered, and their own.
+    // New ranges repaint the cells the old ones covered on the screen, and their own; ranges set and
+    // replaced within one frame leave nothing.
+    waitForFramesDrawn();
     const QPoint gone = cellPoint(2, 2), old = cellPoint(6, 0), now = cellPoint(8, 1);
-    {
-        PaintedRegion painted(view);
-        view->selection().setRanges({{14, 2}, {26, 2}});
-        view->selection().setRanges({{19, 4}});
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] {
-                return painted.region.contains(gone) && painted.region.contains(old) &&
-                       painted.region.contains(now);
-            },
-            5000));
-    }
-    image = grab();
-    EXPECT_EQ(image.pixelColor(gone), scene);
-    EXPECT_EQ(image.pixelColor(old), scene);
-    EXPECT_EQ(image.pixelColor(now), selected);
+    ASSERT_TRUE(near(storedPixels(view).pixelColor(old), selected, 3));
+    view->selection().setRanges({{14, 2}, {26, 2}});
+    view->selection().setRanges({{19, 4}});
+    waitForFramesDrawn();
+    const QImage shown = storedPixels(view);
+    expectSame(wholeRepaint(view), shown, "ranges replaced", 3);
+    EXPECT_TRUE(near(shown.pixelColor(gone), scene, 3));
+    EXPECT_TRUE(near(shown.pixelColor(old), scene, 3));
+    EXPECT_TRUE(near(shown.pixelColor(now), selected, 3));
 }
 
 // One frame's worth of random host output on a `columns` x `rows` screen: text (wide characters and
