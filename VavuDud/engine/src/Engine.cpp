@@ -1701,7 +1701,7 @@ void Engine::restoreContext()
     const TerminalFlags restored = TerminalFlags::originMode | TerminalFlags::autoWrapMode;
     flags = (flags & ~restored) | (saved.flags & restored);
     const Coord old = cursor_;
-    cursor_ = saved.gridSize == gridSize_ ? saved.cursorCoord : savedRowCoord();
+    cursor_ = saved.home ? Coord{0, 0} : saved.gridSize == gridSize_ ? saved.cursorCoord : savedRowCoord();
     // The saved state stays until the next save: programs restore the same position many times.
     cursorDidMove(old.x, old.y);
 }
@@ -1733,6 +1733,7 @@ void Engine::reset(bool full, bool keepScrollback)
     {
         saveContext();
         savedContext_->cursorCoord = {0, 0};
+        savedContext_->home = true;
     }
 }
 

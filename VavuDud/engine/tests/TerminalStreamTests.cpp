@@ -342,6 +342,12 @@ const std::vector<Case>& cases()
          "t" + E + "7" + E + "[8;6;40t" + E + "[2J" + E + "[Hs" + E + "8X",
          screen({"sX"}, "cursor: 0,2\nattributes:\n")},
 
+        // A soft reset leaves a saved cursor at home: restored there after a size change too, not where
+        // the cursor was when the reset came.
+        {"SoftResetSavesTheCursorAtHomeThroughAResize",
+         "hello" + E + "[5;20H" + E + "[!p" + E + "[8;6;60t" + E + "8X",
+         screen({"Xello"}, "cursor: 0,1\nattributes:\n")},
+
         // A row erased to the left from past its last column runs on into "x"; a resize leaves the blanks
         // before "x" as a paragraph of blank lines; the inserted line cuts it off, and its blank lines lose
         // their blanks at chunk ends. The saved cursor stays after "x" however many chunk ends came by.

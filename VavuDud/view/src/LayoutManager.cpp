@@ -124,7 +124,23 @@ struct LayoutManager::FontGlyphs
 {
     QRawFont raw;
     std::array<quint32, 128> ascii{};
+    // How far the glyphs of ASCII reach above and below the baseline, in pixels.
+    double asciiAbove = 0, asciiBelow = 0;
+    mutable std::unordered_map<quint32, std::pair<double, double>> extents;
     mutable std::unordered_map<quint32, QPainterPath> outlines;
+
+    // How far a glyph reaches above and below the baseline, in pixels.
+    std::pair<double, double> extent(quint32 glyph) const
+    {
+        auto it = extents.find(glyph);
+        if (it == extents.end())
+        {
+            const QRectF box = raw.boundingRect(glyph);
+            it = extents.emplace(glyph, std::pair(std::max(0.0, -box.top()), std::max(0.0, box.bottom())))
+                     .first;
+        }
+        return it->second;
+    }
 
     const QPainterPath& outline(quint32 glyph) const
     {
@@ -154,6 +170,12 @@ const LayoutManager::FontGlyphs& fontGlyphs(const Font& font)
             characters[static_cast<std::size_t>(c)] = QChar(c);
         int count = 128;
         glyphs.raw.glyphIndexesForChars(characters.data(), count, glyphs.ascii.data(), &count);
+        for (const quint32 glyph : glyphs.ascii)
+        {
+            const auto [above, below] = glyphs.extent(glyph);
+            glyphs.asciiAbove = std::max(glyphs.asciiAbove, above);
+            glyphs.asciiBelow = std::max(glyphs.asciiBelow, below);
+        }
         it = fonts.emplace(std::move(key), std::move(glyphs)).first;
     }
     return it->second;
@@ -189,6 +211,40 @@ raster::Stroke strokeStyle(double strokeWidth, double pointSize)
 {
     return {std::fabs(strokeWidth) / 100 * pointSize, strokeWidth < 0};
 }
+
+} // namespace
+
+namespace
+{
+
+// The painter's state saved, and clipped to `clip` (in the coordinates `clip` is in), while this lives;
+// nothing where not `clipping`.
+class PainterState
+{
+  public:
+    PainterState(PainterOnDemand& painter, bool clipping, const QRectF& clip, const QTransform& in)
+        : painter_(clipping ? &painter : nullptr)
+    {
+        if (!painter_)
+            return;
+        QPainter& p = *painter_->operator->();
+        p.save();
+        const QTransform now = p.worldTransform();
+        p.setWorldTransform(in);
+        p.setClipRect(clip, Qt::IntersectClip);
+        p.setWorldTransform(now);
+    }
+    ~PainterState()
+    {
+        if (painter_)
+            (*painter_)->restore();
+    }
+    PainterState(const PainterState&) = delete;
+    PainterState& operator=(const PainterState&) = delete;
+
+  private:
+    PainterOnDemand* painter_;
+};
 
 } // namespace
 
@@ -1536,8 +1592,245 @@ void LayoutManager::draw(PainterOnDemand& painter, const DrawContext& context)
                 paintedCursor_.reset();
         }
     }
+    if (!context.screen.isEmpty())
+        keepShown(context);
     if (direct_)
         direct_->active = false;
+}
+
+// --- What the screen shows ------------------------------------------------------------------------------
+
+namespace
+{
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v)
+{
+    h ^= v + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2);
+    return h * 0xff51afd7ed558ccd;
+}
+
+// Never 0, which stands for a row not known.
+std::uint64_t finished(std::uint64_t h)
+{
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53;
+    h ^= h >> 33;
+    return h | 1;
+}
+
+std::uint64_t mixColor(std::uint64_t h, const std::optional<Color>& color)
+{
+    return color ? mix(h, toQColor(*color).rgba64()) : mix(h, 0x10000);
+}
+
+// Characters four at a time.
+std::uint64_t mixText(std::uint64_t h, std::u16string_view text)
+{
+    std::size_t k = 0;
+    for (; k + 4 <= text.size(); k += 4)
+        h = mix(h, fourUnits(text.data() + k));
+    for (; k < text.size(); ++k)
+        h = mix(h, text[k]);
+    return mix(h, text.size());
+}
+
+constexpr std::uint64_t RestTag = 0x7e57, CursorTag = 0xc0, SelectedTag = 0x5e1, NoRowTag = 0xe0,
+                        ComposedTag = 0xc03, AboveTag = 0xab, BelowTag = 0xbe;
+
+} // namespace
+
+LayoutManager::FrameTags LayoutManager::frameTags(const DrawContext& frame)
+{
+    FrameTags tags;
+    std::uint64_t h = mix(0, reinterpret_cast<std::uintptr_t>(storage_.get()));
+    if (storage_)
+    {
+        h = mix(h, reinterpret_cast<std::uintptr_t>(&storage_->attributeTable()));
+        h = mix(h, storage_->attributeTable().generation());
+    }
+    h = mix(h, std::bit_cast<std::uint64_t>(cellSize_.width));
+    h = mix(h, std::bit_cast<std::uint64_t>(cellSize_.height));
+    h = mix(h, std::bit_cast<std::uint64_t>(baselineOffset_));
+    h = mix(h, static_cast<std::uint64_t>(frame.screenSize.width()));
+    h = mix(h, static_cast<std::uint64_t>(frame.screenSize.height()));
+    h = mix(h, directAllowed_);
+    tags.seed = mixColor(h, frame.sceneColor);
+    // The selection's colour as drawRow() picks it: none, no selection drawn.
+    std::optional<Color> selection =
+        frame.inactive && secondarySelectionColor_ ? secondarySelectionColor_ : selectionColor_;
+    if (!selection)
+        selection = frame.defaultSelection;
+    tags.selected = selection ? mixColor(SelectedTag, selection) | 1 : 0;
+    // The cursor as drawRow() and drawPieces() draw it.
+    if (cursorDrawn())
+    {
+        std::uint64_t c = mix(CursorTag, static_cast<std::uint64_t>(delegate_->cursorShape()));
+        c = mix(c, delegate_->isInactive());
+        c = mixColor(c, cursorColor_);
+        c = mixColor(c, cursorCharacterColor_);
+        tags.cursor = mix(c, cursorAtLineBreak_) | 1;
+    }
+    return tags;
+}
+
+void LayoutManager::signRow(std::int64_t row, const DrawContext& frame, const FrameTags& tags,
+                            RowSignature& sign)
+{
+    if (!storage_ || row < 0 || row >= rowCount())
+    {
+        // Only the scene: no ink.
+        sign = {finished(mix(tags.seed, NoRowTag)), false, false};
+        return;
+    }
+    const std::u16string_view text = storage_->string();
+    const TextRange range = rowRange(row);
+    // The characters and, run by run, their dictionaries: where each run starts tells the cells it
+    // covers. The last run's dictionary is the line end's, whose colour fills the row past the text.
+    std::uint64_t h = mixText(tags.seed, text.substr(static_cast<std::size_t>(range.location),
+                                                     static_cast<std::size_t>(range.length)));
+    for (std::int64_t i = range.location; i < range.end();)
+    {
+        TextRange run;
+        const AttributeId id = storage_->attributeIdAt(i, &run);
+        h = mix(mix(h, static_cast<std::uint64_t>(i - range.location)), id);
+        i = std::min(run.end(), range.end());
+    }
+    h = mix(h, RestTag);
+    // Every selected range, as drawRow() fills it.
+    auto selected =
+        std::upper_bound(frame.selection.begin(), frame.selection.end(), range.location,
+                         [](std::int64_t location, const TextRange& r) { return location < r.end(); });
+    for (; tags.selected != 0 && selected != frame.selection.end() && selected->location < range.end();
+         ++selected)
+    {
+        const std::int64_t a = std::max(selected->location, range.location);
+        const std::int64_t b = std::min(selected->end(), range.end());
+        if (a < b)
+            h = mix(mix(mix(h, tags.selected), static_cast<std::uint64_t>(a - range.location)),
+                    static_cast<std::uint64_t>(b - range.location));
+    }
+    if (tags.cursor != 0 && cursorLocation_ >= range.location && cursorLocation_ < range.end())
+        h = mix(mix(h, tags.cursor), static_cast<std::uint64_t>(cursorLocation_ - range.location));
+    const bool composed = frame.composed != 0 && row == frame.composedRow;
+    if (composed)
+        h = mix(mix(h, ComposedTag), frame.composed);
+    // What a row's ink reaches is worked out again only where the row changed.
+    if (std::exchange(sign.own, finished(h)) == sign.own)
+        return;
+
+    // Whether its ink may leave the row: known of plain glyphs drawn from masks, not of any other.
+    sign.inkAbove = sign.inkBelow = true;
+    if (composed)
+        return;
+    for (std::int64_t i = range.location; i < range.end();)
+    {
+        TextRange run;
+        const HotStyle& hot = hotOf(storage_->attributeIdAt(i, &run));
+        if (!(hot.flags & HotStyle::Blank) && (hot.span != 1 || (hot.flags & HotStyle::Decorated)))
+            return;
+        i = std::min(run.end(), range.end());
+    }
+    if (const std::optional<QMargins> reach = inkReach(range))
+    {
+        sign.inkAbove = reach->top() > 0;
+        sign.inkBelow = reach->bottom() > 0;
+    }
+}
+
+bool LayoutManager::sizeShown(const DrawContext& frame)
+{
+    const double ch = cellSize_.height;
+    if (cellSize_.width <= 0 || ch <= 0 || frame.screenSize.isEmpty())
+        return false;
+    // The rows paintArea() draws: those the view shows, the last perhaps in part.
+    const auto rows = static_cast<std::size_t>(std::ceil(frame.screenSize.height() / ch));
+    if (shown_.size() != rows)
+        shown_.assign(rows, 0);
+    return true;
+}
+
+bool LayoutManager::signScreen(const DrawContext& frame)
+{
+    if (!sizeShown(frame))
+        return false;
+    const std::size_t rows = shown_.size();
+    rowSigns_.resize(rows);
+    screenSigns_.resize(rows);
+    const FrameTags tags = frameTags(frame);
+    for (std::size_t r = 0; r < rows; ++r)
+        signRow(frame.firstRow + static_cast<std::int64_t>(r), frame, tags, rowSigns_[r]);
+    for (std::size_t r = 0; r < rows; ++r)
+    {
+        std::uint64_t h = rowSigns_[r].own;
+        if (r > 0 && rowSigns_[r - 1].inkBelow)
+            h = mix(mix(h, AboveTag), rowSigns_[r - 1].own);
+        if (r + 1 < rows && rowSigns_[r + 1].inkAbove)
+            h = mix(mix(h, BelowTag), rowSigns_[r + 1].own);
+        screenSigns_[r] = finished(h);
+    }
+    return true;
+}
+
+void LayoutManager::damageChangedRows(const DrawContext& frame)
+{
+    if (!damage_ || !signScreen(frame))
+        return;
+    for (std::size_t r = 0; r < screenSigns_.size(); ++r)
+    {
+        if (screenSigns_[r] == shown_[r])
+            continue;
+        std::size_t last = r;
+        while (last + 1 < screenSigns_.size() && screenSigns_[last + 1] != shown_[last + 1])
+            ++last;
+        damage_(frame.firstRow + static_cast<std::int64_t>(r),
+                frame.firstRow + static_cast<std::int64_t>(last), 0, ToEnd, {});
+        r = last;
+    }
+}
+
+void LayoutManager::keepShown(const DrawContext& context)
+{
+    // Rows laid out before their edits were: what was drawn is not what the signatures would say.
+    const bool known = laidOut();
+    if (!(known ? signScreen(context) : sizeShown(context)))
+        return;
+    const double ch = cellSize_.height;
+    const auto top = [&](std::size_t r) { return static_cast<int>(std::floor(static_cast<double>(r) * ch)); };
+    const QRect bounds = context.screen.boundingRect();
+    const auto firstRow = static_cast<std::size_t>(std::max(0.0, std::floor(bounds.top() / ch)));
+    const auto lastRow =
+        std::min(shown_.size(), static_cast<std::size_t>(std::ceil((bounds.bottom() + 1) / ch)));
+    for (std::size_t r = firstRow; r < lastRow; ++r)
+    {
+        const QRect rowRect(0, top(r), context.screenSize.width(), top(r + 1) - top(r));
+        const QRegion painted = context.screen & rowRect;
+        if (painted.isEmpty())
+            continue;
+        // Painted whole, the row shows what it is drawn from now; in part, part old and part new.
+        shown_[r] = known && painted == QRegion(rowRect) ? screenSigns_[r] : 0;
+    }
+}
+
+void LayoutManager::scrollShown(std::int64_t rows)
+{
+    const auto count = static_cast<std::int64_t>(shown_.size());
+    if (rows == 0 || count == 0)
+        return;
+    // The rows that come into view show what the scroll exposed: nothing known. The rest keep what
+    // they showed, the rows beside them included: a row moved to an edge or beside the exposed rows
+    // was drawn with neighbours it no longer has, so its signature no longer matches.
+    if (std::abs(rows) >= count)
+        std::fill(shown_.begin(), shown_.end(), 0);
+    else if (rows > 0)
+    {
+        std::rotate(shown_.begin(), shown_.begin() + rows, shown_.end());
+        std::fill(shown_.end() - rows, shown_.end(), 0);
+    }
+    else
+    {
+        std::rotate(shown_.begin(), shown_.end() + rows, shown_.end());
+        std::fill(shown_.begin(), shown_.begin() - rows, 0);
+    }
 }
 
 bool LayoutManager::beginDirect(PainterOnDemand& painter, const DrawContext& context)
@@ -1751,7 +2044,7 @@ void LayoutManager::drawPieces(PainterOnDemand& painter)
         const RunStyle& s = *piece.style;
         const bool plain = !s.italic && !s.strokeWidth && !s.shadow && s.span == 1 &&
                            std::all_of(chars.begin(), chars.end(), [](char16_t c) { return c < 0x80; });
-        if (!plain || underCursor)
+        if (!plain || underCursor || !keepsToRowsBeside(s.glyphs->asciiAbove, s.glyphs->asciiBelow))
         {
             drawPiece(painter, piece);
             continue;
@@ -1972,6 +2265,8 @@ void LayoutManager::drawPiece(PainterOnDemand& painter, const Piece& piece)
         return;
     const double x0 = static_cast<double>(piece.column) * cw;
     const double step = cw * s.span;
+    const QRectF rowsBeside(-1e6, piece.top - cellSize_.height, 3e6, 3 * cellSize_.height);
+    const QTransform pieceTransform = painter->worldTransform();
 
     // Glyphs at their cells, the baseline at `originY` in the painter's current coordinates.
     auto drawGlyphs = [&](const QPen& pen, QPointF shift, double originY) {
@@ -2012,6 +2307,21 @@ void LayoutManager::drawPiece(PainterOnDemand& painter, const Piece& piece)
             forEachCluster(chars, place);
 
         painter->setPen(pen);
+        // Glyphs keep to their row and the rows beside it, in every draw alike: what the screen shows of
+        // a row is drawn from it and its neighbours alone (see damageChangedRows()). Glyphs that would
+        // reach further are clipped there; the toolkit's fallback fonts and shaped clusters always are.
+        double above = 0, below = 0;
+        for (std::size_t k = 0; k < kept; ++k)
+        {
+            const auto [up, down] = s.glyphs->extent(glyphs_[k]);
+            above = std::max(above, up);
+            below = std::max(below, down);
+        }
+        // Shifted down by a shadow's offset, thickened by a stroke; a slant moves them sideways only.
+        const double thicker = s.stroke().width;
+        const PainterState clipped(
+            painter, !keepsToRowsBeside(above + thicker - shift.y(), below + thicker + shift.y()), rowsBeside,
+            pieceTransform);
         if (!positions_.empty())
         {
             if (s.strokeWidth)
@@ -2033,6 +2343,7 @@ void LayoutManager::drawPiece(PainterOnDemand& painter, const Piece& piece)
         }
         if (!otherClusters_.empty())
         {
+            const PainterState fallback(painter, true, rowsBeside, pieceTransform);
             painter->setFont(misc::ui::qFont(s.font));
             for (const auto& [at, cluster] : otherClusters_)
                 painter->drawText(at,
@@ -2088,6 +2399,13 @@ void LayoutManager::drawPiece(PainterOnDemand& painter, const Piece& piece)
     painter->setClipRect(*cursorCell, Qt::IntersectClip);
     drawRun(QPen(toQColor(*cursorCharacterColor_)));
     painter->restore();
+}
+
+bool LayoutManager::keepsToRowsBeside(double above, double below) const
+{
+    // A pixel of antialiasing past the glyphs' bounds.
+    const double ch = cellSize_.height;
+    return above + 1 <= baselineOffset_ + ch && baselineOffset_ + below + 1 <= 2 * ch;
 }
 
 } // namespace vavudud::view

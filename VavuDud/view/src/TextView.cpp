@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QBackingStore>
+#include <QHashFunctions>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QPaintEngine>
@@ -276,6 +277,7 @@ void BaseTextView::flushFrame(bool paintNow)
     const auto ch = static_cast<int>(std::lround(cellSize_.height));
     // Only the damage of an edit, with nothing scrolled, may go straight to the window (paintIntoWindow).
     const bool onlyDamage = !repaintAll_ && top == paintedTopRow_;
+    bool everything = repaintAll_;
     if (repaintAll_)
         paintNow ? QWidget::repaint() : QWidget::update();
     else if (top != paintedTopRow_)
@@ -283,12 +285,32 @@ void BaseTextView::flushFrame(bool paintNow)
         // Rows still shown move with the scroll; only the rows that come into view are drawn.
         const std::int64_t by = top - paintedTopRow_;
         if (std::abs(by) < visibleRows() && static_cast<double>(ch) == cellSize_.height)
+        {
             QWidget::scroll(0, static_cast<int>(-by * ch));
+            layoutManager_.scrollShown(by);
+        }
         else
+        {
             QWidget::update();
+            everything = true;
+        }
     }
     paintedTopRow_ = top;
     repaintAll_ = false;
+    // What the edits asked for only brought the frame about: the cells repainted are those whose
+    // pixels would now be drawn from something else than when they were last painted.
+    if (!everything && isVisible())
+    {
+        pendingDamage_ = QRegion();
+        const bool held = std::exchange(holdingFrame_, true);
+        const bool wanted = std::exchange(frameWanted_, false);
+        layoutManager_.ensureLayout();
+        LayoutManager::DrawContext frame;
+        withFrameInputs(frame);
+        layoutManager_.damageChangedRows(frame);
+        holdingFrame_ = held;
+        frameWanted_ = wanted;
+    }
     if (!pendingDamage_.isEmpty())
     {
         const QRegion shown =
@@ -436,11 +458,28 @@ void BaseTextView::paintArea(QPainter& painter, const QRect& area, const QRegion
     paintArea(begun, area, screen);
 }
 
+void BaseTextView::withFrameInputs(LayoutManager::DrawContext& context) const
+{
+    context.firstRow = topRow();
+    context.sceneColor = sceneColor_;
+    context.inactive = isInactive();
+    context.selection = drawnSelection_;
+    context.defaultSelection = misc::ui::fromQColor(palette().color(QPalette::Active, QPalette::Highlight));
+    context.screenSize = size();
+    if (hasMarkedText() && cursor_.location <= storageLength())
+    {
+        context.composedRow = layoutManager_.rowForLocation(cursor_.location);
+        context.composed = qHashMulti(1, markedText_, markedCaret_, cursor_.location) | 1;
+    }
+}
+
 void BaseTextView::paintArea(PainterOnDemand& painter, const QRect& area, const QRegion& screen)
 {
     if (cellSize_.height <= 0 || cellSize_.width <= 0)
     {
         painter->fillRect(area, toQColor(sceneColor_));
+        if (!screen.isEmpty())
+            layoutManager_.forgetShown();
         return;
     }
 
@@ -449,27 +488,18 @@ void BaseTextView::paintArea(PainterOnDemand& painter, const QRect& area, const 
     const double ch = cellSize_.height;
     auto from = static_cast<std::int64_t>(std::floor(area.top() / ch));
     auto to = static_cast<std::int64_t>(std::ceil((area.bottom() + 1) / ch));
-    // Glyphs of the rows beside the area may reach into it: those rows are drawn too, clipped to the
-    // area, as far as a whole frame draws rows.
-    const QMargins overhang = layoutManager_.glyphOverhang();
-    if (!overhang.isNull())
-    {
-        const auto shown = static_cast<std::int64_t>(std::ceil(height() / ch));
-        from = std::min(from, std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(
-                                                            (area.top() - overhang.bottom()) / ch))));
-        to = std::max(to, std::min(shown, static_cast<std::int64_t>(
-                                              std::ceil((area.bottom() + 1 + overhang.top()) / ch))));
-    }
+    // Glyphs of the rows beside the area may reach into it, no further than a row (see drawPiece()):
+    // those rows are drawn too, clipped to the area, as far as a whole frame draws rows.
+    const auto shownRows = static_cast<std::int64_t>(std::ceil(height() / ch));
+    from = std::max<std::int64_t>(from - 1, 0);
+    to = std::min(to + 1, std::max(shownRows, to));
     context.rowsFrom = context.firstRow + from;
     context.rowsTo = context.firstRow + to;
     context.xFrom = area.left();
     context.xTo = area.right() + 1;
-    context.sceneColor = sceneColor_;
     context.sceneArea = area;
     context.screen = screen;
-    context.inactive = isInactive();
-    context.selection = drawnSelection_;
-    context.defaultSelection = misc::ui::fromQColor(palette().color(QPalette::Active, QPalette::Highlight));
+    withFrameInputs(context);
     layoutManager_.draw(painter, context);
 
     // Composed text covers the cells from the cursor, underlined, with its caret.
@@ -485,6 +515,10 @@ void BaseTextView::paintArea(PainterOnDemand& painter, const QRect& area, const 
         const double width = metrics.horizontalAdvance(markedText_);
         const QColor text =
             layoutManager_.storage() ? toQColor(layoutManager_.storage()->textColor) : QColor(Qt::black);
+        painter->save();
+        // Its glyphs keep to its row and the rows beside it, as every glyph does (see drawPiece()).
+        painter->setClipRect(QRectF(-1e6, y - cellSize_.height, 3e6, 3 * cellSize_.height),
+                             Qt::IntersectClip);
         painter->fillRect(QRectF(x, y, width, cellSize_.height), toQColor(sceneColor_));
         painter->setFont(qfont);
         painter->setPen(text);
@@ -492,6 +526,7 @@ void BaseTextView::paintArea(PainterOnDemand& painter, const QRect& area, const 
         painter->fillRect(QRectF(x, y + baselineOffset_ + 1, width, 1), text);
         const double caret = x + metrics.horizontalAdvance(markedText_.left(markedCaret_));
         painter->fillRect(QRectF(caret, y, 1.5, cellSize_.height), toQColor(layoutManager_.cursorColor()));
+        painter->restore();
     }
 }
 

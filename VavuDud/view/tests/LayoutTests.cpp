@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(Scroll, HiddenTabTest, ::testing::Bool(), [](const auto
     return param.param ? std::string("ScrolledBack") : std::string("FollowingTheEnd");
 });
 
-TEST_F(ViewTest, CursorMovesRepaintOnlyItsCells)
+TEST_F(ViewTest, CursorMovesRepaintOnlyItsRow)
 {
     feed("abc");
     auto* view = cathode->textView();
@@ -404,9 +404,8 @@ TEST_F(ViewTest, CursorMovesRepaintOnlyItsCells)
         waitForFramesDrawn();
         painted = spy.region;
     }
-    // The old and the new cursor cell (each with room for a wide character), nothing else.
-    EXPECT_LE(painted.boundingRect().width(), static_cast<int>(std::ceil(3 * cell.width)) + 1);
-    EXPECT_LE(painted.boundingRect().height(), static_cast<int>(std::ceil(cell.height)) + 1);
+    // The row the cursor moved in, whose glyphs keep to it, and no other.
+    EXPECT_EQ(painted, QRegion(0, 0, view->width(), static_cast<int>(cell.height)));
 }
 
 TEST_F(ViewTest, OutputAfterAQuietSpellIsPaintedWithinItsCommit)

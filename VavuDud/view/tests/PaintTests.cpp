@@ -408,72 +408,184 @@ TEST_F(PaintTest, EverySelectedRangeIsDrawnAndRepaintedWhenItGoes)
         EXPECT_EQ(image.pixelColor(cellPoint(column, 0)), selected) << "cell " << column;
     EXPECT_EQ(image.pixelColor(cellPoint(8, 0)), scene);
 
-    // New ranges repaint the cells the old ones covered, and their own.
+    // New ranges repaint the cells the old ones covered on the screen, and their own; ranges set and
+    // replaced within one frame leave nothing.
+    waitForFramesDrawn();
     const QPoint gone = cellPoint(2, 2), old = cellPoint(6, 0), now = cellPoint(8, 1);
-    {
-        PaintedRegion painted(view);
-        view->selection().setRanges({{14, 2}, {26, 2}});
-        view->selection().setRanges({{19, 4}});
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] {
-                return painted.region.contains(gone) && painted.region.contains(old) &&
-                       painted.region.contains(now);
-            },
-            5000));
-    }
-    image = grab();
-    EXPECT_EQ(image.pixelColor(gone), scene);
-    EXPECT_EQ(image.pixelColor(old), scene);
-    EXPECT_EQ(image.pixelColor(now), selected);
+    ASSERT_TRUE(near(storedPixels(view).pixelColor(old), selected, 3));
+    view->selection().setRanges({{14, 2}, {26, 2}});
+    view->selection().setRanges({{19, 4}});
+    waitForFramesDrawn();
+    const QImage shown = storedPixels(view);
+    expectSame(wholeRepaint(view), shown, "ranges replaced", 3);
+    EXPECT_TRUE(near(shown.pixelColor(gone), scene, 3));
+    EXPECT_TRUE(near(shown.pixelColor(old), scene, 3));
+    EXPECT_TRUE(near(shown.pixelColor(now), selected, 3));
 }
 
-// What the screen shows: the regions the text view repaints are copied, as the view draws them now,
-// into an image that began as a whole frame; pixels no repaint reached keep what they showed. Call
-// catchUp() once the frames asked for are drawn and before the view changes again.
-class ShownPixels
+// One frame's worth of random host output on a `columns` x `rows` screen: text (wide characters and
+// glyphs that reach past their cells among it), colours, erases in them, cursor moves, line and
+// character inserts and deletes, scroll regions, index and reverse index, scrolls up and down; often two
+// line moves or more in one frame.
+std::string randomFrame(std::mt19937& random, int columns, int rows)
 {
-  public:
-    explicit ShownPixels(QWidget* view) : view_(view), painted_(std::make_unique<PaintedRegion>(view))
+    const auto pick = [&](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
+    const std::string E = "\x1b[";
+    // Among them a mark on a letter, marks stacked higher than a row, and a byte no UTF-8 holds.
+    static const char* const glyphs[] = {"a",
+                                         "m",
+                                         "W",
+                                         "|",
+                                         "_",
+                                         "g",
+                                         "#",
+                                         " ",
+                                         "\xe4\xb8\xad",
+                                         "\xe6\x96\x87",
+                                         "\xe2\x94\x80",
+                                         "e\xcc\x81",
+                                         "a\xcc\x82\xcc\x83\xcc\x84\xcc\x86\xcc\x87\xcc\x88",
+                                         "\xff"};
+    static const char* const moves[] = {"L", "M", "S", "T"};
+    std::string out;
+    const int count = pick(1, 6);
+    for (int op = 0; op < count; ++op)
     {
-        image = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
-        painted_->region = QRegion();
-    }
-
-    void catchUp()
-    {
-        if (image.size() != view_->size())
+        switch (pick(0, 15))
         {
-            image = QImage(view_->size(), QImage::Format_RGB32);
-            image.fill(Qt::magenta);
+            case 0:
+            case 1:
+            case 2:
+                for (int n = pick(1, 12); n > 0; --n)
+                    out += glyphs[pick(0, static_cast<int>(std::size(glyphs)) - 1)];
+                break;
+            case 3:
+                out += E +
+                       (pick(0, 3) == 0 ? "0"
+                                        : std::to_string(pick(40, 47)) + ";" + std::to_string(pick(30, 37))) +
+                       (pick(0, 4) == 0   ? ";1m"
+                        : pick(0, 6) == 0 ? ";3m"
+                        : pick(0, 6) == 0 ? ";4m"
+                                          : "m");
+                break;
+            case 4:
+                out += E + std::to_string(pick(1, rows)) + ";" + std::to_string(pick(1, columns)) + "H";
+                break;
+            case 5: out += E + std::to_string(pick(0, 2)) + "K"; break;
+            case 6: out += E + std::to_string(pick(0, 2)) + "J"; break;
+            case 7: out += E + std::to_string(pick(1, 5)) + "X"; break;
+            case 8:
+                out += E + std::to_string(pick(1, 3)) + moves[pick(0, 3)];
+                out += E + std::to_string(pick(1, 3)) + moves[pick(0, 3)];
+                break;
+            case 9: {
+                const int top = pick(1, rows - 1);
+                out += E + std::to_string(top) + ";" + std::to_string(pick(top + 1, rows)) + "r";
+                break;
+            }
+            case 10: out += E + "r"; break;
+            case 11:
+                out += pick(0, 1) ? "\x1b"
+                                    "D"
+                                  : "\x1bM";
+                break;
+            case 12: out += pick(0, 1) ? "\r\n" : "\n"; break;
+            case 13: out += E + std::to_string(pick(1, 4)) + (pick(0, 1) ? "@" : "P"); break;
+            case 14: out += E + (pick(0, 1) ? "?25l" : "?25h"); break;
+            default:
+                out += "\x1b"
+                       "D\x1bM" +
+                       E + std::to_string(pick(1, 2)) + "S";
+                break;
         }
-        const QRegion region = std::exchange(painted_->region, QRegion());
-        if (region.isEmpty())
-            return;
-        // Rendering paints the view too: not a paint of the screen.
-        painted_.reset();
-        QImage part(view_->size(), QImage::Format_RGB32);
-        view_->render(&part, region.boundingRect().topLeft(), region);
-        painted_ = std::make_unique<PaintedRegion>(view_);
-        QPainter painter(&image);
-        painter.setClipRegion(region);
-        painter.drawImage(0, 0, part);
     }
+    return out;
+}
 
-    // A whole new frame of the view as it is now; drawing it is no repaint of the screen.
-    QImage wholeFrame()
+// Every frame a stream of random edits leads to leaves the screen as a whole repaint of the view would
+// draw it, pixel for pixel: each frame's repaints, whatever they were, covered every changed pixel.
+// Fixed seeds, the window resized now and then; first the shapes once seen left stale.
+TEST_F(PaintTest, EveryFrameOfRandomEditsEqualsAWholeRepaint)
+{
+    auto* view = cathode->textView();
+    struct Frames
     {
-        painted_.reset();
-        QImage frame = view_->grab().toImage().convertToFormat(QImage::Format_RGB32);
-        painted_ = std::make_unique<PaintedRegion>(view_);
-        return frame;
+        std::string name;
+        std::vector<std::string> steps;
+    };
+    std::vector<Frames> runs = {
+        {"a line deleted right after it was written", {"\x1b[H\x1b[2J\r\n\r\nt\r\n\x1b[2;1H", "x\x1b[M"}},
+        {"a reverse index and a scroll up in a scroll region",
+         {"\x1b[H\x1b[2J\x1b[1;9rab", "\x1bM\x1b[3S\r\n", "\x1b[r"}},
+        {"two line moves in one frame", {"\x1b[H\x1b[2Jone\r\ntwo\r\nthree", "\x1b[2;1H\x1b[L\x1b[2M"}},
+        {"a bar beside wide characters, the row below cleared",
+         {"\x1b[H\x1b[2J\x1b[3;1H\xe4\xb8\xad|\r\nxyz", "\x1b[4;1H\x1b[K\x1b[3;1H\xe6\x96\x87m|\x1b[0K"}},
+    };
+    for (unsigned seed = 1; seed <= 40; ++seed)
+    {
+        std::mt19937 random(seed);
+        Frames run{"seed " + std::to_string(seed), {}};
+        for (int frame = 0; frame < 12; ++frame)
+            run.steps.push_back(randomFrame(random, columns, rows));
+        runs.push_back(std::move(run));
     }
-
-    QImage image;
-
-  private:
-    QWidget* view_;
-    std::unique_ptr<PaintedRegion> painted_;
-};
+    // In the font a machine has by default and in the one the tests otherwise draw with.
+    for (const char* family : {"DejaVu Sans Mono", "Noto Sans Mono"})
+    {
+        terminal->setTextFont(Font(family, 12));
+        waitForCommits(1);
+        cell = cathode->view()->cellSize();
+        window->resize(static_cast<int>(columns * cell.width + 8), static_cast<int>(rows * cell.height + 4));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return terminal->gridSize() == misc::gridSize(columns, rows); }, 5000));
+        waitForCommits(0);
+        const QSize windowSize = window->size();
+        int frames = 0;
+        for (std::size_t r = 0; r < runs.size(); ++r)
+        {
+            feed("\x1b[0m\x1b[r\x1b[H\x1b[2J\x1b[?25h");
+            waitForFramesDrawn();
+            for (std::size_t f = 0; f < runs[r].steps.size(); ++f)
+            {
+                // Now and then the window grows or shrinks by a few cells between frames.
+                if (r >= 4 && (r * 7 + f) % 11 == 0)
+                {
+                    const winsize before = terminal->gridSize();
+                    const int dx = static_cast<int>((r + f) % 5) - 2,
+                              dy = static_cast<int>((r * 3 + f) % 5) - 2;
+                    window->resize(windowSize.width() + dx * static_cast<int>(cell.width),
+                                   windowSize.height() +
+                                       (dy == 0 && dx == 0 ? 1 : dy) * static_cast<int>(cell.height));
+                    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal->gridSize() != before; }, 5000));
+                    waitForCommits(0);
+                    waitForFramesDrawn();
+                }
+                feed(runs[r].steps[f]);
+                waitForFramesDrawn();
+                ++frames;
+                const QImage shown = storedPixels(view);
+                ASSERT_FALSE(shown.isNull());
+                std::string escaped;
+                for (const char c : runs[r].steps[f])
+                    escaped += c == '\x1b' ? std::string("\\e") : std::string(1, c);
+                const std::string what = std::string(family) + ", " + runs[r].name + ", frame " +
+                                         std::to_string(f) + ": \"" + escaped + "\"";
+                // Stroked glyphs drawn into the window and into a grab differ by a level or two.
+                expectSame(wholeRepaint(view), shown, what.c_str(), 3);
+                if (HasFailure())
+                    return;
+            }
+            if (window->size() != windowSize)
+            {
+                window->resize(windowSize);
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] { return terminal->gridSize() == misc::gridSize(columns, rows); }, 5000));
+                waitForCommits(0);
+            }
+        }
+        EXPECT_GE(frames, 400) << family;
+    }
+}
 
 // Erases, insertions, deletions and scrolls in a background colour paint it over the cells they
 // cover to the right edge of the view, where the line end carries the colour; cells never written
@@ -756,101 +868,86 @@ TEST_F(PaintTest, EditedCellsRepaintedAloneLeaveTheScreenAsAWholeFrame)
     }
 }
 
-// A key echoed on a row with the cursor hidden repaints its own cell, not the row: the next key's cell
-// shares no pixel with it, so the screen need not wait for the last frame to be taken. With the cursor
-// shown, the cell it moves on to as well, and no more.
-TEST_F(PaintTest, AnEchoedKeyRepaintsItsCellOnly)
+// A frame repaints the rows whose pixels it changes, whole, and no others: a key echoed repaints its
+// row, with the cursor hidden or shown; a glyph whose ink reaches out (a bold bar, a pixel into the row
+// below) the row it reaches into as well.
+TEST_F(PaintTest, AnEchoedKeyRepaintsItsRowOnly)
 {
     auto* view = cathode->textView();
-    feed("\x1b[?25l\x1b[H\x1b[2Jecho");
-    feed("!");
+    const auto rowsAt = [&](int first, int last) {
+        return QRegion(0, static_cast<int>(first * cell.height), view->width(),
+                       static_cast<int>((last - first + 1) * cell.height));
+    };
+    feed("\x1b[?25l\x1b[H\x1b[2Jecho\r\n\r\nbelow");
+    feed("\x1b[1;5H!");
     waitForFramesDrawn();
     for (int column = 5; column < 8; ++column)
     {
         PaintedRegion painted(view);
         feed("k");
         waitForFramesDrawn();
-        const QRect cellRect(cellPoint(column, 0, 0, 0),
-                             QSize(static_cast<int>(cell.width), static_cast<int>(cell.height)));
-        EXPECT_EQ(painted.region, QRegion(cellRect)) << "column " << column;
+        EXPECT_EQ(painted.region, rowsAt(0, 0)) << "column " << column;
     }
-    // So does one erased, whose glyph stayed in its cell. A glyph whose ink reaches out (a bold bar, a
-    // pixel into the row below) repaints that much more, and no more.
-    const auto cellAt = [&](int column) {
-        return QRect(cellPoint(column, 0, 0, 0),
-                     QSize(static_cast<int>(cell.width), static_cast<int>(cell.height)));
-    };
     {
         PaintedRegion painted(view);
         feed("\b\x1b[K");
         waitForFramesDrawn();
-        EXPECT_EQ(painted.region, QRegion(cellAt(7))) << "erased";
+        EXPECT_EQ(painted.region, rowsAt(0, 0)) << "erased";
     }
     {
         PaintedRegion painted(view);
         feed("\x1b[1m|");
         waitForFramesDrawn();
-        EXPECT_EQ(painted.region, QRegion(cellAt(7).adjusted(0, 0, 0, 1))) << "a bold bar";
+        EXPECT_EQ(painted.region, rowsAt(0, 1)) << "a bold bar";
     }
-    // With the cursor shown, a key's cell and the blank the cursor moves on to.
+    {
+        PaintedRegion painted(view);
+        feed("\bk");
+        waitForFramesDrawn();
+        EXPECT_EQ(painted.region, rowsAt(0, 1)) << "the bar replaced";
+    }
     feed("\x1b[0m\x1b[?25h");
     waitForFramesDrawn();
     PaintedRegion painted(view);
     feed("k");
     waitForFramesDrawn();
-    EXPECT_EQ(painted.region, QRegion(cellAt(8)) + cellAt(9)) << "the cursor shown";
+    EXPECT_EQ(painted.region, rowsAt(0, 0)) << "the cursor shown";
 }
 
-// A commit that edits one cell and moves the cursor elsewhere repaints the edited cell, the cursor's old
-// cells and its new ones: no more, and none left out for being asked for while the commit was applied.
-TEST_F(PaintTest, ACommitRepaintsItsEditAndBothCursorCells)
+// A commit that edits one row and moves the cursor from a second row to a third repaints those three
+// rows: none left out for being asked for while the commit was applied, none between them.
+TEST_F(PaintTest, ACommitRepaintsTheRowsOfItsEditAndBothCursorCells)
 {
     auto* view = cathode->textView();
-    const auto cells = [&](int first, int last) {
-        return QRect(cellPoint(first, 0, 0, 0),
-                     QSize(static_cast<int>(cell.width) * (last - first + 1), static_cast<int>(cell.height)));
+    const auto row = [&](int r) {
+        return QRect(0, static_cast<int>(r * cell.height), view->width(), static_cast<int>(cell.height));
     };
-    feed("\x1b[H\x1b[2Jkkkkkkkkkk\x1b[1;3H");
+    std::string text = "\x1b[H\x1b[2J";
+    for (int r = 0; r < 8; ++r)
+        text += "kkkkkkkkkk\r\n";
+    feed(text + "\x1b[3;3H");
     waitForFramesDrawn();
     {
         PaintedRegion painted(view);
-        feed("\x1b[1;1H!\x1b[1;7H");
+        feed("\x1b[1;1H!\x1b[6;7H");
         waitForFramesDrawn();
-        EXPECT_EQ(painted.region, QRegion(cells(0, 0)) + cells(2, 2) + cells(6, 6)) << "apart";
+        EXPECT_EQ(painted.region, QRegion(row(0)) + row(2) + row(5)) << "apart";
     }
-    // Where they touch, the same cells.
-    {
-        PaintedRegion painted(view);
-        feed("\x1b[1;8Hk\x1b[1;9H");
-        waitForFramesDrawn();
-        EXPECT_EQ(painted.region, QRegion(cells(6, 8))) << "touching";
-    }
-    // A cursor on a wide character covers both its cells, where it goes and where it leaves.
-    feed("\x1b[1;1H\xe4\xb8\xad\x1b[1;5H");
+    // A row with a wide character, drawn the toolkit's way, whose ink may reach the rows beside it: the
+    // cursor moved within it and off it repaints those too.
+    feed("\x1b[6;1H\xe4\xb8\xad\x1b[6;5H");
     waitForFramesDrawn();
+    const QRegion wideAndBeside = QRegion(row(4)) + row(5) + row(6);
     {
         PaintedRegion painted(view);
-        feed("\x1b[1;1H");
+        feed("\x1b[6;2H");
         waitForFramesDrawn();
-        EXPECT_EQ(painted.region, QRegion(cells(0, 1)) + cells(4, 4)) << "onto a wide character";
-    }
-    {
-        PaintedRegion painted(view);
-        feed("\x1b[1;4H");
-        waitForFramesDrawn();
-        EXPECT_EQ(painted.region, QRegion(cells(0, 1)) + cells(3, 3)) << "off a wide character";
-    }
-    // On its right half the cursor is on the wide character too.
-    {
-        PaintedRegion painted(view);
-        feed("\x1b[1;2H");
-        waitForFramesDrawn();
-        EXPECT_EQ(painted.region, QRegion(cells(0, 1)) + cells(3, 3)) << "onto a wide character's right half";
+        EXPECT_EQ(painted.region, wideAndBeside) << "onto a wide character's right half";
     }
     PaintedRegion painted(view);
     feed("\x1b[1;3H");
     waitForFramesDrawn();
-    EXPECT_EQ(painted.region, QRegion(cells(0, 2))) << "off a wide character's right half";
+    EXPECT_EQ(painted.region, wideAndBeside + row(0)) << "off a wide character";
 }
 
 // A cursor on a wide character's right half is on that character: it is drawn there in every shape, as

@@ -206,7 +206,8 @@ TEST_F(ScreenGrabTest, TypedFramesShowWhatARepaintShowsAndStayUnderWidgetsAbove)
     cover.raise();
     ASSERT_TRUE(QTest::qWaitFor([&] { return grab().pixelColor(origin + QPoint(2, 2)) == QColor(0, 200, 0); },
                                 10000));
-    echo("\r\x1b[7mXY\x1b[0m");
+    // The row runs past the cover, so the frame paints beside it as well as beneath it.
+    echo("\r\x1b[7mXYZW\x1b[0m");
     const QImage covered = grab();
     EXPECT_EQ(covered.pixelColor(origin + QPoint(2, 2)), QColor(0, 200, 0));
     EXPECT_EQ(covered.pixelColor(origin + QPoint(static_cast<int>(shown.cell.width + 2),

@@ -14,6 +14,8 @@
 
 #include <VelkTestSupport/QtApplication.hpp>
 
+#include "ShownPixels.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -65,29 +67,6 @@ struct CathodeRecorder final : CathodeDelegate
 };
 
 inline Font testFont() { return Font("DejaVu Sans Mono", 12); }
-
-// The region of every paint event a widget receives while this lives.
-class PaintedRegion final : public QObject
-{
-  public:
-    explicit PaintedRegion(QWidget* widget) : widget_(widget) { widget_->installEventFilter(this); }
-    ~PaintedRegion() override { widget_->removeEventFilter(this); }
-    PaintedRegion(const PaintedRegion&) = delete;
-    PaintedRegion& operator=(const PaintedRegion&) = delete;
-
-    QRegion region;
-
-  protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint)
-            region += static_cast<QPaintEvent*>(event)->region();
-        return false;
-    }
-
-  private:
-    QWidget* widget_;
-};
 
 class ViewTest : public ::testing::Test
 {

@@ -319,6 +319,32 @@ TEST_F(TerminalRepaint, ACommandLineErasedAcrossItsWrappedRowsLeavesNoRowBehind)
                         << " (build/artifacts/terminal-wrapped-command-erased.png)";
 }
 
+// Two pictures in a row agree: the first part is drawn.
+std::function<bool(const QImage&)> drawnOnceStill()
+{
+    return [previous = std::make_shared<QImage>()](const QImage& image) {
+        const bool same = !image.isNull() && image == *previous;
+        *previous = image;
+        return same;
+    };
+}
+
+// A line written and deleted at once in the next frame: the row below it, which moves up, is empty
+// afterwards, not left showing its old text.
+TEST_F(TerminalRepaint, ALineDeletedRightAfterItWasWrittenLeavesNoRowBehind)
+{
+    runInTwoFrames("printf '\\e[H\\e[2J\\e[12;1Ht\\r\\n\\e[11;1H'", drawnOnceStill(), "printf 'x\\e[M'",
+                   "terminal-line-deleted-after-written");
+}
+
+// A reverse index at a scroll region's top and a scroll up of it, in one frame: no row keeps text the
+// region moved away.
+TEST_F(TerminalRepaint, AReverseIndexAndAScrollUpInARegionLeaveNoTextBehind)
+{
+    runInTwoFrames("printf '\\e[H\\e[2J\\e[10;23r\\e[10;1Hab'", drawnOnceStill(), "printf '\\eM\\e[3S\\r\\n'",
+                   "terminal-region-reverse-index-scroll-up");
+}
+
 // A double-click on the hosts row opens the terminal in place of the list: the window shows the
 // terminal alone, nothing of the list beside it. A hosts list brought back (a new hosts window) shows
 // its sidebar as the first one did, nothing of the terminal beside it.

@@ -283,6 +283,7 @@ class Engine final : public LineDelegate
         TextStyles styles;
         Rendition foreground;
         Rendition background;
+        bool home = false; // saved by a soft reset: restored to the top left on any grid
     };
 
     void schedule(std::function<void()> action);

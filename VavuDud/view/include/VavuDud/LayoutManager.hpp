@@ -24,6 +24,7 @@
 #include <QRect>
 #include <QRectF>
 #include <QRegion>
+#include <QSize>
 #include <QTransform>
 
 #include <climits>
@@ -196,8 +197,31 @@ class LayoutManager
         QRect sceneArea; // filled with the scene colour before the rows are drawn (painter coordinates)
         // The part of the screen this draw repaints; empty when drawing elsewhere (a grab, a print).
         QRegion screen;
+        QSize screenSize; // the view's size, where `screen` is not empty
+        // Composed text the view draws over row `composedRow`: a hash of it, 0 for none.
+        std::uint64_t composed = 0;
+        std::int64_t composedRow = -1;
     };
     void draw(PainterOnDemand& painter, const DrawContext& context);
+
+    // --- What the screen shows --------------------------------------------------------------------
+    // Every row of the screen keeps a signature of all that its pixels are drawn from, as it was when
+    // they were last painted: its own row's and, where their ink may reach into it, the rows above and
+    // below it (no glyph's ink goes further: drawPiece() keeps the toolkit's glyphs to their row and
+    // the next ones, and masks are at most a cell past theirs). A row's own part takes its characters,
+    // their dictionaries by id and table generation (colours, font, decorations, span), its line end's
+    // dictionary (the colour to the edge), the selection and the cursor in it, composed text over it,
+    // and the frame's own inputs (scene colour, cell metrics, colours of the cursor and selection,
+    // focus, the view's size). draw() keeps the signatures of the rows it paints whole and forgets
+    // those it paints in part. damageChangedRows() repaints, whole, every row of `frame`'s screen whose
+    // signature differs from what was kept: whatever edits led there, a frame leaves the screen as a
+    // whole repaint would, the edits' own damage being only what asks for the frame.
+    void damageChangedRows(const DrawContext& frame);
+    // The screen's pixels moved up `rows` rows (down when negative): what is kept moves with them.
+    void scrollShown(std::int64_t rows);
+    // Nothing is known of what the screen shows.
+    void forgetShown() { shown_.clear(); }
+    [[nodiscard]] bool laidOut() const { return !needsFullLayout_ && dirty_.empty(); }
     // Whether plain glyphs and opaque fills may be written straight into a raster image's pixels (the
     // default); off, everything goes through QPainter. Tests compare the two.
     void setDirectDrawing(bool allowed) { directAllowed_ = allowed; }
@@ -326,10 +350,35 @@ class LayoutManager
     const RunStyle& style(std::int64_t index);
     const RunStyle& styleOf(AttributeId id);
     const HotStyle& hotOf(AttributeId id);
+    // What every row of a frame is drawn from (seed), and what the selection and the cursor over a row
+    // add (0: none drawn).
+    struct FrameTags
+    {
+        std::uint64_t seed = 0, selected = 0, cursor = 0;
+    };
+    [[nodiscard]] FrameTags frameTags(const DrawContext& frame);
+    // A row's own signature, and whether its ink may reach into the rows above and below it.
+    struct RowSignature
+    {
+        std::uint64_t own = 0;
+        bool inkAbove = true, inkBelow = true;
+    };
+    // Into `sign`, kept from the row last signed in its place: its reach stays where `own` does.
+    void signRow(std::int64_t row, const DrawContext& frame, const FrameTags& tags, RowSignature& sign);
+    // shown_ sized to `frame`'s screen rows, all unknown where that changed; false where there are no
+    // cells.
+    bool sizeShown(const DrawContext& frame);
+    // The signature of every screen row of `frame` into screenSigns_ (see damageChangedRows()), shown_
+    // sized as sizeShown() does.
+    bool signScreen(const DrawContext& frame);
+    void keepShown(const DrawContext& context);
     // Backgrounds, selection and cursor of a row; its glyph runs are kept for drawPieces().
     void drawRow(PainterOnDemand& painter, std::int64_t row, double y, const DrawContext& context);
     void drawPieces(PainterOnDemand& painter);
     void drawPiece(PainterOnDemand& painter, const Piece& piece);
+    // Whether glyphs reaching `above` and `below` their baseline, in pixels, keep to their row and the
+    // rows beside it; where not, drawPiece() clips them there.
+    [[nodiscard]] bool keepsToRowsBeside(double above, double below) const;
     void drawDecorations(PainterOnDemand& painter, const Piece& piece, const QColor& color);
     [[nodiscard]] bool cursorDrawn() const;
     // Direct drawing: whether this draw() may write pixels, a fill that takes that way when it can, and
@@ -412,6 +461,12 @@ class LayoutManager
     bool directAllowed_ = true;
     bool drewDirectly_ = false;
     int directRuns_ = 0;
+    // Each screen row's signature as last painted (0: not known), and as a frame would draw it now.
+    std::vector<std::uint64_t> shown_;
+    std::vector<std::uint64_t> screenSigns_;
+    // Each screen row's own signature last worked out, kept with its ink's reach: working that out
+    // looks at every glyph, a row unchanged need not again.
+    std::vector<RowSignature> rowSigns_;
     // Set while a direct draw() leaves the scene colour of the rows' cells to drawRow().
     std::optional<QColor> sceneInRows_;
     std::uint32_t sceneArgb_ = 0;

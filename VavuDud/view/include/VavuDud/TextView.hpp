@@ -144,6 +144,9 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     // the region of the view this repaints, empty when drawing elsewhere.
     void paintArea(QPainter& painter, const QRect& area, const QRegion& screen = {});
     void paintArea(PainterOnDemand& painter, const QRect& area, const QRegion& screen);
+    // What a frame draws from besides the text and the rows asked for: the first row shown, colours,
+    // focus, the selection, composed text.
+    void withFrameInputs(LayoutManager::DrawContext& context) const;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     // insertText() of text already in UTF-8 (a key's, encoded once when the key was read); not empty.
