@@ -340,10 +340,12 @@ void BaseTextView::settleAfterTyping()
     // Only where the backing store is the X one, painted without transparency: starting a paint there
     // changes no pixel, and its wait for the server is what is wanted. Elsewhere it could.
     static const bool OnX11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    // A window shown but not yet exposed (or a view just moved into a new one) has a store that was never
+    // sized: it has no pixels to start a paint on, and ending one there crashes.
     QBackingStore* store = backingStore();
     const QWindow* handle = window()->windowHandle();
-    if (!OnX11 || !store || !handle || handle->format().hasAlpha() || !isVisible() ||
-        lastTypedFrame_.isEmpty())
+    if (!OnX11 || !store || !handle || !handle->isExposed() || store->size() != window()->size() ||
+        handle->format().hasAlpha() || !isVisible() || lastTypedFrame_.isEmpty())
         return;
     // One pixel of the frame is enough: the store waits for all it sent before.
     const QRect pixel(mapTo(window(), lastTypedFrame_.topLeft()), QSize(1, 1));

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QLabel>
 #include <QScreen>
@@ -213,6 +214,59 @@ TEST_F(ScreenGrabTest, TypedFramesShowWhatARepaintShowsAndStayUnderWidgetsAbove)
     EXPECT_EQ(covered.pixelColor(origin + QPoint(static_cast<int>(shown.cell.width + 2),
                                                  static_cast<int>(shown.cell.height / 2))),
               QColor(0, 200, 0));
+    shown.terminal.reset();
+}
+
+// Keeps the server's exposures and mappings from the application: its windows stay shown but not on the
+// screen, as a new one is until the window manager has framed and mapped it (that takes long on a busy
+// machine).
+struct WithoutExposures final : QAbstractNativeEventFilter
+{
+    WithoutExposures() { QCoreApplication::instance()->installNativeEventFilter(this); }
+    ~WithoutExposures() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+    WithoutExposures(const WithoutExposures&) = delete;
+    WithoutExposures& operator=(const WithoutExposures&) = delete;
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        // An X event's first byte is its type (the top bit marks one sent by a client): 12 is Expose, 19
+        // MapNotify, on which the toolkit counts a window exposed too.
+        constexpr unsigned Expose = 12, MapNotify = 19;
+        if (type != "xcb_generic_event_t")
+            return false;
+        const unsigned kind = *static_cast<const unsigned char*>(message) & 0x7fU;
+        return kind == Expose || kind == MapNotify;
+    }
+};
+
+// Output that comes before the window is on the screen (a shell's prompt, a refused connection's message)
+// is painted at once as ever: the window has no pixels yet to settle that frame in, and the view waits
+// for them instead of ending the application.
+TEST_F(ScreenGrabTest, OutputBeforeTheWindowIsOnTheScreenWaitsForIt)
+{
+    const WithoutExposures unexposed;
+    ShownTerminal shown(Theme::defaultTheme());
+    ASSERT_NE(shown.cathode, nullptr);
+    auto* view = shown.cathode->textView();
+    ASSERT_TRUE(view->isVisible());
+    ASSERT_NE(shown.window.windowHandle(), nullptr);
+    shown.attach();
+
+    // Bytes a refresh or more after the last frame are painted at once, as a shell's prompt that comes a
+    // moment after its window opened is: they go until a frame was, and its settling has run.
+    int paintedAtOnce = 0;
+    for (int sent = 0; paintedAtOnce < 3 && sent < 100; ++sent)
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->framePending() && !view->settlePending(); }, 10000));
+        // A refresh without a frame, as in the echo above: the pacing lets the next commit paint at once.
+        QTest::qWait(40);
+        const int updates = shown.recorder->updates;
+        shown.terminal->receive("$");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown.recorder->updates > updates; }, 10000));
+        paintedAtOnce += view->settlePending() ? 1 : 0;
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->settlePending(); }, 10000));
+    EXPECT_GT(paintedAtOnce, 0) << "no frame was painted at once";
+    EXPECT_FALSE(shown.window.windowHandle()->isExposed());
     shown.terminal.reset();
 }
 

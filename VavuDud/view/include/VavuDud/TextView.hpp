@@ -133,6 +133,8 @@ class BaseTextView : public QWidget, public LayoutManagerDelegate
     [[nodiscard]] std::uint64_t frameCount() const { return frameCount_; }
     // A frame is asked for and waits on the pacing (tests wait for its repaints).
     [[nodiscard]] bool framePending() const { return frameTimer_.isActive(); }
+    // A frame painted at once waits to be settled (tests wait for that too).
+    [[nodiscard]] bool settlePending() const { return settleTimer_.isActive(); }
     void setPaintObserver(std::function<void(std::chrono::nanoseconds)> observer)
     {
         paintObserver_ = std::move(observer);
