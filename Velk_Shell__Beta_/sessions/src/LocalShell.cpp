@@ -146,14 +146,15 @@ bool LocalShell::start(winsize gridSize, std::optional<std::string> termInfo, bo
             if (!self)
                 return;
             self->launchSettled_ = true;
+            // The flag goes up before the first byte can be read: set after, it would come behind that
+            // byte on the main thread and make the next output the "first" one too (a run command typed
+            // twice).
+            auto delegate = self->delegate();
+            if (delegate)
+                dispatch::runOnMainThreadSync([&] { delegate->setIsFirstDeal(true); });
             self->queue_->sync([&] { self->attach(handle); });
-            if (auto delegate = self->delegate())
-            {
-                dispatch::runOnMainThreadSync([&] {
-                    delegate->setIsFirstDeal(true);
-                    delegate->shellDidStartWithName(*self, ttyName);
-                });
-            }
+            if (delegate)
+                dispatch::runOnMainThreadSync([&] { delegate->shellDidStartWithName(*self, ttyName); });
             bool ended = false;
             {
                 std::lock_guard lock(self->mutex_);

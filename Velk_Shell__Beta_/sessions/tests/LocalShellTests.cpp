@@ -70,6 +70,8 @@ class Tab : public ShellDelegate
     void shellDidReceive(ShellInterface&, const Bytes& data) override
     {
         std::lock_guard lock(mutex);
+        if (output.empty() && !firstDealSet)
+            outputBeforeFirstDeal = true;
         output.append(data.begin(), data.end());
     }
     void shellDidStartWithName(ShellInterface&, const std::string& name) override
@@ -92,15 +94,21 @@ class Tab : public ShellDelegate
     {
         events.push_back("fail " + message);
     }
-    void setIsFirstDeal(bool) override { events.push_back("first deal"); }
+    void setIsFirstDeal(bool) override
+    {
+        events.push_back("first deal");
+        std::lock_guard lock(mutex);
+        firstDealSet = true;
+    }
 
     bool has(const std::string& event) const
     {
         return std::find(events.begin(), events.end(), event) != events.end();
     }
     std::vector<std::string> events; // main thread
-    std::mutex mutex;                // output
+    std::mutex mutex;                // output and the two flags
     std::string output;
+    bool firstDealSet = false, outputBeforeFirstDeal = false;
 };
 
 class LocalShellTest : public testing::Test
@@ -145,6 +153,28 @@ class LocalShellTest : public testing::Test
     velk::UniqueFd peer_;
     std::shared_ptr<Tab> tab_ = std::make_shared<Tab>();
 };
+
+// A shell's prompt is often waiting before the terminal is handed over. It must still come after the
+// first-deal flag: the tab types a run command on the first output after that flag, and a flag coming
+// behind the prompt made the next output "first" again, typing the command twice.
+TEST_F(LocalShellTest, OutputWaitingAtTheStartComesAfterTheFirstDealFlag)
+{
+    for (int attempt = 0; attempt < 20; ++attempt)
+    {
+        tab_ = std::make_shared<Tab>();
+        if (listener_)
+            listener_->invalidate();
+        serve(6.2);
+        ASSERT_EQ(::write(peer_.get(), "ready$ ", 7), 7);
+        auto shell = startShell();
+        ASSERT_TRUE(dispatch::runMainUntil([&] {
+            std::lock_guard lock(tab_->mutex);
+            return tab_->output == "ready$ ";
+        }));
+        std::lock_guard lock(tab_->mutex);
+        ASSERT_FALSE(tab_->outputBeforeFirstDeal) << "attempt " << attempt;
+    }
+}
 
 TEST_F(LocalShellTest, StartsReadsAndWritesWithoutBlocking)
 {
