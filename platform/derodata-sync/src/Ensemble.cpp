@@ -441,12 +441,7 @@ class PersistentStoreEnsemble::Impl
         byLocal_.clear();
         outbox_.clear();
         outboxData_.clear();
-        coverage_.clear();
-        integrated_.clear();
-        baselines_.clear();
-        ownBaselines_.clear();
-        previousStore_.clear();
-        previousRevision_ = 0;
+        forgetFolder();
         revision_ = 0;
         globalCount_ = 0;
         loaded_ = false;
